@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs the dependencies and makes a release build of the three libraries.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONVEK_BUILD_TESTS=OFF -DSONVEK_BUILD_BENCH=OFF
+cmake --build build/release -j "$(nproc)" --target sonvek-shared sonvekbridged kestrixd
+ls -l build/release/src/sonvek/libsonvek-shared.so build/release/products/src/sonvekbridge/libsonvekbridged.so \
+      build/release/products/src/kestrix/libkestrixd.so

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the AddressSanitizer + UndefinedBehaviorSanitizer test build and
+# runs the whole suite inside a network namespace of its own, so no test can send a packet off this
+# machine (multicast included). `--tsan` builds and runs the ThreadSanitizer variant instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=asan
+labels=()
+for a in "$@"; do
+  case "$a" in
+    --tsan) mode=tsan ;;
+    *) labels+=(-L "$a") ;;
+  esac
+done
+
+bash scripts/install-deps.sh
+
+build="build/test-$mode"
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVEK_SANITIZE="$mode" -DSONVEK_BUILD_BENCH=OFF
+cmake --build "$build" -j "$jobs"
+
+if [ "$(id -u)" -ne 0 ] || ! unshare --net true 2>/dev/null; then
+  echo "scripts/test.sh: the suite runs only inside a network namespace of its own; run it as root" >&2
+  exit 1
+fi
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+
+exec unshare --net bash -c '
+  set -e
+  ip link set lo up
+  ip link set lo multicast on
+  ip route add 224.0.0.0/4 dev lo
+  exec ctest --test-dir "$0" --output-on-failure -j "$1" --timeout 600 "${@:2}"
+' "$build" "$jobs" "${labels[@]}"

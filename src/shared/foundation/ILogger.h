@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdarg>
+
+// The process logger interface. Every module checks the level first (proceedAtLevel) so that a
+// suppressed line costs only the comparison.
+class ILogger
+{
+public:
+    typedef enum
+    {
+        fatal = 0,
+        error = 1,
+        warning = 2,
+        info = 3,
+        debug = 4
+    } Level;
+
+    ILogger();
+    virtual ~ILogger();
+
+    virtual bool proceedAtLevel(Level level);
+    virtual void setMaxLevel(Level level);
+    virtual Level getMaxLevel();
+    virtual void setSyslogEnabled(bool enabled);
+    virtual bool isSyslogEnabled();
+    virtual void enable();
+    virtual void disable();
+    virtual bool isEnabled();
+    virtual void setFd(int fd);
+    virtual int getFd();
+
+    virtual void d(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
+    virtual void i(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
+    virtual void w(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
+    virtual void e(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
+    virtual void f(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
+    virtual void signpostEvent(const void* ctx, const char* eventName, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+
+    void setTagExtension(const char* ext);
+    const char* getTagExtension();
+    void clearTagExtension();
+
+    static bool isValidIntLevel(int level);
+
+protected:
+    ILogger(const ILogger&) = delete;
+    ILogger& operator=(const ILogger&) = delete;
+
+    // Plain fields, read and written without a lock: a change applies to lines checked after it.
+    volatile Level _maxLevel = debug;
+    volatile bool _enableSyslog = false;
+    char* _tagExtension = nullptr;      // owned
+    volatile bool _enabled = true;
+    volatile int _fd = -1;              // -1 selects the platform log device
+};
+
+// The process logger; null until library initialisation creates it.
+extern ILogger* g_logger;

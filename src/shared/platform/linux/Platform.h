@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+
+// The platform layer: plain C symbols that the rest of the system calls for what the operating
+// system provides. This folder holds the Linux build of them.
+
+extern bool g_debugBreakOnAbort;
+
+extern "C" {
+
+// Names the calling thread; the kernel keeps at most 15 characters.
+void PlatformSetThreadName(const char* nm);
+
+// Zeroes buffSize bytes of buff, then copies the calling thread's name into it, terminated.
+void PlatformGetThreadName(char* buff, size_t buffSize);
+
+// Traps into a debugger when g_debugBreakOnAbort is set, otherwise aborts the process.
+void PlatformAbort();
+
+}
