@@ -18,7 +18,7 @@ bash scripts/install-deps.sh
 
 build="build/test-$mode"
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVEK_SANITIZE="$mode" -DSONVEK_BUILD_BENCH=OFF
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVEK_SANITIZE="$mode" -DSONVEK_BUILD_BENCH=ON
 cmake --build "$build" -j "$jobs"
 
 if [ "$(id -u)" -ne 0 ] || ! unshare --net true 2>/dev/null; then
