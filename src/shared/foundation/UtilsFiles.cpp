@@ -1,0 +1,815 @@
+#include "UtilsFiles.h"
+
+#include "ILogger.h"
+#include "PlatformProperties.h"
+#include "Stopwatch.h"
+#include "UtilsText.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+    const char* TAG = "Utils";
+    const char* SEPARATORS = "/\\";
+
+    bool isSeparator(char c)
+    {
+        return c == '/' || c == '\\';
+    }
+
+    // Index of the '.' that starts the extension of a bare file name; npos when there is none.
+    size_t extensionDot(const std::string& name)
+    {
+        size_t dot = name.rfind('.');
+        return (dot == 0) ? std::string::npos : dot;
+    }
+
+    int deleteTreeAt(int parentFd, const char* name)
+    {
+        int count = 0;
+
+        // O_NOFOLLOW: a link in the tree (or a link given as root) is removed, never walked.
+        int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+        {
+            DIR* d = fdopendir(fd);
+            if (d == nullptr)
+            {
+                close(fd);
+            }
+            else
+            {
+                struct dirent* e;
+                while ((e = readdir(d)) != nullptr)
+                {
+                    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                    {
+                        continue;
+                    }
+                    struct stat st;
+                    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    {
+                        continue;
+                    }
+                    if (S_ISDIR(st.st_mode))
+                    {
+                        count += deleteTreeAt(dirfd(d), e->d_name);
+                    }
+                    else
+                    {
+                        unlinkat(dirfd(d), e->d_name, 0);
+                        count++;
+                    }
+                }
+                closedir(d);
+            }
+        }
+
+        if (unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno == ENOTDIR)
+        {
+            unlinkat(parentFd, name, 0);
+        }
+        return count + 1;
+    }
+
+    std::string shellQuote(const std::string& value)
+    {
+        return "'" + Utils::replaceString(value, "'", "'\\''") + "'";
+    }
+
+    std::string expandPlaceHolders(const char* str, bool quoteForShell)
+    {
+        std::string rc;
+        if (str == nullptr)
+        {
+            return rc;
+        }
+        // One pass over the original text: values are never scanned again, so values that name
+        // each other cannot expand without end.
+        const std::string s(str);
+        static const std::string OPEN = "$@{";
+        size_t pos = 0;
+        for (;;)
+        {
+            size_t begin = s.find(OPEN, pos);
+            if (begin == std::string::npos)
+            {
+                break;
+            }
+            size_t end = s.find('}', begin + OPEN.size());
+            if (end == std::string::npos)
+            {
+                break;
+            }
+            std::string name = s.substr(begin + OPEN.size(), end - begin - OPEN.size());
+            const char* v = getenv(name.c_str());
+            std::string value = (v != nullptr) ? v : "";
+            rc.append(s, pos, begin - pos);
+            rc += quoteForShell ? shellQuote(value) : value;
+            pos = end + 1;
+        }
+        rc.append(s, pos, std::string::npos);
+        return rc;
+    }
+
+    void killGroupAndReap(pid_t pid)
+    {
+        kill(-pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        {
+        }
+    }
+
+    // Reaps the shell, waiting no later than deadlineMs on the stopwatch; false when it still runs.
+    bool reapBefore(pid_t pid, const Utils::Stopwatch& sw, double deadlineMs)
+    {
+        for (;;)
+        {
+            pid_t r = waitpid(pid, nullptr, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR))
+            {
+                return true;
+            }
+            if (sw.getMsSinceStart() >= deadlineMs)
+            {
+                return false;
+            }
+            poll(nullptr, 0, 2);
+        }
+    }
+}
+
+int tinydir_open(tinydir_dir* dir, const char* path)
+{
+    if (dir == nullptr || path == nullptr || path[0] == 0)
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t len = strlen(path);
+    if (len >= TINYDIR_PATH_MAX)
+    {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memset(dir, 0, sizeof(*dir));
+    memcpy(dir->path, path, len + 1);
+    if (len > 0 && isSeparator(dir->path[len - 1]))
+    {
+        dir->path[len - 1] = 0;
+    }
+    dir->_d = opendir(path);
+    if (dir->_d == nullptr)
+    {
+        int err = errno;
+        tinydir_close(dir);
+        errno = err;
+        return -1;
+    }
+    dir->_e = readdir(dir->_d);
+    dir->has_next = (dir->_e != nullptr) ? 1 : 0;
+    return 0;
+}
+
+int tinydir_readfile(const tinydir_dir* dir, tinydir_file* file)
+{
+    if (dir == nullptr || file == nullptr)
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    if (dir->_e == nullptr)
+    {
+        errno = ENOENT;
+        return -1;
+    }
+    size_t dirLen = strlen(dir->path);
+    size_t nameLen = strlen(dir->_e->d_name);
+    if (nameLen >= TINYDIR_FILENAME_MAX || dirLen + nameLen + 1 >= TINYDIR_PATH_MAX)
+    {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(file->path, dir->path, dirLen);
+    file->path[dirLen] = '/';
+    memcpy(file->path + dirLen + 1, dir->_e->d_name, nameLen + 1);
+    memcpy(file->name, dir->_e->d_name, nameLen + 1);
+    if (stat(file->path, &file->_s) != 0)
+    {
+        return -1;
+    }
+    char* dot = strrchr(file->name, '.');
+    file->extension = (dot != nullptr) ? dot + 1 : file->name + nameLen;
+    file->is_dir = S_ISDIR(file->_s.st_mode) ? 1 : 0;
+    file->is_reg = S_ISREG(file->_s.st_mode) ? 1 : 0;
+    return 0;
+}
+
+int tinydir_next(tinydir_dir* dir)
+{
+    if (dir == nullptr)
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!dir->has_next || dir->_d == nullptr)
+    {
+        errno = ENOENT;
+        return -1;
+    }
+    dir->_e = readdir(dir->_d);
+    dir->has_next = (dir->_e != nullptr) ? 1 : 0;
+    return 0;
+}
+
+void tinydir_close(tinydir_dir* dir)
+{
+    if (dir == nullptr)
+    {
+        return;
+    }
+    if (dir->_d != nullptr)
+    {
+        closedir(dir->_d);
+    }
+    memset(dir, 0, sizeof(*dir));
+}
+
+namespace Utils
+{
+    std::string getFullFileName(const std::string& s)
+    {
+        size_t sep = s.find_last_of(SEPARATORS);
+        return (sep == std::string::npos) ? s : s.substr(sep + 1);
+    }
+
+    std::string getFileBaseName(const std::string& s)
+    {
+        std::string name = getFullFileName(s);
+        size_t dot = extensionDot(name);
+        return (dot == std::string::npos) ? name : name.substr(0, dot);
+    }
+
+    std::string getFileExtension(const std::string& s)
+    {
+        std::string name = getFullFileName(s);
+        size_t dot = extensionDot(name);
+        return (dot == std::string::npos) ? std::string() : name.substr(dot + 1);
+    }
+
+    std::string getFileParentDirName(const std::string& s)
+    {
+        if (s.find_first_of(SEPARATORS) == std::string::npos)
+        {
+            return std::string();
+        }
+        std::vector<std::string> parts = tokenize(s, SEPARATORS, false);
+        return (parts.size() < 2) ? std::string() : parts[parts.size() - 2];
+    }
+
+    std::string readTextFile(const char* pszFn)
+    {
+        std::string rc;
+        FILE* fp = fileOpen(pszFn, "rb", flmExclusive);
+        if (fp == nullptr)
+        {
+            return rc;
+        }
+        long size = -1;
+        if (fseek(fp, 0, SEEK_END) == 0)
+        {
+            size = ftell(fp);
+        }
+        if (size > 0 && fseek(fp, 0, SEEK_SET) == 0)
+        {
+            std::string buf(static_cast<size_t>(size), '\0');
+            if (fread(&buf[0], 1, buf.size(), fp) == buf.size())
+            {
+                rc.assign(buf.c_str());
+            }
+        }
+        fileClose(fp);
+        return rc;
+    }
+
+    FILE* fileOpen(const char* path, const char* openMode, FileLockMode_t lockMode)
+    {
+        if (path == nullptr || openMode == nullptr)
+        {
+            return nullptr;
+        }
+        FILE* fp = fopen(path, openMode);
+        if (fp != nullptr && !fileLock(fp, lockMode))
+        {
+            fclose(fp);
+            fp = nullptr;
+        }
+        return fp;
+    }
+
+    bool fileLock(FILE* fp, FileLockMode_t lockMode)
+    {
+        if (fp == nullptr)
+        {
+            return false;
+        }
+        if (lockMode == flmNone)
+        {
+            return true;
+        }
+        int op = (lockMode == flmShared) ? LOCK_SH : LOCK_EX;
+        int rc;
+        while ((rc = flock(fileno(fp), op)) != 0 && errno == EINTR)
+        {
+        }
+        return rc == 0;
+    }
+
+    void fileUnlock(FILE* fp)
+    {
+        if (fp != nullptr)
+        {
+            flock(fileno(fp), LOCK_UN);
+        }
+    }
+
+    void fileClose(FILE* fp)
+    {
+        if (fp != nullptr)
+        {
+            fileUnlock(fp);
+            fclose(fp);
+        }
+    }
+
+    void deleteFile(const char* path)
+    {
+        if (path != nullptr)
+        {
+            unlink(path);
+        }
+    }
+
+    void deleteDir(const char* path)
+    {
+        if (path != nullptr)
+        {
+            rmdir(path);
+        }
+    }
+
+    int recursiveDelete(const char* root)
+    {
+        if (root == nullptr || root[0] == 0)
+        {
+            return 0;
+        }
+        std::string path(root);
+        while (path.size() > 1 && path.back() == '/')
+        {
+            path.pop_back();
+        }
+        if (path == "/")
+        {
+            return 0;
+        }
+        return deleteTreeAt(AT_FDCWD, path.c_str());
+    }
+
+    bool makePath(const char* filePath, mode_t mode)
+    {
+        if (filePath == nullptr || filePath[0] == 0)
+        {
+            return false;
+        }
+        std::string path = replaceString(filePath, "\\", "/");
+        for (size_t i = 1; i < path.size(); i++)
+        {
+            if (path[i] != '/')
+            {
+                continue;
+            }
+            std::string prefix = path.substr(0, i);
+            if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+            {
+                return false;
+            }
+        }
+        if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        {
+            return false;
+        }
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    std::string getTempDirectory()
+    {
+        static const char* const vars[] = {"TMP", "TEMP", "TMPDIR", "USERPROFILE"};
+        for (const char* var : vars)
+        {
+            const char* v = getenv(var);
+            if (v == nullptr || v[0] == 0)
+            {
+                continue;
+            }
+            std::string dir(v);
+            rtrim(dir, SEPARATORS);
+            // A value made only of separators would name the root, which is no temporary directory.
+            if (!dir.empty())
+            {
+                return dir;
+            }
+        }
+        return "/tmp";
+    }
+
+    std::string makeTempFile(const char* path, const char* fnpre)
+    {
+        std::string dir = (path != nullptr && path[0] != 0) ? std::string(path) : getTempDirectory();
+        if (dir.empty())
+        {
+            dir = "/tmp";
+        }
+        std::string tmpl = dir + "/" + ((fnpre != nullptr) ? fnpre : "") + "XXXXXX";
+        if (tmpl.size() >= 4096)
+        {
+            return std::string();
+        }
+        int fd = mkstemp(&tmpl[0]);
+        if (fd < 0)
+        {
+            return std::string();
+        }
+        close(fd);
+        return tmpl;
+    }
+
+    void ensureDirectoryIsAvailable(std::string& dir, const char* additionalIfNotAvailable)
+    {
+        // The directories hold the system's data (recordings, databases, captures): owner only.
+        const mode_t mode = 0700;
+        const std::string additional = (additionalIfNotAvailable != nullptr) ? additionalIfNotAvailable : "";
+
+        if (!dir.empty())
+        {
+            if (dir[0] == '$')
+            {
+                const char* v = getenv(dir.c_str() + 1);
+                if (v != nullptr)
+                {
+                    dir = std::string(v) + additional;
+                    makePath(dir.c_str(), mode);
+                }
+            }
+            makePath(dir.c_str(), mode);
+
+            struct stat st;
+            if (stat(dir.c_str(), &st) != 0)
+            {
+                if (g_logger) g_logger->e(TAG, "directory '%s' does not exist", dir.c_str());
+                dir.clear();
+            }
+            else if (!S_ISDIR(st.st_mode))
+            {
+                if (g_logger) g_logger->f(TAG, "directory '%s' is not a directory", dir.c_str());
+                dir.clear();
+            }
+        }
+
+        if (dir.empty())
+        {
+            dir = getTempDirectory() + additional;
+            makePath(dir.c_str(), mode);
+        }
+    }
+
+    std::string getSystemAppStorageDirectory(const char* appSubdir)
+    {
+        std::string rc = "/etc";
+        if (appSubdir != nullptr)
+        {
+            rc += "/";
+            rc += appSubdir;
+        }
+        return rc;
+    }
+
+    std::vector<std::string> getDirectorySubdirectories(const std::string& path)
+    {
+        std::vector<std::string> rc;
+        tinydir_dir dir;
+        if (tinydir_open(&dir, path.c_str()) != 0)
+        {
+            return rc;
+        }
+        while (dir.has_next)
+        {
+            tinydir_file file;
+            if (tinydir_readfile(&dir, &file) == 0 && file.is_dir)
+            {
+                rc.push_back(file.name);
+            }
+            tinydir_next(&dir);
+        }
+        tinydir_close(&dir);
+        return rc;
+    }
+
+    std::vector<std::string> getDirectoryFiles(const std::string& path, const char** extensionFilterArray)
+    {
+        std::vector<std::string> rc;
+        tinydir_dir dir;
+        if (tinydir_open(&dir, path.c_str()) != 0)
+        {
+            return rc;
+        }
+        while (dir.has_next)
+        {
+            tinydir_file file;
+            if (tinydir_readfile(&dir, &file) == 0 && file.is_reg)
+            {
+                bool wanted = (extensionFilterArray == nullptr);
+                for (const char** ext = extensionFilterArray; !wanted && ext != nullptr && *ext != nullptr; ext++)
+                {
+                    wanted = (strcmp(*ext, file.extension) == 0);
+                }
+                if (wanted)
+                {
+                    rc.push_back(file.name);
+                }
+            }
+            tinydir_next(&dir);
+        }
+        tinydir_close(&dir);
+        return rc;
+    }
+
+    std::string getEnvString(const char* varName, const char* defaultValue)
+    {
+        const char* v = (varName != nullptr) ? getenv(varName) : nullptr;
+        if (v != nullptr)
+        {
+            return v;
+        }
+        return (defaultValue != nullptr) ? defaultValue : "";
+    }
+
+    int getEnvInt(const char* varName, int defaultValue)
+    {
+        const char* v = (varName != nullptr) ? getenv(varName) : nullptr;
+        if (v == nullptr)
+        {
+            return defaultValue;
+        }
+        long n = strtol(v, nullptr, 10);
+        if (n > INT_MAX)
+        {
+            return INT_MAX;
+        }
+        if (n < INT_MIN)
+        {
+            return INT_MIN;
+        }
+        return static_cast<int>(n);
+    }
+
+    bool getEnvBool(const char* varName, bool defaultValue)
+    {
+        const char* v = (varName != nullptr) ? getenv(varName) : nullptr;
+        if (v == nullptr)
+        {
+            return defaultValue;
+        }
+        return v[0] != 0 && strchr("1TtYy", v[0]) != nullptr;
+    }
+
+    std::string replaceEnvPlaceHolders(const char* str)
+    {
+        return expandPlaceHolders(str, false);
+    }
+
+    std::string replaceEnvPlaceHoldersForShell(const char* str)
+    {
+        return expandPlaceHolders(str, true);
+    }
+
+    std::string getOutputOfSystemCmd(ILogger* logger, const char* loggerTag, const char* cmd, int maxExecTimeMs)
+    {
+        Stopwatch sw;
+        sw.start();
+        if (cmd == nullptr)
+        {
+            return std::string();
+        }
+        const double limitMs = (maxExecTimeMs > 0) ? maxExecTimeMs : 0;
+
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+        {
+            int err = errno;
+            if (logger) logger->e(loggerTag, "popen() failed with error %d for '%s'", err, cmd);
+            return std::string();
+        }
+
+        // The command gets a process group of its own, so that a time-out can end it together
+        // with everything it started.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setpgroup(&attr, 0);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+
+        char arg0[] = "sh";
+        char arg1[] = "-c";
+        std::string cmdCopy(cmd);
+        char* argv[] = {arg0, arg1, &cmdCopy[0], nullptr};
+        pid_t pid = -1;
+        int spawnRc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        close(fds[1]);
+        if (spawnRc != 0)
+        {
+            if (logger) logger->e(loggerTag, "popen() failed with error %d for '%s'", spawnRc, cmd);
+            close(fds[0]);
+            return std::string();
+        }
+
+        int rfd = fds[0];
+        fcntl(rfd, F_SETFL, fcntl(rfd, F_GETFL) | O_NONBLOCK);
+
+        std::string output;
+        bool eof = false;
+        bool failed = false;
+        try
+        {
+            char buf[8192];
+            while (!eof && !failed)
+            {
+                double remainingMs = limitMs - sw.getMsSinceStart();
+                if (remainingMs <= 0)
+                {
+                    if (logger) logger->e(loggerTag, "command '%s' timed out", cmd);
+                    failed = true;
+                    break;
+                }
+                struct pollfd pfd = {rfd, POLLIN, 0};
+                int waitMs = (remainingMs < 1000) ? static_cast<int>(remainingMs) + 1 : 1000;
+                int pr = poll(&pfd, 1, waitMs);
+                if (pr < 0)
+                {
+                    if (errno == EINTR)
+                    {
+                        continue;
+                    }
+                    if (logger) logger->e(loggerTag, "select() failed on pipe for command '%s'", cmd);
+                    failed = true;
+                    break;
+                }
+                if (pr == 0)
+                {
+                    continue;
+                }
+                if ((pfd.revents & (POLLIN | POLLHUP)) != 0)
+                {
+                    // Drain what is there; an empty non-blocking read only means "not yet", the
+                    // output ends when the last writer closes the pipe.
+                    for (;;)
+                    {
+                        ssize_t n = read(rfd, buf, sizeof(buf));
+                        if (n > 0)
+                        {
+                            output.append(buf, static_cast<size_t>(n));
+                            continue;
+                        }
+                        if (n == 0)
+                        {
+                            eof = true;
+                        }
+                        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                        {
+                            if (logger) logger->e(loggerTag, "pipe exception for command '%s'", cmd);
+                            failed = true;
+                        }
+                        break;
+                    }
+                }
+                else if ((pfd.revents & (POLLERR | POLLNVAL)) != 0)
+                {
+                    if (logger) logger->e(loggerTag, "pipe exception for command '%s'", cmd);
+                    failed = true;
+                }
+            }
+        }
+        catch (...)
+        {
+            failed = true;
+        }
+        close(rfd);
+
+        if (failed)
+        {
+            killGroupAndReap(pid);
+            return std::string();
+        }
+
+        // The shell may have closed its output and still run; it has the rest of the time.
+        if (!reapBefore(pid, sw, limitMs))
+        {
+            if (logger) logger->e(loggerTag, "command '%s' timed out", cmd);
+            killGroupAndReap(pid);
+            return std::string();
+        }
+        return output;
+    }
+
+    void killAllChildren()
+    {
+        kill(0, SIGKILL);
+    }
+
+    int getMaxOpenFds()
+    {
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        {
+            return 1;
+        }
+        if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > static_cast<rlim_t>(INT_MAX))
+        {
+            return INT_MAX;
+        }
+        return static_cast<int>(rl.rlim_cur);
+    }
+
+    int numberOfCpus()
+    {
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        return (n > 0) ? static_cast<int>(n) : -1;
+    }
+
+    bool getOsVersion(int* major, int* minor, int* sub)
+    {
+        int dummy[3];
+        int* out[3] = {major ? major : &dummy[0], minor ? minor : &dummy[1], sub ? sub : &dummy[2]};
+        for (int* p : out)
+        {
+            *p = 0;
+        }
+        char value[PLATFORM_SYSTEM_PROPERTY_VALUE_MAX];
+        if (PlatformGetSystemProperty("ro.build.version.release", value, sizeof(value)) <= 0)
+        {
+            return false;
+        }
+        sscanf(value, "%d.%d.%d", out[0], out[1], out[2]);
+        return true;
+    }
+
+    bool isRunningWithAdministrativePrivileges()
+    {
+        return getuid() == 0;
+    }
+
+    bool isDebuggerPresent()
+    {
+        return false;
+    }
+
+    bool isRunningInXcodeDebugger()
+    {
+        return false;
+    }
+
+    size_t compress(const uint8_t*, size_t, uint8_t**)
+    {
+        return 0;
+    }
+
+    size_t decompress(const uint8_t*, size_t, uint8_t**)
+    {
+        return 0;
+    }
+}

@@ -1,0 +1,579 @@
+#include "ILogger.h"
+#include "UtilsFiles.h"
+#include "UtilsClock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+    typedef std::vector<std::string> Strings;
+
+    // Collects error and fatal lines so tests can check what was reported.
+    class CaptureLogger : public ILogger
+    {
+    public:
+        void d(const char*, const char*, ...) override {}
+        void i(const char*, const char*, ...) override {}
+        void w(const char*, const char*, ...) override {}
+        void e(const char* tag, const char* format, ...) override
+        {
+            va_list ap;
+            va_start(ap, format);
+            add("E", tag, format, ap);
+            va_end(ap);
+        }
+        void f(const char* tag, const char* format, ...) override
+        {
+            va_list ap;
+            va_start(ap, format);
+            add("F", tag, format, ap);
+            va_end(ap);
+        }
+        std::vector<std::string> lines;
+
+    private:
+        void add(const char* level, const char* tag, const char* format, va_list ap)
+        {
+            char buf[2048];
+            vsnprintf(buf, sizeof(buf), format, ap);
+            lines.push_back(std::string(level) + "/" + tag + ": " + buf);
+        }
+    };
+
+    class TempDir
+    {
+    public:
+        TempDir()
+        {
+            std::string tmpl = "/tmp/sv-files-XXXXXX";
+            EXPECT_NE(nullptr, mkdtemp(&tmpl[0]));
+            path = tmpl;
+        }
+        ~TempDir()
+        {
+            std::string cmd = "rm -rf '" + path + "'";
+            EXPECT_EQ(0, system(cmd.c_str()));
+        }
+        std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+        std::string path;
+    };
+
+    void writeFile(const std::string& path, const std::string& content)
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << content;
+    }
+
+    bool exists(const std::string& path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+
+    Strings sorted(Strings v)
+    {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+
+    // Processes of a process group that are still alive (zombies waiting for their reaper excluded).
+    std::vector<int> liveMembersOfGroup(int pgid)
+    {
+        std::vector<int> rc;
+        DIR* d = opendir("/proc");
+        if (d == nullptr)
+        {
+            return rc;
+        }
+        while (struct dirent* e = readdir(d))
+        {
+            int pid = atoi(e->d_name);
+            if (pid <= 0)
+            {
+                continue;
+            }
+            std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            size_t close = text.rfind(')');
+            if (close == std::string::npos)
+            {
+                continue;
+            }
+            std::istringstream rest(text.substr(close + 1));
+            char state = 0;
+            int ppid = 0, pgrp = 0;
+            rest >> state >> ppid >> pgrp;
+            if (pgrp == pgid && state != 'Z' && state != 'X')
+            {
+                rc.push_back(pid);
+            }
+        }
+        closedir(d);
+        return rc;
+    }
+}
+
+TEST(UtilsFiles, FileNameParts)
+{
+    struct Case
+    {
+        const char* path;
+        const char* full;
+        const char* base;
+        const char* ext;
+        const char* parent;
+    };
+    const Case cases[] = {
+        {"/a/b/c.txt", "c.txt", "c", "txt", "b"},
+        {"c.txt", "c.txt", "c", "txt", ""},
+        {"/c.txt", "c.txt", "c", "txt", ""},
+        {"a\\b", "b", "b", "", "a"},
+        {"/x/y.tar.gz", "y.tar.gz", "y.tar", "gz", "x"},
+        {"/home/.profile", ".profile", ".profile", "", "home"},
+        {"/a/b/", "", "", "", "a"},
+        {"/a/b/c.wav", "c.wav", "c", "wav", "b"},
+        {"", "", "", "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.full, Utils::getFullFileName(c.path));
+        EXPECT_EQ(c.base, Utils::getFileBaseName(c.path));
+        EXPECT_EQ(c.ext, Utils::getFileExtension(c.path));
+        EXPECT_EQ(c.parent, Utils::getFileParentDirName(c.path));
+    }
+}
+
+TEST(UtilsFiles, MakePathAndRecursiveDeleteCount)
+{
+    TempDir t;
+    std::string deep = t / "a/b/c";
+    EXPECT_TRUE(Utils::makePath(deep.c_str(), 0700));
+    EXPECT_TRUE(Utils::makePath(deep.c_str(), 0700));
+    struct stat st;
+    ASSERT_EQ(0, stat((t / "a/b").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    std::string back = t.path + "\\x\\y";
+    EXPECT_TRUE(Utils::makePath(back.c_str(), 0700));
+    EXPECT_TRUE(exists(t / "x/y"));
+
+    writeFile(t / "plain", "p");
+    EXPECT_FALSE(Utils::makePath((t / "plain/sub").c_str(), 0700));
+    EXPECT_FALSE(Utils::makePath((t / "plain").c_str(), 0700));
+    EXPECT_FALSE(Utils::makePath("", 0700));
+
+    std::string root = t / "tree";
+    ASSERT_TRUE(Utils::makePath((root + "/empty").c_str(), 0700));
+    writeFile(root + "/f1", "1");
+    writeFile(root + "/f2", "2");
+    EXPECT_EQ(4, Utils::recursiveDelete(root.c_str()));
+    EXPECT_FALSE(exists(root));
+}
+
+TEST(UtilsFiles, RecursiveDeleteRemovesLinksNotTheirTargets)
+{
+    TempDir t;
+    std::string outside = t / "outside";
+    ASSERT_TRUE(Utils::makePath(outside.c_str(), 0700));
+    writeFile(outside + "/keep.txt", "precious");
+
+    std::string root = t / "tree";
+    ASSERT_TRUE(Utils::makePath((root + "/sub").c_str(), 0700));
+    ASSERT_EQ(0, symlink(outside.c_str(), (root + "/sub/linkToDir").c_str()));
+    ASSERT_EQ(0, symlink((outside + "/keep.txt").c_str(), (root + "/linkToFile").c_str()));
+
+    // root, sub, the two links.
+    EXPECT_EQ(4, Utils::recursiveDelete((root + "/").c_str()));
+    EXPECT_FALSE(exists(root));
+    EXPECT_TRUE(exists(outside + "/keep.txt"));
+
+    // A root that is itself a link: the link goes, the directory stays.
+    ASSERT_EQ(0, symlink(outside.c_str(), (t / "rootLink").c_str()));
+    EXPECT_EQ(1, Utils::recursiveDelete((t / "rootLink").c_str()));
+    EXPECT_FALSE(exists(t / "rootLink"));
+    EXPECT_TRUE(exists(outside + "/keep.txt"));
+
+    EXPECT_EQ(0, Utils::recursiveDelete(""));
+    EXPECT_EQ(0, Utils::recursiveDelete(nullptr));
+    EXPECT_EQ(0, Utils::recursiveDelete("/"));
+    EXPECT_EQ(0, Utils::recursiveDelete("///"));
+}
+
+TEST(UtilsFiles, DirectoryListings)
+{
+    TempDir t;
+    for (const char* f : {"x.wav", "x.WAV", "x.wav.bak", "noext", "y.wav"})
+    {
+        writeFile(t / f, "");
+    }
+    ASSERT_TRUE(Utils::makePath((t / "d.wav").c_str(), 0700));
+    ASSERT_TRUE(Utils::makePath((t / "sub").c_str(), 0700));
+
+    const char* wav[] = {"wav", nullptr};
+    EXPECT_EQ((Strings{"x.wav", "y.wav"}), sorted(Utils::getDirectoryFiles(t.path, wav)));
+    const char* two[] = {"bak", "WAV", nullptr};
+    EXPECT_EQ((Strings{"x.WAV", "x.wav.bak"}), sorted(Utils::getDirectoryFiles(t.path, two)));
+    const char* none[] = {nullptr};
+    EXPECT_TRUE(Utils::getDirectoryFiles(t.path, none).empty());
+    EXPECT_EQ(5u, Utils::getDirectoryFiles(t.path + "/", nullptr).size());
+    EXPECT_EQ((Strings{".", "..", "d.wav", "sub"}), sorted(Utils::getDirectorySubdirectories(t.path)));
+    EXPECT_TRUE(Utils::getDirectorySubdirectories(t / "missing").empty());
+
+    tinydir_dir dir;
+    errno = 0;
+    EXPECT_EQ(-1, tinydir_open(&dir, ""));
+    EXPECT_EQ(EINVAL, errno);
+    std::string tooLong(5000, 'a');
+    EXPECT_EQ(-1, tinydir_open(&dir, tooLong.c_str()));
+    EXPECT_EQ(ENAMETOOLONG, errno);
+    EXPECT_EQ(-1, tinydir_open(&dir, (t / "missing").c_str()));
+    EXPECT_EQ(ENOENT, errno);
+
+    ASSERT_EQ(0, tinydir_open(&dir, (t.path + "/").c_str()));
+    EXPECT_EQ(t.path, dir.path);
+    int seen = 0;
+    while (dir.has_next)
+    {
+        tinydir_file file;
+        ASSERT_EQ(0, tinydir_readfile(&dir, &file));
+        EXPECT_EQ(t.path + "/" + file.name, file.path);
+        if (strcmp(file.name, "x.wav.bak") == 0)
+        {
+            EXPECT_STREQ("bak", file.extension);
+        }
+        if (strcmp(file.name, "noext") == 0)
+        {
+            EXPECT_STREQ("", file.extension);
+        }
+        seen++;
+        tinydir_next(&dir);
+    }
+    EXPECT_EQ(9, seen);
+    tinydir_file file;
+    EXPECT_EQ(-1, tinydir_readfile(&dir, &file));
+    EXPECT_EQ(ENOENT, errno);
+    tinydir_close(&dir);
+}
+
+TEST(UtilsFiles, ReadTextFileWaitsForTheExclusiveLock)
+{
+    TempDir t;
+    std::string fn = t / "doc.txt";
+    writeFile(fn, std::string("hello\0tail", 10));
+    EXPECT_EQ("hello", Utils::readTextFile(fn.c_str()));
+    EXPECT_EQ("", Utils::readTextFile((t / "missing").c_str()));
+    writeFile(t / "empty", "");
+    EXPECT_EQ("", Utils::readTextFile((t / "empty").c_str()));
+
+    FILE* holder = Utils::fileOpen(fn.c_str(), "r+b", Utils::flmExclusive);
+    ASSERT_NE(nullptr, holder);
+    auto reader = std::async(std::launch::async, [&] { return Utils::readTextFile(fn.c_str()); });
+    EXPECT_EQ(std::future_status::timeout, reader.wait_for(std::chrono::milliseconds(200)));
+    fputs("HELLO", holder);
+    fflush(holder);
+    Utils::fileClose(holder);
+    EXPECT_EQ("HELLO", reader.get());
+
+    // Shared locks coexist.
+    FILE* s1 = Utils::fileOpen(fn.c_str(), "rb", Utils::flmShared);
+    FILE* s2 = Utils::fileOpen(fn.c_str(), "rb", Utils::flmShared);
+    EXPECT_NE(nullptr, s1);
+    EXPECT_NE(nullptr, s2);
+    Utils::fileClose(s1);
+    Utils::fileClose(s2);
+
+    EXPECT_EQ(nullptr, Utils::fileOpen((t / "missing").c_str(), "rb", Utils::flmShared));
+    EXPECT_FALSE(Utils::fileLock(nullptr, Utils::flmNone));
+}
+
+TEST(UtilsFiles, TempDirectoryAndFiles)
+{
+    const char* vars[] = {"TMP", "TEMP", "TMPDIR", "USERPROFILE"};
+    std::vector<std::pair<std::string, bool>> saved;
+    for (const char* v : vars)
+    {
+        const char* cur = getenv(v);
+        saved.emplace_back(cur ? cur : "", cur != nullptr);
+        unsetenv(v);
+    }
+
+    EXPECT_EQ("/tmp", Utils::getTempDirectory());
+    setenv("TMPDIR", "/var/tmp//", 1);
+    EXPECT_EQ("/var/tmp", Utils::getTempDirectory());
+    setenv("TEMP", "", 1);
+    EXPECT_EQ("/var/tmp", Utils::getTempDirectory());
+    setenv("TMP", "///", 1);
+    EXPECT_EQ("/var/tmp", Utils::getTempDirectory());
+    setenv("TMP", "/first/", 1);
+    EXPECT_EQ("/first", Utils::getTempDirectory());
+
+    TempDir t;
+    setenv("TMP", t.path.c_str(), 1);
+    std::string f1 = Utils::makeTempFile(nullptr, "pre");
+    std::string f2 = Utils::makeTempFile(t.path.c_str(), "pre");
+    EXPECT_EQ(t.path + "/pre", f1.substr(0, t.path.size() + 4));
+    EXPECT_EQ(t.path.size() + 10, f1.size());
+    EXPECT_NE(f1, f2);
+    EXPECT_TRUE(exists(f1));
+    EXPECT_TRUE(exists(f2));
+    EXPECT_EQ("", Utils::makeTempFile((t / "missing").c_str(), "x"));
+
+    for (size_t i = 0; i < saved.size(); i++)
+    {
+        if (saved[i].second)
+        {
+            setenv(vars[i], saved[i].first.c_str(), 1);
+        }
+        else
+        {
+            unsetenv(vars[i]);
+        }
+    }
+}
+
+TEST(UtilsFiles, EnsureDirectoryIsAvailable)
+{
+    TempDir t;
+    CaptureLogger log;
+    ILogger* previous = g_logger;
+    g_logger = &log;
+    std::string savedTmp = getenv("TMP") ? getenv("TMP") : "";
+    bool hadTmp = getenv("TMP") != nullptr;
+    setenv("TMP", t.path.c_str(), 1);
+
+    std::string dir = t / "data/store";
+    Utils::ensureDirectoryIsAvailable(dir, "/fallback");
+    EXPECT_EQ(t / "data/store", dir);
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+
+    setenv("SV_TEST_STORE", (t / "fromEnv").c_str(), 1);
+    dir = "$SV_TEST_STORE";
+    Utils::ensureDirectoryIsAvailable(dir, "/sonvek");
+    EXPECT_EQ(t / "fromEnv/sonvek", dir);
+    EXPECT_TRUE(exists(dir));
+
+    writeFile(t / "aFile", "x");
+    dir = t / "aFile";
+    Utils::ensureDirectoryIsAvailable(dir, "/fallback");
+    EXPECT_EQ(t / "fallback", dir);
+    ASSERT_EQ(0, stat(dir.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    ASSERT_EQ(1u, log.lines.size());
+    EXPECT_EQ("F/Utils: directory '" + (t / "aFile") + "' is not a directory", log.lines[0]);
+
+    dir.clear();
+    Utils::ensureDirectoryIsAvailable(dir, nullptr);
+    EXPECT_EQ(t.path, dir);
+
+    EXPECT_EQ("/etc/sonvekbridged", Utils::getSystemAppStorageDirectory("sonvekbridged"));
+    EXPECT_EQ("/etc", Utils::getSystemAppStorageDirectory(nullptr));
+
+    if (hadTmp)
+    {
+        setenv("TMP", savedTmp.c_str(), 1);
+    }
+    else
+    {
+        unsetenv("TMP");
+    }
+    g_logger = previous;
+}
+
+TEST(UtilsFiles, EnvironmentGetters)
+{
+    unsetenv("SV_TEST_ENV");
+    EXPECT_EQ("dflt", Utils::getEnvString("SV_TEST_ENV", "dflt"));
+    EXPECT_EQ("", Utils::getEnvString("SV_TEST_ENV", nullptr));
+    EXPECT_EQ(-7, Utils::getEnvInt("SV_TEST_ENV", -7));
+    EXPECT_TRUE(Utils::getEnvBool("SV_TEST_ENV", true));
+
+    struct Case
+    {
+        const char* value;
+        int asInt;
+        bool asBool;
+    };
+    const Case cases[] = {
+        {"yes", 0, true}, {"no", 0, false}, {"", 0, false}, {"12abc", 12, true},
+        {"True", 0, true}, {"-5", -5, false}, {"0", 0, false}, {"Y", 0, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.value);
+        setenv("SV_TEST_ENV", c.value, 1);
+        EXPECT_EQ(c.value, Utils::getEnvString("SV_TEST_ENV", "dflt"));
+        EXPECT_EQ(c.asInt, Utils::getEnvInt("SV_TEST_ENV", 99));
+        EXPECT_EQ(c.asBool, Utils::getEnvBool("SV_TEST_ENV", !c.asBool));
+    }
+    unsetenv("SV_TEST_ENV");
+}
+
+TEST(UtilsFiles, PlaceholdersExpandOnceOverTheText)
+{
+    setenv("SV_PH_HOME", "/h", 1);
+    unsetenv("SV_PH_UNSET");
+    struct Case
+    {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"$@{SV_PH_HOME}/x", "/h/x"},
+        {"$@{SV_PH_UNSET}/x", "/x"},
+        {"a$@{SV_PH_HOME", "a$@{SV_PH_HOME"},
+        {"$@{SV_PH_HOME}:$@{SV_PH_HOME}", "/h:/h"},
+        {"$@{SV_PH_HOME}$@{SV_PH_HOME", "/h$@{SV_PH_HOME"},
+        {"$@{}x", "x"},
+        {"no placeholders", "no placeholders"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.expected, Utils::replaceEnvPlaceHolders(c.text));
+    }
+    EXPECT_EQ("", Utils::replaceEnvPlaceHolders(nullptr));
+
+    // Values that name each other: one pass, values kept as they are.
+    setenv("SV_PH_A", "<$@{SV_PH_B}>", 1);
+    setenv("SV_PH_B", "[$@{SV_PH_A}]", 1);
+    EXPECT_EQ("<$@{SV_PH_B}>[$@{SV_PH_A}]", Utils::replaceEnvPlaceHolders("$@{SV_PH_A}$@{SV_PH_B}"));
+    setenv("SV_PH_SELF", "x$@{SV_PH_SELF}", 1);
+    EXPECT_EQ("x$@{SV_PH_SELF}", Utils::replaceEnvPlaceHolders("$@{SV_PH_SELF}"));
+}
+
+TEST(UtilsFiles, ShellPlaceholdersStayData)
+{
+    TempDir t;
+    std::string marker = t / "pwned";
+    setenv("SV_PH_EVIL", ("x'; touch " + marker + "; echo '$(id) `id` \"q\"").c_str(), 1);
+    setenv("SV_PH_DIR", (t.path + "/with space").c_str(), 1);
+
+    std::string cmd = Utils::replaceEnvPlaceHoldersForShell("printf '%s|' $@{SV_PH_EVIL} $@{SV_PH_DIR}/f $@{SV_PH_UNSET}");
+    std::string out = Utils::getOutputOfSystemCmd(nullptr, "test", cmd.c_str(), 5000);
+    EXPECT_EQ(std::string(getenv("SV_PH_EVIL")) + "|" + t.path + "/with space/f||", out);
+    EXPECT_FALSE(exists(marker));
+}
+
+TEST(UtilsFiles, CommandOutputArrivesWhole)
+{
+    CaptureLogger log;
+    EXPECT_EQ("one\ntwo\n", Utils::getOutputOfSystemCmd(&log, "T", "echo one; echo two", 5000));
+
+    // Bursts with pauses between them: empty reads in the pauses are not the end.
+    EXPECT_EQ("a\nbc\nd", Utils::getOutputOfSystemCmd(&log, "T",
+                                                     "echo a; sleep 0.3; printf b; sleep 0.2; echo c; sleep 0.3; printf d",
+                                                     5000));
+
+    // More than a pipe holds, in one go.
+    std::string big = Utils::getOutputOfSystemCmd(&log, "T", "head -c 300000 /dev/zero | tr '\\0' 'z'", 10000);
+    EXPECT_EQ(std::string(300000, 'z'), big);
+
+    EXPECT_EQ("", Utils::getOutputOfSystemCmd(&log, "T", "exit 3", 5000));
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(UtilsFiles, CommandPastItsTimeIsKilledWithItsChildren)
+{
+    TempDir t;
+    CaptureLogger log;
+    std::string pidFile = t / "pgid";
+    struct Case
+    {
+        const char* name;
+        std::string cmd;
+    };
+    const Case cases[] = {
+        {"shell waits on children", "echo $$ > " + pidFile + "; echo partial; sleep 30 & sleep 30; echo late"},
+        {"shell gone, grandchild holds the output", "echo $$ > " + pidFile + "; (sleep 30 &); echo early"},
+        {"shell closed its output and lingers", "echo $$ > " + pidFile + "; exec >&-; sleep 30"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        log.lines.clear();
+        uint64_t started = Utils::getTickMs();
+        std::string out = Utils::getOutputOfSystemCmd(&log, "T", c.cmd.c_str(), 600);
+        uint64_t took = Utils::getTickMs() - started;
+        EXPECT_EQ("", out);
+        EXPECT_GE(took, 590u);
+        EXPECT_LT(took, 1600u);
+        ASSERT_EQ(1u, log.lines.size());
+        EXPECT_EQ("E/T: command '" + c.cmd + "' timed out", log.lines[0]);
+
+        int pgid = atoi(Utils::readTextFile(pidFile.c_str()).c_str());
+        ASSERT_GT(pgid, 1);
+        // SIGKILL is delivered before kill() returns; allow the kernel a moment to finish exits.
+        std::vector<int> alive;
+        for (int i = 0; i < 100; i++)
+        {
+            alive = liveMembersOfGroup(pgid);
+            if (alive.empty())
+            {
+                break;
+            }
+            usleep(10000);
+        }
+        EXPECT_TRUE(alive.empty()) << alive.size() << " processes left, first " << alive[0];
+    }
+}
+
+TEST(UtilsFiles, ProcessFacts)
+{
+    struct rlimit rl;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    EXPECT_EQ(static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 0x7FFFFFFF)), Utils::getMaxOpenFds());
+    EXPECT_EQ(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), Utils::numberOfCpus());
+    EXPECT_EQ(getuid() == 0, Utils::isRunningWithAdministrativePrivileges());
+    EXPECT_FALSE(Utils::isDebuggerPresent());
+    EXPECT_FALSE(Utils::isRunningInXcodeDebugger());
+
+    uint8_t src[4] = {1, 2, 3, 4};
+    uint8_t* dst = src;
+    EXPECT_EQ(0u, Utils::compress(src, sizeof(src), &dst));
+    EXPECT_EQ(0u, Utils::decompress(src, sizeof(src), &dst));
+    EXPECT_EQ(src, dst);
+}
+
+TEST(UtilsFiles, OsVersionFromOsRelease)
+{
+    std::ifstream f("/etc/os-release");
+    std::string line, versionId;
+    while (std::getline(f, line))
+    {
+        if (line.rfind("VERSION_ID=", 0) == 0)
+        {
+            versionId = line.substr(11);
+            versionId.erase(std::remove(versionId.begin(), versionId.end(), '"'), versionId.end());
+        }
+    }
+    int major = -1, minor = -1, sub = -1;
+    bool ok = Utils::getOsVersion(&major, &minor, &sub);
+    if (versionId.empty())
+    {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(0, major);
+        return;
+    }
+    ASSERT_TRUE(ok);
+    int eMajor = 0, eMinor = 0, eSub = 0;
+    sscanf(versionId.c_str(), "%d.%d.%d", &eMajor, &eMinor, &eSub);
+    EXPECT_EQ(eMajor, major);
+    EXPECT_EQ(eMinor, minor);
+    EXPECT_EQ(eSub, sub);
+}
