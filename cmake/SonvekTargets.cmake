@@ -27,8 +27,9 @@ function(sv_add_test name)
   target_compile_definitions(${name} PRIVATE SV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
                                              SV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   if(A_USE_PCH)
+    # An executable compiles with -fPIE, the libraries' PCH with -fPIC: it cannot be reused here.
     target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
-    target_precompile_headers(${name} REUSE_FROM sv_pch)
+    target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp> <string> <vector> <memory> <map> <mutex>)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES LABELS ${A_LABEL} TIMEOUT 300)

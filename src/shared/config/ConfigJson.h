@@ -1,0 +1,295 @@
+#pragma once
+
+// JSON reading and writing of the configuration classes; internal to the configuration library and
+// to code that embeds configuration objects in its own JSON. Includes the full JSON library.
+//
+// Reader pattern (every class):
+//     void from_json(const json& j, C& c)
+//     {
+//         c.clear();
+//         getOptional("someInt", c.someInt, j, 42);      // absent or not convertible -> 42
+//         getNested("child", c.child, j);                 // child reader; absent -> keeps reset state
+//         getRequired("id", c.id, j);                     // throws RequiredKeyError
+//     }
+// Writer pattern: j = json::object(); j["someInt"] = c.someInt; j["mode"] = enumValue(c.mode); ...
+// The text entry points are one line each: SV_CONFIG_DEFINE_TEXT_IO(C).
+
+#include "ConfigurationObjects.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace ConfigurationObjects
+{
+    using json = nlohmann::json;
+
+    // A required key that is absent or not convertible. Readers throw it; deserialize and the
+    // nested/element helpers below catch it, so it never leaves the configuration library.
+    class RequiredKeyError : public std::exception
+    {
+    public:
+        explicit RequiredKeyError(const char* key) : _key(key) {}
+        const char* what() const noexcept override { return _key; }
+
+    private:
+        const char* _key;   // a literal of the reader
+    };
+
+    void from_json(const json& j, JsonValue& v);
+    void to_json(json& j, const JsonValue& v);
+
+    namespace ConfigJson
+    {
+        // Strict parse: no comments, nothing after the value, valid UTF-8; a leading BOM is skipped.
+        bool parseDocument(const char* text, json& out);
+
+        // Renders with the serialize() rules; invalid UTF-8 in strings becomes U+FFFD.
+        std::string renderDocument(const json& j, int indent);
+
+        // Low-order 64 bits of a JSON number; floating numbers are truncated toward zero first, and
+        // values beyond 64 bits wrap rather than hitting the undefined float-to-int conversion.
+        uint64_t lowBitsOfNumber(const json& v);
+    }
+
+    // ---- conversion of one JSON value into a member; false leaves the member untouched ----------
+
+    inline bool convert(const json& v, std::string& out)
+    {
+        if (!v.is_string())
+            return false;
+        out = v.get_ref<const std::string&>();
+        return true;
+    }
+
+    inline bool convert(const json& v, bool& out)
+    {
+        if (!v.is_boolean())
+            return false;
+        out = v.get<bool>();
+        return true;
+    }
+
+    inline bool convert(const json& v, double& out)
+    {
+        if (!v.is_number())
+            return false;
+        out = v.get<double>();
+        return true;
+    }
+
+    // Integers up to 32 bits also take true and false; 64-bit integers take numbers only.
+    template <class T>
+    typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value, bool>::type
+    convert(const json& v, T& out)
+    {
+        if (v.is_boolean() && sizeof(T) <= 4)
+        {
+            out = v.get<bool>() ? 1 : 0;
+            return true;
+        }
+        if (!v.is_number())
+            return false;
+        out = static_cast<T>(ConfigJson::lowBitsOfNumber(v));
+        return true;
+    }
+
+    // Enumerations take numbers only and keep values that name no enumerator. Every enumeration of
+    // the configuration classes has a fixed underlying type, so any such value is representable.
+    template <class E>
+    typename std::enable_if<std::is_enum<E>::value, bool>::type convert(const json& v, E& out)
+    {
+        if (!v.is_number())
+            return false;
+        out = static_cast<E>(static_cast<typename std::underlying_type<E>::type>(ConfigJson::lowBitsOfNumber(v)));
+        return true;
+    }
+
+    inline bool convert(const json& v, JsonValue& out)
+    {
+        out.json() = v;
+        return true;
+    }
+
+    // A class element converts unless a required key of its class fails.
+    template <class T>
+    typename std::enable_if<std::is_base_of<ConfigurationObjectBase, T>::value, bool>::type
+    convert(const json& v, T& out)
+    {
+        try
+        {
+            from_json(v, out);
+            return true;
+        }
+        catch (...)
+        {
+            return false;
+        }
+    }
+
+    // A vector converts from an array whose every element converts; otherwise it is left as it was.
+    template <class T>
+    bool convert(const json& v, std::vector<T>& out)
+    {
+        if (!v.is_array())
+            return false;
+        std::vector<T> tmp;
+        tmp.reserve(v.size());
+        for (const auto& e : v)
+        {
+            T t;
+            if (!convert(e, t))
+                return false;
+            tmp.push_back(std::move(t));
+        }
+        out = std::move(tmp);
+        return true;
+    }
+
+    // ---- reading keys -----------------------------------------------------------------------------
+
+    inline const json* findKey(const json& j, const char* key)
+    {
+        if (!j.is_object())
+            return nullptr;
+        auto it = j.find(key);
+        return it == j.end() ? nullptr : &*it;
+    }
+
+    // Optional key: takes the value when present and convertible, otherwise the default.
+    template <class T, class D>
+    void getOptional(const char* key, T& member, const json& j, const D& def)
+    {
+        const json* v = findKey(j, key);
+        if (v)
+        {
+            T tmp;
+            if (convert(*v, tmp))
+            {
+                member = std::move(tmp);
+                return;
+            }
+        }
+        member = static_cast<T>(def);
+    }
+
+    // Optional vector key: absent or not convertible leaves it empty.
+    template <class T>
+    void getOptional(const char* key, std::vector<T>& member, const json& j)
+    {
+        const json* v = findKey(j, key);
+        if (!v || !convert(*v, member))
+            member.clear();
+    }
+
+    // Nested object key: the child's reader runs on the value when the key is present; a required
+    // key failing inside the child ends the child's reading only. Absent, the child keeps its state.
+    // Returns true when the key was present and the child's reader completed.
+    template <class T>
+    bool getNested(const char* key, T& child, const json& j)
+    {
+        const json* v = findKey(j, key);
+        if (!v)
+            return false;
+        try
+        {
+            from_json(*v, child);
+            return true;
+        }
+        catch (...)
+        {
+            return false;
+        }
+    }
+
+    // Required key: absent or not convertible ends the reading of the enclosing object.
+    template <class T>
+    void getRequired(const char* key, T& member, const json& j)
+    {
+        const json* v = findKey(j, key);
+        if (!v || !convert(*v, member))
+            throw RequiredKeyError(key);
+    }
+
+    // ---- writing ----------------------------------------------------------------------------------
+
+    template <class E>
+    typename std::underlying_type<E>::type enumValue(E e)
+    {
+        return static_cast<typename std::underlying_type<E>::type>(e);
+    }
+
+    // For writers whose class emits "_attached" when it holds anything.
+    inline void writeAttached(json& j, const ConfigurationObjectBase& o)
+    {
+        if (!o._attached.isNull())
+            j["_attached"] = o._attached.json();
+    }
+
+    // ---- text entry points ------------------------------------------------------------------------
+
+    namespace ConfigJson
+    {
+        template <class T>
+        bool deserializeObject(T& obj, const char* text)
+        {
+            json j;
+            if (!parseDocument(text, j))
+                return false;
+            try
+            {
+                from_json(j, obj);
+                return true;
+            }
+            catch (...)
+            {
+                return false;
+            }
+        }
+
+        template <class T>
+        std::string serializeObject(const T& obj, int indent)
+        {
+            try
+            {
+                json j;
+                to_json(j, obj);
+                return renderDocument(j, indent);
+            }
+            catch (...)
+            {
+                return "{}";
+            }
+        }
+    }
+
+#define SV_CONFIG_DEFINE_TEXT_IO(C)                                                                \
+    bool C::deserialize(const char* text) { return ConfigJson::deserializeObject(*this, text); }   \
+    std::string C::serialize(int indent) const { return ConfigJson::serializeObject(*this, indent); }
+
+    // ---- readers and writers of the configuration classes -----------------------------------------
+
+#define SV_CONFIG_DECLARE_JSON_HOOKS(C)                                                            \
+    void from_json(const json& j, C& c);                                                           \
+    void to_json(json& j, const C& c);
+
+    // Base conventions and small shared types
+    SV_CONFIG_DECLARE_JSON_HOOKS(NetworkAddress)
+    SV_CONFIG_DECLARE_JSON_HOOKS(RtpProfile)
+
+    // Engine policy sections
+    SV_CONFIG_DECLARE_JSON_HOOKS(EngineNetworkingKxUdpStreaming)
+    SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicyNetworking)
+    SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicyLogging)
+    SV_CONFIG_DECLARE_JSON_HOOKS(WatchdogSettings)
+    SV_CONFIG_DECLARE_JSON_HOOKS(TuningSettings)
+    SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicyInternals)
+
+    // Events and device descriptors
+    SV_CONFIG_DECLARE_JSON_HOOKS(NetworkInterfaceDevice)
+    SV_CONFIG_DECLARE_JSON_HOOKS(ListOfNetworkInterfaceDevice)
+}
