@@ -1,0 +1,39 @@
+#pragma once
+
+#include "SonvekSemaphore.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+// Calls a callback after every sleep of a fixed number of milliseconds on a thread of its own name
+// ("periodicTimer" by default). The period is the sleep plus the callback's run time, so it drifts.
+// The callback returning false ends the timer.
+class PeriodicTimer
+{
+public:
+    typedef bool (*CALLBACK_FN)(void* ctx);
+
+    PeriodicTimer() = default;
+    PeriodicTimer(const PeriodicTimer&) = delete;
+    PeriodicTimer& operator=(const PeriodicTimer&) = delete;
+    virtual ~PeriodicTimer();
+
+    // Ignored while running; returns once the thread runs.
+    void start(const char* name, CALLBACK_FN cb, void* ctx, uint64_t msInterval);
+    // Waits for the current sleep to end, so it can take up to one interval.
+    void stop();
+    bool isRunning() const;
+
+private:
+    void timerThread();
+
+    CALLBACK_FN _cb = nullptr;
+    void* _ctx = nullptr;
+    uint64_t _msInterval = 0;
+    std::atomic<bool> _running{false};
+    std::thread _threadHandle;
+    SonvekSemaphore _threadStarted;
+    std::string _name;
+};

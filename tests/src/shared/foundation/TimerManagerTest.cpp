@@ -1,0 +1,197 @@
+#include "SonvekSemaphore.h"
+#include "TimerManager.h"
+#include "UtilsClock.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace
+{
+    struct Fired
+    {
+        uint64_t id;
+        uint64_t atMs;
+    };
+
+    // Records every call; a timer whose id is in cancelOnFire cancels itself from its callback.
+    struct Recorder
+    {
+        TimerManager* tm = nullptr;
+        std::mutex lock;                // guards fired and cancelOnFire
+        std::vector<Fired> fired;
+        std::vector<uint64_t> cancelOnFire;
+        SonvekSemaphore sem;
+
+        static bool onTimer(uint64_t id, const void* ctx)
+        {
+            auto* r = static_cast<Recorder*>(const_cast<void*>(ctx));
+            bool cancel = false;
+            {
+                std::lock_guard<std::mutex> g(r->lock);
+                r->fired.push_back({id, Utils::getTickMs()});
+                for (uint64_t c : r->cancelOnFire)
+                {
+                    cancel = cancel || c == id;
+                }
+            }
+            if (cancel)
+            {
+                r->tm->cancelTimer(id);
+            }
+            r->sem.notify();
+            return true;
+        }
+
+        size_t count(uint64_t id)
+        {
+            std::lock_guard<std::mutex> g(lock);
+            size_t n = 0;
+            for (const auto& f : fired)
+            {
+                n += f.id == id ? 1 : 0;
+            }
+            return n;
+        }
+
+        std::vector<uint64_t> ids()
+        {
+            std::lock_guard<std::mutex> g(lock);
+            std::vector<uint64_t> v;
+            for (const auto& f : fired)
+            {
+                v.push_back(f.id);
+            }
+            return v;
+        }
+
+        // Waits until the timer has fired n times, or gives up after timeoutMs.
+        bool waitFor(uint64_t id, size_t n, int timeoutMs = 5000)
+        {
+            uint64_t end = Utils::getTickMs() + static_cast<uint64_t>(timeoutMs);
+            while (count(id) < n)
+            {
+                uint64_t now = Utils::getTickMs();
+                if (now >= end)
+                {
+                    return false;
+                }
+                sem.waitFor(static_cast<int>(end - now));
+            }
+            return true;
+        }
+    };
+}
+
+TEST(TimerManager, TimersSetBeforeStartFireInIdOrder)
+{
+    Recorder r;                         // outlives the manager's thread
+    TimerManager tm;
+    r.tm = &tm;
+    uint64_t a = tm.setTimer(Recorder::onTimer, &r, 5, false);
+    uint64_t b = tm.setTimer(Recorder::onTimer, &r, 0, false);
+    EXPECT_EQ(a + 1, b);
+
+    // Both are due before the thread runs, so they fire in one pass, by id, though b expired first.
+    uint64_t due = Utils::getTickMs() + 6;
+    while (Utils::getTickMs() < due)
+    {
+        std::this_thread::yield();
+    }
+    tm.start();
+    ASSERT_TRUE(r.waitFor(b, 1));
+    EXPECT_EQ((std::vector<uint64_t>{a, b}), r.ids());
+
+    // A fence long after both: neither one-shot fires a second time.
+    uint64_t fence = tm.setTimer(Recorder::onTimer, &r, 30, false);
+    ASSERT_TRUE(r.waitFor(fence, 1));
+    EXPECT_EQ((std::vector<uint64_t>{a, b, fence}), r.ids());
+}
+
+TEST(TimerManager, RepeatingTimerKeepsItsIdUntilItCancelsItself)
+{
+    Recorder r;
+    TimerManager tm;
+    r.tm = &tm;
+    tm.start();
+    uint64_t rep = tm.setTimer(Recorder::onTimer, &r, 10, true);
+    ASSERT_TRUE(r.waitFor(rep, 3));
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        r.cancelOnFire.push_back(rep);
+        for (size_t i = 1; i < r.fired.size(); i++)
+        {
+            EXPECT_GE(r.fired[i].atMs, r.fired[i - 1].atMs + 10);
+        }
+    }
+    ASSERT_TRUE(r.waitFor(rep, 4));
+    size_t fires = r.count(rep);
+
+    uint64_t fence = tm.setTimer(Recorder::onTimer, &r, 60, false);
+    ASSERT_TRUE(r.waitFor(fence, 1));
+    EXPECT_EQ(fires, r.count(rep));
+
+    // A one-shot cancelling itself while it fires is harmless too.
+    uint64_t once = tm.setTimer(Recorder::onTimer, &r, 0, false);
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        r.cancelOnFire.push_back(once);
+    }
+    ASSERT_TRUE(r.waitFor(once, 1));
+}
+
+TEST(TimerManager, NewTimerWakesTheIdleThread)
+{
+    Recorder r;
+    TimerManager tm;
+    tm.start();
+    // Let the thread settle into its ten-minute idle sleep first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint64_t id = tm.setTimer(Recorder::onTimer, &r, 10, false);
+    EXPECT_TRUE(r.waitFor(id, 1, 5000));
+}
+
+TEST(TimerManager, CancelAndRestart)
+{
+    Recorder r;
+    TimerManager tm;
+    tm.start();
+
+    uint64_t cancelled = tm.setTimer(Recorder::onTimer, &r, 20, false);
+    tm.cancelTimer(cancelled);
+    tm.cancelTimer(cancelled);
+    tm.cancelTimer(12345);
+    tm.restartTimer(12345);
+
+    uint64_t delayed = tm.setTimer(Recorder::onTimer, &r, 150, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint64_t restartedAt = Utils::getTickMs();
+    tm.restartTimer(delayed);
+    ASSERT_TRUE(r.waitFor(delayed, 1));
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        EXPECT_GE(r.fired.back().atMs, restartedAt + 150);
+    }
+
+    uint64_t fence = tm.setTimer(Recorder::onTimer, &r, 10, false);
+    ASSERT_TRUE(r.waitFor(fence, 1));
+    EXPECT_EQ(0u, r.count(cancelled));
+    tm.cancelTimer(delayed);            // already fired: nothing happens
+    EXPECT_EQ(1u, r.count(delayed));
+}
+
+TEST(TimerManager, StopFreesTimersAndIdsKeepCounting)
+{
+    Recorder r;
+    TimerManager tm;
+    tm.start();
+    uint64_t pending = tm.setTimer(Recorder::onTimer, &r, 40, true);
+    tm.stop();
+    tm.start();
+    uint64_t fence = tm.setTimer(Recorder::onTimer, &r, 80, false);
+    EXPECT_EQ(pending + 1, fence);
+    ASSERT_TRUE(r.waitFor(fence, 1));
+    EXPECT_EQ(0u, r.count(pending));
+}
