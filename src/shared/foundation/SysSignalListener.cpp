@@ -1,0 +1,90 @@
+#include "SysSignalListener.h"
+
+#include "ILogger.h"
+#include "Platform.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+namespace Sys
+{
+    namespace
+    {
+        const char* TAG = "Sys";
+    }
+
+    SignalListener::SignalListener() = default;
+
+    SignalListener::~SignalListener()
+    {
+        stop();
+    }
+
+    bool SignalListener::start(const char* name, PFN_SIGNAL_LISTENER_CALLBACK cb, const void* ctx)
+    {
+        stop();
+
+        _objectName = (name != nullptr) ? name : "";
+        _cb = cb;
+        _ctx = ctx;
+
+        sem_t* sem = sem_open(_objectName.c_str(), O_CREAT, 0600, 0);
+        if (sem == SEM_FAILED)
+        {
+            int err = errno;
+            if (g_logger) g_logger->e(TAG, "sem_open failed with errno=%d", err);
+            return false;
+        }
+        _semHandle = sem;
+        _slRunning = true;
+        _slThread = std::thread(&SignalListener::runListener, this);
+        return true;
+    }
+
+    void SignalListener::stop()
+    {
+        if (_slRunning)
+        {
+            _slRunning = false;
+            sem_post(_semHandle);
+            if (_slThread.joinable())
+            {
+                _slThread.join();
+            }
+        }
+        if (_semHandle != nullptr)
+        {
+            sem_close(_semHandle);
+            sem_unlink(_objectName.c_str());
+            _semHandle = nullptr;
+        }
+    }
+
+    void SignalListener::runListener()
+    {
+        std::string threadName = "sigListener:" + _objectName;
+        PlatformSetThreadName(threadName.c_str());
+
+        while (_slRunning)
+        {
+            if (sem_wait(_semHandle) != 0)
+            {
+                // A signal handled on this thread is no reason to stop listening.
+                if (errno == EINTR)
+                {
+                    continue;
+                }
+                break;
+            }
+            if (!_slRunning)
+            {
+                break;
+            }
+            if (g_logger) g_logger->d(TAG, "semaphore '%s' signalled", _objectName.c_str());
+            if (_cb != nullptr)
+            {
+                _cb(_ctx);
+            }
+        }
+    }
+}

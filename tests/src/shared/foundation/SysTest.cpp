@@ -1,0 +1,385 @@
+#include "ILogger.h"
+#include "SysCpuLoad.h"
+#include "SysProcessMonitor.h"
+#include "SysSignalListener.h"
+#include "UtilsClock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <semaphore.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using Sys::CPUTimes_t;
+
+namespace
+{
+    CPUTimes_t times(std::initializer_list<unsigned long> v)
+    {
+        CPUTimes_t t;
+        memset(&t, 0, sizeof(t));
+        size_t i = 0;
+        for (unsigned long x : v)
+        {
+            t.times[i++] = x;
+        }
+        return t;
+    }
+
+    // Busy and total ticks of the aggregate line, read apart from CpuLoad: user..steal (guest is
+    // inside user and nice), idle and iowait not busy.
+    void independentReading(unsigned long long* busy, unsigned long long* total)
+    {
+        std::ifstream f("/proc/stat");
+        std::string label;
+        unsigned long long v[8] = {};
+        f >> label;
+        for (auto& x : v)
+        {
+            f >> x;
+        }
+        *total = 0;
+        for (auto x : v)
+        {
+            *total += x;
+        }
+        *busy = *total - v[3] - v[4];
+    }
+
+    struct CallbackCounter
+    {
+        std::mutex lock;                    // guards count
+        std::condition_variable cv;
+        int count = 0;
+
+        static void onSignal(const void* ctx)
+        {
+            auto* self = const_cast<CallbackCounter*>(static_cast<const CallbackCounter*>(ctx));
+            std::lock_guard<std::mutex> g(self->lock);
+            self->count++;
+            self->cv.notify_all();
+        }
+
+        bool waitFor(int n, int ms)
+        {
+            std::unique_lock<std::mutex> g(lock);
+            return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return count >= n; });
+        }
+
+        int current()
+        {
+            std::lock_guard<std::mutex> g(lock);
+            return count;
+        }
+    };
+
+    std::string semName(const char* tag)
+    {
+        return "/sv-test-" + std::to_string(getpid()) + "-" + tag;
+    }
+
+    // The thread whose name starts with prefix, found through /proc.
+    pid_t findThread(const std::string& prefix)
+    {
+        DIR* d = opendir("/proc/self/task");
+        pid_t found = 0;
+        while (struct dirent* e = (d ? readdir(d) : nullptr))
+        {
+            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string comm;
+            std::getline(f, comm);
+            if (!comm.empty() && prefix.compare(0, comm.size(), comm) == 0)
+            {
+                found = atoi(e->d_name);
+            }
+        }
+        if (d)
+        {
+            closedir(d);
+        }
+        return found;
+    }
+
+    char threadState(pid_t tid)
+    {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        return (close == std::string::npos || close + 2 >= text.size()) ? '?' : text[close + 2];
+    }
+
+    std::atomic<pid_t> g_signalledTid{0};
+    void recordSignal(int)
+    {
+        g_signalledTid = static_cast<pid_t>(syscall(SYS_gettid));
+    }
+
+    class CaptureLogger : public ILogger
+    {
+    public:
+        void d(const char*, const char*, ...) override {}
+        void i(const char*, const char*, ...) override {}
+        void w(const char*, const char*, ...) override {}
+        void e(const char* tag, const char* format, ...) override
+        {
+            va_list ap;
+            va_start(ap, format);
+            char buf[512];
+            vsnprintf(buf, sizeof(buf), format, ap);
+            va_end(ap);
+            lines.push_back(std::string(tag) + ": " + buf);
+        }
+        void f(const char*, const char*, ...) override {}
+        std::vector<std::string> lines;
+    };
+}
+
+TEST(CpuLoad, SnapshotSplitsOnRunsOfBlanks)
+{
+    CPUTimes_t s;
+    Sys::CpuLoad::getCpuSnapshotFromFile(SV_TEST_SOURCE_DIR "/data/proc_stat_sample", &s);
+    const unsigned long expected[10] = {4705, 356, 584, 3699176, 23060, 0, 277, 12, 40, 7};
+    for (int i = 0; i < 10; i++)
+    {
+        EXPECT_EQ(expected[i], s.times[i]) << i;
+    }
+
+    Sys::CpuLoad::getCpuSnapshotFromFile(SV_TEST_SOURCE_DIR "/data/proc_stat_short", &s);
+    EXPECT_EQ(7u, s.times[0]);
+    EXPECT_EQ(8u, s.times[1]);
+    EXPECT_EQ(0u, s.times[2]);
+
+    memset(&s, 0xFF, sizeof(s));
+    Sys::CpuLoad::getCpuSnapshotFromFile(SV_TEST_SOURCE_DIR "/data/missing", &s);
+    for (unsigned long t : s.times)
+    {
+        EXPECT_EQ(0u, t);
+    }
+}
+
+TEST(CpuLoad, PercentageBetweenSnapshots)
+{
+    struct Case
+    {
+        const char* name;
+        CPUTimes_t prev, next;
+        double expected;
+    };
+    const double KEEP = 12.5;                   // the value before the second snapshot
+    const Case cases[] = {
+        {"user and system over idle", times({100, 0, 50, 1000}), times({130, 0, 60, 1060}), 40.0},
+        {"guest is inside user, not added", times({100, 0, 0, 1000, 0, 0, 0, 0, 10, 0}),
+         times({140, 0, 0, 1060, 0, 0, 0, 0, 30, 0}), 40.0},
+        {"irq, softirq, steal busy; iowait not", times({0, 0, 0, 0, 0, 0, 0, 0}),
+         times({0, 10, 0, 40, 30, 5, 5, 10}), 30.0},
+        {"rounded up to the hundredth", times({0, 0, 0, 0}), times({1, 0, 0, 2}), 33.34},
+        {"identical snapshots keep the value", times({5, 5, 5, 5}), times({5, 5, 5, 5}), KEEP},
+        {"smaller counter keeps the value", times({5, 5, 5, 500}), times({9, 5, 5, 400}), KEEP},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Sys::CpuLoad load;
+        load.updateFromSnapshot(times({0, 0, 0, 0}));
+        load.updateFromSnapshot(times({1, 0, 0, 7}));
+        ASSERT_EQ(KEEP, load.getSystemCpuPercentageUse());
+        load.updateFromSnapshot(times({0, 0, 0, 0}));   // a reset: no baseline now
+        load.updateFromSnapshot(c.prev);
+        load.updateFromSnapshot(c.next);
+        EXPECT_DOUBLE_EQ(c.expected, load.getSystemCpuPercentageUse());
+    }
+
+    // After a reset the next update only records a baseline; the one after computes again.
+    Sys::CpuLoad load;
+    load.updateFromSnapshot(times({100, 0, 0, 100}));
+    load.updateFromSnapshot(times({10, 0, 0, 10}));
+    load.updateFromSnapshot(times({20, 0, 0, 20}));
+    EXPECT_EQ(0.0, load.getSystemCpuPercentageUse());
+    load.updateFromSnapshot(times({30, 0, 0, 50}));
+    EXPECT_DOUBLE_EQ(25.0, load.getSystemCpuPercentageUse());
+}
+
+TEST(CpuLoad, AgreesWithIndependentReadingUnderLoad)
+{
+    std::atomic<bool> spin{true};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; i++)
+    {
+        busy.emplace_back([&] {
+            volatile unsigned long x = 0;
+            while (spin)
+            {
+                x = x + 1;
+            }
+        });
+    }
+
+    Sys::CpuLoad load;
+    unsigned long long b0, t0, b1, t1;
+    independentReading(&b0, &t0);
+    load.updateSystemCpuUsage();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    load.updateSystemCpuUsage();
+    independentReading(&b1, &t1);
+    spin = false;
+    for (auto& t : busy)
+    {
+        t.join();
+    }
+
+    ASSERT_GT(t1, t0);
+    double independent = 100.0 * static_cast<double>(b1 - b0) / static_cast<double>(t1 - t0);
+    double measured = load.getSystemCpuPercentageUse();
+    EXPECT_GT(measured, 0.0);
+    EXPECT_NEAR(independent, measured, 3.0);
+}
+
+TEST(ProcessMonitor, ReportsSoonAndStopsPromptly)
+{
+    std::atomic<bool> spin{true};
+    std::thread busy([&] {
+        volatile unsigned long x = 0;
+        while (spin)
+        {
+            x = x + 1;
+        }
+    });
+
+    Sys::ProcessMonitor pm;
+    pm.start();
+    uint64_t deadline = Utils::getTickMs() + 3000;
+    while (pm.getSystemCpuPercentageUse() <= 0.0 && Utils::getTickMs() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    double seen = pm.getSystemCpuPercentageUse();
+    EXPECT_GT(seen, 0.0);
+    EXPECT_LE(seen, 100.0);
+    EXPECT_NE(0, findThread("processMonitor"));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));   // into a 500 ms wait
+    uint64_t before = Utils::getTickMs();
+    pm.stop();
+    EXPECT_LT(Utils::getTickMs() - before, 200u);
+    EXPECT_EQ(0, findThread("processMonitor"));
+    EXPECT_GT(pm.getSystemCpuPercentageUse(), 0.0);
+
+    pm.start();
+    pm.stop();
+    spin = false;
+    busy.join();
+}
+
+TEST(SignalListener, PostsFromAnotherProcessCallBackOnceEach)
+{
+    std::string name = semName("posts");
+    CallbackCounter counter;
+    Sys::SignalListener sl;
+    ASSERT_TRUE(sl.start(name.c_str(), &CallbackCounter::onSignal, &counter));
+
+    struct stat st;
+    ASSERT_EQ(0, stat(("/dev/shm/sem." + name.substr(1)).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    sem_t* sem = sem_open(name.c_str(), 0);
+    ASSERT_NE(SEM_FAILED, sem);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        for (int i = 0; i < 3; i++)
+        {
+            sem_post(sem);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    sem_close(sem);
+
+    EXPECT_TRUE(counter.waitFor(3, 5000));
+    EXPECT_FALSE(counter.waitFor(4, 100));
+    sl.stop();
+    EXPECT_EQ(3, counter.current());
+
+    // The name is gone, so a new start begins from a fresh semaphore.
+    errno = 0;
+    EXPECT_EQ(SEM_FAILED, sem_open(name.c_str(), 0));
+    EXPECT_EQ(ENOENT, errno);
+    ASSERT_TRUE(sl.start(name.c_str(), &CallbackCounter::onSignal, &counter));
+    EXPECT_FALSE(counter.waitFor(4, 100));
+    sl.stop();
+}
+
+TEST(SignalListener, InterruptedWaitKeepsListening)
+{
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = recordSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;                        // no SA_RESTART: the wait returns EINTR
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+
+    std::string name = semName("eintr");
+    CallbackCounter counter;
+    Sys::SignalListener sl;
+    ASSERT_TRUE(sl.start(name.c_str(), &CallbackCounter::onSignal, &counter));
+    sem_t* sem = sem_open(name.c_str(), 0);
+    ASSERT_NE(SEM_FAILED, sem);
+    sem_post(sem);
+    ASSERT_TRUE(counter.waitFor(1, 5000));
+
+    pid_t tid = findThread("sigListener:" + name);
+    ASSERT_NE(0, tid);
+    uint64_t deadline = Utils::getTickMs() + 2000;
+    while (threadState(tid) != 'S' && Utils::getTickMs() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(0, syscall(SYS_tgkill, getpid(), tid, SIGUSR1));
+    deadline = Utils::getTickMs() + 2000;
+    while (g_signalledTid != tid && Utils::getTickMs() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(tid, g_signalledTid.load());
+
+    sem_post(sem);
+    EXPECT_TRUE(counter.waitFor(2, 5000));
+    sem_close(sem);
+    sl.stop();
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(SignalListener, UnopenableSemaphoreIsReported)
+{
+    CaptureLogger log;
+    ILogger* previous = g_logger;
+    g_logger = &log;
+    CallbackCounter counter;
+    Sys::SignalListener sl;
+    std::string tooLong = "/" + std::string(300, 'n');
+    EXPECT_FALSE(sl.start(tooLong.c_str(), &CallbackCounter::onSignal, &counter));
+    EXPECT_FALSE(sl.start("/a/b", &CallbackCounter::onSignal, &counter));
+    g_logger = previous;
+    ASSERT_EQ(2u, log.lines.size());
+    EXPECT_EQ(0u, log.lines[0].rfind("Sys: sem_open failed with errno=", 0));
+    EXPECT_EQ("Sys: sem_open failed with errno=" + std::to_string(EINVAL), log.lines[1]);
+    EXPECT_EQ(0, findThread("sigListener:"));
+    sl.stop();
+}
