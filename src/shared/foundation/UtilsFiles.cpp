@@ -288,18 +288,27 @@ namespace Utils
         {
             return rc;
         }
+        // A directory opens too and reports an end offset near 2^63: only regular files are read.
+        struct stat st;
         long size = -1;
-        if (fseek(fp, 0, SEEK_END) == 0)
+        if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && fseek(fp, 0, SEEK_END) == 0)
         {
             size = ftell(fp);
         }
-        if (size > 0 && fseek(fp, 0, SEEK_SET) == 0)
+        try
         {
-            std::string buf(static_cast<size_t>(size), '\0');
-            if (fread(&buf[0], 1, buf.size(), fp) == buf.size())
+            if (size > 0 && fseek(fp, 0, SEEK_SET) == 0)
             {
-                rc.assign(buf.c_str());
+                std::string buf(static_cast<size_t>(size), '\0');
+                if (fread(&buf[0], 1, buf.size(), fp) == buf.size())
+                {
+                    rc.assign(buf.c_str());
+                }
             }
+        }
+        catch (...)
+        {
+            rc.clear();
         }
         fileClose(fp);
         return rc;

@@ -534,11 +534,20 @@ namespace Utils
 
         if (!ok)
         {
-            randomBytes(bytes, sizeof(bytes));
-            bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
-            bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+            return makeRandomUuidString();
         }
 
+        std::string rc;
+        stringFromGuid(bytes, &rc);
+        return rc;
+    }
+
+    std::string makeRandomUuidString()
+    {
+        uint8_t bytes[16];
+        randomBytes(bytes, sizeof(bytes));
+        bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+        bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
         std::string rc;
         stringFromGuid(bytes, &rc);
         return rc;

@@ -67,7 +67,10 @@ namespace Utils
     bool guidFromString(const char* str, uint8_t* dst);
     // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", lower case, bytes in order.
     bool stringFromGuid(const uint8_t* guid, std::string* str);
+    // The kernel's random UUID, else makeRandomUuidString().
     std::string makeUuidString();
+    // A version-4 UUID text from the system's random source.
+    std::string makeRandomUuidString();
 
     bool nodeIdFromString(const char* str, _SonvekNodeId_t* nodeId);
     bool stringFromNodeId(const _SonvekNodeId_t* nodeId, std::string* str);

@@ -277,6 +277,7 @@ TEST(UtilsFiles, ReadTextFileWaitsForTheExclusiveLock)
     EXPECT_EQ("", Utils::readTextFile((t / "missing").c_str()));
     writeFile(t / "empty", "");
     EXPECT_EQ("", Utils::readTextFile((t / "empty").c_str()));
+    EXPECT_EQ("", Utils::readTextFile(t.path.c_str()));
 
     FILE* holder = Utils::fileOpen(fn.c_str(), "r+b", Utils::flmExclusive);
     ASSERT_NE(nullptr, holder);

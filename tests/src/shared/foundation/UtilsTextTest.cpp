@@ -293,7 +293,7 @@ TEST(UtilsText, UuidsAreFreshVersion4Texts)
     std::set<std::string> seen;
     for (int i = 0; i < 50; i++)
     {
-        std::string u = Utils::makeUuidString();
+        std::string u = (i % 2) ? Utils::makeUuidString() : Utils::makeRandomUuidString();
         ASSERT_EQ(38u, u.size());
         uint8_t bytes[16];
         ASSERT_TRUE(Utils::guidFromString(u.c_str(), bytes)) << u;
