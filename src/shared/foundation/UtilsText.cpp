@@ -169,12 +169,12 @@ namespace Utils
         {
             return rc;
         }
-        for (std::string& piece : tokenize(tagList, ",", false))
+        for (std::string& tag : tokenize(tagList, ",", false))
         {
-            trim(piece, " ");
-            if (!piece.empty())
+            trim(tag, " ");
+            if (!tag.empty())
             {
-                rc.push_back(std::move(piece));
+                rc.push_back(std::move(tag));
             }
         }
         return rc;
