@@ -16,15 +16,15 @@ bool ILogger::proceedAtLevel(Level level)
     return isEnabled() && getMaxLevel() >= level;
 }
 
-void ILogger::setMaxLevel(Level level) { _maxLevel = level; }
-ILogger::Level ILogger::getMaxLevel() { return _maxLevel; }
-void ILogger::setSyslogEnabled(bool enabled) { _enableSyslog = enabled; }
-bool ILogger::isSyslogEnabled() { return _enableSyslog; }
-void ILogger::enable() { _enabled = true; }
-void ILogger::disable() { _enabled = false; }
-bool ILogger::isEnabled() { return _enabled; }
-void ILogger::setFd(int fd) { _fd = fd; }
-int ILogger::getFd() { return _fd; }
+void ILogger::setMaxLevel(Level level) { _maxLevel.store(level, std::memory_order_relaxed); }
+ILogger::Level ILogger::getMaxLevel() { return _maxLevel.load(std::memory_order_relaxed); }
+void ILogger::setSyslogEnabled(bool enabled) { _enableSyslog.store(enabled, std::memory_order_relaxed); }
+bool ILogger::isSyslogEnabled() { return _enableSyslog.load(std::memory_order_relaxed); }
+void ILogger::enable() { _enabled.store(true, std::memory_order_relaxed); }
+void ILogger::disable() { _enabled.store(false, std::memory_order_relaxed); }
+bool ILogger::isEnabled() { return _enabled.load(std::memory_order_relaxed); }
+void ILogger::setFd(int fd) { _fd.store(fd, std::memory_order_relaxed); }
+int ILogger::getFd() { return _fd.load(std::memory_order_relaxed); }
 
 void ILogger::signpostEvent(const void*, const char*, const char*, ...)
 {

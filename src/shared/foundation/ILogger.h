@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 
 // The process logger interface. Every module checks the level first (proceedAtLevel) so that a
@@ -48,12 +49,12 @@ protected:
     ILogger(const ILogger&) = delete;
     ILogger& operator=(const ILogger&) = delete;
 
-    // Plain fields, read and written without a lock: a change applies to lines checked after it.
-    volatile Level _maxLevel = debug;
-    volatile bool _enableSyslog = false;
-    char* _tagExtension = nullptr;      // owned
-    volatile bool _enabled = true;
-    volatile int _fd = -1;              // -1 selects the platform log device
+    // Read and written without a lock (relaxed atomics): a change applies to lines checked after it.
+    std::atomic<Level> _maxLevel{debug};
+    std::atomic<bool> _enableSyslog{false};
+    char* _tagExtension = nullptr;      // owned; changed only while no other thread logs
+    std::atomic<bool> _enabled{true};
+    std::atomic<int> _fd{-1};           // negative selects the platform log device
 };
 
 // The process logger; null until library initialisation creates it.
