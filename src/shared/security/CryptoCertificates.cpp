@@ -1,0 +1,408 @@
+#include "CryptoCertificates.h"
+
+#include <climits>
+#include <cstring>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "Crypto.h"
+#include "CryptoModuleState.h"
+#include "CryptoTextHelpers.h"
+#include "ILogger.h"
+
+namespace Crypto
+{
+    namespace
+    {
+        typedef enum
+        {
+            pkCertificate,
+            pkPrivateKey
+        } PemKind_t;
+
+        constexpr char CERTSTORE_PREFIX[] = "@certstore://";
+        constexpr char FILE_PREFIX[] = "@file://";
+        constexpr char BEGIN_CERTIFICATE[] = "-----BEGIN CERTIFICATE-----";
+        constexpr char END_CERTIFICATE[] = "-----END CERTIFICATE-----";
+
+        bool startsWith(const std::string& s, const char* prefix)
+        {
+            return s.compare(0, strlen(prefix), prefix) == 0;
+        }
+
+        // The one place where certificate and key references are resolved.
+        void resolvePemText(std::string& pem, PemKind_t kind, PemOrigin_t origin)
+        {
+            if (!pem.empty() && pem[0] == '@')
+            {
+                if (origin != poLocal)
+                {
+                    // Left as it is, the text simply fails to parse as PEM.
+                    if (g_logger) g_logger->w(TAG, "reference in a received certificate or key text refused");
+                }
+                else if (startsWith(pem, CERTSTORE_PREFIX))
+                {
+                    ModuleState_t& st = moduleState();
+                    CertStorePemLoader_t loader = (kind == pkCertificate)
+                                                      ? st._ext_certStoreLoadCertificatePemIntoString
+                                                      : st._ext_certStoreLoadPrivateKeyPemIntoString;
+                    std::string id = pem.substr(strlen(CERTSTORE_PREFIX));
+                    std::string loaded;
+                    if (loader == nullptr || !loader(id.c_str(), loaded))
+                        loaded.clear();
+                    pem = loaded;
+                }
+                else if (startsWith(pem, FILE_PREFIX))
+                {
+                    pem = readTextFile(pem.c_str() + strlen(FILE_PREFIX));
+                }
+                else if (pem.find("://") == std::string::npos)
+                {
+                    pem = readTextFile(pem.c_str() + 1);
+                }
+            }
+
+            convertDosToUnix(pem);
+        }
+
+        // Never ask a terminal for a pass phrase: an encrypted PEM simply fails to load.
+        int noPassword(char*, int, int, void*)
+        {
+            return 0;
+        }
+
+        X509* parseFirstCertificate(const std::string& pem)
+        {
+            if (pem.empty() || pem.size() > static_cast<size_t>(INT_MAX))
+                return nullptr;
+            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+            if (bio == nullptr)
+                return nullptr;
+            X509* cert = PEM_read_bio_X509(bio, nullptr, noPassword, nullptr);
+            BIO_free(bio);
+            return cert;
+        }
+
+        EVP_PKEY* parseFirstPrivateKey(const std::string& pem)
+        {
+            if (pem.empty() || pem.size() > static_cast<size_t>(INT_MAX))
+                return nullptr;
+            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+            if (bio == nullptr)
+                return nullptr;
+            EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, noPassword, nullptr);
+            BIO_free(bio);
+            return key;
+        }
+
+        std::string readMemoryBio(BIO* bio)
+        {
+            char* data = nullptr;
+            long len = BIO_get_mem_data(bio, &data);
+            if (len <= 0 || data == nullptr)
+                return std::string();
+            return std::string(data, static_cast<size_t>(len));
+        }
+
+        template <typename T, typename W>
+        std::string pemOf(T* obj, W writer)
+        {
+            if (obj == nullptr)
+                return std::string();
+            BIO* bio = BIO_new(BIO_s_mem());
+            if (bio == nullptr)
+                return std::string();
+            std::string rc;
+            if (writer(bio, obj) == 1)
+                rc = readMemoryBio(bio);
+            BIO_free(bio);
+            return rc;
+        }
+
+        int writePrivateKey(BIO* bio, const EVP_PKEY* key)
+        {
+            return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+        }
+
+        std::string hexWithSeparator(const uint8_t* bytes, size_t sz, const char* separator)
+        {
+            char sep = (separator != nullptr) ? separator[0] : 0;
+            return bytesToHexStringWithSep(bytes, sz, sep);
+        }
+    }
+
+    void finalizeCertPem(std::string& pem, PemOrigin_t origin)
+    {
+        resolvePemText(pem, pkCertificate, origin);
+    }
+
+    void finalizeKeyPem(std::string& pem, PemOrigin_t origin)
+    {
+        resolvePemText(pem, pkPrivateKey, origin);
+    }
+
+    X509* certificateFromPem(const char* pem, PemOrigin_t origin)
+    {
+        if (pem == nullptr || pem[0] == 0)
+            return nullptr;
+        std::string text(pem);
+        finalizeCertPem(text, origin);
+        return parseFirstCertificate(text);
+    }
+
+    X509Collection_t* certificateCollectionFromPem(const char* pem, PemOrigin_t origin)
+    {
+        if (pem == nullptr || pem[0] == 0)
+            return nullptr;
+
+        std::string text(pem);
+        finalizeCertPem(text, origin);
+
+        X509Collection_t* rc = nullptr;
+        size_t pos = 0;
+        while (pos < text.size())
+        {
+            size_t begin = text.find(BEGIN_CERTIFICATE, pos);
+            if (begin == std::string::npos)
+                break;
+            size_t end = text.find(END_CERTIFICATE, begin);
+            if (end == std::string::npos)
+                break;
+            end += strlen(END_CERTIFICATE);
+            pos = (end < text.size()) ? end + 1 : end;
+
+            X509* cert = parseFirstCertificate(text.substr(begin, end - begin) + "\n");
+            if (cert != nullptr)
+            {
+                if (rc == nullptr)
+                    rc = new X509Collection_t();
+                rc->push_back(cert);
+            }
+        }
+        return rc;
+    }
+
+    bool loadCertificateAndKeysFromBuffers(const char* certBuffer, const char* privKeyBuffer, X509** cert,
+                                           EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& errMsg,
+                                           PemOrigin_t origin)
+    {
+        if (cert != nullptr)
+            *cert = nullptr;
+        if (publicKey != nullptr)
+            *publicKey = nullptr;
+        if (privateKey != nullptr)
+            *privateKey = nullptr;
+
+        if (certBuffer == nullptr || certBuffer[0] == 0 || cert == nullptr)
+            return false;
+
+        X509* c = nullptr;
+        EVP_PKEY* pub = nullptr;
+        EVP_PKEY* priv = nullptr;
+        bool ok = true;
+
+        std::string certText(certBuffer);
+        finalizeCertPem(certText, origin);
+        c = parseFirstCertificate(certText);
+        if (c == nullptr)
+        {
+            errMsg = "PEM_read_bio_X509() failed";
+            ok = false;
+        }
+
+        if (ok && publicKey != nullptr)
+        {
+            pub = X509_get_pubkey(c);
+            if (pub == nullptr)
+            {
+                errMsg = "X509_get_pubkey() failed";
+                ok = false;
+            }
+        }
+
+        if (ok && privKeyBuffer != nullptr && privKeyBuffer[0] != 0 && privateKey != nullptr)
+        {
+            std::string keyText(privKeyBuffer);
+            finalizeKeyPem(keyText, origin);
+            priv = parseFirstPrivateKey(keyText);
+            if (priv == nullptr)
+            {
+                errMsg = "PEM_read_bio_PrivateKey() failed";
+                ok = false;
+            }
+        }
+
+        if (!ok)
+        {
+            EVP_PKEY_free(pub);
+            EVP_PKEY_free(priv);
+            X509_free(c);
+            return false;
+        }
+
+        *cert = c;
+        if (publicKey != nullptr)
+            *publicKey = pub;
+        if (privateKey != nullptr)
+            *privateKey = priv;
+        return true;
+    }
+
+    std::string pemFromCertificate(X509* cert)
+    {
+        return pemOf<X509>(cert, PEM_write_bio_X509);
+    }
+
+    std::string pemFromPublicKey(EVP_PKEY* key)
+    {
+        return pemOf<EVP_PKEY>(key, PEM_write_bio_PUBKEY);
+    }
+
+    std::string pemFromPrivateKey(EVP_PKEY* key)
+    {
+        return pemOf<EVP_PKEY>(key, writePrivateKey);
+    }
+
+    EVP_PKEY* getPublicKeyOfCertificate(X509* cert)
+    {
+        return (cert != nullptr) ? X509_get_pubkey(cert) : nullptr;
+    }
+
+    std::string getCertificateSubjectFieldValueByElementName(X509* cert, const char* elementName)
+    {
+        if (cert == nullptr || elementName == nullptr)
+            return std::string();
+
+        char* line = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
+        if (line == nullptr)
+            return std::string();
+        std::string subject(line);
+        OPENSSL_free(line);
+
+        size_t pos = 0;
+        while (pos <= subject.size())
+        {
+            size_t next = subject.find('/', pos);
+            if (next == std::string::npos)
+                next = subject.size();
+            std::string part = subject.substr(pos, next - pos);
+            pos = next + 1;
+            if (part.empty())
+                continue;
+
+            size_t eq = part.find('=');
+            std::string name = (eq == std::string::npos) ? part : part.substr(0, eq);
+            if (name == elementName)
+                return (eq == std::string::npos) ? std::string() : part.substr(eq + 1);
+        }
+        return std::string();
+    }
+
+    std::string getCertificateSerial(X509* cert, const char* separator)
+    {
+        if (cert == nullptr)
+            return std::string();
+
+        BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+        if (bn == nullptr)
+            return std::string();
+
+        std::string rc;
+        if (BN_num_bits(bn) > 0)
+        {
+            std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
+            int n = BN_bn2bin(bn, bytes.data());
+            if (n > 0)
+                rc = hexWithSeparator(bytes.data(), static_cast<size_t>(n), separator);
+        }
+        BN_free(bn);
+        return rc;
+    }
+
+    std::string getCertificateFingerprint(X509* cert, const char* separator)
+    {
+        if (cert == nullptr)
+            return std::string();
+
+        uint8_t md[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (X509_digest(cert, EVP_sha1(), md, &n) != 1)
+            return std::string();
+        return hexWithSeparator(md, n, separator);
+    }
+
+    bool convert_ASN1TIME(const ASN1_TIME* t, std::string& result)
+    {
+        if (t == nullptr)
+            return false;
+        BIO* bio = BIO_new(BIO_s_mem());
+        if (bio == nullptr)
+            return false;
+
+        bool ok = false;
+        if (ASN1_TIME_print(bio, t) == 1)
+        {
+            std::string printed = readMemoryBio(bio);
+            size_t eol = printed.find('\n');
+            if (eol != std::string::npos)
+                printed.resize(eol);
+            if (printed.size() > 255)
+                printed.resize(255);
+            result = printed;
+            ok = true;
+        }
+        BIO_free(bio);
+        return ok;
+    }
+
+    CertificateDateValidity_t checkCertificateDateValidity(X509* cert)
+    {
+        if (cert == nullptr)
+            return cdNotYetValid;
+
+        int cmp = X509_cmp_current_time(X509_get0_notBefore(cert));
+        if (cmp >= 0)
+            return cdNotYetValid;
+
+        if (X509_cmp_current_time(X509_get0_notAfter(cert)) > 0)
+            return cdOk;
+        return cdExpired;
+    }
+
+    bool isCertRootCa(X509* cert)
+    {
+        if (cert == nullptr)
+            return false;
+        return X509_check_ca(cert) == 1 || X509_check_issued(cert, cert) == X509_V_OK;
+    }
+
+    void freeX509(X509* cert)
+    {
+        X509_free(cert);
+    }
+
+    void freeKey(EVP_PKEY* key)
+    {
+        EVP_PKEY_free(key);
+    }
+
+    void clearX509Collection(X509Collection_t* collection)
+    {
+        if (collection == nullptr)
+            return;
+        for (X509* c : *collection)
+            X509_free(c);
+        collection->clear();
+    }
+
+    void freeX509Collection(X509Collection_t* collection)
+    {
+        clearX509Collection(collection);
+        delete collection;
+    }
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <openssl/types.h>
+
+namespace Crypto
+{
+    // Where a certificate or key text comes from. Only texts from local configuration and API
+    // arguments may be references ("@certstore://id", "@file://path", "@path"); a text read out of
+    // received data (a signature document, a file being verified, a peer's message) must be literal
+    // PEM, so that nobody outside can make this process read its own files or store elements.
+    typedef enum
+    {
+        poLocal = 0,
+        poReceived = 1
+    } PemOrigin_t;
+
+    typedef enum
+    {
+        cdOk = 0,
+        cdNotYetValid = 1,
+        cdExpired = 2
+    } CertificateDateValidity_t;
+
+    typedef std::vector<X509*> X509Collection_t;
+
+    // Resolve a reference in place (local texts only) and turn CR LF into LF.
+    void finalizeCertPem(std::string& pem, PemOrigin_t origin = poLocal);
+    void finalizeKeyPem(std::string& pem, PemOrigin_t origin = poLocal);
+
+    X509* certificateFromPem(const char* pem, PemOrigin_t origin = poLocal);
+
+    // Every certificate block that parses, in text order; null when none does. The caller frees it
+    // with freeX509Collection.
+    X509Collection_t* certificateCollectionFromPem(const char* pem, PemOrigin_t origin = poLocal);
+
+    bool loadCertificateAndKeysFromBuffers(const char* certBuffer, const char* privKeyBuffer, X509** cert,
+                                           EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& errMsg,
+                                           PemOrigin_t origin = poLocal);
+
+    std::string pemFromCertificate(X509* cert);
+    std::string pemFromPublicKey(EVP_PKEY* key);
+    std::string pemFromPrivateKey(EVP_PKEY* key);
+
+    EVP_PKEY* getPublicKeyOfCertificate(X509* cert);
+    std::string getCertificateSubjectFieldValueByElementName(X509* cert, const char* elementName);
+    std::string getCertificateSerial(X509* cert, const char* separator);
+    std::string getCertificateFingerprint(X509* cert, const char* separator);
+    bool convert_ASN1TIME(const ASN1_TIME* t, std::string& result);
+    CertificateDateValidity_t checkCertificateDateValidity(X509* cert);
+    bool isCertRootCa(X509* cert);
+
+    void freeX509(X509* cert);
+    void freeKey(EVP_PKEY* key);
+    void freeX509Collection(X509Collection_t* collection);
+    void clearX509Collection(X509Collection_t* collection);
+}

@@ -1,0 +1,267 @@
+#include "CryptoSignatures.h"
+
+#include <climits>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "Crypto.h"
+#include "CryptoModuleState.h"
+#include "CryptoTextHelpers.h"
+#include "ILogger.h"
+
+namespace Crypto
+{
+    namespace
+    {
+        // A key that does not belong to the certificate would give signatures that never verify
+        // against the certificate that travels with them.
+        bool keyBelongsToCertificate(X509* cert, EVP_PKEY* key)
+        {
+            bool rc = X509_check_private_key(cert, key) == 1;
+            if (!rc)
+                getOpenSslErrorStack();
+            return rc;
+        }
+    }
+
+    Signer::~Signer()
+    {
+        close();
+    }
+
+    bool Signer::open(const char* certificatePem, const char* privateKeyPem)
+    {
+        close();
+
+        std::string errMsg;
+        if (!loadCertificateAndKeysFromBuffers(certificatePem, privateKeyPem, &_cert, nullptr, &_privateKey, errMsg))
+            return false;
+
+        _certPem = certificatePem;
+        finalizeCertPem(_certPem);
+
+        if (_privateKey == nullptr || !keyBelongsToCertificate(_cert, _privateKey))
+            return false;
+
+        _ctx = EVP_MD_CTX_new();
+        if (_ctx == nullptr)
+            return false;
+        _md = EVP_get_digestbyname("SHA256");
+        if (_md == nullptr)
+            return false;
+        if (EVP_DigestInit_ex(_ctx, _md, nullptr) != 1)
+            return false;
+        return EVP_DigestSignInit(_ctx, nullptr, _md, nullptr, _privateKey) == 1;
+    }
+
+    bool Signer::add(const uint8_t* data, size_t size)
+    {
+        return _ctx != nullptr && EVP_DigestSignUpdate(_ctx, data, size) == 1;
+    }
+
+    bool Signer::finalize()
+    {
+        if (_ctx == nullptr)
+            return false;
+
+        size_t len = 0;
+        if (EVP_DigestSignFinal(_ctx, nullptr, &len) != 1 || len == 0)
+            return false;
+
+        delete[] _signature;
+        _signature = new uint8_t[len];
+        _signatureSize = 0;
+        if (EVP_DigestSignFinal(_ctx, _signature, &len) != 1)
+            return false;
+
+        _signatureSize = len;
+        _signatureHexString = bytesToHexString(_signature, _signatureSize);
+        return true;
+    }
+
+    void Signer::close()
+    {
+        EVP_PKEY_free(_privateKey);
+        _privateKey = nullptr;
+        X509_free(_cert);
+        _cert = nullptr;
+        EVP_MD_CTX_free(_ctx);
+        _ctx = nullptr;
+        _md = nullptr;
+        delete[] _signature;
+        _signature = nullptr;
+        _signatureSize = 0;
+    }
+
+    Verifier::~Verifier()
+    {
+        close();
+    }
+
+    bool Verifier::open(const char* certificatePem, PemOrigin_t origin)
+    {
+        close();
+
+        std::string errMsg;
+        if (!loadCertificateAndKeysFromBuffers(certificatePem, nullptr, &_cert, &_publicKey, nullptr, errMsg, origin))
+            return false;
+
+        _ctx = EVP_MD_CTX_new();
+        if (_ctx == nullptr)
+            return false;
+        _md = EVP_get_digestbyname("SHA256");
+        if (_md == nullptr)
+            return false;
+        return EVP_DigestVerifyInit(_ctx, nullptr, _md, nullptr, _publicKey) == 1;
+    }
+
+    bool Verifier::add(const uint8_t* data, size_t size)
+    {
+        return _ctx != nullptr && EVP_DigestVerifyUpdate(_ctx, data, size) == 1;
+    }
+
+    bool Verifier::verify(const uint8_t* signature, size_t size)
+    {
+        return _ctx != nullptr && EVP_DigestVerifyFinal(_ctx, signature, size) == 1;
+    }
+
+    void Verifier::close()
+    {
+        EVP_PKEY_free(_publicKey);
+        _publicKey = nullptr;
+        X509_free(_cert);
+        _cert = nullptr;
+        EVP_MD_CTX_free(_ctx);
+        _ctx = nullptr;
+        _md = nullptr;
+    }
+
+    bool signUsingCertificate(const uint8_t* buf, size_t bufSize, X509* cert, EVP_PKEY* privateKey,
+                              uint8_t** sig, size_t* sigLen, std::string& errMsg)
+    {
+        *sig = nullptr;
+        *sigLen = 0;
+
+        if (cert == nullptr || privateKey == nullptr)
+        {
+            errMsg = "signUsingCertificate(): cert or privateKey is nullptr";
+            return false;
+        }
+        if (!keyBelongsToCertificate(cert, privateKey))
+        {
+            errMsg = "signUsingCertificate(): privateKey does not belong to cert";
+            return false;
+        }
+
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        if (ctx == nullptr)
+        {
+            errMsg = "EVP_MD_CTX_create() failed";
+            return false;
+        }
+
+        const char* failure = nullptr;
+        size_t len = 0;
+        const EVP_MD* md = EVP_get_digestbyname("SHA256");
+        if (md == nullptr)
+            failure = "EVP_get_digestbyname() failed";
+        else if (EVP_DigestInit_ex(ctx, md, nullptr) != 1)
+            failure = "EVP_DigestInit_ex() failed";
+        else if (EVP_DigestSignInit(ctx, nullptr, md, nullptr, privateKey) != 1)
+            failure = "EVP_DigestSignInit() failed";
+        else if (EVP_DigestSignUpdate(ctx, buf, bufSize) != 1)
+            failure = "EVP_DigestSignUpdate() failed";
+        else if (EVP_DigestSignFinal(ctx, nullptr, &len) != 1)
+            failure = "EVP_DigestSignFinal()[1] failed";
+        else if (len == 0)
+            failure = "EVP_DigestSignFinal()[2] failed";
+
+        if (failure != nullptr)
+        {
+            errMsg = failure;
+            EVP_MD_CTX_free(ctx);
+            return false;
+        }
+
+        *sigLen = len;
+        *sig = new uint8_t[len];
+        if (EVP_DigestSignFinal(ctx, *sig, sigLen) != 1)
+        {
+            delete[] *sig;
+            *sig = nullptr;
+            *sigLen = 0;
+            errMsg = "EVP_DigestSignFinal()[3] failed";
+            EVP_MD_CTX_free(ctx);
+            return false;
+        }
+
+        EVP_MD_CTX_free(ctx);
+        return true;
+    }
+
+    bool signUsingCertificateFromBuffers(const uint8_t* buf, size_t bufSize, const char* certBuffer,
+                                         const char* privKeyBuffer, uint8_t** sig, size_t* sigLen,
+                                         std::string& errMsg)
+    {
+        X509* cert = nullptr;
+        EVP_PKEY* key = nullptr;
+        if (!loadCertificateAndKeysFromBuffers(certBuffer, privKeyBuffer, &cert, nullptr, &key, errMsg))
+            return false;
+
+        bool rc = signUsingCertificate(buf, bufSize, cert, key, sig, sigLen, errMsg);
+        EVP_PKEY_free(key);
+        X509_free(cert);
+        return rc;
+    }
+
+    bool verifySignature(const uint8_t* buf, size_t bufSize, EVP_PKEY* publicKey, const uint8_t* sig,
+                         size_t sigLen, std::string& errMsg)
+    {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        if (ctx == nullptr)
+        {
+            errMsg = "EVP_MD_CTX_create() failed";
+            return false;
+        }
+
+        bool rc = false;
+        const EVP_MD* md = EVP_get_digestbyname("SHA256");
+        if (md == nullptr)
+            errMsg = "EVP_get_digestbyname() failed";
+        else if (EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, publicKey) != 1)
+            errMsg = "EVP_DigestVerifyInit() failed";
+        else if (EVP_DigestVerifyUpdate(ctx, buf, bufSize) != 1)
+            errMsg = "EVP_DigestVerifyUpdate() failed";
+        else
+            rc = EVP_DigestVerifyFinal(ctx, sig, sigLen) == 1;
+
+        EVP_MD_CTX_free(ctx);
+        return rc;
+    }
+
+    bool verifyUsingCertificateFromBuffers(const uint8_t* buf, size_t bufSize, const char* certBuffer,
+                                           const uint8_t* sig, size_t sigLen, std::string& errMsg,
+                                           PemOrigin_t origin)
+    {
+        X509* cert = nullptr;
+        EVP_PKEY* key = nullptr;
+        if (!loadCertificateAndKeysFromBuffers(certBuffer, nullptr, &cert, &key, nullptr, errMsg, origin))
+            return false;
+
+        bool rc = verifySignature(buf, bufSize, key, sig, sigLen, errMsg);
+        EVP_PKEY_free(key);
+        X509_free(cert);
+        return rc;
+    }
+
+    EVP_PKEY* publicKeyFromRawBuffer(const uint8_t* buffer, size_t len)
+    {
+        if (buffer == nullptr || len == 0 || len > static_cast<size_t>(LONG_MAX))
+            return nullptr;
+        std::vector<uint8_t> copy(buffer, buffer + len);
+        const unsigned char* p = copy.data();
+        return d2i_PUBKEY(nullptr, &p, static_cast<long>(len));
+    }
+}

@@ -1,0 +1,208 @@
+#include "CryptoTransformer.h"
+
+#include <climits>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include "Crypto.h"
+#include "CryptoModuleState.h"
+#include "ILogger.h"
+
+namespace Crypto
+{
+    Transformer::Transformer(Mode_t mode, Algorithm_t algo, const uint8_t* key, size_t keySizeBits)
+        : _algo(algo), _keySizeBits(keySizeBits)
+    {
+        size_t keyBytes = keySizeBits / 8;
+        if (keyBytes > sizeof(_key))
+            keyBytes = sizeof(_key);
+        if (key != nullptr && keyBytes > 0)
+            memcpy(_key, key, keyBytes);
+
+        _ctx = EVP_CIPHER_CTX_new();
+        if (_ctx == nullptr)
+        {
+            reportOldestOpenSslError();
+            return;
+        }
+        EVP_CIPHER_CTX_reset(_ctx);
+
+        const EVP_CIPHER* cipher = nullptr;
+        if (algo == chacha20)
+            cipher = EVP_chacha20();
+        else if (algo == aes256Cbc)
+            cipher = EVP_aes_256_cbc();
+
+        if (mode != encryptor && mode != decryptor)
+            return;
+
+        int enc = (mode == encryptor) ? 1 : 0;
+        if (EVP_CipherInit_ex(_ctx, cipher, nullptr, _key, nullptr, enc) != 1)
+        {
+            reportOldestOpenSslError();
+            return;
+        }
+        if (algo == aes256Cbc && EVP_CIPHER_CTX_set_padding(_ctx, 1) != 1)
+        {
+            reportOldestOpenSslError();
+            return;
+        }
+        _mode = mode;
+    }
+
+    Transformer::~Transformer()
+    {
+        EVP_CIPHER_CTX_free(_ctx);
+    }
+
+    void Transformer::setIvTable(const uint8_t* table, size_t elements)
+    {
+        _ivTable = table;
+        _ivTableElements = elements;
+    }
+
+    void Transformer::loadIvFromTable(size_t index)
+    {
+        // Past the table's end the IV carries on from its start.
+        for (size_t k = 0; k < sizeof(_ivTmp); k++)
+            _ivTmp[k] = _ivTable[(index + k) % _ivTableElements];
+    }
+
+    bool Transformer::writeIvPrefix(uint8_t* output, const uint8_t** iv)
+    {
+        if (useIvTable())
+        {
+            uint16_t r = 0;
+            if (!randomBytes(reinterpret_cast<uint8_t*>(&r), sizeof(r)))
+                return false;
+            size_t index = r % _ivTableElements;
+            loadIvFromTable(index);
+            output[0] = static_cast<uint8_t>(index >> 8);
+            output[1] = static_cast<uint8_t>(index);
+            *iv = _ivTmp;
+            return true;
+        }
+
+        if (!randomBytes(output, CRYPTO_IV_SIZE))
+            return false;
+        *iv = output;
+        return true;
+    }
+
+    uint16_t Transformer::fillIv(uint8_t* iv)
+    {
+        const uint8_t* unused = nullptr;
+        if (!writeIvPrefix(iv, &unused))
+            return 0;
+        if (!useIvTable())
+            return 0;
+        uint16_t v;
+        memcpy(&v, iv, sizeof(v));
+        return v;
+    }
+
+    size_t Transformer::transform(const uint8_t* input, size_t inputSize, size_t clearBytesToPreserve, uint8_t* output)
+    {
+        if (_mode == none)
+        {
+            if (g_logger) g_logger->f(TAG, "no crypto");
+            return 0;
+        }
+
+        const size_t p = prefixSize();
+        const size_t c = clearBytesToPreserve;
+        const size_t minBlock = (_algo == aes256Cbc) ? 16 : 0;
+        int n = 0;
+        int finalLen = 0;
+
+        if (_mode == encryptor)
+        {
+            if (c > inputSize || inputSize - c > static_cast<size_t>(INT_MAX) - 32)
+                return 0;
+
+            const uint8_t* iv = nullptr;
+            if (!writeIvPrefix(output, &iv))
+                return 0;
+            if (EVP_CipherInit_ex(_ctx, nullptr, nullptr, nullptr, iv, -1) != 1)
+                return 0;
+            if (c > 0)
+                memcpy(output + p, input, c);
+            if (EVP_CipherUpdate(_ctx, output + p + c, &n, input + c, static_cast<int>(inputSize - c)) != 1)
+                return 0;
+            if (EVP_CipherFinal_ex(_ctx, output + p + c + n, &finalLen) != 1)
+                return 0;
+            return p + c + static_cast<size_t>(n) + static_cast<size_t>(finalLen);
+        }
+
+        if (inputSize < c + p + minBlock || inputSize - c - p > static_cast<size_t>(INT_MAX))
+            return 0;
+
+        const uint8_t* iv = input;
+        if (useIvTable())
+        {
+            size_t index = (static_cast<size_t>(input[0]) << 8) | input[1];
+            if (index > _ivTableElements)
+                return 0;
+            loadIvFromTable(index);
+            iv = _ivTmp;
+        }
+
+        if (EVP_CipherInit_ex(_ctx, nullptr, nullptr, nullptr, iv, -1) != 1)
+            return 0;
+        if (c > 0)
+            memcpy(output, input + p, c);
+        if (EVP_CipherUpdate(_ctx, output + c, &n, input + p + c, static_cast<int>(inputSize - p - c)) != 1)
+            return 0;
+        if (EVP_CipherFinal_ex(_ctx, output + c + n, &finalLen) != 1)
+            return 0;
+        return c + static_cast<size_t>(n) + static_cast<size_t>(finalLen);
+    }
+
+    size_t Transformer::encryptSources(const EncryptionSource_t* sources, size_t sourceCount, uint8_t* output)
+    {
+        if (_mode != encryptor)
+        {
+            if (g_logger) g_logger->f(TAG, "encryptSources called but this is a decryptor!");
+            return 0;
+        }
+
+        const uint8_t* iv = nullptr;
+        if (!writeIvPrefix(output, &iv))
+            return 0;
+        if (EVP_CipherInit_ex(_ctx, nullptr, nullptr, nullptr, iv, -1) != 1)
+            return 0;
+
+        size_t produced = prefixSize();
+        for (size_t i = 0; i < sourceCount; i++)
+        {
+            if (sources[i].size > static_cast<size_t>(INT_MAX) - 32)
+                return 0;
+            int n = 0;
+            if (EVP_CipherUpdate(_ctx, output + produced, &n, sources[i].input, static_cast<int>(sources[i].size)) != 1)
+                return 0;
+            produced += static_cast<size_t>(n);
+        }
+
+        int finalLen = 0;
+        if (EVP_CipherFinal_ex(_ctx, output + produced, &finalLen) != 1)
+            return 0;
+        return produced + static_cast<size_t>(finalLen);
+    }
+
+    Transformer* newTransformer(Transformer::Mode_t mode, Transformer::Algorithm_t algo, const uint8_t* key,
+                                size_t keySizeBits)
+    {
+        return new Transformer(mode, algo, key, keySizeBits);
+    }
+
+    Transformer* newEncryptor(Transformer::Algorithm_t algo, const uint8_t* key, size_t keySizeBits)
+    {
+        return newTransformer(Transformer::encryptor, algo, key, keySizeBits);
+    }
+
+    Transformer* newDecryptor(Transformer::Algorithm_t algo, const uint8_t* key, size_t keySizeBits)
+    {
+        return newTransformer(Transformer::decryptor, algo, key, keySizeBits);
+    }
+}
