@@ -15,8 +15,8 @@
 #include <openssl/x509.h>
 
 #include "CryptoModuleState.h"
-#include "CryptoTextHelpers.h"
 #include "ILogger.h"
+#include "UtilsText.h"
 
 namespace Crypto
 {
@@ -151,7 +151,7 @@ namespace Crypto
             return false;
         }
 
-        std::string modulePath = replaceString(std::string(st._fipsCryptoProviderPath) + FIPS_MODULE_FILE_NAME,
+        std::string modulePath = Utils::replaceString(std::string(st._fipsCryptoProviderPath) + FIPS_MODULE_FILE_NAME,
                                                "\\", "/");
 
         std::string cfg;
@@ -169,7 +169,7 @@ namespace Crypto
         cfg += "module-mac = ";
         cfg += FIPS_MODULE_MAC;
         cfg += "\n";
-        cfg = replaceString(cfg, "@QMX_FIPS_MODULE@", modulePath);
+        cfg = Utils::replaceString(cfg, "@QMX_FIPS_MODULE@", modulePath);
 
         if (g_logger) g_logger->i(TAG, "loading fips module '%s'\n%s", modulePath.c_str(), cfg.c_str());
 
@@ -338,7 +338,7 @@ namespace Crypto
             reportOldestOpenSslError();
             return false;
         }
-        _digestHexString = bytesToHexString(_digest, _digestSize);
+        _digestHexString = Utils::bytesToHexString(_digest, _digestSize);
         return true;
     }
 
@@ -530,7 +530,7 @@ namespace Crypto
         if (sz > 0)
             MyMd5::md5Update(&ctx, buff, sz);
         MyMd5::md5Finalize(&ctx);
-        return bytesToHexString(ctx.digest, sizeof(ctx.digest));
+        return Utils::bytesToHexString(ctx.digest, sizeof(ctx.digest));
     }
 
     void generateSHA1(const uint8_t* d, size_t n, uint8_t* result)
@@ -552,7 +552,7 @@ namespace Crypto
     {
         size_t len = (hexString != nullptr) ? strlen(hexString) : 0;
         std::vector<uint8_t> pwd(len / 2 + 1);
-        if (len == 0 || (len % 2) != 0 || hexStringToBytes(hexString, pwd.data()) != len / 2)
+        if (len == 0 || (len % 2) != 0 || Utils::hexStringToBytes(hexString, pwd.data()) != len / 2)
         {
             if (g_logger) g_logger->e(TAG, "crypto password size invalid");
             return false;
@@ -574,7 +574,7 @@ namespace Crypto
         if (pwd == nullptr)
             return false;
         size_t len = strnlen(pwd, 514);
-        return len < 514 && isValidHexString(pwd, len);
+        return len < 514 && Utils::isValidHexString(pwd, len);
     }
 
     namespace

@@ -7,13 +7,16 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "Crypto.h"
 #include "CryptoModuleState.h"
-#include "CryptoTextHelpers.h"
+#include "ByteArray.h"
 #include "ILogger.h"
+#include "UtilsText.h"
+#include "UtilsFiles.h"
 
 namespace Crypto
 {
@@ -59,15 +62,15 @@ namespace Crypto
                 }
                 else if (startsWith(pem, FILE_PREFIX))
                 {
-                    pem = readTextFile(pem.c_str() + strlen(FILE_PREFIX));
+                    pem = Utils::readTextFile(pem.c_str() + strlen(FILE_PREFIX));
                 }
                 else if (pem.find("://") == std::string::npos)
                 {
-                    pem = readTextFile(pem.c_str() + 1);
+                    pem = Utils::readTextFile(pem.c_str() + 1);
                 }
             }
 
-            convertDosToUnix(pem);
+            Utils::convertDosToUnix(pem);
         }
 
         // Never ask a terminal for a pass phrase: an encrypted PEM simply fails to load.
@@ -132,7 +135,7 @@ namespace Crypto
         std::string hexWithSeparator(const uint8_t* bytes, size_t sz, const char* separator)
         {
             char sep = (separator != nullptr) ? separator[0] : 0;
-            return bytesToHexStringWithSep(bytes, sz, sep);
+            return Utils::bytesToHexStringWithSep(bytes, sz, sep);
         }
     }
 
@@ -250,6 +253,56 @@ namespace Crypto
             *publicKey = pub;
         if (privateKey != nullptr)
             *privateKey = priv;
+        return true;
+    }
+
+    bool loadCertificateAndPrivateKeyP12FromByteArray(const ByteArray& ba, const char* password, X509** cert,
+                                                      EVP_PKEY** privateKey, std::string& errMsg)
+    {
+        *cert = nullptr;
+        *privateKey = nullptr;
+
+        PKCS12* p12 = nullptr;
+        if (ba.getBuffer() != nullptr && ba.getSize() > 0 && ba.getSize() <= static_cast<size_t>(INT_MAX))
+        {
+            BIO* bio = BIO_new_mem_buf(ba.getBuffer(), static_cast<int>(ba.getSize()));
+            if (bio != nullptr)
+                p12 = d2i_PKCS12_bio(bio, nullptr);
+            BIO_free(bio);
+        }
+        if (p12 == nullptr)
+        {
+            errMsg = "d2i_PKCS12_bio() failed";
+            return false;
+        }
+
+        bool ok = PKCS12_parse(p12, password, privateKey, cert, nullptr) == 1;
+        if (ok && *cert == nullptr)
+        {
+            EVP_PKEY* ignoredKey = nullptr;
+            X509* ignoredCert = nullptr;
+            STACK_OF(X509)* ca = nullptr;
+            ok = PKCS12_parse(p12, password, &ignoredKey, &ignoredCert, &ca) == 1;
+            EVP_PKEY_free(ignoredKey);
+            X509_free(ignoredCert);
+            if (ok && ca != nullptr && sk_X509_num(ca) > 0)
+                *cert = sk_X509_pop(ca);
+            sk_X509_pop_free(ca, X509_free);
+        }
+
+        // A blob without any certificate is no certificate and key pair.
+        if (!ok || *cert == nullptr)
+        {
+            EVP_PKEY_free(*privateKey);
+            X509_free(*cert);
+            *privateKey = nullptr;
+            *cert = nullptr;
+            errMsg = "PKCS12_parse() failed";
+            PKCS12_free(p12);
+            return false;
+        }
+
+        PKCS12_free(p12);
         return true;
     }
 

@@ -5,6 +5,8 @@
 
 #include <openssl/types.h>
 
+class ByteArray;
+
 namespace Crypto
 {
     // Where a certificate or key text comes from. Only texts from local configuration and API
@@ -39,6 +41,10 @@ namespace Crypto
     bool loadCertificateAndKeysFromBuffers(const char* certBuffer, const char* privKeyBuffer, X509** cert,
                                            EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& errMsg,
                                            PemOrigin_t origin = poLocal);
+
+    // A DER PKCS#12 blob; without an end-entity certificate the last CA certificate is taken.
+    bool loadCertificateAndPrivateKeyP12FromByteArray(const ByteArray& ba, const char* password, X509** cert,
+                                                      EVP_PKEY** privateKey, std::string& errMsg);
 
     std::string pemFromCertificate(X509* cert);
     std::string pemFromPublicKey(EVP_PKEY* key);

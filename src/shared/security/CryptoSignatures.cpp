@@ -4,12 +4,14 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "Crypto.h"
 #include "CryptoModuleState.h"
-#include "CryptoTextHelpers.h"
 #include "ILogger.h"
+#include "SmartBuffer.h"
+#include "UtilsText.h"
 
 namespace Crypto
 {
@@ -77,7 +79,7 @@ namespace Crypto
             return false;
 
         _signatureSize = len;
-        _signatureHexString = bytesToHexString(_signature, _signatureSize);
+        _signatureHexString = Utils::bytesToHexString(_signature, _signatureSize);
         return true;
     }
 
@@ -254,6 +256,58 @@ namespace Crypto
         EVP_PKEY_free(key);
         X509_free(cert);
         return rc;
+    }
+
+    EVP_PKEY* createKeyPair(SmartBuffer<uint8_t>& pubKey, SmartBuffer<uint8_t>& privKey)
+    {
+        pubKey.clear();
+        privKey.clear();
+
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+        EVP_PKEY* key = nullptr;
+        const char* failure = nullptr;
+
+        if (ctx == nullptr)
+            failure = "createKeyPair: EVP_PKEY_CTX_new_id failed";
+        else if (EVP_PKEY_keygen_init(ctx) <= 0)
+            failure = "createKeyPair: EVP_PKEY_keygen_init failed";
+        else if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) <= 0)
+            failure = "createKeyPair: EVP_PKEY_CTX_set_rsa_keygen_bits failed";
+        else if (EVP_PKEY_keygen(ctx, &key) <= 0)
+            failure = "createKeyPair: EVP_PKEY_keygen failed";
+
+        if (failure == nullptr)
+        {
+            unsigned char* der = nullptr;
+            int len = i2d_PUBKEY(key, &der);
+            if (len <= 0)
+                failure = "createKeyPair: i2d_PublicKey failed";
+            else
+                pubKey.append(der, static_cast<size_t>(len));
+            OPENSSL_free(der);
+        }
+
+        if (failure == nullptr)
+        {
+            unsigned char* der = nullptr;
+            int len = i2d_PrivateKey(key, &der);
+            if (len <= 0)
+                failure = "createKeyPair: i2d_PrivateKey failed";
+            else
+                privKey.append(der, static_cast<size_t>(len));
+            OPENSSL_clear_free(der, len > 0 ? static_cast<size_t>(len) : 0);
+        }
+
+        EVP_PKEY_CTX_free(ctx);
+        if (failure != nullptr)
+        {
+            if (g_logger) g_logger->e(TAG, "%s", failure);
+            EVP_PKEY_free(key);
+            pubKey.clear();
+            privKey.clear();
+            return nullptr;
+        }
+        return key;
     }
 
     EVP_PKEY* publicKeyFromRawBuffer(const uint8_t* buffer, size_t len)

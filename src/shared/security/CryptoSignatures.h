@@ -8,6 +8,9 @@
 
 #include "CryptoCertificates.h"
 
+template <typename T>
+class SmartBuffer;
+
 // Every signature is a SHA-256 digest signature with the key's default scheme (PKCS#1 v1.5 for RSA,
 // DER-encoded ECDSA for EC keys), made with the private key that belongs to a certificate.
 namespace Crypto
@@ -80,6 +83,10 @@ namespace Crypto
     bool verifyUsingCertificateFromBuffers(const uint8_t* buf, size_t bufSize, const char* certBuffer,
                                            const uint8_t* sig, size_t sigLen, std::string& errMsg,
                                            PemOrigin_t origin = poReceived);
+
+    // A new 2048-bit RSA key; pubKey receives its DER SubjectPublicKeyInfo, privKey its PKCS#1
+    // RSAPrivateKey DER. Null (and both buffers empty) on failure.
+    EVP_PKEY* createKeyPair(SmartBuffer<uint8_t>& pubKey, SmartBuffer<uint8_t>& privKey);
 
     // DER SubjectPublicKeyInfo.
     EVP_PKEY* publicKeyFromRawBuffer(const uint8_t* buffer, size_t len);

@@ -1,5 +1,6 @@
 #include "SecurityTestSupport.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,7 @@ namespace SecurityTest
 
     int run(const std::string& cmd, std::string* out)
     {
-        FILE* fp = popen((cmd + " 2>/dev/null").c_str(), "r");
+        FILE* fp = popen(("( " + cmd + " ) 2>/dev/null").c_str(), "r");
         if (fp == nullptr)
             return -1;
         std::string text;
@@ -136,7 +137,7 @@ namespace SecurityTest
     {                                                               \
         va_list args;                                               \
         va_start(args, format);                                     \
-        add(#letter[0], tag, format, args);                         \
+        add(static_cast<char>(toupper(#letter[0])), tag, format, args);                      \
         va_end(args);                                               \
     }
     SV_CAPTURE(d)
