@@ -60,7 +60,7 @@ namespace
             const std::string cmds[] = {
                 "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
                 "-subj '/C=US/O=Sonvek Test/CN=Test Root' -days 30 -keyout ca.key -out ca.pem",
-                "cd " + d + " && openssl req -newkey rsa:2048 -nodes -subj '/C=US/O=Sonvek Test/CN=leaf' "
+                "cd " + d + " && openssl req -newkey rsa:1024 -nodes -subj '/C=US/O=Sonvek Test/CN=leaf' "
                 "-keyout leaf.key -out leaf.csr",
                 "cd " + d + " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 0x0A1B2C "
                 "-days 10 -out leaf.pem",

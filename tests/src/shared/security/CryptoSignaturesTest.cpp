@@ -41,7 +41,7 @@ namespace
             _dir = new TempDir();
             const std::string d = _dir->path();
             const std::string cmds[] = {
-                "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=rsa-signer -days 5 "
+                "cd " + d + " && openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=rsa-signer -days 5 "
                 "-keyout rsa.key -out rsa.pem && openssl x509 -in rsa.pem -noout -pubkey > rsa.pub",
                 "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
                 "-subj /CN=ec-signer -days 5 -keyout ec.key -out ec.pem && openssl x509 -in ec.pem -noout -pubkey > ec.pub",
