@@ -1,0 +1,100 @@
+#include "PlatformNetworkInterfaceDeviceList.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+// The Linux build reads the list from getifaddrs() itself; on Android the host application
+// supplies it.
+namespace
+{
+std::string jsonString(const char* s)
+{
+    std::string out = "\"";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != 0; p++)
+    {
+        if (*p == '"' || *p == '\\')
+        {
+            out += '\\';
+            out += static_cast<char>(*p);
+        }
+        else if (*p < 0x20)
+        {
+            char esc[8];
+            snprintf(esc, sizeof(esc), "\\u%04x", *p);
+            out += esc;
+        }
+        else
+        {
+            out += static_cast<char>(*p);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string hardwareAddressText(const sockaddr_ll* ll)
+{
+    std::string out;
+    for (unsigned i = 0; i < ll->sll_halen && i < sizeof(ll->sll_addr); i++)
+    {
+        char b[4];
+        snprintf(b, sizeof(b), i == 0 ? "%02x" : ":%02x", ll->sll_addr[i]);
+        out += b;
+    }
+    return out;
+}
+}
+
+std::string PlatformGetNetworkInterfaceDeviceList()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return std::string();
+
+    std::map<std::string, std::string> hardware;
+    for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
+    {
+        if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_PACKET && ifa->ifa_name != nullptr)
+            hardware[ifa->ifa_name] = hardwareAddressText(reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr));
+    }
+
+    std::string json = "{\"list\":[";
+    bool first = true;
+    for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
+    {
+        if (ifa->ifa_addr == nullptr || ifa->ifa_name == nullptr)
+            continue;
+        int family = ifa->ifa_addr->sa_family;
+        char text[INET6_ADDRSTRLEN] = {0};
+        if (family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, text, sizeof(text));
+        else if (family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, text, sizeof(text));
+        else
+            continue;
+
+        bool available = (ifa->ifa_flags & IFF_UP) && (ifa->ifa_flags & IFF_RUNNING);
+        if (!first)
+            json += ",";
+        first = false;
+        json += "{\"name\":" + jsonString(ifa->ifa_name);
+        json += ",\"friendlyName\":\"\",\"description\":\"\"";
+        json += ",\"family\":" + std::to_string(family);
+        json += ",\"address\":" + jsonString(text);
+        json += std::string(",\"available\":") + (available ? "true" : "false");
+        json += std::string(",\"isLoopback\":") + ((ifa->ifa_flags & IFF_LOOPBACK) ? "true" : "false");
+        json += std::string(",\"supportsMulticast\":") + ((ifa->ifa_flags & IFF_MULTICAST) ? "true" : "false");
+        json += ",\"hardwareAddress\":" + jsonString(hardware[ifa->ifa_name].c_str());
+        json += "}";
+    }
+    json += "]}";
+    freeifaddrs(list);
+    return json;
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <string>
+
+// The host's network interfaces as the JSON text of a list of network interface devices
+// ({"list":[{"name":..., "family":..., "address":..., ...}]}), one entry per interface address.
+// Empty text when the host cannot give one.
+std::string PlatformGetNetworkInterfaceDeviceList();
