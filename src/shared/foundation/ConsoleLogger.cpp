@@ -182,8 +182,9 @@ void ConsoleLogger::writeFdString(int fd, const char* text)
 
 void ConsoleLogger::MY__android_log_print(Level, int androidPriority, const char* tag, const char*, const char* text)
 {
-    // Every caller passes the format "%s": the text goes out as it is.
-    int fd = getFd();
+    // Every caller passes the format "%s": the text goes out as it is. The field is read directly:
+    // output tasks still run while the destructor waits for them, when virtual calls are unsafe.
+    int fd = _fd.load(std::memory_order_relaxed);
     if (fd < 0)
     {
         PlatformLogWrite(androidPriority, tag, text);
@@ -245,7 +246,7 @@ void ConsoleLogger::emit(Level level, const char* letter, int androidPriority, i
         taskName,
         [this, level, androidPriority, syslogPriority, line = std::move(line), tagCopy = std::move(tagCopy)] {
             MY__android_log_print(level, androidPriority, tagCopy.c_str(), "%s", line.c_str());
-            if (isSyslogEnabled())
+            if (_enableSyslog.load(std::memory_order_relaxed))
             {
                 syslog(syslogPriority, "%s", line.c_str());
             }

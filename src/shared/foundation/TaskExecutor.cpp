@@ -49,6 +49,7 @@ void TaskExecutor::start(DispatchThreadPriority_t dispatchPriority)
 
 void TaskExecutor::stop()
 {
+    stopWatchdog();
     if (_dispatchThread.joinable())
     {
         {
@@ -721,4 +722,126 @@ void TaskExecutor::dispatcher()
         }
     }
     _semDone.notify();
+}
+
+void TaskExecutor::startWatchdog(ConfigurationObjects::WatchdogSettings* configuration)
+{
+    if (_watchdogRunning)
+    {
+        return;
+    }
+    if (configuration != nullptr)
+    {
+        _watchdogConfiguration = *configuration;
+    }
+    auto& cfg = _watchdogConfiguration;
+    if (cfg.hangDetectionMs <= 1999)
+    {
+        cfg.hangDetectionMs = 2000;
+    }
+    if (cfg.intervalMs <= cfg.hangDetectionMs * 2)
+    {
+        cfg.intervalMs = cfg.hangDetectionMs * 2;
+        if (g_logger)
+        {
+            g_logger->w(TAG, "watchdog('%s') configured poorly, changing to interval of %dms with detection of %dms",
+                        _name.c_str(), cfg.intervalMs, cfg.hangDetectionMs);
+        }
+    }
+    _watchdogRunning = true;
+    _watchdogWakeupSem.reset();
+    _watchdogThread = std::thread(&TaskExecutor::watchdog, this);
+    _watchdogEnabled = true;
+}
+
+void TaskExecutor::stopWatchdog()
+{
+    _watchdogEnabled = false;
+    if (_watchdogRunning.exchange(false))
+    {
+        _watchdogWakeupSem.notify();
+    }
+    if (_watchdogThread.joinable())
+    {
+        _watchdogThread.join();
+    }
+}
+
+void TaskExecutor::enableWatchdog(bool enable)
+{
+    _watchdogEnabled = enable;
+}
+
+void TaskExecutor::watchdog()
+{
+    const std::string threadName = _name + "-WD";
+    PlatformSetThreadName(threadName.c_str());
+    const int intervalMs = _watchdogConfiguration.intervalMs;
+    const uint64_t hangDetectionMs = static_cast<uint64_t>(_watchdogConfiguration.hangDetectionMs);
+    const bool abortOnHang = _watchdogConfiguration.abortOnHang;
+    if (g_logger)
+    {
+        g_logger->d(TAG, "starting watchdog('%s')", _name.c_str());
+    }
+
+    while (_watchdogRunning)
+    {
+        _watchdogWakeupSem.waitFor(intervalMs);
+        if (!_watchdogRunning)
+        {
+            break;
+        }
+        if (!_watchdogEnabled)
+        {
+            if (g_logger)
+            {
+                g_logger->w(TAG, "watchdog('%s') is currently disabled", _name.c_str());
+            }
+            continue;
+        }
+
+        _watchdogSig = false;
+        if (!submit("watchdogThread", [this] { _watchdogSig = true; }, QF_AT_FRONT, 0, INVALID_OPS_BUCKET_INDEX))
+        {
+            // Submissions are closed (an orderly stop under way) or the queue is stopped: a probe
+            // that was never queued cannot tell a hang from a pause.
+            if (g_logger)
+            {
+                g_logger->d(TAG, "watchdog('%s') probe not queued, skipping this interval", _name.c_str());
+            }
+            continue;
+        }
+        uint64_t started = Utils::getTickMs();
+        for (;;)
+        {
+            _watchdogWakeupSem.waitFor(100);
+            if (!_watchdogRunning || _watchdogSig)
+            {
+                break;
+            }
+            if (Utils::getTickMs() - started >= hangDetectionMs)
+            {
+                Stats_t stats;
+                getStats(&stats);
+                std::string active = getNameOfActiveLambda();
+                if (g_logger)
+                {
+                    g_logger->f(TAG, "watchdog('%s') detected hang - depth=%llu, ops=%llu, activeOpName='%s'!",
+                                _name.c_str(),
+                                static_cast<unsigned long long>(stats.lowPriorityDepth + stats.normalPriorityDepth),
+                                static_cast<unsigned long long>(stats.ops.opsExecuted), active.c_str());
+                }
+                if (abortOnHang)
+                {
+                    PlatformAbort();
+                }
+                break;
+            }
+        }
+    }
+
+    if (g_logger)
+    {
+        g_logger->d(TAG, "watchdog('%s') stopped", _name.c_str());
+    }
 }

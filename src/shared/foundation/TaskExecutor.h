@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConfigurationObjectsPolicy.h"
 #include "SonvekSemaphore.h"
 
 #include <atomic>
@@ -126,6 +127,12 @@ public:
     void dumpQueue();
     void dumpFunctionCounts();
 
+    // The watchdog probes the dispatcher from a thread of its own ("<name>-WD"). The settings'
+    // own `enabled` is not consulted: whoever starts the watchdog has decided that.
+    void startWatchdog(ConfigurationObjects::WatchdogSettings* configuration);
+    void stopWatchdog();
+    void enableWatchdog(bool enable);
+
 private:
     // What a submitAndWait caller is told; lives on the caller's stack and is touched under
     // _executorLock, except by the marker that releases the caller.
@@ -161,8 +168,17 @@ private:
     void countFunctionLocked(const char* name);
     void dispatcher();
     void logLines(const std::vector<std::string>& lines);
+    void watchdog();
 
     DispatchThreadPriority_t _dispatchPriority = DT_NORMAL;
+
+    // Written by startWatchdog before the watchdog thread starts; read by that thread only.
+    ConfigurationObjects::WatchdogSettings _watchdogConfiguration;
+    std::atomic<bool> _watchdogEnabled{false};  // the settings' `enabled`, switched from any thread
+    std::atomic<bool> _watchdogRunning{false};
+    std::atomic<bool> _watchdogSig{false};      // set by the probe task
+    std::thread _watchdogThread;
+    SonvekSemaphore _watchdogWakeupSem;
 
     std::atomic<bool> _running{false};
     std::mutex _executorLock;           // guards everything below but the thread, the semaphores and _name

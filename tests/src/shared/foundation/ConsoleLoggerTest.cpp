@@ -510,12 +510,15 @@ TEST(ConsoleLogger, WithoutDescriptorLinesGoToThePlatformLog)
 TEST(ConsoleLogger, DescriptorZeroIsADescriptor)
 {
     RedirectedFd in(0);
+    RedirectedFd err(2);
     {
         ConsoleLogger logger("test");
         logger.setFd(0);
         logger.i("Zero", "x");
     }
     in.restore();
+    err.restore();
+    EXPECT_EQ("", err.drain());         // nothing went to the platform log device
     std::string out = in.drain();
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ('\x02', out.front());
