@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -200,6 +201,12 @@ TEST_F(CryptoServiceTest, BytesFromPassphraseAreReproducible)
     ASSERT_TRUE(Crypto::createRandomBytesFromPassphrase(pp, sizeof(pp), 20, &again, "", nullptr));
     std::unique_ptr<uint8_t[]> ownedAgain(again);
     EXPECT_EQ(0, memcmp(block, again, 20));
+
+    // A key that cannot be derived fails the operation rather than encrypting with an unset key.
+    uint8_t* failed = reinterpret_cast<uint8_t*>(1);
+    EXPECT_FALSE(Crypto::createRandomBytesFromPassphrase(pp, static_cast<size_t>(INT_MAX) + 1, 20, &failed, nullptr,
+                                                         nullptr));
+    EXPECT_EQ(nullptr, failed);
 
     uint8_t* none = reinterpret_cast<uint8_t*>(1);
     EXPECT_TRUE(Crypto::createRandomBytesFromPassphrase(pp, sizeof(pp), 0, &none, nullptr, nullptr));
