@@ -292,4 +292,26 @@ namespace ConfigurationObjects
     // Events and device descriptors
     SV_CONFIG_DECLARE_JSON_HOOKS(NetworkInterfaceDevice)
     SV_CONFIG_DECLARE_JSON_HOOKS(ListOfNetworkInterfaceDevice)
+
+    // Certificates, security material, TLS, discovery and certificate store documents
+    void to_json(json& j, const CertificateSubjectElement& c);
+    void to_json(json& j, const CertificateDescriptor& c);
+    SV_CONFIG_DECLARE_JSON_HOOKS(SecurityCertificate)
+    void from_json(const json& j, FipsCryptoSettings& c);
+    SV_CONFIG_DECLARE_JSON_HOOKS(SecureSignature)
+    void to_json(json& j, const RiffDescriptor& c);
+    SV_CONFIG_DECLARE_JSON_HOOKS(StringRestrictionList)
+    SV_CONFIG_DECLARE_JSON_HOOKS(Tls)
+    SV_CONFIG_DECLARE_JSON_HOOKS(Advertising)
+    SV_CONFIG_DECLARE_JSON_HOOKS(DiscoveryCorvane)
+    SV_CONFIG_DECLARE_JSON_HOOKS(DiscoverySsdp)
+    SV_CONFIG_DECLARE_JSON_HOOKS(DiscoverySap)
+    SV_CONFIG_DECLARE_JSON_HOOKS(DiscoveryCistech)
+    SV_CONFIG_DECLARE_JSON_HOOKS(DiscoveryTrellisware)
+    SV_CONFIG_DECLARE_JSON_HOOKS(DiscoveryConfiguration)
+    SV_CONFIG_DECLARE_JSON_HOOKS(KvPair)
+    SV_CONFIG_DECLARE_JSON_HOOKS(CertStoreCertificate)
+    SV_CONFIG_DECLARE_JSON_HOOKS(CertStore)
+    void to_json(json& j, const CertStoreCertificateElement& c);
+    void to_json(json& j, const CertStoreDescriptor& c);
 }

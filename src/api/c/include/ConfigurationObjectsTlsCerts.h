@@ -1,9 +1,373 @@
 #pragma once
 
-// Discovery configuration, TLS settings, string restriction lists and certificate descriptors.
+// Discovery configuration, TLS settings, string restriction lists, security certificates, certificate
+// descriptors and the certificate store documents.
 
 #include "ConfigurationObjectsGroup.h"
 
 namespace ConfigurationObjects
 {
+    // ---- secrets in rendered documents -------------------------------------------------------------
+
+    /**
+     * Returns the JSON text with the value of every secret member replaced by "***", for documents
+     * that are about to be logged or shown. A member is secret when its name (any letter case) is
+     * "key", holds "password", "passwd", "pwd", "passphrase", "secret" or "privatekey", or ends in
+     * "_key"; a text value anywhere that holds a PEM private key block is replaced too. Empty texts,
+     * booleans and nulls stay as they are (they disclose nothing). A text that is not one JSON
+     * document is not shown at all: the result is then "***". indent as for serialize().
+     */
+    std::string redactSecrets(const std::string& jsonText, int indent = -1);
+
+    /** The rendering of a configuration object with its secrets redacted (see redactSecrets). */
+    template <class T>
+    std::string serializeRedacted(const T& obj, int indent = -1)
+    {
+        return redactSecrets(obj.serialize(indent), indent);
+    }
+
+    // ---- certificate descriptors -------------------------------------------------------------------
+
+    /** One element of a certificate's subject or issuer name (writer only). */
+    class CertificateSubjectElement : public ConfigurationObjectBase
+    {
+    public:
+        std::string name;       // short name as the one-line form writes it: C, ST, O, CN, ...
+        std::string value;
+
+        CertificateSubjectElement();
+        CertificateSubjectElement(const CertificateSubjectElement& other);
+        CertificateSubjectElement& operator=(const CertificateSubjectElement& other) = default;
+        void clear();
+    };
+
+    /** Description of one X.509 certificate (writer only). */
+    class CertificateDescriptor : public ConfigurationObjectBase
+    {
+    public:
+        std::string subject;
+        std::string issuer;
+        bool selfSigned = false;
+        int32_t version = 0;
+        std::string notBefore;
+        std::string notAfter;
+        std::string serial;         // upper-case hex byte pairs joined by ":"
+        std::string fingerprint;    // SHA-1 of the DER form, same notation
+        std::vector<CertificateSubjectElement> subjectElements;
+        std::vector<CertificateSubjectElement> issuerElements;
+        std::string certificatePem;
+        std::string publicKeyPem;
+
+        CertificateDescriptor();
+        void clear();
+        std::string serialize(int indent = -1) const;
+    };
+
+    // ---- security material -------------------------------------------------------------------------
+
+    /**
+     * A certificate and its private key: PEM texts or references ("@certstore://id", "@file://path",
+     * "@path"). The key may be inline: log only redacted renderings (serializeRedacted).
+     */
+    class SecurityCertificate : public ConfigurationObjectBase
+    {
+    public:
+        std::string certificate;
+        std::string key;
+
+        SecurityCertificate();
+        void clear();
+        bool deserialize(const char* text);
+    };
+
+    /** The FIPS request (reader only). */
+    class FipsCryptoSettings : public ConfigurationObjectBase
+    {
+    public:
+        bool enabled = false;
+        std::string path;       // directory of the FIPS provider module
+        bool debug = false;
+        std::string curves;     // empty selects the built-in FIPS group list
+        std::string ciphers;    // empty selects the built-in FIPS TLS 1.3 suites
+
+        FipsCryptoSettings();
+        void clear();
+        bool deserialize(const char* text);
+
+        /** Resets every member to its default; the object is not marked as documenting. */
+        void initForDocumenting() override;
+    };
+
+    /** A signature over a block of data and the certificate that made it. */
+    class SecureSignature : public ConfigurationObjectBase
+    {
+    public:
+        std::string certificate;    // PEM, references resolved
+        std::string signature;      // upper-case hex
+
+        SecureSignature();
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
+
+    /** Description of a signed WAVE file (writer only). */
+    class RiffDescriptor : public ConfigurationObjectBase
+    {
+    public:
+        std::string file;
+        bool verified = false;
+        int32_t channels = 0;
+        int32_t sampleCount = 0;
+        std::string meta;           // the file's JSON metadata as text
+        std::string certPem;
+        CertificateDescriptor certDescriptor;
+        std::string signature;
+
+        RiffDescriptor();
+        void clear();
+        std::string serialize(int indent = -1) const;
+    };
+
+    // ---- TLS settings ------------------------------------------------------------------------------
+
+    typedef enum : uint32_t
+    {
+        rtUndefined = 0,
+        rtWhitelist = 1,
+        rtBlacklist = 2
+    } RestrictionType_t;
+
+    typedef enum : uint32_t
+    {
+        retGroupId = 0,
+        retGroupIdPattern = 1,
+        retGenericAccessTagPattern = 2,
+        retCertificateSerialNumberPattern = 3,
+        retCertificateFingerprintPattern = 4,
+        retCertificateSubjectPattern = 5,
+        retCertificateIssuerPattern = 6
+    } RestrictionElementType_t;
+
+    /** An allow or deny list of strings of one kind. */
+    class StringRestrictionList : public ConfigurationObjectBase
+    {
+    public:
+        RestrictionType_t type = rtUndefined;
+        RestrictionElementType_t elementsType = retGroupId;
+        std::vector<std::string> elements;
+
+        StringRestrictionList();
+
+        /** Empties elements only: type and elementsType keep their values. */
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
+
+    /** How a TLS end judges the certificate of its far end. */
+    class Tls : public ConfigurationObjectBase
+    {
+    public:
+        bool verifyPeers = true;
+        bool allowSelfSignedCertificates = false;
+        std::vector<std::string> caCertificates;    // PEM; one entry may hold several certificates
+        StringRestrictionList subjectRestrictions;
+        StringRestrictionList issuerRestrictions;
+        std::vector<std::string> crlSerials;
+
+        Tls();
+
+        /** The restriction lists lose their elements but keep their type and elementsType. */
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
+
+    // ---- discovery ---------------------------------------------------------------------------------
+
+    /** Advertising of the groups this node joins over one discovery mechanism. */
+    class Advertising : public ConfigurationObjectBase
+    {
+    public:
+        bool enabled = false;
+        int32_t intervalMs = 20000;
+        bool alwaysAdvertise = false;
+
+        Advertising();
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
+
+    class DiscoveryCorvane : public ConfigurationObjectBase
+    {
+    public:
+        bool enabled = false;
+        std::string interfaceName;
+        SecurityCertificate security;
+        Tls tls;
+
+        DiscoveryCorvane();
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
+
+    /** SSDP; reading fills an empty address with 255.255.255.255 and a port below 1 with 1900. */
+    class DiscoverySsdp : public ConfigurationObjectBase
+    {
+    public:
+        bool enabled = false;
+        std::string interfaceName;
+        NetworkAddress address;
+        std::vector<std::string> searchTerms;
+        int32_t ageTimeoutMs = 30000;
+        Advertising advertising;
+
+        DiscoverySsdp();
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
+
+    /** SAP/SDP; reading fills an empty address with 224.2.127.254 and a port below 1 with 9875. */
+    class DiscoverySap : public ConfigurationObjectBase
+    {
+    public:
+        bool enabled = false;
+        std::string interfaceName;
+        NetworkAddress address;
+        int32_t ageTimeoutMs = 30000;
+        Advertising advertising;
+
+        DiscoverySap();
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
+
+    class DiscoveryCistech : public ConfigurationObjectBase
+    {
+    public:
+        bool enabled = false;
+        std::string interfaceName;
+        NetworkAddress address;
+        int32_t ageTimeoutMs = 30000;
+
+        DiscoveryCistech();
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
+
+    class DiscoveryTrellisware : public ConfigurationObjectBase
+    {
+    public:
+        bool enabled = false;
+        SecurityCertificate security;
+
+        DiscoveryTrellisware();
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
+
+    /** Which discovery mechanisms run, and how. */
+    class DiscoveryConfiguration : public ConfigurationObjectBase
+    {
+    public:
+        DiscoveryCorvane corvane;
+        DiscoverySsdp ssdp;
+        DiscoverySap sap;
+        DiscoveryCistech cistech;
+        DiscoveryTrellisware trellisware;
+
+        DiscoveryConfiguration();
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
+
+    // ---- certificate store documents ---------------------------------------------------------------
+
+    /** One key/value pair of a certificate store. */
+    class KvPair : public ConfigurationObjectBase
+    {
+    public:
+        std::string key;
+        std::string value;
+
+        KvPair();
+        KvPair(const KvPair&) = default;
+        KvPair(KvPair&&) = default;
+        KvPair& operator=(const KvPair&) = default;
+        KvPair& operator=(KvPair&&) = default;
+        void clear();
+    };
+
+    /** One stored certificate; "id" and "certificatePem" are required when reading. */
+    class CertStoreCertificate : public ConfigurationObjectBase
+    {
+    public:
+        std::string id;
+        std::string certificatePem;
+        std::string privateKeyPem;      // empty: no private key stored
+        void* internalData = nullptr;   // borrowed: the store file owns what it points at; copies share it
+        std::string tags;               // free-form; searched by substring
+
+        CertStoreCertificate();
+        CertStoreCertificate(const CertStoreCertificate&) = default;
+        CertStoreCertificate(CertStoreCertificate&&) = default;
+        CertStoreCertificate& operator=(const CertStoreCertificate&) = default;
+        CertStoreCertificate& operator=(CertStoreCertificate&&) = default;
+        void clear();
+    };
+
+    /**
+     * The content of a certificate store file. Reading: one certificate element that lacks "id" or
+     * "certificatePem" (or is not an object) leaves the whole certificate list empty.
+     * serialize() yields "{}" when a text is not valid UTF-8, so the store never saves altered PEM.
+     */
+    class CertStore : public ConfigurationObjectBase
+    {
+    public:
+        std::string id;
+        std::vector<CertStoreCertificate> certificates;
+        std::vector<KvPair> kvp;
+
+        CertStore();
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
+
+    /** One certificate of a store descriptor (writer only); never carries a private key. */
+    class CertStoreCertificateElement : public ConfigurationObjectBase
+    {
+    public:
+        std::string id;
+        bool hasPrivateKey = false;
+        std::string certificatePem;     // written only when not empty
+        std::string tags;
+
+        CertStoreCertificateElement();
+        void clear();
+    };
+
+    /** Description of an open certificate store (writer only). */
+    class CertStoreDescriptor : public ConfigurationObjectBase
+    {
+    public:
+        std::string id;
+        std::string fileName;
+        int32_t version = 0;
+        int32_t flags = 0;
+        std::vector<CertStoreCertificateElement> certificates;
+        std::vector<KvPair> kvp;
+
+        CertStoreDescriptor();
+        void clear();
+        std::string serialize(int indent = -1) const;
+    };
 }
