@@ -14,6 +14,7 @@
 #include "Crypto.h"
 #include "CryptoModuleState.h"
 #include "ByteArray.h"
+#include "ConfigurationObjectsTlsCerts.h"
 #include "ILogger.h"
 #include "UtilsText.h"
 #include "UtilsFiles.h"
@@ -130,6 +131,40 @@ namespace Crypto
         int writePrivateKey(BIO* bio, const EVP_PKEY* key)
         {
             return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+        }
+
+        typedef std::vector<std::pair<std::string, std::string>> NameParts_t;
+
+        // The one-line form of a name ("/" before each element, "=" between short name and value),
+        // split at every "/" and each part at its first "=".
+        std::string oneLineName(X509_NAME* name, NameParts_t* parts)
+        {
+            char* line = (name != nullptr) ? X509_NAME_oneline(name, nullptr, 0) : nullptr;
+            if (line == nullptr)
+                return std::string();
+            std::string text(line);
+            OPENSSL_free(line);
+
+            if (parts != nullptr)
+            {
+                size_t pos = 0;
+                while (pos < text.size())
+                {
+                    size_t next = text.find('/', pos);
+                    if (next == std::string::npos)
+                        next = text.size();
+                    std::string part = text.substr(pos, next - pos);
+                    pos = next + 1;
+                    if (part.empty())
+                        continue;
+                    size_t eq = part.find('=');
+                    if (eq == std::string::npos)
+                        parts->emplace_back(part, std::string());
+                    else
+                        parts->emplace_back(part.substr(0, eq), part.substr(eq + 1));
+                }
+            }
+            return text;
         }
 
         std::string hexWithSeparator(const uint8_t* bytes, size_t sz, const char* separator)
@@ -331,27 +366,12 @@ namespace Crypto
         if (cert == nullptr || elementName == nullptr)
             return std::string();
 
-        char* line = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
-        if (line == nullptr)
-            return std::string();
-        std::string subject(line);
-        OPENSSL_free(line);
-
-        size_t pos = 0;
-        while (pos <= subject.size())
+        NameParts_t parts;
+        oneLineName(X509_get_subject_name(cert), &parts);
+        for (const auto& p : parts)
         {
-            size_t next = subject.find('/', pos);
-            if (next == std::string::npos)
-                next = subject.size();
-            std::string part = subject.substr(pos, next - pos);
-            pos = next + 1;
-            if (part.empty())
-                continue;
-
-            size_t eq = part.find('=');
-            std::string name = (eq == std::string::npos) ? part : part.substr(0, eq);
-            if (name == elementName)
-                return (eq == std::string::npos) ? std::string() : part.substr(eq + 1);
+            if (p.first == elementName)
+                return p.second;
         }
         return std::string();
     }
@@ -432,6 +452,87 @@ namespace Crypto
         if (cert == nullptr)
             return false;
         return X509_check_ca(cert) == 1 || X509_check_issued(cert, cert) == X509_V_OK;
+    }
+
+    std::string elementValueOf(const std::vector<ConfigurationObjects::CertificateSubjectElement>& elements,
+                               const char* elementName)
+    {
+        if (elementName == nullptr)
+            return std::string();
+        for (const auto& e : elements)
+        {
+            if (e.name == elementName)
+                return e.value;
+        }
+        return std::string();
+    }
+
+    bool getCertificateDescriptor(X509* cert, ConfigurationObjects::CertificateDescriptor& cd)
+    {
+        if (cert == nullptr)
+            return false;
+
+        NameParts_t parts;
+        cd.subject = oneLineName(X509_get_subject_name(cert), &parts);
+        for (const auto& p : parts)
+        {
+            ConfigurationObjects::CertificateSubjectElement e;
+            e.name = p.first;
+            e.value = p.second;
+            cd.subjectElements.push_back(e);
+        }
+
+        parts.clear();
+        cd.issuer = oneLineName(X509_get_issuer_name(cert), &parts);
+        for (const auto& p : parts)
+        {
+            ConfigurationObjects::CertificateSubjectElement e;
+            e.name = p.first;
+            e.value = p.second;
+            cd.issuerElements.push_back(e);
+        }
+
+        cd.selfSigned = X509_check_issued(cert, cert) == X509_V_OK;
+        cd.version = static_cast<int32_t>(X509_get_version(cert) + 1);
+        convert_ASN1TIME(X509_get0_notBefore(cert), cd.notBefore);
+        convert_ASN1TIME(X509_get0_notAfter(cert), cd.notAfter);
+        cd.serial = getCertificateSerial(cert, ":");
+        cd.fingerprint = getCertificateFingerprint(cert, ":");
+        cd.certificatePem = pemFromCertificate(cert);
+
+        EVP_PKEY* pub = X509_get_pubkey(cert);
+        cd.publicKeyPem = pemFromPublicKey(pub);
+        EVP_PKEY_free(pub);
+        return true;
+    }
+
+    std::string getCertificateDescriptor(X509* cert)
+    {
+        ConfigurationObjects::CertificateDescriptor cd;
+        if (!getCertificateDescriptor(cert, cd))
+            return "null certificate";
+
+        std::string rc;
+        rc += "subject..........: [" + cd.subject + "]\n";
+        rc += "issuer...........: [" + cd.issuer + "]\n";
+        rc += std::string("selfSigned.......: [") + (cd.selfSigned ? "1" : "0") + "]\n";
+        rc += "version..........: [" + std::to_string(cd.version) + "]\n";
+        rc += "notBefore........: [" + cd.notBefore + "]\n";
+        rc += "notAfter.........: [" + cd.notAfter + "]\n";
+        rc += "serial...........: [" + cd.serial + "]\n";
+        rc += "fingerprint......: [" + cd.fingerprint + "]";
+        return rc;
+    }
+
+    std::string getCertificateDescriptor(const char* pemBuffer, PemOrigin_t origin)
+    {
+        X509* cert = nullptr;
+        std::string errMsg;
+        if (!loadCertificateAndKeysFromBuffers(pemBuffer, nullptr, &cert, nullptr, nullptr, errMsg, origin))
+            return errMsg;
+        std::string rc = getCertificateDescriptor(cert);
+        X509_free(cert);
+        return rc;
     }
 
     void freeX509(X509* cert)

@@ -7,6 +7,12 @@
 
 class ByteArray;
 
+namespace ConfigurationObjects
+{
+    class CertificateDescriptor;
+    class CertificateSubjectElement;
+}
+
 namespace Crypto
 {
     // Where a certificate or key text comes from. Only texts from local configuration and API
@@ -57,6 +63,18 @@ namespace Crypto
     bool convert_ASN1TIME(const ASN1_TIME* t, std::string& result);
     CertificateDateValidity_t checkCertificateDateValidity(X509* cert);
     bool isCertRootCa(X509* cert);
+
+    std::string elementValueOf(const std::vector<ConfigurationObjects::CertificateSubjectElement>& elements,
+                               const char* elementName);
+
+    // Fills a fresh (or just cleared) descriptor; false for a null certificate.
+    bool getCertificateDescriptor(X509* cert, ConfigurationObjects::CertificateDescriptor& cd);
+
+    // Multi-line description for log lines; "null certificate" for null.
+    std::string getCertificateDescriptor(X509* cert);
+
+    // Description of the first certificate of the text, or the loader's error text.
+    std::string getCertificateDescriptor(const char* pemBuffer, PemOrigin_t origin = poLocal);
 
     void freeX509(X509* cert);
     void freeKey(EVP_PKEY* key);

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "ByteArray.h"
+#include "ConfigurationObjectsTlsCerts.h"
 #include "Crypto.h"
 #include "SecurityTestSupport.h"
 #include "UtilsText.h"
@@ -62,8 +63,8 @@ namespace
                 "-subj '/C=US/O=Sonvek Test/CN=Test Root' -days 30 -keyout ca.key -out ca.pem",
                 "cd " + d + " && openssl req -newkey rsa:1024 -nodes -subj '/C=US/O=Sonvek Test/CN=leaf' "
                 "-keyout leaf.key -out leaf.csr",
-                "cd " + d + " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 0x0A1B2C "
-                "-days 10 -out leaf.pem",
+                "cd " + d + " && printf 'basicConstraints=CA:FALSE\\n' > leaf.ext && openssl x509 -req -in leaf.csr "
+                "-CA ca.pem -CAkey ca.key -set_serial 0x0A1B2C -days 10 -extfile leaf.ext -out leaf.pem",
                 "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
                 "-subj '/O=Slash Test/CN=ops\\/radio' -addext basicConstraints=CA:FALSE -set_serial 0 -days 5 "
                 "-keyout self.key -out self.pem",
@@ -380,4 +381,78 @@ TEST_F(CryptoCertificatesTest, Pkcs12FromTheTool)
     ByteArray garbage(reinterpret_cast<const uint8_t*>("garbage"), 7);
     EXPECT_FALSE(Crypto::loadCertificateAndPrivateKeyP12FromByteArray(garbage, "secret", &cert, &key, err));
     EXPECT_EQ("d2i_PKCS12_bio() failed", err);
+}
+
+TEST_F(CryptoCertificatesTest, DescriptorsMatchTheTool)
+{
+    for (const char* name : {"ca", "leaf"})
+    {
+        SCOPED_TRACE(name);
+        const std::string file = _dir->file(std::string(name) + ".pem");
+        CertPtr cert(Crypto::certificateFromPem(readFile(file).c_str()));
+        ConfigurationObjects::CertificateDescriptor cd;
+        ASSERT_TRUE(Crypto::getCertificateDescriptor(cert.get(), cd));
+
+        std::string expected = openssl("x509 -in " + file +
+                                       " -noout -subject -issuer -serial -fingerprint -sha1 -dates -nameopt compat");
+        std::string ours = "subject=" + cd.subject + "\nissuer=" + cd.issuer + "\nserial=" +
+                           Utils::replaceString(cd.serial, ":", "") + "\nsha1 Fingerprint=" + cd.fingerprint +
+                           "\nnotBefore=" + cd.notBefore + "\nnotAfter=" + cd.notAfter + "\n";
+        EXPECT_EQ(expected, ours);
+        EXPECT_EQ(3, cd.version);
+        EXPECT_EQ(readFile(file), cd.certificatePem);
+        EXPECT_EQ(openssl("x509 -in " + file + " -noout -pubkey"), cd.publicKeyPem);
+        EXPECT_EQ(cd.subject == cd.issuer, cd.selfSigned);
+    }
+
+    CertPtr leaf(Crypto::certificateFromPem(_leafPem.c_str()));
+    ConfigurationObjects::CertificateDescriptor cd;
+    ASSERT_TRUE(Crypto::getCertificateDescriptor(leaf.get(), cd));
+    EXPECT_FALSE(cd.selfSigned);
+    EXPECT_EQ("0A:1B:2C", cd.serial);
+    ASSERT_EQ(3u, cd.subjectElements.size());
+    const char* names[] = {"C", "O", "CN"};
+    const char* values[] = {"US", "Sonvek Test", "leaf"};
+    for (size_t i = 0; i < 3; i++)
+    {
+        EXPECT_EQ(names[i], cd.subjectElements[i].name);
+        EXPECT_EQ(values[i], cd.subjectElements[i].value);
+    }
+    EXPECT_EQ("Test Root", Crypto::elementValueOf(cd.issuerElements, "CN"));
+    EXPECT_EQ("", Crypto::elementValueOf(cd.issuerElements, "OU"));
+
+    // "ops/radio" is written "ops\/radio" in the one-line form and cut at its "/"; the rest has no "=".
+    CertPtr self(Crypto::certificateFromPem(_selfPem.c_str()));
+    ConfigurationObjects::CertificateDescriptor sd;
+    ASSERT_TRUE(Crypto::getCertificateDescriptor(self.get(), sd));
+    EXPECT_TRUE(sd.selfSigned);
+    EXPECT_EQ("", sd.serial);
+    ASSERT_EQ(3u, sd.subjectElements.size());
+    EXPECT_EQ("radio", sd.subjectElements[2].name);
+    EXPECT_EQ("", sd.subjectElements[2].value);
+
+    ConfigurationObjects::CertificateDescriptor none;
+    EXPECT_FALSE(Crypto::getCertificateDescriptor(nullptr, none));
+}
+
+TEST_F(CryptoCertificatesTest, DescriptorTexts)
+{
+    CertPtr leaf(Crypto::certificateFromPem(_leafPem.c_str()));
+    ConfigurationObjects::CertificateDescriptor cd;
+    ASSERT_TRUE(Crypto::getCertificateDescriptor(leaf.get(), cd));
+
+    std::string expected = "subject..........: [/C=US/O=Sonvek Test/CN=leaf]\n"
+                           "issuer...........: [/C=US/O=Sonvek Test/CN=Test Root]\n"
+                           "selfSigned.......: [0]\n"
+                           "version..........: [3]\n"
+                           "notBefore........: [" + cd.notBefore + "]\n"
+                           "notAfter.........: [" + cd.notAfter + "]\n"
+                           "serial...........: [0A:1B:2C]\n"
+                           "fingerprint......: [" + cd.fingerprint + "]";
+    EXPECT_EQ(expected, Crypto::getCertificateDescriptor(leaf.get()));
+    EXPECT_EQ(expected, Crypto::getCertificateDescriptor(("@" + _dir->file("leaf.pem")).c_str()));
+    EXPECT_EQ("null certificate", Crypto::getCertificateDescriptor(static_cast<X509*>(nullptr)));
+    EXPECT_EQ("PEM_read_bio_X509() failed", Crypto::getCertificateDescriptor("garbage"));
+    EXPECT_EQ("", Crypto::getCertificateDescriptor(static_cast<const char*>(nullptr)));
+    EXPECT_EQ("", Crypto::getCertificateDescriptor(""));
 }
