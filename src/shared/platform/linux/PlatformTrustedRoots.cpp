@@ -1,0 +1,104 @@
+#include "Platform.h"
+
+#include "ILogger.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+    constexpr const char* TAG = "Sys";
+
+    // Debian's bundle of the roots the system trusts, one PEM block after another.
+    constexpr const char* DEFAULT_TRUSTED_ROOT_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+
+    constexpr const char* PEM_BEGIN = "-----BEGIN CERTIFICATE-----";
+    constexpr const char* PEM_END = "-----END CERTIFICATE-----";
+
+    // Caps what a location may make us read: a bundle is a few hundred kilobytes.
+    constexpr long MAX_BUNDLE_BYTES = 64L * 1024L * 1024L;
+
+    bool readWholeFile(const std::string& path, std::string& out)
+    {
+        FILE* fp = fopen(path.c_str(), "rb");
+        if (fp == nullptr)
+        {
+            return false;
+        }
+        bool ok = false;
+        if (fseek(fp, 0, SEEK_END) == 0)
+        {
+            long size = ftell(fp);
+            if (size >= 0 && size <= MAX_BUNDLE_BYTES && fseek(fp, 0, SEEK_SET) == 0)
+            {
+                out.resize(static_cast<size_t>(size));
+                ok = (size == 0) || fread(&out[0], 1, out.size(), fp) == out.size();
+            }
+        }
+        fclose(fp);
+        return ok;
+    }
+
+    // Adds every certificate block of the text that parses; a damaged block is skipped.
+    int addPemBundle(X509_STORE* store, const std::string& text)
+    {
+        int added = 0;
+        size_t pos = 0;
+        while ((pos = text.find(PEM_BEGIN, pos)) != std::string::npos)
+        {
+            size_t end = text.find(PEM_END, pos);
+            if (end == std::string::npos)
+            {
+                break;
+            }
+            end += strlen(PEM_END);
+            BIO* bio = BIO_new_mem_buf(text.data() + pos, static_cast<int>(end - pos));
+            X509* cert = (bio != nullptr) ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+            BIO_free(bio);
+            if (cert != nullptr)
+            {
+                // The count is of certificates that parsed: a root listed twice is still one found.
+                X509_STORE_add_cert(store, cert);
+                X509_free(cert);
+                added++;
+            }
+            pos = end;
+        }
+        return added;
+    }
+}
+
+extern "C" void PlatformSetDefaultTrustedRootCertificateLocations(std::vector<std::string>* locations)
+{
+    if (locations != nullptr)
+    {
+        locations->push_back(DEFAULT_TRUSTED_ROOT_BUNDLE);
+    }
+}
+
+extern "C" int PlatformAddTrustedRootCertificates(X509_STORE* store, std::vector<std::string>* locations)
+{
+    if (store == nullptr || locations == nullptr)
+    {
+        return 0;
+    }
+    int added = 0;
+    for (const std::string& location : *locations)
+    {
+        std::string text;
+        if (!readWholeFile(location, text))
+        {
+            if (g_logger) g_logger->w(TAG, "cannot read trusted root bundle '%s'", location.c_str());
+            continue;
+        }
+        int n = addPemBundle(store, text);
+        if (g_logger) g_logger->d(TAG, "%d trusted root certificates from '%s'", n, location.c_str());
+        added += n;
+    }
+    ERR_clear_error();
+    return added;
+}
