@@ -104,3 +104,4 @@ namespace Crypto
 #include "CryptoTransformer.h"
 #include "CryptoCertificates.h"
 #include "CryptoSignatures.h"
+#include "CryptoTls.h"
