@@ -24,6 +24,7 @@ namespace Crypto
 
     // Self-signed peers (a self-signed leaf, or a chain ending in an untrusted self-signed root) are
     // refused unless the store allows them, which mirrors the far end's allowSelfSignedCertificates.
+    // For a TLS context that uses x509_verification_callback, set it on SSL_CTX_get_cert_store.
     void setStoreAllowsSelfSigned(X509_STORE* store, bool allow);
     bool storeAllowsSelfSigned(X509_STORE* store);
 

@@ -495,3 +495,27 @@ TEST_F(CertStoreTest, SecretsStayOutOfTheLog)
         EXPECT_FALSE(log.contains(secret)) << secret;
     }
 }
+
+TEST_F(CertStoreTest, ExtraSaltIsAProcessSetting)
+{
+    struct RestoreDefaultSalt
+    {
+        ~RestoreDefaultSalt() { CertStore::setExtraSalt(nullptr); }
+    } restore;
+
+    CertStore cs;
+    makeStore(cs, fn("default.cs"));
+
+    EXPECT_FALSE(CertStore::setExtraSalt("abcd"));
+    EXPECT_FALSE(CertStore::setExtraSalt(std::string(128, 'g').c_str()));
+    const std::string custom(128, 'a');
+    ASSERT_TRUE(CertStore::setExtraSalt(custom.c_str()));
+
+    CertStore other;
+    EXPECT_FALSE(other.load(fn("default.cs").c_str(), PASSWORD)) << "another salt gives another key";
+    ASSERT_TRUE(other.create(fn("custom.cs").c_str(), PASSWORD));
+
+    ASSERT_TRUE(CertStore::setExtraSalt(nullptr));
+    EXPECT_FALSE(other.load(fn("custom.cs").c_str(), PASSWORD));
+    EXPECT_TRUE(other.load(fn("default.cs").c_str(), PASSWORD));
+}
