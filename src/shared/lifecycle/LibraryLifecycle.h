@@ -32,6 +32,6 @@ namespace LibraryLifecycle
 
     bool isInitialized();
 
-    // SONVEK_TRUSTED_ROOT_CERTIFICATE_LOCATIONS: pieces between ";" in order, empty ones dropped.
+    // SONVEK_TRUSTED_ROOT_CERTIFICATE_LOCATIONS: the texts between ";" in order, empty ones dropped.
     std::vector<std::string> splitLocations(const std::string& text);
 }

@@ -51,7 +51,7 @@ namespace TlsTest
         EVP_PKEY_free(key);
     }
 
-    std::unique_ptr<Cert> make(const Spec& spec)
+    std::unique_ptr<Cert> make(const CertParams& params)
     {
         std::unique_ptr<Cert> c(new Cert());
         c->key = EVP_EC_gen("P-256");
@@ -59,20 +59,20 @@ namespace TlsTest
         X509* x = c->cert;
         X509_set_version(x, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(x), g_serial++);
-        X509_gmtime_adj(X509_getm_notBefore(x), spec.notBeforeOffset);
-        X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterOffset);
+        X509_gmtime_adj(X509_getm_notBefore(x), params.notBeforeOffset);
+        X509_gmtime_adj(X509_getm_notAfter(x), params.notAfterOffset);
         X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn), -1, -1, 0);
-        X509* issuerCert = (spec.issuer != nullptr) ? spec.issuer->cert : x;
-        EVP_PKEY* issuerKey = (spec.issuer != nullptr) ? spec.issuer->key : c->key;
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(params.cn), -1, -1, 0);
+        X509* issuerCert = (params.issuer != nullptr) ? params.issuer->cert : x;
+        EVP_PKEY* issuerKey = (params.issuer != nullptr) ? params.issuer->key : c->key;
         X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
         X509_set_pubkey(x, c->key);
 
-        addExtension(x, issuerCert, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
+        addExtension(x, issuerCert, NID_basic_constraints, params.ca ? "critical,CA:TRUE" : "CA:FALSE");
         addExtension(x, issuerCert, NID_key_usage,
-                     spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+                     params.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
         addExtension(x, issuerCert, NID_subject_key_identifier, "hash");
-        if (spec.issuer != nullptr)
+        if (params.issuer != nullptr)
         {
             addExtension(x, issuerCert, NID_authority_key_identifier, "keyid");
         }

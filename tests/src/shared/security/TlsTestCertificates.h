@@ -22,7 +22,7 @@ namespace TlsTest
         ~Cert();
     };
 
-    struct Spec
+    struct CertParams
     {
         const char* cn;
         const Cert* issuer = nullptr;   // null: self-signed
@@ -31,5 +31,5 @@ namespace TlsTest
         long notAfterOffset = 30L * 86400L;
     };
 
-    std::unique_ptr<Cert> make(const Spec& spec);
+    std::unique_ptr<Cert> make(const CertParams& params);
 }
