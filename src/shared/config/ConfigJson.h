@@ -288,6 +288,18 @@ namespace ConfigurationObjects
     SV_CONFIG_DECLARE_JSON_HOOKS(WatchdogSettings)
     SV_CONFIG_DECLARE_JSON_HOOKS(TuningSettings)
     SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicyInternals)
+    SV_CONFIG_DECLARE_JSON_HOOKS(Identity)
+    SV_CONFIG_DECLARE_JSON_HOOKS(AudioRegistryDevice)
+    SV_CONFIG_DECLARE_JSON_HOOKS(AudioRegistry)
+    SV_CONFIG_DECLARE_JSON_HOOKS(NamedAudioDevice)
+    SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicyNamedAudioDevices)
+    SV_CONFIG_DECLARE_JSON_HOOKS(Aec)
+    SV_CONFIG_DECLARE_JSON_HOOKS(Vad)
+    SV_CONFIG_DECLARE_JSON_HOOKS(AndroidAudio)
+    SV_CONFIG_DECLARE_JSON_HOOKS(Agc)
+    SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicyAudio)
+    SV_CONFIG_DECLARE_JSON_HOOKS(ExternalModule)
+    SV_CONFIG_DECLARE_JSON_HOOKS(RtpMapEntry)
 
     // Events and device descriptors
     SV_CONFIG_DECLARE_JSON_HOOKS(NetworkInterfaceDevice)

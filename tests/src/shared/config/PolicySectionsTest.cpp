@@ -1,5 +1,5 @@
 // Readers and writers of the engine policy sections and of the small shared types, case by case.
-#include "ConfigurationObjects.h"
+#include "ConfigJson.h"
 
 #include <gtest/gtest.h>
 
@@ -398,4 +398,317 @@ TEST(ListOfNetworkInterfaceDevice, Reader)
     EXPECT_FALSE(l.deserialize(nullptr));
     EXPECT_FALSE(l.deserialize("{\"list\": ["));
     EXPECT_EQ(2u, l.list.size());
+}
+
+TEST(Identity, ReaderAndWriter)
+{
+    runReadCases<Identity>({
+        {"empty object", "{}", [](const Identity& i) {
+             EXPECT_EQ("", i.nodeId);
+             EXPECT_EQ("", i.userId);
+             EXPECT_EQ("", i.displayName);
+             EXPECT_EQ("", i.avatar);
+         }},
+        {"displayName as number, unknown key", R"({"nodeId": "{abc}", "displayName": 3, "userId": "u", "extra": 1})",
+         [](const Identity& i) {
+             EXPECT_EQ("{abc}", i.nodeId);
+             EXPECT_EQ("u", i.userId);
+             EXPECT_EQ("", i.displayName);
+         }},
+    });
+
+    Identity i;
+    i.nodeId = "not a guid";
+    i.userId = "u@x";
+    i.displayName = "D\xC3\xA9";
+    i.avatar = "a";
+    EXPECT_EQ("{\"avatar\":\"a\",\"displayName\":\"D\xC3\xA9\",\"nodeId\":\"not a guid\",\"userId\":\"u@x\"}",
+              i.serialize(-1));
+    expectStableRoundTrip(i);
+
+    ASSERT_TRUE(i.deserialize(R"({"userId": "v"})"));
+    EXPECT_EQ("", i.nodeId);
+    EXPECT_EQ("v", i.userId);
+
+    i.initForDocumenting();
+    EXPECT_FALSE(i.isDocumenting());
+}
+
+TEST(EnginePolicyAudio, Reader)
+{
+    runReadCases<EnginePolicyAudio>({
+        {"empty object", "{}",
+         [](const EnginePolicyAudio& a) {
+             EXPECT_TRUE(a.enabled);
+             EXPECT_TRUE(a.hardwareEnabled);
+             EXPECT_EQ(16000, a.internalRate);
+             EXPECT_EQ(2, a.internalChannels);
+             EXPECT_FALSE(a.muteTxOnTx);
+             EXPECT_FALSE(a.denoiseInput || a.denoiseOutput || a.saveInputPcm || a.saveOutputPcm);
+             EXPECT_FALSE(a.aec.enabled);
+             EXPECT_EQ(Aec::aecmDefault, a.aec.mode);
+             EXPECT_EQ(60, a.aec.speakerTailMs);
+             EXPECT_TRUE(a.aec.cng);
+             EXPECT_FALSE(a.vad.enabled);
+             EXPECT_EQ(Vad::vamDefault, a.vad.mode);
+             EXPECT_EQ(0, a.android.api);
+             EXPECT_EQ(0, a.android.sharingMode);
+             EXPECT_EQ(12, a.android.performanceMode);
+             EXPECT_EQ(2, a.android.usage);
+             EXPECT_EQ(1, a.android.contentType);
+             EXPECT_EQ(7, a.android.inputPreset);
+             EXPECT_EQ(-9999, a.android.sessionId);
+             EXPECT_EQ(0, a.android.engineMode);
+             for (const Agc* g : {&a.inputAgc, &a.outputAgc})
+             {
+                 EXPECT_FALSE(g->enabled);
+                 EXPECT_EQ(0, g->minLevel);
+                 EXPECT_EQ(255, g->maxLevel);
+                 EXPECT_EQ(25, g->compressionGainDb);
+                 EXPECT_FALSE(g->enableLimiter);
+                 EXPECT_EQ(3, g->targetLevelDb);
+             }
+             EXPECT_TRUE(a.registry.inputs.empty());
+             EXPECT_TRUE(a.registry.outputs.empty());
+         }},
+        {"android api only", R"({"android": {"api": 1}})",
+         [](const EnginePolicyAudio& a) {
+             EXPECT_EQ(1, a.android.api);
+             EXPECT_EQ(AndroidAudio::INVALID_SESSION_ID, a.android.sessionId);
+             EXPECT_EQ(12, a.android.performanceMode);
+         }},
+        {"session id 0", R"({"android": {"sessionId": 0}})",
+         [](const EnginePolicyAudio& a) { EXPECT_EQ(0, a.android.sessionId); }},
+        {"input agc only", R"({"inputAgc": {"enabled": true}})",
+         [](const EnginePolicyAudio& a) {
+             EXPECT_TRUE(a.inputAgc.enabled);
+             EXPECT_FALSE(a.outputAgc.enabled);
+             EXPECT_EQ(255, a.inputAgc.maxLevel);
+         }},
+        {"aec not an object", R"({"aec": 5})",
+         [](const EnginePolicyAudio& a) {
+             EXPECT_EQ(60, a.aec.speakerTailMs);
+             EXPECT_TRUE(a.aec.cng);
+         }},
+        {"vad mode true", R"({"vad": {"mode": true}})",
+         [](const EnginePolicyAudio& a) { EXPECT_EQ(Vad::vamDefault, a.vad.mode); }},
+        {"vad mode 7", R"({"vad": {"mode": 7}})",
+         [](const EnginePolicyAudio& a) { EXPECT_EQ(7u, static_cast<uint32_t>(a.vad.mode)); }},
+        {"rate as string", R"({"internalRate": "8000", "enabled": 0})",
+         [](const EnginePolicyAudio& a) {
+             EXPECT_EQ(16000, a.internalRate);
+             EXPECT_TRUE(a.enabled);
+         }},
+        {"registry given", R"({"registry": {"inputs": [{"hardwareId": "hw0"}]}})",
+         [](const EnginePolicyAudio& a) {
+             ASSERT_EQ(1u, a.registry.inputs.size());
+             EXPECT_EQ("hw0", a.registry.inputs[0].hardwareId);
+         }},
+    });
+}
+
+TEST(EnginePolicyAudio, WriterOrderAndRoundTrip)
+{
+    EnginePolicyAudio a;
+    json j = json::parse(a.serialize(-1));
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ((std::vector<std::string>{"aec", "android", "denoiseInput", "denoiseOutput", "enabled", "hardwareEnabled",
+                                        "inputAgc", "internalChannels", "internalRate", "muteTxOnTx", "outputAgc",
+                                        "registry", "saveInputPcm", "saveOutputPcm", "vad"}),
+              keys);
+    EXPECT_EQ(-9999, j["android"]["sessionId"]);
+    EXPECT_EQ(json::parse(R"({"inputs": [], "outputs": []})"), j["registry"]);
+
+    a.enabled = false;
+    a.hardwareEnabled = false;
+    a.internalRate = 8000;
+    a.internalChannels = 1;
+    a.muteTxOnTx = true;
+    a.aec = Aec();
+    a.aec.enabled = true;
+    a.aec.mode = Aec::aecmHighest;
+    a.aec.speakerTailMs = 120;
+    a.aec.cng = false;
+    a.vad.enabled = true;
+    a.vad.mode = Vad::vamVeryAggressive;
+    a.android.api = 2;
+    a.android.sharingMode = 1;
+    a.android.performanceMode = 10;
+    a.android.usage = 1;
+    a.android.contentType = 2;
+    a.android.inputPreset = 6;
+    a.android.sessionId = 42;
+    a.android.engineMode = 1;
+    for (Agc* g : {&a.inputAgc, &a.outputAgc})
+    {
+        g->enabled = true;
+        g->minLevel = 1;
+        g->maxLevel = 2;
+        g->compressionGainDb = 3;
+        g->enableLimiter = true;
+        g->targetLevelDb = 4;
+    }
+    a.outputAgc.targetLevelDb = 9;
+    a.denoiseInput = true;
+    a.denoiseOutput = true;
+    a.saveInputPcm = true;
+    a.saveOutputPcm = true;
+    a.registry.inputs.resize(1);
+    a.registry.inputs[0].hardwareId = "in";
+    a.registry.outputs.resize(2);
+    a.registry.outputs[1].isDefault = true;
+    expectStableRoundTrip(a);
+
+    EnginePolicyAudio back;
+    ASSERT_TRUE(back.deserialize(a.serialize(2).c_str()));
+    EXPECT_EQ(9, back.outputAgc.targetLevelDb);
+    EXPECT_EQ(4, back.inputAgc.targetLevelDb);
+    EXPECT_EQ(Aec::aecmHighest, back.aec.mode);
+    ASSERT_EQ(2u, back.registry.outputs.size());
+    EXPECT_TRUE(back.registry.outputs[1].isDefault);
+}
+
+TEST(AudioRegistry, ReaderWriterAndToString)
+{
+    AudioRegistry r;
+    ASSERT_TRUE(r.deserialize(R"({"inputs": [{"hardwareId": "hw1", "id": "x", "isDefault": 1}, 5], "outputs": {"hardwareId": "o"}})"));
+    ASSERT_EQ(2u, r.inputs.size());
+    EXPECT_EQ("hw1", r.inputs[0].hardwareId);
+    EXPECT_FALSE(r.inputs[0].isDefault);
+    EXPECT_EQ("", r.inputs[1].hardwareId);
+    EXPECT_TRUE(r.outputs.empty());
+    EXPECT_EQ("", r.toString());
+
+    AudioRegistryDevice d;
+    d.hardwareId = "hw0";
+    d.isDefault = true;
+    EXPECT_EQ("hardwareId=hw0, isDefault=1, name=, manufacturer=, model=, serialNumber=, type=, extra=", d.toString());
+    EXPECT_EQ(R"({"extra":"","hardwareId":"hw0","isDefault":true,"manufacturer":"","model":"","name":"","serialNumber":"","type":""})",
+              d.serialize(-1));
+    d.name.assign(3000, 'n');
+    EXPECT_EQ(2047u, d.toString().size());
+
+    d.manufacturer = "m";
+    d.model = "mo";
+    d.serialNumber = "s";
+    d.type = "t";
+    d.extra = "e";
+    r.outputs = {d, AudioRegistryDevice()};
+    expectStableRoundTrip(r);
+}
+
+TEST(EnginePolicyNamedAudioDevices, ReaderWriter)
+{
+    EnginePolicyNamedAudioDevices n;
+    ASSERT_TRUE(n.deserialize(R"({"inputs": [{"hardwareId": "hw", "name": 3, "isDefault": true}], "outputs": [{"id": "o1"}]})"));
+    ASSERT_EQ(1u, n.inputs.size());
+    EXPECT_EQ("", n.inputs[0].id);
+    EXPECT_EQ("", n.inputs[0].name);
+    EXPECT_TRUE(n.inputs[0].isDefault);
+    ASSERT_EQ(1u, n.outputs.size());
+    EXPECT_EQ("o1", n.outputs[0].id);
+    EXPECT_EQ(R"({"extra":"","id":"o1","isDefault":false,"manufacturer":"","model":"","name":"","serialNumber":"","type":""})",
+              n.outputs[0].serialize(-1));
+
+    n.inputs[0].name = "Mic";
+    n.inputs[0].manufacturer = "M";
+    n.inputs[0].model = "X";
+    n.inputs[0].serialNumber = "1";
+    n.inputs[0].type = "usb";
+    n.inputs[0].extra = "e";
+    expectStableRoundTrip(n);
+}
+
+TEST(ExternalModule, ConfigurationKeepsItsKindAndEmptyOnesAreNotWritten)
+{
+    ExternalModule m;
+    EXPECT_TRUE(m.configuration.isNull());
+    ASSERT_TRUE(m.deserialize(R"({"name": "c", "file": "/x.so"})"));
+    EXPECT_TRUE(m.configuration.isNull());
+    EXPECT_EQ(R"({"file":"/x.so","name":"c"})", m.serialize(-1));
+
+    ASSERT_TRUE(m.deserialize(R"({"configuration": {"b": [1, 2], "a": "x"}})"));
+    EXPECT_EQ(R"({"a":"x","b":[1,2]})", m.configuration.dump(-1));
+    EXPECT_EQ(R"({"configuration":{"a":"x","b":[1,2]},"file":"","name":""})", m.serialize(-1));
+
+    ASSERT_TRUE(m.deserialize(R"({"name": "n"})"));
+    EXPECT_EQ("{}", m.configuration.dump(-1));      // emptied, still an object
+    EXPECT_EQ(R"({"file":"","name":"n"})", m.serialize(-1));
+
+    const struct
+    {
+        const char* value;
+        bool written;
+        const char* afterClear;
+    } kinds[] = {
+        {"\"s\"", true, "\"\""}, {"\"\"", true, "\"\""}, {"7", true, "0"}, {"-7", true, "0"}, {"2.5", true, "0.0"},
+        {"true", true, "false"}, {"false", true, "false"}, {"[1]", true, "[]"}, {"[]", false, "[]"}, {"{}", false, "{}"},
+        {"null", false, "null"},
+    };
+    for (const auto& k : kinds)
+    {
+        SCOPED_TRACE(k.value);
+        ExternalModule e;
+        ASSERT_TRUE(e.deserialize((std::string(R"({"configuration": )") + k.value + "}").c_str()));
+        EXPECT_EQ(json::parse(k.value), json::parse(e.configuration.dump()));
+        EXPECT_EQ(k.written, e.serialize(-1).find("configuration") != std::string::npos);
+        e.clear();
+        EXPECT_EQ(k.afterClear, e.configuration.dump());
+    }
+
+    m.name = "opus-ext";
+    m.file = "/lib/x.so";
+    ASSERT_TRUE(m.configuration.parse(R"({"bitrate": 9600, "dtx": false})"));
+    expectStableRoundTrip(m);
+}
+
+TEST(ExternalCodecDescriptor, Deserialize)
+{
+    ExternalCodecDescriptor d;
+    EXPECT_EQ(0, d.rtpTsMultiplier);
+    EXPECT_FALSE(d.deserialize(""));
+    EXPECT_FALSE(d.deserialize("{nope"));
+    EXPECT_EQ(-1, d.rtpPayloadType);
+    EXPECT_EQ(-1, d.samplingRate);
+    EXPECT_EQ(-1, d.channels);
+    EXPECT_EQ(0, d.rtpTsMultiplier);
+
+    ASSERT_TRUE(d.deserialize(R"({"rtpPayloadType": 101})"));
+    EXPECT_EQ(101, d.rtpPayloadType);
+    EXPECT_EQ(-1, d.samplingRate);
+    EXPECT_EQ(-1, d.channels);
+    EXPECT_EQ(-1, d.rtpTsMultiplier);
+
+    ASSERT_TRUE(d.deserialize(R"({"samplingRate": 8000, "channels": 1.5, "rtpTsMultiplier": true})"));
+    EXPECT_EQ(-1, d.rtpPayloadType);
+    EXPECT_EQ(8000, d.samplingRate);
+    EXPECT_EQ(1, d.channels);
+    EXPECT_EQ(1, d.rtpTsMultiplier);
+
+    ASSERT_TRUE(d.deserialize("[1]"));
+    EXPECT_EQ(-1, d.samplingRate);
+}
+
+TEST(RtpMapEntry, ReaderAndWriter)
+{
+    runReadCases<RtpMapEntry>({
+        {"empty", "{}", [](const RtpMapEntry& e) {
+             EXPECT_EQ("", e.name);
+             EXPECT_EQ(-1, e.sonvekType);
+             EXPECT_EQ(-1, e.rtpPayloadType);
+             EXPECT_EQ(R"({"name":"","rtpPayloadType":-1,"sonvekType":-1})", e.serialize(-1));
+         }},
+        {"type as string", R"({"sonvekType": "3"})", [](const RtpMapEntry& e) { EXPECT_EQ(-1, e.sonvekType); }},
+        {"type 3.9", R"({"sonvekType": 3.9, "rtpPayloadType": 0})", [](const RtpMapEntry& e) {
+             EXPECT_EQ(3, e.sonvekType);
+             EXPECT_EQ(0, e.rtpPayloadType);
+         }},
+    });
+    RtpMapEntry e;
+    e.name = "ctOpus8000";
+    e.sonvekType = TxAudio::ctOpus8000;
+    e.rtpPayloadType = 96;
+    expectStableRoundTrip(e);
 }
