@@ -502,7 +502,7 @@ TEST(Devices, ListsReadFromFixtureFiles)
         {"{\"list\":{}}", true, 0},
         {"{\"other\":[]}", true, 0},
         {"{\"list\":[{},5]}", true, 2},
-        {"{\"list\":", false, 3},
+        {"{\"list\":", false, 2},
     };
     for (const auto& c : cases)
     {

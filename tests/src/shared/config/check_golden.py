@@ -3,7 +3,8 @@
 
 Every file must hold exactly one JSON object whose keys are unique and in ascending byte order at
 every level, and must be byte-for-byte what Python renders for the same value: "X.compact.json"
-with no whitespace at all, "X.json" indented by four spaces with ": " after each key.
+with no whitespace at all, "X.json" indented by four spaces with ": " after each key; in "X.wrapped.*"
+files only the object inside the one-key wrapper follows these rules.
 """
 import json
 import pathlib
@@ -23,10 +24,19 @@ def check(path):
     value = json.loads(text, object_pairs_hook=ordered_pairs)
     if not isinstance(value, dict):
         raise ValueError("not an object")
-    if path.name.endswith(".compact.json"):
-        expected = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    def render(v):
+        if path.name.endswith(".compact.json"):
+            return json.dumps(v, ensure_ascii=False, separators=(",", ":"))
+        return json.dumps(v, ensure_ascii=False, indent=4, separators=(",", ": "))
+
+    if ".wrapped." in path.name:
+        # Event payloads: a one-key wrapper without any whitespace around the indented object.
+        if len(value) != 1:
+            raise ValueError("a wrapper holds exactly one key")
+        key, inner = next(iter(value.items()))
+        expected = '{"%s":%s}' % (key, render(inner))
     else:
-        expected = json.dumps(value, ensure_ascii=False, indent=4, separators=(",", ": "))
+        expected = render(value)
     if text != expected:
         raise ValueError("rendering differs from Python's:\n%s\n%s" % (text, expected))
 
