@@ -151,14 +151,16 @@ TEST(HighResolutionTimer, KeepsItsScheduleWithoutDrift)
         EXPECT_GE(times[n], before + n * period) << "tick " << n << " came early";
     }
 
-    // After falling behind it caught up with back-to-back calls: some recent tick came within a few
-    // periods of its slot.
-    uint64_t bestLateness = UINT64_MAX;
-    for (size_t n = total - 20; n < total; n++)
+    // After falling behind it caught up with back-to-back calls rather than sleeping a period after
+    // each one. Counting short gaps, not lateness, keeps this independent of how loaded the machine
+    // is: a timer that drifts never leaves less than a period between two calls.
+    size_t backToBack = 0;
+    for (size_t n = 4; n < total; n++)
     {
-        bestLateness = std::min(bestLateness, times[n] - (before + n * period));
+        if (times[n] - times[n - 1] < period / 2)
+            backToBack++;
     }
-    EXPECT_LT(bestLateness, 6 * period);
+    EXPECT_GE(backToBack, 5u);
 }
 
 TEST(HighResolutionTimer, RestartBeginsANewScheduleAtOnce)
