@@ -118,16 +118,20 @@ TEST(TimerManager, RepeatingTimerKeepsItsIdUntilItCancelsItself)
     tm.start();
     uint64_t rep = tm.setTimer(Recorder::onTimer, &r, 10, true);
     ASSERT_TRUE(r.waitFor(rep, 3));
+    size_t firedBeforeCancel = 0;
     {
         std::lock_guard<std::mutex> g(r.lock);
         r.cancelOnFire.push_back(rep);
+        firedBeforeCancel = r.fired.size();
         for (size_t i = 1; i < r.fired.size(); i++)
         {
             EXPECT_GE(r.fired[i].atMs, r.fired[i - 1].atMs + 10);
         }
     }
-    ASSERT_TRUE(r.waitFor(rep, 4));
-    size_t fires = r.count(rep);
+    // The timer may fire again while the cancel request is being placed; the first call that sees
+    // the request is its last.
+    size_t fires = firedBeforeCancel + 1;
+    ASSERT_TRUE(r.waitFor(rep, fires));
 
     uint64_t fence = tm.setTimer(Recorder::onTimer, &r, 60, false);
     ASSERT_TRUE(r.waitFor(fence, 1));
