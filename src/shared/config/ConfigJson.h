@@ -300,6 +300,7 @@ namespace ConfigurationObjects
     SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicyAudio)
     SV_CONFIG_DECLARE_JSON_HOOKS(ExternalModule)
     SV_CONFIG_DECLARE_JSON_HOOKS(RtpMapEntry)
+    SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicyTimelines)
 
     // Events and device descriptors
     SV_CONFIG_DECLARE_JSON_HOOKS(NetworkInterfaceDevice)

@@ -389,4 +389,30 @@ namespace ConfigurationObjects
         bool deserialize(const char* text);
         std::string serialize(int indent = -1) const;
     };
+
+    // ---- timelines --------------------------------------------------------------------------------
+
+    /** The "timelines" section of the engine policy: the timeline and recording store. */
+    class EnginePolicyTimelines : public ConfigurationObjectBase
+    {
+    public:
+        bool enabled = true;
+        std::string storageRoot;
+        int32_t maxStorageMb = 1024;    // read only: the default of maxMemMb and maxDiskMb; never written
+        int32_t maxMemMb = 1024;        // quotas in units of 1,000,000 bytes
+        int32_t maxAudioEventMemMb = 1024;
+        int32_t maxDiskMb = 1024;
+        int32_t maxEventAgeSecs = 2592000;
+        int32_t maxEvents = 1000;
+        int32_t groomingIntervalSecs = 1800;
+        SecurityCertificate security;   // signs the recorded event files
+        int32_t autosaveIntervalSecs = 5;
+        bool disableSigningAndVerification = false;
+        bool ephemeral = false;
+
+        EnginePolicyTimelines();
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
 }

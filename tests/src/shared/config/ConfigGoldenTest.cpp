@@ -50,6 +50,7 @@ namespace
             golden<EnginePolicyAudio>("EnginePolicyAudio"),
             golden<ExternalModule>("ExternalModule"),
             golden<RtpMapEntry>("RtpMapEntry"),
+            golden<EnginePolicyTimelines>("EnginePolicyTimelines"),
             golden<NetworkInterfaceDevice>("NetworkInterfaceDevice"),
             golden<ListOfNetworkInterfaceDevice>("ListOfNetworkInterfaceDevice"),
         };

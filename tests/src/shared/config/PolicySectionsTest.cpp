@@ -712,3 +712,102 @@ TEST(RtpMapEntry, ReaderAndWriter)
     e.rtpPayloadType = 96;
     expectStableRoundTrip(e);
 }
+
+TEST(EnginePolicyTimelines, ReaderDerivesQuotasFromWhatWasReadBefore)
+{
+    runReadCases<EnginePolicyTimelines>({
+        {"empty object", "{}",
+         [](const EnginePolicyTimelines& t) {
+             EXPECT_TRUE(t.enabled);
+             EXPECT_EQ("", t.storageRoot);
+             EXPECT_EQ(1024, t.maxStorageMb);
+             EXPECT_EQ(1024, t.maxMemMb);
+             EXPECT_EQ(1024, t.maxAudioEventMemMb);
+             EXPECT_EQ(1024, t.maxDiskMb);
+             EXPECT_EQ(2592000, t.maxEventAgeSecs);
+             EXPECT_EQ(1000, t.maxEvents);
+             EXPECT_EQ(1800, t.groomingIntervalSecs);
+             EXPECT_EQ(5, t.autosaveIntervalSecs);
+             EXPECT_EQ("", t.security.certificate);
+             EXPECT_EQ("", t.security.key);
+             EXPECT_FALSE(t.disableSigningAndVerification);
+             EXPECT_FALSE(t.ephemeral);
+         }},
+        {"storage only", R"({"maxStorageMb": 200})",
+         [](const EnginePolicyTimelines& t) {
+             EXPECT_EQ(200, t.maxStorageMb);
+             EXPECT_EQ(200, t.maxMemMb);
+             EXPECT_EQ(200, t.maxAudioEventMemMb);
+             EXPECT_EQ(200, t.maxDiskMb);
+         }},
+        {"storage and memory", R"({"maxStorageMb": 200, "maxMemMb": 50})",
+         [](const EnginePolicyTimelines& t) {
+             EXPECT_EQ(50, t.maxAudioEventMemMb);
+             EXPECT_EQ(200, t.maxDiskMb);
+         }},
+        {"memory only", R"({"maxMemMb": 64})",
+         [](const EnginePolicyTimelines& t) {
+             EXPECT_EQ(64, t.maxAudioEventMemMb);
+             EXPECT_EQ(1024, t.maxStorageMb);
+             EXPECT_EQ(1024, t.maxDiskMb);
+         }},
+        {"storage as string", R"({"maxStorageMb": "200", "maxMemMb": true})",
+         [](const EnginePolicyTimelines& t) {
+             EXPECT_EQ(1024, t.maxStorageMb);
+             EXPECT_EQ(1, t.maxMemMb);
+             EXPECT_EQ(1, t.maxAudioEventMemMb);
+             EXPECT_EQ(1024, t.maxDiskMb);
+         }},
+        {"no lower bounds", R"({"maxEvents": 0, "groomingIntervalSecs": -5, "maxEventAgeSecs": -2.9})",
+         [](const EnginePolicyTimelines& t) {
+             EXPECT_EQ(0, t.maxEvents);
+             EXPECT_EQ(-5, t.groomingIntervalSecs);
+             EXPECT_EQ(-2, t.maxEventAgeSecs);
+         }},
+        {"security and flags", R"({"security": {"certificate": "C", "key": "K"}, "ephemeral": 1, "enabled": false})",
+         [](const EnginePolicyTimelines& t) {
+             EXPECT_EQ("C", t.security.certificate);
+             EXPECT_EQ("K", t.security.key);
+             EXPECT_FALSE(t.ephemeral);
+             EXPECT_FALSE(t.enabled);
+         }},
+    });
+}
+
+TEST(EnginePolicyTimelines, WriterLeavesOutStorageAndRoundTrips)
+{
+    EnginePolicyTimelines t;
+    ASSERT_TRUE(t.deserialize(R"({"maxStorageMb": 200})"));
+    json j = json::parse(t.serialize(-1));
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ((std::vector<std::string>{"autosaveIntervalSecs", "disableSigningAndVerification", "enabled", "ephemeral",
+                                        "groomingIntervalSecs", "maxAudioEventMemMb", "maxDiskMb", "maxEventAgeSecs",
+                                        "maxEvents", "maxMemMb", "security", "storageRoot"}),
+              keys);
+    EXPECT_EQ(200, j["maxMemMb"]);
+    EXPECT_EQ(200, j["maxAudioEventMemMb"]);
+    EXPECT_EQ(200, j["maxDiskMb"]);
+
+    EnginePolicyTimelines back;
+    ASSERT_TRUE(back.deserialize(t.serialize(-1).c_str()));
+    EXPECT_EQ(1024, back.maxStorageMb);
+    EXPECT_EQ(200, back.maxMemMb);
+    EXPECT_EQ(200, back.maxDiskMb);
+
+    t.enabled = false;
+    t.storageRoot = "/data/${node_id}/tl";
+    t.maxMemMb = 1;
+    t.maxAudioEventMemMb = 2;
+    t.maxDiskMb = 3;
+    t.maxEventAgeSecs = 4;
+    t.maxEvents = 5;
+    t.groomingIntervalSecs = 6;
+    t.security.certificate = "@certstore://rts";
+    t.security.key = "@certstore://rts";
+    t.autosaveIntervalSecs = 7;
+    t.disableSigningAndVerification = true;
+    t.ephemeral = true;
+    expectStableRoundTrip(t);
+}
