@@ -327,4 +327,10 @@ namespace ConfigurationObjects
     SV_CONFIG_DECLARE_JSON_HOOKS(CertStore)
     void to_json(json& j, const CertStoreCertificateElement& c);
     void to_json(json& j, const CertStoreDescriptor& c);
+
+    // The engine policy as a whole and its own sections
+    SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicySecurity)
+    SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicyDatabase)
+    SV_CONFIG_DECLARE_JSON_HOOKS(EngineStatusReportConfiguration)
+    SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicy)
 }

@@ -64,6 +64,10 @@ TEST(DefaultRenderings, MatchGoldenFilesCompactAndIndented)
         {"CertStore", renderThroughSerialize<CertStore>},
         {"CertStoreCertificateElement", renderThroughWriter<CertStoreCertificateElement>},
         {"CertStoreDescriptor", renderThroughSerialize<CertStoreDescriptor>},
+        {"EnginePolicySecurity", renderThroughSerialize<EnginePolicySecurity>},
+        {"EnginePolicyDatabase", renderThroughSerialize<EnginePolicyDatabase>},
+        {"EngineStatusReportConfiguration", renderThroughSerialize<EngineStatusReportConfiguration>},
+        {"EnginePolicy", renderThroughSerialize<EnginePolicy>},
     };
 
     for (const auto& c : cases)
