@@ -1,0 +1,115 @@
+#include "LoadableModule.h"
+
+#include "ILogger.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace
+{
+const char* const TAG = "Lm";
+const char* const ENTRY_SYMBOL = "SonvekLM_XVT";
+constexpr size_t MODULE_VT_MIN_SIZE = 512;
+constexpr size_t MAX_LOG_BUFFER_SIZE = 32768;
+
+// Modules may log from any thread and share the one formatting buffer. The process logger's lock
+// is taken inside this one, never the other way round.
+std::mutex g_loggingLock;
+char g_loggingBuff[MAX_LOG_BUFFER_SIZE + 1];    // guarded by g_loggingLock
+}
+
+LoadableModule::LoadableModule()
+{
+    memset(&_engineVt, 0, sizeof(_engineVt));
+    _em.clear();
+}
+
+LoadableModule::~LoadableModule()
+{
+    unload();
+}
+
+bool LoadableModule::load()
+{
+    if (_dlHandle != nullptr)
+        unload();
+
+    PFN_EXVT entry = nullptr;
+    _dlHandle = dlopen(_em.file.c_str(), RTLD_LAZY);
+    if (_dlHandle == nullptr)
+    {
+        if (g_logger && g_logger->proceedAtLevel(ILogger::fatal))
+            g_logger->f(TAG, "dlopen('%s') failed, errno=%d", _em.file.c_str(), errno);
+    }
+    else if ((entry = reinterpret_cast<PFN_EXVT>(dlsym(_dlHandle, ENTRY_SYMBOL))) == nullptr)
+    {
+        if (g_logger && g_logger->proceedAtLevel(ILogger::fatal))
+            g_logger->f(TAG, "cannot load symbol '%s', errno=%d", ENTRY_SYMBOL, errno);
+    }
+    else
+    {
+        _engineVt.vtSize = sizeof(EngineVT_t);
+        _engineVt.pfnLogger = evt_Logger;
+        _moduleVt.ensureSufficientSpaceExists(MODULE_VT_MIN_SIZE);
+        // A module that writes a shorter table than its reader expects leaves null entries, not
+        // leftovers.
+        memset(_moduleVt.getBuffer(), 0, _moduleVt.getByteCapacity());
+        if (entry(&_engineVt, _moduleVt.getBuffer(), _moduleVt.getByteCapacity()) == 0)
+            return true;
+        if (g_logger && g_logger->proceedAtLevel(ILogger::fatal))
+            g_logger->f(TAG, "%s() failed in '%s'", ENTRY_SYMBOL, _em.file.c_str());
+    }
+
+    unload();
+    return false;
+}
+
+void LoadableModule::unload()
+{
+    if (_dlHandle != nullptr)
+    {
+        dlclose(_dlHandle);
+        _dlHandle = nullptr;
+    }
+    _moduleDescriptor = nullptr;
+}
+
+void evt_Logger(int level, const char* tag, const char* format, ...)
+{
+    std::lock_guard<std::mutex> g(g_loggingLock);
+
+    g_loggingBuff[0] = 0;
+    if (format != nullptr)
+    {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(g_loggingBuff, MAX_LOG_BUFFER_SIZE, format, args);
+        va_end(args);
+    }
+    if (tag == nullptr)
+        tag = "";
+    if (!g_logger)
+        return;
+
+    switch (level)
+    {
+        case 2:
+        case 4:
+            if (g_logger->proceedAtLevel(ILogger::debug))
+                g_logger->d(tag, "%s", g_loggingBuff);
+            break;
+        case 3:
+            if (g_logger->proceedAtLevel(ILogger::info))
+                g_logger->i(tag, "%s", g_loggingBuff);
+            break;
+        default:
+            if (g_logger->proceedAtLevel(ILogger::error))
+                g_logger->e(tag, "%s", g_loggingBuff);
+            break;
+    }
+}

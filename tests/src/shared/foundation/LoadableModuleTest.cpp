@@ -1,0 +1,138 @@
+#include "LoadableModule.h"
+
+#include "NetTestSupport.h"
+#include "modules/TestLm.h"
+
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+LoadableModule* moduleFor(LoadableModule& lm, const char* file)
+{
+    ConfigurationObjects::ExternalModule em;
+    em.name = "testcodec";
+    em.file = file;
+    lm.setEm(&em);
+    return &lm;
+}
+
+bool isResident(const char* file)
+{
+    void* h = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
+    if (h != nullptr)
+        dlclose(h);
+    return h != nullptr;
+}
+}
+
+TEST(LoadableModuleTest, LoadsAndExchangesTables)
+{
+    CapturingLogger log(ILogger::info);
+    {
+        LoadableModule lm;
+        moduleFor(lm, SV_TEST_LM_OK);
+        ASSERT_TRUE(lm.load());
+        EXPECT_TRUE(isResident(SV_TEST_LM_OK));
+        EXPECT_EQ(sizeof(EngineVT_t), lm.getEngineVt()->vtSize);
+        EXPECT_EQ(&evt_Logger, lm.getEngineVt()->pfnLogger);
+
+        auto* vt = reinterpret_cast<TestLmVT_t*>(lm.getModuleVt());
+        EXPECT_EQ(sizeof(TestLmVT_t), vt->base.vtSize);
+        EXPECT_EQ(sizeof(EngineVT_t), vt->seenEngineVtSize);
+        EXPECT_GE(vt->seenBufferSize, 512u);
+        EXPECT_EQ(0, vt->base.initializeModule("{\"x\":1}"));
+        EXPECT_STREQ("{\"rtpPayloadType\":101,\"samplingRate\":8000,\"channels\":1,\"rtpTsMultiplier\":1}",
+                     vt->base.getModuleDescriptor());
+        EXPECT_EQ(7u, vt->base.createInstance("{\"type\":\"encoder\"}"));
+
+        int descriptor = 0;
+        lm.setModuleDescriptor(&descriptor);
+        lm.unload();
+        EXPECT_EQ(nullptr, lm.getModuleDescriptor());
+        lm.unload();
+        EXPECT_FALSE(isResident(SV_TEST_LM_OK));
+        EXPECT_TRUE(lm.load());
+    }
+    EXPECT_FALSE(isResident(SV_TEST_LM_OK));    // the destructor closed it
+
+    ASSERT_EQ(1u, log.lines.size());
+    EXPECT_EQ("TestLm", log.lines[0].tag);
+    EXPECT_EQ("initialized with {\"x\":1}", log.lines[0].text);
+}
+
+TEST(LoadableModuleTest, RefusesAndClosesBadLibraries)
+{
+    struct Case
+    {
+        const char* name;
+        std::string file;
+        std::string line;
+    };
+    const std::string missing = std::string(SV_TEST_BINARY_DIR) + "/no-such-module.so";
+    const Case cases[] = {
+        {"missing file", missing, "dlopen('" + missing + "') failed, errno="},
+        {"no entry", SV_TEST_LM_NOENTRY, "cannot load symbol 'SonvekLM_XVT', errno="},
+        {"entry fails", SV_TEST_LM_FAIL, std::string("SonvekLM_XVT() failed in '") + SV_TEST_LM_FAIL + "'"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CapturingLogger log(ILogger::info);
+        LoadableModule lm;
+        moduleFor(lm, c.file.c_str());
+        EXPECT_FALSE(lm.load());
+        EXPECT_FALSE(isResident(c.file.c_str()));
+        ASSERT_EQ(1u, log.lines.size());
+        EXPECT_EQ(ILogger::fatal, log.lines[0].level);
+        EXPECT_EQ("Lm", log.lines[0].tag);
+        EXPECT_EQ(0u, log.lines[0].text.find(c.line)) << log.lines[0].text;
+    }
+}
+
+TEST(LoadableModuleTest, LoggerBridgeMapsLevelsAndCutsLongLines)
+{
+    LoadableModule lm;
+    moduleFor(lm, SV_TEST_LM_OK);
+    ASSERT_TRUE(lm.load());
+    auto* vt = reinterpret_cast<TestLmVT_t*>(lm.getModuleVt());
+
+    struct Case
+    {
+        int level;
+        ILogger::Level writtenAs;
+    };
+    const Case cases[] = {
+        {0, ILogger::error}, {1, ILogger::error}, {2, ILogger::debug}, {3, ILogger::info},
+        {4, ILogger::debug}, {5, ILogger::error}, {-1, ILogger::error},
+    };
+    for (ILogger::Level max : {ILogger::info, ILogger::debug})
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE("max " + std::to_string(max) + " level " + std::to_string(c.level));
+            CapturingLogger log(max);
+            vt->logAt(c.level, "hello");
+            if (c.writtenAs > max)
+            {
+                EXPECT_TRUE(log.lines.empty());
+                continue;
+            }
+            ASSERT_EQ(1u, log.lines.size());
+            EXPECT_EQ(c.writtenAs, log.lines[0].level);
+            EXPECT_EQ("TestLm", log.lines[0].tag);
+            EXPECT_EQ("hello (" + std::to_string(c.level) + "%)", log.lines[0].text);
+        }
+    }
+
+    CapturingLogger log(ILogger::info);
+    vt->logRepeated('q', 40000);
+    vt->logRepeated('r', 32767);
+    ASSERT_EQ(2u, log.lines.size());
+    EXPECT_EQ(std::string(32767, 'q'), log.lines[0].text);
+    EXPECT_EQ(std::string(32767, 'r'), log.lines[1].text);
+}
