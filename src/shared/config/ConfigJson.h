@@ -15,11 +15,13 @@
 // The text entry points are one line each: SV_CONFIG_DEFINE_TEXT_IO(C).
 
 #include "ConfigurationObjects.h"
+#include "ILogger.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -215,6 +217,78 @@ namespace ConfigurationObjects
             throw RequiredKeyError(key);
     }
 
+    // ---- reading keys whose value must fit the member ----------------------------------------------
+
+    namespace ConfigJson
+    {
+        // Logs a number that does not fit the member it was meant for.
+        inline void logOutOfRange(const char* key, const json& v)
+        {
+            if (g_logger)
+                g_logger->w("ConfigurationObjects", "value %s of \"%s\" is out of range; the default is kept",
+                            v.dump().c_str(), key);
+        }
+
+        // Whether a JSON number (a fraction truncated toward zero) fits the integer type T.
+        template <class T>
+        bool numberFits(const json& v)
+        {
+            typedef std::numeric_limits<T> L;
+            if (v.is_number_unsigned())
+                return v.get<uint64_t>() <= static_cast<uint64_t>(L::max());
+            if (v.is_number_integer())
+            {
+                int64_t x = v.get<int64_t>();
+                return x < 0 ? x >= static_cast<int64_t>(L::min()) : static_cast<uint64_t>(x) <= static_cast<uint64_t>(L::max());
+            }
+            double d = std::trunc(v.get<double>());
+            return d >= static_cast<double>(L::min()) && d <= static_cast<double>(L::max());
+        }
+
+        template <class T, bool = std::is_enum<T>::value>
+        struct IntegerOf { typedef T type; };
+
+        template <class T>
+        struct IntegerOf<T, true> { typedef typename std::underlying_type<T>::type type; };
+    }
+
+    // Optional integer or enumeration key of at most 32 bits: like getOptional, except that a number
+    // outside the member's range keeps the default and is logged instead of wrapping into another,
+    // possibly valid, value.
+    template <class T, class D>
+    void getOptionalInRange(const char* key, T& member, const json& j, const D& def)
+    {
+        static_assert(sizeof(T) <= 4, "64-bit members take the whole number");
+        const json* v = findKey(j, key);
+        if (v && v->is_number() && !ConfigJson::numberFits<typename ConfigJson::IntegerOf<T>::type>(*v))
+        {
+            ConfigJson::logOutOfRange(key, *v);
+            member = static_cast<T>(def);
+            return;
+        }
+        getOptional(key, member, j, def);
+    }
+
+    // The same for a list of integers: one element out of range leaves the list empty.
+    template <class T>
+    void getOptionalInRange(const char* key, std::vector<T>& member, const json& j)
+    {
+        const json* v = findKey(j, key);
+        if (v && v->is_array())
+        {
+            for (const auto& e : *v)
+            {
+                if (e.is_number() && !ConfigJson::numberFits<T>(e))
+                {
+                    ConfigJson::logOutOfRange(key, e);
+                    member.clear();
+                    return;
+                }
+            }
+        }
+        getOptional(key, member, j);
+    }
+
     // ---- writing ----------------------------------------------------------------------------------
 
     template <class E>
@@ -280,6 +354,30 @@ namespace ConfigurationObjects
     // Base conventions and small shared types
     SV_CONFIG_DECLARE_JSON_HOOKS(NetworkAddress)
     SV_CONFIG_DECLARE_JSON_HOOKS(RtpProfile)
+
+    // Group and bridge descriptors
+    SV_CONFIG_DECLARE_JSON_HOOKS(NetworkTxOptions)
+    SV_CONFIG_DECLARE_JSON_HOOKS(TcpNetworkTxOptions)
+    SV_CONFIG_DECLARE_JSON_HOOKS(GroupAppTransport)
+    SV_CONFIG_DECLARE_JSON_HOOKS(PacketCapturer)
+    SV_CONFIG_DECLARE_JSON_HOOKS(TransportImpairment)
+    SV_CONFIG_DECLARE_JSON_HOOKS(RangerPackets)
+    SV_CONFIG_DECLARE_JSON_HOOKS(Kestrix)
+    SV_CONFIG_DECLARE_JSON_HOOKS(KestrixCluster)
+    SV_CONFIG_DECLARE_JSON_HOOKS(TxAudioUri)
+    SV_CONFIG_DECLARE_JSON_HOOKS(AdvancedTxParams)
+    SV_CONFIG_DECLARE_JSON_HOOKS(Presence)
+    SV_CONFIG_DECLARE_JSON_HOOKS(GroupTimeline)
+    SV_CONFIG_DECLARE_JSON_HOOKS(Source)
+    SV_CONFIG_DECLARE_JSON_HOOKS(GroupBridgeTargetOutputDetail)
+    SV_CONFIG_DECLARE_JSON_HOOKS(TxAudio)
+    SV_CONFIG_DECLARE_JSON_HOOKS(Audio)
+    SV_CONFIG_DECLARE_JSON_HOOKS(AudioGate)
+    SV_CONFIG_DECLARE_JSON_HOOKS(GroupDefaultAudioPriority)
+    SV_CONFIG_DECLARE_JSON_HOOKS(GroupPriorityTranslation)
+    SV_CONFIG_DECLARE_JSON_HOOKS(RtpPayloadTypeTranslation)
+    SV_CONFIG_DECLARE_JSON_HOOKS(Group)
+    SV_CONFIG_DECLARE_JSON_HOOKS(Bridge)
 
     // Engine policy sections
     SV_CONFIG_DECLARE_JSON_HOOKS(EngineNetworkingKxUdpStreaming)
