@@ -74,4 +74,17 @@ namespace ConfigurationObjects
         to_json(j["rx"], c.rx);
         to_json(j["tx"], c.tx);
     }
+
+    // ---- TalkgroupAsset ---------------------------------------------------------------------------
+
+    TalkgroupAsset::TalkgroupAsset()
+    {
+        clear();
+    }
+
+    void TalkgroupAsset::clear()
+    {
+        nodeId.clear();
+        group.clear();
+    }
 }

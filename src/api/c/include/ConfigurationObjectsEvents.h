@@ -76,6 +76,17 @@ namespace ConfigurationObjects
         std::string serialize(int indent = -1) const;
     };
 
+    /** A talkgroup learned from a gateway's configuration; an in-memory record without JSON form. */
+    class TalkgroupAsset : public ConfigurationObjectBase
+    {
+    public:
+        std::string nodeId;
+        Group group;
+
+        TalkgroupAsset();
+        void clear();
+    };
+
     // ---- outcome details of operations (sent wrapped: {"groupTxDetail":{...}}) -------------------
 
     class GroupCreationDetail : public ConfigurationObjectBase

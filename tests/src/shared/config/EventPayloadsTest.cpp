@@ -535,3 +535,16 @@ TEST(Discovery, PlatformDiscoveredServiceReader)
     EXPECT_EQ("h", s.address.address);
     EXPECT_EQ(80, s.address.port);
 }
+
+TEST(Discovery, TalkgroupAssetHoldsAWholeGroupByValue)
+{
+    TalkgroupAsset a;
+    a.nodeId = "{node}";
+    ASSERT_TRUE(a.group.deserialize("{\"id\":\"{tg-1}\",\"type\":1}"));
+    TalkgroupAsset copy = a;
+    a.clear();
+    EXPECT_TRUE(a.nodeId.empty());
+    EXPECT_EQ(Group().serialize(-1), a.group.serialize(-1));
+    EXPECT_EQ("{node}", copy.nodeId);
+    EXPECT_EQ("{tg-1}", copy.group.id);
+}
