@@ -1,33 +1,21 @@
 // Event payloads, reports, blob/RTP descriptions, requests and device descriptors: golden renderings
 // of the writers, and the reader rules where these documents depart from the common ones.
 #include "ConfigurationObjects.h"
+#include "GoldenFiles.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 
 using namespace ConfigurationObjects;
+using GoldenFiles::Golden;
+using GoldenFiles::readFile;
 
 namespace
 {
     std::string dataDir()
     {
         return std::string(SV_TEST_SOURCE_DIR) + "/data/events/";
-    }
-
-    bool readFile(const std::string& path, std::string& out)
-    {
-        std::ifstream f(path, std::ios::binary);
-        if (!f)
-            return false;
-        std::ostringstream ss;
-        ss << f.rdbuf();
-        out = ss.str();
-        return true;
     }
 
     GroupTalkers talkers(int n)
@@ -50,12 +38,6 @@ namespace
         }
         return t;
     }
-
-    struct Golden
-    {
-        const char* name;       // file stem; "wrapped" files hold a one-key wrapper around the object
-        std::function<std::string(int)> render;
-    };
 
     const std::vector<Golden>& goldens()
     {
@@ -161,32 +143,12 @@ namespace
 
 TEST(EventGolden, RenderingsMatchTheCommittedFiles)
 {
-    const bool update = std::getenv("SV_UPDATE_GOLDEN") != nullptr;
-    for (const auto& g : goldens())
-    {
-        for (int indent : {-1, 4})
-        {
-            const std::string path = dataDir() + g.name + (indent < 0 ? ".compact.json" : ".json");
-            SCOPED_TRACE(path);
-            const std::string text = g.render(indent);
-            if (update)
-            {
-                std::ofstream(path, std::ios::binary) << text;
-                continue;
-            }
-            std::string expected;
-            ASSERT_TRUE(readFile(path, expected));
-            EXPECT_EQ(expected, text);
-        }
-    }
+    GoldenFiles::expectRenderingsMatchFiles(dataDir(), goldens());
 }
 
 TEST(EventGolden, FilesParseWithAnIndependentParserWithKeysInByteOrder)
 {
-    if (std::system("command -v python3 >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3 not installed";
-    const std::string cmd = "python3 " + std::string(SV_TEST_SOURCE_DIR) + "/check_golden.py " + dataDir();
-    EXPECT_EQ(0, std::system(cmd.c_str()));
+    GoldenFiles::expectIndependentCheckPasses(dataDir());
 }
 
 TEST(EventDetails, WrapperNeverCarriesWhitespace)
