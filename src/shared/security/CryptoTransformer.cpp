@@ -12,7 +12,7 @@
 namespace Crypto
 {
     Transformer::Transformer(Mode_t mode, Algorithm_t algo, const uint8_t* key, size_t keySizeBits)
-        : _algo(algo), _keySizeBits(keySizeBits)
+        : _algo(algo)
     {
         size_t keyBytes = keySizeBits / 8;
         if (keyBytes > sizeof(_key))

@@ -65,7 +65,6 @@ namespace Crypto
         Mode_t              _mode = none;
         Algorithm_t         _algo = unknown;
         uint8_t             _key[32] = {};
-        size_t              _keySizeBits = 0;
         EVP_CIPHER_CTX*     _ctx = nullptr;         // owned; keyed once, re-armed with an IV per buffer
         const uint8_t*      _ivTable = nullptr;     // borrowed
         size_t              _ivTableElements = 0;
