@@ -1,0 +1,525 @@
+#include "UdpSocketBase.h"
+
+#include "IPacketReceiver.h"
+#include "IPooledPacket.h"
+#include "ReferencedBuffer.h"
+#include "TransportLog.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+unsigned long netError()
+{
+    return static_cast<unsigned long>(Utils::getNetError());
+}
+
+int setIntOption(int sd, int level, int name, int value)
+{
+    return setsockopt(sd, level, name, &value, sizeof(value));
+}
+}
+
+UdpSocketBase::UdpSocketBase(const char* usage, PacketType_t packetType, IPacketReceiver* pPacketReceiver,
+                             uintptr_t packetReceiverCtx)
+    : IDatagramSocketConnection(usage, packetType, pPacketReceiver, packetReceiverCtx)
+{
+    snprintf(TAG, sizeof(TAG), "udp.%s", _usage.c_str());
+    _pBuffer = new uint8_t[SONVEK_MAX_DATAGRAM_SIZE];
+    memset(&_localAddress, 0, sizeof(_localAddress));
+    memset(&_mcGroup4, 0, sizeof(_mcGroup4));
+    memset(&_mcGroup6, 0, sizeof(_mcGroup6));
+    memset(_dstAddrBuff, 0, sizeof(_dstAddrBuff));
+}
+
+UdpSocketBase::~UdpSocketBase()
+{
+    releaseAllTxItems();
+    delete[] _pBuffer;
+}
+
+int UdpSocketBase::getRxSocket()
+{
+    return _rxSd.getSocket();
+}
+
+int UdpSocketBase::getTxSocket()
+{
+    return _txSd.getSocket();
+}
+
+const char* UdpSocketBase::prepareAddresses()
+{
+    _ipFamily = Utils::ipAddressFamily(_rxAddr.c_str());
+    if (_ipFamily == -1)
+        return "invalid ip address family";
+    _dstSize = 0;
+
+    for (AdditionalTx_t& at : _additionalTx)
+    {
+        at._addrSize = 0;
+        if (at._ap._address.empty() || at._ap._port <= 0)
+            return "invalid additional TX address and/or port";
+        if (Utils::ipCastType(at._ap._address.c_str()) == Utils::ictUnknown)
+            return "invalid additional TX address";
+        ssize_t n = Utils::makeIpDestination(at._ap._address.c_str(), at._ap._port, at._addrBuff, _ipFamily);
+        if (n <= 0)
+            return "invalid additional TX address";
+        at._addrSize = static_cast<socklen_t>(n);
+    }
+
+    if (hasTxDestination())
+    {
+        ssize_t n = Utils::makeIpDestination(_txAddr.c_str(), _txPort, _dstAddrBuff, _ipFamily);
+        if (n <= 0)
+            return "invalid target ip address";
+        _dstSize = static_cast<socklen_t>(n);
+    }
+
+    _rxIpCastType = Utils::ipCastType(_rxAddr.c_str());
+    _txIpCastType = Utils::ipCastType(_txAddr.c_str());
+    _rxBroadcast = (_ipFamily == AF_INET && _rxAddr == "255.255.255.255");
+    _txBroadcast = (_ipFamily == AF_INET && _txAddr == "255.255.255.255");
+    return nullptr;
+}
+
+void UdpSocketBase::closeSockets()
+{
+    _rxSd.closeIt();
+    _txSd.closeIt();
+}
+
+const char* UdpSocketBase::setupSockets(bool disableTxLoopback)
+{
+    if (_rxSd.setSocket(socket(_ipFamily, SOCK_DGRAM, 0)) == -1)
+    {
+        SV_TLOGE(TAG, "{%p} socket(RX) failed, errno=%lu", this, netError());
+        return "socket() failed";
+    }
+    if (_txSd.setSocket(socket(_ipFamily, SOCK_DGRAM, 0)) == -1)
+    {
+        SV_TLOGE(TAG, "{%p} socket(TX) failed, errno=%lu", this, netError());
+        return "socket() failed";
+    }
+    int rx = _rxSd.getSocket();
+    int tx = _txSd.getSocket();
+
+    if (_rxBroadcast && setIntOption(rx, SOL_SOCKET, SO_BROADCAST, 1) < 0)
+    {
+        SV_TLOGE(TAG, "{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu", this, netError());
+        return "setsockopt(SO_BROADCAST) failed";
+    }
+    if (_txBroadcast && setIntOption(tx, SOL_SOCKET, SO_BROADCAST, 1) < 0)
+    {
+        SV_TLOGE(TAG, "{%p} setsockopt(SO_BROADCAST(tx)) failed, errno=%lu", this, netError());
+        return "setsockopt(SO_BROADCAST) failed";
+    }
+    if (setIntOption(rx, SOL_SOCKET, SO_REUSEADDR, 1) < 0)
+    {
+        SV_TLOGE(TAG, "{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu", this, netError());
+        return "setsockopt(SO_REUSEADDR) failed";
+    }
+
+    if (_txTtl > 0)
+    {
+        if (_txIpCastType == Utils::ictMulticast4 || _txIpCastType == Utils::ictMulticast6)
+        {
+            SV_TLOGD(TAG, "{%p} setsockopt(IP_MULTICAST_TTL %d)", this, _txTtl);
+            int rc = (_ipFamily == AF_INET6) ? setIntOption(tx, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, _txTtl)
+                                             : setIntOption(tx, IPPROTO_IP, IP_MULTICAST_TTL, _txTtl);
+            if (rc < 0)
+            {
+                SV_TLOGE(TAG, "{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu", this, netError());
+                return "setsockopt(IP_MULTICAST_TTL) failed";
+            }
+        }
+        else
+        {
+            SV_TLOGD(TAG, "{%p} setsockopt(IP_TTL %d)", this, _txTtl);
+            // IP_TTL on an IPv6 socket only reaches IPv4-mapped traffic; the hop limit is what
+            // limits IPv6 unicast.
+            int rc = (_ipFamily == AF_INET6) ? setIntOption(tx, IPPROTO_IPV6, IPV6_UNICAST_HOPS, _txTtl)
+                                             : setIntOption(tx, IPPROTO_IP, IP_TTL, _txTtl);
+            if (rc < 0)
+            {
+                SV_TLOGE(TAG, "{%p} setsockopt(IP_TTL) failed, errno=%lu", this, netError());
+                return "setsockopt(IP_TTL) failed";
+            }
+        }
+    }
+
+    _rxIpAddress.clear();
+    if (!Utils::getFirstIpForNicByName(_interfaceName.c_str(), _ipFamily, _rxIpAddress))
+    {
+        SV_TLOGE(TAG, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, _interfaceName.c_str(),
+                 _ipFamily, netError());
+        return "getFirstIpForNicByName() failed";
+    }
+    memset(&_localAddress, 0, sizeof(_localAddress));
+    _localAddress.ss_family = static_cast<sa_family_t>(_ipFamily);
+    sockaddr_in* local4 = reinterpret_cast<sockaddr_in*>(&_localAddress);
+    sockaddr_in6* local6 = reinterpret_cast<sockaddr_in6*>(&_localAddress);
+    unsigned int ifIndex = if_nametoindex(_interfaceName.c_str());
+    int parsed = (_ipFamily == AF_INET) ? inet_pton(AF_INET, _rxIpAddress.c_str(), &local4->sin_addr)
+                                        : inet_pton(AF_INET6, _rxIpAddress.c_str(), &local6->sin6_addr);
+    if (parsed != 1)
+    {
+        SV_TLOGE(TAG, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, _interfaceName.c_str(),
+                 _ipFamily, netError());
+        return "getFirstIpForNicByName() failed";
+    }
+
+    sockaddr_storage bindAddr;
+    memset(&bindAddr, 0, sizeof(bindAddr));
+    socklen_t bindLen;
+    if (_ipFamily == AF_INET)
+    {
+        sockaddr_in* b = reinterpret_cast<sockaddr_in*>(&bindAddr);
+        b->sin_family = AF_INET;
+        b->sin_port = htons(static_cast<uint16_t>(_rxPort));
+        if (_rxIpCastType == Utils::ictMulticast4)
+            inet_pton(AF_INET, _rxAddr.c_str(), &b->sin_addr);
+        else if (_rxBroadcast)
+            b->sin_addr.s_addr = htonl(INADDR_ANY);
+        else
+            b->sin_addr = local4->sin_addr;
+        bindLen = sizeof(sockaddr_in);
+    }
+    else
+    {
+        sockaddr_in6* b = reinterpret_cast<sockaddr_in6*>(&bindAddr);
+        b->sin6_family = AF_INET6;
+        b->sin6_port = htons(static_cast<uint16_t>(_rxPort));
+        if (_rxIpCastType == Utils::ictMulticast6)
+        {
+            b->sin6_addr = in6addr_any;
+        }
+        else
+        {
+            b->sin6_addr = local6->sin6_addr;
+            // A link-local address binds only together with its interface.
+            if (IN6_IS_ADDR_LINKLOCAL(&b->sin6_addr))
+                b->sin6_scope_id = ifIndex;
+        }
+        bindLen = sizeof(sockaddr_in6);
+    }
+    if (bind(rx, reinterpret_cast<sockaddr*>(&bindAddr), bindLen) != 0)
+    {
+        SV_TLOGE(TAG, "{%p} bind(RX) failed, errno=%lu", this, netError());
+        return "bind() failed";
+    }
+
+    Utils::setSocketTransmitPriority(tx, _txPriority, 0, 0, 0);
+
+    if (_rxIpCastType == Utils::ictMulticast4)
+    {
+        if (setsockopt(rx, IPPROTO_IP, IP_MULTICAST_IF, &local4->sin_addr, sizeof(local4->sin_addr)) != 0)
+        {
+            SV_TLOGE(TAG, "{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", this, netError());
+            return "setsockopt(IP_MULTICAST_IF.RX) failed";
+        }
+        if (setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &local4->sin_addr, sizeof(local4->sin_addr)) != 0)
+        {
+            SV_TLOGE(TAG, "{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", this, netError());
+            return "setsockopt(IP_MULTICAST_IF.TX) failed";
+        }
+        memset(&_mcGroup4, 0, sizeof(_mcGroup4));
+        inet_pton(AF_INET, _rxAddr.c_str(), &_mcGroup4.imr_multiaddr);
+        _mcGroup4.imr_interface = local4->sin_addr;
+    }
+    else if (_rxIpCastType == Utils::ictMulticast6)
+    {
+        if (setIntOption(rx, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(ifIndex)) != 0)
+        {
+            SV_TLOGE(TAG, "{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", this, netError());
+            return "setsockopt(IP_MULTICAST_IF.RX) failed";
+        }
+        if (setIntOption(tx, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(ifIndex)) != 0)
+        {
+            SV_TLOGE(TAG, "{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", this, netError());
+            return "setsockopt(IP_MULTICAST_IF.TX) failed";
+        }
+        memset(&_mcGroup6, 0, sizeof(_mcGroup6));
+        inet_pton(AF_INET6, _rxAddr.c_str(), &_mcGroup6.ipv6mr_multiaddr);
+        _mcGroup6.ipv6mr_interface = ifIndex;
+    }
+
+    if (isMulticastRx())
+    {
+        if (!internalJoinMcGroup())
+        {
+            SV_TLOGE(TAG, "{%p} internalJoinMcGroup() failed, errno=%lu", this, netError());
+            return "setsockopt(IP_ADD_MEMBERSHIP) failed";
+        }
+
+        bool v4 = (_rxIpCastType == Utils::ictMulticast4);
+        const char* fam = v4 ? "v4" : "v6";
+        unsigned char off = 0;
+        int rc = v4 ? setsockopt(rx, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off))
+                    : setIntOption(rx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0);
+        if (rc < 0)
+        {
+            SV_TLOGE(TAG, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", this, fam, netError());
+            return "setsockopt(IP_MULTICAST_LOOP) failed";
+        }
+        if (disableTxLoopback)
+        {
+            rc = v4 ? setsockopt(tx, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off))
+                    : setIntOption(tx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0);
+            if (rc < 0)
+            {
+                SV_TLOGE(TAG, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed for tx socket, errno=%lu", this, fam,
+                         netError());
+                return "setsockopt(IP_MULTICAST_LOOP) failed for tx socket";
+            }
+        }
+        rc = v4 ? setIntOption(rx, IPPROTO_IP, IP_PKTINFO, 1) : setIntOption(rx, IPPROTO_IPV6, IPV6_2292PKTINFO, 1);
+        if (rc < 0)
+        {
+            SV_TLOGE(TAG, "{%p} %s setsockopt(IP_PKTINFO) failed, errno=%lu", this, fam, netError());
+            return "setsockopt(IP_PKTINFO) failed";
+        }
+    }
+    return nullptr;
+}
+
+bool UdpSocketBase::internalJoinMcGroup()
+{
+    if (!_allowRx)
+        return true;
+    if (!isMulticastRx())
+    {
+        SV_TLOGF(TAG, "call to internalJoinMcGroup on non-multicast RX!");
+        return false;
+    }
+    if (_ipFamily == AF_INET)
+        return setsockopt(_rxSd.getSocket(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &_mcGroup4, sizeof(_mcGroup4)) >= 0;
+    if (_ipFamily == AF_INET6)
+        return setsockopt(_rxSd.getSocket(), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &_mcGroup6, sizeof(_mcGroup6)) >= 0;
+    return false;
+}
+
+bool UdpSocketBase::internalLeaveMcGroup()
+{
+    if (!_allowRx)
+        return true;
+    if (!isMulticastRx())
+    {
+        SV_TLOGF(TAG, "call to internalLeaveMcGroup on non-multicast RX!");
+        return false;
+    }
+    if (_ipFamily == AF_INET)
+        return setsockopt(_rxSd.getSocket(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &_mcGroup4, sizeof(_mcGroup4)) >= 0;
+    if (_ipFamily == AF_INET6)
+        return setsockopt(_rxSd.getSocket(), IPPROTO_IPV6, IPV6_DROP_MEMBERSHIP, &_mcGroup6, sizeof(_mcGroup6)) >= 0;
+    return false;
+}
+
+bool UdpSocketBase::internalRejoinMcGroup()
+{
+    if (!isMulticastRx())
+    {
+        SV_TLOGF(TAG, "call to internalRejoinMcGroup on non-multicast RX!");
+        return false;
+    }
+    internalLeaveMcGroup();
+    return internalJoinMcGroup();
+}
+
+ssize_t UdpSocketBase::receiveOne()
+{
+    sockaddr_storage src;
+    sockaddr_storage dst;
+    memset(&src, 0, sizeof(src));
+    memset(&dst, 0, sizeof(dst));
+    // MSG_TRUNC makes the result the datagram's real length, so a cut datagram is recognised.
+    ssize_t n = Utils::recvfromex(_rxSd.getSocket(), _pBuffer, SONVEK_MAX_DATAGRAM_SIZE, MSG_TRUNC, &src, &dst);
+    if (n <= 0)
+        return n;
+    if (static_cast<size_t>(n) > SONVEK_MAX_DATAGRAM_SIZE)
+    {
+        _oversizeDrops++;
+        SV_TLOGD(TAG, "{%p} dropped a datagram of %zd bytes (longer than %zu)", this, n, SONVEK_MAX_DATAGRAM_SIZE);
+        return n;
+    }
+    if (isMulticastRx() && !passesReceiveFilter(src, dst))
+        return n;
+    deliver(static_cast<size_t>(n), src);
+    return n;
+}
+
+bool UdpSocketBase::passesReceiveFilter(const sockaddr_storage& src, const sockaddr_storage& dst)
+{
+    bool own;
+    bool ourGroup;
+    if (src.ss_family == AF_INET)
+    {
+        const sockaddr_in* s = reinterpret_cast<const sockaddr_in*>(&src);
+        const sockaddr_in* d = reinterpret_cast<const sockaddr_in*>(&dst);
+        own = (s->sin_addr.s_addr == _mcGroup4.imr_interface.s_addr && s->sin_port == _txSd.getPort());
+        ourGroup = (dst.ss_family == AF_INET && d->sin_addr.s_addr == _mcGroup4.imr_multiaddr.s_addr);
+    }
+    else if (src.ss_family == AF_INET6)
+    {
+        const sockaddr_in6* s = reinterpret_cast<const sockaddr_in6*>(&src);
+        const sockaddr_in6* d = reinterpret_cast<const sockaddr_in6*>(&dst);
+        const sockaddr_in6* local = reinterpret_cast<const sockaddr_in6*>(&_localAddress);
+        own = (Utils::ipv6NodeOfAddress(&s->sin6_addr) == Utils::ipv6NodeOfAddress(&local->sin6_addr) &&
+               s->sin6_port == _txSd.getPort());
+        ourGroup = (dst.ss_family == AF_INET6 &&
+                    memcmp(&d->sin6_addr, &_mcGroup6.ipv6mr_multiaddr, sizeof(in6_addr)) == 0);
+    }
+    else
+    {
+        return false;
+    }
+
+    if (own)
+    {
+        _ownTrafficDrops++;
+        return false;
+    }
+    if (!ourGroup)
+    {
+        _foreignGroupDrops++;
+        return false;
+    }
+    return true;
+}
+
+void UdpSocketBase::deliver(size_t length, const sockaddr_storage& src)
+{
+    if (!_allowRx || _pPacketReceiver == nullptr)
+        return;
+    ReferencedBuffer* rb = _pPacketReceiver->onPacketReceiverAllocateReferencedBuffer(_packetReceiverCtx, _pBuffer, length);
+    if (rb == nullptr)
+        return;
+    rb->attach(reinterpret_cast<const uint8_t*>(&src), sizeof(src));
+    _pPacketReceiver->onPacketReceived(_packetReceiverCtx, rb);
+}
+
+void UdpSocketBase::enqueue(IPooledPacket* p)
+{
+    if (p == nullptr)
+        return;
+    // An item of the other kind would later be released as the wrong type.
+    if (_packetType != pktPacket || !_running || p->getSize() == 0 || !_allowTx)
+    {
+        p->release();
+        return;
+    }
+    internal_enqueue(static_cast<void*>(p), false);
+}
+
+void UdpSocketBase::enqueue(ReferencedBuffer* rb)
+{
+    if (rb == nullptr || _packetType != pktReferencedBuffer || !_running || !_allowTx)
+        return;
+    rb->__add_a_reference();
+    internal_enqueue(static_cast<void*>(rb), false);
+}
+
+bool UdpSocketBase::isQueueEmpty()
+{
+    if (!_running)
+        return true;
+    std::lock_guard<std::mutex> g(_txQueueLock);
+    return _txQueue.empty();
+}
+
+void UdpSocketBase::internal_enqueue(void* p, bool atFront)
+{
+    void* discarded = nullptr;
+    {
+        std::lock_guard<std::mutex> g(_txQueueLock);
+        if (atFront)
+            _txQueue.push_front(p);
+        else
+            _txQueue.push_back(p);
+        if (_txQueue.size() > MAX_TX_QUEUE_ITEMS)
+        {
+            discarded = _txQueue.front();
+            _txQueue.pop_front();
+        }
+    }
+    if (discarded != nullptr)
+    {
+        SV_TLOGE(TAG, "{%p} queue overflowing - discarding a packet", this);
+        releaseTxItem(discarded);
+    }
+    onTxItemQueued();
+}
+
+void* UdpSocketBase::popTxItem()
+{
+    std::lock_guard<std::mutex> g(_txQueueLock);
+    if (_txQueue.empty())
+        return nullptr;
+    void* p = _txQueue.front();
+    _txQueue.pop_front();
+    return p;
+}
+
+void UdpSocketBase::releaseTxItem(void* p)
+{
+    if (p == nullptr)
+        return;
+    if (_packetType == pktPacket)
+        static_cast<IPooledPacket*>(p)->release();
+    else
+        static_cast<ReferencedBuffer*>(p)->__release_a_reference();
+}
+
+void UdpSocketBase::releaseAllTxItems()
+{
+    std::deque<void*> items;
+    {
+        std::lock_guard<std::mutex> g(_txQueueLock);
+        items.swap(_txQueue);
+    }
+    for (void* p : items)
+        releaseTxItem(p);
+}
+
+bool UdpSocketBase::internalSend(void* p)
+{
+    const uint8_t* data;
+    size_t len;
+    if (_packetType == pktPacket)
+    {
+        IPooledPacket* pp = static_cast<IPooledPacket*>(p);
+        data = pp->getBuffer();
+        len = pp->getSize();
+    }
+    else
+    {
+        ReferencedBuffer* rb = static_cast<ReferencedBuffer*>(p);
+        size_t size = rb->getSize();
+        if (_referencedBufferTxOffset > size)
+        {
+            errno = EINVAL;
+            return false;
+        }
+        data = rb->getBuffer() + _referencedBufferTxOffset;
+        len = size - _referencedBufferTxOffset;
+    }
+
+    int tx = _txSd.getSocket();
+    if (sendto(tx, data, len, 0, reinterpret_cast<const sockaddr*>(_dstAddrBuff), _dstSize) != static_cast<ssize_t>(len))
+        return false;
+    for (const AdditionalTx_t& at : _additionalTx)
+    {
+        if (at._addrSize == 0)
+            continue;
+        if (sendto(tx, data, len, 0, reinterpret_cast<const sockaddr*>(at._addrBuff), at._addrSize) !=
+            static_cast<ssize_t>(len))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,440 @@
+#include "UdpSocketConnection.h"
+
+#include "IPacketReceiver.h"
+#include "Platform.h"
+#include "TransportLog.h"
+#include "UtilsClock.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+constexpr int PAUSE_SLEEP_STEP_MS = 100;
+constexpr int SHORTEST_REJOIN_SECS = 2;
+
+long restartPauseMs()
+{
+    return 100 + (rand() % 1500);
+}
+
+unsigned long netError()
+{
+    return static_cast<unsigned long>(Utils::getNetError());
+}
+}
+
+UdpSocketConnection::UdpSocketConnection(const char* usage, PacketType_t packetType, IPacketReceiver* pPacketReceiver,
+                                         uintptr_t packetReceiverCtx)
+    : UdpSocketBase(usage, packetType, pPacketReceiver, packetReceiverCtx)
+{
+    memset(&_wakeUpAddr, 0, sizeof(_wakeUpAddr));
+}
+
+UdpSocketConnection::~UdpSocketConnection()
+{
+    stop();
+}
+
+bool UdpSocketConnection::start()
+{
+    if (_running)
+        return true;
+
+    _restartRequested = false;
+    _sendFailures = 0;
+    SV_TLOGD(TAG, "starting rx=%s:%d, tx=%s:%d", _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort);
+    _running = true;
+
+    const char* failure = prepareAddresses();
+    if (failure == nullptr)
+    {
+        _wakeupSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        if (_wakeupSocket < 0)
+        {
+            _wakeupSocket = -1;
+            SV_TLOGE(TAG, "cannot create wakeup socket - errno=%lu", netError());
+            failure = "cannot create wakeup socket";
+        }
+    }
+    if (failure == nullptr)
+    {
+        memset(&_wakeUpAddr, 0, sizeof(_wakeUpAddr));
+        _wakeUpAddr.sin_family = AF_INET;
+        inet_pton(AF_INET, Utils::localHostIp(AF_INET), &_wakeUpAddr.sin_addr);
+        if (bind(_wakeupSocket, reinterpret_cast<sockaddr*>(&_wakeUpAddr), sizeof(_wakeUpAddr)) != 0)
+        {
+            failure = "bind() failed for wakeup socket";
+        }
+        else
+        {
+            socklen_t len = sizeof(_wakeUpAddr);
+            if (getsockname(_wakeupSocket, reinterpret_cast<sockaddr*>(&_wakeUpAddr), &len) != 0)
+                failure = "getsockname() failed for wakeup socket";
+        }
+    }
+    if (failure != nullptr)
+    {
+        closeWakeup();
+        SV_TLOGF(TAG, "exception encountered in start() [%s]", failure);
+        _running = false;
+        return false;
+    }
+
+    _readerThreadRunning.reset();
+    _readerThreadDone.reset();
+    _readerThread = std::thread(&UdpSocketConnection::internalReaderThread, this);
+    _readerThreadRunning.wait();
+    return true;
+}
+
+bool UdpSocketConnection::stop()
+{
+    if (_running)
+    {
+        // Cleared before the kill packet goes out, so the reader sees it as soon as its wait ends.
+        _running = false;
+        if (_wakeupSocket >= 0)
+        {
+            // Sent from the wake-up socket itself, which lives in the reader's network namespace
+            // whichever thread calls stop().
+            uint8_t kill[KILL_PACKET_SIZE];
+            memset(kill, KILL_PACKET_BYTE, sizeof(kill));
+            ssize_t sent = sendto(_wakeupSocket, kill, sizeof(kill), 0, reinterpret_cast<const sockaddr*>(&_wakeUpAddr),
+                                  sizeof(_wakeUpAddr));
+            if (sent > 0)
+                SV_TLOGD(TAG, "sent kill packet");
+            else
+                SV_TLOGE(TAG, "sendto failed for wakeup socket");
+        }
+        if (_readerThread.joinable())
+        {
+            _readerThreadDone.wait();
+            _readerThread.join();
+        }
+        if (isMulticastRx() && _rxSd.isValid())
+            internalLeaveMcGroup();
+        closeSockets();
+    }
+    closeWakeup();
+    return true;
+}
+
+void UdpSocketConnection::closeWakeup()
+{
+    if (_wakeupSocket >= 0)
+        close(_wakeupSocket);
+    _wakeupSocket = -1;
+}
+
+void UdpSocketConnection::drainWakeup()
+{
+    uint8_t scrap[64];
+    while (::recv(_wakeupSocket, scrap, sizeof(scrap), MSG_DONTWAIT) >= 0)
+    {
+    }
+}
+
+// The sender's restart request would otherwise wait for the reader's wait to time out, up to a
+// whole select period with the transmit side broken meanwhile.
+void UdpSocketConnection::wakeReader()
+{
+    uint8_t poke = 0;
+    sendto(_wakeupSocket, &poke, sizeof(poke), 0, reinterpret_cast<const sockaddr*>(&_wakeUpAddr), sizeof(_wakeUpAddr));
+}
+
+void UdpSocketConnection::notifyConnectFailed()
+{
+    try
+    {
+        if (_pPacketReceiver != nullptr)
+            _pPacketReceiver->onPacketReceiverConnectFailed(_packetReceiverCtx);
+    }
+    catch (...)
+    {
+    }
+}
+
+void UdpSocketConnection::notifyDisconnected()
+{
+    try
+    {
+        if (_pPacketReceiver != nullptr)
+            _pPacketReceiver->onPacketReceiverDisconnected(_packetReceiverCtx);
+    }
+    catch (...)
+    {
+    }
+}
+
+int UdpSocketConnection::selectPeriodSecs()
+{
+    int base;
+    if (isMulticastRx())
+    {
+        if (_multicastRejoinSecs <= 5)
+        {
+            base = 5;
+            SV_TLOGD(TAG,
+                     "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to multicast rejoin being "
+                     "too short",
+                     this, _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort, base);
+        }
+        else
+        {
+            base = _multicastRejoinSecs - 1;
+            SV_TLOGD(TAG, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin",
+                     this, _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort, base);
+        }
+    }
+    else
+    {
+        base = 30;
+        SV_TLOGD(TAG, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation", this,
+                 _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort, base);
+    }
+    int secs = base + (rand() % (base / 2));
+    SV_TLOGD(TAG, "{%p} selectSecs finalized to %d seconds", this, secs);
+    return secs;
+}
+
+void UdpSocketConnection::internalReaderThread()
+{
+    PlatformSetThreadName("udpSocketReader");
+    SV_TLOGD(TAG, "{%p} starting reader", this);
+    _readerThreadRunning.notify();
+    closeSockets();
+
+    long pauseMs = 0;
+    while (_running)
+    {
+        closeSockets();
+        stopSenderThread();
+
+        if (pauseMs > 0)
+        {
+            SV_TLOGD(TAG, "{%p} pause for %ld before connection", this, pauseMs);
+            if (!_running)
+                break;
+            bool stopped = false;
+            for (long slept = 0; slept < pauseMs; slept += PAUSE_SLEEP_STEP_MS)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(PAUSE_SLEEP_STEP_MS));
+                if (!_running)
+                {
+                    stopped = true;
+                    break;
+                }
+            }
+            if (stopped)
+                break;
+        }
+
+        SV_TLOGD(TAG, "{%p} trying connection", this);
+        if (setupSockets(false) != nullptr)
+        {
+            notifyConnectFailed();
+            pauseMs = std::min(pauseMs + SETUP_PAUSE_STEP_MS, MAX_SETUP_PAUSE_MS);
+            continue;
+        }
+
+        try
+        {
+            _lastJoinMs = Utils::getTickMs();
+            int selectSecs = selectPeriodSecs();
+            if (_pPacketReceiver != nullptr)
+                _pPacketReceiver->onPacketReceiverConnected(_packetReceiverCtx);
+            if (hasTxDestination())
+                startSendThread();
+            pauseMs = 0;
+            readLoop(selectSecs, pauseMs);
+            stopSenderThread();
+            notifyDisconnected();
+        }
+        catch (...)
+        {
+            stopSenderThread();
+            notifyDisconnected();
+            pauseMs = 0;
+        }
+    }
+
+    stopSenderThread();
+    notifyDisconnected();
+    _readerThreadDone.notify();
+    SV_TLOGD(TAG, "{%p} done", this);
+}
+
+void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
+{
+    while (_running)
+    {
+        if (_restartRequested)
+        {
+            SV_TLOGD(TAG, "{%p} restart has been requested - exiting read loop", this);
+            _restartRequested = false;
+            pauseMs = 0;
+            return;
+        }
+
+        // poll rather than select: a descriptor of 1024 or more does not fit an fd_set.
+        pollfd fds[2];
+        fds[0].fd = _rxSd.getSocket();
+        fds[0].events = POLLIN | POLLPRI;
+        fds[0].revents = 0;
+        fds[1].fd = _wakeupSocket;
+        fds[1].events = POLLIN | POLLPRI;
+        fds[1].revents = 0;
+        int rc = poll(fds, 2, selectSecs * 1000);
+        int err = errno;
+
+        if (!_running)
+        {
+            SV_TLOGD(TAG, "{%p} not running - exiting read loop", this);
+            pauseMs = 0;
+            return;
+        }
+
+        if (rc < 0 && err == EINTR)
+            continue;
+        if (rc < 0 || (fds[0].revents & POLLNVAL) != 0)
+        {
+            SV_TLOGD(TAG, "{%p} select() failed - exiting read loop, errno=%lu", this,
+                     static_cast<unsigned long>(rc < 0 ? err : EBADF));
+            pauseMs = restartPauseMs();
+            return;
+        }
+
+        if (rc == 0)
+        {
+            if (isMulticastRx())
+            {
+                // Half of a period below 2 s would make the spread a modulo by zero.
+                int period = std::max(_multicastRejoinSecs, SHORTEST_REJOIN_SECS);
+                uint64_t thresholdMs = static_cast<uint64_t>(period + rand() % (period / 2)) * 1000u;
+                uint64_t now = Utils::getTickMs();
+                if (now - _lastJoinMs >= thresholdMs)
+                {
+                    if (!internalRejoinMcGroup())
+                    {
+                        SV_TLOGW(TAG, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", this,
+                                 netError());
+                        pauseMs = restartPauseMs();
+                        return;
+                    }
+                    SV_TLOGD(TAG, "{%p} rejoined multicast group after %llu ms", this,
+                             static_cast<unsigned long long>(now - _lastJoinMs));
+                    _lastJoinMs = now;
+                }
+            }
+            continue;
+        }
+
+        if ((fds[0].revents & POLLPRI) != 0)
+        {
+            SV_TLOGD(TAG, "{%p} socket exception - exiting read loop", this);
+            pauseMs = restartPauseMs();
+            return;
+        }
+
+        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+        {
+            ssize_t n = receiveOne();
+            if (n <= 0)
+            {
+                SV_TLOGD(TAG, "{%p} read %zd bytes - exiting read loop", this, n);
+                pauseMs = restartPauseMs();
+                return;
+            }
+        }
+
+        // A stray datagram on the wake-up socket would otherwise keep the wait returning at once.
+        if ((fds[1].revents & POLLIN) != 0)
+            drainWakeup();
+    }
+}
+
+void UdpSocketConnection::startSendThread()
+{
+    _runSender = true;
+    _senderThreadRunning.reset();
+    _senderThreadDone.reset();
+    _senderThread = std::thread(&UdpSocketConnection::internalSenderThread, this);
+    _senderThreadRunning.wait();
+    _semSignalAction.notify();
+}
+
+void UdpSocketConnection::stopSenderThread()
+{
+    _runSender = false;
+    _semSignalAction.notify();
+    if (_senderThread.joinable())
+    {
+        _senderThreadDone.wait();
+        _senderThread.join();
+    }
+}
+
+void UdpSocketConnection::onTxItemQueued()
+{
+    _semSignalAction.notify();
+}
+
+void UdpSocketConnection::internalSenderThread()
+{
+    PlatformSetThreadName("udpSocketSender");
+    SV_TLOGD(TAG, "{%p} starting sender", this);
+    _sendFailures = 0;
+    _senderThreadRunning.notify();
+
+    bool ending = !_running;
+    while (!ending && _runSender)
+    {
+        _semSignalAction.wait();
+        if (!_running)
+            break;
+
+        while (_runSender)
+        {
+            void* item = popTxItem();
+            if (item == nullptr)
+                break;
+            bool sent = internalSend(item);
+            releaseTxItem(item);
+            if (sent)
+            {
+                _sendFailures = 0;
+                if (!_running)
+                {
+                    ending = true;
+                    break;
+                }
+                continue;
+            }
+
+            if (_packetType == pktReferencedBuffer)
+                SV_TLOGW(TAG, "{%p} internalSend[ReferencedBuffer-2] failed", this);
+            else
+                SV_TLOGW(TAG, "{%p} internalSend[2-IPooledPacket] failed", this);
+            if (++_sendFailures >= SEND_FAILURE_LIMIT)
+            {
+                SV_TLOGW(TAG, "{%p} send failures exceeded limit - scheduling object restart", this);
+                _restartRequested = true;
+                wakeReader();
+                ending = true;
+            }
+            break;
+        }
+    }
+
+    releaseAllTxItems();
+    _senderThreadDone.notify();
+    SV_TLOGD(TAG, "{%p} sender ended", this);
+}

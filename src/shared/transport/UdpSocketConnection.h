@@ -1,0 +1,71 @@
+#pragma once
+
+#include "SonvekSemaphore.h"
+#include "UdpSocketBase.h"
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+// The engine's UDP transport: unicast, multicast (joined, and rejoined while the group is silent)
+// and broadcast over IPv4 and IPv6. A reader thread sets the sockets up (retrying with a growing
+// pause), receives and delivers; a sender thread, running while the sockets are up and there is a
+// transmit destination, drains the send queue. A loopback wake-up socket lets stop() end the
+// reader's wait at once.
+//
+// Multicast loopback stays at the system default on the transmit socket, so the host hears its own
+// group traffic; the receive filter drops this connection's own datagrams and keeps those of other
+// connections on the same host.
+class UdpSocketConnection : public UdpSocketBase
+{
+public:
+    static constexpr int KILL_PACKET_SIZE = 32;
+    static constexpr uint8_t KILL_PACKET_BYTE = 0x41;
+    static constexpr int SEND_FAILURE_LIMIT = 10;
+    static constexpr long MAX_SETUP_PAUSE_MS = 30000;
+    static constexpr long SETUP_PAUSE_STEP_MS = 1500;
+
+    UdpSocketConnection(const char* usage, PacketType_t packetType, IPacketReceiver* pPacketReceiver,
+                        uintptr_t packetReceiverCtx);
+    // Stops a connection its owner left running, so that no thread outlives the object.
+    ~UdpSocketConnection() override;
+
+    // True when running (also when it already was); false when the addresses are unusable or the
+    // wake-up socket cannot be made, with nothing left running.
+    bool start() override;
+    // Ends the reader (and with it the sender), leaves the group and closes every socket. Always
+    // true; a stopped connection can be started again.
+    bool stop() override;
+
+private:
+    void internalReaderThread();
+    // Runs until the connection must be set up again or stops; sets the pause before the next
+    // set-up.
+    void readLoop(int selectSecs, long& pauseMs);
+    int selectPeriodSecs();
+    void internalSenderThread();
+    void startSendThread();
+    void stopSenderThread();
+    void onTxItemQueued() override;
+    void wakeReader();
+    void closeWakeup();
+    void drainWakeup();
+    void notifyConnectFailed();
+    void notifyDisconnected();
+
+    std::atomic<int> _sendFailures{0};
+    int _wakeupSocket = -1;
+    sockaddr_in _wakeUpAddr;
+    SonvekSemaphore _readerThreadRunning;
+    SonvekSemaphore _readerThreadDone;
+    std::thread _readerThread;
+    SonvekSemaphore _semSignalAction;
+    SonvekSemaphore _senderThreadRunning;
+    SonvekSemaphore _senderThreadDone;
+    std::thread _senderThread;
+    std::atomic<bool> _runSender{false};
+    std::atomic<bool> _restartRequested{false};
+    uint64_t _lastJoinMs = 0;              // reader only
+};
