@@ -38,7 +38,8 @@ endfunction()
 # A deliverable shared library: every object of the listed static libraries goes in, whether or not
 # the library's own sources reach it, so the link shape does not depend on what is called yet. The
 # archives are passed to the linker by hand because the libraries depend on each other in a cycle,
-# which CMake would repeat on the link line.
+# which CMake would repeat on the link line. The system libraries a folder calls are named by the
+# folder itself in its SV_SYSTEM_LIBS property (library files), and come along here.
 function(sv_add_deliverable name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} SHARED ${A_SOURCES})
@@ -47,6 +48,7 @@ function(sv_add_deliverable name)
   foreach(_lib IN LISTS A_LIBS)
     list(APPEND _archives "$<TARGET_FILE:${_lib}>")
     target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${_lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_link_libraries(${name} PRIVATE "$<TARGET_PROPERTY:${_lib},SV_SYSTEM_LIBS>")
   endforeach()
   target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--whole-archive ${_archives} -Wl,--no-whole-archive)
   target_link_libraries(${name} PRIVATE OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} ${SV_DELIVERABLE_SYSTEM_LIBS})
