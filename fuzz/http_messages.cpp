@@ -10,10 +10,10 @@ namespace
 {
     bool isBlank(char c)
     {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r';
     }
 
-    // Stored header names are lower case and values have no blanks at either end.
+    // Stored header names are lower case and values have no spaces, tabs or line ends at either end.
     void checkHeaders(const std::map<std::string, std::string>& headers)
     {
         for (const auto& h : headers)

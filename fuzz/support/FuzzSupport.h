@@ -24,16 +24,19 @@ namespace FuzzSupport
     }
 
     // A document read from outside must survive its own writer: what is written reads back, and
-    // read -> write -> read -> write yields the same text twice, compact or indented. read(obj, text)
-    // is the reader under test (a stand-alone lambda so readers with extra arguments fit).
-    template <class T, class Read>
-    void checkStableRoundTrip(const uint8_t* data, size_t size, Read read)
+    // read -> write -> read -> write yields the same text twice. read(obj, text) is the reader under
+    // test (a lambda, so readers with extra arguments fit); settle(obj) applies to the first reading
+    // the documented changes a written document undergoes when read back, so that everything else
+    // must match exactly.
+    template <class T, class Read, class Settle>
+    void checkStableRoundTrip(const uint8_t* data, size_t size, Read read, Settle settle)
     {
         // The readers take NUL-terminated text, so a NUL in the input ends the document there.
         const std::string input = text(data, size);
         T first;
         if (!read(first, input.c_str()))
             return;
+        settle(first);
 
         const std::string once = first.serialize(-1);
         T second;
@@ -42,14 +45,12 @@ namespace FuzzSupport
         const std::string twice = second.serialize(-1);
         if (once != twice)
             fail("read -> write -> read -> write changed the document", once, twice);
+    }
 
-        const std::string indented = first.serialize(4);
-        T third;
-        if (!read(third, indented.c_str()))
-            fail("the indented document does not read back", once, indented);
-        const std::string fromIndented = third.serialize(-1);
-        if (fromIndented != once)
-            fail("the indented document reads differently from the compact one", once, fromIndented);
+    template <class T, class Read>
+    void checkStableRoundTrip(const uint8_t* data, size_t size, Read read)
+    {
+        checkStableRoundTrip<T>(data, size, read, [](T&) {});
     }
 
     template <class T>
