@@ -724,7 +724,7 @@ void TaskExecutor::dispatcher()
     _semDone.notify();
 }
 
-void TaskExecutor::startWatchdog(ConfigurationObjects::WatchdogSettings* configuration)
+void TaskExecutor::startWatchdog(const WatchdogSettings_t* configuration)
 {
     if (_watchdogRunning)
     {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ConfigurationObjectsPolicy.h"
 #include "SonvekSemaphore.h"
 
 #include <atomic>
@@ -127,9 +126,38 @@ public:
     void dumpQueue();
     void dumpFunctionCounts();
 
+    // What the watchdog runs with, as plain values. The configuration documents that carry
+    // watchdog settings have the same five members and are taken as they are by the overload
+    // below, so this layer needs nothing of the configuration library.
+    struct WatchdogSettings_t
+    {
+        bool enabled = true;
+        int32_t intervalMs = 5000;
+        int32_t hangDetectionMs = 2000;
+        bool abortOnHang = true;
+        int32_t slowExecutionThresholdMs = 100;
+    };
+
     // The watchdog probes the dispatcher from a thread of its own ("<name>-WD"). The settings'
-    // own `enabled` is not consulted: whoever starts the watchdog has decided that.
-    void startWatchdog(ConfigurationObjects::WatchdogSettings* configuration);
+    // own `enabled` is not consulted: whoever starts the watchdog has decided that. Null keeps
+    // the settings of the previous start (the defaults at first).
+    void startWatchdog(const WatchdogSettings_t* configuration);
+    template <typename Settings>
+    void startWatchdog(const Settings* configuration)
+    {
+        if (configuration == nullptr)
+        {
+            startWatchdog(static_cast<const WatchdogSettings_t*>(nullptr));
+            return;
+        }
+        WatchdogSettings_t s;
+        s.enabled = configuration->enabled;
+        s.intervalMs = configuration->intervalMs;
+        s.hangDetectionMs = configuration->hangDetectionMs;
+        s.abortOnHang = configuration->abortOnHang;
+        s.slowExecutionThresholdMs = configuration->slowExecutionThresholdMs;
+        startWatchdog(&s);
+    }
     void stopWatchdog();
     void enableWatchdog(bool enable);
 
@@ -173,7 +201,7 @@ private:
     DispatchThreadPriority_t _dispatchPriority = DT_NORMAL;
 
     // Written by startWatchdog before the watchdog thread starts; read by that thread only.
-    ConfigurationObjects::WatchdogSettings _watchdogConfiguration;
+    WatchdogSettings_t _watchdogConfiguration;
     std::atomic<bool> _watchdogEnabled{false};  // the settings' `enabled`, switched from any thread
     std::atomic<bool> _watchdogRunning{false};
     std::atomic<bool> _watchdogSig{false};      // set by the probe task

@@ -6,7 +6,7 @@
 #include "Crypto.h"
 #include "CryptoTls.h"
 #include "GlobalVars.h"
-#include "Platform.h"
+#include "PlatformServices.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
 

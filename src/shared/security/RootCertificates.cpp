@@ -2,7 +2,7 @@
 
 #include "CryptoModuleState.h"
 #include "ILogger.h"
-#include "Platform.h"
+#include "PlatformServices.h"
 #include "UtilsClock.h"
 
 #include <openssl/x509.h>

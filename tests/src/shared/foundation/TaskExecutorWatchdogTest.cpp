@@ -1,4 +1,3 @@
-#include "ConfigurationObjectsPolicy.h"
 #include "ConsoleLogger.h"
 #include "RecordingLogger.h"
 #include "SonvekSemaphore.h"
@@ -17,9 +16,9 @@
 
 namespace
 {
-    ConfigurationObjects::WatchdogSettings settings(int intervalMs, int hangDetectionMs, bool abortOnHang = true)
+    TaskExecutor::WatchdogSettings_t settings(int intervalMs, int hangDetectionMs, bool abortOnHang = true)
     {
-        ConfigurationObjects::WatchdogSettings s;
+        TaskExecutor::WatchdogSettings_t s;
         s.intervalMs = intervalMs;
         s.hangDetectionMs = hangDetectionMs;
         s.abortOnHang = abortOnHang;

@@ -13,7 +13,7 @@
 #include "GlobalVars.h"
 #include "ILogger.h"
 #include "LibraryLifecycle.h"
-#include "Platform.h"
+#include "PlatformServices.h"
 
 #include <openssl/x509.h>
 

@@ -5,7 +5,7 @@
 #include "Crypto.h"
 #include "CryptoModuleState.h"
 #include "CryptoTls.h"
-#include "Platform.h"
+#include "PlatformServices.h"
 #include "SecurityTestSupport.h"
 #include "TlsTestCertificates.h"
 

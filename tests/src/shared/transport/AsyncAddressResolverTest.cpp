@@ -1,6 +1,6 @@
 #include "AsyncAddressResolver.h"
 
-#include "../foundation/NetTestSupport.h"
+#include "NetTestSupport.h"
 #include "SonvekSemaphore.h"
 
 #include <arpa/inet.h>

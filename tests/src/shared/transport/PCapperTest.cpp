@@ -1,6 +1,6 @@
 #include "PCapper.h"
 
-#include "../foundation/NetTestSupport.h"
+#include "NetTestSupport.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

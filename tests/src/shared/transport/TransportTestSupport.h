@@ -6,7 +6,7 @@
 #include "ReferencedBuffer.h"
 #include "ThreadsafeObjectPool.h"
 
-#include "../foundation/NetTestSupport.h"
+#include "NetTestSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 #include "TransportTestSupport.h"
 
-#include "../foundation/RecordingLogger.h"
+#include "RecordingLogger.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,55 +1,12 @@
 #pragma once
 
-#include <sched.h>
-#include <sys/mount.h>
-
 #include "ILogger.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-// Runs body on a thread of its own inside fresh namespaces, so a test can shape interfaces or the
-// hosts file without touching the rest of the suite. Threads and child processes that body starts
-// inherit the namespaces. False when the namespaces cannot be made here (the test then skips).
-template <typename F>
-bool runInPrivateNamespaces(int cloneFlags, const std::string& hostsFile, F body)
-{
-    bool made = false;
-    std::thread t([&] {
-        if (unshare(cloneFlags) != 0)
-            return;
-        if (cloneFlags & CLONE_NEWNS)
-        {
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                return;
-            if (!hostsFile.empty() && mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-                return;
-        }
-        made = true;
-        body();
-    });
-    t.join();
-    return made;
-}
-
-// Runs a shell command and returns its standard output.
-inline std::string commandOutput(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 #define SV_CAPTURE_LINE(lvl)                      \
     do                                   \

@@ -1,6 +1,6 @@
 #include "LoadableModule.h"
 
-#include "NetTestSupport.h"
+#include "CapturingLogger.h"
 #include "modules/TestLm.h"
 
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "Platform.h"
+#include "PlatformServices.h"
 
 #include "ILogger.h"
 

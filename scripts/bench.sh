@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds a Release tree and runs the benchmarks: all of them, or those of one folder, given as its
+# source path or its bench path (scripts/bench.sh src/shared/transport, or bench/src/shared/transport).
+# Arguments after the folder go to every benchmark program (e.g. --benchmark_filter=Pool). Like the
+# tests, the benchmarks run inside a network namespace of their own, so nothing they send leaves the
+# machine; the machine's load is printed first, since the timings depend on it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+folder=""
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+  folder="$1"
+  shift
+fi
+folder="${folder#./}"
+folder="${folder#bench/}"
+folder="${folder%/}"
+
+if [ "$(id -u)" -ne 0 ] || ! unshare --net true 2>/dev/null; then
+  echo "scripts/bench.sh: the benchmarks run only inside a network namespace of their own; run it as root" >&2
+  exit 1
+fi
+
+bash scripts/install-deps.sh
+
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONVEK_BUILD_TESTS=OFF -DSONVEK_BUILD_BENCH=ON >/dev/null
+
+# "<folder> <program>" per line, written by the configure step.
+programs=()
+while read -r rel program; do
+  [ -n "$rel" ] || continue
+  if [ -z "$folder" ] || [ "$rel" = "$folder" ]; then
+    programs+=("$program")
+  fi
+done < "$build/bench/benchmarks.txt"
+
+if [ ${#programs[@]} -eq 0 ]; then
+  echo "scripts/bench.sh: no benchmarks for '${folder}'; folders with benchmarks:" >&2
+  cut -d' ' -f1 "$build/bench/benchmarks.txt" | sed 's/^/  /' >&2
+  exit 1
+fi
+
+targets=()
+for p in "${programs[@]}"; do targets+=("$(basename "$p")"); done
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+echo "machine: $(nproc) cores,$(uptime | sed 's/.*load average/ load average/')"
+exec unshare --net bash -c '
+  set -e
+  ip link set lo up
+  ip link set lo multicast on
+  ip route add 224.0.0.0/4 dev lo
+  n=$1; shift
+  programs=("${@:1:$n}")
+  for p in "${programs[@]}"; do
+    echo "== $p"
+    "$p" "${@:$((n + 1))}"
+  done
+' bash "${#programs[@]}" "${programs[@]}" "$@"

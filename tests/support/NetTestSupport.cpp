@@ -1,0 +1,191 @@
+#include "NetTestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+const char* const NETNS_DIR = "/run/netns";
+const char* const NETNS_PREFIX = "svt-";
+
+std::atomic<unsigned> g_nextNamespace{0};
+std::atomic<unsigned> g_nextVeth{0};
+
+bool shell(const std::string& cmd)
+{
+    int rc = system(cmd.c_str());
+    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+// Namespaces are kept alive by their mount under /run/netns, so a test process that crashed leaves
+// its own behind; its pid in the name tells whether it is still running.
+void removeStaleNamespaces()
+{
+    static std::atomic<bool> done{false};
+    if (done.exchange(true))
+        return;
+    DIR* d = opendir(NETNS_DIR);
+    if (d == nullptr)
+        return;
+    while (dirent* e = readdir(d))
+    {
+        std::string n = e->d_name;
+        if (n.compare(0, strlen(NETNS_PREFIX), NETNS_PREFIX) != 0)
+            continue;
+        long pid = strtol(n.c_str() + strlen(NETNS_PREFIX), nullptr, 10);
+        if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            shell("ip netns delete " + n + " 2>/dev/null");
+    }
+    closedir(d);
+}
+
+std::string ipPrefix(const NetNamespace* ns)
+{
+    return ns == nullptr ? std::string("ip ") : "ip -n " + ns->name() + " ";
+}
+}
+
+std::string commandOutputStatus(const std::string& cmd, int* status)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+    {
+        if (status != nullptr)
+            *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    int rc = pclose(p);
+    if (status != nullptr)
+        *status = (rc != -1 && WIFEXITED(rc)) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+NetNamespace::NetNamespace()
+{
+    removeStaleNamespaces();
+    _name = NETNS_PREFIX + std::to_string(getpid()) + "-" + std::to_string(g_nextNamespace++);
+    if (!shell("ip netns add " + _name))
+        return;
+    _fd = open((std::string(NETNS_DIR) + "/" + _name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (_fd < 0 || !ip("link set lo up"))
+    {
+        if (_fd >= 0)
+            close(_fd);
+        _fd = -1;
+        shell("ip netns delete " + _name + " 2>/dev/null");
+    }
+}
+
+NetNamespace::~NetNamespace()
+{
+    if (_fd < 0)
+        return;
+    close(_fd);
+    shell("ip netns delete " + _name);
+}
+
+bool NetNamespace::ip(const std::string& args) const
+{
+    return ok() && shell("ip -n " + _name + " " + args);
+}
+
+std::string NetNamespace::exec(const std::string& command, int* status) const
+{
+    if (!ok())
+    {
+        if (status != nullptr)
+            *status = -1;
+        return std::string();
+    }
+    std::string quoted;
+    for (char c : command)
+        quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return commandOutputStatus("ip netns exec " + _name + " sh -c '" + quoted + "'", status);
+}
+
+NetNamespace::Scope::Scope(const NetNamespace& ns)
+{
+    if (!ns.ok())
+        return;
+    _home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (_home < 0)
+        return;
+    _entered = setns(ns.fd(), CLONE_NEWNET) == 0;
+}
+
+NetNamespace::Scope::~Scope()
+{
+    if (_home < 0)
+        return;
+    if (_entered && setns(_home, CLONE_NEWNET) != 0)
+        abort();                        // a test thread left in the wrong namespace would mislead every later check
+    close(_home);
+}
+
+VethPair::VethPair(const NetNamespace* a, const std::string& addressA, const NetNamespace* b,
+                   const std::string& addressB)
+    : _a(a)
+{
+    const std::string id = std::to_string(getpid()) + "_" + std::to_string(g_nextVeth++);
+    _nameA = "sv" + id + "a";
+    _nameB = "sv" + id + "b";
+    if (_nameA.size() > 15)
+    {
+        // Very large pids: keep the end, which is the part that differs.
+        _nameA = "v" + _nameA.substr(_nameA.size() - 14);
+        _nameB = "v" + _nameB.substr(_nameB.size() - 14);
+    }
+    if ((a != nullptr && !a->ok()) || (b != nullptr && !b->ok()))
+        return;
+
+    std::string cmd = "ip link add " + _nameA;
+    if (a != nullptr)
+        cmd += " netns " + a->name();
+    cmd += " type veth peer name " + _nameB;
+    if (b != nullptr)
+        cmd += " netns " + b->name();
+    if (!shell(cmd))
+        return;
+
+    struct End
+    {
+        const NetNamespace* ns;
+        const std::string& name;
+        const std::string& address;
+    };
+    for (const End& end : {End{a, _nameA, addressA}, End{b, _nameB, addressB}})
+    {
+        const std::string ip = ipPrefix(end.ns);
+        if (!end.address.empty())
+        {
+            const bool v6 = end.address.find(':') != std::string::npos;
+            if (!shell(ip + "addr add " + end.address + " dev " + end.name + (v6 ? " nodad" : "")))
+                return;
+        }
+        if (!shell(ip + "link set " + end.name + " multicast on up"))
+            return;
+        // IPv6 multicast routes come with every interface that is up; IPv4 needs one.
+        if (end.ns != nullptr && !shell(ip + "route replace 224.0.0.0/4 dev " + end.name))
+            return;
+    }
+    _ok = true;
+}
+
+VethPair::~VethPair()
+{
+    // Deleting one end deletes the pair; it is already gone when its namespace went first.
+    shell(ipPrefix(_a) + "link del " + _nameA + " 2>/dev/null");
+}
