@@ -4,10 +4,71 @@ namespace ConfigurationObjects
 {
     namespace ConfigJson
     {
+        bool textNestsWithin(const char* text, size_t limit)
+        {
+            // Brackets inside strings do not nest; in a document that parses, every other bracket does.
+            size_t depth = 0;
+            bool inString = false;
+            for (const char* p = text; *p != '\0'; ++p)
+            {
+                const char c = *p;
+                if (inString)
+                {
+                    if (c == '\\' && p[1] != '\0')
+                        ++p;
+                    else if (c == '"')
+                        inString = false;
+                }
+                else if (c == '"')
+                {
+                    inString = true;
+                }
+                else if (c == '[' || c == '{')
+                {
+                    if (++depth > limit)
+                        return false;
+                }
+                else if ((c == ']' || c == '}') && depth > 0)
+                {
+                    --depth;
+                }
+            }
+            return true;
+        }
+
+        bool depthWithin(const json& j, size_t limit)
+        {
+            // Iterative on purpose: the point is to look at values too deep to walk recursively.
+            std::vector<std::pair<const json*, size_t>> pending;
+            pending.emplace_back(&j, 1);
+            while (!pending.empty())
+            {
+                const json* v = pending.back().first;
+                const size_t level = pending.back().second;
+                pending.pop_back();
+                if (!v->is_structured())
+                    continue;
+                if (level > limit)
+                    return false;
+                for (const auto& child : *v)
+                    pending.emplace_back(&child, level + 1);
+            }
+            return true;
+        }
+
         bool parseDocument(const char* text, json& out)
         {
             if (text == nullptr || *text == '\0')
                 return false;
+            // Copying, comparing and writing a value recurse once per level: a document from the
+            // network nested thousands deep would overrun a thread's stack later on.
+            if (!textNestsWithin(text, MAX_NESTING_DEPTH))
+            {
+                if (g_logger)
+                    g_logger->e("ConfigurationObjects", "document nested deeper than %zu levels refused",
+                                MAX_NESTING_DEPTH);
+                return false;
+            }
             json j = json::parse(text, nullptr, false, false);
             if (j.is_discarded())
                 return false;
@@ -18,6 +79,16 @@ namespace ConfigurationObjects
         std::string renderDocument(const json& j, int indent)
         {
             return j.dump(indent < 0 ? -1 : indent, ' ', false, json::error_handler_t::replace);
+        }
+
+        bool acceptRawValue(const json& v, const char* what)
+        {
+            if (depthWithin(v, MAX_NESTING_DEPTH))
+                return true;
+            if (g_logger)
+                g_logger->e("ConfigurationObjects", "%s nested deeper than %zu levels dropped", what,
+                            MAX_NESTING_DEPTH);
+            return false;
         }
 
         uint64_t lowBitsOfNumber(const json& v)
@@ -34,11 +105,17 @@ namespace ConfigurationObjects
 
     void from_json(const json& j, JsonValue& v)
     {
-        v.json() = j;
+        if (ConfigJson::acceptRawValue(j, "raw member"))
+            v.json() = j;
+        else
+            v.setNull();
     }
 
     void to_json(json& j, const JsonValue& v)
     {
-        j = v.json();
+        if (ConfigJson::acceptRawValue(v.json(), "raw member"))
+            j = v.json();
+        else
+            j = nullptr;
     }
 }

@@ -47,8 +47,22 @@ namespace ConfigurationObjects
 
     namespace ConfigJson
     {
+        // The deepest nesting of arrays and objects any document or raw member may have.
+        constexpr size_t MAX_NESTING_DEPTH = 256;
+
         // Strict parse: no comments, nothing after the value, valid UTF-8; a leading BOM is skipped.
+        // A document nested deeper than MAX_NESTING_DEPTH is refused with a log line.
         bool parseDocument(const char* text, json& out);
+
+        // Whether the arrays and objects of a JSON text nest no deeper than limit levels.
+        bool textNestsWithin(const char* text, size_t limit);
+
+        // Whether j nests no deeper than limit levels (a scalar is level 0, "[]" level 1); walks the
+        // value without recursion.
+        bool depthWithin(const json& j, size_t limit);
+
+        // Whether a raw value may be copied or written; a deeper one is logged under what.
+        bool acceptRawValue(const json& v, const char* what);
 
         // Renders with the serialize() rules; invalid UTF-8 in strings becomes U+FFFD.
         std::string renderDocument(const json& j, int indent);
@@ -56,6 +70,60 @@ namespace ConfigurationObjects
         // Low-order 64 bits of a JSON number; floating numbers are truncated toward zero first, and
         // values beyond 64 bits wrap rather than hitting the undefined float-to-int conversion.
         uint64_t lowBitsOfNumber(const json& v);
+    }
+
+    // ---- numbers that must fit the member ---------------------------------------------------------
+
+    namespace ConfigJson
+    {
+        // Logs a number that does not fit the member it was meant for.
+        inline void logOutOfRange(const char* key, const json& v)
+        {
+            if (g_logger)
+                g_logger->w("ConfigurationObjects", "value %s of \"%s\" is out of range; the default is kept",
+                            v.dump().c_str(), key);
+        }
+
+        // Whether a JSON number (a fraction truncated toward zero) fits the integer type T.
+        template <class T>
+        bool numberFits(const json& v)
+        {
+            typedef std::numeric_limits<T> L;
+            if (v.is_number_unsigned())
+                return v.get<uint64_t>() <= static_cast<uint64_t>(L::max());
+            if (v.is_number_integer())
+            {
+                int64_t x = v.get<int64_t>();
+                return x < 0 ? x >= static_cast<int64_t>(L::min()) : static_cast<uint64_t>(x) <= static_cast<uint64_t>(L::max());
+            }
+            // Compared in long double, where the limits of 64-bit types are exact.
+            long double d = std::trunc(static_cast<long double>(v.get<double>()));
+            return d >= static_cast<long double>(L::min()) && d <= static_cast<long double>(L::max());
+        }
+
+        template <class T, bool = std::is_enum<T>::value>
+        struct IntegerOf { typedef T type; };
+
+        template <class T>
+        struct IntegerOf<T, true> { typedef typename std::underlying_type<T>::type type; };
+
+        // A number meant for an integer or enumeration member that it does not fit; false for every
+        // other member type and value.
+        template <class T>
+        typename std::enable_if<(std::is_integral<T>::value || std::is_enum<T>::value) && !std::is_same<T, bool>::value,
+                                bool>::type
+        outOfRange(const json& v)
+        {
+            return v.is_number() && !numberFits<typename IntegerOf<T>::type>(v);
+        }
+
+        template <class T>
+        typename std::enable_if<!((std::is_integral<T>::value || std::is_enum<T>::value) && !std::is_same<T, bool>::value),
+                                bool>::type
+        outOfRange(const json&)
+        {
+            return false;
+        }
     }
 
     // ---- conversion of one JSON value into a member; false leaves the member untouched ----------
@@ -84,7 +152,8 @@ namespace ConfigurationObjects
         return true;
     }
 
-    // Integers up to 32 bits also take true and false; 64-bit integers take numbers only.
+    // Integers up to 32 bits also take true and false; 64-bit integers take numbers only. A number
+    // the member cannot hold does not convert: wrapped, it could become another valid value.
     template <class T>
     typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value, bool>::type
     convert(const json& v, T& out)
@@ -94,18 +163,18 @@ namespace ConfigurationObjects
             out = v.get<bool>() ? 1 : 0;
             return true;
         }
-        if (!v.is_number())
+        if (!v.is_number() || ConfigJson::outOfRange<T>(v))
             return false;
         out = static_cast<T>(ConfigJson::lowBitsOfNumber(v));
         return true;
     }
 
     // Enumerations take numbers only and keep values that name no enumerator. Every enumeration of
-    // the configuration classes has a fixed underlying type, so any such value is representable.
+    // the configuration classes has a fixed underlying type, so any value that fits it is kept.
     template <class E>
     typename std::enable_if<std::is_enum<E>::value, bool>::type convert(const json& v, E& out)
     {
-        if (!v.is_number())
+        if (!v.is_number() || ConfigJson::outOfRange<E>(v))
             return false;
         out = static_cast<E>(static_cast<typename std::underlying_type<E>::type>(ConfigJson::lowBitsOfNumber(v)));
         return true;
@@ -162,12 +231,15 @@ namespace ConfigurationObjects
         return it == j.end() ? nullptr : &*it;
     }
 
-    // Optional key: takes the value when present and convertible, otherwise the default.
+    // Optional key: takes the value when present and convertible, otherwise the default. A number
+    // outside an integer member's range keeps the default and is logged.
     template <class T, class D>
     void getOptional(const char* key, T& member, const json& j, const D& def)
     {
         const json* v = findKey(j, key);
-        if (v)
+        if (v && ConfigJson::outOfRange<T>(*v))
+            ConfigJson::logOutOfRange(key, *v);
+        else if (v)
         {
             T tmp;
             if (convert(*v, tmp))
@@ -179,11 +251,24 @@ namespace ConfigurationObjects
         member = static_cast<T>(def);
     }
 
-    // Optional vector key: absent or not convertible leaves it empty.
+    // Optional vector key: absent or not convertible leaves it empty; so does one element outside an
+    // integer element type's range, which is logged.
     template <class T>
     void getOptional(const char* key, std::vector<T>& member, const json& j)
     {
         const json* v = findKey(j, key);
+        if (v && v->is_array())
+        {
+            for (const auto& e : *v)
+            {
+                if (ConfigJson::outOfRange<T>(e))
+                {
+                    ConfigJson::logOutOfRange(key, e);
+                    member.clear();
+                    return;
+                }
+            }
+        }
         if (!v || !convert(*v, member))
             member.clear();
     }
@@ -208,85 +293,16 @@ namespace ConfigurationObjects
         }
     }
 
-    // Required key: absent or not convertible ends the reading of the enclosing object.
+    // Required key: absent or not convertible (a number out of range included) ends the reading of
+    // the enclosing object.
     template <class T>
     void getRequired(const char* key, T& member, const json& j)
     {
         const json* v = findKey(j, key);
+        if (v && ConfigJson::outOfRange<T>(*v))
+            ConfigJson::logOutOfRange(key, *v);
         if (!v || !convert(*v, member))
             throw RequiredKeyError(key);
-    }
-
-    // ---- reading keys whose value must fit the member ----------------------------------------------
-
-    namespace ConfigJson
-    {
-        // Logs a number that does not fit the member it was meant for.
-        inline void logOutOfRange(const char* key, const json& v)
-        {
-            if (g_logger)
-                g_logger->w("ConfigurationObjects", "value %s of \"%s\" is out of range; the default is kept",
-                            v.dump().c_str(), key);
-        }
-
-        // Whether a JSON number (a fraction truncated toward zero) fits the integer type T.
-        template <class T>
-        bool numberFits(const json& v)
-        {
-            typedef std::numeric_limits<T> L;
-            if (v.is_number_unsigned())
-                return v.get<uint64_t>() <= static_cast<uint64_t>(L::max());
-            if (v.is_number_integer())
-            {
-                int64_t x = v.get<int64_t>();
-                return x < 0 ? x >= static_cast<int64_t>(L::min()) : static_cast<uint64_t>(x) <= static_cast<uint64_t>(L::max());
-            }
-            double d = std::trunc(v.get<double>());
-            return d >= static_cast<double>(L::min()) && d <= static_cast<double>(L::max());
-        }
-
-        template <class T, bool = std::is_enum<T>::value>
-        struct IntegerOf { typedef T type; };
-
-        template <class T>
-        struct IntegerOf<T, true> { typedef typename std::underlying_type<T>::type type; };
-    }
-
-    // Optional integer or enumeration key of at most 32 bits: like getOptional, except that a number
-    // outside the member's range keeps the default and is logged instead of wrapping into another,
-    // possibly valid, value.
-    template <class T, class D>
-    void getOptionalInRange(const char* key, T& member, const json& j, const D& def)
-    {
-        static_assert(sizeof(T) <= 4, "64-bit members take the whole number");
-        const json* v = findKey(j, key);
-        if (v && v->is_number() && !ConfigJson::numberFits<typename ConfigJson::IntegerOf<T>::type>(*v))
-        {
-            ConfigJson::logOutOfRange(key, *v);
-            member = static_cast<T>(def);
-            return;
-        }
-        getOptional(key, member, j, def);
-    }
-
-    // The same for a list of integers: one element out of range leaves the list empty.
-    template <class T>
-    void getOptionalInRange(const char* key, std::vector<T>& member, const json& j)
-    {
-        const json* v = findKey(j, key);
-        if (v && v->is_array())
-        {
-            for (const auto& e : *v)
-            {
-                if (e.is_number() && !ConfigJson::numberFits<T>(e))
-                {
-                    ConfigJson::logOutOfRange(key, e);
-                    member.clear();
-                    return;
-                }
-            }
-        }
-        getOptional(key, member, j);
     }
 
     // ---- writing ----------------------------------------------------------------------------------
@@ -301,7 +317,7 @@ namespace ConfigurationObjects
     inline void writeAttached(json& j, const ConfigurationObjectBase& o)
     {
         if (!o._attached.isNull())
-            j["_attached"] = o._attached.json();
+            to_json(j["_attached"], o._attached);
     }
 
     // ---- text entry points ------------------------------------------------------------------------

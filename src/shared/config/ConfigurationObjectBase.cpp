@@ -11,12 +11,19 @@ namespace ConfigurationObjects
             static const json n;
             return n;
         }
+
+        // A deep copy of a raw value, or null for one too deep to copy without overrunning the stack.
+        nlohmann::json* copyOf(const nlohmann::json* v)
+        {
+            if (v == nullptr || !ConfigJson::acceptRawValue(*v, "raw value"))
+                return nullptr;
+            return new nlohmann::json(*v);
+        }
     }
 
     JsonValue::JsonValue() = default;
 
-    JsonValue::JsonValue(const JsonValue& other)
-        : _v(other._v ? new nlohmann::json(*other._v) : nullptr)
+    JsonValue::JsonValue(const JsonValue& other) : _v(copyOf(other._v))
     {
     }
 
@@ -29,7 +36,7 @@ namespace ConfigurationObjects
     {
         if (this != &other)
         {
-            nlohmann::json* copy = other._v ? new nlohmann::json(*other._v) : nullptr;
+            nlohmann::json* copy = copyOf(other._v);
             delete _v;
             _v = copy;
         }
@@ -76,6 +83,8 @@ namespace ConfigurationObjects
     {
         try
         {
+            if (!ConfigJson::acceptRawValue(json(), "raw value"))
+                return "null";
             return ConfigJson::renderDocument(json(), indent);
         }
         catch (...)
@@ -98,6 +107,11 @@ namespace ConfigurationObjects
 
     bool JsonValue::operator==(const JsonValue& other) const
     {
+        if (this == &other)
+            return true;
+        if (!ConfigJson::depthWithin(json(), ConfigJson::MAX_NESTING_DEPTH) ||
+            !ConfigJson::depthWithin(other.json(), ConfigJson::MAX_NESTING_DEPTH))
+            return false;
         return json() == other.json();
     }
 

@@ -49,7 +49,7 @@ namespace ConfigurationObjects
         getOptional("name", c.name, j, EMPTY_STRING);
         getOptional("file", c.file, j, EMPTY_STRING);
         if (const json* v = findKey(j, "configuration"))
-            c.configuration.json() = *v;
+            from_json(*v, c.configuration);
     }
 
     void to_json(json& j, const ExternalModule& c)
@@ -59,7 +59,7 @@ namespace ConfigurationObjects
         j["file"] = c.file;
         const json& cfg = c.configuration.json();
         if (!cfg.empty())
-            j["configuration"] = cfg;
+            to_json(j["configuration"], c.configuration);
     }
 
     // ---- ExternalCodecDescriptor ------------------------------------------------------------------

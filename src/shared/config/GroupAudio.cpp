@@ -38,22 +38,22 @@ namespace ConfigurationObjects
         c.clear();
         getOptional("enabled", c.enabled, j, true);
         // A group that gives "txAudio" without a codec gets the engine's default one.
-        getOptionalInRange("encoder", c.encoder, j, TxAudio::ctOpus8000);
+        getOptional("encoder", c.encoder, j, TxAudio::ctOpus8000);
         getOptional("encoderName", c.encoderName, j, EMPTY_STRING);
-        getOptionalInRange("framingMs", c.framingMs, j, 60);
-        getOptionalInRange("blockCount", c.blockCount, j, 0);
+        getOptional("framingMs", c.framingMs, j, 60);
+        getOptional("blockCount", c.blockCount, j, 0);
         getOptional("fdx", c.fdx, j, false);
         getOptional("noHdrExt", c.noHdrExt, j, false);
-        getOptionalInRange("maxTxSecs", c.maxTxSecs, j, 0);
-        getOptionalInRange("extensionSendInterval", c.extensionSendInterval, j, 10);
-        getOptionalInRange("initialHeaderBurst", c.initialHeaderBurst, j, 5);
-        getOptionalInRange("trailingHeaderBurst", c.trailingHeaderBurst, j, 5);
-        getOptionalInRange("startTxNotifications", c.startTxNotifications, j, 5);
-        getOptionalInRange("customRtpPayloadType", c.customRtpPayloadType, j, -1);
+        getOptional("maxTxSecs", c.maxTxSecs, j, 0);
+        getOptional("extensionSendInterval", c.extensionSendInterval, j, 10);
+        getOptional("initialHeaderBurst", c.initialHeaderBurst, j, 5);
+        getOptional("trailingHeaderBurst", c.trailingHeaderBurst, j, 5);
+        getOptional("startTxNotifications", c.startTxNotifications, j, 5);
+        getOptional("customRtpPayloadType", c.customRtpPayloadType, j, -1);
         getOptional("resetRtpOnTx", c.resetRtpOnTx, j, true);
         getOptional("enableSmoothing", c.enableSmoothing, j, true);
         getOptional("dtx", c.dtx, j, false);
-        getOptionalInRange("smoothedHangTimeMs", c.smoothedHangTimeMs, j, 0);
+        getOptional("smoothedHangTimeMs", c.smoothedHangTimeMs, j, 0);
     }
 
     void to_json(json& j, const TxAudio& c)
@@ -105,14 +105,14 @@ namespace ConfigurationObjects
     {
         c.clear();
         getOptional("enabled", c.enabled, j, true);
-        getOptionalInRange("inputId", c.inputId, j, 0);
+        getOptional("inputId", c.inputId, j, 0);
         getOptional("inputHardwareId", c.inputHardwareId, j, EMPTY_STRING);
-        getOptionalInRange("inputGain", c.inputGain, j, 0);
-        getOptionalInRange("outputId", c.outputId, j, 0);
+        getOptional("inputGain", c.inputGain, j, 0);
+        getOptional("outputId", c.outputId, j, 0);
         getOptional("outputHardwareId", c.outputHardwareId, j, EMPTY_STRING);
-        getOptionalInRange("outputGain", c.outputGain, j, 0);
-        getOptionalInRange("outputLevelLeft", c.outputLevelLeft, j, 100);
-        getOptionalInRange("outputLevelRight", c.outputLevelRight, j, 100);
+        getOptional("outputGain", c.outputGain, j, 0);
+        getOptional("outputLevelLeft", c.outputLevelLeft, j, 100);
+        getOptional("outputLevelRight", c.outputLevelRight, j, 100);
         getOptional("outputMuted", c.outputMuted, j, false);
     }
 
@@ -155,9 +155,9 @@ namespace ConfigurationObjects
         c.clear();
         getOptional("enabled", c.enabled, j, false);
         getOptional("useVad", c.useVad, j, false);
-        getOptionalInRange("hangMs", c.hangMs, j, 1500u);
-        getOptionalInRange("windowMin", c.windowMin, j, 25u);
-        getOptionalInRange("windowMax", c.windowMax, j, 125u);
+        getOptional("hangMs", c.hangMs, j, 1500u);
+        getOptional("windowMin", c.windowMin, j, 25u);
+        getOptional("windowMax", c.windowMax, j, 125u);
         getOptional("coefficient", c.coefficient, j, 1.75);
     }
 
@@ -196,8 +196,8 @@ namespace ConfigurationObjects
     void from_json(const json& j, GroupDefaultAudioPriority& c)
     {
         c.clear();
-        getOptionalInRange("tx", c.tx, j, 0);
-        getOptionalInRange("rx", c.rx, j, 0);
+        getOptional("tx", c.tx, j, 0);
+        getOptional("rx", c.rx, j, 0);
     }
 
     void to_json(json& j, const GroupDefaultAudioPriority& c)
@@ -241,7 +241,7 @@ namespace ConfigurationObjects
         c.clear();
         getRequiredAddress("rx", c.rx, j);
         getRequiredAddress("tx", c.tx, j);
-        getOptionalInRange("priority", c.priority, j, 0);
+        getOptional("priority", c.priority, j, 0);
     }
 
     void to_json(json& j, const GroupPriorityTranslation& c)
@@ -270,8 +270,8 @@ namespace ConfigurationObjects
     void from_json(const json& j, RtpPayloadTypeTranslation& c)
     {
         c.clear();
-        getOptionalInRange("external", c.external, j, 0);
-        getOptionalInRange("sonvek", c.sonvek, j, 0);
+        getOptional("external", c.external, j, 0);
+        getOptional("sonvek", c.sonvek, j, 0);
     }
 
     void to_json(json& j, const RtpPayloadTypeTranslation& c)

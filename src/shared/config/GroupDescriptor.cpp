@@ -72,7 +72,7 @@ namespace ConfigurationObjects
         const json* type = findKey(j, "type");
         if (type == nullptr || !type->is_number())
             throw RequiredKeyError("type");
-        getOptionalInRange("type", c.type, j, Group::gtUnknown);
+        getOptional("type", c.type, j, Group::gtUnknown);
         getNested("bridgeTargetOutputDetail", c.bridgeTargetOutputDetail, j);
         getRequired("id", c.id, j);
 
@@ -92,17 +92,17 @@ namespace ConfigurationObjects
         getNested("timeline", c.timeline, j);
         getOptional("blockAdvertising", c.blockAdvertising, j, false);
         getOptional("source", c.source, j, EMPTY_STRING);
-        getOptionalInRange("maxRxSecs", c.maxRxSecs, j, 0);
+        getOptional("maxRxSecs", c.maxRxSecs, j, 0);
         getOptional("enableMulticastFailover", c.enableMulticastFailover, j, false);
-        getOptionalInRange("multicastFailoverSecs", c.multicastFailoverSecs, j, 10);
+        getOptional("multicastFailoverSecs", c.multicastFailoverSecs, j, 10);
         getNested("rtcpPresenceRx", c.rtcpPresenceRx, j);
         getOptional("presenceGroupAffinities", c.presenceGroupAffinities, j);
         getOptional("disablePacketEvents", c.disablePacketEvents, j, false);
-        getOptionalInRange("rfc4733RtpPayloadId", c.rfc4733RtpPayloadId, j, 0);
+        getOptional("rfc4733RtpPayloadId", c.rfc4733RtpPayloadId, j, 0);
         getOptional("inboundRtpPayloadTypeTranslations", c.inboundRtpPayloadTypeTranslations, j);
         getNested("priorityTranslation", c.priorityTranslation, j);
         getNested("defaultAudioPriority", c.defaultAudioPriority, j);
-        getOptionalInRange("stickyTidHangSecs", c.stickyTidHangSecs, j, 10);
+        getOptional("stickyTidHangSecs", c.stickyTidHangSecs, j, 10);
         getOptional("anonymousAlias", c.anonymousAlias, j, EMPTY_STRING);
         getOptional("lbCrypto", c.lbCrypto, j, false);
         getNested("appTransport", c.appTransport, j);
@@ -111,21 +111,21 @@ namespace ConfigurationObjects
         getNested("rangerPackets", c.rangerPackets, j);
         getNested("txImpairment", c.txImpairment, j);
         getNested("rxImpairment", c.rxImpairment, j);
-        getOptionalInRange("specializerAffinities", c.specializerAffinities, j);
-        getOptionalInRange("securityLevel", c.securityLevel, j, 0u);
+        getOptional("specializerAffinities", c.specializerAffinities, j);
+        getOptional("securityLevel", c.securityLevel, j, 0u);
         getOptional("ignoreSources", c.ignoreSources, j);
         getOptional("languageCode", c.languageCode, j, EMPTY_STRING);
         getOptional("synVoice", c.synVoice, j, EMPTY_STRING);
         getNested("rxCapture", c.rxCapture, j);
         getNested("txCapture", c.txCapture, j);
-        getOptionalInRange("blobRtpPayloadType", c.blobRtpPayloadType, j, 66);
-        getOptionalInRange("inboundAliasGenerationPolicy", c.inboundAliasGenerationPolicy, j, Group::iagpAnonymousAlias);
+        getOptional("blobRtpPayloadType", c.blobRtpPayloadType, j, 66);
+        getOptional("inboundAliasGenerationPolicy", c.inboundAliasGenerationPolicy, j, Group::iagpAnonymousAlias);
         getNested("gateIn", c.gateIn, j);
         getOptional("ignoreAudioTraffic", c.ignoreAudioTraffic, j, false);
 
         const json* attached = findKey(j, "_attached");
         if (attached != nullptr)
-            c._attached.json() = *attached;
+            from_json(*attached, c._attached);
     }
 
     void to_json(json& j, const Group& c)

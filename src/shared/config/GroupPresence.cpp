@@ -26,10 +26,10 @@ namespace ConfigurationObjects
     {
         c.clear();
         // A group that gives "presence" at all speaks the engine's own format unless it says otherwise.
-        getOptionalInRange("format", c.format, j, Presence::pfSonvek);
-        getOptionalInRange("intervalSecs", c.intervalSecs, j, 30);
+        getOptional("format", c.format, j, Presence::pfSonvek);
+        getOptional("intervalSecs", c.intervalSecs, j, 30);
         getOptional("listenOnly", c.listenOnly, j, false);
-        getOptionalInRange("minIntervalSecs", c.minIntervalSecs, j, 5);
+        getOptional("minIntervalSecs", c.minIntervalSecs, j, 5);
         getOptional("reduceImmediacy", c.reduceImmediacy, j, false);
     }
 
@@ -63,7 +63,7 @@ namespace ConfigurationObjects
     {
         c.clear();
         getOptional("enabled", c.enabled, j, true);
-        getOptionalInRange("maxAudioTimeMs", c.maxAudioTimeMs, j, 30000);
+        getOptional("maxAudioTimeMs", c.maxAudioTimeMs, j, 30000);
         getOptional("recordAudio", c.recordAudio, j, true);
     }
 
@@ -133,7 +133,7 @@ namespace ConfigurationObjects
     void from_json(const json& j, GroupBridgeTargetOutputDetail& c)
     {
         c.clear();
-        getOptionalInRange("mode", c.mode, j, GroupBridgeTargetOutputDetail::bomRaw);
+        getOptional("mode", c.mode, j, GroupBridgeTargetOutputDetail::bomRaw);
         getNested("mixedStreamTxParams", c.mixedStreamTxParams, j);
     }
 

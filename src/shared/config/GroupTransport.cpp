@@ -24,8 +24,8 @@ namespace ConfigurationObjects
     void from_json(const json& j, NetworkTxOptions& c)
     {
         c.clear();
-        getOptionalInRange("priority", c.priority, j, priVoice);
-        getOptionalInRange("ttl", c.ttl, j, 1);
+        getOptional("priority", c.priority, j, priVoice);
+        getOptional("ttl", c.ttl, j, 1);
     }
 
     void to_json(json& j, const NetworkTxOptions& c)
@@ -53,8 +53,8 @@ namespace ConfigurationObjects
     void from_json(const json& j, TcpNetworkTxOptions& c)
     {
         c.clear();
-        getOptionalInRange("priority", c.priority, j, priVoice);
-        getOptionalInRange("ttl", c.ttl, j, -1);
+        getOptional("priority", c.priority, j, priVoice);
+        getOptional("ttl", c.ttl, j, -1);
     }
 
     void to_json(json& j, const TcpNetworkTxOptions& c)
@@ -111,7 +111,7 @@ namespace ConfigurationObjects
     {
         c.clear();
         getOptional("enabled", c.enabled, j, false);
-        getOptionalInRange("maxMb", c.maxMb, j, 10u);
+        getOptional("maxMb", c.maxMb, j, 10u);
         getOptional("filePrefix", c.filePrefix, j, EMPTY_STRING);
     }
 
@@ -142,9 +142,9 @@ namespace ConfigurationObjects
     void from_json(const json& j, TransportImpairment& c)
     {
         c.clear();
-        getOptionalInRange("applicationPercentage", c.applicationPercentage, j, 0);
-        getOptionalInRange("jitterMs", c.jitterMs, j, 0);
-        getOptionalInRange("lossPercentage", c.lossPercentage, j, 0);
+        getOptional("applicationPercentage", c.applicationPercentage, j, 0);
+        getOptional("jitterMs", c.jitterMs, j, 0);
+        getOptional("lossPercentage", c.lossPercentage, j, 0);
     }
 
     void to_json(json& j, const TransportImpairment& c)
@@ -178,8 +178,8 @@ namespace ConfigurationObjects
     {
         c.clear();
         // A group that names "rangerPackets" at all wants them; the cleared -1 means none.
-        getOptionalInRange("hangTimerSecs", c.hangTimerSecs, j, 11);
-        getOptionalInRange("count", c.count, j, 5);
+        getOptional("hangTimerSecs", c.hangTimerSecs, j, 11);
+        getOptional("count", c.count, j, 5);
     }
 
     void to_json(json& j, const RangerPackets& c)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace ConfigurationObjects
 {
@@ -35,26 +36,43 @@ namespace ConfigurationObjects
             return s.find("PRIVATE KEY-----") != std::string::npos;
         }
 
-        void redact(json& v)
+        // A key/value pair ({"key": "password", "value": "hunter2"}) names its secret in a member of
+        // its own, so the member name alone does not show that "value" is one.
+        bool isPairNamingSecret(const json& v)
         {
-            if (v.is_object())
+            auto k = v.find("key");
+            return k != v.end() && k->is_string() && v.contains("value") && isSecretName(k->get<std::string>());
+        }
+
+        // Walks the document with a stack of its own, so no nesting depth can overrun the thread's.
+        void redact(json& root)
+        {
+            std::vector<json*> pending{&root};
+            while (!pending.empty())
             {
-                for (auto it = v.begin(); it != v.end(); ++it)
+                json& v = *pending.back();
+                pending.pop_back();
+                if (v.is_object())
                 {
-                    if (isSecretName(it.key()) && !disclosesNothing(it.value()))
-                        it.value() = REDACTED;
-                    else
-                        redact(it.value());
+                    const bool pairNamesSecret = isPairNamingSecret(v);
+                    for (auto it = v.begin(); it != v.end(); ++it)
+                    {
+                        const bool secret = isSecretName(it.key()) || (pairNamesSecret && it.key() == "value");
+                        if (secret && !disclosesNothing(it.value()))
+                            it.value() = REDACTED;
+                        else
+                            pending.push_back(&it.value());
+                    }
                 }
-            }
-            else if (v.is_array())
-            {
-                for (auto& e : v)
-                    redact(e);
-            }
-            else if (v.is_string() && holdsPrivateKeyPem(v.get_ref<const std::string&>()))
-            {
-                v = REDACTED;
+                else if (v.is_array())
+                {
+                    for (auto& e : v)
+                        pending.push_back(&e);
+                }
+                else if (v.is_string() && holdsPrivateKeyPem(v.get_ref<const std::string&>()))
+                {
+                    v = REDACTED;
+                }
             }
         }
     }

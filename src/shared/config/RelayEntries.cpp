@@ -66,12 +66,12 @@ namespace ConfigurationObjects
         getOptional("verifyPeer", c.verifyPeer, j, true);
         getOptional("allowSelfSignedCertificate", c.allowSelfSignedCertificate, j, false);
         getOptional("caCertificates", c.caCertificates, j);
-        getOptionalInRange("transactionTimeoutMs", c.transactionTimeoutMs, j, 0);
+        getOptional("transactionTimeoutMs", c.transactionTimeoutMs, j, 0);
         getOptional("disableMessageSigning", c.disableMessageSigning, j, false);
-        getOptionalInRange("connectionTimeoutSecs", c.connectionTimeoutSecs, j, 0);
+        getOptional("connectionTimeoutSecs", c.connectionTimeoutSecs, j, 0);
         getNested("tcpTxOptions", c.tcpTxOptions, j);
         getOptional("sni", c.sni, j, EMPTY_STRING);
-        getOptionalInRange("protocol", c.protocol, j, Kestrix::kxpTlsTcp);
+        getOptional("protocol", c.protocol, j, Kestrix::kxpTlsTcp);
         getOptional("path", c.path, j, EMPTY_STRING);
         getOptional("additionalProtocols", c.additionalProtocols, j, EMPTY_STRING);
     }
@@ -117,11 +117,11 @@ namespace ConfigurationObjects
     {
         c.clear();
         // Read back what the writer writes, so a cluster given as failback stays failback.
-        getOptionalInRange("connectionStrategy", c.connectionStrategy, j, KestrixCluster::csRoundRobin);
+        getOptional("connectionStrategy", c.connectionStrategy, j, KestrixCluster::csRoundRobin);
         getOptional("kestrixs", c.kestrixs, j);
-        getOptionalInRange("rolloverSecs", c.rolloverSecs, j, 10);
-        getOptionalInRange("connectionTimeoutSecs", c.connectionTimeoutSecs, j, 5);
-        getOptionalInRange("transactionTimeoutMs", c.transactionTimeoutMs, j, 10000);
+        getOptional("rolloverSecs", c.rolloverSecs, j, 10);
+        getOptional("connectionTimeoutSecs", c.connectionTimeoutSecs, j, 5);
+        getOptional("transactionTimeoutMs", c.transactionTimeoutMs, j, 10000);
     }
 
     void to_json(json& j, const KestrixCluster& c)

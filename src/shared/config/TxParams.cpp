@@ -25,7 +25,7 @@ namespace ConfigurationObjects
     {
         c.clear();
         getOptional("uri", c.uri, j, EMPTY_STRING);
-        getOptionalInRange("repeatCount", c.repeatCount, j, 0);
+        getOptional("repeatCount", c.repeatCount, j, 0);
     }
 
     void to_json(json& j, const TxAudioUri& c)
@@ -66,15 +66,15 @@ namespace ConfigurationObjects
     void from_json(const json& j, AdvancedTxParams& c)
     {
         c.clear();
-        getOptionalInRange("flags", c.flags, j, 0);
-        getOptionalInRange("priority", c.priority, j, 0);
-        getOptionalInRange("subchannelTag", c.subchannelTag, j, 0);
+        getOptional("flags", c.flags, j, 0);
+        getOptional("priority", c.priority, j, 0);
+        getOptional("subchannelTag", c.subchannelTag, j, 0);
         getOptional("includeNodeId", c.includeNodeId, j, false);
         getOptional("alias", c.alias, j, EMPTY_STRING);
         getOptional("muted", c.muted, j, false);
-        getOptionalInRange("txId", c.txId, j, 0u);
+        getOptional("txId", c.txId, j, 0u);
         getNested("audioUri", c.audioUri, j);
-        getOptionalInRange("aliasSpecializer", c.aliasSpecializer, j, 0);
+        getOptional("aliasSpecializer", c.aliasSpecializer, j, 0);
         getOptional("receiverRxMuteForAliasSpecializer", c.receiverRxMuteForAliasSpecializer, j, false);
         getOptional("reBegin", c.reBegin, j, false);
     }

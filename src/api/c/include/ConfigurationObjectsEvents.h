@@ -372,7 +372,7 @@ namespace ConfigurationObjects
             bptSonvekInternal = 42
         } PayloadType_t;
 
-        size_t size = 0;
+        uint32_t size = 0;                      // payload bytes
         std::string source;
         std::string target;                     // empty: every node
         PayloadType_t payloadType = bptUndefined;

@@ -1,9 +1,11 @@
 // The reading and writing rules every configuration class shares, exercised through small real
 // classes and through two test classes that carry a required key.
 #include "ConfigJson.h"
+#include "GroupTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 using namespace ConfigurationObjects;
@@ -159,14 +161,15 @@ TEST(ConfigConversion, ScalarsTakeOnlyConvertibleValues)
         {"true", "true", 1, true, "def", priVideo},
         {"false", "false", 0, false, "def", priVideo},
         {"positive fraction", "2.9", 2, true, "def", 2},
-        {"negative fraction", "-2.9", -2, true, "def", 0xFFFFFFFEu},
+        {"negative fraction", "-2.9", -2, true, "def", priVideo},
         {"string holding a number", "\"5\"", 77, true, "5", priVideo},
         {"null", "null", 77, true, "def", priVideo},
         {"object", "{}", 77, true, "def", priVideo},
         {"array", "[1]", 77, true, "def", priVideo},
-        {"wider than 32 bits", "4294967298", 2, true, "def", 2},
-        {"negative", "-1", -1, true, "def", 0xFFFFFFFFu},
-        {"huge float wraps, no undefined conversion", "1e20", 1661992960, true, "def", 1661992960u},
+        {"wider than 32 bits", "4294967298", 77, true, "def", priVideo},
+        {"negative", "-1", -1, true, "def", priVideo},
+        {"huge float", "1e20", 77, true, "def", priVideo},
+        {"largest unsigned 32-bit", "4294967295", 77, true, "def", 0xFFFFFFFFu},
         {"one as bool", "1", 1, true, "def", 1},
     };
     for (const auto& c : cases)
@@ -212,7 +215,13 @@ TEST(ConfigConversion, SixtyFourBitIntegersAndDoublesRejectBooleans)
 
     uint8_t small = 0;
     getOptional("big", small, j, 4);
-    EXPECT_EQ(1, small);    // low-order bits only
+    EXPECT_EQ(4, small);
+
+    uint64_t u = 5;
+    getOptional("n", u, j, 5);
+    EXPECT_EQ(5u, u);
+    getOptional("big", u, j, 5);
+    EXPECT_EQ(9007199254740993ULL, u);
 }
 
 TEST(ConfigConversion, VectorsConvertOnlyWhenEveryElementConverts)
@@ -384,4 +393,50 @@ TEST(ConfigBase, InitForDocumentingOverridesDoNotMarkTheObject)
     RtpProfile r;
     r.initForDocumenting();
     EXPECT_TRUE(r.isDocumenting());
+}
+
+// A number that does not fit its member keeps the member's default and is logged, in every reader:
+// wrapped, it would become another value, often a valid one ("joined", "close at once").
+TEST(ConfigConversion, NumbersOutOfRangeKeepTheDefaultInEveryReader)
+{
+    struct Case
+    {
+        const char* name;
+        const char* doc;
+        std::function<int64_t(const char*)> read;   // reads doc, returns the member
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"presence status past 16 bits", R"({"status":65537})",
+         [](const char* t) { PresenceDescriptorGroupItem g; g.status = 9; EXPECT_TRUE(g.deserialize(t)); return g.status; }, 0},
+        {"report interval past 32 bits", R"({"intervalSecs":4294967296})",
+         [](const char* t) { EngineStatusReportConfiguration r; EXPECT_TRUE(r.deserialize(t)); return r.intervalSecs; }, 60},
+        {"microphone closure past the signed range", R"({"delayedMicrophoneClosureSecs":2147483648})",
+         [](const char* t) { EnginePolicyInternals p; EXPECT_TRUE(p.deserialize(t)); return p.delayedMicrophoneClosureSecs; }, 15},
+        {"negative recording length", R"({"id":"r","fileName":"f","maxMs":-1})",
+         [](const char* t) { FileRecordingRequest r; EXPECT_TRUE(r.deserialize(t)); return r.maxMs; }, 60000},
+        {"blob size past 32 bits", R"({"size":4294967296})",
+         [](const char* t) { BlobInfo b; EXPECT_TRUE(b.deserialize(t)); return b.size; }, 0},
+        {"negative blob size", R"({"size":-1})",
+         [](const char* t) { BlobInfo b; EXPECT_TRUE(b.deserialize(t)); return b.size; }, 0},
+        {"transmit status past the signed range", R"({"id":"g","status":2147483648})",
+         [](const char* t) { GroupTxDetail d; EXPECT_TRUE(d.deserialize(t)); return d.status; }, GroupTxDetail::txsUndefined},
+        {"policy section nested in the whole policy", R"({"internals":{"delayedMicrophoneClosureSecs":-2147483649}})",
+         [](const char* t) { EnginePolicy p; EXPECT_TRUE(p.deserialize(t)); return p.internals.delayedMicrophoneClosureSecs; }, 15},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        GroupTestSupport::WarningCapture log;
+        EXPECT_EQ(c.expected, c.read(c.doc));
+        EXPECT_TRUE(log.mentions("is out of range; the default is kept")) << c.doc;
+    }
+
+    // The largest values that fit are kept.
+    BlobInfo b;
+    ASSERT_TRUE(b.deserialize(R"({"size":4294967295})"));
+    EXPECT_EQ(4294967295u, b.size);
+    PresenceDescriptorGroupItem g;
+    ASSERT_TRUE(g.deserialize(R"({"status":65535})"));
+    EXPECT_EQ(65535, g.status);
 }

@@ -81,9 +81,9 @@ TEST(TuningSettings, Reader)
              EXPECT_EQ(0u, t.maxPooledRtpObjects);
              EXPECT_EQ(0u, t.maxActiveRtpProcessors);
          }},
-        {"negative wraps, string and fraction", R"({"maxActiveRtpObjects": -1, "maxPooledBlobMb": "3", "maxActiveBufferObjects": 2.9})",
+        {"negative keeps the default, string and fraction", R"({"maxActiveRtpObjects": -1, "maxPooledBlobMb": "3", "maxActiveBufferObjects": 2.9})",
          [](const TuningSettings& t) {
-             EXPECT_EQ(0xFFFFFFFFu, t.maxActiveRtpObjects);
+             EXPECT_EQ(0u, t.maxActiveRtpObjects);
              EXPECT_EQ(0u, t.maxPooledBlobMb);
              EXPECT_EQ(2u, t.maxActiveBufferObjects);
          }},

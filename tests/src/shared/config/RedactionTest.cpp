@@ -70,3 +70,33 @@ TEST(RedactSecrets, RenderingFollowsTheIndentAndUnparseableTextIsWithheld)
     t.caCertificates.push_back(PEM_CERT);
     EXPECT_EQ(t.serialize(-1), serializeRedacted(t));
 }
+
+TEST(RedactSecrets, PairWhoseKeyNamesASecretHasItsValueMasked)
+{
+    struct Case
+    {
+        const char* name;
+        const char* doc;
+        json value;         // what "value" of the pair at /kvp/0 becomes
+    };
+    const Case cases[] = {
+        {"password", R"({"kvp":[{"key":"password","value":"hunter2"}]})", "***"},
+        {"any case, inside a longer name", R"({"kvp":[{"key":"Comsec_PassPhrase","value":"x"}]})", "***"},
+        {"name ending in key", R"({"kvp":[{"key":"groupKey","value":"00ff"}]})", "***"},
+        {"value of another type", R"({"kvp":[{"key":"secret","value":{"a":1}}]})", "***"},
+        {"empty value says nothing", R"({"kvp":[{"key":"pwd","value":""}]})", ""},
+        {"ordinary pair kept", R"({"kvp":[{"key":"timeoutSecs","value":"30"}]})", "30"},
+        {"key that is no text", R"({"kvp":[{"key":7,"value":"v"}]})", "v"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const json out = json::parse(redactSecrets(c.doc));
+        EXPECT_EQ(c.value, out["kvp"][0]["value"]);
+    }
+
+    // Through the certificate store document, whose pairs carry configuration of the store's user.
+    CertStore cs;
+    ASSERT_TRUE(cs.deserialize(R"({"id":"s","kvp":[{"key":"enrollmentPassword","value":"hunter2"}]})"));
+    EXPECT_EQ(std::string::npos, serializeRedacted(cs).find("hunter2"));
+}
