@@ -189,6 +189,26 @@ namespace
             if (g_logger) g_logger->e(TAG, "Cannot replace '%s': %s", fileName.c_str(), strerror(err));
             raise("Cannot replace certstore file");
         }
+
+        // The new name lives in the directory: until that reaches the disk a power cut can bring
+        // back the old file, or none at all.
+        std::string dir = fileName.substr(0, fileName.find_last_of('/') + 1);
+        if (dir.empty())
+        {
+            dir = ".";
+        }
+        int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0 || fsync(dirFd) != 0)
+        {
+            int err = errno;
+            if (dirFd >= 0)
+            {
+                close(dirFd);
+            }
+            if (g_logger) g_logger->e(TAG, "Cannot sync the directory of '%s': %s", fileName.c_str(), strerror(err));
+            raise("Cannot sync certstore directory");
+        }
+        close(dirFd);
     }
 
     void requireOpen(bool valid)
@@ -473,8 +493,9 @@ bool CertStore::openImage(const unsigned char* buff, size_t sz, const char* pass
 
                 X509* cert = nullptr;
                 std::string err;
+                // The store's content is the application's own, opened with its password.
                 if (!Crypto::loadCertificateAndKeysFromBuffers(c.certificatePem.c_str(), nullptr, &cert, nullptr,
-                                                               nullptr, err))
+                                                               nullptr, err, Crypto::poLocal))
                 {
                     if (g_logger) g_logger->e(TAG, "Certificate and/or keys could not be loaded [%s] for '%s'",
                                               err.c_str(), c.id.c_str());
@@ -530,7 +551,9 @@ bool CertStore::load(const char* fn, const char* passwordHexByteString)
         {
             size = ftell(fp);
         }
-        if (size < static_cast<long>(CERTSTORE_HEADER_SIZE))
+        // A store is a few kilobytes; a file far larger is no store, and reading it whole could
+        // exhaust memory.
+        if (size < static_cast<long>(CERTSTORE_HEADER_SIZE) || size > static_cast<long>(CERTSTORE_MAX_FILE_SIZE))
         {
             if (g_logger) g_logger->e(TAG, "Invalid certstore file size");
             raise("Invalid certstore file size");
@@ -577,7 +600,7 @@ bool CertStore::putElementsFromPem(const char* id, const char* certPem, const ch
         EVP_PKEY* privateKey = nullptr;
         std::string err;
         if (!Crypto::loadCertificateAndKeysFromBuffers(certPem, key, &cert, nullptr,
-                                                       (key != nullptr) ? &privateKey : nullptr, err))
+                                                       (key != nullptr) ? &privateKey : nullptr, err, Crypto::poLocal))
         {
             if (g_logger) g_logger->e(TAG, "Certificate and/or keys could not be loaded [%s]", err.c_str());
             raise("Certificate and/or keys could not be loaded");

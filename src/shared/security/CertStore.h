@@ -41,6 +41,8 @@ typedef struct
 #pragma pack(pop)
 
 constexpr size_t CERTSTORE_HEADER_SIZE = sizeof(CertStoreHeader_t);
+// load refuses larger files before reading them.
+constexpr size_t CERTSTORE_MAX_FILE_SIZE = 16 * 1024 * 1024;
 constexpr size_t CERTSTORE_DIGESTED_HEADER_BYTES = CERTSTORE_HEADER_SIZE - CERTSTORE_DIGEST_SIZE;
 static_assert(CERTSTORE_HEADER_SIZE == 98, "the header is 98 bytes without padding");
 

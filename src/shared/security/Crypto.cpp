@@ -16,6 +16,7 @@
 
 #include "CryptoModuleState.h"
 #include "ILogger.h"
+#include "SecretBytes.h"
 #include "UtilsText.h"
 
 namespace Crypto
@@ -533,14 +534,19 @@ namespace Crypto
         return Utils::bytesToHexString(ctx.digest, sizeof(ctx.digest));
     }
 
-    void generateSHA1(const uint8_t* d, size_t n, uint8_t* result)
+    bool generateSHA1(const uint8_t* d, size_t n, uint8_t* result)
     {
         static const uint8_t nothing = 0;
+        if (result == nullptr)
+            return false;
         if (EVP_Digest(d != nullptr ? d : &nothing, n, result, nullptr, EVP_sha1(), nullptr) != 1)
         {
+            // Zeros would pass for a digest; the caller must see that there is none.
             memset(result, 0, 20);
             reportOldestOpenSslError();
+            return false;
         }
+        return true;
     }
 
     size_t aesKeyFromPassword(const uint8_t* password, size_t len, uint8_t* output)
@@ -551,7 +557,7 @@ namespace Crypto
     bool aesKeyFromPasswordhexString(const char* hexString, uint8_t** key)
     {
         size_t len = (hexString != nullptr) ? strlen(hexString) : 0;
-        std::vector<uint8_t> pwd(len / 2 + 1);
+        SecretBytes pwd(len / 2 + 1);
         if (len == 0 || (len % 2) != 0 || Utils::hexStringToBytes(hexString, pwd.data()) != len / 2)
         {
             if (g_logger) g_logger->e(TAG, "crypto password size invalid");
@@ -561,6 +567,7 @@ namespace Crypto
         uint8_t* derived = new uint8_t[KDF_KEY_SIZE];
         if (aesKeyFromPassword(pwd.data(), len / 2, derived) != KDF_KEY_SIZE)
         {
+            OPENSSL_cleanse(derived, KDF_KEY_SIZE);
             delete[] derived;
             if (g_logger) g_logger->e(TAG, "PBKDF2 algorithm failed");
             return false;
@@ -580,7 +587,7 @@ namespace Crypto
     namespace
     {
         // The key as OpenSSL's encoder writes the whole of it (pair and parameters) in its own DER form.
-        void appendTypeSpecificKeyDer(EVP_PKEY* key, std::vector<uint8_t>& material)
+        void appendTypeSpecificKeyDer(EVP_PKEY* key, SecretBytes& material)
         {
             OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_ALL, "DER",
                                                                    "type-specific", nullptr);
@@ -591,7 +598,8 @@ namespace Crypto
             size_t len = 0;
             if (OSSL_ENCODER_to_data(ectx, &data, &len) == 1 && data != nullptr && len > 0)
                 material.insert(material.end(), data, data + len);
-            OPENSSL_free(data);
+            // The private key in the clear.
+            OPENSSL_clear_free(data, len);
             OSSL_ENCODER_CTX_free(ectx);
         }
     }
@@ -601,18 +609,34 @@ namespace Crypto
     {
         *result = nullptr;
 
+        // The key, the material (passphrase and private key) and the chaining block are secrets:
+        // every way out of here wipes them.
+        uint8_t k[KDF_KEY_SIZE];
+        uint8_t b[PASSPHRASE_MATERIAL_SIZE];
+        SecretBytes material;
+        struct Wipe
+        {
+            uint8_t* k;
+            uint8_t* b;
+            ~Wipe()
+            {
+                OPENSSL_cleanse(k, KDF_KEY_SIZE);
+                OPENSSL_cleanse(b, PASSPHRASE_MATERIAL_SIZE);
+            }
+        } wipe{k, b};
+
         uint8_t* block = new uint8_t[maxBytes + 1024];
         memset(block, 0, maxBytes);
+        auto fail = [&](bool rc) {
+            OPENSSL_cleanse(block, maxBytes + 1024);
+            delete[] block;
+            return rc;
+        };
 
         // Encrypting with a key that was never derived would hand out bytes that no peer can reproduce.
-        uint8_t k[KDF_KEY_SIZE];
         if (pbkdf2Sha1(passPhrase, passPhraseSize, KDF_ITERATIONS, k, sizeof(k)) != sizeof(k))
-        {
-            delete[] block;
-            return false;
-        }
+            return fail(false);
 
-        std::vector<uint8_t> material;
         if (passPhraseSize > 0)
             material.insert(material.end(), passPhrase, passPhrase + passPhraseSize);
         material.insert(material.end(), PASSPHRASE_MATERIAL_SUFFIX, PASSPHRASE_MATERIAL_SUFFIX + KDF_FIXED_TEXT_LENGTH);
@@ -622,11 +646,9 @@ namespace Crypto
             X509* cert = nullptr;
             EVP_PKEY* key = nullptr;
             std::string errMsg;
-            if (!loadCertificateAndKeysFromBuffers(certificatePem, privateKeyPem, &cert, nullptr, &key, errMsg))
-            {
-                delete[] block;
-                return false;
-            }
+            if (!loadCertificateAndKeysFromBuffers(certificatePem, privateKeyPem, &cert, nullptr, &key, errMsg,
+                                                   poLocal))
+                return fail(false);
 
             unsigned char* der = nullptr;
             int derLen = i2d_X509(cert, &der);
@@ -640,12 +662,8 @@ namespace Crypto
             freeKey(key);
         }
 
-        uint8_t b[PASSPHRASE_MATERIAL_SIZE];
         if (pbkdf2Sha1(material.data(), material.size(), PASSPHRASE_MATERIAL_ITERATIONS, b, sizeof(b)) != sizeof(b))
-        {
-            delete[] block;
-            return false;
-        }
+            return fail(false);
 
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         bool ok = (ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, k, nullptr) == 1);
@@ -669,10 +687,7 @@ namespace Crypto
         EVP_CIPHER_CTX_free(ctx);
 
         if (!ok || produced == 0)
-        {
-            delete[] block;
-            return ok;
-        }
+            return fail(ok);
 
         *result = block;
         return true;

@@ -85,7 +85,8 @@ namespace Crypto
         void md5Step(uint32_t* buffer, const uint32_t* input);
     }
 
-    void generateSHA1(const uint8_t* d, size_t n, uint8_t* result);
+    // SHA-1 of n bytes into the 20 bytes at result; false (result zeroed) when it cannot be computed.
+    bool generateSHA1(const uint8_t* d, size_t n, uint8_t* result);
 
     // PBKDF2-HMAC-SHA1 with the fixed salt; returns KDF_KEY_SIZE on success, 0 on failure.
     size_t aesKeyFromPassword(const uint8_t* password, size_t len, uint8_t* output);

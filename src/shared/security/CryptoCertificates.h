@@ -19,6 +19,7 @@ namespace Crypto
     // arguments may be references ("@certstore://id", "@file://path", "@path"); a text read out of
     // received data (a signature document, a file being verified, a peer's message) must be literal
     // PEM, so that nobody outside can make this process read its own files or store elements.
+    // Every function taking an origin assumes received text unless told poLocal.
     typedef enum
     {
         poLocal = 0,
@@ -34,19 +35,19 @@ namespace Crypto
 
     typedef std::vector<X509*> X509Collection_t;
 
-    // Resolve a reference in place (local texts only) and turn CR LF into LF.
-    void finalizeCertPem(std::string& pem, PemOrigin_t origin = poLocal);
-    void finalizeKeyPem(std::string& pem, PemOrigin_t origin = poLocal);
+    // Resolve a reference in place (poLocal texts only) and turn CR LF into LF.
+    void finalizeCertPem(std::string& pem, PemOrigin_t origin = poReceived);
+    void finalizeKeyPem(std::string& pem, PemOrigin_t origin = poReceived);
 
-    X509* certificateFromPem(const char* pem, PemOrigin_t origin = poLocal);
+    X509* certificateFromPem(const char* pem, PemOrigin_t origin = poReceived);
 
     // Every certificate block that parses, in text order; null when none does. The caller frees it
     // with freeX509Collection.
-    X509Collection_t* certificateCollectionFromPem(const char* pem, PemOrigin_t origin = poLocal);
+    X509Collection_t* certificateCollectionFromPem(const char* pem, PemOrigin_t origin = poReceived);
 
     bool loadCertificateAndKeysFromBuffers(const char* certBuffer, const char* privKeyBuffer, X509** cert,
                                            EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& errMsg,
-                                           PemOrigin_t origin = poLocal);
+                                           PemOrigin_t origin = poReceived);
 
     // A DER PKCS#12 blob; without an end-entity certificate the last CA certificate is taken.
     bool loadCertificateAndPrivateKeyP12FromByteArray(const ByteArray& ba, const char* password, X509** cert,
@@ -74,7 +75,7 @@ namespace Crypto
     std::string getCertificateDescriptor(X509* cert);
 
     // Description of the first certificate of the text, or the loader's error text.
-    std::string getCertificateDescriptor(const char* pemBuffer, PemOrigin_t origin = poLocal);
+    std::string getCertificateDescriptor(const char* pemBuffer, PemOrigin_t origin = poReceived);
 
     void freeX509(X509* cert);
     void freeKey(EVP_PKEY* key);

@@ -38,11 +38,13 @@ namespace Crypto
         close();
 
         std::string errMsg;
-        if (!loadCertificateAndKeysFromBuffers(certificatePem, privateKeyPem, &_cert, nullptr, &_privateKey, errMsg))
+        // Signing uses this node's own certificate and key, named by its configuration.
+        if (!loadCertificateAndKeysFromBuffers(certificatePem, privateKeyPem, &_cert, nullptr, &_privateKey, errMsg,
+                                               poLocal))
             return false;
 
         _certPem = certificatePem;
-        finalizeCertPem(_certPem);
+        finalizeCertPem(_certPem, poLocal);
 
         if (_privateKey == nullptr || !keyBelongsToCertificate(_cert, _privateKey))
             return false;
@@ -209,7 +211,7 @@ namespace Crypto
     {
         X509* cert = nullptr;
         EVP_PKEY* key = nullptr;
-        if (!loadCertificateAndKeysFromBuffers(certBuffer, privKeyBuffer, &cert, nullptr, &key, errMsg))
+        if (!loadCertificateAndKeysFromBuffers(certBuffer, privKeyBuffer, &cert, nullptr, &key, errMsg, poLocal))
             return false;
 
         bool rc = signUsingCertificate(buf, bufSize, cert, key, sig, sigLen, errMsg);

@@ -122,7 +122,18 @@ namespace Crypto
 
         X509_STORE_set_verify_cb(store, x509_verification_callback);
         setStoreAllowsSelfSigned(store, allowSelfSigned);
-        appendCachedCaCertificates(store);
+
+        // Configured certificates say whom to trust: the platform's public roots would admit a leaf
+        // from any public CA as well. They stand in only where nothing is configured.
+        bool configured = false;
+        for (X509* cert : *collection)
+        {
+            configured = configured || (cert != nullptr);
+        }
+        if (!configured)
+        {
+            appendCachedCaCertificates(store);
+        }
 
         for (X509* cert : *collection)
         {
@@ -278,7 +289,9 @@ namespace Crypto
         }
         X509* cert = nullptr;
         EVP_PKEY* privateKey = nullptr;
-        if (!loadCertificateAndKeysFromBuffers(certBuffer, privKeyBuffer, &cert, nullptr, &privateKey, errMsg))
+        // The context's own identity comes from local configuration and may be a reference.
+        if (!loadCertificateAndKeysFromBuffers(certBuffer, privKeyBuffer, &cert, nullptr, &privateKey, errMsg,
+                                               poLocal))
         {
             return false;
         }
@@ -305,7 +318,7 @@ namespace Crypto
 
         if (ok)
         {
-            X509Collection_t* chain = certificateCollectionFromPem(certBuffer);
+            X509Collection_t* chain = certificateCollectionFromPem(certBuffer, poLocal);
             if (chain != nullptr)
             {
                 for (size_t i = 1; i < chain->size(); i++)

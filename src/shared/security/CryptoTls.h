@@ -28,9 +28,10 @@ namespace Crypto
     void setStoreAllowsSelfSigned(X509_STORE* store, bool allow);
     bool storeAllowsSelfSigned(X509_STORE* store);
 
-    // A store that trusts the cached roots and the configured CA certificates of collection (each
-    // that is a CA or issued by itself); the other configured certificates go onto an untrusted
-    // stack. The stack borrows the collection's certificates: free it with sk_X509_free.
+    // A store that trusts the configured CA certificates of collection (each that is a CA or issued
+    // by itself) and nothing else; the other configured certificates go onto an untrusted stack.
+    // Only an empty collection trusts the cached platform roots instead. The stack borrows the
+    // collection's certificates: free it with sk_X509_free.
     bool getVerificationStoreForCollection(const X509Collection_t* collection, std::string* errMsg,
                                            X509_STORE** rcStore, STACK_OF(X509)** rcStack,
                                            bool allowSelfSigned = false);

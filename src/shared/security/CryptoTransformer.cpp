@@ -1,8 +1,10 @@
 #include "CryptoTransformer.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "Crypto.h"
@@ -49,17 +51,31 @@ namespace Crypto
             return;
         }
         _mode = mode;
+        // The context holds the key from here on; the copy is not needed again.
+        OPENSSL_cleanse(_key, sizeof(_key));
     }
 
     Transformer::~Transformer()
     {
         EVP_CIPHER_CTX_free(_ctx);
+        OPENSSL_cleanse(_key, sizeof(_key));
     }
 
     void Transformer::setIvTable(const uint8_t* table, size_t elements)
     {
         _ivTable = table;
         _ivTableElements = elements;
+
+        // A stream cipher must never see one IV twice under one key, and a table of N usable indices
+        // offers only N: a long enough stream repeats keystreams however they are picked.
+        static std::atomic<bool> warned{false};
+        if (_algo == chacha20 && useIvTable() && !warned.exchange(true))
+        {
+            if (g_logger)
+                g_logger->w(TAG, "ChaCha20 is used with an IV table: keystreams repeat once a stream has sent "
+                                 "%zu packets under one key",
+                            ivIndexSpan());
+        }
     }
 
     void Transformer::loadIvFromTable(size_t index)
@@ -73,10 +89,19 @@ namespace Crypto
     {
         if (useIvTable())
         {
-            uint16_t r = 0;
-            if (!randomBytes(reinterpret_cast<uint8_t*>(&r), sizeof(r)))
-                return false;
-            size_t index = r % _ivTableElements;
+            // Indices are handed out in turn from a random start, so every index of the table is
+            // used once before any repeats; random picks repeat one within a few dozen packets.
+            const size_t span = ivIndexSpan();
+            if (!_ivIndexSeeded)
+            {
+                uint16_t r = 0;
+                if (!randomBytes(reinterpret_cast<uint8_t*>(&r), sizeof(r)))
+                    return false;
+                _nextIvIndex = r;
+                _ivIndexSeeded = true;
+            }
+            size_t index = _nextIvIndex % span;
+            _nextIvIndex = (index + 1) % span;
             loadIvFromTable(index);
             output[0] = static_cast<uint8_t>(index >> 8);
             output[1] = static_cast<uint8_t>(index);

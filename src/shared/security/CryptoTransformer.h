@@ -37,7 +37,8 @@ namespace Crypto
         Transformer(Mode_t mode, Algorithm_t algo, const uint8_t* key, size_t keySizeBits);
         virtual ~Transformer();
 
-        // The table belongs to the caller and must outlive the object; (null, 0) turns it off.
+        // The table belongs to the caller and must outlive the object; (null, 0) turns it off. An
+        // encryptor takes the table's indices in turn from a random start.
         void setIvTable(const uint8_t* table, size_t elements);
         bool useIvTable() const { return _ivTable != nullptr && _ivTableElements != 0; }
 
@@ -59,6 +60,8 @@ namespace Crypto
         Transformer& operator=(const Transformer&) = delete;
 
         size_t prefixSize() const { return useIvTable() ? LB_IV_IDX_SIZE : CRYPTO_IV_SIZE; }
+        // The indices an encryptor hands out: every element of the table, as far as 16 bits reach.
+        size_t ivIndexSpan() const { return _ivTableElements < 65536 ? _ivTableElements : 65536; }
         void loadIvFromTable(size_t index);
         bool writeIvPrefix(uint8_t* output, const uint8_t** iv);
 
@@ -69,6 +72,8 @@ namespace Crypto
         const uint8_t*      _ivTable = nullptr;     // borrowed
         size_t              _ivTableElements = 0;
         uint8_t             _ivTmp[CRYPTO_IV_SIZE] = {};
+        size_t              _nextIvIndex = 0;       // the table index the next buffer takes
+        bool                _ivIndexSeeded = false; // _nextIvIndex has its random start
     };
 
     Transformer* newTransformer(Transformer::Mode_t mode, Transformer::Algorithm_t algo, const uint8_t* key,

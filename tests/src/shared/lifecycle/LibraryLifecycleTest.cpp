@@ -154,7 +154,7 @@ TEST_F(LibraryLifecycleTest, StoreReferencesResolveThroughTheLibraryStore)
     std::string key = readFile(_dir + "/device.key");
 
     // Before a store is open the references find nothing.
-    EXPECT_EQ(Crypto::certificateFromPem("@certstore://device"), nullptr);
+    EXPECT_EQ(Crypto::certificateFromPem("@certstore://device", Crypto::poLocal), nullptr);
 
     CertStore* cs = g_globalVars->certStore;
     ASSERT_TRUE(cs->create((_dir + "/library.cs").c_str(), PASSWORD));
@@ -164,13 +164,13 @@ TEST_F(LibraryLifecycleTest, StoreReferencesResolveThroughTheLibraryStore)
     EVP_PKEY* privateKey = nullptr;
     std::string err;
     ASSERT_TRUE(Crypto::loadCertificateAndKeysFromBuffers("@certstore://device", "@certstore://device", &cert, nullptr,
-                                                          &privateKey, err))
+                                                          &privateKey, err, Crypto::poLocal))
         << err;
     EXPECT_EQ(Crypto::getCertificateSubjectFieldValueByElementName(cert, "CN"), "device");
     EXPECT_EQ(X509_check_private_key(cert, privateKey), 1);
     Crypto::freeX509(cert);
     Crypto::freeKey(privateKey);
-    EXPECT_EQ(Crypto::certificateFromPem("@certstore://missing"), nullptr);
+    EXPECT_EQ(Crypto::certificateFromPem("@certstore://missing", Crypto::poLocal), nullptr);
 
     std::string id;
     ASSERT_TRUE(cs->getIdOfElementWithTag("tls", id));
@@ -179,7 +179,7 @@ TEST_F(LibraryLifecycleTest, StoreReferencesResolveThroughTheLibraryStore)
     // Exit empties the library store before the cryptography service stops.
     LibraryLifecycle::deinitialize();
     ASSERT_TRUE(LibraryLifecycle::initialize());
-    EXPECT_EQ(Crypto::certificateFromPem("@certstore://device"), nullptr);
+    EXPECT_EQ(Crypto::certificateFromPem("@certstore://device", Crypto::poLocal), nullptr);
 }
 
 // Run only as the child of StoreMadeByAnotherProcessOpens.
@@ -213,7 +213,7 @@ TEST_F(LibraryLifecycleTest, StoreMadeByAnotherProcessOpens)
 
     ASSERT_TRUE(LibraryLifecycle::initialize());
     ASSERT_TRUE(g_globalVars->certStore->load(store.c_str(), PASSWORD));
-    X509* cert = Crypto::certificateFromPem("@certstore://from-child");
+    X509* cert = Crypto::certificateFromPem("@certstore://from-child", Crypto::poLocal);
     ASSERT_NE(cert, nullptr);
     EXPECT_EQ(Crypto::getCertificateSubjectFieldValueByElementName(cert, "CN"), "device");
     Crypto::freeX509(cert);

@@ -3,9 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "CertStore.h"
 #include "Crypto.h"
+#include "FsyncRecorder.h"
 #include "SecurityTestSupport.h"
 #include "TlsTestCertificates.h"
 
@@ -333,6 +336,75 @@ TEST_F(CertStoreTest, SavesReplaceTheFileWhole)
     CertStore fresh;
     ASSERT_TRUE(fresh.create(fn("junk.cs").c_str(), PASSWORD));
     EXPECT_EQ(reread(fn("junk.cs"))["certificates"], json::array());
+}
+
+// A file too large to be a store is refused before it is read, and the store open before stays open.
+TEST_F(CertStoreTest, OversizedFilesAreRefusedBeforeReading)
+{
+    CertStore cs;
+    makeStore(cs, fn("store.cs"));
+    const std::vector<uint8_t> image = readBinaryFile(fn("store.cs"));
+
+    struct Case
+    {
+        const char* name;
+        size_t size;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"at the limit: read, then refused by its digest", CERTSTORE_MAX_FILE_SIZE, "CertStore has been corrupted"},
+        {"one byte past the limit", CERTSTORE_MAX_FILE_SIZE + 1, "Invalid certstore file size"},
+        {"far past the limit", 1024ULL * 1024 * 1024, "Invalid certstore file size"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // A real header and, behind it, a sparse file: large on paper, cheap on the disk.
+        const std::string big = fn("big.cs");
+        writeFile(big, image.data(), CERTSTORE_HEADER_SIZE);
+        ASSERT_EQ(0, truncate(big.c_str(), static_cast<off_t>(c.size)));
+
+        CertStore other;
+        makeStore(other, fn("other.cs"));
+        CapturingLogger log;
+        EXPECT_FALSE(other.load(big.c_str(), PASSWORD));
+        EXPECT_TRUE(log.contains(c.logged));
+        if (c.size > CERTSTORE_MAX_FILE_SIZE)
+        {
+            EXPECT_FALSE(log.contains("CertStore has been corrupted")) << "nothing was read";
+            EXPECT_EQ(idsOf(other), (std::vector<std::string>{"a", "b"})) << "the open store stays open";
+        }
+    }
+}
+
+// After the new file takes the store's name, the directory holding the name is synced too.
+TEST_F(CertStoreTest, SaveSyncsTheFileThenItsDirectory)
+{
+    const std::string file = fn("store.cs");
+    CertStore cs;
+    makeStore(cs, file);
+
+    FsyncRecorder::start(file);
+    ASSERT_TRUE(cs.putElementTags("a", "new tags"));
+    const std::vector<FsyncRecorder::Record> records = FsyncRecorder::stop();
+
+    struct stat fileSt;
+    struct stat dirSt;
+    ASSERT_EQ(0, stat(file.c_str(), &fileSt));
+    ASSERT_EQ(0, stat(_dir.path().c_str(), &dirSt));
+    size_t fileSync = records.size();
+    size_t dirSync = records.size();
+    for (size_t i = 0; i < records.size(); i++)
+    {
+        if (!records[i].isDirectory && records[i].ino == fileSt.st_ino && fileSync == records.size())
+            fileSync = i;
+        if (records[i].isDirectory && records[i].ino == dirSt.st_ino)
+            dirSync = i;
+    }
+    ASSERT_LT(fileSync, records.size()) << "the new file was synced";
+    ASSERT_LT(dirSync, records.size()) << "its directory was synced";
+    EXPECT_LT(fileSync, dirSync);
+    EXPECT_EQ(fileSt.st_ino, records[dirSync].watchedIno) << "the directory is synced after the rename";
 }
 
 TEST_F(CertStoreTest, FailedOpensNeverRedirectSaves)

@@ -160,11 +160,11 @@ TEST_F(CryptoCertificatesTest, ReferencesResolveOnlyForLocalTexts)
     }
 
     std::string missing = "@certstore://nobody";
-    Crypto::finalizeCertPem(missing);
+    Crypto::finalizeCertPem(missing, Crypto::poLocal);
     EXPECT_EQ("", missing);
 
     std::string otherScheme = "@https://example.invalid/x";
-    Crypto::finalizeCertPem(otherScheme);
+    Crypto::finalizeCertPem(otherScheme, Crypto::poLocal);
     EXPECT_EQ("@https://example.invalid/x", otherScheme);
 
     // The key reference goes to the key loader, not the certificate one.
@@ -173,12 +173,41 @@ TEST_F(CryptoCertificatesTest, ReferencesResolveOnlyForLocalTexts)
     EVP_PKEY* priv = nullptr;
     std::string err;
     ASSERT_TRUE(Crypto::loadCertificateAndKeysFromBuffers("@certstore://leaf", "@certstore://leaf", &cert, &pub, &priv,
-                                                          err));
+                                                          err, Crypto::poLocal));
     EXPECT_EQ(1, X509_check_private_key(cert, priv));
     EXPECT_EQ(1, EVP_PKEY_eq(pub, priv));
     Crypto::freeX509(cert);
     Crypto::freeKey(pub);
     Crypto::freeKey(priv);
+}
+
+// Unless a caller says the text is its own configuration, it is taken as received: literal PEM only.
+TEST_F(CryptoCertificatesTest, TextsAreReceivedUnlessSaidOtherwise)
+{
+    const std::string refs[] = {"@file://" + _dir->file("leaf.pem"), "@" + _dir->file("leaf.pem"), "@certstore://leaf"};
+    for (const std::string& ref : refs)
+    {
+        SCOPED_TRACE(ref);
+        std::string text = ref;
+        Crypto::finalizeCertPem(text);
+        EXPECT_EQ(ref, text);
+        std::string keyText = ref;
+        Crypto::finalizeKeyPem(keyText);
+        EXPECT_EQ(ref, keyText);
+
+        EXPECT_EQ(nullptr, CertPtr(Crypto::certificateFromPem(ref.c_str())));
+        EXPECT_EQ(nullptr, CollectionPtr(Crypto::certificateCollectionFromPem(ref.c_str())));
+        X509* cert = nullptr;
+        EVP_PKEY* priv = nullptr;
+        std::string err;
+        EXPECT_FALSE(Crypto::loadCertificateAndKeysFromBuffers(_leafPem.c_str(), ref.c_str(), &cert, nullptr, &priv, err));
+        EXPECT_EQ(nullptr, cert);
+        EXPECT_EQ("PEM_read_bio_X509() failed", Crypto::getCertificateDescriptor(ref.c_str()));
+
+        Crypto::Verifier v;
+        EXPECT_FALSE(v.open(ref.c_str()));
+    }
+    EXPECT_NE(nullptr, CertPtr(Crypto::certificateFromPem(_leafPem.c_str())));
 }
 
 TEST_F(CryptoCertificatesTest, DosLineEndsAreAccepted)
@@ -189,7 +218,7 @@ TEST_F(CryptoCertificatesTest, DosLineEndsAreAccepted)
 
     writeFile(_dir->file("dos.pem"), dos);
     std::string ref = "@" + _dir->file("dos.pem");
-    Crypto::finalizeCertPem(ref);
+    Crypto::finalizeCertPem(ref, Crypto::poLocal);
     EXPECT_EQ(_leafPem, ref);
 }
 
@@ -450,7 +479,7 @@ TEST_F(CryptoCertificatesTest, DescriptorTexts)
                            "serial...........: [0A:1B:2C]\n"
                            "fingerprint......: [" + cd.fingerprint + "]";
     EXPECT_EQ(expected, Crypto::getCertificateDescriptor(leaf.get()));
-    EXPECT_EQ(expected, Crypto::getCertificateDescriptor(("@" + _dir->file("leaf.pem")).c_str()));
+    EXPECT_EQ(expected, Crypto::getCertificateDescriptor(("@" + _dir->file("leaf.pem")).c_str(), Crypto::poLocal));
     EXPECT_EQ("null certificate", Crypto::getCertificateDescriptor(static_cast<X509*>(nullptr)));
     EXPECT_EQ("PEM_read_bio_X509() failed", Crypto::getCertificateDescriptor("garbage"));
     EXPECT_EQ("", Crypto::getCertificateDescriptor(static_cast<const char*>(nullptr)));

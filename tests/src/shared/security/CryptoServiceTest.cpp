@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include "Crypto.h"
 #include "CryptoModuleState.h"
 #include "SecurityTestSupport.h"
+#include "UtilsHttp.h"
 
 using namespace SecurityTest;
 
@@ -84,9 +89,32 @@ TEST_F(CryptoServiceTest, DigestsMatchIndependentValues)
         EXPECT_EQ(c.md5, Crypto::md5Digest(c.data.data(), c.data.size()));
 
         uint8_t sha1[20];
-        Crypto::generateSHA1(c.data.data(), c.data.size(), sha1);
+        EXPECT_TRUE(Crypto::generateSHA1(c.data.data(), c.data.size(), sha1));
         EXPECT_EQ(c.sha1, toHex(sha1, sizeof(sha1)));
     }
+}
+
+// With SHA-1 unavailable (a FIPS-only property query and no FIPS provider) the helper says so instead
+// of handing out zeros, and no WebSocket accept value can be built from it.
+TEST_F(CryptoServiceTest, Sha1FailureIsReported)
+{
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    uint8_t sha1[20];
+    ASSERT_TRUE(Crypto::generateSHA1(abc, sizeof(abc), sha1));
+    const std::string good = Utils::webSocketAcceptValue("dGhlIHNhbXBsZSBub25jZQ==");
+    EXPECT_EQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", good);
+
+    ASSERT_EQ(1, EVP_set_default_properties(nullptr, "fips=yes"));
+    memset(sha1, 0xAA, sizeof(sha1));
+    EXPECT_FALSE(Crypto::generateSHA1(abc, sizeof(abc), sha1));
+    EXPECT_FALSE(Crypto::generateSHA1(abc, sizeof(abc), nullptr));
+    EXPECT_EQ("", Utils::webSocketAcceptValue("dGhlIHNhbXBsZSBub25jZQ=="));
+    std::string err;
+    EXPECT_FALSE(Utils::HttpResponse::parseHttpResponse("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                                        "Connection: Upgrade\r\nSec-WebSocket-Accept: \r\n\r\n")
+                     .isWebSocketUpgradeResponse("dGhlIHNhbXBsZSBub25jZQ==", err));
+    ASSERT_EQ(1, EVP_set_default_properties(nullptr, ""));
+    EXPECT_TRUE(Crypto::generateSHA1(abc, sizeof(abc), sha1));
 }
 
 TEST_F(CryptoServiceTest, Md5StreamsAcrossBlockBoundaries)
@@ -213,6 +241,70 @@ TEST_F(CryptoServiceTest, BytesFromPassphraseAreReproducible)
     EXPECT_EQ(nullptr, none);
 }
 
+namespace
+{
+    // Puts a 32 KB frame between the caller and fn, so fn's frames lie deeper in the stack than
+    // anything the caller calls afterwards, and stay as fn left them.
+    __attribute__((noinline)) void callDeep(const std::function<void()>& fn)
+    {
+        volatile uint8_t pad[32768];
+        pad[0] = 0;
+        pad[sizeof(pad) - 1] = 0;
+        fn();
+        pad[1] = pad[0];
+    }
+
+    // Whether the stack below this call, down to depth bytes, holds the bytes whose masked form
+    // (each byte XOR mask) is given; the needle itself is never in memory, so it cannot be found
+    // by accident. Reads memory that no live object owns, hence no sanitizer here.
+    __attribute__((noinline, no_sanitize_address, no_sanitize_thread)) bool deadStackHolds(
+        const std::vector<uint8_t>& masked, uint8_t mask, size_t depth)
+    {
+        volatile uint8_t here = 0;
+        const volatile uint8_t* top = &here;
+        const volatile uint8_t* p = top - depth;
+        for (; p + masked.size() <= top; p++)
+        {
+            size_t i = 0;
+            while (i < masked.size() && static_cast<uint8_t>(p[i] ^ mask) == masked[i])
+                i++;
+            if (i == masked.size())
+                return true;
+        }
+        return false;
+    }
+}
+
+// The key derived from a passphrase is wiped before the derivation returns: its frame, left deep in
+// the stack, holds no copy.
+TEST_F(CryptoServiceTest, PassphraseKeyLeavesNoCopyOnTheStack)
+{
+    const uint8_t pp[] = "a passphrase that only this test knows";
+    const uint8_t mask = 0x5c;
+    std::vector<uint8_t> masked(Crypto::KDF_KEY_SIZE);
+    {
+        std::vector<uint8_t> key(Crypto::KDF_KEY_SIZE);
+        ASSERT_EQ(Crypto::KDF_KEY_SIZE, Crypto::aesKeyFromPassword(pp, sizeof(pp), key.data()));
+        for (size_t i = 0; i < key.size(); i++)
+            masked[i] = static_cast<uint8_t>(key[i] ^ mask);
+        OPENSSL_cleanse(key.data(), key.size());
+    }
+
+    // On a thread of its own: its whole stack is mapped, so reading below the live frames is safe.
+    // The block is freed only after the scan: freeing runs code at the depth of the derivation's
+    // frame and could overwrite what the scan looks for.
+    bool found = true;
+    bool derived = false;
+    uint8_t* block = nullptr;
+    std::thread([&] {
+        callDeep([&] { derived = Crypto::createRandomBytesFromPassphrase(pp, sizeof(pp), 64, &block, nullptr, nullptr); });
+        found = deadStackHolds(masked, mask, 256 * 1024);
+    }).join();
+    delete[] block;
+    ASSERT_TRUE(derived);
+    EXPECT_FALSE(found);
+}
+
 TEST_F(CryptoServiceTest, RandomBytes)
 {
     uint8_t a[32] = {};
@@ -239,7 +331,7 @@ TEST_F(CryptoServiceTest, InitializeKeepsTheFirstLoaders)
     EXPECT_TRUE(Crypto::isOk());
 
     std::string pem = "@certstore://first";
-    Crypto::finalizeCertPem(pem);
+    Crypto::finalizeCertPem(pem, Crypto::poLocal);
     EXPECT_EQ("from the first loader", pem);
     storeCertificates().erase("first");
 }

@@ -28,6 +28,12 @@ using namespace SecurityTest;
 namespace
 {
     typedef std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> CtxPtr;
+    typedef std::unique_ptr<X509, decltype(&X509_free)> CertPtr;
+
+    CertPtr certOf(const std::string& pemFile)
+    {
+        return CertPtr(Crypto::certificateFromPem(readFile(pemFile).c_str()), &X509_free);
+    }
 
     CtxPtr makeCtx(const SSL_METHOD* method)
     {
@@ -192,6 +198,10 @@ namespace
                     "-extfile leaf.ext -out leaf.pem",
                 d + "openssl req -x509" + ec + "-subj '/CN=Unrelated Root' -days 30 -keyout other.key -out other.pem",
                 d + "openssl pkcs12 -export -in leaf.pem -inkey leaf.key -passout pass:pw -out leaf.p12",
+                // A leaf of the unrelated root, which plays a public CA of the platform's bundle.
+                d + "openssl req" + ec + "-subj '/CN=public leaf' -keyout public.key -out public.csr",
+                d + "openssl x509 -req -in public.csr -CA other.pem -CAkey other.key -set_serial 4 -days 30 "
+                    "-extfile leaf.ext -out public.pem",
             };
             for (const std::string& c : cmds)
                 ASSERT_EQ(0, run(c)) << c;
@@ -283,6 +293,54 @@ TEST_F(CryptoTlsTest, VerificationByCollection)
             }
         }
     }
+}
+
+// A configured collection is the whole of what a check trusts; the platform's roots (here a bundle
+// holding the unrelated root) count only where no collection is configured.
+TEST_F(CryptoTlsTest, ConfiguredCollectionAloneIsTrusted)
+{
+    Crypto::deinitialize();
+    initializeCrypto();
+    std::vector<std::string> platform{_dir->file("other.pem")};
+    Crypto::setCaBundles(&platform);
+
+    CertPtr toolRoot = certOf(_dir->file("root.pem"));
+    CertPtr toolInter = certOf(_dir->file("inter.pem"));
+    CertPtr toolLeaf = certOf(_dir->file("leaf.pem"));
+    CertPtr publicLeaf = certOf(_dir->file("public.pem"));
+    ASSERT_TRUE(toolRoot && toolInter && toolLeaf && publicLeaf);
+
+    struct Case
+    {
+        const char* name;
+        Crypto::X509Collection_t configured;
+        X509* cert;
+        bool verified;
+    };
+    const Case cases[] = {
+        {"configured chain admits its leaf", {toolRoot.get(), toolInter.get()}, toolLeaf.get(), true},
+        {"configured chain refuses a public CA's leaf", {toolRoot.get(), toolInter.get()}, publicLeaf.get(), false},
+        {"configured root alone refuses a public CA's leaf", {toolRoot.get()}, publicLeaf.get(), false},
+        {"nothing configured: the platform's roots admit", {}, publicLeaf.get(), true},
+        {"nothing configured: others are refused", {}, toolLeaf.get(), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        EXPECT_EQ(c.verified, Crypto::isCertVerifiedByCollection(c.cert, &c.configured, &err, nullptr, nullptr)) << err;
+
+        // The same through a store and stack built once and kept, as a server does for its peers.
+        X509_STORE* store = nullptr;
+        STACK_OF(X509)* stack = nullptr;
+        ASSERT_TRUE(Crypto::getVerificationStoreForCollection(&c.configured, nullptr, &store, &stack));
+        EXPECT_EQ(c.verified, Crypto::isCertVerifiedByCollection(c.cert, nullptr, &err, store, stack)) << err;
+        X509_STORE_free(store);
+        sk_X509_free(stack);
+    }
+
+    std::vector<std::string> none;
+    Crypto::setCaBundles(&none);
 }
 
 TEST_F(CryptoTlsTest, ProvidedStoreAndStackAreUsedAndKept)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "Crypto.h"
@@ -300,4 +301,95 @@ TEST_F(CryptoTransformerTest, FillIvWritesThePrefix)
 
     enc->setIvTable(nullptr, 0);
     EXPECT_FALSE(enc->useIvTable());
+}
+
+// With an IV table, an encryptor uses every index of the table once before it repeats one, so a
+// ChaCha20 keystream comes back only after the whole table; the packets still decrypt.
+TEST_F(CryptoTransformerTest, IvTableIndicesWalkTheWholeTable)
+{
+    struct Case
+    {
+        const char* name;
+        Transformer::Algorithm_t algo;
+        size_t tableBytes;
+        size_t span;        // distinct indices before the first repeat
+    };
+    const Case cases[] = {
+        {"chacha20, 8192-byte table", Transformer::chacha20, 8192, 8192},
+        {"aes, 100-byte table", Transformer::aes256Cbc, 100, 100},
+        {"chacha20, table wider than the 16-bit index", Transformer::chacha20, 70000, 65536},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> table = bytes(c.tableBytes, 0x5a);
+        std::unique_ptr<Transformer> enc(Crypto::newEncryptor(c.algo, KEY, 256));
+        std::unique_ptr<Transformer> dec(Crypto::newDecryptor(c.algo, KEY, 256));
+        enc->setIvTable(table.data(), table.size());
+        dec->setIvTable(table.data(), table.size());
+
+        const std::vector<uint8_t> plain = bytes(40, 7);
+        std::vector<uint8_t> out(plain.size() + 32);
+        std::vector<uint8_t> back(out.size());
+        std::vector<bool> seen(c.span, false);
+        size_t first = 0;
+        for (size_t n = 0; n <= c.span; n++)
+        {
+            size_t len = enc->transform(plain.data(), plain.size(), 0, out.data());
+            ASSERT_GT(len, 0u);
+            size_t index = (static_cast<size_t>(out[0]) << 8) | out[1];
+            ASSERT_LT(index, c.span);
+            if (n == 0)
+                first = index;
+            if (n < c.span)
+            {
+                ASSERT_FALSE(seen[index]) << "index " << index << " again after " << n << " packets";
+                seen[index] = true;
+            }
+            else
+            {
+                EXPECT_EQ(first, index) << "the walk starts over";
+            }
+            if (n % 97 == 0)
+            {
+                ASSERT_EQ(plain.size(), dec->transform(out.data(), len, 0, back.data()));
+                EXPECT_TRUE(std::equal(plain.begin(), plain.end(), back.begin()));
+            }
+        }
+    }
+}
+
+TEST_F(CryptoTransformerTest, ChaChaWithAnIvTableWarnsOnce)
+{
+    CapturingLogger log;
+    std::unique_ptr<Transformer> aes(Crypto::newEncryptor(Transformer::aes256Cbc, KEY, 256));
+    aes->setIvTable(ivTable().data(), ivTable().size());
+    std::unique_ptr<Transformer> plainChacha(Crypto::newEncryptor(Transformer::chacha20, KEY, 256));
+    EXPECT_FALSE(log.contains("IV table"));
+
+    std::unique_ptr<Transformer> a(Crypto::newEncryptor(Transformer::chacha20, KEY, 256));
+    std::unique_ptr<Transformer> b(Crypto::newDecryptor(Transformer::chacha20, KEY, 256));
+    a->setIvTable(ivTable().data(), ivTable().size());
+    b->setIvTable(ivTable().data(), ivTable().size());
+    a->setIvTable(ivTable().data(), ivTable().size());
+    EXPECT_EQ(1u, log.count("W/Crypto: ChaCha20 is used with an IV table: keystreams repeat once a stream has "
+                            "sent 100 packets under one key"));
+}
+
+// The object keeps no copy of its key once the cipher context holds it, nor after it is gone.
+TEST_F(CryptoTransformerTest, KeyBytesDoNotStayInTheObject)
+{
+    alignas(Transformer) unsigned char storage[sizeof(Transformer)];
+    auto holdsKey = [&] {
+        return std::search(storage, storage + sizeof(storage), KEY, KEY + sizeof(KEY)) != storage + sizeof(storage);
+    };
+    for (Transformer::Mode_t mode : {Transformer::encryptor, Transformer::decryptor, Transformer::none})
+    {
+        SCOPED_TRACE(mode);
+        memset(storage, 0, sizeof(storage));
+        Transformer* t = new (storage) Transformer(mode, Transformer::aes256Cbc, KEY, 256);
+        EXPECT_FALSE(holdsKey() && mode != Transformer::none) << "while in use";
+        t->~Transformer();
+        EXPECT_FALSE(holdsKey()) << "after destruction";
+    }
 }

@@ -166,6 +166,18 @@ namespace SecurityTest
         return false;
     }
 
+    size_t CapturingLogger::count(const std::string& text)
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        size_t n = 0;
+        for (const std::string& l : _lines)
+        {
+            if (l.find(text) != std::string::npos)
+                n++;
+        }
+        return n;
+    }
+
     void initializeCrypto()
     {
         Crypto::initialize(loadStoreCertificate, loadStoreKey);

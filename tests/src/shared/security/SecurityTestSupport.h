@@ -55,6 +55,7 @@ namespace SecurityTest
         void f(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
 
         bool contains(const std::string& text);
+        size_t count(const std::string& text);
 
     private:
         void add(char level, const char* tag, const char* format, va_list args);
