@@ -5,6 +5,8 @@
 #include "Stopwatch.h"
 #include "UtilsText.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -85,12 +87,141 @@ namespace
         return count + 1;
     }
 
-    std::string shellQuote(const std::string& value)
+    // Where a placeholder stands in a shell command, as far as quoting goes.
+    typedef enum
     {
-        return "'" + Utils::replaceString(value, "'", "'\\''") + "'";
+        sqBare,             // outside quotes, also inside $( ) and ` `
+        sqDouble,           // inside "..."
+        sqSingle            // inside '...'
+    } ShellQuoting_t;
+
+    // Follows the shell's quoting of a command text (trusted: it comes from our own configuration)
+    // and tells, for each placeholder start in it, in which quoting it stands.
+    class ShellQuoteTracker
+    {
+    public:
+        ShellQuoting_t current() const { return _stack.back().q; }
+
+        // Consumes s[i] (and what it escapes); returns the index of the next character to look at.
+        size_t step(const std::string& s, size_t i)
+        {
+            const char c = s[i];
+            Frame& f = _stack.back();
+            if (f.q == sqSingle)
+            {
+                if (c == '\'')
+                    _stack.pop_back();
+                return i + 1;
+            }
+            if (c == '\\')
+                return i + 2;
+            if (f.q == sqDouble)
+            {
+                if (c == '"')
+                    _stack.pop_back();
+                else if (c == '$' && i + 1 < s.size() && s[i + 1] == '(')
+                {
+                    _stack.push_back({sqBare, ')', 0});
+                    return i + 2;
+                }
+                else if (c == '`')
+                    _stack.push_back({sqBare, '`', 0});
+                return i + 1;
+            }
+            // Outside quotes. A comment runs to the end of its line and quotes nothing.
+            if (c == '#' && (i == 0 || strchr(" \t\n;&|()<>", s[i - 1]) != nullptr))
+            {
+                size_t nl = s.find('\n', i);
+                return (nl == std::string::npos) ? s.size() : nl;
+            }
+            if (c == '\'')
+                _stack.push_back({sqSingle, 0, 0});
+            else if (c == '"')
+                _stack.push_back({sqDouble, 0, 0});
+            else if (c == '$' && i + 1 < s.size() && s[i + 1] == '(')
+            {
+                _stack.push_back({sqBare, ')', 0});
+                return i + 2;
+            }
+            else if (c == '`' && f.end == '`')
+                popFrame();
+            else if (c == '`')
+                _stack.push_back({sqBare, '`', 0});
+            else if (c == '(' && f.end == ')')
+                f.depth++;
+            else if (c == ')' && f.end == ')')
+            {
+                if (f.depth == 0)
+                    popFrame();
+                else
+                    f.depth--;
+            }
+            return i + 1;
+        }
+
+    private:
+        struct Frame
+        {
+            ShellQuoting_t q;
+            char end;       // what closes a command substitution: ')' or '`'; 0 otherwise
+            int depth;      // open parentheses inside a $( ) substitution
+        };
+
+        void popFrame()
+        {
+            if (_stack.size() > 1)
+                _stack.pop_back();
+        }
+
+        std::vector<Frame> _stack{{sqBare, 0, 0}};
+    };
+
+    bool isShellName(const std::string& name)
+    {
+        if (name.empty() || !(isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
+            return false;
+        for (char c : name)
+        {
+            if (!(isalnum(static_cast<unsigned char>(c)) || c == '_'))
+                return false;
+        }
+        // The shell sets these itself, whatever its environment holds.
+        static const char* const own[] = {"IFS", "PPID", "PWD", "OLDPWD", "OPTIND", "OPTARG", "LINENO",
+                                          "PS1", "PS2", "PS4", "ENV"};
+        for (const char* o : own)
+        {
+            if (name == o)
+                return false;
+        }
+        return true;
     }
 
-    std::string expandPlaceHolders(const char* str, bool quoteForShell)
+    // Characters that mean nothing to the shell in any quoting, a comment included.
+    bool isInertText(const std::string& value)
+    {
+        for (char c : value)
+        {
+            if (!(isalnum(static_cast<unsigned char>(c)) || strchr("_@%+=:,./-", c) != nullptr))
+                return false;
+        }
+        return true;
+    }
+
+    // What stands in the command for the variable NAME. The command is run with this process's
+    // environment, so the shell reads the value itself: the value never becomes part of the command
+    // text and cannot change what it does, whatever it holds and wherever it stands.
+    std::string shellReference(const std::string& name, ShellQuoting_t q)
+    {
+        const std::string ref = "${" + name + "}";
+        switch (q)
+        {
+            case sqDouble: return ref;
+            case sqSingle: return "'\"" + ref + "\"'";
+            default: return "\"" + ref + "\"";
+        }
+    }
+
+    std::string expandPlaceHolders(const char* str, bool forShell)
     {
         std::string rc;
         if (str == nullptr)
@@ -101,7 +232,9 @@ namespace
         // each other cannot expand without end.
         const std::string s(str);
         static const std::string OPEN = "$@{";
+        ShellQuoteTracker quoting;
         size_t pos = 0;
+        size_t scanned = 0;
         for (;;)
         {
             size_t begin = s.find(OPEN, pos);
@@ -114,12 +247,33 @@ namespace
             {
                 break;
             }
+            while (forShell && scanned < begin)
+            {
+                scanned = quoting.step(s, scanned);
+            }
             std::string name = s.substr(begin + OPEN.size(), end - begin - OPEN.size());
             const char* v = getenv(name.c_str());
             std::string value = (v != nullptr) ? v : "";
             rc.append(s, pos, begin - pos);
-            rc += quoteForShell ? shellQuote(value) : value;
+            if (!forShell)
+            {
+                rc += value;
+            }
+            else if (isShellName(name))
+            {
+                rc += shellReference(name, quoting.current());
+            }
+            else if (isInertText(value))
+            {
+                rc += value;
+            }
+            else if (g_logger)
+            {
+                g_logger->w(TAG, "placeholder '%s' names no shell variable and its value is not plain text; "
+                                 "left empty", name.c_str());
+            }
             pos = end + 1;
+            scanned = std::max(scanned, pos);
         }
         rc.append(s, pos, std::string::npos);
         return rc;
@@ -386,16 +540,68 @@ namespace Utils
         {
             return 0;
         }
-        std::string path(root);
-        while (path.size() > 1 && path.back() == '/')
+
+        // Decide on the path the text names, not on its spelling: "/tmp/x/..", "/." and "//var/.."
+        // all name directories that no caller means to empty.
+        std::string absolute(root);
+        if (absolute[0] != '/')
         {
-            path.pop_back();
+            char cwd[PATH_MAX];
+            if (getcwd(cwd, sizeof(cwd)) == nullptr)
+            {
+                return 0;
+            }
+            absolute = std::string(cwd) + "/" + absolute;
         }
-        if (path == "/")
+        std::vector<std::string> parts;
+        for (const std::string& p : tokenize(absolute, "/", false))
+        {
+            if (p.empty() || p == ".")
+            {
+                continue;
+            }
+            if (p == "..")
+            {
+                if (!parts.empty())
+                {
+                    parts.pop_back();
+                }
+                continue;
+            }
+            parts.push_back(p);
+        }
+        if (parts.size() < 2)
         {
             return 0;
         }
-        return deleteTreeAt(AT_FDCWD, path.c_str());
+
+        // The parent through the real file system (a link in it may lead anywhere); the last
+        // component is never followed, so a link given as root is removed, not what it names.
+        const std::string last = parts.back();
+        parts.pop_back();
+        std::string parent;
+        for (const std::string& p : parts)
+        {
+            parent += "/" + p;
+        }
+        char realParent[PATH_MAX];
+        if (realpath(parent.c_str(), realParent) == nullptr)
+        {
+            return 0;
+        }
+        if (tokenize(realParent, "/", false).empty())
+        {
+            return 0;
+        }
+
+        int parentFd = open(realParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parentFd < 0)
+        {
+            return 0;
+        }
+        int count = deleteTreeAt(parentFd, last.c_str());
+        close(parentFd);
+        return count;
     }
 
     bool makePath(const char* filePath, mode_t mode)
@@ -616,14 +822,20 @@ namespace Utils
         return expandPlaceHolders(str, true);
     }
 
-    std::string getOutputOfSystemCmd(ILogger* logger, const char* loggerTag, const char* cmd, int maxExecTimeMs)
+    std::string getOutputOfSystemCmd(ILogger* logger, const char* loggerTag, const char* cmd, int maxExecTimeMs,
+                                     bool* outputCut)
     {
         Stopwatch sw;
         sw.start();
+        if (outputCut != nullptr)
+        {
+            *outputCut = false;
+        }
         if (cmd == nullptr)
         {
             return std::string();
         }
+        // Only the text as given is ever logged: the values of its placeholders may be secrets.
         const double limitMs = (maxExecTimeMs > 0) ? maxExecTimeMs : 0;
 
         int fds[2];
@@ -653,7 +865,7 @@ namespace Utils
 
         char arg0[] = "sh";
         char arg1[] = "-c";
-        std::string cmdCopy(cmd);
+        std::string cmdCopy = replaceEnvPlaceHoldersForShell(cmd);
         char* argv[] = {arg0, arg1, &cmdCopy[0], nullptr};
         pid_t pid = -1;
         int spawnRc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
@@ -673,6 +885,7 @@ namespace Utils
         std::string output;
         bool eof = false;
         bool failed = false;
+        bool cut = false;
         try
         {
             char buf[8192];
@@ -711,7 +924,15 @@ namespace Utils
                         ssize_t n = read(rfd, buf, sizeof(buf));
                         if (n > 0)
                         {
-                            output.append(buf, static_cast<size_t>(n));
+                            // Past the cap the command still runs to its end; the rest is read and dropped.
+                            size_t room = MAX_COMMAND_OUTPUT_BYTES - output.size();
+                            if (static_cast<size_t>(n) > room && !cut)
+                            {
+                                cut = true;
+                                if (logger) logger->w(loggerTag, "output of command '%s' cut at %zu bytes", cmd,
+                                                      MAX_COMMAND_OUTPUT_BYTES);
+                            }
+                            output.append(buf, std::min(static_cast<size_t>(n), room));
                             continue;
                         }
                         if (n == 0)
@@ -751,6 +972,10 @@ namespace Utils
             if (logger) logger->e(loggerTag, "command '%s' timed out", cmd);
             killGroupAndReap(pid);
             return std::string();
+        }
+        if (outputCut != nullptr)
+        {
+            *outputCut = cut;
         }
         return output;
     }

@@ -71,8 +71,10 @@ namespace Utils
     void deleteDir(const char* path);
 
     // Removes a tree without following symbolic links (a link is removed, never what it points
-    // to). Returns the number of entries it tried to remove, root included; refuses an empty path
-    // and "/" with 0.
+    // to). Returns the number of entries it tried to remove, root included. The path is resolved
+    // first ("." and ".." by their text, links in its parent through the file system); a path that
+    // resolves to "/" or to a single component ("/tmp"), an empty path and one whose parent does not
+    // exist are refused with 0.
     int recursiveDelete(const char* root);
 
     // Creates every directory of the path, the last component included.
@@ -101,13 +103,23 @@ namespace Utils
     // Replaces each "$@{NAME}" by the value of the environment variable NAME (unset is empty).
     // The text is expanded once: placeholders inside values stay as they are.
     std::string replaceEnvPlaceHolders(const char* str);
-    // The same for a text that is a shell command: each value is quoted for the shell, so a value
-    // is always one word of data and never changes what the command does.
+    // The same for a text that is a shell command run with this process's environment: each
+    // placeholder becomes a reference the shell expands itself ("${NAME}", quoted to fit where it
+    // stands: bare, inside "..." or inside '...'), so no value becomes command text and none can
+    // change what the command does. A name the shell cannot reference (not a shell name, or one the
+    // shell sets itself) takes its value only when that is plain text, and is left empty otherwise.
     std::string replaceEnvPlaceHoldersForShell(const char* str);
+
+    // The most of a command's output that getOutputOfSystemCmd keeps.
+    constexpr size_t MAX_COMMAND_OUTPUT_BYTES = 1024 * 1024;
 
     // Runs cmd through the shell in a process group of its own and returns its standard output;
     // empty on failure or when it runs past maxExecTimeMs, in which case the whole group is killed.
-    std::string getOutputOfSystemCmd(ILogger* logger, const char* loggerTag, const char* cmd, int maxExecTimeMs);
+    // cmd is given with its "$@{NAME}" placeholders, which are expanded here for the shell
+    // (replaceEnvPlaceHoldersForShell); log lines name the command as given, never the values.
+    // Output past MAX_COMMAND_OUTPUT_BYTES is dropped and *outputCut (when given) set.
+    std::string getOutputOfSystemCmd(ILogger* logger, const char* loggerTag, const char* cmd, int maxExecTimeMs,
+                                     bool* outputCut = nullptr);
 
     // Kills the caller's whole process group, the caller included.
     void killAllChildren();

@@ -32,30 +32,28 @@ bool equalsIgnoreCase(const std::string& a, const char* b)
     }
     return true;
 }
-
-int leadingDecimal(const std::string& s)
-{
-    long long v = 0;
-    for (char c : s)
-    {
-        if (c < '0' || c > '9')
-            break;
-        v = v * 10 + (c - '0');
-        if (v > INT_MAX)
-            return 0;
-    }
-    return static_cast<int>(v);
-}
 }
 
 namespace Utils
 {
-void parseUrl(const std::string& url, std::string& proto, std::string& host, int& port, std::string& path)
+bool parseUrl(const std::string& url, std::string& proto, std::string& host, int& port, std::string& path,
+              std::string* errMsg)
 {
     proto.clear();
     host.clear();
     path.clear();
     port = 0;
+
+    // A refused text fills nothing: a half-read URL would name some other host.
+    auto refuse = [&](const char* why) {
+        proto.clear();
+        host.clear();
+        path.clear();
+        port = 0;
+        if (errMsg != nullptr)
+            *errMsg = std::string(why) + " in URL '" + url + "'";
+        return false;
+    };
 
     std::string rest = url;
     size_t sep = url.find("://");
@@ -73,27 +71,63 @@ void parseUrl(const std::string& url, std::string& proto, std::string& host, int
         hostPort = rest.substr(0, slash);
     }
 
+    // Nobody reads user information; taking its name for the host would connect somewhere else.
+    if (hostPort.find('@') != std::string::npos)
+        return refuse("user information is not accepted");
+
+    std::string portText;
+    bool hasPort = false;
     // An IPv6 literal carries colons of its own, so it is bracketed and the port follows the "]".
     if (!hostPort.empty() && hostPort[0] == '[')
     {
         size_t close = hostPort.find(']');
-        if (close != std::string::npos)
+        if (close == std::string::npos)
+            return refuse("unterminated IPv6 literal");
+        host = hostPort.substr(1, close - 1);
+        if (host.empty() || host.find_first_of("[]") != std::string::npos)
+            return refuse("empty or malformed IPv6 literal");
+        if (close + 1 < hostPort.size())
         {
-            host = hostPort.substr(1, close - 1);
-            if (close + 1 < hostPort.size() && hostPort[close + 1] == ':')
-                port = leadingDecimal(hostPort.substr(close + 2));
-            return;
+            if (hostPort[close + 1] != ':')
+                return refuse("text after the IPv6 literal");
+            hasPort = true;
+            portText = hostPort.substr(close + 2);
         }
     }
-
-    size_t colon = hostPort.find(':');
-    if (colon == std::string::npos)
+    else
     {
-        host = hostPort;
-        return;
+        size_t colon = hostPort.find(':');
+        if (colon == std::string::npos)
+        {
+            host = hostPort;
+        }
+        else
+        {
+            host = hostPort.substr(0, colon);
+            hasPort = true;
+            portText = hostPort.substr(colon + 1);
+            if (portText.find(':') != std::string::npos)
+                return refuse("IPv6 literal without brackets");
+        }
+        if (host.find_first_of("[]") != std::string::npos)
+            return refuse("stray bracket");
     }
-    host = hostPort.substr(0, colon);
-    port = leadingDecimal(hostPort.substr(colon + 1));
+
+    if (hasPort)
+    {
+        // Digits from the start of the text, as many as there are; none reads as 0.
+        long long v = 0;
+        for (char c : portText)
+        {
+            if (c < '0' || c > '9')
+                break;
+            v = v * 10 + (c - '0');
+            if (v > 65535)
+                return refuse("port out of range");
+        }
+        port = static_cast<int>(v);
+    }
+    return true;
 }
 
 ConfigurationObjects::Kestrix::KxProtocol_t getProtocolFromString(const std::string& proto)
@@ -147,7 +181,8 @@ std::string webSocketAcceptValue(const char* wsKey)
     std::string text = (wsKey != nullptr) ? wsKey : "";
     text += WS_GUID;
     uint8_t digest[20] = {0};
-    Crypto::generateSHA1(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
+    if (!Crypto::generateSHA1(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest))
+        return std::string();
     return base64Encode(digest, sizeof(digest));
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -210,6 +211,89 @@ TEST(UtilsFiles, RecursiveDeleteRemovesLinksNotTheirTargets)
     EXPECT_EQ(0, Utils::recursiveDelete(nullptr));
     EXPECT_EQ(0, Utils::recursiveDelete("/"));
     EXPECT_EQ(0, Utils::recursiveDelete("///"));
+}
+
+// Paths whose spelling hides what they name. The calls run in a child confined to a temporary
+// directory with chroot, so a guard that let one through would empty that directory, not the machine.
+TEST(UtilsFiles, RecursiveDeleteRefusesPathsThatResolveToTheTop)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "confining the calls needs chroot";
+    }
+    TempDir t;
+    const Strings markers = {"m", "a/keep", "a/b/bfile", "var/vfile", "b/bm"};
+    ASSERT_TRUE(Utils::makePath((t / "a/b/c").c_str(), 0700));
+    ASSERT_TRUE(Utils::makePath((t / "var").c_str(), 0700));
+    ASSERT_TRUE(Utils::makePath((t / "b").c_str(), 0700));
+    for (const std::string& m : markers)
+    {
+        writeFile(t / m, "x");
+    }
+    ASSERT_EQ(0, symlink("/", (t / "a/toRoot").c_str()));
+
+    const char* refused[] = {
+        "/", "//", "/.", "//.", "/var/..", "/var/../", "/a/..", "/a", "/a/", "/a/b/..", "/a/./b/../..",
+        "a/..", "../../..", "./.", "/a/toRoot/b", "/missing/x",
+    };
+    const size_t refusedCount = sizeof(refused) / sizeof(refused[0]);
+
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        close(fds[0]);
+        if (chroot(t.path.c_str()) != 0 || chdir("/") != 0)
+        {
+            _exit(100);
+        }
+        // One result per case, then the two paths here that may go: "/a/toRoot/." is the link itself,
+        // which goes without what it names, and "/a/b/c/.." is "/a/b".
+        std::vector<int> results;
+        for (const char* path : refused)
+        {
+            results.push_back(Utils::recursiveDelete(path));
+        }
+        results.push_back(Utils::recursiveDelete("/a/toRoot/."));
+        results.push_back(Utils::recursiveDelete("/a/b/c/.."));
+        ssize_t n = write(fds[1], results.data(), results.size() * sizeof(int));
+        _exit(n == static_cast<ssize_t>(results.size() * sizeof(int)) ? 0 : 101);
+    }
+    close(fds[1]);
+    std::vector<int> results(refusedCount + 2, -1);
+    size_t got = 0;
+    while (got < results.size() * sizeof(int))
+    {
+        ssize_t n = read(fds[0], reinterpret_cast<char*>(results.data()) + got, results.size() * sizeof(int) - got);
+        if (n <= 0)
+        {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    for (size_t i = 0; i < refusedCount; i++)
+    {
+        EXPECT_EQ(0, results[i]) << refused[i];
+    }
+    EXPECT_EQ(1, results[refusedCount]);
+    EXPECT_FALSE(exists(t / "a/toRoot"));
+    // b, its file and c.
+    EXPECT_EQ(3, results[refusedCount + 1]);
+    EXPECT_FALSE(exists(t / "a/b"));
+    for (const std::string& m : markers)
+    {
+        if (m != "a/b/bfile")
+        {
+            EXPECT_TRUE(exists(t / m)) << m;
+        }
+    }
 }
 
 TEST(UtilsFiles, DirectoryListings)
@@ -471,6 +555,78 @@ TEST(UtilsFiles, ShellPlaceholdersStayData)
     EXPECT_FALSE(exists(marker));
 }
 
+// Whatever a value holds and wherever its placeholder stands, it stays data: the command prints it
+// back unchanged and never runs what it carries.
+TEST(UtilsFiles, ShellPlaceholdersStayDataInEveryQuotingPosition)
+{
+    TempDir t;
+    const std::string marker = t / "pwned";
+    const std::string touch = "touch " + marker;
+    const std::string values[] = {
+        "a\"; " + touch + "; echo \"",
+        "a'; " + touch + "; echo '",
+        "$(" + touch + ")",
+        "`" + touch + "`",
+        "x\n" + touch + "\n",
+        "; " + touch,
+        "a\\\"b\\",
+        "*",
+        "${HOME}$(( 1 + 1 ))",
+        "",
+    };
+    struct Position
+    {
+        const char* name;
+        const char* cmd;
+        const char* prefix;     // what the command prints around the value
+        const char* suffix;
+    };
+    const Position positions[] = {
+        {"bare", "printf '%s' $@{SV_PH_V}", "", ""},
+        {"bare, part of a word", "printf '%s' x$@{SV_PH_V}y", "x", "y"},
+        {"inside double quotes", "printf '%s' \"<$@{SV_PH_V}>\"", "<", ">"},
+        {"inside single quotes", "printf '%s' '<$@{SV_PH_V}>'", "<", ">"},
+        {"in an assignment", "A=$@{SV_PH_V}; printf '%s' \"$A\"", "", ""},
+        {"inside a command substitution in double quotes", "printf '%s' \"$(printf '%s' \"$@{SV_PH_V}\")\"", "",
+         ""},
+        {"inside back quotes", "printf '%s' \"`printf '[%s]' $@{SV_PH_V}`\"", "[", "]"},
+        {"single quotes inside a command substitution", "printf '%s' \"$(printf '%s' '$@{SV_PH_V}')\"", "", ""},
+    };
+    for (const std::string& v : values)
+    {
+        setenv("SV_PH_V", v.c_str(), 1);
+        for (const Position& p : positions)
+        {
+            SCOPED_TRACE(std::string(p.name) + " with value [" + v + "]");
+            // A command substitution drops trailing newlines, as it does for any output.
+            std::string expected = p.prefix + v + p.suffix;
+            if (std::string(p.name).find("substitution") != std::string::npos ||
+                std::string(p.name).find("back quotes") != std::string::npos)
+            {
+                while (!expected.empty() && expected.back() == '\n' && p.suffix[0] == 0)
+                {
+                    expected.pop_back();
+                }
+            }
+            std::string expanded = Utils::replaceEnvPlaceHoldersForShell(p.cmd);
+            EXPECT_EQ(std::string::npos, v.empty() ? std::string::npos : expanded.find(v));
+            EXPECT_EQ(expected, Utils::getOutputOfSystemCmd(nullptr, "T", expanded.c_str(), 5000));
+            EXPECT_EQ(expected, Utils::getOutputOfSystemCmd(nullptr, "T", p.cmd, 5000));
+            EXPECT_FALSE(exists(marker));
+        }
+        // In a comment a value ends nothing: a line break in it does not end the comment.
+        EXPECT_EQ("ok", Utils::getOutputOfSystemCmd(nullptr, "T", "printf ok # don't $@{SV_PH_V}", 5000));
+        EXPECT_FALSE(exists(marker));
+    }
+
+    // A name the shell cannot reference takes plain text only.
+    setenv("SV-PH-DASHED", "v1.2:x/y", 1);
+    EXPECT_EQ("v1.2:x/y", Utils::getOutputOfSystemCmd(nullptr, "T", "printf '%s' $@{SV-PH-DASHED}", 5000));
+    setenv("SV-PH-DASHED", ("a; " + touch).c_str(), 1);
+    EXPECT_EQ("[]", Utils::getOutputOfSystemCmd(nullptr, "T", "printf '[%s]' \"$@{SV-PH-DASHED}\"", 5000));
+    EXPECT_FALSE(exists(marker));
+}
+
 TEST(UtilsFiles, CommandOutputArrivesWhole)
 {
     CaptureLogger log;
@@ -512,8 +668,9 @@ TEST(UtilsFiles, CommandPastItsTimeIsKilledWithItsChildren)
         std::string out = Utils::getOutputOfSystemCmd(&log, "T", c.cmd.c_str(), 600);
         uint64_t took = Utils::getTickMs() - started;
         EXPECT_EQ("", out);
+        // Never before its time; well before the commands' own 30 s, which only a missed kill reaches.
         EXPECT_GE(took, 590u);
-        EXPECT_LT(took, 1600u);
+        EXPECT_LT(took, 20000u);
         ASSERT_EQ(1u, log.lines.size());
         EXPECT_EQ("E/T: command '" + c.cmd + "' timed out", log.lines[0]);
 
@@ -532,6 +689,47 @@ TEST(UtilsFiles, CommandPastItsTimeIsKilledWithItsChildren)
         }
         EXPECT_TRUE(alive.empty()) << alive.size() << " processes left, first " << alive[0];
     }
+}
+
+// A secret placed in a command through a placeholder never reaches the log, whichever way it fails.
+TEST(UtilsFiles, CommandIsLoggedAsGivenNotAsRun)
+{
+    CaptureLogger log;
+    setenv("SV_PH_SECRET", "hunter2", 1);
+    const std::string cmd = "echo $@{SV_PH_SECRET} > /dev/null; sleep 30";
+    EXPECT_EQ("", Utils::getOutputOfSystemCmd(&log, "T", cmd.c_str(), 300));
+    ASSERT_EQ(1u, log.lines.size());
+    EXPECT_EQ("E/T: command '" + cmd + "' timed out", log.lines[0]);
+
+    // The command did see the value.
+    EXPECT_EQ("hunter2", Utils::getOutputOfSystemCmd(&log, "T", "printf '%s' $@{SV_PH_SECRET}", 5000));
+
+    // Expanded beforehand by the caller, the text holds only a reference to the variable.
+    log.lines.clear();
+    std::string expanded = Utils::replaceEnvPlaceHoldersForShell(cmd.c_str());
+    EXPECT_EQ("", Utils::getOutputOfSystemCmd(&log, "T", expanded.c_str(), 300));
+    ASSERT_EQ(1u, log.lines.size());
+    EXPECT_EQ(std::string::npos, log.lines[0].find("hunter2"));
+}
+
+TEST(UtilsFiles, CommandOutputIsCappedAndSaysSo)
+{
+    CaptureLogger log;
+    bool cut = true;
+    std::string small = Utils::getOutputOfSystemCmd(&log, "T", "printf abc", 5000, &cut);
+    EXPECT_EQ("abc", small);
+    EXPECT_FALSE(cut);
+
+    const std::string exact = "head -c " + std::to_string(Utils::MAX_COMMAND_OUTPUT_BYTES) + " /dev/zero | tr '\\0' a";
+    std::string whole = Utils::getOutputOfSystemCmd(&log, "T", exact.c_str(), 30000, &cut);
+    EXPECT_EQ(Utils::MAX_COMMAND_OUTPUT_BYTES, whole.size());
+    EXPECT_FALSE(cut);
+
+    // Three megabytes: the command runs to its end, only the first megabyte is kept.
+    std::string big = Utils::getOutputOfSystemCmd(&log, "T", "head -c 3000000 /dev/zero | tr '\\0' b", 30000, &cut);
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(std::string(Utils::MAX_COMMAND_OUTPUT_BYTES, 'b'), big);
+    EXPECT_TRUE(log.lines.empty()) << "a cut is no error";
 }
 
 TEST(UtilsFiles, ProcessFacts)

@@ -165,12 +165,51 @@ TEST(Url, Split)
         SCOPED_TRACE(c.url);
         std::string proto = "x", host = "x", path = "x";
         int port = -1;
-        Utils::parseUrl(c.url, proto, host, port, path);
+        EXPECT_TRUE(Utils::parseUrl(c.url, proto, host, port, path));
         EXPECT_EQ(c.proto, proto);
         EXPECT_EQ(c.host, host);
         EXPECT_EQ(c.port, port);
         EXPECT_EQ(c.path, path);
     }
+}
+
+TEST(Url, MalformedUrlsAreRefusedWithAReason)
+{
+    struct Case
+    {
+        const char* url;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"wss://[::1", "unterminated IPv6 literal"},
+        {"[::1:8443/x", "unterminated IPv6 literal"},
+        {"wss://[]:80/", "empty or malformed IPv6 literal"},
+        {"wss://[::1]x:80", "text after the IPv6 literal"},
+        {"wss://user:pw@host:443/x", "user information is not accepted"},
+        {"user:pw@host", "user information is not accepted"},
+        {"tcp://h:65536", "port out of range"},
+        {"tcp://h:99999999999999999999/p", "port out of range"},
+        {"wss://[::1]:70000", "port out of range"},
+        {"tcp://::1:443", "IPv6 literal without brackets"},
+        {"tcp://h]:1", "stray bracket"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        std::string proto = "x", host = "x", path = "x", err;
+        int port = -1;
+        EXPECT_FALSE(Utils::parseUrl(c.url, proto, host, port, path, &err));
+        EXPECT_EQ(std::string(c.reason) + " in URL '" + c.url + "'", err);
+        EXPECT_EQ("", proto);
+        EXPECT_EQ("", host);
+        EXPECT_EQ(0, port);
+        EXPECT_EQ("", path);
+    }
+
+    std::string proto, host, path;
+    int port = 0;
+    EXPECT_TRUE(Utils::parseUrl("tcp://h:65535", proto, host, port, path));
+    EXPECT_EQ(65535, port);
 }
 
 TEST(Url, ProtocolWord)
