@@ -5,6 +5,7 @@
 #include "UtilsClock.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -67,6 +68,12 @@ ConsoleLogger::~ConsoleLogger()
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     _te.stop();
+    // Lines dropped after the last queued one: nothing else writes to the sinks any more.
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        writeDropNotices(_droppedSinceLastQueued);
+        _droppedSinceLastQueued = 0;
+    }
     delete[] _pszBuffer;
     _pszBuffer = nullptr;
     closeSyslog();
@@ -162,20 +169,28 @@ size_t ConsoleLogger::fillInitial(const char* levelLetter, const char* tag)
 
 void ConsoleLogger::writeFdString(int fd, const char* text)
 {
-    static const char stx = 0x02;
-    static const char etx = 0x03;
+    // One write per frame: a reader of the descriptor never sees a frame cut by another one.
     size_t len = strlen(text);
-    if (write(fd, &stx, 1) != 1)
+    std::string frame;
+    frame.reserve(len + 2);
+    frame += '\x02';
+    frame.append(text, len);
+    frame += '\x03';
+
+    size_t done = 0;
+    while (done < frame.size())
     {
-        return;
-    }
-    if (len > 0 && write(fd, text, len) != static_cast<ssize_t>(len))
-    {
-        return;
-    }
-    if (write(fd, &etx, 1) != 1)
-    {
-        return;
+        ssize_t n = write(fd, frame.data() + done, frame.size() - done);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            return;
+        }
+        // Only this thread writes frames, so the rest of a short write still follows its start.
+        done += static_cast<size_t>(n);
     }
     fsync(fd);
 }
@@ -242,9 +257,14 @@ void ConsoleLogger::emit(Level level, const char* letter, int androidPriority, i
         _te.setMaxDepth(MAX_PENDING_LINES);
         _te.start(TaskExecutor::DT_NORMAL);
     }
+    // Lines dropped since the last queued one are announced by the output thread just before this
+    // line, so the notices keep their place and the caller never writes (or waits) itself.
+    const uint64_t droppedBefore = _droppedSinceLastQueued;
     bool queued = _te.submit(
         taskName,
-        [this, level, androidPriority, syslogPriority, line = std::move(line), tagCopy = std::move(tagCopy)] {
+        [this, level, androidPriority, syslogPriority, droppedBefore, line = std::move(line),
+         tagCopy = std::move(tagCopy)] {
+            writeDropNotices(droppedBefore);
             MY__android_log_print(level, androidPriority, tagCopy.c_str(), "%s", line.c_str());
             if (_enableSyslog.load(std::memory_order_relaxed))
             {
@@ -252,7 +272,12 @@ void ConsoleLogger::emit(Level level, const char* letter, int androidPriority, i
             }
         },
         TaskExecutor::QF_ALLOW_DROP, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
-    if (!queued)
+    _droppedSinceLastQueued = queued ? 0 : droppedBefore + 1;
+}
+
+void ConsoleLogger::writeDropNotices(uint64_t count)
+{
+    for (uint64_t n = 0; n < count; n++)
     {
         MY__android_log_print(error, PLATFORM_LOG_ERROR, "Logger", "%s", SUBMIT_FAILED_NOTICE);
     }

@@ -68,6 +68,8 @@ private:
     void emit(Level level, const char* letter, int androidPriority, int syslogPriority, const char* taskName,
               const char* tag, const char* format, va_list args);
     void writeFdString(int fd, const char* text);
+    // The notice of a dropped line, count times; on the output thread (or once it has stopped).
+    void writeDropNotices(uint64_t count);
 
     int _pipeFd[2];
     PFN_OUTPUT_OVERRIDE_HOOK _outputOverrideHookFn = nullptr;
@@ -77,4 +79,5 @@ private:
     std::mutex _lock;                   // guards _pszBuffer, the hook and the submission of lines
     char* _pszBuffer = nullptr;         // owned, MAX_LINE_BYTES + 1
     bool _sysLogOpened = false;
+    uint64_t _droppedSinceLastQueued = 0;   // guarded by _lock: lines dropped since one was queued
 };

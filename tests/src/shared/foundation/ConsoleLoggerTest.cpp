@@ -25,17 +25,30 @@ namespace
     class FramePipe
     {
     public:
-        FramePipe()
+        // Unless told to read at once, the pipe fills up and its writer blocks until startReading().
+        explicit FramePipe(bool readAtOnce = true)
         {
             EXPECT_EQ(0, pipe2(_fds, O_CLOEXEC));
-            _reader = std::thread([this] { readLoop(); });
+            if (readAtOnce)
+            {
+                startReading();
+            }
         }
 
         ~FramePipe()
         {
+            startReading();
             closeWriteEnd();
             _reader.join();
             close(_fds[0]);
+        }
+
+        void startReading()
+        {
+            if (!_reader.joinable())
+            {
+                _reader = std::thread([this] { readLoop(); });
+            }
         }
 
         int writeFd() const { return _fds[1]; }
@@ -319,8 +332,9 @@ TEST(ConsoleLogger, FramesFromSeveralThreadsKeepFormatAndPerThreadOrder)
     EXPECT_EQ(static_cast<size_t>(producers), next.size());
 }
 
-TEST(ConsoleLogger, FullQueueDropsTheLineAndWritesTheNotice)
+TEST(ConsoleLogger, FullQueueDropsTheLineAndWritesTheNoticeInItsPlace)
 {
+    const std::string notice = "Logger failed to submit the i/o task";
     FramePipe pipe;
     SonvekSemaphore release;
     {
@@ -339,20 +353,122 @@ TEST(ConsoleLogger, FullQueueDropsTheLineAndWritesTheNotice)
             logger.i("T", "line %zu", n);
         }
         logger.i("T", "one too many");
-        // The notice is written at once by the caller, ahead of everything still queued.
-        auto frames = pipe.waitFrames(2);
-        ASSERT_EQ(2u, frames.size());
-        EXPECT_EQ("Logger failed to submit the i/o task", frames[1]);
+        logger.i("T", "two too many");
+        // The caller wrote nothing itself: the two notices wait for the output thread.
+        EXPECT_EQ(1u, pipe.waitFrames(1, 0).size());
+        release.notify();
+        ASSERT_EQ(1 + ConsoleLogger::MAX_PENDING_LINES, pipe.waitFrames(1 + ConsoleLogger::MAX_PENDING_LINES).size());
+        logger.i("T", "after");
+        ASSERT_EQ(4 + ConsoleLogger::MAX_PENDING_LINES, pipe.waitFrames(4 + ConsoleLogger::MAX_PENDING_LINES).size());
+
+        // Dropped after the last line that was queued: written when the logger goes.
+        ASSERT_TRUE(logger.queue().submit("hold", [&release] { release.wait(); }));
+        for (int i = 0; i < 5000 && logger.queue().getNameOfActiveLambda() != "hold"; i++)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (size_t n = 0; n < ConsoleLogger::MAX_PENDING_LINES + 3; n++)
+        {
+            logger.i("T", "second burst %zu", n);
+        }
         release.notify();
     }
-    auto frames = pipe.waitFrames(2 + ConsoleLogger::MAX_PENDING_LINES);
-    ASSERT_EQ(2 + ConsoleLogger::MAX_PENDING_LINES, frames.size());
+    const size_t total = 4 + 2 * ConsoleLogger::MAX_PENDING_LINES + 3;
+    auto frames = pipe.waitFrames(total);
+    ASSERT_EQ(total, frames.size());
     for (size_t n = 0; n < ConsoleLogger::MAX_PENDING_LINES; n++)
     {
         ParsedLine l;
-        ASSERT_TRUE(parseLine(frames[2 + n], &l));
+        ASSERT_TRUE(parseLine(frames[1 + n], &l));
         ASSERT_EQ("line " + std::to_string(n), l.message);
     }
+    size_t at = 1 + ConsoleLogger::MAX_PENDING_LINES;
+    EXPECT_EQ(notice, frames[at]);
+    EXPECT_EQ(notice, frames[at + 1]);
+    ParsedLine after;
+    ASSERT_TRUE(parseLine(frames[at + 2], &after));
+    EXPECT_EQ("after", after.message);
+    for (size_t k = 0; k < 3; k++)
+    {
+        EXPECT_EQ(notice, frames[total - 1 - k]);
+    }
+    EXPECT_EQ("", pipe.stray());
+}
+
+// Four threads log into a descriptor nobody reads for a while: they never wait for it, and once it
+// is read every frame is whole, each line or its notice in its place.
+TEST(ConsoleLogger, CallersNeverWaitAndFramesStayWholeWhenLinesAreDropped)
+{
+    const std::string notice = "Logger failed to submit the i/o task";
+    constexpr int producers = 4;
+    constexpr int linesEach = 10000;
+    FramePipe pipe(false);
+    fcntl(pipe.writeFd(), F_SETPIPE_SZ, 4096);
+    auto logger = std::make_unique<ConsoleLogger>("test");
+    logger->setFd(pipe.writeFd());
+
+    std::vector<std::thread> threads;
+    SonvekSemaphore done;
+    for (int p = 0; p < producers; p++)
+    {
+        threads.emplace_back([&, p] {
+            PlatformSetThreadName(("producer-" + std::to_string(p)).c_str());
+            for (int n = 0; n < linesEach; n++)
+            {
+                logger->i("Prod", "p=%d n=%d", p, n);
+            }
+            done.notify();
+        });
+    }
+    // A generous bound that only a caller blocked on the descriptor reaches.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int returned = 0;
+    while (returned < producers)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !done.waitFor(static_cast<int>(left.count())))
+        {
+            break;
+        }
+        returned++;
+    }
+    EXPECT_EQ(producers, returned) << "a caller waited for the descriptor";
+    pipe.startReading();
+    for (auto& t : threads)
+    {
+        t.join();
+    }
+    logger->i("Prod", "end");
+    logger.reset();
+    pipe.closeWriteEnd();
+
+    auto frames = pipe.waitFrames(0, 0);
+    EXPECT_EQ("", pipe.stray());
+    std::map<std::string, int> next;
+    size_t notices = 0;
+    size_t lines = 0;
+    for (const auto& f : frames)
+    {
+        if (f == notice)
+        {
+            notices++;
+            continue;
+        }
+        ParsedLine l;
+        ASSERT_TRUE(parseLine(f, &l)) << "broken frame: " << f.substr(0, 200);
+        lines++;
+        if (l.message == "end")
+        {
+            continue;
+        }
+        int p = -1, n = -1;
+        ASSERT_EQ(2, sscanf(l.message.c_str(), "p=%d n=%d", &p, &n)) << f;
+        std::string name = "producer-" + std::to_string(p);
+        EXPECT_LT(next[name], n + 1) << "order within a thread";
+        next[name] = n + 1;
+    }
+    EXPECT_GT(notices, 0u) << "the test meant to drop lines";
+    EXPECT_EQ(static_cast<size_t>(producers * linesEach + 1), lines + notices);
 }
 
 TEST(ConsoleLogger, PrefixRoundsMillisecondsIntoTheNextSecond)
