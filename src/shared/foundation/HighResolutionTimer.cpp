@@ -32,31 +32,64 @@ namespace
 HighResolutionTimer::~HighResolutionTimer()
 {
     stop();
+    // Destroyed from its own callback: the thread cannot be joined from itself. It holds the state
+    // and ends by itself once the callback returns.
+    if (_threadHandle.joinable())
+    {
+        _threadHandle.detach();
+    }
+}
+
+bool HighResolutionTimer::onTimerThread() const
+{
+    return _threadHandle.joinable() && _threadHandle.get_id() == std::this_thread::get_id();
 }
 
 void HighResolutionTimer::start(CALLBACK_FN fn, uint64_t intervalNanos, const void* ctx)
 {
+    if (onTimerThread())
+    {
+        // From the callback: the thread takes the new schedule once the callback returns.
+        std::lock_guard<std::mutex> g(_state->_restartLock);
+        _state->_nextFn = fn;
+        _state->_nextCtx = ctx;
+        _state->_nextInterval = intervalNanos;
+        _state->_restartPending = true;
+        _state->_running = true;
+        _state->_enabled = true;
+        return;
+    }
+
     stop();
-    _fn = fn;
-    _ctx = ctx;
-    _desiredInterval = intervalNanos;
-    _running = true;
-    _enabled = true;
-    _threadHandle = std::thread(&HighResolutionTimer::timerThread, this);
+    _state = std::make_shared<State>();
+    _state->_fn = fn;
+    _state->_ctx = ctx;
+    _state->_desiredInterval = intervalNanos;
+    _state->_running = true;
+    _state->_enabled = true;
+    _threadHandle = std::thread(&HighResolutionTimer::timerThread, _state);
 }
 
 void HighResolutionTimer::stop()
 {
-    _running = false;
-    _enabled = false;
+    if (!_state)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(_state->_restartLock);
+        _state->_restartPending = false;
+    }
+    _state->_running = false;
+    _state->_enabled = false;
     // Also reaps a thread that ended because its callback returned false.
-    if (_threadHandle.joinable() && _threadHandle.get_id() != std::this_thread::get_id())
+    if (_threadHandle.joinable() && !onTimerThread())
     {
         _threadHandle.join();
     }
 }
 
-void HighResolutionTimer::timerThread()
+void HighResolutionTimer::timerThread(std::shared_ptr<State> st)
 {
     PlatformSetThreadName("HRT");
     if (g_logger)
@@ -64,14 +97,14 @@ void HighResolutionTimer::timerThread()
         g_logger->d(TAG, "using unoptimized sleep loop");
     }
 
-    if (!_running)
+    if (!st->_running)
     {
         return;
     }
 
     uint64_t n = 0;
     uint64_t base = 0;
-    while (_enabled)
+    while (st->_enabled)
     {
         uint64_t now = Utils::getTickNanos();
         if (n == 0)
@@ -79,20 +112,33 @@ void HighResolutionTimer::timerThread()
             base = now;
         }
 
-        uint64_t target = base + n * _desiredInterval;
+        uint64_t target = base + n * st->_desiredInterval;
         if (now < target)
         {
             sleepUntil(target);
         }
 
-        if (!_running)
+        if (!st->_running)
         {
             return;
         }
-        if (_enabled)
+        if (st->_enabled)
         {
-            _enabled = _fn != nullptr && _fn(_ctx, _desiredInterval);
-            if (!_running)
+            bool more = st->_fn != nullptr && st->_fn(st->_ctx, st->_desiredInterval);
+            // Nothing of the timer object may be touched from here on: the callback may have
+            // destroyed it. The state is this thread's own.
+            std::lock_guard<std::mutex> g(st->_restartLock);
+            if (st->_restartPending)
+            {
+                st->_restartPending = false;
+                st->_fn = st->_nextFn;
+                st->_ctx = st->_nextCtx;
+                st->_desiredInterval = st->_nextInterval;
+                n = 0;
+                continue;
+            }
+            st->_enabled = more && st->_enabled;
+            if (!st->_running)
             {
                 return;
             }

@@ -8,11 +8,22 @@
 PeriodicTimer::~PeriodicTimer()
 {
     stop();
+    // Destroyed from its own callback: the thread cannot be joined from itself. It holds the state
+    // and ends by itself once the callback returns.
+    if (_threadHandle.joinable())
+    {
+        _threadHandle.detach();
+    }
+}
+
+bool PeriodicTimer::onTimerThread() const
+{
+    return _threadHandle.joinable() && _threadHandle.get_id() == std::this_thread::get_id();
 }
 
 void PeriodicTimer::start(const char* name, CALLBACK_FN cb, void* ctx, uint64_t msInterval)
 {
-    if (_running)
+    if (isRunning() || onTimerThread())
     {
         return;
     }
@@ -21,21 +32,24 @@ void PeriodicTimer::start(const char* name, CALLBACK_FN cb, void* ctx, uint64_t 
         _threadHandle.join();
     }
 
-    _cb = cb;
-    _ctx = ctx;
-    _msInterval = msInterval;
-    _running = true;
-    _name = (name != nullptr ? name : "periodicTimer");
-    _threadStarted.reset();
-    _threadHandle = std::thread(&PeriodicTimer::timerThread, this);
-    _threadStarted.wait();
+    _state = std::make_shared<State>();
+    _state->_cb = cb;
+    _state->_ctx = ctx;
+    _state->_msInterval = msInterval;
+    _state->_running = true;
+    _state->_name = (name != nullptr ? name : "periodicTimer");
+    _threadHandle = std::thread(&PeriodicTimer::timerThread, _state);
+    _state->_threadStarted.wait();
 }
 
 void PeriodicTimer::stop()
 {
-    _running = false;
+    if (_state)
+    {
+        _state->_running = false;
+    }
     // Also reaps a thread that ended by itself.
-    if (_threadHandle.joinable() && _threadHandle.get_id() != std::this_thread::get_id())
+    if (_threadHandle.joinable() && !onTimerThread())
     {
         _threadHandle.join();
     }
@@ -43,20 +57,20 @@ void PeriodicTimer::stop()
 
 bool PeriodicTimer::isRunning() const
 {
-    return _running;
+    return _state && _state->_running;
 }
 
-void PeriodicTimer::timerThread()
+void PeriodicTimer::timerThread(std::shared_ptr<State> st)
 {
-    PlatformSetThreadName(_name.c_str());
+    PlatformSetThreadName(st->_name.c_str());
 
     timespec interval;
-    interval.tv_sec = static_cast<time_t>(_msInterval / 1000);
-    interval.tv_nsec = static_cast<long>((_msInterval % 1000) * 1000000);
+    interval.tv_sec = static_cast<time_t>(st->_msInterval / 1000);
+    interval.tv_nsec = static_cast<long>((st->_msInterval % 1000) * 1000000);
 
-    _threadStarted.notify();
+    st->_threadStarted.notify();
 
-    while (_running)
+    while (st->_running)
     {
         // A signal does not end the timer: the rest of the interval is slept.
         timespec left = interval;
@@ -64,10 +78,11 @@ void PeriodicTimer::timerThread()
         while ((rc = nanosleep(&left, &left)) != 0 && errno == EINTR)
         {
         }
-        if (rc != 0 || !_running || _cb == nullptr || !_cb(_ctx))
+        // The callback may destroy the timer: only the state is used after it.
+        if (rc != 0 || !st->_running || st->_cb == nullptr || !st->_cb(st->_ctx))
         {
             break;
         }
     }
-    _running = false;
+    st->_running = false;
 }

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
 // Calls a callback after every sleep of a fixed number of milliseconds on a thread of its own name
 // ("periodicTimer" by default). The period is the sleep plus the callback's run time, so it drifts.
-// The callback returning false ends the timer.
+// The callback returning false ends the timer. The callback may stop or destroy the timer: the
+// thread then ends by itself once the callback returns.
 class PeriodicTimer
 {
 public:
@@ -27,13 +29,21 @@ public:
     bool isRunning() const;
 
 private:
-    void timerThread();
+    // What the thread works on. The thread holds it too, so it outlives a timer destroyed from
+    // its own callback.
+    struct State
+    {
+        CALLBACK_FN _cb = nullptr;
+        void* _ctx = nullptr;
+        uint64_t _msInterval = 0;
+        std::atomic<bool> _running{false};
+        SonvekSemaphore _threadStarted;
+        std::string _name;
+    };
 
-    CALLBACK_FN _cb = nullptr;
-    void* _ctx = nullptr;
-    uint64_t _msInterval = 0;
-    std::atomic<bool> _running{false};
+    static void timerThread(std::shared_ptr<State> st);
+    bool onTimerThread() const;
+
+    std::shared_ptr<State> _state;
     std::thread _threadHandle;
-    SonvekSemaphore _threadStarted;
-    std::string _name;
 };

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -241,6 +243,132 @@ TEST(PeriodicTimer, SignalDoesNotEndTheTimer)
     auto times = t.snapshot();
     EXPECT_GE(times[1], times[0] + 150 * MS);
     pt.stop();
+}
+
+namespace
+{
+    // Whether a thread of this process carries the name.
+    bool threadNamed(const std::string& name)
+    {
+        DIR* d = opendir("/proc/self/task");
+        bool found = false;
+        while (struct dirent* e = (d != nullptr) ? readdir(d) : nullptr)
+        {
+            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string comm;
+            if (std::getline(f, comm) && comm == name)
+            {
+                found = true;
+            }
+        }
+        if (d != nullptr)
+        {
+            closedir(d);
+        }
+        return found;
+    }
+
+    // Waits until no thread carries the name; a generous bound only catches a thread that never ends.
+    bool threadGone(const std::string& name)
+    {
+        for (int i = 0; i < 2000; i++)
+        {
+            if (!threadNamed(name))
+            {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // The third tick moves the timer onto another schedule from inside its own callback.
+    struct Restarter
+    {
+        HighResolutionTimer* hrt = nullptr;
+        Ticks first;
+        Ticks second;
+
+        static bool onTick(const void* ctx, uint64_t interval)
+        {
+            Restarter* r = static_cast<Restarter*>(const_cast<void*>(ctx));
+            bool more = r->first.record(interval);
+            if (r->first.count == 3)
+            {
+                r->hrt->start(Ticks::onHrt, 7 * MS, &r->second);
+                return false;   // the restart wins over the old schedule's end
+            }
+            return more;
+        }
+    };
+}
+
+TEST(HighResolutionTimer, StartFromItsOwnCallbackIsScheduled)
+{
+    Restarter r;
+    HighResolutionTimer hrt;
+    r.hrt = &hrt;
+    hrt.start(Restarter::onTick, 2 * MS, &r);
+    ASSERT_TRUE(r.second.waitCount(5));
+    hrt.stop();
+    EXPECT_EQ(3u, r.first.count.load()) << "the old schedule ended with the restart";
+    EXPECT_EQ(7 * MS, r.second.interval);
+    EXPECT_EQ("HRT", r.second.threadName) << "the same thread carries on";
+    size_t seen = r.second.count;
+    hrt.stop();
+    EXPECT_EQ(seen, r.second.count.load());
+}
+
+namespace
+{
+    // Destroys the timer that calls it, on the second call; the test then waits for its thread to go.
+    struct SelfDestroyer
+    {
+        PeriodicTimer* pt = nullptr;
+        HighResolutionTimer* hrt = nullptr;
+        std::atomic<int> calls{0};
+        SonvekSemaphore destroyed;
+
+        static bool onPeriodic(void* ctx)
+        {
+            SelfDestroyer* s = static_cast<SelfDestroyer*>(ctx);
+            if (++s->calls == 2)
+            {
+                delete s->pt;
+                s->destroyed.notify();
+            }
+            return true;
+        }
+
+        static bool onHrt(const void* ctx, uint64_t)
+        {
+            SelfDestroyer* s = static_cast<SelfDestroyer*>(const_cast<void*>(ctx));
+            if (++s->calls == 2)
+            {
+                delete s->hrt;
+                s->destroyed.notify();
+            }
+            return true;
+        }
+    };
+}
+
+TEST(PeriodicTimer, DestroyedFromItsOwnCallbackEndsAfterTheCall)
+{
+    SelfDestroyer s;
+    s.pt = new PeriodicTimer();
+    s.pt->start("ptSelfDelete", SelfDestroyer::onPeriodic, &s, 1);
+    ASSERT_TRUE(s.destroyed.waitFor(10000));
+    EXPECT_TRUE(threadGone("ptSelfDelete"));
+    EXPECT_EQ(2, s.calls.load()) << "no call after the destruction";
+
+    // The same holds for the high-resolution timer.
+    SelfDestroyer h;
+    h.hrt = new HighResolutionTimer();
+    h.hrt->start(SelfDestroyer::onHrt, 1 * MS, &h);
+    ASSERT_TRUE(h.destroyed.waitFor(10000));
+    EXPECT_TRUE(threadGone("HRT"));
+    EXPECT_EQ(2, h.calls.load());
 }
 
 TEST(ApplicationHighResTimerNotification, RelaysTicksAsCodes)
