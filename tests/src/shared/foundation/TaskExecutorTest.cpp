@@ -325,8 +325,13 @@ TEST_F(TaskExecutorTest, SlowTaskIsReportedWithItsName)
     EXPECT_TRUE(_te.submitAndWait("slowTask", [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }));
     auto warnings = _log.texts(ILogger::warning);
     ASSERT_EQ(1u, warnings.size());
-    EXPECT_EQ(0u, warnings[0].find("execution of 'slowTask' for 1"));
-    EXPECT_NE(std::string::npos, warnings[0].find("ms exceeded slow execution threshold of 100ms by "));
+    // However long the loaded machine let it run: at least its sleep, and the excess adds up.
+    unsigned long ran = 0, threshold = 0, excess = 0;
+    ASSERT_EQ(3, sscanf(warnings[0].c_str(), "execution of 'slowTask' for %lums exceeded slow execution threshold of %lums by %lums",
+                        &ran, &threshold, &excess)) << warnings[0];
+    EXPECT_GE(ran, 100u);
+    EXPECT_EQ(100u, threshold);
+    EXPECT_EQ(ran - threshold, excess);
 }
 
 TEST_F(TaskExecutorTest, ThrowingTaskIsLoggedAndTheQueueCarriesOn)

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -121,12 +123,33 @@ TEST_F(DelayedTaskTest, StopDropsTasksNotYetDue)
 
 TEST_F(DelayedTaskTest, DueTaskFindingSubmissionsClosedIsNotQueued)
 {
-    bool ran = false;
-    ASSERT_TRUE(_te.submitDelayed("closedWhenDue", 20, [&] { ran = true; }));
+    // The task's captures go when its due time has come and it was handed over (and refused) or
+    // run; that is the event to wait for. They share what they write, so nothing the task could
+    // still do touches this test's stack.
+    struct Outcome
+    {
+        std::atomic<bool> ran{false};
+        SonvekSemaphore gone;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    struct SignalsWhenGone
+    {
+        std::shared_ptr<Outcome> o;
+        ~SignalsWhenGone()
+        {
+            if (o)
+                o->gone.notify();
+        }
+    };
+    auto token = std::make_shared<SignalsWhenGone>();
+    token->o = outcome;
+
+    // Submissions close right after; the delay only has to outlast the step between the two calls.
+    ASSERT_TRUE(_te.submitDelayed("closedWhenDue", 1000, [outcome, token] { outcome->ran = true; }));
     _te.disableSubmissions();
-    // Nothing observable marks the due time while submissions are closed, so the test waits past it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    token.reset();
+    ASSERT_TRUE(outcome->gone.waitFor(30000)) << "the due task was neither handed over nor dropped";
     _te.enableSubmissions();
     EXPECT_TRUE(_te.submitAndWait("after", [] {}));
-    EXPECT_FALSE(ran);
+    EXPECT_FALSE(outcome->ran);
 }
