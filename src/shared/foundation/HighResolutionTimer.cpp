@@ -68,6 +68,7 @@ void HighResolutionTimer::start(CALLBACK_FN fn, uint64_t intervalNanos, const vo
     _state->_running = true;
     _state->_enabled = true;
     _threadHandle = std::thread(&HighResolutionTimer::timerThread, _state);
+    _state->_handleStored.notify();
 }
 
 void HighResolutionTimer::stop()
@@ -91,6 +92,7 @@ void HighResolutionTimer::stop()
 
 void HighResolutionTimer::timerThread(std::shared_ptr<State> st)
 {
+    st->_handleStored.wait();
     PlatformSetThreadName("HRT");
     if (g_logger)
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SonvekSemaphore.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,6 +40,9 @@ private:
         uint64_t _desiredInterval = 0;
         std::atomic<bool> _running{false};
         std::atomic<bool> _enabled{false};
+        // Given once the owner holds the thread's handle, so a callback that uses the timer finds
+        // start() done with it.
+        SonvekSemaphore _handleStored;
 
         std::mutex _restartLock;                // guards the three below
         bool _restartPending = false;

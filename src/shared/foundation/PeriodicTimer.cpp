@@ -39,6 +39,7 @@ void PeriodicTimer::start(const char* name, CALLBACK_FN cb, void* ctx, uint64_t 
     _state->_running = true;
     _state->_name = (name != nullptr ? name : "periodicTimer");
     _threadHandle = std::thread(&PeriodicTimer::timerThread, _state);
+    _state->_handleStored.notify();
     _state->_threadStarted.wait();
 }
 
@@ -69,6 +70,7 @@ void PeriodicTimer::timerThread(std::shared_ptr<State> st)
     interval.tv_nsec = static_cast<long>((st->_msInterval % 1000) * 1000000);
 
     st->_threadStarted.notify();
+    st->_handleStored.wait();
 
     while (st->_running)
     {

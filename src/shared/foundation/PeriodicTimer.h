@@ -38,6 +38,9 @@ private:
         uint64_t _msInterval = 0;
         std::atomic<bool> _running{false};
         SonvekSemaphore _threadStarted;
+        // Given once the owner holds the thread's handle, so a callback that uses the timer finds
+        // start() done with it.
+        SonvekSemaphore _handleStored;
         std::string _name;
     };
 
