@@ -61,14 +61,16 @@ void HighResolutionTimer::start(CALLBACK_FN fn, uint64_t intervalNanos, const vo
     }
 
     stop();
-    _state = std::make_shared<State>();
-    _state->_fn = fn;
-    _state->_ctx = ctx;
-    _state->_desiredInterval = intervalNanos;
-    _state->_running = true;
-    _state->_enabled = true;
-    _threadHandle = std::thread(&HighResolutionTimer::timerThread, _state);
-    _state->_handleStored.notify();
+    // Once the handle is stored a callback may destroy this object: the rest uses the local copy.
+    std::shared_ptr<State> st = std::make_shared<State>();
+    st->_fn = fn;
+    st->_ctx = ctx;
+    st->_desiredInterval = intervalNanos;
+    st->_running = true;
+    st->_enabled = true;
+    _state = st;
+    _threadHandle = std::thread(&HighResolutionTimer::timerThread, st);
+    st->_handleStored.notify();
 }
 
 void HighResolutionTimer::stop()

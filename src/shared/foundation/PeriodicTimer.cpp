@@ -32,15 +32,17 @@ void PeriodicTimer::start(const char* name, CALLBACK_FN cb, void* ctx, uint64_t 
         _threadHandle.join();
     }
 
-    _state = std::make_shared<State>();
-    _state->_cb = cb;
-    _state->_ctx = ctx;
-    _state->_msInterval = msInterval;
-    _state->_running = true;
-    _state->_name = (name != nullptr ? name : "periodicTimer");
-    _threadHandle = std::thread(&PeriodicTimer::timerThread, _state);
-    _state->_handleStored.notify();
-    _state->_threadStarted.wait();
+    // Once the handle is stored a callback may destroy this object: the rest uses the local copy.
+    std::shared_ptr<State> st = std::make_shared<State>();
+    st->_cb = cb;
+    st->_ctx = ctx;
+    st->_msInterval = msInterval;
+    st->_running = true;
+    st->_name = (name != nullptr ? name : "periodicTimer");
+    _state = st;
+    _threadHandle = std::thread(&PeriodicTimer::timerThread, st);
+    st->_handleStored.notify();
+    st->_threadStarted.wait();
 }
 
 void PeriodicTimer::stop()

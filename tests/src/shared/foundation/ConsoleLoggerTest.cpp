@@ -440,9 +440,10 @@ TEST(ConsoleLogger, CallersNeverWaitAndFramesStayWholeWhenLinesAreDropped)
     }
     logger->i("Prod", "end");
     logger.reset();
-    pipe.closeWriteEnd();
 
-    auto frames = pipe.waitFrames(0, 0);
+    // Every line logged arrives, itself or as its notice.
+    const size_t expected = static_cast<size_t>(producers * linesEach + 1);
+    auto frames = pipe.waitFrames(expected, 30000);
     EXPECT_EQ("", pipe.stray());
     std::map<std::string, int> next;
     size_t notices = 0;
@@ -468,7 +469,7 @@ TEST(ConsoleLogger, CallersNeverWaitAndFramesStayWholeWhenLinesAreDropped)
         next[name] = n + 1;
     }
     EXPECT_GT(notices, 0u) << "the test meant to drop lines";
-    EXPECT_EQ(static_cast<size_t>(producers * linesEach + 1), lines + notices);
+    EXPECT_EQ(expected, lines + notices);
 }
 
 TEST(ConsoleLogger, PrefixRoundsMillisecondsIntoTheNextSecond)
