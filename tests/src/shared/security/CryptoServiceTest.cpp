@@ -15,7 +15,6 @@
 #include "Crypto.h"
 #include "CryptoModuleState.h"
 #include "SecurityTestSupport.h"
-#include "UtilsHttp.h"
 
 using namespace SecurityTest;
 
@@ -95,26 +94,21 @@ TEST_F(CryptoServiceTest, DigestsMatchIndependentValues)
 }
 
 // With SHA-1 unavailable (a FIPS-only property query and no FIPS provider) the helper says so instead
-// of handing out zeros, and no WebSocket accept value can be built from it.
+// of handing out zeros.
 TEST_F(CryptoServiceTest, Sha1FailureIsReported)
 {
     const uint8_t abc[] = {'a', 'b', 'c'};
     uint8_t sha1[20];
     ASSERT_TRUE(Crypto::generateSHA1(abc, sizeof(abc), sha1));
-    const std::string good = Utils::webSocketAcceptValue("dGhlIHNhbXBsZSBub25jZQ==");
-    EXPECT_EQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", good);
 
     ASSERT_EQ(1, EVP_set_default_properties(nullptr, "fips=yes"));
     memset(sha1, 0xAA, sizeof(sha1));
     EXPECT_FALSE(Crypto::generateSHA1(abc, sizeof(abc), sha1));
+    EXPECT_EQ(std::vector<uint8_t>(20, 0), std::vector<uint8_t>(sha1, sha1 + 20));
     EXPECT_FALSE(Crypto::generateSHA1(abc, sizeof(abc), nullptr));
-    EXPECT_EQ("", Utils::webSocketAcceptValue("dGhlIHNhbXBsZSBub25jZQ=="));
-    std::string err;
-    EXPECT_FALSE(Utils::HttpResponse::parseHttpResponse("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                                        "Connection: Upgrade\r\nSec-WebSocket-Accept: \r\n\r\n")
-                     .isWebSocketUpgradeResponse("dGhlIHNhbXBsZSBub25jZQ==", err));
     ASSERT_EQ(1, EVP_set_default_properties(nullptr, ""));
     EXPECT_TRUE(Crypto::generateSHA1(abc, sizeof(abc), sha1));
+    EXPECT_EQ("A9993E364706816ABA3E25717850C26C9CD0D89D", toHex(sha1, sizeof(sha1)));
 }
 
 TEST_F(CryptoServiceTest, Md5StreamsAcrossBlockBoundaries)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -210,6 +212,22 @@ TEST(Url, MalformedUrlsAreRefusedWithAReason)
     int port = 0;
     EXPECT_TRUE(Utils::parseUrl("tcp://h:65535", proto, host, port, path));
     EXPECT_EQ(65535, port);
+}
+
+// Without SHA-1 (a FIPS-only property query and no FIPS provider) no accept value can be made, and no
+// response is taken for an upgrade, not even one with an empty accept header.
+TEST(WebSocket, NoAcceptValueWithoutSha1)
+{
+    const char* key = "dGhlIHNhbXBsZSBub25jZQ==";
+    ASSERT_EQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", Utils::webSocketAcceptValue(key));
+    ASSERT_EQ(1, EVP_set_default_properties(nullptr, "fips=yes"));
+    EXPECT_EQ("", Utils::webSocketAcceptValue(key));
+    std::string err;
+    EXPECT_FALSE(Utils::HttpResponse::parseHttpResponse("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                                        "Connection: Upgrade\r\nSec-WebSocket-Accept: \r\n\r\n")
+                     .isWebSocketUpgradeResponse(key, err));
+    ASSERT_EQ(1, EVP_set_default_properties(nullptr, ""));
+    EXPECT_EQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", Utils::webSocketAcceptValue(key));
 }
 
 TEST(Url, ProtocolWord)
