@@ -74,6 +74,10 @@ namespace
     protected:
         static void SetUpTestSuite() { initializeCrypto(); }
     };
+
+    class CryptoTransformerDeathTest : public CryptoTransformerTest
+    {
+    };
 }
 
 TEST_F(CryptoTransformerTest, RoundTripKeepsClearBytesAndLayout)
@@ -359,21 +363,33 @@ TEST_F(CryptoTransformerTest, IvTableIndicesWalkTheWholeTable)
     }
 }
 
-TEST_F(CryptoTransformerTest, ChaChaWithAnIvTableWarnsOnce)
+namespace
 {
-    CapturingLogger log;
-    std::unique_ptr<Transformer> aes(Crypto::newEncryptor(Transformer::aes256Cbc, KEY, 256));
-    aes->setIvTable(ivTable().data(), ivTable().size());
-    std::unique_ptr<Transformer> plainChacha(Crypto::newEncryptor(Transformer::chacha20, KEY, 256));
-    EXPECT_FALSE(log.contains("IV table"));
+    // The warning is the process's once: counted in a process of its own, so that no other test that
+    // set up ChaCha20 with a table before has used it up.
+    void chachaWithAnIvTableWarnsOnce()
+    {
+        CapturingLogger log;
+        std::unique_ptr<Transformer> aes(Crypto::newEncryptor(Transformer::aes256Cbc, KEY, 256));
+        aes->setIvTable(ivTable().data(), ivTable().size());
+        std::unique_ptr<Transformer> plainChacha(Crypto::newEncryptor(Transformer::chacha20, KEY, 256));
+        if (log.contains("IV table"))
+            exit(1);
 
-    std::unique_ptr<Transformer> a(Crypto::newEncryptor(Transformer::chacha20, KEY, 256));
-    std::unique_ptr<Transformer> b(Crypto::newDecryptor(Transformer::chacha20, KEY, 256));
-    a->setIvTable(ivTable().data(), ivTable().size());
-    b->setIvTable(ivTable().data(), ivTable().size());
-    a->setIvTable(ivTable().data(), ivTable().size());
-    EXPECT_EQ(1u, log.count("W/Crypto: ChaCha20 is used with an IV table: keystreams repeat once a stream has "
-                            "sent 100 packets under one key"));
+        std::unique_ptr<Transformer> a(Crypto::newEncryptor(Transformer::chacha20, KEY, 256));
+        std::unique_ptr<Transformer> b(Crypto::newDecryptor(Transformer::chacha20, KEY, 256));
+        a->setIvTable(ivTable().data(), ivTable().size());
+        b->setIvTable(ivTable().data(), ivTable().size());
+        a->setIvTable(ivTable().data(), ivTable().size());
+        exit(log.count("W/Crypto: ChaCha20 is used with an IV table: keystreams repeat once a stream has "
+                       "sent 100 packets under one key") == 1 ? 0 : 2);
+    }
+}
+
+TEST_F(CryptoTransformerDeathTest, ChaChaWithAnIvTableWarnsOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(chachaWithAnIvTableWarnsOnce(), ::testing::ExitedWithCode(0), "");
 }
 
 // The object keeps no copy of its key once the cipher context holds it, nor after it is gone.
