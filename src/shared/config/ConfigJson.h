@@ -15,6 +15,8 @@
 // The text entry points are one line each: SV_CONFIG_DEFINE_TEXT_IO(C).
 
 #include "ConfigurationObjects.h"
+#include "ConfigurationObjectsKestrixServer.h"
+#include "ConfigurationObjectsServices.h"
 #include "ILogger.h"
 
 #include <nlohmann/json.hpp>
@@ -447,4 +449,30 @@ namespace ConfigurationObjects
     SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicyDatabase)
     SV_CONFIG_DECLARE_JSON_HOOKS(EngineStatusReportConfiguration)
     SV_CONFIG_DECLARE_JSON_HOOKS(EnginePolicy)
+
+    // Settings shared by the two services (readers only)
+    void from_json(const json& j, ExternalHealthCheckResponder& c);
+    void from_json(const json& j, NsmNetworking& c);
+    void from_json(const json& j, NsmConfiguration& c);
+
+    // The relay server's configuration and peering documents (readers only, one writer)
+    void from_json(const json& j, KestrixServerStatusReportConfiguration& c);
+    void from_json(const json& j, KestrixServerLinkGraph& c);
+    void from_json(const json& j, KestrixServerRouteMap& c);
+    void from_json(const json& j, KestrixServerStreamStatsExport& c);
+    void from_json(const json& j, KestrixServerLimits& c);
+    void from_json(const json& j, NetworkAddressRxTx& c);
+    void from_json(const json& j, NetworkAddressRestrictionList& c);
+    void from_json(const json& j, IgmpSnooping& c);
+    void from_json(const json& j, KestrixExtendedGroupRestriction& c);
+    SV_CONFIG_DECLARE_JSON_HOOKS(KestrixKxRtTimingBehavior)
+    void from_json(const json& j, KestrixUdpStreamingIpvX& c);
+    void from_json(const json& j, KestrixUdpStreaming& c);
+    void from_json(const json& j, KestrixWebsocketSettings& c);
+    void from_json(const json& j, KestrixAdvertisingSettings& c);
+    void from_json(const json& j, KestrixReflector& c);
+    void from_json(const json& j, NamedIdentity& c);
+    void from_json(const json& j, KestrixPeer& c);
+    void from_json(const json& j, PeeringConfiguration& c);
+    void from_json(const json& j, KestrixServer& c);
 }
