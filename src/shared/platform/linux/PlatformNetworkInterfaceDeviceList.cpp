@@ -1,5 +1,7 @@
 #include "PlatformNetworkInterfaceDeviceList.h"
 
+#include "PlatformHostHooks.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -10,8 +12,7 @@
 #include <cstring>
 #include <map>
 
-// The Linux build reads the list from getifaddrs() itself; on Android the host application
-// supplies it.
+// The Linux build reads the list from getifaddrs() itself unless a host application supplies it.
 namespace
 {
 std::string jsonString(const char* s)
@@ -54,6 +55,10 @@ std::string hardwareAddressText(const sockaddr_ll* ll)
 
 std::string PlatformGetNetworkInterfaceDeviceList()
 {
+    const PlatformHostHooks_t hooks = PlatformGetHostHooks();
+    if (hooks.getNetworkInterfaceDeviceList != nullptr)
+        return hooks.getNetworkInterfaceDeviceList();
+
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
         return std::string();

@@ -4,5 +4,6 @@
 
 // The host's network interfaces as the JSON text of a list of network interface devices
 // ({"list":[{"name":..., "family":..., "address":..., ...}]}), one entry per interface address.
-// Empty text when the host cannot give one.
+// Empty text when the host cannot give one. A host application that installs its own list in the
+// platform host hooks answers instead of this system.
 std::string PlatformGetNetworkInterfaceDeviceList();

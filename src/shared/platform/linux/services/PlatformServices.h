@@ -46,8 +46,9 @@ bool PlatformDeleteSecret(const char* key);
 bool PlatformGetSecret(const char* key, char** retval);
 
 // Trusted roots. The defaults are the system's PEM bundle file; every location is read as a PEM
-// bundle and each certificate that parses is added to the store. Returns the number added, 0 for a
-// null store.
+// bundle and each certificate that parses is added to the store. A host application that supplies
+// its roots through the platform host hooks (PlatformHostHooks.h) replaces the locations. Returns
+// the number added, 0 for a null store.
 void PlatformSetDefaultTrustedRootCertificateLocations(std::vector<std::string>* locations);
 int PlatformAddTrustedRootCertificates(X509_STORE* store, std::vector<std::string>* locations);
 

@@ -1,4 +1,5 @@
 #include "PlatformServices.h"
+#include "PlatformHostHooks.h"
 
 #include "ILogger.h"
 
@@ -80,9 +81,42 @@ extern "C" void PlatformSetDefaultTrustedRootCertificateLocations(std::vector<st
     }
 }
 
+namespace
+{
+    // Each text the host gives is one certificate; a text that does not parse is skipped.
+    int addHostRoots(X509_STORE* store, const std::vector<std::string>& pems)
+    {
+        int added = 0;
+        for (const std::string& pem : pems)
+        {
+            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+            X509* cert = (bio != nullptr) ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+            BIO_free(bio);
+            if (cert != nullptr)
+            {
+                X509_STORE_add_cert(store, cert);
+                X509_free(cert);
+                added++;
+            }
+        }
+        if (g_logger) g_logger->d(TAG, "%d of %zu trusted root certificates from the host", added, pems.size());
+        ERR_clear_error();
+        return added;
+    }
+}
+
 extern "C" int PlatformAddTrustedRootCertificates(X509_STORE* store, std::vector<std::string>* locations)
 {
-    if (store == nullptr || locations == nullptr)
+    if (store == nullptr)
+    {
+        return 0;
+    }
+    const PlatformHostHooks_t hooks = PlatformGetHostHooks();
+    if (hooks.getTrustedRootCertificates != nullptr)
+    {
+        return addHostRoots(store, hooks.getTrustedRootCertificates());
+    }
+    if (locations == nullptr)
     {
         return 0;
     }

@@ -1,0 +1,136 @@
+#include "ContentWatcher.h"
+
+#include "ILogger.h"
+#include "Platform.h"
+#include "UtilsFiles.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+namespace
+{
+    const char* const TAG = "ContentWatcher";
+    constexpr int COMMAND_TIME_LIMIT_MS = 15000;
+}
+
+ContentWatcher::ContentWatcher() = default;
+
+ContentWatcher::~ContentWatcher()
+{
+    cancel();
+}
+
+void ContentWatcher::start(const char* fn, int intervalSecs, void* ctx, NotificationCallbackFn_t cb)
+{
+    _fn = (fn != nullptr) ? fn : "";
+    _changeNotificationCallback = std::move(cb);
+    _ctx = ctx;
+    _intervalSecs = intervalSecs;
+    _sigThreadRunning.reset();
+    _sigThreadDone.reset();
+    _sigWakeup.reset();
+    _running = true;
+    try
+    {
+        _threadHandle = std::thread(&ContentWatcher::thread, this);
+    }
+    catch (const std::system_error& e)
+    {
+        _running = false;
+        if (g_logger) g_logger->e(TAG, "cannot start the watcher thread for '%s': %s", _fn.c_str(), e.what());
+    }
+}
+
+void ContentWatcher::cancel()
+{
+    if (!_running)
+        return;
+    _running = false;
+    _sigWakeup.notify();
+    _sigThreadDone.wait();
+    _threadHandle.join();
+}
+
+void ContentWatcher::issueWakeUp()
+{
+    if (_running)
+        _sigWakeup.notify();
+}
+
+const char* ContentWatcher::getFileName() const
+{
+    return _fn.c_str();
+}
+
+void ContentWatcher::thread()
+{
+    PlatformSetThreadName("contentWatcher");
+    _sigThreadRunning.notify();
+    if (g_logger) g_logger->d(TAG, "started for '%s", _fn.c_str());
+
+    if (_running)
+    {
+        const bool commandMode = !_fn.empty() && _fn[0] == '@';
+        bool seen = false;
+        FileStamp last = {0, 0, 0, 0};
+        for (;;)
+        {
+            if (commandMode)
+                runCommand();
+            else
+                checkFile(seen, last);
+
+            if (_intervalSecs >= 1)
+                _sigWakeup.waitFor(_intervalSecs * 1000);
+            else
+                _sigWakeup.wait();
+            if (!_running)
+                break;
+        }
+    }
+
+    _sigThreadDone.notify();
+    if (g_logger) g_logger->d(TAG, "completed for '%s", _fn.c_str());
+}
+
+void ContentWatcher::runCommand()
+{
+    const std::string output = Utils::getOutputOfSystemCmd(g_logger, TAG, _fn.c_str() + 1, COMMAND_TIME_LIMIT_MS);
+    if (_changeNotificationCallback)
+    {
+        _changeNotificationCallback(this, ntFileChanged, _ctx, reinterpret_cast<const unsigned char*>(output.data()),
+                                    static_cast<unsigned int>(output.size()));
+    }
+}
+
+void ContentWatcher::checkFile(bool& seen, FileStamp& last)
+{
+    struct stat st;
+    if (::stat(_fn.c_str(), &st) != 0)
+    {
+        if (g_logger) g_logger->w(TAG, "stat() failed for '%s'", _fn.c_str());
+        return;
+    }
+
+    const FileStamp now = {static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                           static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino)};
+    if (seen && now == last)
+        return;
+
+    NotificationType_t type;
+    if (seen)
+    {
+        if (g_logger) g_logger->d(TAG, "'%s' changed", _fn.c_str());
+        type = ntFileChanged;
+    }
+    else
+    {
+        if (g_logger) g_logger->d(TAG, "'%s' changed for the first time", _fn.c_str());
+        type = ntFileChangedFirstTime;
+    }
+    if (_changeNotificationCallback)
+        _changeNotificationCallback(this, type, _ctx, nullptr, 0);
+    last = now;
+    seen = true;
+}
