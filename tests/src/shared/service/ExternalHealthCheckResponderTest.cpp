@@ -49,11 +49,24 @@ namespace
         uint64_t _count = 0;
     };
 
+    // start() does not wait for the listener: a refused connect only means it is not up yet.
+    int connectWhenListening(int port)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANG_MS);
+        int fd = connectLoopback(port);
+        while (fd < 0 && std::chrono::steady_clock::now() < deadline)
+        {
+            usleep(20 * 1000);
+            fd = connectLoopback(port);
+        }
+        return fd;
+    }
+
     // One probe: connect and wait until the responder has counted it.
     int probe(int port, CountingOwner& owner)
     {
         const uint64_t before = owner.count();
-        int fd = connectLoopback(port);
+        int fd = connectWhenListening(port);
         EXPECT_GE(fd, 0);
         EXPECT_TRUE(owner.waitForCount(before + 1));
         return fd;
