@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -171,6 +172,27 @@ namespace
         std::string payloadHex;
     };
 
+    // Whether this end has sent its FIN: the socket was shut down for writing.
+    bool sentFin(int fd)
+    {
+        tcp_info ti{};
+        socklen_t len = sizeof(ti);
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
+            return false;
+        switch (ti.tcpi_state)
+        {
+        case TCP_FIN_WAIT1:
+        case TCP_FIN_WAIT2:
+        case TCP_CLOSING:
+        case TCP_TIME_WAIT:
+        case TCP_LAST_ACK:
+        case TCP_CLOSE:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     size_t wireSize(size_t frameSize, bool ws)
     {
         return ws ? webSocketHeaderSize(frameSize) + frameSize : frameSize;
@@ -293,6 +315,53 @@ TEST(TcpSslSocketWriter, FramesReachARealTlsPeerInOrder)
                 break;
         }
     }
+}
+
+TEST(TcpSslSocketWriter, WriteFailureShutsTheSocketDownAndLeavesClosingToTheLink)
+{
+    signal(SIGPIPE, SIG_IGN);
+    OpenSslServer server;
+    ASSERT_TRUE(server.ok());
+    int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    SSL_set_connect_state(ssl);
+
+    BufferPool pool;
+    TcpSslSocketWriter writer;
+    writer.start(ssl);
+    std::atomic<bool> keepGoing{true};
+    ASSERT_EQ(TlsSessionIo::ioOk, TlsSessionIo::handshake(ssl, writer.getSslLock(), 10000, keepGoing));
+
+    // Once the session is shut, the writer's next write fails.
+    {
+        std::lock_guard<std::mutex> g(writer.getSslLock());
+        SSL_shutdown(ssl);
+    }
+    EXPECT_FALSE(sentFin(fd));
+    OutboundMessage m(&pool, &writer, hello);
+    m.send(0);
+
+    // The writer shuts the socket down, which wakes the link's reader (nothing else here sends a FIN)...
+    EXPECT_TRUE(waitUntil([&] { return sentFin(fd); }));
+    // ...but leaves the descriptor to the link, which closes it once.
+    EXPECT_NE(-1, fcntl(fd, F_GETFD));
+
+    // Frames queued after the failure wait for stop(), which releases them.
+    ReferencedBuffer* late = pool.allocate(nullptr, HEADER_SIZE);
+    ProtocolHeader_t h{ACCEPTED_VERSION, 0, hello, 0, 0};
+    memcpy(late->getBuffer(), &h, sizeof(h));
+    writer.enqueue(late);
+    EXPECT_FALSE(writer.isQueueEmpty());
+    EXPECT_EQ(2, late->getRefCount());
+    writer.stop();
+    EXPECT_EQ(1, late->getRefCount());
+    late->__release_a_reference();
+
+    SSL_free(ssl);
+    EXPECT_EQ(0, close(fd));
 }
 
 TEST(TcpSslSocketWriter, QueueBoundDropsOldestStreamMessagesNeverControlFrames)
