@@ -1,11 +1,9 @@
 #pragma once
 
 #include "BufferPool.h"
-#include "ILogger.h"
 #include "IReferencedBufferQueue.h"
 #include "ReferencedBuffer.h"
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -13,58 +11,10 @@
 #include <string>
 #include <vector>
 
-#define SV_RELAY_KEEP_LINE() \
-    do                           \
-    {                            \
-        va_list a;               \
-        va_start(a, format);     \
-        keep(tag, format, a);    \
-        va_end(a);               \
-    } while (0)
+#include <sys/wait.h>
 
 namespace RelayTest
 {
-    // Installs itself as the process logger while it lives and keeps every line.
-    class RecordingLogger : public ILogger
-    {
-    public:
-        RecordingLogger() : _previous(g_logger)
-        {
-            setMaxLevel(debug);
-            g_logger = this;
-        }
-        ~RecordingLogger() override { g_logger = _previous; }
-
-        void d(const char* tag, const char* format, ...) override { SV_RELAY_KEEP_LINE(); }
-        void i(const char* tag, const char* format, ...) override { SV_RELAY_KEEP_LINE(); }
-        void w(const char* tag, const char* format, ...) override { SV_RELAY_KEEP_LINE(); }
-        void e(const char* tag, const char* format, ...) override { SV_RELAY_KEEP_LINE(); }
-        void f(const char* tag, const char* format, ...) override { SV_RELAY_KEEP_LINE(); }
-
-        size_t count(const std::string& part)
-        {
-            std::lock_guard<std::mutex> g(_lock);
-            size_t n = 0;
-            for (const auto& l : _lines)
-                n += (l.find(part) != std::string::npos) ? 1 : 0;
-            return n;
-        }
-        bool has(const std::string& part) { return count(part) > 0; }
-
-    private:
-        void keep(const char* tag, const char* format, va_list args)
-        {
-            char buf[2048];
-            vsnprintf(buf, sizeof(buf), format, args);
-            std::lock_guard<std::mutex> g(_lock);
-            _lines.push_back(std::string(tag) + ": " + buf);
-        }
-
-        ILogger* _previous;
-        std::mutex _lock;
-        std::vector<std::string> _lines;
-    };
-
     // Keeps a reference on every frame it is given, in order.
     class CollectingQueue : public IReferencedBufferQueue
     {
