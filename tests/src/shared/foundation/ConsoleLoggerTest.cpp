@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -408,6 +409,8 @@ TEST(ConsoleLogger, CallersNeverWaitAndFramesStayWholeWhenLinesAreDropped)
     logger->setFd(pipe.writeFd());
 
     std::vector<std::thread> threads;
+    // The signal is binary: two producers ending together notify once, so the count is kept apart.
+    std::atomic<int> returned{0};
     SonvekSemaphore done;
     for (int p = 0; p < producers; p++)
     {
@@ -417,22 +420,22 @@ TEST(ConsoleLogger, CallersNeverWaitAndFramesStayWholeWhenLinesAreDropped)
             {
                 logger->i("Prod", "p=%d n=%d", p, n);
             }
+            returned++;
             done.notify();
         });
     }
     // A generous bound that only a caller blocked on the descriptor reaches.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int returned = 0;
-    while (returned < producers)
+    while (returned.load() < producers)
     {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !done.waitFor(static_cast<int>(left.count())))
+        if (left.count() <= 0)
         {
             break;
         }
-        returned++;
+        done.waitFor(static_cast<int>(left.count()));
     }
-    EXPECT_EQ(producers, returned) << "a caller waited for the descriptor";
+    EXPECT_EQ(producers, returned.load()) << "a caller waited for the descriptor";
     pipe.startReading();
     for (auto& t : threads)
     {
