@@ -114,6 +114,16 @@ namespace RiffUtils
             return writeBytes(fp, &hdr, sizeof(hdr));
         }
 
+        // Only a regular file is removed: a name that was a device or the like stays as it was.
+        void removeFailedFile(const char* fn)
+        {
+            struct stat st;
+            if (lstat(fn, &st) == 0 && S_ISREG(st.st_mode))
+            {
+                unlink(fn);
+            }
+        }
+
         bool readBytes(FILE* fp, void* data, size_t size)
         {
             return size == 0 || fread(data, 1, size, fp) == size;
@@ -242,7 +252,7 @@ namespace RiffUtils
         if (!fp)
         {
             TL_LOGE(TAG, "cannot open '%s' for writing, errno=%d", fn, errno);
-            unlink(fn);
+            removeFailedFile(fn);
             return false;
         }
 
@@ -348,7 +358,7 @@ namespace RiffUtils
         {
             TL_LOGE(TAG, failure, fn);
             fp.reset();
-            unlink(fn);
+            removeFailedFile(fn);
             return false;
         }
         return true;

@@ -510,6 +510,12 @@ void TimelineEvent::writeAudio(const int16_t* samples, size_t count)
     markDirty();
 }
 
+void TimelineEvent::noteSaveFailed()
+{
+    _offloadFailed = true;
+    _persisted = false;
+}
+
 void TimelineEvent::commit()
 {
     if (_tsEnded == 0)
@@ -528,7 +534,17 @@ void TimelineEvent::commit()
     bool saved = save();
     if (saved)
     {
+        // A failure on the i/o queue marks the flag first and clears _persisted after, so in every
+        // order of the two threads a failure that has happened leaves the event unsaved.
         _persisted = true;
+        if (_offloadFailed)
+        {
+            _persisted = false;
+            saved = false;
+        }
+    }
+    if (saved)
+    {
         if (arb != nullptr)
         {
             arb->unload();

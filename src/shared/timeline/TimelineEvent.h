@@ -128,12 +128,12 @@ public:
     // Rebuilds the event from a WAVE event file. With verify, the file's signature must check out
     // and its certificate must be the owning timeline's signing certificate.
     bool restoreFromFile(const char* fileName, bool verify);
+    // A write handed to the i/o queue failed or was dropped: the event is not saved.
+    void noteSaveFailed();
 
 private:
     TimelineEvent(const TimelineEvent&) = delete;
     TimelineEvent& operator=(const TimelineEvent&) = delete;
-
-    friend class TimelineEventFileTask;
 
     ConfigurationObjects::TimelineEvent::EventType_t    _type = ConfigurationObjects::TimelineEvent::etUndefined;
     AttachmentType_t                                    _attachmentType = atNone;
@@ -149,6 +149,7 @@ private:
     Timeline*                                           _timeline = nullptr;    // borrowed: the owner
     // Cleared from the i/o queue when an offloaded write fails.
     std::atomic<bool>                                   _persisted{false};
+    std::atomic<bool>                                   _offloadFailed{false};  // since the last save()
     OptionalValue<std::string>                          _thisNodeId;
     OptionalValue<ConfigurationObjects::TimelineEvent::Direction_t> _direction;
     OptionalValue<std::string>                          _groupId;

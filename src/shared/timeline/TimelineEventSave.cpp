@@ -77,15 +77,27 @@ namespace
         return ok;
     }
 
-    // The row task: owns its statement, which is finalized whether or not the task ever runs.
+    // The row task: owns its statement, which is finalized whether or not the task ever runs, and
+    // tells the event when the row was not written.
     struct RowTask
     {
-        std::string     id;
-        Stmt            stmt;
-        SharedOutcome   fileOutcome;    // null: no file was written ahead of this row
+        std::string             id;
+        Stmt                    stmt;
+        SharedOutcome           fileOutcome;    // null: no file was written ahead of this row
+        RefPtr<TimelineEvent>   event;
+        bool                    ran = false;
+
+        ~RowTask()
+        {
+            if (!ran && event)
+            {
+                event->noteSaveFailed();
+            }
+        }
 
         void run()
         {
+            ran = true;
             const uint64_t start = Utils::getTickNanos();
             if (fileOutcome && fileOutcome->load() == foFailed)
             {
@@ -97,6 +109,7 @@ namespace
                 if (rc != SQLITE_DONE)
                 {
                     TL_LOGE(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
+                    event->noteSaveFailed();
                 }
                 stmt.reset();
                 TimelineDatabase::notifyNeedsCleaning();
@@ -104,6 +117,7 @@ namespace
             stmt.reset();
             TL_LOGD(TAG, "database i/o operation for %s completed in %f milliseconds", id.c_str(),
                     static_cast<double>(Utils::getTickNanos() - start) / 1000000.0);
+            event.reset();
         }
     };
 }
@@ -124,9 +138,10 @@ public:
     {
         if (!_ran)
         {
+            // The samples stay for the next save to write.
             _outcome->store(foFailed);
-            _event->_persisted = false;
-            releaseSamples();
+            _event->noteSaveFailed();
+            _buffer->setDeferUnload(false);
         }
     }
 
@@ -147,7 +162,7 @@ public:
         _outcome->store(ok ? foWritten : foFailed);
         if (!ok)
         {
-            _event->_persisted = false;
+            _event->noteSaveFailed();
         }
         _buffer->setDeferUnload(false);
         return ok;
@@ -156,9 +171,9 @@ public:
     void runOffloaded()
     {
         bool ok = write();
-        releaseSamples();
         if (ok)
         {
+            releaseSamples();
             TL_LOGD(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", _event->getId().c_str(),
                     _buffer->getCount(), _buffer->getCount() * 2);
         }
@@ -166,10 +181,10 @@ public:
     }
 
 private:
-    // The commit's unload waited for this write; a finalized recording needs its samples no more.
+    // The commit's unload waited for this write; a finalized recording written out needs its
+    // samples no more.
     void releaseSamples()
     {
-        _buffer->setDeferUnload(false);
         if (_buffer->getFinalized())
         {
             _buffer->unload();
@@ -191,9 +206,15 @@ bool TimelineEvent::save()
     {
         return true;
     }
+    // A timeline without a storage directory stores nothing; its uris would point at the root.
+    if (_timeline != nullptr && _timeline->getStoragePath().empty())
+    {
+        return true;
+    }
 
     try
     {
+        _offloadFailed = false;
         std::string stored = toJsonString(true);
 
         if (_uri.compare(0, 7, "file://") != 0)
@@ -315,6 +336,7 @@ bool TimelineEvent::save()
             row->id = _id;
             row->stmt.reset(s);
             row->fileOutcome = fileOutcome;
+            row->event = RefPtr<TimelineEvent>(this);
             if (rc != SQLITE_OK || s == nullptr)
             {
                 TL_LOGE(TAG, "database error %d preparing the row of event %s", rc, _id.c_str());
@@ -339,9 +361,16 @@ bool TimelineEvent::save()
 
             if (ioTe == nullptr || !ioTe->submit("save", [row] { row->run(); }))
             {
+                row->ran = true;
                 TL_LOGE(TAG, "database i/o for event %s could not be queued", _id.c_str());
                 return false;
             }
+        }
+        if (_offloadFailed)
+        {
+            // The queue took a task and dropped it at once.
+            TL_LOGE(TAG, "event %s not saved: its i/o was dropped", _id.c_str());
+            return false;
         }
         return true;
     }

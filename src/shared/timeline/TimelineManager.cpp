@@ -190,7 +190,10 @@ Timeline* TimelineManager::allocateTimeline(const char* groupId, const char* gro
         }
     }
 
+    // The map keeps a reference of its own, released by unloadGroupTimeline; the caller gets one
+    // as on every later call, so each holder releases exactly what it was given.
     _timelines[id] = tl;
+    tl->__add_a_reference();
     tl->__add_a_reference();
     return tl;
 }

@@ -57,6 +57,7 @@ public:
     bool stop();
     void performHousekeeping();
 
+    // The group's timeline, made on first use, with one reference for the caller to release.
     Timeline* allocateTimeline(const char* groupId, const char* groupName);
     void unloadGroupTimeline(const char* groupId);
 
