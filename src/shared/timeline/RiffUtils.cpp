@@ -168,6 +168,10 @@ namespace RiffUtils
         // The text of a body up to its first NUL (the body itself when it holds none).
         std::string textOfBody(const std::vector<uint8_t>& body)
         {
+            if (body.empty())
+            {
+                return std::string();
+            }
             const uint8_t* nul = static_cast<const uint8_t*>(memchr(body.data(), 0, body.size()));
             size_t len = (nul != nullptr) ? static_cast<size_t>(nul - body.data()) : body.size();
             return std::string(reinterpret_cast<const char*>(body.data()), len);
