@@ -382,6 +382,7 @@ TEST_F(TimelineStoreTest, StopGivesUpOnAQueueThatDoesNotDrain)
     EXPECT_FALSE(_manager->stop());
     EXPECT_TRUE(log.contains("gave up waiting for signing tasks to complete after 300 ms"));
     release.notify();
+    drainIo();
 }
 
 TEST_F(TimelineStoreTest, HousekeepingGroomsOncePerInterval)
