@@ -55,6 +55,26 @@ typedef struct _LmVTBase_t
     void (*resetInstance)(SONVEK_HANDLE hnd);
 } LmVTBase_t;
 
+/** The table of a codec module: the base operations followed by the codec's own. The engine refuses
+ *  a codec module whose vtSize is below sizeof(LmVTCodec_t). Samples are 16-bit PCM in the engine's
+ *  internal format (interleaved when stereo); counts are in samples. */
+typedef struct _LmVTCodec_t
+{
+    LmVTBase_t base;
+    /** Milliseconds of audio per packet the encoder instance produces. */
+    void (*setEncoderFramingMs)(SONVEK_HANDLE hnd, int framingMs);
+    /** Hands captured samples to an encoder instance with the block's voice-activity result
+     *  (0 unknown, 1 error, 2 voice, 3 no voice). */
+    void (*feedEncoder)(SONVEK_HANDLE hnd, const int16_t* samples, size_t sampleCount, int vadResult);
+    /** Writes at most one packet (at most 4096 bytes) to output and the number of samples it stands
+     *  for to *samplesEncoded; returns the payload length, 0 when no packet is ready. */
+    size_t (*extractFromEncoder)(SONVEK_HANDLE hnd, uint8_t* output, size_t* samplesEncoded);
+    /** Decodes one payload into at most outputCapacity samples; returns the sample count, negative
+     *  on failure. */
+    int (*decodeUsingDecoder)(SONVEK_HANDLE hnd, const uint8_t* payload, size_t payloadLength, int16_t* output,
+                              size_t outputCapacity);
+} LmVTCodec_t;
+
 /** The module's entry: fills moduleVtBuffer (moduleVtBufferSize bytes) with its table; returns 0
  *  on success. */
 typedef uintptr_t (*PFN_EXVT)(EngineVT_t* engineVt, void* moduleVtBuffer, size_t moduleVtBufferSize);
