@@ -201,6 +201,12 @@ int OpusCodecDecoder::decode(const uint8_t* pInput, size_t inputSize, int16_t* p
     {
         return 0;
     }
+    // The library takes an empty payload as a lost packet and conceals as much audio as the frame
+    // size allows (seconds at this room): an empty packet must not become invented speech.
+    if (pInput == nullptr || inputSize == 0)
+    {
+        return 0;
+    }
     if (inputSize > static_cast<size_t>(INT32_MAX))
     {
         _dfr = dfCodec;
@@ -208,7 +214,7 @@ int OpusCodecDecoder::decode(const uint8_t* pInput, size_t inputSize, int16_t* p
     }
     // The library writes up to the frame size given, so the caller's room bounds it.
     int frameSize = static_cast<int>(std::min(static_cast<size_t>(MAX_FRAME_SIZE), codecCapacity(maxOutputSize)));
-    int n = opus_decode(_ctx, inputSize > 0 ? pInput : nullptr, static_cast<opus_int32>(inputSize), pOutput, frameSize, 0);
+    int n = opus_decode(_ctx, pInput, static_cast<opus_int32>(inputSize), pOutput, frameSize, 0);
     if (n <= 0)
     {
         _dfr = dfCodec;

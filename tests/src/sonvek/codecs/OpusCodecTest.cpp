@@ -115,7 +115,9 @@ TEST_F(OpusCodecTest, BitRateFromTheNameAndRefusals)
     ASSERT_TRUE(dec->start());
     std::vector<int16_t> pcm(IDecoder::DEFAULT_MAX_OUTPUT_SAMPLES);
     const uint8_t bad[] = {0x0B};    // a code-3 header with no frame count
-    EXPECT_EQ(dec->decode(bad, 0, pcm.data(), pcm.size()) >= 0, true);
+    // An empty payload is no packet: nothing is concealed in its place.
+    EXPECT_EQ(dec->decode(bad, 0, pcm.data(), pcm.size()), 0);
+    EXPECT_EQ(dec->getDecodingFailureReason(), IDecoder::dfNone);
     EXPECT_EQ(dec->decode(bad, sizeof(bad), pcm.data(), pcm.size()), 0);
     EXPECT_EQ(dec->getDecodingFailureReason(), IDecoder::dfCodec);
 }
