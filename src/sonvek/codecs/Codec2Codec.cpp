@@ -117,13 +117,22 @@ size_t Codec2Encoder::extract(uint8_t* pOutput, size_t* pSamplesEncoded)
         _inputWorkArea.rewind();
         return 0;
     }
-    if (_ctx == nullptr || _bp.getBufferSize() > MAX_PAYLOAD_BYTES)
+    if (_ctx == nullptr)
     {
         return 0;
     }
     size_t perPacket = static_cast<size_t>(_blockCount) * static_cast<size_t>(_nsam);
     if (perPacket == 0 || _inputWorkArea.getUsed() < perPacket)
     {
+        return 0;
+    }
+    if (_bp.getBufferSize() > MAX_PAYLOAD_BYTES)
+    {
+        // A block count too large for the caller's buffer: the audio cannot be sent, and kept it
+        // would only pile up.
+        if (g_logger) g_logger->w(ENCODER_TAG, "{%p} %zu samples dropped: packet larger than %zu bytes",
+                                  static_cast<void*>(this), perPacket, MAX_PAYLOAD_BYTES);
+        shiftCache(perPacket);
         return 0;
     }
     _bp.reset();

@@ -134,6 +134,14 @@ TEST_F(Codec2Test, BlockCountZeroAndConvertingEngines)
     EXPECT_EQ(packets[0].payload.size(), 26u);
     EXPECT_EQ(packets[0].samples, 1280u);
 
+    // More blocks than the caller's 4096 bytes hold: nothing is sent and nothing piles up.
+    auto huge = narrow.encoder("ctC23200", 0);
+    huge->setBlockCount(600);
+    ASSERT_TRUE(huge->start());
+    EXPECT_TRUE(encodeAll(*huge, sine(8000, 1, 440.0, 24.0), 8000).empty());
+    EXPECT_LT(huge->getSamplesInInputCache(), 600u * 160u);
+    EXPECT_TRUE(logged("samples dropped: packet larger than 4096 bytes"));
+
     // Transmission needs an 8000 Hz mono engine; decoding works at any engine format.
     BuiltInMap wide({16000, 2});
     auto wideEnc = wide.encoder("ctC21300", 0);
