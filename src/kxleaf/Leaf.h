@@ -1,0 +1,287 @@
+#pragma once
+
+#include "BufferPool.h"
+#include "ConfigurationObjectsPolicy.h"
+#include "ILeafNotifications.h"
+#include "IPacketReceiver.h"
+#include "IStreamNotifications.h"
+#include "SocketWrapper.h"
+#include "SonvekSemaphore.h"
+#include "TaskExecutor.h"
+#include "TcpSslSocketWriter.h"
+#include "TransactionManager.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+class ReferencedBuffer;
+class SharedKeyUdpStreamer;
+
+// The engine's end of one link to a cluster of relay servers: one TLS connection (plain or inside
+// WebSocket) to one relay at a time, over which the streams of the groups that share the link are
+// registered and carried. Work runs on the link's queue "leafQ"; the connection thread
+// "leafReader" only decides, connects, reads and posts.
+class Leaf : public IPacketReceiver
+{
+public:
+    // One relay of the cluster: its entry, its CA certificates, where to connect (the configured
+    // target or the one a WebSocket redirect named) and how long attempts stay on it.
+    class KxTracker
+    {
+    public:
+        typedef struct _HostInfo_t
+        {
+            std::string _host;
+            int _port = 0;
+            std::string _path;
+            std::string _additionalProtocols;
+            ConfigurationObjects::Kestrix::KxProtocol_t _protocol = ConfigurationObjects::Kestrix::kxpTlsTcp;
+            bool _isValid = false;
+            bool _wasUsed = false;
+        } HostInfo_t;
+
+        KxTracker();
+        virtual ~KxTracker();
+
+        KxTracker(const KxTracker&) = delete;
+        KxTracker& operator=(const KxTracker&) = delete;
+
+        std::string getHost() const;
+        std::string getPath() const;
+        std::string getAdditionalProtocols() const;
+
+        // The redirect target while one is valid, else the configured target.
+        const HostInfo_t& hostInfoInUse() const;
+
+        void loadCaCertificates();
+        void clearCaCertificates();
+        void clearSecondaryHostInfo();
+
+        ConfigurationObjects::Kestrix _kx;
+        std::vector<X509*> _caCertificates;             // owned
+        uint64_t _connectionAttemptsValidUntil = 0;
+        HostInfo_t _primaryHostInfo;
+        HostInfo_t _secondaryHostInfo;
+        bool _secondaryWasUsed = false;
+        int _redirectsInARow = 0;                       // reset when a link comes up
+    };
+
+    typedef struct _StreamTracker_t
+    {
+        IStreamNotifications* _pSN = nullptr;           // not owned
+        uint16_t _token = 0;
+        std::string _missionId;
+        std::string _streamId;
+        uint16_t _serverToken = 0;
+        bool _registrationPending = false;
+        bool _forwardToUnicastMesh = false;
+        std::string _multicastReflectRxAddress;
+        int _multicastReflectRxPort = 0;
+        std::string _multicastReflectTxAddress;
+        int _multicastReflectTxPort = 0;
+        uint32_t _securityLevel = 0;
+    } StreamTracker_t;
+
+    typedef std::list<StreamTracker_t*> StreamList_t;
+    typedef std::unordered_map<uint16_t, StreamTracker_t*> Token2TrackerMap_t;
+
+    // Called on "leafQ" with every frame read from the relay (header in host order) before it is
+    // dispatched; the frame is only lent. For diagnostics and tests.
+    typedef std::function<void(const uint8_t* frame, size_t size)> IncomingFrameObserver_t;
+
+    Leaf(ILeafNotifications* notificationHandler, void* notificationCtx, const char* deviceId, const char* nodeId);
+    ~Leaf() override;
+
+    Leaf(const Leaf&) = delete;
+    Leaf& operator=(const Leaf&) = delete;
+
+    // IPacketReceiver: the link receives what its shared-key UDP streamer reads.
+    bool onPacketReceiverConnected(uintptr_t ctx) override;
+    bool onPacketReceiverConnectFailed(uintptr_t ctx) override;
+    bool onPacketReceiverDisconnected(uintptr_t ctx) override;
+    bool onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb) override;
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uintptr_t ctx, const uint8_t* bytes,
+                                                               size_t size) override;
+
+    void setIpAddressResolutionPolicy(ConfigurationObjects::AddressResolutionPolicy_t policy);
+    void setMaxBufferPoolSize(size_t n);
+    void setMaxActiveBuffers(size_t n);
+    void setUdpStreamingParams(const ConfigurationObjects::EngineNetworkingKxUdpStreaming& params);
+
+    bool configure(const ConfigurationObjects::KestrixCluster* cluster);
+    bool matchesConfiguration(const ConfigurationObjects::KestrixCluster* cluster);
+
+    bool start();
+    void stop();
+    void performHouseKeeping();
+    void networkConnected(bool connected);
+    void breakOutOfReconnectSleep();
+    void showStats();
+    void resetStats();
+
+    uint16_t registerStream(IStreamNotifications* pSN, const char* missionId, const char* streamId);
+    uint16_t registerStream(IStreamNotifications* pSN, const char* missionId, const char* streamId,
+                            const char* multicastReflectRxAddress, int multicastReflectRxPort,
+                            const char* multicastReflectTxAddress, int multicastReflectTxPort,
+                            bool forwardToUnicastMesh, uint32_t securityLevel);
+    void unregisterStream(uint16_t token);
+    void sendStreamBlob(uint16_t streamToken, ReferencedBuffer* buffer, bool preferFastRoute);
+    void sendRoundtripRequest();
+    void sendHello();
+
+    std::string getHost();
+    std::string getPath();
+    std::string getAdditionalProtocols();
+    int getPort();
+    std::string getProtocol();
+    std::string getDescriptor();
+    const char* getInternalId() const { return _id.c_str(); }
+    bool isOutboundQueueEmpty();
+    bool isTransportEstablished() const { return _transportEstablished.load(); }
+    bool isConnectionToKx() const { return _isConnectionToKx.load(); }
+    void setTransportEstablished(bool b) { _transportEstablished = b; }
+    void setIsConnectionToKx(bool b) { _isConnectionToKx = b; }
+
+    // The keying material of the current (or last) TLS session; both ends of the link hold it.
+    const uint8_t* getConnectionKeyMaterial() const { return _connectionKeyMaterial; }
+
+    void setIncomingFrameObserver(IncomingFrameObserver_t observer);
+
+    // Maintained by the owner.
+    int refCount = 0;
+    int useCount = 0;
+    uint64_t timestampWhenToStop = 0;
+
+    // ---- everything below is the link's own; public as the owner sets some of it directly ----
+
+    TaskExecutor _te;
+    ConfigurationObjects::EngineNetworkingKxUdpStreaming _udpStreamingParams;
+    std::atomic<bool> _udpCanSendToFarEnd{false};
+    sockaddr_storage _resolvedAddrInfoToUse{};
+    ConfigurationObjects::AddressResolutionPolicy_t _ipAddressResolutionPolicy =
+        ConfigurationObjects::arpIpv6ThenIpv4;
+    std::atomic<bool> _breakOutOfReconnectSleep{false};
+    std::atomic<long> _reconnectAttemptSleepMs{0};
+    ConfigurationObjects::KestrixCluster _cluster;
+    std::atomic<bool> _started{false};
+    std::vector<KxTracker*> _trackers;                  // owned
+    KxTracker* _currentTracker = nullptr;
+    std::string _id;
+    std::string _deviceId;
+    std::string _nodeId;
+    ILeafNotifications* _leafNotificationHandler = nullptr;
+    void* _leafNotificationCtx = nullptr;
+    TransactionManager _txnManager;
+    Utils::SocketWrapper _tcpSocket;                    // guarded by _socketLock
+    SSL* _ssl = nullptr;
+    uint8_t _connectionKeyMaterial[32] = {};
+    TcpSslSocketWriter _tcpSslWriter;
+    const SSL_METHOD* _tlsMethod = nullptr;
+    SSL_CTX* _tlsCtx = nullptr;
+    std::atomic<bool> _transportEstablished{false};
+    std::atomic<bool> _isConnectionToKx{false};
+    std::atomic<bool> _readerRunning{false};
+    BufferPool* _bufferPool = nullptr;                  // owned
+    SharedKeyUdpStreamer* _skus = nullptr;              // owned
+    std::atomic<bool> _securityErrorEncountered{false};
+    std::thread _readerThreadHandle;
+    SonvekSemaphore _sigReaderThreadRunning;
+    SonvekSemaphore _sigReaderThreadDone;
+    SonvekSemaphore _registrationRequired;
+    std::atomic<bool> _registrationMonitorRunning{false};
+    std::thread _registrationMonitorThreadHandle;
+    SonvekSemaphore _sigRegistrationMonitorThreadRunning;
+    SonvekSemaphore _sigRegistrationMonitorThreadDone;
+    uint16_t _localStreamToken = 0;
+    StreamList_t _streams;
+    Token2TrackerMap_t _clientToken2TrackerMap;
+    Token2TrackerMap_t _serverToken2TrackerMap;
+    BufferPool _inboundPacketBufferPool;
+    std::string _inboundErrString;
+
+private:
+    typedef enum
+    {
+        leConnecting,
+        leConnected,
+        lePausing,
+        leDisconnected
+    } LeafEvent_t;
+
+    typedef enum
+    {
+        wsAccepted,
+        wsFailed,
+        wsRedirected
+    } WebSocketResult_t;
+
+    typedef enum
+    {
+        rlNormal,
+        rlFailure
+    } ReadEnd_t;
+
+    // Start, stop and the connection thread.
+    void startReader();
+    void stopReader();
+    void startRegistrationMonitor();
+    void stopRegistrationMonitor();
+    void terminateConnection();
+    void disconnectUdpStreamer();
+    void cleanupCrypto();
+    void clearTrackers();
+    void readerThread();
+    void attemptCycle(size_t& index, uint64_t rolloverMs);
+    bool resolveHost(std::vector<sockaddr_storage>& addrs);
+    bool connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& failReason);
+    bool makeTlsContext();
+    bool setupTlsSession();
+    WebSocketResult_t performWebSocketUpgrade(std::vector<uint8_t>& trailing);
+    ReadEnd_t readTlsLoop();
+    ReadEnd_t readWebSocketLoop(const std::vector<uint8_t>& initial);
+    void deliverMessage(const uint8_t* frame, size_t size);
+    void protocolError(const char* why);
+    void linkEnded();
+
+    void forgetRegistrations();
+    void forgetRegistrationsOnQueue(bool wait);
+    void closeSocket();
+    void shutdownSocket();
+    void setSocket(int fd);
+    int socketFd();
+
+    long longPause();
+    long additivePause();
+    void raise(LeafEvent_t ev, int reason = 0, long msToNext = -1, int64_t connectMs = -1);
+    std::string protocolText() const;
+    const KxTracker::HostInfo_t* hostInUse() const;
+    static bool networkAvailable();
+    void logSslErrors(int site);
+
+    // Part of the traffic code (message handling, registrations, the UDP path).
+    bool processIncomingMessage(ReferencedBuffer* rb);
+    void checkIfRegistrationsAreRequired();
+    void registrationMonitorThread();
+
+    std::mutex _socketLock;                             // guards _tcpSocket against a close racing a shutdown
+    std::mt19937 _backoffRandom;                        // connection thread only
+    bool _tls12Only = false;
+    IncomingFrameObserver_t _incomingFrameObserver;     // set before start
+};
+
+// Resolves name in one address family (AF_INET or AF_INET6), waiting about timeoutMs at most.
+// Returns family with out set to the first address's text, or 0 (out untouched).
+int resolveAddress(const char* name, int family, int timeoutMs, std::string& out);

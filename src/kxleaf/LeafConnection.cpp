@@ -1,0 +1,893 @@
+#include "Leaf.h"
+
+#include "AsyncAddressResolver.h"
+#include "Crypto.h"
+#include "CryptoCertificates.h"
+#include "CryptoTls.h"
+#include "LeafLog.h"
+#include "Platform.h"
+#include "ProtocolUtils.h"
+#include "RelayFrameReader.h"
+#include "TlsSessionIo.h"
+#include "UtilsClock.h"
+#include "UtilsHttp.h"
+#include "UtilsNet.h"
+#include "WebSocketUpgradeReader.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace
+{
+    constexpr size_t RECEIVE_BUFFER_SIZE = 32768;
+    constexpr int WAIT_SLICE_MS = 100;
+    constexpr int MAX_REDIRECTS_IN_A_ROW = 3;
+    constexpr const char* LINK_SUBPROTOCOL = "qmx-kestrix-v1";
+
+    void sleepMs(int ms)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+
+    std::string lowerCase(std::string s)
+    {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+        return s;
+    }
+
+    bool isIpLiteral(const std::string& s)
+    {
+        in6_addr a6;
+        in_addr a4;
+        return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+    }
+}
+
+void Leaf::readerThread()
+{
+    PlatformSetThreadName("leafReader");
+    _reconnectAttemptSleepMs = 0;
+    _sigReaderThreadRunning.notify();
+    _securityErrorEncountered = false;
+
+    const uint64_t rolloverMs = (_cluster.rolloverSecs > 0) ? static_cast<uint64_t>(_cluster.rolloverSecs) * 1000 : 10000;
+    size_t index = 0;
+    _currentTracker->_connectionAttemptsValidUntil = Utils::getTickMs() + rolloverMs;
+
+    while (_readerRunning)
+        attemptCycle(index, rolloverMs);
+
+    disconnectUdpStreamer();
+    _transportEstablished = false;
+    _isConnectionToKx = false;
+    _tcpSslWriter.stop();
+    if (_ssl != nullptr)
+    {
+        SSL_free(_ssl);
+        _ssl = nullptr;
+    }
+    closeSocket();
+    _sigReaderThreadDone.notify();
+}
+
+void Leaf::attemptCycle(size_t& index, uint64_t rolloverMs)
+{
+    void* self = static_cast<void*>(this);
+
+    // Reset.
+    _transportEstablished = false;
+    _isConnectionToKx = false;
+    cleanupCrypto();
+    closeSocket();
+    memset(&_resolvedAddrInfoToUse, 0, sizeof(_resolvedAddrInfoToUse));
+    disconnectUdpStreamer();
+
+    uint64_t now = Utils::getTickMs();
+    KxTracker* tracker = _currentTracker;
+    if (tracker->_secondaryHostInfo._isValid && tracker->_secondaryWasUsed)
+    {
+        tracker->clearSecondaryHostInfo();
+        tracker->_redirectsInARow = 0;
+    }
+
+    bool rolledOver = false;
+    if (_trackers.size() >= 2 && !tracker->_secondaryHostInfo._isValid &&
+        now >= tracker->_connectionAttemptsValidUntil)
+    {
+        if (_cluster.connectionStrategy == ConfigurationObjects::KestrixCluster::csRoundRobin)
+            index = (index + 1) % _trackers.size();
+        const size_t newIndex = index;
+        _te.submitAndWait("readerThread", [this, newIndex] { _currentTracker = _trackers[newIndex]; });
+        _currentTracker->_connectionAttemptsValidUntil = now + rolloverMs;
+        _securityErrorEncountered = false;
+        _reconnectAttemptSleepMs = 0;
+        rolledOver = true;
+    }
+
+    if (!rolledOver && _securityErrorEncountered)
+    {
+        _reconnectAttemptSleepMs = longPause();
+        SV_LLOGE("{%p} security error detected - pausing for %ld milliseconds ", self,
+                 _reconnectAttemptSleepMs.load());
+    }
+
+    // No network: wait for it.
+    if (_readerRunning && !networkAvailable())
+    {
+        SV_LLOGD("{%p} no network is available - waiting", self);
+        raise(lePausing, 1, 0);
+        while (_readerRunning && !networkAvailable())
+            sleepMs(WAIT_SLICE_MS);
+        if (!_readerRunning)
+        {
+            raise(leDisconnected, 3, 0);
+            return;
+        }
+    }
+
+    // Pause.
+    if (_reconnectAttemptSleepMs > 0)
+    {
+        const long pause = _reconnectAttemptSleepMs.load();
+        _breakOutOfReconnectSleep = false;
+        SV_LLOGD("{%p} pause for %ld before next connection attempt", self, pause);
+        raise(lePausing, 2, pause);
+
+        long remaining = pause;
+        bool lost = !networkAvailable();
+        bool cut = false;
+        while (!lost)
+        {
+            if (_breakOutOfReconnectSleep)
+            {
+                cut = true;
+                break;
+            }
+            if (remaining <= 0 || !_readerRunning)
+                break;
+            sleepMs(WAIT_SLICE_MS);
+            remaining -= WAIT_SLICE_MS;
+            if (!networkAvailable())
+                lost = true;
+        }
+        if (lost || !_readerRunning)
+        {
+            raise(leDisconnected, _readerRunning ? 1 : 3);
+            return;
+        }
+        if (cut && remaining > 0)
+            SV_LLOGI("{%p} reconnect pause was short-circuited likely because network was restablished, saved %ld "
+                     "milliseconds",
+                     self, remaining);
+    }
+
+    if (!_readerRunning || !networkAvailable())
+    {
+        raise(leDisconnected, _readerRunning ? 1 : 3);
+        return;
+    }
+
+    tracker = _currentTracker;
+    const KxTracker::HostInfo_t hi = tracker->hostInfoInUse();
+    const bool usingSecondary = tracker->_secondaryHostInfo._isValid;
+    const std::string proto = protocolText();
+    SV_LLOGD("{%p} setting up for connection attempt to %s://%s:%d (%s:%d), SNI='%s'", self, proto.c_str(),
+             hi._host.c_str(), hi._port, tracker->_kx.host.address.c_str(), tracker->_kx.host.port,
+             tracker->_kx.sni.c_str());
+
+    if (!makeTlsContext())
+    {
+        _securityErrorEncountered = true;
+        return;
+    }
+
+    raise(leConnecting);
+    SV_LLOGD("{%p} trying kx connection to %s://%s:%d, SNI='%s'", self, proto.c_str(), hi._host.c_str(), hi._port,
+             tracker->_kx.sni.c_str());
+
+    std::vector<sockaddr_storage> addrs;
+    if (!resolveHost(addrs))
+    {
+        _reconnectAttemptSleepMs = additivePause();
+        if (_readerRunning)
+            SV_LLOGW("{%p} cannot find a suitable address for '%s' for ip resolution policy %d, pausing for %ld "
+                     "milliseconds ",
+                     self, hi._host.c_str(), static_cast<int>(_ipAddressResolutionPolicy),
+                     _reconnectAttemptSleepMs.load());
+        if (usingSecondary)
+            tracker->_secondaryWasUsed = true;
+        raise(leDisconnected, _readerRunning ? 4 : 3);
+        return;
+    }
+
+    _transportEstablished = false;
+    _isConnectionToKx = false;
+    // One failed cycle grows the pause once, however many of its addresses failed.
+    const long pauseBefore = _reconnectAttemptSleepMs.load();
+    bool up = false;
+    uint64_t connectMs = 0;
+    for (const sockaddr_storage& addr : addrs)
+    {
+        if (!_readerRunning)
+            break;
+        int reason = 0;
+        if (!connectTcp(addr, connectMs, reason))
+        {
+            closeSocket();
+            raise(leDisconnected, reason);
+            continue;
+        }
+        if (setupTlsSession())
+        {
+            up = true;
+            break;
+        }
+    }
+    if (!up)
+    {
+        closeSocket();
+        _reconnectAttemptSleepMs = pauseBefore;
+        _reconnectAttemptSleepMs = additivePause();
+        if (usingSecondary)
+            tracker->_secondaryWasUsed = true;
+        return;
+    }
+
+    std::vector<uint8_t> trailing;
+    if (hi._protocol == ConfigurationObjects::Kestrix::kxpTlsWs)
+    {
+        WebSocketResult_t wr = performWebSocketUpgrade(trailing);
+        if (wr != wsAccepted)
+        {
+            _transportEstablished = false;
+            _isConnectionToKx = false;
+            if (_ssl != nullptr)
+            {
+                SSL_free(_ssl);
+                _ssl = nullptr;
+            }
+            closeSocket();
+            _reconnectAttemptSleepMs = additivePause();
+            if (wr == wsFailed && usingSecondary && tracker->_secondaryHostInfo._isValid)
+                tracker->_secondaryWasUsed = true;
+            return;
+        }
+    }
+    else
+    {
+        _isConnectionToKx = true;
+    }
+
+    // Link up.
+    _tcpSslWriter.setIsWebSocket(hi._protocol == ConfigurationObjects::Kestrix::kxpTlsWs);
+    _securityErrorEncountered = false;
+    tracker->_redirectsInARow = 0;
+    _te.submitAndWait("readerThread", [this] {
+        _tcpSslWriter.start(_ssl);
+        forgetRegistrations();
+        _txnManager.cancelAllTracking();
+        _transportEstablished = true;
+        _isConnectionToKx = true;
+        sendHello();
+        _registrationRequired.notify();
+    });
+    SV_LLOGD("{%p} connected to %s://%s:%d, SNI='%s'", self, proto.c_str(), hi._host.c_str(), hi._port,
+             tracker->_kx.sni.c_str());
+    raise(leConnected, 0, -1, static_cast<int64_t>(connectMs));
+
+    ReadEnd_t end = (hi._protocol == ConfigurationObjects::Kestrix::kxpTlsWs) ? readWebSocketLoop(trailing)
+                                                                             : readTlsLoop();
+
+    // Link end.
+    if (end == rlFailure)
+        _currentTracker->_connectionAttemptsValidUntil = Utils::getTickMs() + rolloverMs;
+    linkEnded();
+}
+
+void Leaf::linkEnded()
+{
+    _te.submitAndWait("readerThread", [this] {
+        _txnManager.cancelAllTracking();
+        _transportEstablished = false;
+        _isConnectionToKx = false;
+        for (StreamTracker_t* st : _streams)
+        {
+            if (st->_pSN != nullptr)
+                st->_pSN->onStreamDisconnected(this, st->_token, IStreamNotifications::drNoLink);
+        }
+        raise(leDisconnected, networkAvailable() ? 3 : 1);
+        forgetRegistrations();
+    });
+    _tcpSslWriter.stop();
+    if (_ssl != nullptr)
+    {
+        SSL_free(_ssl);
+        _ssl = nullptr;
+    }
+    closeSocket();
+}
+
+bool Leaf::resolveHost(std::vector<sockaddr_storage>& addrs)
+{
+    std::vector<int> order;
+    switch (_ipAddressResolutionPolicy)
+    {
+    case ConfigurationObjects::arpIpv4Only:
+        order = {AF_INET};
+        break;
+    case ConfigurationObjects::arpIpv6Only:
+        order = {AF_INET6};
+        break;
+    case ConfigurationObjects::arpIpv4ThenIpv6:
+        order = {AF_INET, AF_INET6};
+        break;
+    case ConfigurationObjects::arpIpv6ThenIpv4:
+        order = {AF_INET6, AF_INET};
+        break;
+    default:
+        break;
+    }
+
+    const std::string host = _currentTracker->getHost();
+    AsyncAddressResolver* r = AsyncAddressResolver::resolve(host.c_str(), &order);
+    bool ok = false;
+    if (_readerRunning)
+    {
+        for (;;)
+        {
+            AsyncAddressResolver::State_t st = r->getResult(&addrs);
+            if (st == AsyncAddressResolver::rsSuccess)
+            {
+                ok = !addrs.empty();
+                break;
+            }
+            if (st == AsyncAddressResolver::rsFail)
+                break;
+            sleepMs(WAIT_SLICE_MS);
+            if (!_readerRunning)
+                break;
+        }
+    }
+    r->release();
+    return ok && _readerRunning;
+}
+
+bool Leaf::connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& failReason)
+{
+    void* self = static_cast<void*>(this);
+    const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
+    const std::string proto = protocolText();
+
+    closeSocket();
+    _resolvedAddrInfoToUse = addr;
+
+    sockaddr_storage target = addr;
+    socklen_t len;
+    char txt[INET6_ADDRSTRLEN] = {};
+    const bool v6 = (addr.ss_family == AF_INET6);
+    if (v6)
+    {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&target);
+        s6->sin6_port = htons(static_cast<uint16_t>(hi._port));
+        inet_ntop(AF_INET6, &s6->sin6_addr, txt, sizeof(txt));
+        len = sizeof(sockaddr_in6);
+    }
+    else
+    {
+        auto* s4 = reinterpret_cast<sockaddr_in*>(&target);
+        s4->sin_port = htons(static_cast<uint16_t>(hi._port));
+        inet_ntop(AF_INET, &s4->sin_addr, txt, sizeof(txt));
+        len = sizeof(sockaddr_in);
+    }
+    SV_LLOGD("{%p} trying kx %s connection to %s://%s:%d", self, v6 ? "ipv6" : "ipv4", proto.c_str(), txt, hi._port);
+
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd <= 0)
+    {
+        if (fd == 0)
+            ::close(fd);
+        SV_LLOGE("{%p} socket() failed for %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
+        failReason = 6;
+        return false;
+    }
+    setSocket(fd);
+
+    const auto& tx = _currentTracker->_kx.tcpTxOptions;
+    Utils::setSocketTransmitTtl(fd, tx.ttl);
+    Utils::setSocketTransmitPriority(fd, tx.priority, 0, 0, 0);
+    Utils::setSocketReuseAddr(fd, true);
+    Utils::setSigNoPipe(fd);
+
+    const uint64_t start = Utils::getTickMs();
+    // Stays non-blocking: the TLS calls of the link wait in slices so that a stop is seen at once.
+    Utils::setSocketBlockingEnabled(fd, false);
+    bool timedOut = false;
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&target), len);
+    if (rc == 0)
+    {
+        _transportEstablished = true;
+    }
+    else if (errno == EINPROGRESS)
+    {
+        const uint64_t limit = static_cast<uint64_t>(_currentTracker->_kx.connectionTimeoutSecs) * 1000;
+        while (_readerRunning && !_transportEstablished && networkAvailable())
+        {
+            if (Utils::getTickMs() - start >= limit)
+            {
+                SV_LLOGE("{%p} connection timeout to %s://%s:%d - abandoning", self, proto.c_str(), hi._host.c_str(),
+                         hi._port);
+                timedOut = true;
+                break;
+            }
+            pollfd pfd{fd, POLLOUT, 0};
+            int pr = ::poll(&pfd, 1, WAIT_SLICE_MS);
+            if (pr == 1 && networkAvailable())
+            {
+                if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                {
+                    SV_LLOGE("{%p} socket exception to %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
+                    break;
+                }
+                if ((pfd.revents & POLLOUT) != 0)
+                    _transportEstablished = true;
+            }
+            else if (pr < 0 && errno != EINTR)
+            {
+                SV_LLOGE("{%p} socket exception to %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
+                break;
+            }
+        }
+    }
+    connectMs = Utils::getTickMs() - start;
+
+    if (_transportEstablished && networkAvailable())
+    {
+        sockaddr_storage peer;
+        socklen_t plen = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0)
+        {
+            SV_LLOGE("{%p} getpeername() failed (errno=%d) for %s://%s:%d", self, errno, proto.c_str(),
+                     hi._host.c_str(), hi._port);
+            _transportEstablished = false;
+        }
+    }
+
+    if (_readerRunning && _transportEstablished && networkAvailable())
+    {
+        SV_LLOGD("{%p} connected kx %s connection to %s://%s:%d", self, v6 ? "ipv6" : "ipv4", proto.c_str(),
+                 hi._host.c_str(), hi._port);
+        return true;
+    }
+
+    _transportEstablished = false;
+    if (!_readerRunning)
+        failReason = 3;
+    else if (!networkAvailable())
+        failReason = 1;
+    else if (timedOut)
+        failReason = 5;
+    else
+        failReason = 6;
+    return false;
+}
+
+bool Leaf::makeTlsContext()
+{
+    void* self = static_cast<void*>(this);
+    const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
+    const ConfigurationObjects::Kestrix& kx = _currentTracker->_kx;
+
+    _tlsCtx = Crypto::createSslCtx(_tlsMethod);
+    if (_tlsCtx == nullptr)
+    {
+        cleanupCrypto();
+        SV_LLOGE("{%p} createSslCtx() failed for %s:%d", self, hi._host.c_str(), hi._port);
+        return false;
+    }
+    if (_tls12Only)
+        SSL_CTX_set_max_proto_version(_tlsCtx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(_tlsCtx, SSL_MODE_NO_AUTO_CHAIN);
+
+    std::string err;
+    if (!Crypto::loadTlsCtxCertificateFromBuffers(_tlsCtx, kx.certificate.c_str(), kx.certificateKey.c_str(), err))
+    {
+        cleanupCrypto();
+        SV_LLOGE("{%p} %s for %s:%d", self, err.c_str(), hi._host.c_str(), hi._port);
+        return false;
+    }
+
+    if (kx.verifyPeer)
+    {
+        X509_STORE* store = SSL_CTX_get_cert_store(_tlsCtx);
+        if (store == nullptr)
+        {
+            SV_LLOGE("{%p} SSL_CTX_get_cert_store() failed for %s:%d", self, hi._host.c_str(), hi._port);
+            return false;
+        }
+        for (X509* ca : _currentTracker->_caCertificates)
+            X509_STORE_add_cert(store, ca);
+        Crypto::appendCachedCaCertificates(store);
+        SSL_CTX_set_verify(_tlsCtx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
+                           nullptr);
+    }
+    return true;
+}
+
+bool Leaf::setupTlsSession()
+{
+    void* self = static_cast<void*>(this);
+    const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
+    const ConfigurationObjects::Kestrix& kx = _currentTracker->_kx;
+    const std::string proto = protocolText();
+    std::mutex& sslLock = _tcpSslWriter.getSslLock();
+    bool ok = false;
+
+    do
+    {
+        _ssl = SSL_new(_tlsCtx);
+        if (_ssl == nullptr)
+        {
+            SV_LLOGE("{%p} SSL_new() failed for %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
+            break;
+        }
+
+        if (!kx.sni.empty())
+        {
+            if (SSL_set_tlsext_host_name(_ssl, kx.sni.c_str()) != 1)
+            {
+                SV_LLOGE("{%p} SSL_set_tlsext_host_name() failed for %s://%s:%d regarding sni of [%s]", self,
+                         proto.c_str(), hi._host.c_str(), hi._port, kx.sni.c_str());
+                break;
+            }
+            SV_LLOGD("{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]", self,
+                     proto.c_str(), hi._host.c_str(), hi._port, kx.sni.c_str());
+        }
+
+        // A chain from a trusted CA is not enough: the certificate must name the relay we meant.
+        if (kx.verifyPeer)
+        {
+            const std::string name = kx.sni.empty() ? hi._host : kx.sni;
+            int r = isIpLiteral(name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(_ssl), name.c_str())
+                                      : SSL_set1_host(_ssl, name.c_str());
+            if (r != 1)
+            {
+                SV_LLOGE("{%p} cannot set the expected name '%s' for %s://%s:%d", self, name.c_str(), proto.c_str(),
+                         hi._host.c_str(), hi._port);
+                break;
+            }
+        }
+
+        int fd = socketFd();
+        if (SSL_set_fd(_ssl, fd) != 1)
+        {
+            SV_LLOGE("{%p} SSL_set_fd() failed for %s://%s:%d, err=%d", self, proto.c_str(), hi._host.c_str(),
+                     hi._port, SSL_get_error(_ssl, 0));
+            break;
+        }
+        SSL_set_connect_state(_ssl);
+
+        const int handshakeLimitMs = std::max(1, kx.connectionTimeoutSecs) * 1000;
+        TlsSessionIo::Result_t hr = TlsSessionIo::handshake(_ssl, sslLock, handshakeLimitMs, _readerRunning);
+        if (hr != TlsSessionIo::ioOk)
+        {
+            int err;
+            {
+                std::lock_guard<std::mutex> g(sslLock);
+                err = SSL_get_error(_ssl, -1);
+            }
+            logSslErrors(1);
+            long vr = SSL_get_verify_result(_ssl);
+            SV_LLOGE("{%p} SSL_connect() failed for %s://%s:%d, err=%d (verification: %s)", self, proto.c_str(),
+                     hi._host.c_str(), hi._port, err, X509_verify_cert_error_string(vr));
+            break;
+        }
+
+        int er;
+        {
+            std::lock_guard<std::mutex> g(sslLock);
+            er = SSL_export_keying_material(_ssl, _connectionKeyMaterial, sizeof(_connectionKeyMaterial),
+                                            ProtocolUtils::KEYING_MATERIAL_EXPORTER_LABEL,
+                                            ProtocolUtils::KEYING_MATERIAL_EXPORTER_LABEL_LENGTH, nullptr, 0, 0);
+        }
+        if (er != 1)
+        {
+            _securityErrorEncountered = true;
+            SV_LLOGE("{%p} SSL_export_keying_material() failed for %s://%s:%d, err=%d", self, proto.c_str(),
+                     hi._host.c_str(), hi._port, er);
+            break;
+        }
+
+        X509* peer = SSL_get0_peer_certificate(_ssl);
+        if (peer != nullptr)
+            SV_LLOGD("far-end certificate:\n%s", Crypto::getCertificateDescriptor(peer).c_str());
+        else
+            SV_LLOGE("{%p} SSL_get0_peer_certificate() failed for %s://%s:%d", self, proto.c_str(), hi._host.c_str(),
+                     hi._port);
+        ok = true;
+    } while (false);
+
+    if (ok)
+        return true;
+
+    closeSocket();
+    _transportEstablished = false;
+    _isConnectionToKx = false;
+    if (_ssl != nullptr)
+    {
+        SSL_free(_ssl);
+        _ssl = nullptr;
+    }
+    _te.submitAndWait("readerThread", [this] { forgetRegistrations(); });
+    _reconnectAttemptSleepMs = additivePause();
+    raise(leDisconnected, 7);
+    return false;
+}
+
+Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trailing)
+{
+    void* self = static_cast<void*>(this);
+    KxTracker* tracker = _currentTracker;
+    const KxTracker::HostInfo_t hi = tracker->hostInfoInUse();
+    const std::string proto = protocolText();
+    std::mutex& sslLock = _tcpSslWriter.getSslLock();
+
+    SV_LLOGD("{%p} waiting for websocket handshake", self);
+
+    uint8_t keyBytes[16];
+    Crypto::randomBytes(keyBytes, sizeof(keyBytes));
+    const std::string key = Utils::base64Encode(keyBytes, sizeof(keyBytes));
+
+    std::string req = "GET " + hi._path + " HTTP/1.1\r\n";
+    req += "Host: " + hi._host + ":" + std::to_string(hi._port) + "\r\n";
+    req += "Upgrade: websocket\r\n";
+    req += "Connection: Upgrade\r\n";
+    req += "Sec-WebSocket-Key: " + key + "\r\n";
+    req += "Sec-WebSocket-Version: 13\r\n";
+    req += std::string("Sec-WebSocket-Protocol: ") + LINK_SUBPROTOCOL;
+    if (!hi._additionalProtocols.empty())
+        req += "," + hi._additionalProtocols;
+    req += "\r\n\r\n";
+
+    auto failed = [&]() {
+        SV_LLOGE("{%p} error during websocket handshake", self);
+        return wsFailed;
+    };
+
+    TlsSessionIo::Result_t wr = TlsSessionIo::writeAll(_ssl, sslLock, reinterpret_cast<const uint8_t*>(req.data()),
+                                                       req.size(), _readerRunning);
+    if (wr != TlsSessionIo::ioOk)
+    {
+        SV_LLOGE("{%p} SSL_write() failed for %s://%s:%d, err=%d", self, proto.c_str(), hi._host.c_str(), hi._port,
+                 static_cast<int>(wr));
+        logSslErrors(2);
+        return failed();
+    }
+
+    // The answer ends at its blank line, however the relay cuts it into records; what follows it is
+    // already WebSocket data.
+    WebSocketUpgradeReader reader;
+    uint8_t buf[4096];
+    while (reader.result() == WebSocketUpgradeReader::urNeedMore)
+    {
+        if (!_readerRunning || !networkAvailable())
+        {
+            SV_LLOGE("{%p} websocket handshake abandoned for %s://%s:%d", self, proto.c_str(), hi._host.c_str(),
+                     hi._port);
+            return failed();
+        }
+        size_t got = 0;
+        TlsSessionIo::Result_t rr = TlsSessionIo::readSome(_ssl, sslLock, buf, sizeof(buf), got, WAIT_SLICE_MS,
+                                                           _readerRunning);
+        if (rr == TlsSessionIo::ioTimeout)
+            continue;
+        if (rr != TlsSessionIo::ioOk)
+        {
+            logSslErrors(3);
+            return failed();
+        }
+        reader.append(buf, got);
+    }
+    if (reader.result() != WebSocketUpgradeReader::urComplete)
+    {
+        SV_LLOGE("{%p} not a valid WebSocket upgrade response: %s", self, "headers too long");
+        return failed();
+    }
+
+    Utils::HttpResponse resp = Utils::HttpResponse::parseHttpResponse(reader.headerText());
+    const int status = resp.statusCode();
+    if (status >= 300 && status <= 399)
+    {
+        tracker->clearSecondaryHostInfo();
+        std::string location = resp.headerValue("location");
+        if (location.empty())
+        {
+            SV_LLOGE("{%p} no location header in redirect", self);
+            tracker->_redirectsInARow = 0;
+            return wsRedirected;
+        }
+        SV_LLOGD("{%p} redirecting to %s", self, location.c_str());
+        if (++tracker->_redirectsInARow > MAX_REDIRECTS_IN_A_ROW)
+        {
+            SV_LLOGE("{%p} too many redirects in a row - back to the configured relay", self);
+            tracker->_redirectsInARow = 0;
+            return failed();
+        }
+
+        KxTracker::HostInfo_t next;
+        std::string scheme;
+        Utils::parseUrl(location, scheme, next._host, next._port, next._path);
+        scheme = lowerCase(scheme);
+        if (scheme == "https")
+            scheme = "wss";
+        // Only to another WebSocket relay: the link's client certificate goes wherever it is sent.
+        if (scheme != "wss" || next._host.empty())
+        {
+            SV_LLOGE("{%p} refusing redirect to '%s'", self, location.c_str());
+            tracker->_redirectsInARow = 0;
+            return failed();
+        }
+        next._protocol = Utils::getProtocolFromString(scheme);
+        if (next._port <= 0)
+            next._port = 8443;
+        if (next._path.empty())
+            next._path = "/";
+        next._isValid = true;
+        tracker->_secondaryHostInfo = next;
+        return wsRedirected;
+    }
+
+    std::string err;
+    if (!resp.isWebSocketUpgradeResponse(key.c_str(), err))
+    {
+        SV_LLOGE("{%p} not a valid WebSocket upgrade response: %s", self, err.c_str());
+        return failed();
+    }
+
+    trailing = reader.trailingBytes();
+    _isConnectionToKx = true;
+    return wsAccepted;
+}
+
+void Leaf::deliverMessage(const uint8_t* frame, size_t size)
+{
+    _reconnectAttemptSleepMs = 0;
+    ReferencedBuffer* rb = _bufferPool->allocate(frame, size);
+    if (rb == nullptr)
+    {
+        SV_LLOGE("{%p} failed to allocate buffer for incoming message", static_cast<void*>(this));
+        return;
+    }
+    _te.submit("readerThread", [this, rb] {
+        if (_incomingFrameObserver)
+            _incomingFrameObserver(rb->getBuffer(), rb->getSize());
+        processIncomingMessage(rb);
+    });
+}
+
+void Leaf::protocolError(const char* why)
+{
+    const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
+    _reconnectAttemptSleepMs = longPause();
+    SV_LLOGE("{%p} %s - pausing for %ld milliseconds for %s://%s:%d", static_cast<void*>(this), why,
+             _reconnectAttemptSleepMs.load(), protocolText().c_str(), hi._host.c_str(), hi._port);
+}
+
+Leaf::ReadEnd_t Leaf::readTlsLoop()
+{
+    std::vector<uint8_t> rx(RECEIVE_BUFFER_SIZE);
+    std::mutex& sslLock = _tcpSslWriter.getSslLock();
+    size_t missing = ProtocolUtils::HEADER_SIZE;
+    size_t pos = 0;
+    bool readingHeader = true;
+    bool headerSeen = false;
+
+    while (_readerRunning && networkAvailable())
+    {
+        if (missing == 0)
+        {
+            deliverMessage(rx.data(), pos);
+            missing = ProtocolUtils::HEADER_SIZE;
+            pos = 0;
+            readingHeader = true;
+            continue;
+        }
+
+        size_t got = 0;
+        TlsSessionIo::Result_t rr =
+            TlsSessionIo::readSome(_ssl, sslLock, rx.data() + pos, missing, got, WAIT_SLICE_MS, _readerRunning);
+        if (rr == TlsSessionIo::ioTimeout)
+            continue;
+        if (rr == TlsSessionIo::ioFailed && !headerSeen)
+        {
+            logSslErrors(4);
+            const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
+            _reconnectAttemptSleepMs = longPause();
+            SV_LLOGE("{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d", static_cast<void*>(this),
+                     _reconnectAttemptSleepMs.load(), protocolText().c_str(), hi._host.c_str(), hi._port);
+            return rlFailure;
+        }
+        if (rr != TlsSessionIo::ioOk)
+            return rlFailure;
+
+        pos += got;
+        missing -= got;
+        if (missing == 0 && readingHeader)
+        {
+            ProtocolUtils::HeaderCheck_t hc = ProtocolUtils::checkNetworkHeader(rx.data());
+            if (hc != ProtocolUtils::hcOk)
+            {
+                protocolError(ProtocolUtils::headerCheckReason(hc));
+                return rlFailure;
+            }
+            ProtocolUtils::headerToHostOrder(rx.data());
+            const auto* h = reinterpret_cast<const ProtocolUtils::ProtocolHeader_t*>(rx.data());
+            missing = h->payloadSize;
+            readingHeader = false;
+            headerSeen = true;
+        }
+    }
+    return rlNormal;
+}
+
+Leaf::ReadEnd_t Leaf::readWebSocketLoop(const std::vector<uint8_t>& initial)
+{
+    std::mutex& sslLock = _tcpSslWriter.getSslLock();
+    RelayFrameReader reader(true);
+    uint8_t buf[1024];
+    bool pending = !initial.empty();
+    if (pending)
+        reader.append(initial.data(), initial.size());
+
+    while (_readerRunning && networkAvailable())
+    {
+        if (!pending)
+        {
+            size_t got = 0;
+            TlsSessionIo::Result_t rr =
+                TlsSessionIo::readSome(_ssl, sslLock, buf, sizeof(buf), got, WAIT_SLICE_MS, _readerRunning);
+            if (rr == TlsSessionIo::ioTimeout)
+                continue;
+            if (rr == TlsSessionIo::ioFailed)
+            {
+                logSslErrors(5);
+                return rlNormal;
+            }
+            if (rr != TlsSessionIo::ioOk)
+                return rlNormal;
+            if (!_readerRunning || !networkAvailable())
+                return rlNormal;
+            reader.append(buf, got);
+        }
+        pending = false;
+
+        for (;;)
+        {
+            uint8_t* frame = nullptr;
+            size_t size = 0;
+            RelayFrameReader::Result_t r = reader.next(&frame, &size);
+            if (r == RelayFrameReader::rrNeedMore)
+                break;
+            if (r != RelayFrameReader::rrFrame)
+            {
+                protocolError(RelayFrameReader::reason(r));
+                return rlFailure;
+            }
+            deliverMessage(frame, size);
+        }
+    }
+    return rlNormal;
+}

@@ -1,0 +1,519 @@
+#include "LeafTestSupport.h"
+
+#include "NetTestSupport.h"
+#include "ProtocolUtils.h"
+#include "RecordingLogger.h"
+
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+using namespace LeafTest;
+using ConfigurationObjects::Kestrix;
+using ConfigurationObjects::KestrixCluster;
+
+namespace
+{
+    const char* const RELAY_SCRIPT = SV_TEST_SOURCE_DIR "/../../tools/leaf_test_relay.py";
+
+    class LeafLink : public ::testing::Test
+    {
+    protected:
+        static void SetUpTestSuite() { pki = new Pki(); }
+        static void TearDownTestSuite()
+        {
+            delete pki;
+            pki = nullptr;
+        }
+
+        void SetUp() override
+        {
+            ASSERT_TRUE(pki->ok) << "openssl could not make the test certificates";
+            unsetenv("SONVEK_TLS_VERSION");
+        }
+        void TearDown() override { unsetenv("SONVEK_TLS_VERSION"); }
+
+        Kestrix relay(const std::string& host, int port, Kestrix::KxProtocol_t protocol = Kestrix::kxpTlsTcp)
+        {
+            Kestrix k;
+            k.host.address = host;
+            k.host.port = port;
+            k.protocol = protocol;
+            k.certificate = pki->pem("client.pem");
+            k.certificateKey = pki->pem("client.key");
+            k.caCertificates.push_back(pki->pem("ca.pem"));
+            k.verifyPeer = true;
+            k.connectionTimeoutSecs = 5;
+            return k;
+        }
+
+        std::unique_ptr<Leaf> makeLeaf(const std::vector<Kestrix>& relays, int rolloverSecs = 10)
+        {
+            KestrixCluster cl;
+            cl.kestrixs = relays;
+            cl.rolloverSecs = rolloverSecs;
+            auto leaf = std::make_unique<Leaf>(&events, nullptr, "device", "node");
+            leaf->setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+            EXPECT_TRUE(leaf->configure(&cl));
+            return leaf;
+        }
+
+        std::string sServer(int port, const std::string& cert, const std::string& extra = "")
+        {
+            return "openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + pki->path(cert + ".pem") +
+                   " -key " + pki->path(cert + ".key") + " " + extra;
+        }
+
+        std::string pyRelay(int port, const std::string& scenario, const std::string& extra = "")
+        {
+            return "python3 -u " + std::string(RELAY_SCRIPT) + " --port " + std::to_string(port) + " --cert " +
+                   pki->path("relay-ip.pem") + " --key " + pki->path("relay-ip.key") + " --scenario " + scenario +
+                   " " + extra;
+        }
+
+        // A file of its own for every child, so no wait reads an earlier child's lines.
+        std::string out(const std::string& name)
+        {
+            static int n = 0;
+            return pki->path(name + "-" + std::to_string(++n) + ".out");
+        }
+
+        static Pki* pki;
+        RecordingEvents events;
+        RecordingLogger log;
+        ScopedGlobalLogger scope{&log};
+    };
+
+    Pki* LeafLink::pki = nullptr;
+
+    // Frames to addr leave through the veth with a link address nobody has, so the far namespace
+    // drops them: SYNs vanish without an answer. (A blackhole route would fail the connect at once.)
+    bool vanishAt(const NetNamespace& ns, const VethPair& veth, const std::string& addr)
+    {
+        return ns.ip("neigh replace " + addr + " lladdr 02:00:5e:00:53:99 dev " + veth.nameA() + " nud permanent");
+    }
+
+    bool isDisconnect(const Event& e, int reason)
+    {
+        return e.kind == "disconnected" && e.reason() == reason;
+    }
+}
+
+TEST_F(LeafLink, ConnectsWithEventsInOrderAndExportsTheServersKeyingMaterial)
+{
+    const int port = freePort();
+    Child server(sServer(port, "relay-ip",
+                         std::string("-keymatexport ") + ProtocolUtils::KEYING_MATERIAL_EXPORTER_LABEL +
+                             " -keymatexportlen 32"),
+                 out("keymat"));
+    ASSERT_TRUE(server.waitForOutput("ACCEPT"));
+
+    auto leaf = makeLeaf({relay("127.0.0.1", port)});
+    leaf->start();
+    ASSERT_GE(events.waitForKind("connected"), 0);
+
+    auto ev = events.events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[0].kind, "connecting");
+    EXPECT_EQ(ev[1].kind, "connected");
+    for (const char* k : {"internalId", "host", "port", "protocol", "path"})
+        EXPECT_TRUE(ev[1].detail.contains(k)) << k;
+    EXPECT_TRUE(ev[1].detail["connectMs"].is_number_unsigned());
+    EXPECT_FALSE(ev[0].detail.contains("connectMs"));
+    EXPECT_EQ(ev[1].detail["internalId"], leaf->getInternalId());
+    EXPECT_EQ(ev[1].detail["port"], port);
+    EXPECT_EQ(ev[1].detail["protocol"], "tcp");
+    EXPECT_TRUE(leaf->isTransportEstablished());
+    EXPECT_TRUE(leaf->isConnectionToKx());
+
+    ASSERT_TRUE(server.waitForOutput("Keying material: "));
+    std::string text = server.output();
+    std::string hex = text.substr(text.find("Keying material: ") + 17, 64);
+    EXPECT_EQ(hex, hexUpper(leaf->getConnectionKeyMaterial(), 32));
+    leaf->stop();
+}
+
+TEST_F(LeafLink, FailedAttemptsCarryTheirReasons)
+{
+    const int rogue = freePort();
+    Child rogueServer(sServer(rogue, "rogue"), out("rogue"));
+    ASSERT_TRUE(rogueServer.waitForOutput("ACCEPT"));
+
+    struct
+    {
+        const char* name;
+        std::string host;
+        int port;
+        int reason;
+    } cases[] = {{"name that does not resolve", "no-such-relay.invalid", 7443, 4},
+                 {"closed port", "127.0.0.1", freePort(), 6},
+                 {"certificate from an unknown CA", "127.0.0.1", rogue, 7}};
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordingEvents ev;
+        KestrixCluster cl;
+        cl.kestrixs.push_back(relay(c.host, c.port));
+        Leaf leaf(&ev, nullptr, "device", "node");
+        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+        ASSERT_TRUE(leaf.configure(&cl));
+        leaf.start();
+
+        int d = ev.waitForKind("disconnected");
+        ASSERT_GE(d, 1);
+        auto all = ev.events();
+        EXPECT_EQ(all[static_cast<size_t>(d) - 1].kind, "connecting");
+        EXPECT_EQ(all[static_cast<size_t>(d)].reason(), c.reason);
+        EXPECT_EQ(all[static_cast<size_t>(d)].detail["host"], c.host);
+
+        // Ordinary failures grow the pause by less than 1500 ms per failed cycle.
+        int p1 = ev.waitFor([](const Event& e) { return e.kind == "pausing"; }, static_cast<size_t>(d));
+        ASSERT_GE(p1, 0);
+        int p2 = ev.waitFor([](const Event& e) { return e.kind == "pausing"; }, static_cast<size_t>(p1) + 1);
+        ASSERT_GE(p2, 0);
+        all = ev.events();
+        long first = all[static_cast<size_t>(p1)].msToNext();
+        long second = all[static_cast<size_t>(p2)].msToNext();
+        EXPECT_EQ(all[static_cast<size_t>(p1)].reason(), 2);
+        EXPECT_GE(first, 0);
+        EXPECT_LT(first, 1500);
+        EXPECT_GE(second, first);
+        EXPECT_LT(second - first, 1500);
+        leaf.stop();
+    }
+}
+
+TEST_F(LeafLink, VanishingSynsTimeOutWithReasonFive)
+{
+    NetNamespace ns;
+    if (!ns.ok())
+        GTEST_SKIP() << "no network namespaces here";
+    NetNamespace far;
+    VethPair veth(&ns, "10.77.0.1/24", &far, "");
+    ASSERT_TRUE(veth.ok());
+    ASSERT_TRUE(vanishAt(ns, veth, "10.77.0.2"));
+
+    NetNamespace::Scope in(ns);
+    ASSERT_TRUE(in.entered());
+    Kestrix k = relay("10.77.0.2", 7443);
+    k.connectionTimeoutSecs = 1;
+    auto leaf = makeLeaf({k});
+    leaf->start();
+    int d = events.waitForKind("disconnected");
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(events.events()[static_cast<size_t>(d)].reason(), 5);
+    EXPECT_GT(log.count("connection timeout to tcp://10.77.0.2:7443 - abandoning"), 0u);
+    leaf->stop();
+}
+
+TEST_F(LeafLink, UnreadableOwnKeyPausesLongAndNetworkReturnEndsThePause)
+{
+    Kestrix k = relay("127.0.0.1", freePort());
+    k.certificateKey = "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n";
+    auto leaf = makeLeaf({k});
+    leaf->start();
+
+    int p = events.waitForKind("pausing");
+    ASSERT_GE(p, 0);
+    auto ev = events.events();
+    EXPECT_EQ(ev[static_cast<size_t>(p)].reason(), 2);
+    EXPECT_GE(ev[static_cast<size_t>(p)].msToNext(), 15000);
+    EXPECT_LE(ev[static_cast<size_t>(p)].msToNext(), 44999);
+    for (int i = 0; i < p; i++)
+        EXPECT_NE(ev[static_cast<size_t>(i)].kind, "connecting");
+    EXPECT_GT(log.count("security error detected - pausing for"), 0u);
+
+    // The pause is at least 15 s; the next cycle's pause event arrives long before that only
+    // because the pause was cut short.
+    leaf->networkConnected(true);
+    EXPECT_GE(events.waitForKind("pausing", static_cast<size_t>(p) + 1, 10000), 0);
+    EXPECT_GT(log.count("reconnect pause was short-circuited"), 0u);
+    leaf->stop();
+}
+
+TEST_F(LeafLink, Tls12OnlyMeetsTls13OnlyServerWithFailure)
+{
+    setenv("SONVEK_TLS_VERSION", "1.2", 1);
+    struct
+    {
+        const char* name;
+        const char* serverArgs;
+        bool connects;
+    } cases[] = {{"TLS 1.3 only server", "-tls1_3", false}, {"default server", "", true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int port = freePort();
+        Child server(sServer(port, "relay-ip", c.serverArgs), out("tls12"));
+        ASSERT_TRUE(server.waitForOutput("ACCEPT"));
+        RecordingEvents ev;
+        KestrixCluster cl;
+        cl.kestrixs.push_back(relay("127.0.0.1", port));
+        Leaf leaf(&ev, nullptr, "device", "node");
+        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+        ASSERT_TRUE(leaf.configure(&cl));
+        leaf.start();
+        int i = ev.waitFor([](const Event& e) { return e.kind == "connected" || e.kind == "disconnected"; });
+        ASSERT_GE(i, 0);
+        const Event e = ev.events()[static_cast<size_t>(i)];
+        if (c.connects)
+        {
+            EXPECT_EQ(e.kind, "connected");
+            EXPECT_EQ(SSL_version(leaf._ssl), TLS1_2_VERSION);
+        }
+        else
+        {
+            EXPECT_EQ(e.kind, "disconnected");
+            EXPECT_EQ(e.reason(), 7);
+        }
+        leaf.stop();
+    }
+}
+
+TEST_F(LeafLink, RelayCertificateMustNameTheRelay)
+{
+    struct
+    {
+        const char* name;
+        const char* cert;
+        const char* sni;
+        bool connects;
+    } cases[] = {{"DNS name, no SNI, literal address", "relay-dns", "", false},
+                 {"DNS name matching the SNI", "relay-dns", "relay.test", true},
+                 {"IP address for a literal", "relay-ip", "", true},
+                 {"IP certificate, other SNI", "relay-ip", "relay.test", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int port = freePort();
+        Child server(sServer(port, c.cert), out("names"));
+        ASSERT_TRUE(server.waitForOutput("ACCEPT"));
+        RecordingEvents ev;
+        KestrixCluster cl;
+        Kestrix k = relay("127.0.0.1", port);
+        k.sni = c.sni;
+        cl.kestrixs.push_back(k);
+        Leaf leaf(&ev, nullptr, "device", "node");
+        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+        ASSERT_TRUE(leaf.configure(&cl));
+        leaf.start();
+        int i = ev.waitFor([](const Event& e) { return e.kind == "connected" || e.kind == "disconnected"; });
+        ASSERT_GE(i, 0);
+        const Event e = ev.events()[static_cast<size_t>(i)];
+        EXPECT_EQ(e.kind, c.connects ? "connected" : "disconnected");
+        if (!c.connects)
+        {
+            EXPECT_EQ(e.reason(), 7);
+        }
+        leaf.stop();
+    }
+}
+
+TEST_F(LeafLink, WebSocketFramesArriveOnceEachInOrder)
+{
+    const int port = freePort();
+    Child relayProc(pyRelay(port, "frames"), out("wsframes"));
+    ASSERT_TRUE(relayProc.waitForOutput("READY"));
+
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> frames;
+    auto leaf = makeLeaf({relay("127.0.0.1", port, Kestrix::kxpTlsWs)});
+    leaf->setIncomingFrameObserver([&](const uint8_t* f, size_t n) {
+        std::lock_guard<std::mutex> g(lock);
+        frames.emplace_back(f, f + n);
+    });
+    leaf->start();
+    ASSERT_GE(events.waitForKind("connected"), 0);
+
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return frames.size();
+    };
+    for (int i = 0; i < HANG_MS / 20 && count() < 7; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    leaf->stop();
+
+    ASSERT_EQ(frames.size(), 7u);
+    const std::vector<std::string> payloads = {"first", "split-over-records", "pair-a", "pair-b", "", "masked", ""};
+    for (size_t i = 0; i < frames.size(); i++)
+    {
+        SCOPED_TRACE(i);
+        ProtocolUtils::ProtocolHeader_t h;
+        ASSERT_GE(frames[i].size(), sizeof(h));
+        memcpy(&h, frames[i].data(), sizeof(h));
+        const unsigned version = h.version, op = h.op, txn = h.txn, payloadSize = h.payloadSize;
+        EXPECT_EQ(version, 1u);
+        EXPECT_EQ(op, 9u);
+        EXPECT_EQ(txn, i + 1);
+        ASSERT_EQ(frames[i].size(), ProtocolUtils::HEADER_SIZE + payloadSize);
+        if (i == 4)
+        {
+            ASSERT_EQ(payloadSize, ProtocolUtils::MAX_PAYLOAD_SIZE);
+            bool same = true;
+            for (size_t j = 0; j < payloadSize; j++)
+                same = same && frames[i][ProtocolUtils::HEADER_SIZE + j] == j % 251;
+            EXPECT_TRUE(same);
+        }
+        else
+        {
+            EXPECT_EQ(std::string(frames[i].begin() + ProtocolUtils::HEADER_SIZE, frames[i].end()), payloads[i]);
+        }
+    }
+    std::string o = relayProc.output();
+    EXPECT_NE(o.find("REQUEST GET / HTTP/1.1"), std::string::npos) << o;
+    EXPECT_NE(o.find("HOST 127.0.0.1:" + std::to_string(port)), std::string::npos) << o;
+    EXPECT_NE(o.find("PROTOCOLS qmx-kestrix-v1\n"), std::string::npos) << o;
+}
+
+TEST_F(LeafLink, WebSocketProtocolViolationsDropTheLinkWithTheLongPause)
+{
+    struct
+    {
+        const char* scenario;
+        const char* why;
+    } cases[] = {{"toolarge", "invalid payload size"}, {"version2", "invalid protocol version"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.scenario);
+        const int port = freePort();
+        Child relayProc(pyRelay(port, c.scenario), out(c.scenario));
+        ASSERT_TRUE(relayProc.waitForOutput("READY"));
+        RecordingEvents ev;
+        KestrixCluster cl;
+        cl.kestrixs.push_back(relay("127.0.0.1", port, Kestrix::kxpTlsWs));
+        Leaf leaf(&ev, nullptr, "device", "node");
+        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+        ASSERT_TRUE(leaf.configure(&cl));
+        leaf.start();
+        int up = ev.waitForKind("connected");
+        ASSERT_GE(up, 0);
+        int down = ev.waitForKind("disconnected", static_cast<size_t>(up));
+        ASSERT_GE(down, 0);
+        EXPECT_EQ(ev.events()[static_cast<size_t>(down)].reason(), 3);
+        int p = ev.waitForKind("pausing", static_cast<size_t>(down));
+        ASSERT_GE(p, 0);
+        const long pause = ev.events()[static_cast<size_t>(p)].msToNext();
+        EXPECT_GE(pause, 15000);
+        EXPECT_LE(pause, 44999);
+        EXPECT_GT(log.count(std::string(c.why) + " - pausing for"), 0u);
+        leaf.stop();
+    }
+}
+
+TEST_F(LeafLink, RedirectMovesTheNextAttempt)
+{
+    const int target = freePort();
+    Child targetProc(pyRelay(target, "frames"), out("target"));
+    ASSERT_TRUE(targetProc.waitForOutput("READY"));
+    const int first = freePort();
+    Child firstProc(pyRelay(first, "redirect",
+                            "--location https://127.0.0.1:" + std::to_string(target) + "/moved/here"),
+                    out("redirect"));
+    ASSERT_TRUE(firstProc.waitForOutput("READY"));
+
+    auto leaf = makeLeaf({relay("127.0.0.1", first, Kestrix::kxpTlsWs)});
+    leaf->start();
+    int c = events.waitForKind("connected");
+    ASSERT_GE(c, 0);
+    const Event e = events.events()[static_cast<size_t>(c)];
+    EXPECT_EQ(e.detail["port"], target);
+    EXPECT_EQ(e.detail["path"], "/moved/here");
+    EXPECT_EQ(e.detail["protocol"], "wss");
+    EXPECT_TRUE(targetProc.waitForOutput("REQUEST GET /moved/here HTTP/1.1"));
+    EXPECT_TRUE(targetProc.waitForOutput("HOST 127.0.0.1:" + std::to_string(target)));
+    // The configured relay is still the one described.
+    EXPECT_EQ(leaf->getDescriptor(), "127.0.0.1:" + std::to_string(first));
+    leaf->stop();
+}
+
+TEST_F(LeafLink, TwoRelayClusterRollsOver)
+{
+    const int good = freePort();
+    Child server(sServer(good, "relay-ip"), out("rollover"));
+    ASSERT_TRUE(server.waitForOutput("ACCEPT"));
+
+    auto leaf = makeLeaf({relay("127.0.0.1", freePort()), relay("127.0.0.1", good)}, 1);
+    leaf->start();
+    int c = events.waitForKind("connected");
+    ASSERT_GE(c, 0);
+    auto ev = events.events();
+    EXPECT_EQ(ev[static_cast<size_t>(c)].detail["port"], good);
+    EXPECT_TRUE(isDisconnect(ev[1], 6));
+    leaf->stop();
+}
+
+TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
+{
+    NetNamespace ns;
+    if (!ns.ok())
+        GTEST_SKIP() << "no network namespaces here";
+    NetNamespace far;
+    VethPair veth(&ns, "10.78.0.1/24", &far, "");
+    ASSERT_TRUE(veth.ok());
+    ASSERT_TRUE(vanishAt(ns, veth, "10.78.0.2"));
+    NetNamespace::Scope in(ns);
+    ASSERT_TRUE(in.entered());
+
+    const int tlsPort = freePort();
+    Child tlsServer(sServer(tlsPort, "relay-ip"), out("stop-tls"));
+    ASSERT_TRUE(tlsServer.waitForOutput("ACCEPT"));
+    const int silentPort = freePort();
+    Child silent(pyRelay(silentPort, "silent"), out("stop-silent"));
+    ASSERT_TRUE(silent.waitForOutput("READY"));
+
+    // Accepts TCP and never speaks TLS.
+    int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(mute, 4), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
+    const int mutePort = ntohs(a.sin_port);
+
+    Kestrix badKey = relay("127.0.0.1", tlsPort);
+    badKey.certificateKey = "none";
+    Kestrix vanishing = relay("10.78.0.2", 7443);
+    vanishing.connectionTimeoutSecs = 30;
+
+    struct
+    {
+        const char* state;
+        Kestrix kx;
+        const char* waitForLog;
+    } cases[] = {{"pausing", badKey, "pause for"},
+                 {"connecting", vanishing, "trying kx ipv4 connection"},
+                 {"TLS handshake", relay("127.0.0.1", mutePort), "connected kx ipv4 connection"},
+                 {"upgrade wait", relay("127.0.0.1", silentPort, Kestrix::kxpTlsWs), "waiting for websocket handshake"},
+                 {"link up", relay("127.0.0.1", tlsPort), "connected to tcp://"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.state);
+        RecordingLogger caseLog;
+        ScopedGlobalLogger caseScope(&caseLog);
+        RecordingEvents ev;
+        KestrixCluster cl;
+        cl.kestrixs.push_back(c.kx);
+        Leaf leaf(&ev, nullptr, "device", "node");
+        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+        ASSERT_TRUE(leaf.configure(&cl));
+        leaf.start();
+        for (int i = 0; i < HANG_MS / 10 && caseLog.count(c.waitForLog) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(caseLog.count(c.waitForLog), 0u);
+        // Let the thread settle into its wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto t0 = std::chrono::steady_clock::now();
+        leaf.stop();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(ms, 1000);
+        EXPECT_FALSE(leaf.isTransportEstablished());
+    }
+    ::close(mute);
+}

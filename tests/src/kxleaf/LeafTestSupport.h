@@ -1,0 +1,246 @@
+#pragma once
+
+#include "ILeafNotifications.h"
+#include "Leaf.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace LeafTest
+{
+    // Hang guard only: waits end on the event they wait for.
+    constexpr int HANG_MS = 20000;
+
+    inline std::string readFile(const std::string& path)
+    {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    inline std::string hexUpper(const uint8_t* p, size_t n)
+    {
+        static const char* digits = "0123456789ABCDEF";
+        std::string s;
+        for (size_t i = 0; i < n; i++)
+        {
+            s += digits[p[i] >> 4];
+            s += digits[p[i] & 0xF];
+        }
+        return s;
+    }
+
+    inline int sh(const std::string& cmd)
+    {
+        int rc = std::system(cmd.c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+
+    // A port nobody listens on right now.
+    inline int freePort()
+    {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(s);
+        return ntohs(a.sin_port);
+    }
+
+    // A child process (run by /bin/sh) whose output goes to a file; its standard input stays open
+    // until the object goes, which ends the child.
+    class Child
+    {
+    public:
+        Child(const std::string& cmd, const std::string& outFile) : _out(outFile)
+        {
+            int p[2];
+            if (::pipe(p) != 0)
+                return;
+            _pid = ::fork();
+            if (_pid == 0)
+            {
+                ::dup2(p[0], 0);
+                int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+                ::close(p[1]);
+                ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(p[0]);
+            _stdin = p[1];
+        }
+        ~Child()
+        {
+            if (_pid > 0)
+            {
+                ::kill(_pid, SIGTERM);
+                ::waitpid(_pid, nullptr, 0);
+            }
+            if (_stdin >= 0)
+                ::close(_stdin);
+        }
+        Child(const Child&) = delete;
+        Child& operator=(const Child&) = delete;
+
+        std::string output() const { return readFile(_out); }
+
+        bool waitForOutput(const std::string& part, int ms = HANG_MS) const
+        {
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            while (std::chrono::steady_clock::now() < end)
+            {
+                if (output().find(part) != std::string::npos)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return false;
+        }
+
+    private:
+        std::string _out;
+        pid_t _pid = -1;
+        int _stdin = -1;
+    };
+
+    struct Event
+    {
+        std::string kind;
+        nlohmann::json detail;      // the inner "kestrixConnectionDetail"
+
+        int reason() const { return detail.value("reason", -1); }
+        long msToNext() const { return detail.value("msToNextConnectionAttempt", -1L); }
+    };
+
+    // Keeps every event of a link in order.
+    class RecordingEvents : public ILeafNotifications
+    {
+    public:
+        void onLeafPausingConnectionAttempt(Leaf*, void*, const nlohmann::json* d) override { add("pausing", d); }
+        void onLeafConnecting(Leaf*, void*, const nlohmann::json* d) override { add("connecting", d); }
+        void onLeafConnected(Leaf*, void*, const nlohmann::json* d) override { add("connected", d); }
+        void onLeafDisconnected(Leaf*, void*, const nlohmann::json* d) override { add("disconnected", d); }
+        void onLeafRoundtripReport(Leaf*, void*, const nlohmann::json* d) override { add("roundtrip", d); }
+
+        // Waits until pred holds for the events so far; the index of the matching event or -1.
+        int waitFor(const std::function<bool(const Event&)>& pred, size_t from = 0, int ms = HANG_MS)
+        {
+            std::unique_lock<std::mutex> g(_lock);
+            int found = -1;
+            _cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
+                for (size_t i = from; i < _events.size(); i++)
+                {
+                    if (pred(_events[i]))
+                    {
+                        found = static_cast<int>(i);
+                        return true;
+                    }
+                }
+                return false;
+            });
+            return found;
+        }
+
+        int waitForKind(const std::string& kind, size_t from = 0, int ms = HANG_MS)
+        {
+            return waitFor([&](const Event& e) { return e.kind == kind; }, from, ms);
+        }
+
+        std::vector<Event> events()
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            return _events;
+        }
+
+    private:
+        void add(const char* kind, const nlohmann::json* d)
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            Event e;
+            e.kind = kind;
+            if (d != nullptr && d->contains("kestrixConnectionDetail"))
+                e.detail = (*d)["kestrixConnectionDetail"];
+            _events.push_back(e);
+            _cv.notify_all();
+        }
+
+        std::mutex _lock;
+        std::condition_variable _cv;
+        std::vector<Event> _events;
+    };
+
+    // A CA, relay certificates naming 127.0.0.1 or relay.test, a client certificate, and a relay
+    // certificate from a CA the link does not know; all made by the openssl command.
+    class Pki
+    {
+    public:
+        Pki()
+        {
+            char tmpl[] = "/tmp/sv-leaf-pki-XXXXXX";
+            if (::mkdtemp(tmpl) == nullptr)
+                return;
+            dir = tmpl;
+            const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+            std::string cmd = "cd " + dir + " && exec >openssl.log 2>&1";
+            for (const char* ca : {"ca", "rogue-ca"})
+            {
+                cmd += std::string(" && openssl req -x509") + ec + "-keyout " + ca + ".key -out " + ca +
+                       ".pem -days 2 -subj /CN=" + ca +
+                       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
+            }
+            struct
+            {
+                const char* name;
+                const char* ca;
+                const char* san;
+            } leaves[] = {{"relay-ip", "ca", "IP:127.0.0.1"},
+                          {"relay-dns", "ca", "DNS:relay.test"},
+                          {"client", "ca", "DNS:client.test"},
+                          {"rogue", "rogue-ca", "IP:127.0.0.1"}};
+            for (const auto& l : leaves)
+            {
+                std::string n = l.name;
+                cmd += " && printf 'subjectAltName=" + std::string(l.san) + "\\n' > " + n + ".ext";
+                cmd += " && openssl req" + ec + "-keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n;
+                cmd += " && openssl x509 -req -in " + n + ".csr -CA " + l.ca + ".pem -CAkey " + l.ca +
+                       ".key -CAcreateserial -days 2 -out " + n + ".pem -extfile " + n + ".ext";
+            }
+            ok = sh(cmd) == 0;
+        }
+        ~Pki()
+        {
+            if (!dir.empty())
+                sh("rm -rf " + dir);
+        }
+
+        std::string path(const std::string& f) const { return dir + "/" + f; }
+        std::string pem(const std::string& f) const { return readFile(path(f)); }
+
+        std::string dir;
+        bool ok = false;
+    };
+}
