@@ -37,8 +37,17 @@ public:
     size_t getMaxMemBytes() const { return _maxMemBytes; }
     void setOfflineSampleCount(size_t n) { _offlineSampleCount = n; }
     size_t getOfflineSampleCount() const { return _offlineSampleCount; }
-    void setDeferUnload(bool defer) { _deferUnload = defer; }
-    bool getDeferUnload() const { return _deferUnload; }
+    // The i/o queue clears the hold while the committing thread may be unloading.
+    void setDeferUnload(bool defer)
+    {
+        std::lock_guard<std::recursive_mutex> guard(_lock);
+        _deferUnload = defer;
+    }
+    bool getDeferUnload()
+    {
+        std::lock_guard<std::recursive_mutex> guard(_lock);
+        return _deferUnload;
+    }
     bool inOverflow() const { return _overflowed; }
     size_t getAllocatedCount() const { return _allocatedCount; }
 
