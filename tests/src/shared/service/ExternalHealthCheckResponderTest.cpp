@@ -306,9 +306,9 @@ TEST(ExternalHealthCheckResponder, StartAndStopAreIdempotentAndARestartCountsAfr
     ASSERT_TRUE(r.start());
     for (int i = 0; i < 10; i++)
         close(probe(port, owner));
+    r.stop();  // the tenth check's line may still be on its way until the acceptor has ended
     EXPECT_EQ(2u, log.count("10 health checks on port")) << "the count starts again at 0";
     EXPECT_EQ(0u, log.count("20 health checks on port"));
-    r.stop();
     EXPECT_EQ(before, openDescriptors());
 }
 
