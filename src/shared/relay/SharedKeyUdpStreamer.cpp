@@ -50,7 +50,6 @@ SharedKeyUdpStreamer::SharedKeyUdpStreamer(const char* usage, IPacketReceiver* p
     : _usage(usage != nullptr ? usage : ""), _pPacketReceiver(pPacketReceiver), _packetReceiverCtx(packetReceiverCtx)
 {
     snprintf(TAG, sizeof(TAG), "udp.%s", _usage.c_str());
-    memset(&_wakeUpAddr, 0, sizeof(_wakeUpAddr));
     memset(_dstAddrBuff, 0, sizeof(_dstAddrBuff));
     _pBuffer = new uint8_t[MAX_DATAGRAM_SIZE];
 }
@@ -100,26 +99,7 @@ bool SharedKeyUdpStreamer::start()
     }
 
     if (failure == nullptr)
-    {
-        _wakeupSocket = socket(AF_INET, SOCK_DGRAM, 0);
-        if (_wakeupSocket < 0)
-        {
-            _wakeupSocket = -1;
-            SV_TLOGE(TAG, "cannot create wakeup socket - errno=%d", errno);
-            failure = "cannot create wakeup socket";
-        }
-    }
-    if (failure == nullptr)
-    {
-        memset(&_wakeUpAddr, 0, sizeof(_wakeUpAddr));
-        _wakeUpAddr.sin_family = AF_INET;
-        inet_pton(AF_INET, Utils::localHostIp(AF_INET), &_wakeUpAddr.sin_addr);
-        socklen_t len = sizeof(_wakeUpAddr);
-        if (bind(_wakeupSocket, reinterpret_cast<sockaddr*>(&_wakeUpAddr), sizeof(_wakeUpAddr)) != 0)
-            failure = "bind() failed for wakeup socket";
-        else if (getsockname(_wakeupSocket, reinterpret_cast<sockaddr*>(&_wakeUpAddr), &len) != 0)
-            failure = "getsockname() failed for wakeup socket";
-    }
+        failure = _wakeup.open(TAG);
 
     {
         std::lock_guard<std::mutex> g(_enqueueLock);
@@ -130,7 +110,7 @@ bool SharedKeyUdpStreamer::start()
 
     if (failure != nullptr)
     {
-        closeWakeup();
+        _wakeup.close();
         SV_TLOGF(TAG, "exception encountered in start() [%s]", failure);
         dropCrypto();
         return false;
@@ -244,19 +224,9 @@ bool SharedKeyUdpStreamer::stop()
     {
         // Cleared before the kill packet goes out, so the reader sees it as soon as its wait ends.
         _running = false;
-        if (_wakeupSocket >= 0)
-        {
-            // Sent from the wake-up socket itself, which lives in the reader's network namespace
-            // whichever thread calls stop().
-            uint8_t kill[KILL_PACKET_SIZE];
-            memset(kill, KILL_PACKET_BYTE, sizeof(kill));
-            ssize_t sent = sendto(_wakeupSocket, kill, sizeof(kill), 0, reinterpret_cast<const sockaddr*>(&_wakeUpAddr),
-                                  sizeof(_wakeUpAddr));
-            if (sent > 0)
-                SV_TLOGD(TAG, "sent kill packet");
-            else
-                SV_TLOGE(TAG, "sendto failed for wakeup socket");
-        }
+        // Sent from the wake-up socket itself, which lives in the reader's network namespace
+        // whichever thread calls stop().
+        _wakeup.sendKill(TAG);
         if (_readerThread.joinable())
         {
             _readerThreadDone.wait();
@@ -267,59 +237,8 @@ bool SharedKeyUdpStreamer::stop()
         _socket = -1;
         dropCrypto();
     }
-    closeWakeup();
+    _wakeup.close();
     return true;
-}
-
-void SharedKeyUdpStreamer::closeWakeup()
-{
-    if (_wakeupSocket >= 0)
-        close(_wakeupSocket);
-    _wakeupSocket = -1;
-}
-
-void SharedKeyUdpStreamer::drainWakeup()
-{
-    uint8_t scrap[64];
-    while (::recv(_wakeupSocket, scrap, sizeof(scrap), MSG_DONTWAIT) >= 0)
-    {
-    }
-}
-
-void SharedKeyUdpStreamer::notifyConnected()
-{
-    try
-    {
-        if (_pPacketReceiver != nullptr)
-            _pPacketReceiver->onPacketReceiverConnected(_packetReceiverCtx);
-    }
-    catch (...)
-    {
-    }
-}
-
-void SharedKeyUdpStreamer::notifyConnectFailed()
-{
-    try
-    {
-        if (_pPacketReceiver != nullptr)
-            _pPacketReceiver->onPacketReceiverConnectFailed(_packetReceiverCtx);
-    }
-    catch (...)
-    {
-    }
-}
-
-void SharedKeyUdpStreamer::notifyDisconnected()
-{
-    try
-    {
-        if (_pPacketReceiver != nullptr)
-            _pPacketReceiver->onPacketReceiverDisconnected(_packetReceiverCtx);
-    }
-    catch (...)
-    {
-    }
 }
 
 void SharedKeyUdpStreamer::internalReaderThread()
@@ -354,7 +273,7 @@ void SharedKeyUdpStreamer::internalReaderThread()
         {
             pauseMs = std::min(pauseMs + SETUP_PAUSE_STEP_MS, MAX_SETUP_PAUSE_MS);
             if (_isConnected.exchange(false))
-                notifyConnectFailed();
+                PacketReceiverNotices::connectFailed(_pPacketReceiver, _packetReceiverCtx);
             continue;
         }
 
@@ -369,13 +288,13 @@ void SharedKeyUdpStreamer::internalReaderThread()
         pauseMs = readLoop();
         stopSenderThread();
         if (_isConnected.exchange(false))
-            notifyDisconnected();
+            PacketReceiverNotices::disconnected(_pPacketReceiver, _packetReceiverCtx);
     }
 
     SV_TLOGD(TAG, "{%p} not running - exiting read loop", this);
     stopSenderThread();
     if (_isConnected.exchange(false))
-        notifyDisconnected();
+        PacketReceiverNotices::disconnected(_pPacketReceiver, _packetReceiverCtx);
     _readerThreadDone.notify();
     SV_TLOGD(TAG, "{%p} done", this);
 }
@@ -452,7 +371,7 @@ long SharedKeyUdpStreamer::readLoop()
         fds[0].fd = _socket;
         fds[0].events = POLLIN | POLLPRI;
         fds[0].revents = 0;
-        fds[1].fd = _wakeupSocket;
+        fds[1].fd = _wakeup.fd();
         fds[1].events = POLLIN;
         fds[1].revents = 0;
         int rc = poll(fds, 2, POLL_PERIOD_MS);
@@ -505,7 +424,7 @@ long SharedKeyUdpStreamer::readLoop()
 
         // The kill packet, or any stray datagram: unread, it would keep the wait returning at once.
         if ((fds[1].revents & POLLIN) != 0)
-            drainWakeup();
+            _wakeup.drain();
     }
     return 0;
 }
@@ -561,7 +480,7 @@ void SharedKeyUdpStreamer::onDatagram(size_t bytesRead, const sockaddr_storage& 
     if (_lastRxTs == 0 && !_isConnected)
     {
         _isConnected = true;
-        notifyConnected();
+        PacketReceiverNotices::connected(_pPacketReceiver, _packetReceiverCtx);
     }
     _lastRxTs = now;
 

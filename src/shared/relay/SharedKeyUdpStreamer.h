@@ -3,6 +3,7 @@
 #include "BufferPool.h"
 #include "ConfigurationObjectsKestrixServer.h"
 #include "IReferencedBufferQueue.h"
+#include "LoopbackWakeup.h"
 #include "SecretBytes.h"
 #include "SmartBuffer.h"
 #include "SonvekSemaphore.h"
@@ -38,8 +39,6 @@ public:
 
     static constexpr size_t MAX_QUEUED_DATAGRAMS = 1024;
     static constexpr size_t MAX_DATAGRAM_SIZE = 4096;
-    static constexpr int KILL_PACKET_SIZE = 32;
-    static constexpr uint8_t KILL_PACKET_BYTE = 0x41;
     static constexpr long SETUP_PAUSE_STEP_MS = 1500;
     static constexpr long MAX_SETUP_PAUSE_MS = 30000;
     static constexpr int INITIAL_KEEPALIVES = 5;
@@ -96,8 +95,6 @@ public:
 private:
     const char* setUpCrypto();
     void dropCrypto();
-    void closeWakeup();
-    void drainWakeup();
 
     void internalReaderThread();
     // One socket set-up; false (logged) when a step failed.
@@ -109,9 +106,6 @@ private:
     void startSendThread();
     void stopSenderThread();
     void sendKeepAlive();
-    void notifyConnected();
-    void notifyConnectFailed();
-    void notifyDisconnected();
 
     std::string _usage;
     IPacketReceiver* _pPacketReceiver;          // borrowed: the link outlives its streamer
@@ -132,8 +126,7 @@ private:
     int _txTtl = -1;
 
     int _socket = -1;                           // owned by the reader; the sender only sends on it
-    int _wakeupSocket = -1;                     // owned: start() to stop()
-    sockaddr_in _wakeUpAddr;
+    LoopbackWakeup _wakeup;                     // open from start() to stop()
     SonvekSemaphore _readerThreadRunning;
     SonvekSemaphore _readerThreadDone;
     std::atomic<bool> _running{false};

@@ -31,3 +31,44 @@ public:
     virtual ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uintptr_t ctx, const uint8_t* bytes,
                                                                        size_t size) = 0;
 };
+
+// The transport's side of the three notices: a receiver may be absent, and whatever it throws stays
+// out of the transport's threads.
+namespace PacketReceiverNotices
+{
+inline void connected(IPacketReceiver* pReceiver, uintptr_t ctx) noexcept
+{
+    try
+    {
+        if (pReceiver != nullptr)
+            pReceiver->onPacketReceiverConnected(ctx);
+    }
+    catch (...)
+    {
+    }
+}
+
+inline void connectFailed(IPacketReceiver* pReceiver, uintptr_t ctx) noexcept
+{
+    try
+    {
+        if (pReceiver != nullptr)
+            pReceiver->onPacketReceiverConnectFailed(ctx);
+    }
+    catch (...)
+    {
+    }
+}
+
+inline void disconnected(IPacketReceiver* pReceiver, uintptr_t ctx) noexcept
+{
+    try
+    {
+        if (pReceiver != nullptr)
+            pReceiver->onPacketReceiverDisconnected(ctx);
+    }
+    catch (...)
+    {
+    }
+}
+}  // namespace PacketReceiverNotices

@@ -35,7 +35,6 @@ UdpSocketConnection::UdpSocketConnection(const char* usage, PacketType_t packetT
                                          uintptr_t packetReceiverCtx)
     : UdpSocketBase(usage, packetType, pPacketReceiver, packetReceiverCtx)
 {
-    memset(&_wakeUpAddr, 0, sizeof(_wakeUpAddr));
 }
 
 UdpSocketConnection::~UdpSocketConnection()
@@ -55,34 +54,10 @@ bool UdpSocketConnection::start()
 
     const char* failure = prepareAddresses();
     if (failure == nullptr)
-    {
-        _wakeupSocket = socket(AF_INET, SOCK_DGRAM, 0);
-        if (_wakeupSocket < 0)
-        {
-            _wakeupSocket = -1;
-            SV_TLOGE(TAG, "cannot create wakeup socket - errno=%lu", netError());
-            failure = "cannot create wakeup socket";
-        }
-    }
-    if (failure == nullptr)
-    {
-        memset(&_wakeUpAddr, 0, sizeof(_wakeUpAddr));
-        _wakeUpAddr.sin_family = AF_INET;
-        inet_pton(AF_INET, Utils::localHostIp(AF_INET), &_wakeUpAddr.sin_addr);
-        if (bind(_wakeupSocket, reinterpret_cast<sockaddr*>(&_wakeUpAddr), sizeof(_wakeUpAddr)) != 0)
-        {
-            failure = "bind() failed for wakeup socket";
-        }
-        else
-        {
-            socklen_t len = sizeof(_wakeUpAddr);
-            if (getsockname(_wakeupSocket, reinterpret_cast<sockaddr*>(&_wakeUpAddr), &len) != 0)
-                failure = "getsockname() failed for wakeup socket";
-        }
-    }
+        failure = _wakeup.open(TAG);
     if (failure != nullptr)
     {
-        closeWakeup();
+        _wakeup.close();
         SV_TLOGF(TAG, "exception encountered in start() [%s]", failure);
         _running = false;
         return false;
@@ -101,19 +76,9 @@ bool UdpSocketConnection::stop()
     {
         // Cleared before the kill packet goes out, so the reader sees it as soon as its wait ends.
         _running = false;
-        if (_wakeupSocket >= 0)
-        {
-            // Sent from the wake-up socket itself, which lives in the reader's network namespace
-            // whichever thread calls stop().
-            uint8_t kill[KILL_PACKET_SIZE];
-            memset(kill, KILL_PACKET_BYTE, sizeof(kill));
-            ssize_t sent = sendto(_wakeupSocket, kill, sizeof(kill), 0, reinterpret_cast<const sockaddr*>(&_wakeUpAddr),
-                                  sizeof(_wakeUpAddr));
-            if (sent > 0)
-                SV_TLOGD(TAG, "sent kill packet");
-            else
-                SV_TLOGE(TAG, "sendto failed for wakeup socket");
-        }
+        // Sent from the wake-up socket itself, which lives in the reader's network namespace
+        // whichever thread calls stop().
+        _wakeup.sendKill(TAG);
         if (_readerThread.joinable())
         {
             _readerThreadDone.wait();
@@ -123,55 +88,8 @@ bool UdpSocketConnection::stop()
             internalLeaveMcGroup();
         closeSockets();
     }
-    closeWakeup();
+    _wakeup.close();
     return true;
-}
-
-void UdpSocketConnection::closeWakeup()
-{
-    if (_wakeupSocket >= 0)
-        close(_wakeupSocket);
-    _wakeupSocket = -1;
-}
-
-void UdpSocketConnection::drainWakeup()
-{
-    uint8_t scrap[64];
-    while (::recv(_wakeupSocket, scrap, sizeof(scrap), MSG_DONTWAIT) >= 0)
-    {
-    }
-}
-
-// The sender's restart request would otherwise wait for the reader's wait to time out, up to a
-// whole select period with the transmit side broken meanwhile.
-void UdpSocketConnection::wakeReader()
-{
-    uint8_t poke = 0;
-    sendto(_wakeupSocket, &poke, sizeof(poke), 0, reinterpret_cast<const sockaddr*>(&_wakeUpAddr), sizeof(_wakeUpAddr));
-}
-
-void UdpSocketConnection::notifyConnectFailed()
-{
-    try
-    {
-        if (_pPacketReceiver != nullptr)
-            _pPacketReceiver->onPacketReceiverConnectFailed(_packetReceiverCtx);
-    }
-    catch (...)
-    {
-    }
-}
-
-void UdpSocketConnection::notifyDisconnected()
-{
-    try
-    {
-        if (_pPacketReceiver != nullptr)
-            _pPacketReceiver->onPacketReceiverDisconnected(_packetReceiverCtx);
-    }
-    catch (...)
-    {
-    }
 }
 
 int UdpSocketConnection::selectPeriodSecs()
@@ -240,7 +158,7 @@ void UdpSocketConnection::internalReaderThread()
         SV_TLOGD(TAG, "{%p} trying connection", this);
         if (setupSockets(false) != nullptr)
         {
-            notifyConnectFailed();
+            PacketReceiverNotices::connectFailed(_pPacketReceiver, _packetReceiverCtx);
             pauseMs = std::min(pauseMs + SETUP_PAUSE_STEP_MS, MAX_SETUP_PAUSE_MS);
             continue;
         }
@@ -256,18 +174,18 @@ void UdpSocketConnection::internalReaderThread()
             pauseMs = 0;
             readLoop(selectSecs, pauseMs);
             stopSenderThread();
-            notifyDisconnected();
+            PacketReceiverNotices::disconnected(_pPacketReceiver, _packetReceiverCtx);
         }
         catch (...)
         {
             stopSenderThread();
-            notifyDisconnected();
+            PacketReceiverNotices::disconnected(_pPacketReceiver, _packetReceiverCtx);
             pauseMs = 0;
         }
     }
 
     stopSenderThread();
-    notifyDisconnected();
+    PacketReceiverNotices::disconnected(_pPacketReceiver, _packetReceiverCtx);
     _readerThreadDone.notify();
     SV_TLOGD(TAG, "{%p} done", this);
 }
@@ -289,7 +207,7 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
         fds[0].fd = _rxSd.getSocket();
         fds[0].events = POLLIN | POLLPRI;
         fds[0].revents = 0;
-        fds[1].fd = _wakeupSocket;
+        fds[1].fd = _wakeup.fd();
         fds[1].events = POLLIN | POLLPRI;
         fds[1].revents = 0;
         int rc = poll(fds, 2, selectSecs * 1000);
@@ -357,7 +275,7 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
 
         // A stray datagram on the wake-up socket would otherwise keep the wait returning at once.
         if ((fds[1].revents & POLLIN) != 0)
-            drainWakeup();
+            _wakeup.drain();
     }
 }
 
@@ -427,7 +345,9 @@ void UdpSocketConnection::internalSenderThread()
             {
                 SV_TLOGW(TAG, "{%p} send failures exceeded limit - scheduling object restart", this);
                 _restartRequested = true;
-                wakeReader();
+                // Without it the restart would wait for the reader's wait to time out, up to a whole
+                // select period with the transmit side broken meanwhile.
+                _wakeup.poke();
                 ending = true;
             }
             break;

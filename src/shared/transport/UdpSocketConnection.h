@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LoopbackWakeup.h"
 #include "SonvekSemaphore.h"
 #include "UdpSocketBase.h"
 
@@ -21,8 +22,6 @@
 class UdpSocketConnection : public UdpSocketBase
 {
 public:
-    static constexpr int KILL_PACKET_SIZE = 32;
-    static constexpr uint8_t KILL_PACKET_BYTE = 0x41;
     static constexpr int SEND_FAILURE_LIMIT = 10;
     static constexpr long MAX_SETUP_PAUSE_MS = 30000;
     static constexpr long SETUP_PAUSE_STEP_MS = 1500;
@@ -49,15 +48,9 @@ private:
     void startSendThread();
     void stopSenderThread();
     void onTxItemQueued() override;
-    void wakeReader();
-    void closeWakeup();
-    void drainWakeup();
-    void notifyConnectFailed();
-    void notifyDisconnected();
 
     std::atomic<int> _sendFailures{0};
-    int _wakeupSocket = -1;
-    sockaddr_in _wakeUpAddr;
+    LoopbackWakeup _wakeup;                     // open from start() to stop()
     SonvekSemaphore _readerThreadRunning;
     SonvekSemaphore _readerThreadDone;
     std::thread _readerThread;
