@@ -29,7 +29,7 @@ public:
         std::string text;
     };
 
-    explicit CapturingLogger(Level max) : _previous(g_logger)
+    explicit CapturingLogger(Level max = debug) : _previous(g_logger)
     {
         setMaxLevel(max);
         g_logger = this;
@@ -49,6 +49,24 @@ public:
         for (const auto& l : lines)
             n += (l.text.find(needle) != std::string::npos);
         return n;
+    }
+
+    bool contains(const std::string& needle) { return count(needle) > 0; }
+
+    // Lines whose tag or text holds the needle.
+    size_t countInTagOrText(const std::string& needle)
+    {
+        std::lock_guard<std::mutex> g(_m);
+        size_t n = 0;
+        for (const auto& l : lines)
+            n += (l.tag.find(needle) != std::string::npos || l.text.find(needle) != std::string::npos);
+        return n;
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(_m);
+        lines.clear();
     }
 
     std::vector<Line> lines;

@@ -182,5 +182,5 @@ TEST(AudioRecordingBufferTest, RefusesWritesAfterFinalizeAndUnload)
     log.clear();
     b->write(s.data(), s.size());
     EXPECT_EQ(100u, b->getCount());
-    EXPECT_EQ(0u, log.count("AudioRecordingBuffer"));
+    EXPECT_EQ(0u, log.countInTagOrText("AudioRecordingBuffer"));
 }

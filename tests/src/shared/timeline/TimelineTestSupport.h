@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturingLogger.h"
 #include "IGroupTimelineEventNotifier.h"
 #include "ILogger.h"
 #include "IQuotaManager.h"
@@ -110,31 +111,6 @@ namespace TimelineTest
     };
 
     // Keeps every formatted line while it is the process logger.
-    class CapturingLogger : public ILogger
-    {
-    public:
-        CapturingLogger();
-        ~CapturingLogger() override;
-
-        void d(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-        void i(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-        void w(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-        void e(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-        void f(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-
-        // "W/AudioRecordingBuffer: ..." lines containing the text.
-        size_t count(const std::string& text);
-        bool contains(const std::string& text) { return count(text) > 0; }
-        void clear();
-
-    private:
-        void add(char level, const char* tag, const char* format, va_list args);
-
-        ILogger*                    _previous;
-        std::mutex                  _lock;      // guards _lines
-        std::vector<std::string>    _lines;
-    };
-
     // Crypto::initialize with the store hooks, once.
     void initializeCrypto();
 }
