@@ -512,24 +512,42 @@ TEST(UdpSocketConnection, StopRightAfterStartReturnsPromptlyWithTheKillPacket)
     Capture capture(ns, "lo", "udp", "127.0.0.1");
     ASSERT_TRUE(capture.started());
 
+    // One connection stopped and started again: every other round it is stopped while still
+    // setting up, the others once it waits for traffic.
     const int rounds = 10;
+    CountingBlobPool pool;
+    RecordingReceiver r;
+    auto u = makeConnection("prompt", r, {"lo", "127.0.0.1", 5821, "127.0.0.1", 5821});
     for (int i = 0; i < rounds; i++)
     {
         SCOPED_TRACE(i);
-        RecordingReceiver r;
-        auto u = makeConnection("prompt", r, {"lo", "127.0.0.1", 5821, "127.0.0.1", 5822});
+        int connected0 = r.connected();
+        int disconnected0 = r.disconnected();
+        ns.run([&] { ASSERT_TRUE(u->start()); });
+        if (i % 2 == 1)
+        {
+            ASSERT_TRUE(r.waitUntil([&] { return r.connected() == connected0 + 1; }));
+        }
         std::chrono::steady_clock::duration took;
         ns.run([&] {
-            ASSERT_TRUE(u->start());
             auto t0 = std::chrono::steady_clock::now();
             u->stop();
             took = std::chrono::steady_clock::now() - t0;
         });
         // The reader's wait lasts a select period of 30 s or more unless the kill packet ends it.
         EXPECT_LT(took, std::chrono::seconds(5));
-        EXPECT_EQ(r.disconnected(), 1 + r.connected());
-        EXPECT_LE(r.connected(), 1);
+        int connected = r.connected() - connected0;
+        EXPECT_EQ(1 + connected, r.disconnected() - disconnected0);
+        EXPECT_LE(connected, 1);
     }
+
+    // Still whole after all that.
+    int connectedBefore = r.connected();
+    ns.run([&] { ASSERT_TRUE(u->start()); });
+    ASSERT_TRUE(r.waitUntil([&] { return r.connected() == connectedBefore + 1; }));
+    u->enqueue(pool.packet("to itself"));
+    EXPECT_TRUE(r.waitForPayload("to itself"));
+    ns.run([&] { u->stop(); });
 
     // Each stop sent one kill packet: 32 bytes of "A" to the loopback address.
     std::string fields = capture.fields("-e ip.dst -e udp.length -e data.data");
@@ -539,13 +557,22 @@ TEST(UdpSocketConnection, StopRightAfterStartReturnsPromptlyWithTheKillPacket)
     for (int k = 0; k < 32; k++)
         killBytes += "41";
     int kills = 0;
+    int others = 0;
     while (std::getline(lines, line))
     {
         line.erase(std::remove(line.begin(), line.end(), ':'), line.end());
-        EXPECT_EQ("127.0.0.1,40," + killBytes, line);
-        kills++;
+        if (line.compare(0, 13, "127.0.0.1,40,") == 0)
+        {
+            EXPECT_EQ("127.0.0.1,40," + killBytes, line);
+            kills++;
+        }
+        else
+        {
+            others++;
+        }
     }
-    EXPECT_EQ(rounds, kills);
+    EXPECT_EQ(rounds + 1, kills);
+    EXPECT_EQ(1, others);
 }
 
 TEST(UdpSocketConnection, StopDuringSetupPauseReturnsPromptly)
