@@ -506,8 +506,8 @@ bool UdpSocketBase::internalSend(void* p)
             errno = EINVAL;
             return false;
         }
-        data = rb->getBuffer() + _referencedBufferTxOffset;
         len = size - _referencedBufferTxOffset;
+        data = (len > 0) ? rb->getBuffer() + _referencedBufferTxOffset : rb->getBuffer();
     }
 
     int tx = _txSd.getSocket();
