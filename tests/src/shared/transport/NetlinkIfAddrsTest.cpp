@@ -119,17 +119,20 @@ TEST(NetlinkIfAddrs, AddressRecordsByFamily)
 // C library's list as the rest of the system reads it.
 TEST(NetlinkIfAddrs, ListEqualsTheKernelsAsIpShowsIt)
 {
-    NetnsWorker ns;
+    NetNamespace ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no private network namespace here";
-    std::string setup =
-        "ip link set lo up && ip link add va type veth peer name vb && "
-        "ip link set va addrgenmode none && ip link set vb addrgenmode none && "
-        "ip addr add 10.9.0.1/24 dev va && ip addr add 172.16.5.1/20 dev va && ip addr add 10.10.0.2/32 dev vb && "
-        "ip addr add fd09::1/64 dev va nodad && ip link set va up && ip link set vb up";
+        GTEST_SKIP() << "no network namespace here";
+    VethPair link(&ns, "10.9.0.1/24", &ns, "10.10.0.2/32");
+    ASSERT_TRUE(link.ok());
+    const std::string va = link.nameA();
+    const std::string vb = link.nameB();
+    ASSERT_TRUE(withoutLinkLocal(ns, va) && withoutLinkLocal(ns, vb));
+    std::string setup = "ip addr add 172.16.5.1/20 dev " + va + " && ip addr add fd09::1/64 dev " + va + " nodad";
     for (int i = 1; i <= 120; i++)
-        setup += " && ip addr add fd10::" + std::to_string(i) + "/" + std::to_string(i) + " dev vb nodad";
-    ASSERT_EQ(0, ns.sh(setup));
+        setup += " && ip addr add fd10::" + std::to_string(i) + "/" + std::to_string(i) + " dev " + vb + " nodad";
+    int status = -1;
+    ns.exec(setup, &status);
+    ASSERT_EQ(0, status);
 
     NetlinkIfAddrs::ifaddrs* list = nullptr;
     int rc = -1;
@@ -138,8 +141,8 @@ TEST(NetlinkIfAddrs, ListEqualsTheKernelsAsIpShowsIt)
     ns.run([&] {
         rc = NetlinkIfAddrs::getifaddrs(&list);
         nics = Utils::getNics();
-        for (const char* name : {"lo", "va", "vb"})
-            indexes[name] = if_nametoindex(name);
+        for (const std::string& name : {std::string("lo"), va, vb})
+            indexes[name] = if_nametoindex(name.c_str());
     });
     ASSERT_EQ(0, rc);
     ASSERT_NE(nullptr, list);
@@ -164,7 +167,7 @@ TEST(NetlinkIfAddrs, ListEqualsTheKernelsAsIpShowsIt)
         f << listAsJson(list);
     }
     NetlinkIfAddrs::freeifaddrs(list);
-    std::string verdict = ns.output("python3 " SV_TEST_SOURCE_DIR "/netlink_compare.py " + file + " 2>&1");
+    std::string verdict = ns.exec("python3 " SV_TEST_SOURCE_DIR "/netlink_compare.py " + file + " 2>&1");
     unlink(file.c_str());
     EXPECT_EQ("same " + std::to_string(count) + "\n", verdict);
 

@@ -9,9 +9,7 @@
 #include "NetTestSupport.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -225,138 +223,15 @@ private:
     int _released = 0;
 };
 
-// A thread that lives inside one network namespace and runs the closures it is given there, so
-// that sockets (and the threads that make them) belong to that namespace.
-class NetnsWorker
+// The suite's own namespace routes IPv4 multicast over lo; a namespace made by a test does the same.
+inline bool prepareLoopbackMulticast(const NetNamespace& ns)
 {
-public:
-    // Joins the namespace at path, or a fresh one of its own when path is empty.
-    explicit NetnsWorker(const std::string& path = "")
-    {
-        _th = std::thread([this, path] {
-            bool ok;
-            if (path.empty())
-            {
-                ok = (unshare(CLONE_NEWNET) == 0);
-            }
-            else
-            {
-                int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                ok = (fd >= 0 && setns(fd, CLONE_NEWNET) == 0);
-                if (fd >= 0)
-                    close(fd);
-            }
-            {
-                std::lock_guard<std::mutex> g(_m);
-                _ok = ok;
-                _ready = true;
-            }
-            _cv.notify_all();
-            loop();
-        });
-        std::unique_lock<std::mutex> g(_m);
-        _cv.wait(g, [this] { return _ready; });
-    }
+    return ns.ip("link set lo multicast on") && ns.ip("route replace 224.0.0.0/4 dev lo");
+}
 
-    ~NetnsWorker()
-    {
-        {
-            std::lock_guard<std::mutex> g(_m);
-            _quit = true;
-        }
-        _cv.notify_all();
-        _th.join();
-    }
-
-    bool ok() const { return _ok; }
-
-    void run(const std::function<void()>& fn)
-    {
-        bool done = false;
-        {
-            std::lock_guard<std::mutex> g(_m);
-            _jobs.push_back([&] {
-                fn();
-                std::lock_guard<std::mutex> g2(_m);
-                done = true;
-                _cv.notify_all();
-            });
-        }
-        _cv.notify_all();
-        std::unique_lock<std::mutex> g(_m);
-        _cv.wait(g, [&] { return done; });
-    }
-
-    // A shell command run inside the namespace; its exit status.
-    int sh(const std::string& cmd)
-    {
-        int rc = -1;
-        run([&] { rc = system(cmd.c_str()); });
-        return rc;
-    }
-
-    std::string output(const std::string& cmd)
-    {
-        std::string out;
-        run([&] { out = commandOutput(cmd); });
-        return out;
-    }
-
-private:
-    void loop()
-    {
-        std::unique_lock<std::mutex> g(_m);
-        for (;;)
-        {
-            _cv.wait(g, [this] { return _quit || !_jobs.empty(); });
-            if (_jobs.empty())
-                return;
-            std::function<void()> job = std::move(_jobs.front());
-            _jobs.pop_front();
-            g.unlock();
-            job();
-            g.lock();
-        }
-    }
-
-    std::mutex _m;                      // guards the fields below
-    std::condition_variable _cv;
-    std::deque<std::function<void()>> _jobs;
-    bool _ready = false;
-    bool _ok = false;
-    bool _quit = false;
-    std::thread _th;
-};
-
-// A named network namespace made for one test ("ip netns"), removed again with the object.
-class NamedNetns
+// Removes the interface's link-local addresses and keeps new ones from coming, so that its first
+// IPv6 address is the one the test gave it.
+inline bool withoutLinkLocal(const NetNamespace& ns, const std::string& dev)
 {
-public:
-    explicit NamedNetns(const std::string& stem) : _name(stem + std::to_string(getpid()))
-    {
-        std::string cmd = "ip netns add " + _name + " 2>/dev/null";
-        _made = (system(cmd.c_str()) == 0);
-        if (_made)
-            _worker.reset(new NetnsWorker("/run/netns/" + _name));
-    }
-
-    ~NamedNetns()
-    {
-        _worker.reset();
-        if (_made)
-        {
-            std::string cmd = "ip netns del " + _name + " 2>/dev/null";
-            if (system(cmd.c_str()) != 0)
-                fprintf(stderr, "could not remove network namespace %s\n", _name.c_str());
-        }
-    }
-
-    bool ok() const { return _made && _worker && _worker->ok(); }
-    const std::string& name() const { return _name; }
-    NetnsWorker& worker() { return *_worker; }
-
-private:
-    std::string _name;
-    bool _made = false;
-    std::unique_ptr<NetnsWorker> _worker;
-};
+    return ns.ip("link set " + dev + " addrgenmode none") && ns.ip("addr flush dev " + dev + " scope link");
+}

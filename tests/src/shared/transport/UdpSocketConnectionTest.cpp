@@ -96,17 +96,17 @@ void sendProbe(const std::string& to, const std::string& marker)
 class Capture
 {
 public:
-    Capture(NetnsWorker& w, const std::string& iface, const std::string& filter, const char* probeTo)
-        : _w(w), _probeTo(probeTo), _dir(makeTempDir()), _file(_dir + "/cap.pcap")
+    Capture(const NetNamespace& ns, const std::string& iface, const std::string& filter, const char* probeTo)
+        : _ns(ns), _probeTo(probeTo), _dir(makeTempDir()), _file(_dir + "/cap.pcap")
     {
         std::string err = _dir + "/err";
-        w.run([&] {
+        ns.run([&] {
             std::vector<std::string> args = {"tshark", "-q", "-i", iface, "-f", filter, "-F", "pcap", "-w", _file};
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back(&a[0]);
             argv.push_back(nullptr);
-            // Forked from this thread, the child keeps the thread's network namespace.
+            // Forked from this thread, the child starts in the thread's network namespace.
             _pid = fork();
             if (_pid == 0)
             {
@@ -146,7 +146,7 @@ private:
     {
         const int startupLimitMs = 90000;
         return eventually([&] {
-            _w.run([&] { sendProbe(_probeTo, marker); });
+            _ns.run([&] { sendProbe(_probeTo, marker); });
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return readFileText(_file).find(marker) != std::string::npos;
         }, startupLimitMs);
@@ -164,7 +164,7 @@ private:
         _pid = -1;
     }
 
-    NetnsWorker& _w;
+    const NetNamespace& _ns;
     std::string _probeTo;
     std::string _dir;
     std::string _file;
@@ -185,13 +185,6 @@ public:
     std::string tag() const { return TAG; }
 };
 
-const char* const LINK_SETUP =
-    "ip link set lo up && ip link add va type veth peer name vb && "
-    "ip link set va addrgenmode none && ip link set vb addrgenmode none && "
-    "ip addr add 10.66.0.1/24 dev va && ip addr add fd66::1/64 dev va nodad && "
-    "ip link set va up && ip link set vb up";
-
-const char* const LO_SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo";
 }
 
 TEST(DatagramSocketInterface, SharedSettingsAndLookups)
@@ -284,10 +277,15 @@ TEST(UdpSocketConnection, StartRefusesUnusableAddresses)
 // veth interface as the group's interface), for both families.
 TEST(UdpSocketConnection, MulticastFiltersOnOneHost)
 {
-    NetnsWorker ns;
+    NetNamespace ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no private network namespace here";
-    ASSERT_EQ(0, ns.sh(LINK_SETUP));
+        GTEST_SKIP() << "no network namespace here";
+    VethPair link(&ns, "10.66.0.1/24", &ns, "");
+    ASSERT_TRUE(link.ok());
+    const std::string va = link.nameA();
+    ASSERT_TRUE(withoutLinkLocal(ns, va) && withoutLinkLocal(ns, link.nameB()));
+    ASSERT_TRUE(ns.ip("addr add fd66::1/64 dev " + va + " nodad"));
+    auto memberships = [&] { return ns.exec("ip maddr show dev " + va); };
 
     struct Family
     {
@@ -308,18 +306,18 @@ TEST(UdpSocketConnection, MulticastFiltersOnOneHost)
         CountingBlobPool pool;
         RecordingReceiver ra, rb, rc, rd, re;
         const int port = 5811;
-        auto a = makeConnection("A", ra, {"va", f.group, port, f.group, port});
-        auto b = makeConnection("B", rb, {"va", f.group, port, f.group, port});
-        auto c = makeConnection("C", rc, {"va", f.otherGroup, port, f.otherGroup, port});
-        auto d = makeConnection("D", rd, {"va", f.otherGroup, port});
-        Config silent{"va", f.group, port};
+        auto a = makeConnection("A", ra, {va, f.group, port, f.group, port});
+        auto b = makeConnection("B", rb, {va, f.group, port, f.group, port});
+        auto c = makeConnection("C", rc, {va, f.otherGroup, port, f.otherGroup, port});
+        auto d = makeConnection("D", rd, {va, f.otherGroup, port});
+        Config silent{va, f.group, port};
         silent.allowRx = false;
         auto e = makeConnection("E", re, silent);
 
         // A connection that may not receive joins nothing.
         ns.run([&] { ASSERT_TRUE(e->start()); });
         ASSERT_TRUE(re.waitUntil([&] { return re.connected() == 1; }));
-        EXPECT_EQ(std::string::npos, ns.output("ip maddr show dev va").find(f.group));
+        EXPECT_EQ(std::string::npos, memberships().find(f.group));
 
         ns.run([&] {
             ASSERT_TRUE(a->start());
@@ -329,7 +327,7 @@ TEST(UdpSocketConnection, MulticastFiltersOnOneHost)
         });
         for (RecordingReceiver* r : {&ra, &rb, &rc, &rd})
             ASSERT_TRUE(r->waitUntil([&] { return r->connected() == 1; }));
-        EXPECT_NE(std::string::npos, ns.output("ip maddr show dev va").find(f.group));
+        EXPECT_NE(std::string::npos, memberships().find(f.group));
 
         a->enqueue(pool.packet("A-says"));
         c->enqueue(pool.packet("C-says"));
@@ -375,8 +373,8 @@ TEST(UdpSocketConnection, MulticastFiltersOnOneHost)
             for (auto* u : {a.get(), b.get(), c.get(), d.get(), e.get()})
                 u->stop();
         });
-        EXPECT_EQ(std::string::npos, ns.output("ip maddr show dev va").find(f.group));
-        EXPECT_EQ(std::string::npos, ns.output("ip maddr show dev va").find(f.otherGroup));
+        EXPECT_EQ(std::string::npos, memberships().find(f.group));
+        EXPECT_EQ(std::string::npos, memberships().find(f.otherGroup));
     }
 }
 
@@ -384,23 +382,23 @@ TEST(UdpSocketConnection, MulticastFiltersOnOneHost)
 // with the TTL and the DSCP of each side's settings on the wire.
 TEST(UdpSocketConnection, TwoHostsExchangeEveryKindOfTraffic)
 {
-    NamedNetns hostA("sv15a");
-    NamedNetns hostB("sv15b");
+    NetNamespace hostA;
+    NetNamespace hostB;
     if (!hostA.ok() || !hostB.ok())
         GTEST_SKIP() << "no named network namespaces here";
-    NetnsWorker& wa = hostA.worker();
-    NetnsWorker& wb = hostB.worker();
-    ASSERT_EQ(0, wa.sh("ip link add va15 type veth peer name vb15 netns " + hostB.name()));
-    const char* side =
-        "ip link set lo up && ip link set %1$s addrgenmode none && ip addr add 10.77.0.%2$d/24 dev %1$s && "
-        "ip addr add fd77::%2$d/64 dev %1$s nodad && ip link set %1$s up && ip route add default dev %1$s";
-    char cmd[512];
-    snprintf(cmd, sizeof(cmd), side, "va15", 1);
-    ASSERT_EQ(0, wa.sh(cmd));
-    snprintf(cmd, sizeof(cmd), side, "vb15", 2);
-    ASSERT_EQ(0, wb.sh(cmd));
+    VethPair link(&hostA, "10.77.0.1/24", &hostB, "10.77.0.2/24");
+    ASSERT_TRUE(link.ok());
+    const std::string va = link.nameA();
+    const std::string vb = link.nameB();
+    ASSERT_TRUE(withoutLinkLocal(hostA, va) && withoutLinkLocal(hostB, vb));
+    ASSERT_TRUE(hostA.ip("addr add fd77::1/64 dev " + va + " nodad"));
+    ASSERT_TRUE(hostB.ip("addr add fd77::2/64 dev " + vb + " nodad"));
+    // Limited broadcast leaves by the default route.
+    ASSERT_TRUE(hostA.ip("route add default dev " + va));
+    ASSERT_TRUE(hostB.ip("route add default dev " + vb));
+    auto membershipsOfB = [&] { return hostB.exec("ip maddr show dev " + vb); };
 
-    Capture capture(wb, "vb15", "udp and (portrange 5901-5909 or port 9)", "10.77.0.1");
+    Capture capture(hostB, vb, "udp and (portrange 5901-5909 or port 9)", "10.77.0.1");
     ASSERT_TRUE(capture.started());
 
     struct Mode
@@ -428,19 +426,19 @@ TEST(UdpSocketConnection, TwoHostsExchangeEveryKindOfTraffic)
         SCOPED_TRACE(m.name);
         CountingBlobPool pool;
         RecordingReceiver ra, rb;
-        Config ca{"va15", m.rxA, m.port, m.txA, m.port, 3, ConfigurationObjects::priVoice};
-        Config cb{"vb15", m.rxB, m.port, m.txB, m.port, 9, ConfigurationObjects::priSignaling};
+        Config ca{va, m.rxA, m.port, m.txA, m.port, 3, ConfigurationObjects::priVoice};
+        Config cb{vb, m.rxB, m.port, m.txB, m.port, 9, ConfigurationObjects::priSignaling};
         auto a = makeConnection("hostA", ra, ca, IDatagramSocketConnection::pktPacket, 11);
         auto b = makeConnection("hostB", rb, cb, IDatagramSocketConnection::pktPacket, 22);
-        wa.run([&] { ASSERT_TRUE(a->start()); });
-        wb.run([&] { ASSERT_TRUE(b->start()); });
+        hostA.run([&] { ASSERT_TRUE(a->start()); });
+        hostB.run([&] { ASSERT_TRUE(b->start()); });
         ASSERT_TRUE(ra.waitUntil([&] { return ra.connected() == 1; }));
         ASSERT_TRUE(rb.waitUntil([&] { return rb.connected() == 1; }));
 
         bool multicast = Utils::ipCastType(m.rxB) == Utils::ictMulticast4 || Utils::ipCastType(m.rxB) == Utils::ictMulticast6;
         if (multicast)
         {
-            EXPECT_NE(std::string::npos, commandOutput("ip -n " + hostB.name() + " maddr show dev vb15").find(m.rxB));
+            EXPECT_NE(std::string::npos, membershipsOfB().find(m.rxB));
         }
 
         a->enqueue(pool.packet(std::string("A to B, ") + m.name));
@@ -465,11 +463,11 @@ TEST(UdpSocketConnection, TwoHostsExchangeEveryKindOfTraffic)
         EXPECT_EQ(22u, rb.lastCtx());
         EXPECT_EQ(11u, ra.lastCtx());
 
-        wa.run([&] { a->stop(); });
-        wb.run([&] { b->stop(); });
+        hostA.run([&] { a->stop(); });
+        hostB.run([&] { b->stop(); });
         if (multicast)
         {
-            EXPECT_EQ(std::string::npos, commandOutput("ip -n " + hostB.name() + " maddr show dev vb15").find(m.rxB));
+            EXPECT_EQ(std::string::npos, membershipsOfB().find(m.rxB));
         }
         EXPECT_TRUE(pool.waitForReleased(2));
     }
@@ -505,10 +503,10 @@ TEST(UdpSocketConnection, TwoHostsExchangeEveryKindOfTraffic)
 
 TEST(UdpSocketConnection, StopRightAfterStartReturnsPromptlyWithTheKillPacket)
 {
-    NetnsWorker ns;
+    NetNamespace ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no private network namespace here";
-    ASSERT_EQ(0, ns.sh(LO_SETUP));
+        GTEST_SKIP() << "no network namespace here";
+    ASSERT_TRUE(prepareLoopbackMulticast(ns));
     Capture capture(ns, "lo", "udp", "127.0.0.1");
     ASSERT_TRUE(capture.started());
 
@@ -577,10 +575,10 @@ TEST(UdpSocketConnection, StopRightAfterStartReturnsPromptlyWithTheKillPacket)
 
 TEST(UdpSocketConnection, StopDuringSetupPauseReturnsPromptly)
 {
-    NetnsWorker ns;
+    NetNamespace ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no private network namespace here";
-    ASSERT_EQ(0, ns.sh(LO_SETUP));
+        GTEST_SKIP() << "no network namespace here";
+    ASSERT_TRUE(prepareLoopbackMulticast(ns));
     RecordingLogger log;
     ScopedGlobalLogger scoped(&log);
 
@@ -602,10 +600,10 @@ TEST(UdpSocketConnection, StopDuringSetupPauseReturnsPromptly)
 
 TEST(UdpSocketConnection, TenSendFailuresInARowRebuildTheSocketsOnce)
 {
-    NetnsWorker ns;
+    NetNamespace ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no private network namespace here";
-    ASSERT_EQ(0, ns.sh(LO_SETUP));
+        GTEST_SKIP() << "no network namespace here";
+    ASSERT_TRUE(prepareLoopbackMulticast(ns));
     RecordingLogger log;
     ScopedGlobalLogger scoped(&log);
     CountingBlobPool pool;
@@ -622,9 +620,9 @@ TEST(UdpSocketConnection, TenSendFailuresInARowRebuildTheSocketsOnce)
     int sent = 0;
     for (int i = 0; i < 9; i++)
         sendOne(++sent);
-    ASSERT_EQ(0, ns.sh("ip addr add 10.200.0.1/32 dev lo"));
+    ASSERT_TRUE(ns.ip("addr add 10.200.0.1/32 dev lo"));
     sendOne(++sent);                        // a success resets the count
-    ASSERT_EQ(0, ns.sh("ip addr del 10.200.0.1/32 dev lo"));
+    ASSERT_TRUE(ns.ip("addr del 10.200.0.1/32 dev lo"));
     for (int i = 0; i < 9; i++)
         sendOne(++sent);
     EXPECT_TRUE(log.waitFor("internalSend[2-IPooledPacket] failed", EVENT_WAIT_MS, 18));
@@ -649,10 +647,10 @@ TEST(UdpSocketConnection, TenSendFailuresInARowRebuildTheSocketsOnce)
 
 TEST(UdpSocketConnection, QueueTakesOnlyWhatItMaySendAndKeepsTheNewest1024)
 {
-    NetnsWorker ns;
+    NetNamespace ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no private network namespace here";
-    ASSERT_EQ(0, ns.sh(LO_SETUP));
+        GTEST_SKIP() << "no network namespace here";
+    ASSERT_TRUE(prepareLoopbackMulticast(ns));
     RecordingLogger log;
     ScopedGlobalLogger scoped(&log);
     CountingBlobPool pool;
@@ -689,10 +687,10 @@ TEST(UdpSocketConnection, QueueTakesOnlyWhatItMaySendAndKeepsTheNewest1024)
 
 TEST(UdpSocketConnection, ReferencedBuffersSkipTheirOffsetAndReachEveryDestination)
 {
-    NetnsWorker ns;
+    NetNamespace ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no private network namespace here";
-    ASSERT_EQ(0, ns.sh(LO_SETUP));
+        GTEST_SKIP() << "no network namespace here";
+    ASSERT_TRUE(prepareLoopbackMulticast(ns));
     RecordingReceiver rs, r1, r2;
     auto sender = makeConnection("rbsender", rs, {"lo", "127.0.0.1", 5851, "127.0.0.1", 5852},
                                  IDatagramSocketConnection::pktReferencedBuffer);
@@ -731,10 +729,10 @@ TEST(UdpSocketConnection, ReferencedBuffersSkipTheirOffsetAndReachEveryDestinati
 
 TEST(UdpSocketConnection, DatagramsLongerThanTheLimitAreDroppedNotCut)
 {
-    NetnsWorker ns;
+    NetNamespace ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no private network namespace here";
-    ASSERT_EQ(0, ns.sh(LO_SETUP));
+        GTEST_SKIP() << "no network namespace here";
+    ASSERT_TRUE(prepareLoopbackMulticast(ns));
     RecordingReceiver r;
     auto u = makeConnection("sizes", r, {"lo", "127.0.0.1", 5861});
     ns.run([&] { ASSERT_TRUE(u->start()); });
@@ -764,10 +762,10 @@ TEST(UdpSocketConnection, DatagramsLongerThanTheLimitAreDroppedNotCut)
 // Sockets numbered 1024 and above do not fit an fd_set; the reader must still wait on them.
 TEST(UdpSocketConnection, WorksWithDescriptorsAbove1024)
 {
-    NetnsWorker ns;
+    NetNamespace ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no private network namespace here";
-    ASSERT_EQ(0, ns.sh(LO_SETUP));
+        GTEST_SKIP() << "no network namespace here";
+    ASSERT_TRUE(prepareLoopbackMulticast(ns));
     rlimit saved;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
     if (saved.rlim_max < 2048)
@@ -804,10 +802,10 @@ TEST(UdpSocketConnection, WorksWithDescriptorsAbove1024)
 // the wait does not keep returning at once.
 TEST(UdpSocketConnection, StrayWakeupDatagramsAreDrained)
 {
-    NetnsWorker ns;
+    NetNamespace ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no private network namespace here";
-    ASSERT_EQ(0, ns.sh(LO_SETUP));
+        GTEST_SKIP() << "no network namespace here";
+    ASSERT_TRUE(prepareLoopbackMulticast(ns));
     RecordingReceiver r;
     auto u = makeConnection("stray", r, {"lo", "127.0.0.1", 5881});
     ns.run([&] { ASSERT_TRUE(u->start()); });
@@ -815,7 +813,7 @@ TEST(UdpSocketConnection, StrayWakeupDatagramsAreDrained)
 
     // /proc/net/udp rows: "sl local_address rem_address st tx_queue:rx_queue ...", hex fields.
     auto wakeupRow = [&](unsigned* rxQueue) {
-        std::istringstream rows(ns.output("cat /proc/net/udp"));
+        std::istringstream rows(ns.exec("cat /proc/net/udp"));
         std::string row;
         std::getline(rows, row);
         while (std::getline(rows, row))
@@ -856,10 +854,10 @@ TEST(UdpSocketConnection, StrayWakeupDatagramsAreDrained)
 // period 5 or 6 s) and the group keeps working.
 TEST(UdpSocketConnection, ShortRejoinPeriodsRejoinWithoutFault)
 {
-    NetnsWorker ns;
+    NetNamespace ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no private network namespace here";
-    ASSERT_EQ(0, ns.sh(LO_SETUP));
+        GTEST_SKIP() << "no network namespace here";
+    ASSERT_TRUE(prepareLoopbackMulticast(ns));
     RecordingLogger log;
     ScopedGlobalLogger scoped(&log);
     CountingBlobPool pool;

@@ -168,10 +168,9 @@ TEST(UdpSocketPoller, ASocketInErrorIsRemovedBeforeItsSinkHearsAndTheLastEndsThe
 {
     RecordingLogger log;
     ScopedGlobalLogger scoped(&log);
-    NetnsWorker ns;
+    NetNamespace ns;
     if (!ns.ok())
-        GTEST_SKIP() << "no private network namespace here";
-    ASSERT_EQ(0, ns.sh("ip link set lo up"));
+        GTEST_SKIP() << "no network namespace here";
 
     UdpSocketPoller poller;
     Sink sink(&poller);
