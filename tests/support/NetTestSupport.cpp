@@ -73,6 +73,20 @@ std::string commandOutputStatus(const std::string& cmd, int* status)
     return out;
 }
 
+std::string readFileText(const std::string& path)
+{
+    std::string out;
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
 NetNamespace::NetNamespace()
 {
     removeStaleNamespaces();
@@ -188,4 +202,14 @@ VethPair::~VethPair()
 {
     // Deleting one end deletes the pair; it is already gone when its namespace went first.
     shell(ipPrefix(_a) + "link del " + _nameA + " 2>/dev/null");
+}
+
+bool prepareLoopbackMulticast(const NetNamespace& ns)
+{
+    return ns.ip("link set lo multicast on") && ns.ip("route replace 224.0.0.0/4 dev lo");
+}
+
+bool withoutLinkLocal(const NetNamespace& ns, const std::string& dev)
+{
+    return ns.ip("link set " + dev + " addrgenmode none") && ns.ip("addr flush dev " + dev + " scope link");
 }

@@ -5,7 +5,9 @@
 
 #include "CapturingLogger.h"
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,7 +15,8 @@
 // Network helpers for tests. Tests send only to loopback or into namespaces they make themselves:
 // - runInPrivateNamespaces: an anonymous namespace (network, mounts) for one function;
 // - NetNamespace and VethPair: named network namespaces joined by veth pairs, for tests that need
-//   two hosts (an engine in each, or a peer tool started with NetNamespace::exec).
+//   two hosts (an engine in each, or a peer tool started with NetNamespace::exec);
+// - PacketCapture (PacketCapture.h): tshark on an interface of a named namespace.
 
 // Runs body on a thread of its own inside fresh namespaces, so a test can shape interfaces or the
 // hosts file without touching the rest of the suite. Threads and child processes that body starts
@@ -56,6 +59,26 @@ inline std::string commandOutput(const std::string& cmd)
 
 // Runs a shell command and gives its standard output; its exit status (or -1) goes to *status.
 std::string commandOutputStatus(const std::string& cmd, int* status);
+
+// The whole content of a file (empty when it cannot be read); for /proc entries and capture files.
+std::string readFileText(const std::string& path);
+
+// A generous bound on waits for events, that only catches hangs.
+constexpr int EVENT_WAIT_MS = 10000;
+
+// Polls a condition that another thread or process makes true; false when it is still false after
+// timeoutMs.
+inline bool eventually(const std::function<bool()>& pred, int timeoutMs = EVENT_WAIT_MS)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred())
+    {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // A named network namespace for one test, with lo up, removed (with every interface in it) when the
 // object goes, also when the test fails on the way. Names are unique per process and object
@@ -155,3 +178,10 @@ private:
     bool _ok = false;
 };
 
+// Routes IPv4 multicast over lo in a named namespace, as the suite's own namespace does, so that
+// connections there can talk to groups without any other interface.
+bool prepareLoopbackMulticast(const NetNamespace& ns);
+
+// Removes the interface's link-local IPv6 addresses and keeps new ones from coming, so that its
+// first IPv6 address is the one the test gave it.
+bool withoutLinkLocal(const NetNamespace& ns, const std::string& dev);

@@ -25,36 +25,6 @@
 #include <thread>
 #include <vector>
 
-// Generous bounds that only catch hangs.
-constexpr int EVENT_WAIT_MS = 10000;
-
-// Polls a condition that another thread or process makes true.
-inline bool eventually(const std::function<bool()>& pred, int timeoutMs = EVENT_WAIT_MS)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred())
-    {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-inline std::string readFileText(const std::string& path)
-{
-    std::string out;
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 // One received datagram as the receiver saw it.
 struct ReceivedDatagram
 {
@@ -222,16 +192,3 @@ private:
     std::condition_variable _cv;
     int _released = 0;
 };
-
-// The suite's own namespace routes IPv4 multicast over lo; a namespace made by a test does the same.
-inline bool prepareLoopbackMulticast(const NetNamespace& ns)
-{
-    return ns.ip("link set lo multicast on") && ns.ip("route replace 224.0.0.0/4 dev lo");
-}
-
-// Removes the interface's link-local addresses and keeps new ones from coming, so that its first
-// IPv6 address is the one the test gave it.
-inline bool withoutLinkLocal(const NetNamespace& ns, const std::string& dev)
-{
-    return ns.ip("link set " + dev + " addrgenmode none") && ns.ip("addr flush dev " + dev + " scope link");
-}

@@ -2,14 +2,12 @@
 
 #include "TransportTestSupport.h"
 
+#include "PacketCapture.h"
 #include "RecordingLogger.h"
 
 #include <dirent.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -68,109 +66,6 @@ int openDescriptorCount()
     closedir(d);
     return n;
 }
-
-constexpr int PROBE_PORT = 9;
-
-std::string makeTempDir()
-{
-    char tmpl[] = "/tmp/sv-udp-XXXXXX";
-    return mkdtemp(tmpl);
-}
-
-void sendProbe(const std::string& to, const std::string& marker)
-{
-    int family = Utils::ipAddressFamily(to.c_str());
-    int s = socket(family, SOCK_DGRAM, 0);
-    sockaddr_storage ss;
-    ssize_t len = Utils::makeIpDestination(to.c_str(), PROBE_PORT, &ss, family);
-    if (len > 0)
-        sendto(s, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&ss), static_cast<socklen_t>(len));
-    close(s);
-}
-
-// A packet capture on one interface of a namespace, running while the object lives. tshark is
-// started from the namespace's thread, so it captures there. The capture writes what it saw in
-// batches, so probe datagrams (to PROBE_PORT, left out of the results) mark its start and end: it
-// counts as started once the first is in the file, and everything before the last is in the file
-// once the last is.
-class Capture
-{
-public:
-    Capture(const NetNamespace& ns, const std::string& iface, const std::string& filter, const char* probeTo)
-        : _ns(ns), _probeTo(probeTo), _dir(makeTempDir()), _file(_dir + "/cap.pcap")
-    {
-        std::string err = _dir + "/err";
-        ns.run([&] {
-            std::vector<std::string> args = {"tshark", "-q", "-i", iface, "-f", filter, "-F", "pcap", "-w", _file};
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            // Forked from this thread, the child starts in the thread's network namespace.
-            _pid = fork();
-            if (_pid == 0)
-            {
-                setpgid(0, 0);
-                int devnull = open("/dev/null", O_WRONLY);
-                int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                dup2(devnull, 1);
-                dup2(errFd, 2);
-                execvp("tshark", argv.data());
-                _exit(127);
-            }
-        });
-        if (_pid <= 0)
-            return;
-        _started = probeUntilCaptured("sv-capture-start");
-    }
-
-    ~Capture()
-    {
-        finish();
-        system(("rm -rf " + _dir).c_str());
-    }
-
-    bool started() const { return _started; }
-
-    // Ends the capture and returns the fields of every packet but the probes, one line each.
-    std::string fields(const std::string& fieldArgs)
-    {
-        finish();
-        return commandOutput("tshark -r " + _file + " -Y 'not udp.port==" + std::to_string(PROBE_PORT) +
-                             "' -T fields -E separator=, " + fieldArgs + " 2>/dev/null");
-    }
-
-private:
-    // tshark loads every dissector before it captures: slow on a busy machine.
-    bool probeUntilCaptured(const std::string& marker)
-    {
-        const int startupLimitMs = 90000;
-        return eventually([&] {
-            _ns.run([&] { sendProbe(_probeTo, marker); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return readFileText(_file).find(marker) != std::string::npos;
-        }, startupLimitMs);
-    }
-
-    void finish()
-    {
-        if (_pid <= 0)
-            return;
-        probeUntilCaptured("sv-capture-end");
-        // The whole group, so tshark's capture child gets the signal too.
-        kill(-_pid, SIGINT);
-        int status;
-        waitpid(_pid, &status, 0);
-        _pid = -1;
-    }
-
-    const NetNamespace& _ns;
-    std::string _probeTo;
-    std::string _dir;
-    std::string _file;
-    pid_t _pid = -1;
-    bool _started = false;
-};
 
 // A bare transport, for what the shared base does by itself.
 class BareTransport : public IDatagramSocketConnection
@@ -398,7 +293,7 @@ TEST(UdpSocketConnection, TwoHostsExchangeEveryKindOfTraffic)
     ASSERT_TRUE(hostB.ip("route add default dev " + vb));
     auto membershipsOfB = [&] { return hostB.exec("ip maddr show dev " + vb); };
 
-    Capture capture(hostB, vb, "udp and (portrange 5901-5909 or port 9)", "10.77.0.1");
+    PacketCapture capture(hostB, vb, "udp and (portrange 5901-5909 or port " + std::to_string(PacketCapture::PROBE_PORT) + ")", "10.77.0.1");
     ASSERT_TRUE(capture.started());
 
     struct Mode
@@ -507,7 +402,7 @@ TEST(UdpSocketConnection, StopRightAfterStartReturnsPromptlyWithTheKillPacket)
     if (!ns.ok())
         GTEST_SKIP() << "no network namespace here";
     ASSERT_TRUE(prepareLoopbackMulticast(ns));
-    Capture capture(ns, "lo", "udp", "127.0.0.1");
+    PacketCapture capture(ns, "lo", "udp", "127.0.0.1");
     ASSERT_TRUE(capture.started());
 
     // One connection stopped and started again: every other round it is stopped while still
