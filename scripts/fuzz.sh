@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # (build/fuzz) and runs them.
 #
-#   scripts/fuzz.sh [--runs N] [-j N] [TARGET|all] [SECONDS] [-- libFuzzer flags...]
+#   scripts/fuzz.sh [--runs N] [-j N] [TARGET[,TARGET...]|all] [SECONDS] [-- libFuzzer flags...]
 #   scripts/fuzz.sh --list
 #
 # Each target runs for SECONDS (default 60) or, with --runs, until N executions (then SECONDS is a
@@ -34,7 +34,7 @@ while [ $# -gt 0 ]; do
     *) positional+=("$1"); shift ;;
   esac
 done
-[ ${#positional[@]} -ge 1 ] && target="${positional[0]#fuzz_}"
+[ ${#positional[@]} -ge 1 ] && target="${positional[0]}"
 [ ${#positional[@]} -ge 2 ] && seconds="${positional[1]}"
 [ ${#positional[@]} -le 2 ] || { echo "scripts/fuzz.sh: too many arguments (see --help)" >&2; exit 2; }
 if [ -z "$seconds" ]; then
@@ -56,11 +56,14 @@ fi
 if [ "$target" = all ]; then
   targets=("${all_targets[@]}")
 else
-  if ! printf '%s\n' "${all_targets[@]}" | grep -qx "$target"; then
-    echo "scripts/fuzz.sh: no fuzz target '$target'; targets: ${all_targets[*]}" >&2
-    exit 2
-  fi
-  targets=("$target")
+  IFS=, read -r -a targets <<<"$target"
+  for i in "${!targets[@]}"; do
+    targets[$i]="${targets[$i]#fuzz_}"
+    if ! printf '%s\n' "${all_targets[@]}" | grep -qx "${targets[$i]}"; then
+      echo "scripts/fuzz.sh: no fuzz target '${targets[$i]}'; targets: ${all_targets[*]}" >&2
+      exit 2
+    fi
+  done
 fi
 
 cmake --build "$build" -j "${SONVEK_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
