@@ -15,6 +15,10 @@ fi
 folder="${folder#./}"
 folder="${folder#bench/}"
 folder="${folder%/}"
+# Named groups: "relay" is the relay server's benchmarks and scenarios.
+if [ "$folder" = "relay" ]; then
+  folder="products/src/kestrix"
+fi
 
 if [ "$(id -u)" -ne 0 ] || ! unshare --net true 2>/dev/null; then
   echo "scripts/bench.sh: the benchmarks run only inside a network namespace of their own; run it as root" >&2

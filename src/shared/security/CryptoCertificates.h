@@ -77,6 +77,14 @@ namespace Crypto
     // Description of the first certificate of the text, or the loader's error text.
     std::string getCertificateDescriptor(const char* pemBuffer, PemOrigin_t origin = poReceived);
 
+    // A new EC P-256 key and a certificate for it signed by itself (SHA-256, version 3, a random
+    // 128-bit serial, valid from an hour ago for validDays), with commonName as CN and every DNS
+    // name and IP address as a subject alternative name; the key usage fits a TLS server or client,
+    // not a CA. Both as PEM (the key unencrypted PKCS#8). False, with both emptied, on any failure.
+    bool createSelfSignedIdentity(const char* commonName, const std::vector<std::string>& dnsNames,
+                                  const std::vector<std::string>& ipAddresses, int validDays, std::string& certPem,
+                                  std::string& keyPem);
+
     void freeX509(X509* cert);
     void freeKey(EVP_PKEY* key);
     void freeX509Collection(X509Collection_t* collection);

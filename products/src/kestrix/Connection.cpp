@@ -1,0 +1,845 @@
+#include "Connection.h"
+
+#include "BufferPool.h"
+#include "Crypto.h"
+#include "HttpRequest.h"
+#include "ILogger.h"
+#include "Kestrix.h"
+#include "ProtocolUtils.h"
+#include "ReferencedBuffer.h"
+#include "UtilsHttp.h"
+#include "UtilsNet.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/event.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace
+{
+    const char* const TAG = "Connection";
+
+    const char* const WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    const char UPGRADE_PREFIX[] = "GET /";
+    constexpr size_t UPGRADE_PREFIX_LEN = sizeof(UPGRADE_PREFIX) - 1;
+
+    constexpr short EV_END_MASK = BEV_EVENT_READING | BEV_EVENT_WRITING | BEV_EVENT_EOF | BEV_EVENT_ERROR |
+                                  BEV_EVENT_TIMEOUT;
+
+    size_t findBlankLine(const std::vector<uint8_t>& b)
+    {
+        static const uint8_t kEnd[] = {'\r', '\n', '\r', '\n'};
+        for (size_t i = 0; i + 4 <= b.size(); i++)
+        {
+            if (memcmp(b.data() + i, kEnd, 4) == 0)
+            {
+                return i + 4;
+            }
+        }
+        return std::string::npos;
+    }
+}
+
+Connection::Connection(SSL_CTX* sslCtx, uint64_t id, int sd, Kestrix* kx, event_base* evbase)
+    : _sslCtx(sslCtx), _id(id), _kx(kx), _sd(sd), _evbase(evbase)
+{
+    memset(&_udpStreamingRemote, 0, sizeof(_udpStreamingRemote));
+    _remoteCertificateDescriptor.clear();
+    _ipFamily = (sd > 0) ? Utils::getSocketFamily(sd) : 0;
+    if (_ipFamily < 0)
+    {
+        _ipFamily = 0;
+    }
+    setAllowTraffic(false);
+    resetCaps();
+    __add_a_reference();
+}
+
+Connection::~Connection()
+{
+    if (_bev != nullptr)
+    {
+        bufferevent_free(_bev);
+        _bev = nullptr;
+    }
+    if (_type == ctPeerOutbound && _sslCtx != nullptr)
+    {
+        SSL_CTX_free(_sslCtx);
+    }
+}
+
+bool Connection::isAPeerThatIsPartOfMyDomain(uint64_t myDomainId)
+{
+    return isAPeer() && _peerDomainId == myDomainId && !isPeerDomainLeaf();
+}
+
+void Connection::addStreamToken(uint16_t token)
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    _clientTokenSet.insert(token);
+}
+
+void Connection::removeStreamToken(uint16_t token)
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    _clientTokenSet.erase(token);
+}
+
+uint16_t Connection::getFirstStreamToken()
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    return _clientTokenSet.empty() ? 0 : *_clientTokenSet.begin();
+}
+
+void Connection::addPeerKey(const char* key)
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    _peerKeySet.insert(key ? key : "");
+}
+
+void Connection::removePeerKey(const char* key)
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    _peerKeySet.erase(key ? key : "");
+}
+
+bool Connection::getFirstPeerKey(std::string& key)
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    if (_peerKeySet.empty())
+    {
+        return false;
+    }
+    key = *_peerKeySet.begin();
+    return true;
+}
+
+void Connection::addPeerSubscription(const char* key)
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    _subscribedToPeerKeySet.insert(key ? key : "");
+}
+
+void Connection::removePeerSubscription(const char* key)
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    _subscribedToPeerKeySet.erase(key ? key : "");
+}
+
+bool Connection::hasPeerSubscription(const char* key)
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    return _subscribedToPeerKeySet.count(key ? key : "") != 0;
+}
+
+void Connection::clearPeerSubscriptions()
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    _subscribedToPeerKeySet.clear();
+}
+
+std::set<uint16_t> Connection::getClientTokenSet()
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    return _clientTokenSet;
+}
+
+std::set<std::string> Connection::getPeerKeySet()
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    return _peerKeySet;
+}
+
+std::set<std::string> Connection::getSubscribedToPeerKeySet()
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    return _subscribedToPeerKeySet;
+}
+
+std::set<std::string> Connection::getAllCaps()
+{
+    std::lock_guard<std::mutex> g(_capsLock);
+    return _allCaps;
+}
+
+bool Connection::isRemoteGroupAllowed(const char* groupId)
+{
+    if (groupId == nullptr || groupId[0] == 0)
+    {
+        return false;
+    }
+    if (_groupRestrictionsType == ConfigurationObjects::rtBlacklist)
+    {
+        return _groupRestrictionsSet.count(groupId) == 0;
+    }
+    if (_groupRestrictionsType == ConfigurationObjects::rtWhitelist)
+    {
+        return _groupRestrictionsSet.count(groupId) != 0;
+    }
+    return true;
+}
+
+void Connection::clearUdpStreamingRemote()
+{
+    _udpStreamingEnabled = false;
+    _udpStreamingSupported = false;
+    _udpStreamingCryptoTypesSupported.clear();
+    _lastRxUdpPacketCtr = 0;
+    _lastTxUdpPacketCtr = 0;
+    _udpStreamingLastPacketReceived = 0;
+    memset(&_udpStreamingRemote, 0, sizeof(_udpStreamingRemote));
+    _udpRemoteAddressSize = 0;
+}
+
+void Connection::setUdpStreamingRemote(sockaddr_storage* addr)
+{
+    if (addr == nullptr)
+    {
+        return;
+    }
+    memcpy(&_udpStreamingRemote, addr, sizeof(_udpStreamingRemote));
+    if (addr->ss_family == AF_INET)
+    {
+        _udpRemoteAddressSize = sizeof(sockaddr_in);
+    }
+    else if (addr->ss_family == AF_INET6)
+    {
+        _udpRemoteAddressSize = sizeof(sockaddr_in6);
+    }
+    else
+    {
+        _udpRemoteAddressSize = 0;
+    }
+}
+
+void Connection::setClientAuthMaterial(const uint8_t* data, size_t size)
+{
+    _clientAuthMaterial.clear();
+    if (data != nullptr && size != 0)
+    {
+        _clientAuthMaterial.assign(data, data + size);
+    }
+}
+
+const char* Connection::getName()
+{
+    if (_type == ctClient)
+    {
+        return "Client";
+    }
+    return _peerId.empty() ? "Peer" : _peerId.c_str();
+}
+
+bool Connection::isUdpStreamingCryptoTypeSupported(ConfigurationObjects::KestrixUdpStreaming::CryptoType_t type)
+{
+    return _udpStreamingCryptoTypesSupported.count(type) != 0;
+}
+
+void Connection::resetCaps()
+{
+    _udpStreamingSupported = false;
+    _peerSupportsRt = false;
+    _peerSupportsApi = false;
+    _peerSupportsInterDomainRouting1 = false;
+    _peerSupportsTokenBlocking = false;
+    _peerSupportsNoMessageSigning = false;
+    _udpStreamingCryptoTypesSupported.clear();
+    std::lock_guard<std::mutex> g(_capsLock);
+    _allCaps.clear();
+}
+
+void Connection::resetRead()
+{
+    _reader.reset(_isWebSocketServer);
+    _errMsgInbound.clear();
+    _readFailed = false;
+}
+
+// ---- life --------------------------------------------------------------------------------------------
+
+bool Connection::start()
+{
+    if (g_logger) g_logger->d(TAG, "{%p} starting", (void*)this);
+    clearUdpStreamingRemote();
+
+    _activeHostInfo = _primaryHostInfo;
+
+    _peerSupportsRt = false;
+    _peerSupportsApi = false;
+    _peerLastRtMs = 0;
+    _peerLastRtRating = 0;
+    _peerLastServerProcessingMs = -1.0f;
+    _webSocketFrameBuffer.clear();
+    _wsFrameBuffer.clear();
+    _upgradeBuffer.clear();
+    _streamStarted = false;
+    _helloDone = false;
+    _isWebSocketServer = false;
+    _isWebSocketClientHandshakeComplete = false;
+    _closureIsExpected = false;
+
+    if (!getRequiresClientAuth())
+    {
+        _isClientAuthenticated = true;
+    }
+
+    if (_type == ctPeerOutbound && _isWebSocketClient)
+    {
+        if (g_logger)
+            g_logger->d(TAG, "{%p} creating WebSocket client connection to %s:%d%s", (void*)this,
+                        _primaryHostInfo._host.c_str(), _primaryHostInfo._port, _primaryHostInfo._path.c_str());
+        resetRead();
+        if (g_logger) g_logger->e(TAG, "{%p} WebSocket support not compiled in", (void*)this);
+        _running = false;
+        return false;
+    }
+
+    if (_sslCtx != nullptr)
+    {
+        _ssl = SSL_new(_sslCtx);
+        if (_ssl == nullptr)
+        {
+            stop();
+            return false;
+        }
+        if (_type == ctPeerOutbound)
+        {
+            _bev = bufferevent_openssl_socket_new(_evbase, -1, _ssl, BUFFEREVENT_SSL_CONNECTING,
+                                                  BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS);
+        }
+        else
+        {
+            _bev = bufferevent_openssl_socket_new(_evbase, _sd, _ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                                  BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
+        }
+        if (_bev == nullptr)
+        {
+            // The session was not taken over by a bufferevent: it is still ours to free. The socket
+            // stays with the caller, which closes it.
+            SSL_free(_ssl);
+            _ssl = nullptr;
+            return false;
+        }
+        if (_type == ctPeerOutbound && _connectionTimeoutSecs > 0)
+        {
+            timeval tv = {_connectionTimeoutSecs, 0};
+            bufferevent_set_timeouts(_bev, &tv, &tv);
+        }
+    }
+
+    _running = true;
+    resetRead();
+
+    if (_sslCtx == nullptr)
+    {
+        return true;
+    }
+
+    if (_sd >= 0)
+    {
+        int one = 1;
+        setsockopt(_sd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+
+    bufferevent_setcb(_bev, cb_OnRead, cb_OnWrite, cb_OnEvent, this);
+    bufferevent_enable(_bev, EV_READ | EV_WRITE);
+
+    if (_type != ctPeerOutbound)
+    {
+        return true;
+    }
+
+    // Outbound peer links come with the relay mesh; nothing connects out yet.
+    if (g_logger)
+        g_logger->e(TAG, "start() could not connect to '%s:%d'", _activeHostInfo._host.c_str(), _activeHostInfo._port);
+    return false;
+}
+
+void Connection::stop()
+{
+    if (!_running)
+    {
+        return;
+    }
+    if (g_logger) g_logger->d(TAG, "{%p} stopping...", (void*)this);
+    _running = false;
+    if (_bev != nullptr)
+    {
+        // Taking the bufferevent's lock waits for a callback that is running on the I/O thread;
+        // afterwards none can start with this object as its context.
+        bufferevent_lock(_bev);
+        bufferevent_setcb(_bev, nullptr, nullptr, nullptr, nullptr);
+        bufferevent_disable(_bev, EV_READ | EV_WRITE);
+        bufferevent_unlock(_bev);
+        bufferevent_free(_bev);
+        _bev = nullptr;
+        _ssl = nullptr;
+    }
+    if (g_logger) g_logger->d(TAG, "{%p} stopped", (void*)this);
+}
+
+void Connection::close()
+{
+    if (_bev == nullptr)
+    {
+        return;
+    }
+    int fd = bufferevent_getfd(_bev);
+    if (fd >= 0)
+    {
+        _closureIsExpected = true;
+        shutdown(fd, SHUT_RDWR);
+    }
+}
+
+void Connection::cleanup()
+{
+    stop();
+    __release_a_reference();
+}
+
+// ---- read path ---------------------------------------------------------------------------------------
+
+void Connection::cb_OnRead(bufferevent* bev, void* ctx)
+{
+    Connection* c = static_cast<Connection*>(ctx);
+    if (!c->processReadEvent(bev))
+    {
+        if (g_logger) g_logger->d(TAG, "cb_OnRead() processReadEvent returned an error - closing");
+        cb_OnEvent(bev, BEV_EVENT_READING, ctx);
+    }
+}
+
+void Connection::cb_OnWrite(bufferevent* /*bev*/, void* /*ctx*/)
+{
+}
+
+bool Connection::processReadEvent(bufferevent* bev)
+{
+    if (_isWebSocketClient)
+    {
+        if (g_logger) g_logger->e(TAG, "{%p} processReadEvent called for WebSocket client - this should not happen", (void*)this);
+        return false;
+    }
+    uint8_t buf[8192];
+    for (;;)
+    {
+        size_t n = bufferevent_read(bev, buf, sizeof(buf));
+        if (n == 0)
+        {
+            return true;
+        }
+        if (!processBytes(buf, n))
+        {
+            return false;
+        }
+    }
+}
+
+bool Connection::processBytes(const uint8_t* data, size_t size)
+{
+    if (_readFailed)
+    {
+        return true;
+    }
+    if (!_streamStarted && !_helloDone && _type != ctPeerOutbound)
+    {
+        bool consumed = false;
+        bool ok = handleUpgradeBytes(data, size, &consumed);
+        if (consumed || !ok)
+        {
+            return ok;
+        }
+    }
+    if (_isWebSocketServer)
+    {
+        _reader.append(data, size);
+        return drainFrames();
+    }
+    return processInboundData(data, size);
+}
+
+// The first bytes of an inbound stream decide: "GET /" starts an upgrade request, kept until its
+// blank line; anything else is relay data from then on.
+bool Connection::handleUpgradeBytes(const uint8_t* data, size_t size, bool* consumed)
+{
+    size_t had = _upgradeBuffer.size();
+    size_t cmp = std::min(UPGRADE_PREFIX_LEN, had + size);
+    std::vector<uint8_t> head(_upgradeBuffer.begin(), _upgradeBuffer.begin() + std::min(had, cmp));
+    for (size_t i = 0; head.size() < cmp; i++)
+    {
+        head.push_back(data[i]);
+    }
+    if (memcmp(head.data(), UPGRADE_PREFIX, cmp) != 0)
+    {
+        // Not a request: whatever was held back goes to the relay reader first.
+        _streamStarted = true;
+        *consumed = true;
+        std::vector<uint8_t> held;
+        held.swap(_upgradeBuffer);
+        held.insert(held.end(), data, data + size);
+        return processInboundData(held.data(), held.size());
+    }
+
+    *consumed = true;
+    _upgradeBuffer.insert(_upgradeBuffer.end(), data, data + size);
+    size_t end = findBlankLine(_upgradeBuffer);
+    if (end == std::string::npos || end > MAX_UPGRADE_REQUEST_SIZE)
+    {
+        if (_upgradeBuffer.size() >= MAX_UPGRADE_REQUEST_SIZE || end != std::string::npos)
+        {
+            if (g_logger)
+                g_logger->e(TAG, "{%p} not a valid WebSocket upgrade request: %s", (void*)this,
+                            "request longer than 8192 bytes");
+            _streamStarted = true;
+            std::vector<uint8_t> held;
+            held.swap(_upgradeBuffer);
+            return processInboundData(held.data(), held.size());
+        }
+        return true;
+    }
+    return completeUpgrade(end);
+}
+
+bool Connection::completeUpgrade(size_t requestEnd)
+{
+    _streamStarted = true;
+    std::string text(reinterpret_cast<const char*>(_upgradeBuffer.data()), requestEnd);
+    std::vector<uint8_t> rest(_upgradeBuffer.begin() + requestEnd, _upgradeBuffer.end());
+
+    Utils::HttpRequest request = Utils::HttpRequest::parseHttpRequest(text);
+    std::string why;
+    if (!request.isWebSocketUpgradeRequest(why))
+    {
+        if (g_logger) g_logger->e(TAG, "{%p} not a valid WebSocket upgrade request: %s", (void*)this, why.c_str());
+        std::vector<uint8_t> held;
+        held.swap(_upgradeBuffer);
+        return processInboundData(held.data(), held.size());
+    }
+    _upgradeBuffer.clear();
+    _upgradeBuffer.shrink_to_fit();
+
+    _isWebSocketServer = true;
+    _wsFrameBuffer.clear();
+    _reader.reset(true);
+
+    std::string key = request.headerValue("sec-websocket-key") + WEBSOCKET_GUID;
+    uint8_t digest[20];
+    Crypto::generateSHA1(reinterpret_cast<const uint8_t*>(key.data()), key.size(), digest);
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " +
+                         Utils::base64Encode(digest, sizeof(digest)) + "\r\n\r\n";
+    if (!writeBytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()))
+    {
+        return false;
+    }
+    if (g_logger) g_logger->d(TAG, "{%p} : upgrading websocket connection", (void*)this);
+    _helloDone = true;
+
+    if (!rest.empty())
+    {
+        _reader.append(rest.data(), rest.size());
+        return drainFrames();
+    }
+    return true;
+}
+
+bool Connection::processInboundData(const uint8_t* data, size_t size)
+{
+    if (size == 0 || _readFailed)
+    {
+        return true;
+    }
+    if (!_isWebSocketServer)
+    {
+        _reader.append(data, size);
+    }
+    return drainFrames();
+}
+
+bool Connection::drainFrames()
+{
+    for (;;)
+    {
+        uint8_t* frame = nullptr;
+        size_t frameSize = 0;
+        RelayFrameReader::Result_t r = _reader.next(&frame, &frameSize);
+        if (r == RelayFrameReader::rrNeedMore)
+        {
+            return true;
+        }
+        if (r != RelayFrameReader::rrFrame)
+        {
+            _errMsgInbound = RelayFrameReader::reason(r);
+            _readFailed = true;
+            if (g_logger) g_logger->e(TAG, "{%p} %s", (void*)this, _errMsgInbound.c_str());
+            return false;
+        }
+        ReferencedBuffer* rb = (_kx != nullptr && _kx->getBufferPool() != nullptr)
+                                   ? _kx->getBufferPool()->allocate(frame, frameSize)
+                                   : nullptr;
+        if (rb == nullptr)
+        {
+            continue;
+        }
+        if (!processIncomingRequestBuffer(rb))
+        {
+            _readFailed = true;
+            return false;
+        }
+    }
+}
+
+// ---- event path --------------------------------------------------------------------------------------
+
+void Connection::cb_OnEvent(bufferevent* bev, short events, void* ctx)
+{
+    static_cast<Connection*>(ctx)->onEvent(bev, events);
+}
+
+void Connection::onEvent(bufferevent* bev, short events)
+{
+    if (events & BEV_EVENT_CONNECTED)
+    {
+        SSL* ssl = bufferevent_openssl_get_ssl(bev);
+        SSL_CTX* ctx = (ssl != nullptr) ? SSL_get_SSL_CTX(ssl) : nullptr;
+        if (ctx != nullptr && ctx != _sslCtx && _type != ctPeerOutbound)
+        {
+            _sslCtx = ctx;
+        }
+    }
+    if (events & (BEV_EVENT_CONNECTED | EV_END_MASK))
+    {
+        clearPeerSubscriptions();
+        _remoteConnectedAddress.clear();
+    }
+
+    if (events & BEV_EVENT_CONNECTED)
+    {
+        _remoteCertificateDescriptor.clear();
+        _webSocketFrameBuffer.clear();
+        int fd = bufferevent_getfd(bev);
+        SSL* ssl = bufferevent_openssl_get_ssl(bev);
+        if (fd < 0)
+        {
+            if (g_logger) g_logger->e(TAG, "bufferevent_getfd during connect notification failed");
+        }
+        else
+        {
+            X509* peer = (ssl != nullptr) ? SSL_get1_peer_certificate(ssl) : nullptr;
+            if (peer != nullptr)
+            {
+                if (!Crypto::getCertificateDescriptor(peer, _remoteCertificateDescriptor))
+                {
+                    _remoteCertificateDescriptor.clear();
+                }
+                X509_free(peer);
+            }
+            updateRemoteConnectedAddress(fd);
+            int one = 1;
+            if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) != 0)
+            {
+                if (g_logger) g_logger->w(TAG, "setsockopt(SO_KEEPALIVE) failed at connect notification");
+            }
+            else
+            {
+                if (g_logger) g_logger->d(TAG, "setsockopt(SO_KEEPALIVE) succeeded at connect notification");
+            }
+            if (_kx != nullptr)
+            {
+                Utils::setSocketTransmitTtl(fd, _kx->_configuration.tcpTxOptions.ttl);
+                Utils::setSocketTransmitPriority(fd, _kx->_configuration.tcpTxOptions.priority, 0, 0, 0);
+            }
+        }
+        if (ssl == nullptr ||
+            SSL_export_keying_material(ssl, _connectionKeyMaterial, sizeof(_connectionKeyMaterial),
+                                       ProtocolUtils::KEYING_MATERIAL_EXPORTER_LABEL,
+                                       ProtocolUtils::KEYING_MATERIAL_EXPORTER_LABEL_LENGTH, nullptr, 0, 0) != 1)
+        {
+            // Without the material no signature can be tied to this session: the link ends.
+            if (g_logger) g_logger->e(TAG, "SSL_export_keying_material() failed");
+            events = BEV_EVENT_READING | BEV_EVENT_ERROR;
+        }
+    }
+
+    switch (_type)
+    {
+        case ctClient:
+            if (g_logger) g_logger->d(TAG, "cb_OnEvent(ctClient): %p - %u", (void*)this, (unsigned)events);
+            if (events & EV_END_MASK)
+            {
+                if (g_logger) g_logger->d(TAG, "cb_OnEvent: closing %p", (void*)this);
+                processCloseEvent(bev, events);
+            }
+            break;
+
+        case ctPeerInbound:
+            if (g_logger)
+                g_logger->d(TAG, "cb_OnEvent(ctPeerInbound): %p - %u [%s @ %s:%d]", (void*)this, (unsigned)events,
+                            _peerId.c_str(), _primaryHostInfo._host.c_str(), _primaryHostInfo._port);
+            if (events & EV_END_MASK)
+            {
+                logPeerLoss(events, true);
+                if (_kx) _kx->onInboundPeerConnectionLost(_id);
+            }
+            else if (events & BEV_EVENT_CONNECTED)
+            {
+                if (g_logger)
+                    g_logger->d(TAG, "%p inbound connection established to [%s @ %s:%d]", (void*)this, _peerId.c_str(),
+                                _primaryHostInfo._host.c_str(), _primaryHostInfo._port);
+                if (_kx) _kx->onInboundPeerConnectionEstablished(_id);
+            }
+            break;
+
+        case ctPeerOutbound:
+            if (g_logger)
+                g_logger->d(TAG, "cb_OnEvent(ctPeerOutbound): %p - %u [%s @ %s:%d]", (void*)this, (unsigned)events,
+                            _peerId.c_str(), _activeHostInfo._host.c_str(), _activeHostInfo._port);
+            if (events & EV_END_MASK)
+            {
+                logPeerLoss(events, false);
+                if (_kx) _kx->onOutboundPeerConnectionLost(_id);
+            }
+            else if (events & BEV_EVENT_CONNECTED)
+            {
+                if (g_logger)
+                    g_logger->d(TAG, "%p outbound connection established to [%s @ %s:%d]", (void*)this,
+                                _peerId.c_str(), _activeHostInfo._host.c_str(), _activeHostInfo._port);
+                if (_kx) _kx->onOutboundPeerConnectionEstablished(_id);
+            }
+            break;
+
+        default:
+            if (g_logger) g_logger->f(TAG, "cb_OnEvent: dunno what this is %p", (void*)this);
+            break;
+    }
+}
+
+void Connection::logPeerLoss(short events, bool inbound)
+{
+    if (g_logger == nullptr)
+    {
+        return;
+    }
+    const char* id = _peerId.c_str();
+    const char* host = inbound ? _primaryHostInfo._host.c_str() : _activeHostInfo._host.c_str();
+    int port = inbound ? _primaryHostInfo._port : _activeHostInfo._port;
+    bool quiet = _closureIsExpected;
+    void* me = this;
+    if (events & BEV_EVENT_EOF)
+    {
+        if (quiet) return;
+        if (inbound) g_logger->d(TAG, "%p inbound connection lost to [%s @ %s:%d]", me, id, host, port);
+        else g_logger->w(TAG, "%p outbound connection lost to [%s @ %s:%d]", me, id, host, port);
+    }
+    else if (events & BEV_EVENT_ERROR)
+    {
+        if (inbound && !quiet) g_logger->d(TAG, "%p inbound connection error to [%s @ %s:%d]", me, id, host, port);
+    }
+    else if (events & BEV_EVENT_TIMEOUT)
+    {
+        if (inbound) g_logger->d(TAG, "%p inbound connection timeout to [%s @ %s:%d]", me, id, host, port);
+        else g_logger->w(TAG, "%p outbound connection timeout to [%s @ %s:%d]", me, id, host, port);
+    }
+    else if (events & BEV_EVENT_WRITING)
+    {
+        if (quiet) return;
+        if (inbound) g_logger->d(TAG, "%p inbound connection write error to [%s @ %s:%d]]", me, id, host, port);
+        else g_logger->w(TAG, "%p outbound connection write error to [%s @ %s:%d]]", me, id, host, port);
+    }
+    else if (events & BEV_EVENT_READING)
+    {
+        if (quiet) return;
+        if (inbound) g_logger->d(TAG, "%p inbound connection read error from [%s @ %s:%d]", me, id, host, port);
+        else g_logger->w(TAG, "%p outbound connection read error from [%s @ %s:%d]", me, id, host, port);
+    }
+    else
+    {
+        if (inbound) g_logger->e(TAG, "%p inbound connection unknown error with [%s @ %s:%d]", me, id, host, port);
+        else if (!quiet) g_logger->e(TAG, "%p outbound connection unknown error with [%s @ %s:%d]", me, id, host, port);
+    }
+}
+
+void Connection::processCloseEvent(bufferevent* /*bev*/, short /*events*/)
+{
+    if (g_logger) g_logger->d(TAG, "processCloseEvent: %p", (void*)this);
+    if (_kx) _kx->onConnectionClosed(_id);
+}
+
+void Connection::external_processCloseEvent()
+{
+    clearPeerSubscriptions();
+    _remoteConnectedAddress.clear();
+    if (g_logger) g_logger->d(TAG, "processCloseEvent: %p", (void*)this);
+    if (_kx) _kx->onConnectionClosed(_id);
+}
+
+void Connection::updateRemoteConnectedAddress(int fd)
+{
+    _remoteConnectedAddress = Utils::getSocketPeerAddressAndPort(fd);
+}
+
+// ---- write path --------------------------------------------------------------------------------------
+
+bool Connection::writeBytes(const uint8_t* data, size_t size)
+{
+    if (_bev == nullptr)
+    {
+        return true;
+    }
+    if (bufferevent_write(_bev, data, size) != 0)
+    {
+        // One refused write ends this link, not the server.
+        if (g_logger) g_logger->e(TAG, "{%p} bufferevent_write failed", (void*)this);
+        close();
+        return false;
+    }
+    return true;
+}
+
+void Connection::enqueue(ReferencedBuffer* rb)
+{
+    if (!_running || rb == nullptr || rb->getSize() < ProtocolUtils::HEADER_SIZE)
+    {
+        return;
+    }
+    // The caller's buffer may go to every client of a stream: it is never changed here.
+    std::vector<uint8_t> net(rb->getBuffer(), rb->getBuffer() + rb->getSize());
+    if ((rb->getFlags() & ReferencedBuffer::FLAG_DONT_CONVERT_TO_NET) == 0)
+    {
+        ProtocolUtils::headerToNetworkOrder(net.data());
+    }
+    if (!_isWebSocketServer)
+    {
+        writeBytes(net.data(), net.size());
+        return;
+    }
+    std::vector<uint8_t> ws;
+    ProtocolUtils::buildWebSocketFrame(net.data(), net.size(), Crypto::random32(), ws);
+    writeBytes(ws.data(), ws.size());
+}
+
+void Connection::enqueueToPeerWithTokenChange(ReferencedBuffer* rb, uint16_t token)
+{
+    if (!_running || rb == nullptr || rb->getSize() < ProtocolUtils::BLOB_HEADER_SIZE || _kx == nullptr ||
+        _kx->getBufferPool() == nullptr)
+    {
+        return;
+    }
+    ReferencedBuffer* copy = _kx->getBufferPool()->allocate(rb->getBuffer(), rb->getSize());
+    if (copy == nullptr)
+    {
+        return;
+    }
+    copy->getBuffer()[10] = static_cast<uint8_t>(token >> 8);
+    copy->getBuffer()[11] = static_cast<uint8_t>(token & 0xFF);
+    copy->setFlags(rb->getFlags());
+    enqueue(copy);
+    copy->__release_a_reference();
+}

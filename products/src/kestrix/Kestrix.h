@@ -1,0 +1,353 @@
+#pragma once
+
+#include "BlobPacket.h"
+#include "BufferPool.h"
+#include "ConfigurationObjectsKestrixServer.h"
+#include "ContentWatcher.h"
+#include "CryptoCertificates.h"
+#include "CryptoTransformer.h"
+#include "ExternalHealthCheckResponder.h"
+#include "IConnection.h"
+#include "IExternalHealthCheckNotifications.h"
+#include "IPacketReceiver.h"
+#include "IPooledPacket.h"
+#include "PeriodicTimer.h"
+#include "SysProcessMonitor.h"
+#include "SysSignalListener.h"
+#include "TaskExecutor.h"
+#include "ThreadsafeObjectPool.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+struct event_base;
+struct event;
+struct evconnlistener;
+struct evdns_base;
+struct sockaddr;
+class MdnsManager;
+class UdpSocketConnection;
+
+// The relay server: one per process. Its host half (life, TLS identities, event bases, accept path,
+// housekeeping) is here; the routing half keeps the streams, peers and media path.
+class Kestrix : public IPacketReceiver, public IPooledPacket::IAllocator, public IExternalHealthCheckNotifications
+{
+public:
+    typedef enum : uint32_t
+    {
+        qoc_Unused_First = 0,
+        qocConnection = 1,
+        qocRouting = 2,
+        qocRoundtrip = 3,
+        qocPeeringFileChanges = 4,
+        qocTimer = 5,
+        qocReporting = 6,
+        qocHousekeeping = 7,
+        qocMisc = 8,
+        qocInfrastructure = 9,
+        qoc_Unused_Last = 10
+    } QueueOperationCounter_t;
+
+    // Operation buckets of "kxMainQ".
+    static constexpr int OPS_BUCKET_STREAMS_AND_MEDIA = 0;
+    static constexpr int OPS_BUCKET_HOUSEKEEPING = 1;
+    static constexpr int OPS_BUCKET_CONNECTIONS = 2;
+    static constexpr int OPS_BUCKET_REGISTRATIONS = 3;
+    static constexpr int OPS_BUCKET_ROUNDTRIPS = 4;
+    static constexpr int OPS_BUCKET_COUNT = 5;
+
+    typedef struct _BaseTracker
+    {
+        int index = 0;
+        event_base* base = nullptr;
+        event* evstop = nullptr;
+        int num_fds = 0;
+        std::thread threadHandle;
+    } BaseTracker;
+
+    typedef struct _PeerStreamRoutingEntry_t
+    {
+        IConnection* _connection = nullptr;
+        uint16_t _token = 0;
+    } PeerStreamRoutingEntry_t;
+
+    typedef struct _StreamRoutingEntry_t
+    {
+        bool _isStatic = false;
+        std::vector<IConnection*> _clients;
+        std::vector<PeerStreamRoutingEntry_t> _peers;
+        UdpSocketConnection* _multicastReflector = nullptr;
+        std::string _mcRxAddress;
+        int _mcRxPort = 0;
+        std::string _mcTxAddress;
+        int _mcTxPort = 0;
+        std::string _name;
+        uint64_t _rxBlobs = 0;
+        uint64_t _rxBytes = 0;
+        uint64_t _txBlobs = 0;
+        uint64_t _txBytes = 0;
+    } StreamRoutingEntry_t;
+
+    typedef struct _ReflectorMapEntry_t
+    {
+        int _useCount = 0;
+        UdpSocketConnection* _reflector = nullptr;
+    } ReflectorMapEntry_t;
+
+    typedef enum
+    {
+        sstNone = 0,
+        sstAdd = 1,
+        sstRemove = 2
+    } SendSubscriptionToPeersType_t;
+
+    typedef enum
+    {
+        fsClient = 0,
+        fsPeer = 1,
+        fsReflector = 2,
+        fsUdp = 3
+    } ForwardingSource_t;
+
+    class PeerConnectionTracker
+    {
+    public:
+        typedef enum
+        {
+            pcsNotLinked = 0,
+            pcsInprogress = 1,
+            pcsLinkedOutbound = 2,
+            pcsLinkedInbound = 3
+        } ConnectionState_t;
+
+        std::string _id;
+        std::string _domainName;
+        ConnectionState_t _state = pcsNotLinked;
+        IConnection* _outboundConnection = nullptr;
+        bool _needsRemoval = false;
+        uint64_t _failedAttempts = 0;
+        uint64_t _lastRtSent = 0;
+        IConnection* _linkConnection = nullptr;
+    };
+
+    typedef struct _UdpStreamingInfo_t
+    {
+        bool enabled = false;
+        std::string activeMasterPwdHex;
+        int socket = -1;
+        event* evEvent = nullptr;
+        uint8_t readBuffer[8192];
+        std::vector<uint8_t> inputBuffer;
+        std::vector<uint8_t> outputBuffer;
+        Crypto::Transformer* decryptor = nullptr;
+        Crypto::Transformer* encryptor = nullptr;
+        ConfigurationObjects::KestrixUdpStreaming::CryptoType_t cryptoType =
+            ConfigurationObjects::KestrixUdpStreaming::ctUnknown;
+        int keepaliveIntervalSecs = 0;
+        uint8_t* ivField = nullptr;
+        uint16_t bytesInIvField = 0;
+        bool isAvailable = false;
+    } UdpStreamingInfo_t;
+
+    explicit Kestrix(const ConfigurationObjects::KestrixServer* pConfig);
+    ~Kestrix() override;
+
+    Kestrix(const Kestrix&) = delete;
+    Kestrix& operator=(const Kestrix&) = delete;
+
+    bool start();
+    void stop();
+    void reconfigure(const ConfigurationObjects::KestrixServer* /*pConfig*/) {}
+    bool isRunning() const { return _running; }
+
+    // IPacketReceiver
+    bool onPacketReceiverConnected(uintptr_t ctx) override;
+    bool onPacketReceiverConnectFailed(uintptr_t ctx) override;
+    bool onPacketReceiverDisconnected(uintptr_t ctx) override;
+    bool onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb) override;
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uintptr_t ctx, const uint8_t* bytes,
+                                                               size_t size) override;
+    // IPooledPacket::IAllocator
+    IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
+    BlobPacket* allocateBlobPacket();
+    // IExternalHealthCheckNotifications
+    void onExternalHealthCheck() override;
+
+    // ---- TLS identities and verification ----
+    SSL_CTX* createSslCtxForName(const char* name, const char* certPem, const char* keyPem, const SSL_METHOD* method);
+    SSL_CTX* getSslCtxForForName(const char* nm);
+    static int cb_SslSniCallback(SSL* ssl, int* ad, void* arg);
+    void loadCasAndCrls();
+    void clearCasAndCrls();
+    static int cb_certificateVerifierHelper(int preverify_ok, X509_STORE_CTX* ctx);
+    int certificateVerifier(int preverify_ok, X509_STORE_CTX* ctx);
+    int verifyCertificate(X509* cert, X509_STORE_CTX* ctx, int preverify_ok);
+    void cleanupCrypto();
+    uint64_t getDomainIdForName(const char* meshName);
+
+    // ---- event bases and accept path ----
+    bool start_bases();
+    void stop_bases();
+    event_base* assignBase();
+    static void theThread(event_base* eb);
+    static void signal_cb(int fd, short what, void* arg);
+    static void cb_OnAccept(evconnlistener* listener, int fd, sockaddr* address, int socklen, void* ctx);
+    void processIncomingConnection(int sd);
+    IConnection* internal_processIncomingConnection(int sd, const uint8_t* clientAuthMaterial, size_t caumSz);
+    bool canNewClientConnectionBeAcceptedDueToLimits(IConnection* beingJudged = nullptr);
+
+    // ---- timer and housekeeping ----
+    static bool timerCallbackHelper(void* ctx);
+    bool timerCallback();
+    void performHousekeeping();
+    void cleanupStreams();
+    void cleanupConnections();
+    void resetStats();
+
+    // ---- life helpers ----
+    void checkAndDefaultTuningValue(const char* nm, uint32_t* var, uint32_t invalidValue, uint32_t defaultValue);
+    void initializeQueueCounters();
+    void startWatchdog();
+    void stopWatchdog();
+    void startExternalHealthCheckResponder();
+    void stopExternalHealthCheckResponder();
+
+    // ---- routing core: connection events (queued on "kxMainQ") ----
+    void onConnectionClosed(uint64_t id);
+    void onInboundPeerConnectionEstablished(uint64_t id);
+    void onInboundPeerConnectionLost(uint64_t id);
+    void onOutboundPeerConnectionEstablished(uint64_t id);
+    void onOutboundPeerConnectionLost(uint64_t id);
+
+    // ---- routing core: operations the host calls ----
+    bool validateExtendedGroupRestrictions();
+    bool isGroupAllowed(const char* id);
+    bool isDomainAllowed(const char* domainName);
+    bool isMulticastReflectionAllowed(const char* rxAddress, int rxPort, const char* txAddress, int txPort);
+    uint16_t wireUpRegistration(const char* key, bool isStatic, IConnection* connection,
+                                SendSubscriptionToPeersType_t* sendSubscriptionType, const char* rxAddress, int rxPort,
+                                const char* txAddress, int txPort, uint16_t peerToken, const char* interfaceName,
+                                const std::vector<ConfigurationObjects::NetworkAddress>* additionalTx,
+                                ConfigurationObjects::KestrixReflector::DirectionRestriction_t directionRestriction);
+    bool openUdpStreamingSocket();
+    void checkOnPendingOutbounds();
+    void sendPeerRoundtripRequests();
+    void unwindPeerConnectionRegistrations(IConnection* connection);
+    void processPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& pc);
+    void cleanupPeers();
+    void devTest(int n);
+
+    // ---- reports and views (their own issues) ----
+    void produceStatusReportIfNeeded();
+    void produceLinkGraphIfNeeded();
+    void produceRouteMapIfNeeded();
+    void startStreamStatsExportTimer();
+    void showStats();
+    void showConnections();
+    void showRouting();
+    void showConfiguration();
+    void showQueueFunctionCounts();
+
+    // ---- accessors for tests and views ----
+    TaskExecutor& getMainQueue() { return _te; }
+    BufferPool* getBufferPool() { return _bufferPool; }
+    const ConfigurationObjects::KestrixServer& getConfiguration() const { return _configuration; }
+    size_t getConnectionCount() { return _connections.size(); }
+    int getBaseCount();
+
+    // Members the routing core and the connections use.
+    ConfigurationObjects::KestrixServer _configuration;
+    TaskExecutor _te;
+    TaskExecutor _cmdAndReportingTe;
+    BufferPool* _bufferPool = nullptr;
+    BufferPool _inboundPacketBufferPool;
+    static evdns_base* _dnsBase;
+    std::unordered_map<uint64_t, IConnection*> _connections;
+    uint64_t _nextConnectionId = 0;
+    uint64_t _myDomainId = 0;
+    std::mutex bases_lock;
+    BaseTracker* bases = nullptr;
+    int _basesCount = 0;
+
+    std::atomic<uint64_t> _rxPackets{0};
+    std::atomic<uint64_t> _rxBytes{0};
+    std::atomic<uint64_t> _txPackets{0};
+    std::atomic<uint64_t> _txBytes{0};
+    std::atomic<uint64_t> _rxBlobs{0};
+    std::atomic<uint64_t> _rxBlobBytes{0};
+    std::atomic<uint64_t> _txBlobs{0};
+    std::atomic<uint64_t> _txBlobBytes{0};
+    std::atomic<uint64_t> _totalConnections{0};
+    std::atomic<uint64_t> _deniedConnections{0};
+    std::atomic<uint64_t> _healthChecks{0};
+
+    std::string _peeringJson;
+    std::set<std::string> _groupRestrictionsSet;
+    std::atomic<bool> _linkGraphNeedsUpdating{false};
+    std::atomic<bool> _routeMapNeedsUpdating{false};
+
+    // Routing state, touched only on "kxMainQ".
+    std::map<std::string, uint16_t> _streamTokens;
+    std::set<uint16_t> _usedTokens;
+    std::map<uint16_t, StreamRoutingEntry_t> _streamRoutingMap;
+    std::map<std::string, ReflectorMapEntry_t> _reflectors;
+    std::map<std::string, PeerConnectionTracker*> _peerConnectionsMap;
+    uint16_t _nextToken = 0;
+
+    UdpStreamingInfo_t _udpStreamingInfo;
+
+private:
+    bool startTls();
+    bool startUdpStreamingKeys();
+    void checkReportSettings();
+    void stopUdpStreaming();
+    bool verifyAgainstStore(X509* cert, X509_STORE_CTX* ctx);
+
+    std::atomic<bool> _running{false};
+    PeriodicTimer _pt;
+    Sys::ProcessMonitor _processMonitor;
+    ThreadsafeObjectPool<BlobPacket> _blobPacketPool;
+    MdnsManager* _mdnsManager = nullptr;
+    ExternalHealthCheckResponder* _ehcr = nullptr;
+    ContentWatcher* _peeringConfigurationContentWatcher = nullptr;
+    Sys::SignalListener _checkConfigurationSignalListener;
+    evconnlistener* _libEventListener = nullptr;
+
+    uint64_t _nextStatusReportTs = 0;
+    uint64_t _lastLinkGraphUpdateOperation = 0;
+    uint64_t _lastRouteMapUpdateOperation = 0;
+    event* _streamStatsExportTimer = nullptr;
+    uint32_t _streamStatsExportFileNum = 0;
+
+    // TLS state.
+    Crypto::X509Collection_t _caCertificates;
+    std::vector<std::string> _crlSerials;
+    std::mutex _x509CaStoreLock;
+    X509_STORE* _x509CaStore = nullptr;
+    STACK_OF(X509)* _x509CaStack = nullptr;
+    const SSL_METHOD* _tlsServerMethod = nullptr;
+    std::unordered_map<std::string, SSL_CTX*> _tlsServerCtxMap;
+    const SSL_METHOD* _tlsPeerMethod = nullptr;
+    bool _tls12Only = false;
+
+    std::mutex _domainIdMapLock;
+    std::unordered_map<std::string, uint64_t> _domainIdMap;
+    uint64_t _lastDomainId = 0;
+    std::mutex _allowedOrBlockedDomainsLock;
+    std::set<uint64_t> _allowedDomains;
+    std::set<uint64_t> _blockedDomains;
+};
+
+// The one server of the process; the static callbacks that get no object pointer reach it here.
+extern std::atomic<Kestrix*> g_thisKestrix;
+extern std::atomic<bool> g_showStatsInHousekeeping;

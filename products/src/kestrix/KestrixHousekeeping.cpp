@@ -1,0 +1,111 @@
+#include "Kestrix.h"
+
+#include "ILogger.h"
+#include "MdnsManager.h"
+
+namespace
+{
+    const char* const TAG = "Kestrix";
+}
+
+bool Kestrix::timerCallbackHelper(void* ctx)
+{
+    return static_cast<Kestrix*>(ctx)->timerCallback();
+}
+
+bool Kestrix::timerCallback()
+{
+    if (_running)
+    {
+        _te.submit("timerCallback", [this]() {
+            _te.addToCounter(qocTimer, 1);
+            performHousekeeping();
+        });
+    }
+    return _running;
+}
+
+void Kestrix::performHousekeeping()
+{
+    bool queued = _te.submit(
+        "performHousekeeping",
+        [this]() {
+            _te.addToCounter(qocHousekeeping, 1);
+            double cpu = _processMonitor.getSystemCpuPercentageUse();
+            double threshold = static_cast<double>(_configuration.limits.warnAtCpuThreshold);
+            if (cpu >= threshold)
+            {
+                if (g_logger)
+                    g_logger->w(TAG, "system CPU utilization of %0.2f%% at or exceeds warning threshold of %0.2f%%", cpu,
+                                threshold);
+            }
+            sendPeerRoundtripRequests();
+            checkOnPendingOutbounds();
+            produceStatusReportIfNeeded();
+            produceLinkGraphIfNeeded();
+            produceRouteMapIfNeeded();
+            if (_mdnsManager != nullptr)
+            {
+                _mdnsManager->performHousekeeping();
+            }
+            _bufferPool->performHousekeeping();
+            if (g_showStatsInHousekeeping)
+            {
+                showStats();
+            }
+        },
+        TaskExecutor::QF_NORMAL_PRIORITY, 0, OPS_BUCKET_HOUSEKEEPING);
+    if (!queued)
+    {
+        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for performHousekeeping()");
+    }
+}
+
+void Kestrix::cleanupStreams()
+{
+    _te.submitAndWait(
+        "cleanupStreams",
+        [this]() {
+            _te.addToCounter(qocConnection, 1);
+            _streamRoutingMap.clear();
+            for (auto& kv : _reflectors)
+            {
+                (void)kv;
+                // Reflector sockets come with the multicast reflection; none is ever made yet.
+            }
+            _reflectors.clear();
+        },
+        TaskExecutor::QF_NORMAL_PRIORITY, 0, OPS_BUCKET_REGISTRATIONS);
+}
+
+void Kestrix::cleanupConnections()
+{
+    _te.submitAndWait(
+        "cleanupConnections",
+        [this]() {
+            _te.addToCounter(qocConnection, 1);
+            _linkGraphNeedsUpdating = true;
+            _routeMapNeedsUpdating = true;
+            for (auto& kv : _connections)
+            {
+                kv.second->cleanup();
+            }
+            _connections.clear();
+        },
+        TaskExecutor::QF_NORMAL_PRIORITY, 0, OPS_BUCKET_CONNECTIONS);
+}
+
+void Kestrix::resetStats()
+{
+    _healthChecks = 0;
+    _totalConnections = 0;
+    _deniedConnections = 0;
+    _rxPackets = 0;
+    _rxBytes = 0;
+    _txPackets = 0;
+    _txBytes = 0;
+    _rxBlobs = 0;
+    _txBlobs = 0;
+    _rxBlobBytes = 0;
+    _txBlobBytes = 0;
+}

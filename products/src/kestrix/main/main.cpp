@@ -1,0 +1,6 @@
+#include "KestrixEntry.h"
+
+int main(int argc, char** argv)
+{
+    return kestrixdProgramMain(argc, argv);
+}

@@ -1,0 +1,139 @@
+// The Java host's natives start and stop the relay server inside a real Java VM.
+#include "Crypto.h"
+#include "KestrixEntry.h"
+
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_kestrix_Kestrix_startKestrix(JNIEnv*, jobject, jobjectArray);
+extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_kestrix_Kestrix_stopKestrix(JNIEnv*, jobject);
+
+// The VM keeps what it allocates for the life of the process.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions()
+{
+    return "leak:libjvm.so\nleak:libjava.so\n";
+}
+
+namespace
+{
+    JavaVM* theVm()
+    {
+        static JavaVM* vm = [] {
+            JavaVM* made = nullptr;
+            std::thread t([&made] {
+                std::string classPath = std::string("-Djava.class.path=") + SV_TEST_JAVA_CLASSES;
+                JavaVMOption options[] = {{const_cast<char*>(classPath.c_str()), nullptr},
+                                          {const_cast<char*>("-Xrs"), nullptr},
+                                          {const_cast<char*>("-Xmx64m"), nullptr},
+                                          {const_cast<char*>("-XX:+UseSerialGC"), nullptr},
+                                          {const_cast<char*>("-XX:-UsePerfData"), nullptr}};
+                JavaVMInitArgs args;
+                args.version = JNI_VERSION_1_6;
+                args.nOptions = sizeof(options) / sizeof(options[0]);
+                args.options = options;
+                args.ignoreUnrecognized = JNI_FALSE;
+                void* env = nullptr;
+                if (JNI_CreateJavaVM(&made, &env, &args) == JNI_OK)
+                    made->DetachCurrentThread();
+            });
+            t.join();
+            return made;
+        }();
+        return vm;
+    }
+
+    bool canConnect(int port)
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(s);
+        return ok;
+    }
+
+    int freePort()
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        close(s);
+        return ntohs(a.sin_port);
+    }
+}
+
+TEST(KestrixJni, NativesStartAndStopTheServerInAJavaVm)
+{
+    JavaVM* vm = theVm();
+    ASSERT_NE(nullptr, vm);
+    JNIEnv* env = nullptr;
+    ASSERT_EQ(JNI_OK, vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr));
+
+    char dir[] = "/tmp/kestrix-jni-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string certPem, keyPem;
+    ASSERT_TRUE(Crypto::createSelfSignedIdentity("jni-relay", {"localhost"}, {"127.0.0.1"}, 2, certPem, keyPem));
+    std::ofstream(std::string(dir) + "/id.crt") << certPem;
+    std::ofstream(std::string(dir) + "/id.key") << keyPem;
+    int port = freePort();
+    std::string cfg = std::string(dir) + "/kestrixd_conf.json";
+    std::ofstream(cfg) << "{\"id\":\"jni\",\"listenPort\":" << port
+                       << ",\"ioPools\":1,\"udpStreaming\":{\"enabled\":false},\"watchdog\":{\"enabled\":false},"
+                          "\"tls\":{\"verifyPeers\":false},\"certificate\":{\"certificate\":\"@file://"
+                       << dir << "/id.crt\",\"key\":\"@file://" << dir << "/id.key\"}}";
+
+    jclass cls = env->FindClass("com/quilmar/kestrix/Kestrix");
+    ASSERT_NE(nullptr, cls);
+    JNINativeMethod natives[] = {
+        {const_cast<char*>("startKestrix"), const_cast<char*>("([Ljava/lang/String;)I"),
+         reinterpret_cast<void*>(Java_com_quilmar_kestrix_Kestrix_startKestrix)},
+        {const_cast<char*>("stopKestrix"), const_cast<char*>("()I"),
+         reinterpret_cast<void*>(Java_com_quilmar_kestrix_Kestrix_stopKestrix)}};
+    ASSERT_EQ(JNI_OK, env->RegisterNatives(cls, natives, 2));
+    jobject host = env->AllocObject(cls);
+    jmethodID start = env->GetMethodID(cls, "startKestrix", "([Ljava/lang/String;)I");
+    jmethodID stop = env->GetMethodID(cls, "stopKestrix", "()I");
+
+    for (int round = 0; round < 2; round++)
+    {
+        const char* argv[] = {"kestrixd", "-nosyslog", nullptr};
+        std::string cfgArg = "-cfg:" + cfg;
+        argv[2] = cfgArg.c_str();
+        jobjectArray args = env->NewObjectArray(3, env->FindClass("java/lang/String"), nullptr);
+        for (int i = 0; i < 3; i++)
+        {
+            env->SetObjectArrayElement(args, i, env->NewStringUTF(argv[i]));
+        }
+        ASSERT_EQ(0, env->CallIntMethod(host, start, args));
+        // A second start while the first runs is refused.
+        EXPECT_EQ(-1, env->CallIntMethod(host, start, args));
+
+        bool up = false;
+        for (int i = 0; i < 600 && !up; i++)
+        {
+            up = canConnect(port);
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(up) << "round " << round;
+        EXPECT_EQ(0, env->CallIntMethod(host, stop));
+        EXPECT_FALSE(canConnect(port)) << "round " << round;
+        EXPECT_FALSE(env->ExceptionCheck());
+    }
+    vm->DetachCurrentThread();
+}
