@@ -33,3 +33,4 @@ TEST(KestrixProgram, WebSocketAndTlsFraming) { runCase("websocket"); }
 TEST(KestrixProgram, BasesLimitsSignalsAndCommandLine) { runCase("life"); }
 TEST(KestrixProgram, FirstRunMakesItsStateAndLaterRunsReuseIt) { runCase("state_directory"); }
 TEST(KestrixProgram, HoldsAThousandLeavesFromASoftLimitOf1024) { runCase("descriptor_limit"); }
+TEST(KestrixProgram, NoPrivateKeyInTheTreeOrTheBinaries) { runCase("no_keys"); }

@@ -555,6 +555,52 @@ def case_descriptor_limit():
         fail("exit code %d" % code)
 
 
+def private_keys_in(text):
+    """The PEM private key blocks of text that the openssl command reads as keys."""
+    found = []
+    pos = 0
+    while True:
+        b = text.find("-----BEGIN", pos)
+        if b < 0:
+            return found
+        line_end = text.find("-----", b + 10)
+        label = text[b + 10:line_end].strip() if line_end > 0 else ""
+        e = text.find("-----END " + label + "-----", b)
+        if e < 0 or "PRIVATE KEY" not in label:
+            pos = b + 10
+            continue
+        block = text[b:e + len("-----END " + label + "-----")] + "\n"
+        r = subprocess.run(["openssl", "pkey", "-noout"], input=block, capture_output=True, text=True)
+        if r.returncode == 0:
+            found.append(block[:80])
+        pos = e + 1
+
+
+def case_no_keys():
+    repo = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", ".."))
+    files = run(["git", "-C", repo, "ls-files"], timeout=60).stdout.split()
+    files += run(["git", "-C", repo, "ls-files", "--others", "--exclude-standard"], timeout=60).stdout.split()
+    bad = []
+    for f in files:
+        full = os.path.join(repo, f)
+        if not os.path.isfile(full):
+            continue
+        with open(full, "rb") as g:
+            data = g.read()
+        if b"PRIVATE KEY-----" in data:
+            bad += ["%s: %s" % (f, k) for k in private_keys_in(data.decode("latin-1"))]
+    here = os.path.dirname(os.path.abspath(KESTRIXD))
+    for binary in (KESTRIXD, os.path.join(here, "libkestrixd.so")):
+        text = run(["strings", "-n", "8", binary], timeout=120).stdout
+        bad += ["%s: %s" % (binary, k) for k in private_keys_in(text)]
+    if bad:
+        fail("private keys found:\n" + "\n".join(bad))
+    # The relay's sockets are watched by epoll and poll only.
+    undefined = run(["nm", "-D", "--undefined-only", KESTRIXD], timeout=60).stdout.split()
+    if "select" in undefined or "pselect" in undefined:
+        fail("the program calls select()")
+
+
 if __name__ == "__main__":
     name, KESTRIXD, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(WORK, exist_ok=True)
