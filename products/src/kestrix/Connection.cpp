@@ -51,7 +51,7 @@ Connection::Connection(SSL_CTX* sslCtx, uint64_t id, int sd, Kestrix* kx, event_
 {
     memset(&_udpStreamingRemote, 0, sizeof(_udpStreamingRemote));
     _remoteCertificateDescriptor.clear();
-    _ipFamily = (sd > 0) ? Utils::getSocketFamily(sd) : 0;
+    _ipFamily = (sd >= 0) ? Utils::getSocketFamily(sd) : 0;
     if (_ipFamily < 0)
     {
         _ipFamily = 0;
