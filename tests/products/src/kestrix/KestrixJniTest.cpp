@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_kestrix_Kestrix_startKestrix(JNIEnv*, jobject, jobjectArray);
 extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_kestrix_Kestrix_stopKestrix(JNIEnv*, jobject);
@@ -62,6 +65,23 @@ namespace
         bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
         close(s);
         return ok;
+    }
+
+    // Names of this process's threads.
+    std::vector<std::string> threadNames()
+    {
+        std::vector<std::string> names;
+        DIR* d = opendir("/proc/self/task");
+        while (dirent* e = (d != nullptr) ? readdir(d) : nullptr)
+        {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string n;
+            std::getline(f, n);
+            names.push_back(n);
+        }
+        if (d != nullptr) closedir(d);
+        return names;
     }
 
     int freePort()
@@ -134,6 +154,16 @@ TEST(KestrixJni, NativesStartAndStopTheServerInAJavaVm)
         EXPECT_EQ(0, env->CallIntMethod(host, stop));
         EXPECT_FALSE(canConnect(port)) << "round " << round;
         EXPECT_FALSE(env->ExceptionCheck());
+        // Every thread of the server has ended once stop returns.
+        const char* ours[] = {"iod-", "kxMainQ", "cmdAndReporting", "mainTimer", "processMonitor", "androidRunner",
+                              "stopMonitor", "sigListener", "contentWatcher", "extHc", "logger"};
+        for (const std::string& n : threadNames())
+        {
+            for (const char* prefix : ours)
+            {
+                EXPECT_NE(0u, n.rfind(prefix, 0)) << "round " << round << ": " << n;
+            }
+        }
     }
     vm->DetachCurrentThread();
 }
