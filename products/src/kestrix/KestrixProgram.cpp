@@ -110,6 +110,8 @@ namespace
         j["peeringConfigurationFileCommand"] = "";
         j["peerRtTestIntervalMs"] = 60000;
         j["watchdog"] = {{"enabled", true}};
+        // A signal name is shared by every process of the machine: none until one is chosen.
+        j["configurationCheckSignalName"] = "";
         return j.dump(4) + "\n";
     }
 }

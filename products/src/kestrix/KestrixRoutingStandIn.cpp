@@ -6,8 +6,9 @@
 #include "ILogger.h"
 #include "ReferencedBuffer.h"
 
+#include <regex.h>
+
 #include <cstdio>
-#include <regex>
 
 namespace
 {
@@ -71,11 +72,12 @@ bool Kestrix::validateExtendedGroupRestrictions()
         {
             for (const std::string& e : list.elements)
             {
-                try
+                regex_t re;
+                if (regcomp(&re, e.c_str(), REG_EXTENDED | REG_NOSUB) == 0)
                 {
-                    std::regex re(e);
+                    regfree(&re);
                 }
-                catch (...)
+                else
                 {
                     if (g_logger)
                         g_logger->f(TAG, "extendedGroupRestriction regex string is invalid [%s] - cannot continue operation",

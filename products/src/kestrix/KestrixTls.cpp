@@ -88,7 +88,7 @@ SSL_CTX* Kestrix::createSslCtxForName(const char* name, const char* certPem, con
         _tlsServerCtxMap[key] = ctx;
     }
 
-    X509* cert = Crypto::certificateFromPem(certPem);
+    X509* cert = Crypto::certificateFromPem(certPem, Crypto::poLocal);
     if (g_logger)
         g_logger->i(TAG, "loaded identity certificate for '%s':\n%s", name,
                     Crypto::getCertificateDescriptor(cert).c_str());
@@ -142,7 +142,7 @@ void Kestrix::loadCasAndCrls()
     clearCasAndCrls();
     for (const std::string& text : _configuration.tls.caCertificates)
     {
-        Crypto::X509Collection_t* col = Crypto::certificateCollectionFromPem(text.c_str());
+        Crypto::X509Collection_t* col = Crypto::certificateCollectionFromPem(text.c_str(), Crypto::poLocal);
         if (col == nullptr)
         {
             if (g_logger) g_logger->e(TAG, "failed to load ca certificate(s) '%s'", text.c_str());
@@ -311,6 +311,8 @@ bool Kestrix::verifyAgainstStore(X509* cert, X509_STORE_CTX* ctx)
                 if (g_logger) g_logger->e(TAG, "Failed to create verification store: %s", err.c_str());
                 return false;
             }
+            // The cached roots hold only the bundles the environment names: they are anchors too.
+            Crypto::appendCachedCaCertificates(_x509CaStore);
         }
     }
 
@@ -424,7 +426,7 @@ bool Kestrix::startTls()
 
     if (_configuration.websocket.enabled)
     {
-        X509* ws = Crypto::certificateFromPem(_configuration.websocket.certificate.certificate.c_str());
+        X509* ws = Crypto::certificateFromPem(_configuration.websocket.certificate.certificate.c_str(), Crypto::poLocal);
         if (g_logger) g_logger->i(TAG, "using websocket certificate:\n%s", Crypto::getCertificateDescriptor(ws).c_str());
         Crypto::freeX509(ws);
     }

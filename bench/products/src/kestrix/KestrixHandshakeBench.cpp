@@ -121,6 +121,7 @@ namespace
             cfg.tls.verifyPeers = false;
             cfg.udpStreaming.enabled = false;
             cfg.watchdog.enabled = false;
+            cfg.configurationCheckSignalName.clear();
             cfg.limits.denyNewConnectionCpuThreshold = 1000;
             cfg.limits.maxInboundBacklog = 1024;
             cfg.limits.normalPriorityQueueThreshold = 100000;

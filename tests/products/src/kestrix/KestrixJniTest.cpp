@@ -115,7 +115,7 @@ TEST(KestrixJni, NativesStartAndStopTheServerInAJavaVm)
     std::string cfg = std::string(dir) + "/kestrixd_conf.json";
     std::ofstream(cfg) << "{\"id\":\"jni\",\"listenPort\":" << port
                        << ",\"ioPools\":1,\"udpStreaming\":{\"enabled\":false},\"watchdog\":{\"enabled\":false},"
-                          "\"tls\":{\"verifyPeers\":false},\"certificate\":{\"certificate\":\"@file://"
+                          "\"tls\":{\"verifyPeers\":false},\"configurationCheckSignalName\":\"\",\"certificate\":{\"certificate\":\"@file://"
                        << dir << "/id.crt\",\"key\":\"@file://" << dir << "/id.key\"}}";
 
     jclass cls = env->FindClass("com/quilmar/kestrix/Kestrix");

@@ -163,6 +163,8 @@ def config(port, **extra):
                 "caCertificates": ["@file://" + path("root.crt")], "crlSerials": []},
         "udpStreaming": {"enabled": False},
         "watchdog": {"enabled": False},
+        # Named semaphores are shared by every process of the machine: none for these runs.
+        "configurationCheckSignalName": "",
         # The machine running the tests may be busy: the CPU load never refuses a client here.
         "limits": {"denyNewConnectionCpuThreshold": 1000},
     }
@@ -185,7 +187,10 @@ class Server:
         e.pop("SONVEK_TRUSTED_ROOT_CERTIFICATE_LOCATIONS", None)
         e["SONVEK_LOG_SYSLOG"] = "n"
         e.update(env or {})
+        # A session of its own: a shutdown that hangs kills its process group, and that must not
+        # be the test runner.
         self.proc = subprocess.Popen(list(prefix) + [KESTRIXD] + args, stdout=self.log, stderr=subprocess.STDOUT, env=e,
+                                     start_new_session=True,
                                      stdin=subprocess.DEVNULL)
 
     def text(self):
