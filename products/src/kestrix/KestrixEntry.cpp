@@ -688,7 +688,7 @@ int startProduct(int argc, char** argv)
     TaskExecutor stopMonitor;
     stopMonitor.setName("stopMonitor");
     stopMonitor.start(TaskExecutor::DT_NORMAL);
-    stopMonitor.submit("startProduct", stopMonitorTask);
+    stopMonitor.submit("startProduct", [] { stopMonitorTask(); });
     g_kx->stop();
     delete g_kx;
     g_kx = nullptr;
@@ -728,7 +728,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_kestrix_Kestrix_startKestrix(
     }
     _androidCArgs.push_back(nullptr);
     g_stopSignaled = 0;
-    _androidRunnerThreadObject = std::thread(androidRunnerThread);
+    _androidRunnerThreadObject = std::thread([] { androidRunnerThread(); });
     return 0;
 }
 
