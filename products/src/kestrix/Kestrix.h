@@ -200,6 +200,7 @@ public:
     void stop_bases();
     event_base* assignBase();
     static void theThread(event_base* eb);
+    static void stop_cb(int fd, short what, void* arg);
     static void signal_cb(int fd, short what, void* arg);
     static void cb_OnAccept(evconnlistener* listener, int fd, sockaddr* address, int socklen, void* ctx);
     void processIncomingConnection(int sd);

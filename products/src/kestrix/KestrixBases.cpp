@@ -45,10 +45,12 @@ bool Kestrix::start_bases()
             return false;
         }
     }
-    // SIGHUP is ignored by the process; the loops end only when the server stops them.
+    // SIGHUP is ignored by the process; the loops end only when the server stops them. The stop
+    // is an event made active on each base: a loop break asked for before the thread has entered
+    // its loop would be forgotten when the loop starts, and the stop would wait for ever.
     for (int i = 0; i < count; i++)
     {
-        made[i].evstop = nullptr;
+        made[i].evstop = event_new(made[i].base, -1, 0, &Kestrix::stop_cb, made[i].base);
     }
     bases = made;
     _basesCount = count;
@@ -72,7 +74,14 @@ void Kestrix::stop_bases()
         }
         for (int i = 0; i < _basesCount; i++)
         {
-            event_base_loopbreak(bases[i].base);
+            if (bases[i].evstop != nullptr)
+            {
+                event_active(bases[i].evstop, 0, 0);
+            }
+            else
+            {
+                event_base_loopbreak(bases[i].base);
+            }
         }
         gone = bases;
         count = _basesCount;
@@ -92,6 +101,10 @@ void Kestrix::stop_bases()
     std::lock_guard<std::mutex> g(bases_lock);
     for (int i = 0; i < count; i++)
     {
+        if (gone[i].evstop != nullptr)
+        {
+            event_free(gone[i].evstop);
+        }
         event_base_free(gone[i].base);
     }
     delete[] gone;
@@ -132,6 +145,11 @@ void Kestrix::theThread(event_base* eb)
     if (g_logger) g_logger->d(TAG, "starting i/o event loop for %p", (void*)eb);
     event_base_loop(eb, EVLOOP_NO_EXIT_ON_EMPTY);
     if (g_logger) g_logger->d(TAG, "ended i/o event loop for %p", (void*)eb);
+}
+
+void Kestrix::stop_cb(int /*fd*/, short /*what*/, void* arg)
+{
+    event_base_loopbreak(static_cast<event_base*>(arg));
 }
 
 void Kestrix::signal_cb(int /*fd*/, short /*what*/, void* arg)
