@@ -429,7 +429,13 @@ def case_life():
     port = free_port()
     srv = start_server(port, ioPools=3, limits={"maxClients": 1, "denyNewConnectionCpuThreshold": 1000})
     try:
-        iod = [n for n in thread_names(srv.proc.pid) if n.startswith("iod-")]
+        # Each i/o thread names itself once it runs: wait for them rather than look once.
+        deadline = time.time() + 30
+        while True:
+            iod = [n for n in thread_names(srv.proc.pid) if n.startswith("iod-")]
+            if len(iod) >= 3 or time.time() > deadline:
+                break
+            time.sleep(0.05)
         if len(iod) != 3:
             fail("i/o threads: %s" % iod)
         first = tls_connect(port)
