@@ -47,7 +47,7 @@ fi
 
 targets=()
 for p in "${programs[@]}"; do targets+=("$(basename "$p")"); done
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j "${SONVEK_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 echo "machine: $(nproc) cores,$(uptime | sed 's/.*load average/ load average/')"
 exec unshare --net bash -c '
