@@ -63,6 +63,9 @@ std::string commandOutputStatus(const std::string& cmd, int* status);
 // The whole content of a file (empty when it cannot be read); for /proc entries and capture files.
 std::string readFileText(const std::string& path);
 
+// A loopback TCP port that nobody listens on right now.
+int freeLoopbackPort();
+
 // A generous bound on waits for events, that only catches hangs.
 constexpr int EVENT_WAIT_MS = 10000;
 

@@ -2,6 +2,7 @@
 
 #include "ILeafNotifications.h"
 #include "Leaf.h"
+#include "NetTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,18 +58,7 @@ namespace LeafTest
     }
 
     // A port nobody listens on right now.
-    inline int freePort()
-    {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(s);
-        return ntohs(a.sin_port);
-    }
+    inline int freePort() { return freeLoopbackPort(); }
 
     // A child process (run by /bin/sh) whose output goes to a file; its standard input stays open
     // until the object goes, which ends the child.

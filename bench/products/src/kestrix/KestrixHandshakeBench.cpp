@@ -57,18 +57,6 @@ namespace
         return id;
     }
 
-    int freePort()
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        return ntohs(a.sin_port);
-    }
 
     SSL_CTX* clientCtx()
     {
@@ -113,7 +101,7 @@ namespace
         RelayUnderTest(int bases, bool rsa)
         {
             Identity id = identity(rsa);
-            port = freePort();
+            port = freeLoopbackPort();
             cfg.listenPort = port;
             cfg.ioPools = bases;
             cfg.certificate.certificate = id.cert;

@@ -1,6 +1,8 @@
 // The Java host's natives start and stop the relay server inside a real Java VM.
 #include "Crypto.h"
 #include "KestrixEntry.h"
+#include "NetTestSupport.h"
+#include "TestJavaVm.h"
 
 #include <gtest/gtest.h>
 #include <jni.h>
@@ -32,24 +34,7 @@ namespace
     JavaVM* theVm()
     {
         static JavaVM* vm = [] {
-            JavaVM* made = nullptr;
-            std::thread t([&made] {
-                std::string classPath = std::string("-Djava.class.path=") + SV_TEST_JAVA_CLASSES;
-                JavaVMOption options[] = {{const_cast<char*>(classPath.c_str()), nullptr},
-                                          {const_cast<char*>("-Xrs"), nullptr},
-                                          {const_cast<char*>("-Xmx64m"), nullptr},
-                                          {const_cast<char*>("-XX:+UseSerialGC"), nullptr},
-                                          {const_cast<char*>("-XX:-UsePerfData"), nullptr}};
-                JavaVMInitArgs args;
-                args.version = JNI_VERSION_1_6;
-                args.nOptions = sizeof(options) / sizeof(options[0]);
-                args.options = options;
-                args.ignoreUnrecognized = JNI_FALSE;
-                void* env = nullptr;
-                if (JNI_CreateJavaVM(&made, &env, &args) == JNI_OK)
-                    made->DetachCurrentThread();
-            });
-            t.join();
+            JavaVM* made = makeTestJavaVm(SV_TEST_JAVA_CLASSES);
             return made;
         }();
         return vm;
@@ -84,18 +69,6 @@ namespace
         return names;
     }
 
-    int freePort()
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        return ntohs(a.sin_port);
-    }
 }
 
 TEST(KestrixJni, NativesStartAndStopTheServerInAJavaVm)
@@ -111,7 +84,7 @@ TEST(KestrixJni, NativesStartAndStopTheServerInAJavaVm)
     ASSERT_TRUE(Crypto::createSelfSignedIdentity("jni-relay", {"localhost"}, {"127.0.0.1"}, 2, certPem, keyPem));
     std::ofstream(std::string(dir) + "/id.crt") << certPem;
     std::ofstream(std::string(dir) + "/id.key") << keyPem;
-    int port = freePort();
+    int port = freeLoopbackPort();
     std::string cfg = std::string(dir) + "/kestrixd_conf.json";
     std::ofstream(cfg) << "{\"id\":\"jni\",\"listenPort\":" << port
                        << ",\"ioPools\":1,\"udpStreaming\":{\"enabled\":false},\"watchdog\":{\"enabled\":false},"

@@ -5,6 +5,7 @@
 #include "PlatformHostHooks.h"
 #include "PlatformNetworkInterfaceDeviceList.h"
 #include "ProductEntry.h"
+#include "TestJavaVm.h"
 #include "UtilsNet.h"
 
 #include <gtest/gtest.h>
@@ -53,24 +54,7 @@ namespace
     JavaVM* theVm()
     {
         static JavaVM* vm = [] {
-            JavaVM* made = nullptr;
-            std::thread t([&made] {
-                std::string classPath = std::string("-Djava.class.path=") + SV_TEST_JAVA_CLASSES;
-                JavaVMOption options[] = {{const_cast<char*>(classPath.c_str()), nullptr},
-                                          {const_cast<char*>("-Xrs"), nullptr},
-                                          {const_cast<char*>("-Xmx64m"), nullptr},
-                                          {const_cast<char*>("-XX:+UseSerialGC"), nullptr},
-                                          {const_cast<char*>("-XX:-UsePerfData"), nullptr}};
-                JavaVMInitArgs args;
-                args.version = JNI_VERSION_1_6;
-                args.nOptions = sizeof(options) / sizeof(options[0]);
-                args.options = options;
-                args.ignoreUnrecognized = JNI_FALSE;
-                void* env = nullptr;
-                if (JNI_CreateJavaVM(&made, &env, &args) == JNI_OK)
-                    made->DetachCurrentThread();
-            });
-            t.join();
+            JavaVM* made = makeTestJavaVm(SV_TEST_JAVA_CLASSES);
             if (made != nullptr)
                 JNI_OnLoad(made, nullptr);    // as when the VM loads the service library
             return made;

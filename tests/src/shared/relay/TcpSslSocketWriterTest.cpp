@@ -1,5 +1,7 @@
 #include "TcpSslSocketWriter.h"
 
+#include "NetTestSupport.h"
+
 #include "ProtocolUtils.h"
 #include "RelayTestSupport.h"
 #include "TlsSessionIo.h"
@@ -51,18 +53,6 @@ namespace
         return true;
     }
 
-    int freeLoopbackPort()
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        return ntohs(a.sin_port);
-    }
 
     // "openssl s_server -quiet" on 127.0.0.1: whatever the client sends lands in the capture file,
     // whatever is written to the server's standard input goes to the client.
