@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -155,7 +156,7 @@ namespace
                     int s = accept(listener, nullptr, nullptr);
                     if (s < 0)
                     {
-                        continue;
+                        continue;  // after the shutdown below, accept fails at once and stop is seen
                     }
                     SSL* ssl = SSL_new(ctx);
                     SSL_set_fd(ssl, s);
@@ -168,13 +169,23 @@ namespace
         }
         ~BareServer()
         {
+            // A wake-up handshake would hang when the thread, still finishing its last client, sees
+            // stop first and never accepts it; a shut-down listener fails accept at once instead.
             stop = true;
-            handshake(port);
+            shutdown(listener, SHUT_RDWR);
             t.join();
             close(listener);
             SSL_CTX_free(ctx);
         }
     };
+
+    // What the program's process set-up does for the relay: a far end that closes right after its
+    // handshake makes the relay's next write fail with EPIPE, which must not end the process.
+    void prepareProcess()
+    {
+        signal(SIGPIPE, SIG_IGN);
+        Crypto::initialize(nullptr, nullptr);
+    }
 
     // Set by thread 0 before the loop; read inside it, after the threads' start barrier.
     std::atomic<int> g_port{0};
@@ -199,7 +210,7 @@ namespace
         static RelayUnderTest* relay = nullptr;
         if (state.thread_index() == 0)
         {
-            Crypto::initialize(nullptr, nullptr);
+            prepareProcess();
             relay = new RelayUnderTest(static_cast<int>(state.range(0)), state.range(1) != 0);
             g_port = (relay->kx != nullptr) ? relay->port : 0;
         }
@@ -216,7 +227,7 @@ namespace
         static BareServer* bare = nullptr;
         if (state.thread_index() == 0)
         {
-            Crypto::initialize(nullptr, nullptr);
+            prepareProcess();
             bare = new BareServer(state.range(0) != 0);
             g_port = bare->port;
         }
