@@ -34,3 +34,4 @@ TEST(KestrixProgram, BasesLimitsSignalsAndCommandLine) { runCase("life"); }
 TEST(KestrixProgram, FirstRunMakesItsStateAndLaterRunsReuseIt) { runCase("state_directory"); }
 TEST(KestrixProgram, HoldsAThousandLeavesFromASoftLimitOf1024) { runCase("descriptor_limit"); }
 TEST(KestrixProgram, NoPrivateKeyInTheTreeOrTheBinaries) { runCase("no_keys"); }
+TEST(KestrixProgram, LoadClientCountsConnectedRefusedAndDroppedLeaves) { runCase("load_client"); }

@@ -566,6 +566,41 @@ def case_descriptor_limit():
         fail("exit code %d" % code)
 
 
+def case_load_client():
+    """kxload's counts match what the relay did: leaves within maxClients connect, the others are
+    refused (and the relay counts them), and the leaves of a relay that stops are dropped."""
+    make_pki()
+    port = free_port()
+    cfg = config(port, limits={"denyNewConnectionCpuThreshold": 1000, "maxClients": 3, "maxPeers": 0})
+    srv = Server(["-cfg:" + cfg, "-nosyslog"], log_name="load.log")
+    srv.expect("reached non-interactive running state")
+    kxload = os.path.join(os.path.dirname(KESTRIXD), "kxload")
+    out_path = path("kxload.out")
+    with open(out_path, "w") as out:
+        proc = subprocess.Popen([kxload, "-connect:127.0.0.1:%d" % port, "-leaves:5", "-rate:20", "-hold:600",
+                                 "-cert:" + path("valid.crt"), "-key:" + path("valid.key"),
+                                 "-ca:" + path("root.crt"), "-threads:2"], stdout=out, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.time() + 60
+        while "ramp:" not in open(out_path).read() and proc.poll() is None and time.time() < deadline:
+            time.sleep(0.05)
+        text = open(out_path).read()
+        if "ramp: 3 connected, 2 refused" not in text:
+            fail("unexpected ramp:\n" + text + srv.text()[-3000:])
+        srv.expect("client connection request denied due to limits", times=2)
+        if srv.stop(60) != 0:
+            fail("the relay did not exit 0")
+        code = proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    text = open(out_path).read()
+    if code != 1 or "connected=3 refused=2 dropped=3 held=0" not in text:
+        fail("kxload exit %d:\n%s" % (code, text))
+    if "first refusal: " not in text or "first drop: " not in text:
+        fail("no reasons given:\n" + text)
+
+
 def private_keys_in(text):
     """The PEM private key blocks of text that the openssl command reads as keys."""
     found = []

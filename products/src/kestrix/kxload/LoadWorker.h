@@ -1,0 +1,106 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What every worker needs to know about the run; fixed before the workers start.
+struct LoadPlan_t
+{
+    sockaddr_storage address{};
+    socklen_t addressLen = 0;
+    std::string serverName;     // SNI; empty sends none
+    size_t leaves = 0;
+    double rate = 0;            // leaves started per second over all workers
+    int64_t startMs = 0;        // steady clock of leaf 0's start
+    int handshakeTimeoutMs = 30000;
+};
+
+// Outcomes over all workers. A leaf is either refused (no TLS session came up) or connected;
+// a connected leaf the relay ends before the client closes it is dropped.
+struct LoadCounters_t
+{
+    std::atomic<uint64_t> started{0};
+    std::atomic<uint64_t> connected{0};
+    std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> dropped{0};
+
+    std::mutex reasonLock;      // guards the two texts
+    std::string firstRefusal;
+    std::string firstDrop;
+
+    uint64_t settled() const { return connected + refused; }
+    // Drops read first: a leaf counts as connected before it can be dropped, so this never wraps.
+    uint64_t open() const
+    {
+        uint64_t d = dropped;
+        return connected - d;
+    }
+    void noteRefusal(const std::string& why);
+    void noteDrop(const std::string& why);
+};
+
+// One epoll thread driving its share of the leaves: leaf i belongs to worker i % count and starts
+// at startMs + i / rate. Leaves are plain TLS clients that read and discard whatever arrives.
+class LoadWorker
+{
+public:
+    LoadWorker(const LoadPlan_t& plan, SSL_CTX* ctx, size_t index, size_t count, LoadCounters_t& counters);
+    ~LoadWorker();
+
+    bool start();
+    // Closes every leaf and ends the thread; the leaves still open then are not drops.
+    void stop();
+
+private:
+    enum class State_t
+    {
+        idle,
+        connecting,
+        handshaking,
+        established,
+        closed
+    };
+
+    struct Leaf_t
+    {
+        int fd = -1;
+        SSL* ssl = nullptr;
+        State_t state = State_t::idle;
+        int64_t deadlineMs = 0;     // end of the handshake allowance
+        uint32_t events = 0;        // what epoll watches now
+    };
+
+    void run();
+    void startLeaf(Leaf_t& leaf);
+    void onEvents(Leaf_t& leaf, uint32_t events);
+    void continueHandshake(Leaf_t& leaf);
+    void readAll(Leaf_t& leaf);
+    void watch(Leaf_t& leaf, uint32_t events);
+    void refuse(Leaf_t& leaf, const std::string& why);
+    void drop(Leaf_t& leaf, const std::string& why);
+    void release(Leaf_t& leaf);
+    void expireHandshakes(int64_t now);
+
+    const LoadPlan_t& _plan;
+    SSL_CTX* _ctx;                      // borrowed: outlives every worker
+    LoadCounters_t& _counters;          // borrowed
+    size_t _index;
+    size_t _count;
+    std::vector<Leaf_t> _leaves;        // this worker's share, in start order
+    size_t _nextToStart = 0;
+    size_t _handshaking = 0;
+    int _epoll = -1;
+    int _wake = -1;                     // eventfd written by stop()
+    std::atomic<bool> _stopping{false};
+    std::thread _thread;
+};
+
+int64_t steadyMs();

@@ -1,0 +1,291 @@
+// kxload: ramps TLS leaves against a relay at a stated rate, holds them, and reports what it saw.
+#include "LoadWorker.h"
+
+#include <openssl/err.h>
+
+#include <netdb.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+    struct Options_t
+    {
+        std::string host;
+        std::string port;
+        std::string cert;
+        std::string key;
+        std::string ca;
+        std::string serverName;
+        size_t leaves = 1000;
+        double rate = 100;
+        int holdSecs = 60;
+        int timeoutSecs = 30;
+        size_t threads = 0;
+        long relayPid = 0;
+    };
+
+    void usage()
+    {
+        fprintf(stderr,
+                "usage: kxload -connect:<host>:<port> [-leaves:<n>] [-rate:<leaves per second>] [-hold:<seconds>]\n"
+                "              [-cert:<pem file>] [-key:<pem file>] [-ca:<pem file>] [-sni:<name>]\n"
+                "              [-timeout:<handshake seconds>] [-threads:<n>] [-relaypid:<pid>]\n"
+                "Without -ca the relay's certificate is not checked. With -relaypid the relay's resident memory is\n"
+                "read before the ramp and at the end of the hold. Exit 0 when every leaf connected and none was\n"
+                "dropped.\n");
+    }
+
+    bool startsWith(const char* s, const char* prefix, const char** rest)
+    {
+        size_t n = strlen(prefix);
+        if (strncmp(s, prefix, n) != 0)
+        {
+            return false;
+        }
+        *rest = s + n;
+        return true;
+    }
+
+    bool parse(int argc, char** argv, Options_t& o)
+    {
+        for (int i = 1; i < argc; i++)
+        {
+            const char* v = nullptr;
+            const char* a = argv[i];
+            if (startsWith(a, "-connect:", &v))
+            {
+                // The port follows the last colon, so a bracketed IPv6 address works too.
+                std::string hp(v);
+                size_t colon = hp.rfind(':');
+                if (colon == std::string::npos || colon == 0)
+                {
+                    return false;
+                }
+                o.host = hp.substr(0, colon);
+                o.port = hp.substr(colon + 1);
+                if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']')
+                {
+                    o.host = o.host.substr(1, o.host.size() - 2);
+                }
+            }
+            else if (startsWith(a, "-leaves:", &v)) o.leaves = strtoull(v, nullptr, 10);
+            else if (startsWith(a, "-rate:", &v)) o.rate = strtod(v, nullptr);
+            else if (startsWith(a, "-hold:", &v)) o.holdSecs = atoi(v);
+            else if (startsWith(a, "-timeout:", &v)) o.timeoutSecs = atoi(v);
+            else if (startsWith(a, "-threads:", &v)) o.threads = strtoull(v, nullptr, 10);
+            else if (startsWith(a, "-relaypid:", &v)) o.relayPid = atol(v);
+            else if (startsWith(a, "-cert:", &v)) o.cert = v;
+            else if (startsWith(a, "-key:", &v)) o.key = v;
+            else if (startsWith(a, "-ca:", &v)) o.ca = v;
+            else if (startsWith(a, "-sni:", &v)) o.serverName = v;
+            else return false;
+        }
+        return !o.host.empty() && o.leaves > 0 && o.rate > 0 && o.holdSecs >= 0 && o.timeoutSecs > 0 &&
+               o.cert.empty() == o.key.empty();
+    }
+
+    bool resolve(const Options_t& o, LoadPlan_t& plan)
+    {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(o.host.c_str(), o.port.c_str(), &hints, &res);
+        if (rc != 0 || res == nullptr)
+        {
+            fprintf(stderr, "kxload: cannot resolve %s:%s: %s\n", o.host.c_str(), o.port.c_str(), gai_strerror(rc));
+            return false;
+        }
+        memcpy(&plan.address, res->ai_addr, res->ai_addrlen);
+        plan.addressLen = res->ai_addrlen;
+        freeaddrinfo(res);
+        return true;
+    }
+
+    using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+    SslCtxPtr makeContext(const Options_t& o)
+    {
+        SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+        if (!ctx)
+        {
+            return ctx;
+        }
+        // Every leaf makes a full handshake, as a fleet of separate devices would.
+        SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+        bool ok = true;
+        if (!o.cert.empty())
+        {
+            ok = SSL_CTX_use_certificate_chain_file(ctx.get(), o.cert.c_str()) == 1 &&
+                 SSL_CTX_use_PrivateKey_file(ctx.get(), o.key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                 SSL_CTX_check_private_key(ctx.get()) == 1;
+        }
+        if (ok && !o.ca.empty())
+        {
+            ok = SSL_CTX_load_verify_locations(ctx.get(), o.ca.c_str(), nullptr) == 1;
+            SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        }
+        else
+        {
+            SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+        }
+        if (!ok)
+        {
+            char text[256];
+            ERR_error_string_n(ERR_get_error(), text, sizeof(text));
+            fprintf(stderr, "kxload: TLS set-up failed: %s\n", text);
+            ctx.reset();
+        }
+        return ctx;
+    }
+
+    // Resident memory of a process in KB, -1 when it cannot be read.
+    long residentKb(long pid)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+        {
+            if (line.compare(0, 6, "VmRSS:") == 0)
+            {
+                return strtol(line.c_str() + 6, nullptr, 10);
+            }
+        }
+        return -1;
+    }
+
+    // Enough descriptors for the leaves: the soft limit goes up to the hard one.
+    void raiseDescriptorLimit(size_t leaves)
+    {
+        rlimit rl{};
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max)
+        {
+            rl.rlim_cur = rl.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < leaves + 64)
+        {
+            fprintf(stderr, "kxload: warning: open file limit %llu is below %zu leaves\n",
+                    (unsigned long long)rl.rlim_cur, leaves);
+        }
+    }
+
+    void sleepMs(int ms)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+int main(int argc, char** argv)
+{
+    Options_t o;
+    if (!parse(argc, argv, o))
+    {
+        usage();
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit(o.leaves);
+
+    LoadPlan_t plan;
+    plan.leaves = o.leaves;
+    plan.rate = o.rate;
+    plan.serverName = o.serverName;
+    plan.handshakeTimeoutMs = o.timeoutSecs * 1000;
+    if (!resolve(o, plan))
+    {
+        return 2;
+    }
+    SslCtxPtr ctx = makeContext(o);
+    if (!ctx)
+    {
+        return 2;
+    }
+    size_t threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min(threads, o.leaves);
+
+    printf("kxload: %zu leaves to %s:%s at %.1f/s on %zu threads, hold %d s\n", o.leaves, o.host.c_str(),
+           o.port.c_str(), o.rate, threads, o.holdSecs);
+    fflush(stdout);
+    long rssBefore = o.relayPid > 0 ? residentKb(o.relayPid) : -1;
+
+    LoadCounters_t counters;
+    plan.startMs = steadyMs() + 10;
+    std::vector<std::unique_ptr<LoadWorker>> workers;
+    for (size_t i = 0; i < threads; i++)
+    {
+        workers.push_back(std::make_unique<LoadWorker>(plan, ctx.get(), i, threads, counters));
+        if (!workers.back()->start())
+        {
+            fprintf(stderr, "kxload: cannot start worker %zu: %s\n", i, strerror(errno));
+            return 2;
+        }
+    }
+
+    // Every leaf settles within the ramp plus its handshake allowance; the margin only catches hangs.
+    int64_t rampEnd = plan.startMs + static_cast<int64_t>(static_cast<double>(o.leaves) * 1000.0 / o.rate);
+    int64_t settleBound = rampEnd + plan.handshakeTimeoutMs + 5000;
+    while (counters.settled() < o.leaves && steadyMs() < settleBound)
+    {
+        sleepMs(20);
+    }
+    double rampSecs = static_cast<double>(steadyMs() - plan.startMs) / 1000.0;
+    printf("ramp: %llu connected, %llu refused in %.2f s\n", (unsigned long long)counters.connected.load(),
+           (unsigned long long)counters.refused.load(), rampSecs);
+    fflush(stdout);
+
+    int64_t holdStart = steadyMs();
+    int64_t holdEnd = holdStart + static_cast<int64_t>(o.holdSecs) * 1000;
+    int64_t nextReport = holdStart + 10000;
+    while (steadyMs() < holdEnd && counters.open() > 0)
+    {
+        sleepMs(100);
+        if (steadyMs() >= nextReport && steadyMs() < holdEnd)
+        {
+            printf("hold: %lld s, %llu open, %llu dropped\n", (long long)(steadyMs() - holdStart) / 1000,
+                   (unsigned long long)counters.open(), (unsigned long long)counters.dropped.load());
+            fflush(stdout);
+            nextReport += 10000;
+        }
+    }
+    long rssAfter = o.relayPid > 0 ? residentKb(o.relayPid) : -1;
+    uint64_t held = counters.open();
+    for (auto& w : workers)
+    {
+        w->stop();
+    }
+
+    printf("kxload: leaves=%zu connected=%llu refused=%llu dropped=%llu held=%llu", o.leaves,
+           (unsigned long long)counters.connected.load(), (unsigned long long)counters.refused.load(),
+           (unsigned long long)counters.dropped.load(), (unsigned long long)held);
+    if (rssBefore >= 0 && rssAfter >= 0)
+    {
+        double perLeaf = held > 0 ? static_cast<double>(rssAfter - rssBefore) / static_cast<double>(held) : 0.0;
+        printf(" relayRssBeforeKB=%ld relayRssAfterKB=%ld relayRssPerLeafKB=%.1f", rssBefore, rssAfter, perLeaf);
+    }
+    printf("\n");
+    if (!counters.firstRefusal.empty())
+    {
+        printf("first refusal: %s\n", counters.firstRefusal.c_str());
+    }
+    if (!counters.firstDrop.empty())
+    {
+        printf("first drop: %s\n", counters.firstDrop.c_str());
+    }
+    bool clean = counters.connected == o.leaves && counters.dropped == 0;
+    return clean ? 0 : 1;
+}
