@@ -61,6 +61,9 @@ SSL_CTX* Kestrix::createSslCtxForName(const char* name, const char* certPem, con
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     }
     SSL_CTX_set_tlsext_servername_callback(ctx, cb_SslSniCallback);
+    // An idle link keeps no TLS record buffers: with many idle leaves they would be most of the
+    // server's memory.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
     std::string err;
     if (!Crypto::loadTlsCtxCertificateFromBuffers(ctx, certPem, keyPem, err))
