@@ -4,6 +4,9 @@
 # Arguments after the folder go to every benchmark program (e.g. --benchmark_filter=Pool). Like the
 # tests, the benchmarks run inside a network namespace of their own, so nothing they send leaves the
 # machine; the machine's load is printed first, since the timings depend on it.
+# Scenarios, bench/<folder>/*_scenario.sh, run after the folder's benchmarks with the build tree as
+# their argument; a line "# needs: <targets>" in one names the programs it runs. SONVEK_BUILD_JOBS
+# bounds the build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,20 +48,36 @@ if [ ${#programs[@]} -eq 0 ]; then
   exit 1
 fi
 
+scenarios=()
+if [ -z "$folder" ]; then
+  mapfile -t scenarios < <(find bench -name '*_scenario.sh' | sort)
+elif [ -d "bench/$folder" ]; then
+  mapfile -t scenarios < <(find "bench/$folder" -maxdepth 1 -name '*_scenario.sh' | sort)
+fi
+
 targets=()
 for p in "${programs[@]}"; do targets+=("$(basename "$p")"); done
+for s in "${scenarios[@]}"; do
+  read -r -a needs <<<"$(sed -n 's/^# needs: //p' "$s")"
+  targets+=("${needs[@]}")
+done
 cmake --build "$build" -j "${SONVEK_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 echo "machine: $(nproc) cores,$(uptime | sed 's/.*load average/ load average/')"
-exec unshare --net bash -c '
+exec unshare --net env SONVEK_BENCH_NAMESPACE=1 bash -c '
   set -e
   ip link set lo up
   ip link set lo multicast on
   ip route add 224.0.0.0/4 dev lo
-  n=$1; shift
+  build=$1; n=$2; m=$3; shift 3
   programs=("${@:1:$n}")
+  scenarios=("${@:$((n + 1)):$m}")
   for p in "${programs[@]}"; do
     echo "== $p"
-    "$p" "${@:$((n + 1))}"
+    "$p" "${@:$((n + m + 1))}"
   done
-' bash "${#programs[@]}" "${programs[@]}" "$@"
+  for s in "${scenarios[@]}"; do
+    echo "== $s"
+    bash "$s" "$build"
+  done
+' bash "$build" "${#programs[@]}" "${#scenarios[@]}" "${programs[@]}" "${scenarios[@]}" "$@"
