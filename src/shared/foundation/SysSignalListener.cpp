@@ -5,12 +5,17 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <time.h>
 
 namespace Sys
 {
     namespace
     {
         const char* TAG = "Sys";
+
+        // How long a cleared running flag can go unseen when the wake-up post of stop() was taken
+        // by another process waiting on the same name.
+        constexpr long STOP_CHECK_INTERVAL_MS = 100;
     }
 
     SignalListener::SignalListener() = default;
@@ -67,10 +72,20 @@ namespace Sys
 
         while (_slRunning)
         {
-            if (sem_wait(_semHandle) != 0)
+            // Every process that opens the name waits on the same count, so the post stop() sends
+            // may wake another one: the wait ends now and then to look at the running flag.
+            struct timespec until;
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            until.tv_nsec += STOP_CHECK_INTERVAL_MS * 1000000L;
+            if (until.tv_nsec >= 1000000000L)
+            {
+                until.tv_sec += 1;
+                until.tv_nsec -= 1000000000L;
+            }
+            if (sem_clockwait(_semHandle, CLOCK_MONOTONIC, &until) != 0)
             {
                 // A signal handled on this thread is no reason to stop listening.
-                if (errno == EINTR)
+                if (errno == EINTR || errno == ETIMEDOUT)
                 {
                     continue;
                 }

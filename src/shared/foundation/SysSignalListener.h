@@ -20,7 +20,8 @@ namespace Sys
         // Replaces a running listener. Creates the semaphore (owner only) when absent; false when
         // it cannot be opened.
         bool start(const char* name, PFN_SIGNAL_LISTENER_CALLBACK cb, const void* ctx);
-        // Joins the thread, closes the semaphore and removes its name.
+        // Joins the thread, closes the semaphore and removes its name. Returns promptly even when
+        // another process listening on the same name took the post that wakes this listener.
         void stop();
 
     private:

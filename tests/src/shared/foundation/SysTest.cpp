@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <semaphore.h>
 #include <signal.h>
@@ -116,10 +117,55 @@ namespace
 
     char threadState(pid_t tid)
     {
-        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // Plain calls: reading a thread that has just ended fails, which a stream would throw.
+        std::string text;
+        int fd = open(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+        {
+            char buf[512];
+            ssize_t n = read(fd, buf, sizeof(buf));
+            text.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            close(fd);
+        }
         size_t close = text.rfind(')');
         return (close == std::string::npos || close + 2 >= text.size()) ? '?' : text[close + 2];
+    }
+
+    // Waits until n listener threads exist and all of them sleep, which after their start is in the
+    // semaphore wait.
+    bool listenersWaiting(size_t n)
+    {
+        uint64_t deadline = Utils::getTickMs() + 20000;
+        while (Utils::getTickMs() < deadline)
+        {
+            std::vector<pid_t> sleeping;
+            size_t listeners = 0;
+            DIR* d = opendir("/proc/self/task");
+            while (struct dirent* e = (d ? readdir(d) : nullptr))
+            {
+                std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+                std::string comm;
+                std::getline(f, comm);
+                if (comm.rfind("sigListener:", 0) == 0)
+                {
+                    listeners++;
+                    if (threadState(atoi(e->d_name)) == 'S')
+                    {
+                        sleeping.push_back(atoi(e->d_name));
+                    }
+                }
+            }
+            if (d)
+            {
+                closedir(d);
+            }
+            if (listeners == n && sleeping.size() == n)
+            {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
     }
 
     std::atomic<pid_t> g_signalledTid{0};
@@ -362,6 +408,62 @@ TEST(SignalListener, InterruptedWaitKeepsListening)
     sem_close(sem);
     sl.stop();
     sigaction(SIGUSR1, &old, nullptr);
+}
+
+// Two listeners on one name, as two relay processes configured alike: either may take the post
+// the other's stop() sends to wake its own thread, and that stop must still return.
+TEST(SignalListener, StopReturnsWhenAnotherListenerTookItsWakeUp)
+{
+    for (int round = 0; round < 3; round++)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string name = semName(("shared-" + std::to_string(round)).c_str());
+        CallbackCounter stopping, other;
+        Sys::SignalListener otherListener;
+        // The listener waiting first is woken first: the stopping one's wake-up goes to the other.
+        ASSERT_TRUE(otherListener.start(name.c_str(), &CallbackCounter::onSignal, &other));
+        ASSERT_TRUE(listenersWaiting(1));
+        auto listener = std::make_unique<Sys::SignalListener>();
+        ASSERT_TRUE(listener->start(name.c_str(), &CallbackCounter::onSignal, &stopping));
+        ASSERT_TRUE(listenersWaiting(2));
+        // Posts by name fail once the first stop removed the name; this handle still reaches both.
+        sem_t* sem = sem_open(name.c_str(), 0);
+        ASSERT_NE(SEM_FAILED, sem);
+
+        std::mutex lock;
+        std::condition_variable cv;
+        bool stopped = false;
+        std::thread stopper([&] {
+            listener->stop();
+            std::lock_guard<std::mutex> g(lock);
+            stopped = true;
+            cv.notify_all();
+        });
+        bool returned = false;
+        {
+            std::unique_lock<std::mutex> g(lock);
+            returned = cv.wait_for(g, std::chrono::seconds(30), [&] { return stopped; });
+        }
+        EXPECT_TRUE(returned) << "stop() waits for a wake-up another listener took";
+        // Only a hung stop needs these posts to get out.
+        for (int i = 0; !returned && i < 100; i++)
+        {
+            sem_post(sem);
+            std::unique_lock<std::mutex> g(lock);
+            returned = cv.wait_for(g, std::chrono::milliseconds(100), [&] { return stopped; });
+        }
+        stopper.join();
+        listener.reset();
+        EXPECT_EQ(0, stopping.current());
+
+        // The other listener keeps listening.
+        int before = other.current();
+        sem_post(sem);
+        EXPECT_TRUE(other.waitFor(before + 1, 30000));
+        otherListener.stop();
+        sem_close(sem);
+        EXPECT_EQ(0, findThread("sigListener:" + name));
+    }
 }
 
 TEST(SignalListener, UnopenableSemaphoreIsReported)
