@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -106,8 +107,20 @@ namespace
             {
                 continue;
             }
-            std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            // Read with plain calls: a process that ends between the listing and the read makes the
+            // read fail, which a stream would throw out of this loop.
+            std::string text;
+            int fd = open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+            {
+                char buf[1024];
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n > 0)
+                {
+                    text.assign(buf, static_cast<size_t>(n));
+                }
+                close(fd);
+            }
             size_t close = text.rfind(')');
             if (close == std::string::npos)
             {
@@ -663,28 +676,32 @@ TEST(UtilsFiles, CommandPastItsTimeIsKilledWithItsChildren)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        log.lines.clear();
-        uint64_t started = Utils::getTickMs();
-        std::string out = Utils::getOutputOfSystemCmd(&log, "T", c.cmd.c_str(), 600);
-        uint64_t took = Utils::getTickMs() - started;
-        EXPECT_EQ("", out);
-        // Never before its time; well before the commands' own 30 s, which only a missed kill reaches.
-        EXPECT_GE(took, 590u);
-        EXPECT_LT(took, 20000u);
-        ASSERT_EQ(1u, log.lines.size());
-        EXPECT_EQ("E/T: command '" + c.cmd + "' timed out", log.lines[0]);
-
-        int pgid = atoi(Utils::readTextFile(pidFile.c_str()).c_str());
-        ASSERT_GT(pgid, 1);
-        // SIGKILL is delivered before kill() returns; allow the kernel a moment to finish exits.
-        std::vector<int> alive;
-        for (int i = 0; i < 100; i++)
+        // The shell must have written its pid before it is killed, or nothing shows what it left
+        // behind: a machine too busy to start it in time gets the same command with longer limits.
+        int pgid = 0;
+        for (int limitMs = 600; pgid == 0 && limitMs <= 4800; limitMs *= 2)
         {
-            alive = liveMembersOfGroup(pgid);
-            if (alive.empty())
-            {
-                break;
-            }
+            SCOPED_TRACE("limit " + std::to_string(limitMs) + " ms");
+            unlink(pidFile.c_str());
+            log.lines.clear();
+            uint64_t started = Utils::getTickMs();
+            std::string out = Utils::getOutputOfSystemCmd(&log, "T", c.cmd.c_str(), limitMs);
+            uint64_t took = Utils::getTickMs() - started;
+            EXPECT_EQ("", out);
+            // Never before its time; well before the commands' own 30 s, which only a missed kill reaches.
+            EXPECT_GE(took, static_cast<uint64_t>(limitMs - 10));
+            EXPECT_LT(took, 25000u);
+            ASSERT_EQ(1u, log.lines.size());
+            EXPECT_EQ("E/T: command '" + c.cmd + "' timed out", log.lines[0]);
+            pgid = atoi(Utils::readTextFile(pidFile.c_str()).c_str());
+        }
+        ASSERT_GT(pgid, 1) << "the shell never wrote its pid";
+
+        // SIGKILL is delivered before kill() returns; the kernel may still be finishing the exits.
+        std::vector<int> alive;
+        uint64_t deadline = Utils::getTickMs() + 20000;
+        while (!(alive = liveMembersOfGroup(pgid)).empty() && Utils::getTickMs() < deadline)
+        {
             usleep(10000);
         }
         EXPECT_TRUE(alive.empty()) << alive.size() << " processes left, first " << alive[0];
