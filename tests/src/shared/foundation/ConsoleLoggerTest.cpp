@@ -71,6 +71,20 @@ namespace
             return _frames;
         }
 
+        // Waits for at least n frames for as long as frames keep coming: only a writer that sent
+        // nothing for stallMs ends the wait short, however slowly a loaded machine moves them.
+        std::vector<std::string> waitFramesWhileArriving(size_t n, int stallMs = 30000)
+        {
+            std::unique_lock<std::mutex> g(_m);
+            size_t seen = _frames.size();
+            while (_frames.size() < n &&
+                   _cv.wait_for(g, std::chrono::milliseconds(stallMs), [&] { return _frames.size() != seen; }))
+            {
+                seen = _frames.size();
+            }
+            return _frames;
+        }
+
         // Bytes outside any frame, which a correct writer never produces.
         std::string stray()
         {
@@ -409,8 +423,9 @@ TEST(ConsoleLogger, CallersNeverWaitAndFramesStayWholeWhenLinesAreDropped)
     logger->setFd(pipe.writeFd());
 
     std::vector<std::thread> threads;
-    // The signal is binary: two producers ending together notify once, so the count is kept apart.
+    // The signal is binary: two producers ending together notify once, so the counts are kept apart.
     std::atomic<int> returned{0};
+    std::atomic<int> calls{0};
     SonvekSemaphore done;
     for (int p = 0; p < producers; p++)
     {
@@ -419,21 +434,30 @@ TEST(ConsoleLogger, CallersNeverWaitAndFramesStayWholeWhenLinesAreDropped)
             for (int n = 0; n < linesEach; n++)
             {
                 logger->i("Prod", "p=%d n=%d", p, n);
+                calls++;
             }
             returned++;
             done.notify();
         });
     }
-    // A generous bound that only a caller blocked on the descriptor reaches.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A caller blocked on the descriptor never returns, as nobody reads it yet: only calls that
+    // stopped coming for a long while count as waiting, however slow the machine is.
+    constexpr int stallMs = 30000;
+    int lastCalls = -1;
+    auto lastProgress = std::chrono::steady_clock::now();
     while (returned.load() < producers)
     {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        int now = calls.load();
+        if (now != lastCalls)
+        {
+            lastCalls = now;
+            lastProgress = std::chrono::steady_clock::now();
+        }
+        else if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(stallMs))
         {
             break;
         }
-        done.waitFor(static_cast<int>(left.count()));
+        done.waitFor(100);
     }
     EXPECT_EQ(producers, returned.load()) << "a caller waited for the descriptor";
     pipe.startReading();
@@ -446,7 +470,7 @@ TEST(ConsoleLogger, CallersNeverWaitAndFramesStayWholeWhenLinesAreDropped)
 
     // Every line logged arrives, itself or as its notice.
     const size_t expected = static_cast<size_t>(producers * linesEach + 1);
-    auto frames = pipe.waitFrames(expected, 30000);
+    auto frames = pipe.waitFramesWhileArriving(expected);
     EXPECT_EQ("", pipe.stray());
     std::map<std::string, int> next;
     size_t notices = 0;
