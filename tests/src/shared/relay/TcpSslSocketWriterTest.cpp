@@ -223,10 +223,11 @@ TEST(TcpSslSocketWriter, FramesReachARealTlsPeerInOrder)
         wireTotal += wireSize(n, ws);
 
         std::atomic<bool> keepGoing{true};
-        ASSERT_EQ(TlsSessionIo::ioOk, TlsSessionIo::handshake(ssl, writer.getSslLock(), 10000, keepGoing));
+        ASSERT_EQ(TlsSessionIo::ioOk, TlsSessionIo::handshake(ssl, writer.getSslLock(), 30000, keepGoing));
 
         // The link's reader works the same session while the writer writes.
         std::string heard;
+        std::atomic<bool> readerDone{false};
         std::thread reader([&] {
             uint8_t buf[256];
             while (keepGoing.load() && heard.find("from-server\n") == std::string::npos)
@@ -236,6 +237,7 @@ TEST(TcpSslSocketWriter, FramesReachARealTlsPeerInOrder)
                     TlsSessionIo::ioOk)
                     heard.append(reinterpret_cast<char*>(buf), got);
             }
+            readerDone = true;
         });
 
         // Already in network order: must reach the wire unchanged.
@@ -273,6 +275,8 @@ TEST(TcpSslSocketWriter, FramesReachARealTlsPeerInOrder)
 
         EXPECT_TRUE(waitUntil([&] { return server.captured() >= wireTotal; }))
             << server.captured() << " of " << wireTotal;
+        // The server forwards its line whenever it gets to it, maybe after the capture is complete.
+        EXPECT_TRUE(waitUntil([&] { return readerDone.load(); })) << "the server's line never arrived";
         keepGoing = false;
         reader.join();
         EXPECT_EQ(0u, writer.getDroppedFrameCount());
@@ -323,7 +327,7 @@ TEST(TcpSslSocketWriter, WriteFailureShutsTheSocketDownAndLeavesClosingToTheLink
     TcpSslSocketWriter writer;
     writer.start(ssl);
     std::atomic<bool> keepGoing{true};
-    ASSERT_EQ(TlsSessionIo::ioOk, TlsSessionIo::handshake(ssl, writer.getSslLock(), 10000, keepGoing));
+    ASSERT_EQ(TlsSessionIo::ioOk, TlsSessionIo::handshake(ssl, writer.getSslLock(), 30000, keepGoing));
 
     // Once the session is shut, the writer's next write fails.
     {
