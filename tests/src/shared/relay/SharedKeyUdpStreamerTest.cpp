@@ -450,11 +450,15 @@ TEST(SharedKeyUdpStreamer, WrongKeyIsRefusedBothWays)
     ASSERT_TRUE(streamer.start());
     std::vector<json> seen = peer.datagrams(5);
     ASSERT_EQ(5u, seen.size());
+    // A wrong key fails the padding check but for about one datagram in 256 (the IVs are random);
+    // such a datagram opens to noise, never to this session's header.
     for (const json& d : seen)
-        EXPECT_TRUE(d.contains("error")) << d.dump();
+    {
+        const bool refused = d.contains("error") || d["version"] != 1 || d["session"].get<uint64_t>() != SESSION;
+        EXPECT_TRUE(refused) << d.dump();
+    }
 
-    // A wrong key fails the padding check but for about one datagram in 256; three make a miss of
-    // all of them negligible.
+    // Likewise three datagrams make a miss of all of them negligible.
     ASSERT_TRUE(peer.send(
         json::array({datagram(0, SESSION, 10, "a"), datagram(0, SESSION, 11, "b"), datagram(0, SESSION, 12, "c")})));
     ASSERT_TRUE(log.waitFor("but decryption failure", EVENT_WAIT_MS));
