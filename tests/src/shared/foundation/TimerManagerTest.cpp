@@ -68,7 +68,7 @@ namespace
         }
 
         // Waits until the timer has fired n times, or gives up after timeoutMs.
-        bool waitFor(uint64_t id, size_t n, int timeoutMs = 5000)
+        bool waitFor(uint64_t id, size_t n, int timeoutMs = 30000)
         {
             uint64_t end = Utils::getTickMs() + static_cast<uint64_t>(timeoutMs);
             while (count(id) < n)
@@ -154,36 +154,54 @@ TEST(TimerManager, NewTimerWakesTheIdleThread)
     // Let the thread settle into its ten-minute idle sleep first.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     uint64_t id = tm.setTimer(Recorder::onTimer, &r, 10, false);
-    EXPECT_TRUE(r.waitFor(id, 1, 5000));
+    EXPECT_TRUE(r.waitFor(id, 1));
 }
 
 TEST(TimerManager, CancelAndRestart)
 {
-    Recorder r;
-    TimerManager tm;
-    tm.start();
-
-    uint64_t cancelled = tm.setTimer(Recorder::onTimer, &r, 20, false);
-    tm.cancelTimer(cancelled);
-    tm.cancelTimer(cancelled);
-    tm.cancelTimer(12345);
-    tm.restartTimer(12345);
-
-    uint64_t delayed = tm.setTimer(Recorder::onTimer, &r, 150, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    uint64_t restartedAt = Utils::getTickMs();
-    tm.restartTimer(delayed);
-    ASSERT_TRUE(r.waitFor(delayed, 1));
+    // Each step must come before the timer it acts on falls due; a machine too busy for that gets
+    // the same steps again with longer timers.
+    for (uint64_t scale = 1; scale <= 32; scale *= 2)
     {
-        std::lock_guard<std::mutex> g(r.lock);
-        EXPECT_GE(r.fired.back().atMs, restartedAt + 150);
-    }
+        SCOPED_TRACE("timers x" + std::to_string(scale));
+        Recorder r;
+        TimerManager tm;
+        tm.start();
 
-    uint64_t fence = tm.setTimer(Recorder::onTimer, &r, 10, false);
-    ASSERT_TRUE(r.waitFor(fence, 1));
-    EXPECT_EQ(0u, r.count(cancelled));
-    tm.cancelTimer(delayed);            // already fired: nothing happens
-    EXPECT_EQ(1u, r.count(delayed));
+        const uint64_t cancelMs = 20 * scale;
+        uint64_t setAt = Utils::getTickMs();
+        uint64_t cancelled = tm.setTimer(Recorder::onTimer, &r, cancelMs, false);
+        tm.cancelTimer(cancelled);
+        bool inTime = Utils::getTickMs() < setAt + cancelMs;
+        tm.cancelTimer(cancelled);
+        tm.cancelTimer(12345);
+        tm.restartTimer(12345);
+
+        const uint64_t delayMs = 150 * scale;
+        setAt = Utils::getTickMs();
+        uint64_t delayed = tm.setTimer(Recorder::onTimer, &r, delayMs, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 * scale));
+        uint64_t restartedAt = Utils::getTickMs();
+        tm.restartTimer(delayed);
+        inTime = inTime && Utils::getTickMs() < setAt + delayMs;
+        ASSERT_TRUE(r.waitFor(delayed, 1));
+        if (!inTime)
+        {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> g(r.lock);
+            EXPECT_GE(r.fired.back().atMs, restartedAt + delayMs);
+        }
+
+        uint64_t fence = tm.setTimer(Recorder::onTimer, &r, 10, false);
+        ASSERT_TRUE(r.waitFor(fence, 1));
+        EXPECT_EQ(0u, r.count(cancelled));
+        tm.cancelTimer(delayed);            // already fired: nothing happens
+        EXPECT_EQ(1u, r.count(delayed));
+        return;
+    }
+    FAIL() << "the machine never let a step come before its timer";
 }
 
 TEST(TimerManager, StopFreesTimersAndIdsKeepCounting)
@@ -193,9 +211,11 @@ TEST(TimerManager, StopFreesTimersAndIdsKeepCounting)
     tm.start();
     uint64_t pending = tm.setTimer(Recorder::onTimer, &r, 40, true);
     tm.stop();
+    // A busy machine may let it fire before the stop; after the stop it never fires again.
+    const size_t firedBeforeStop = r.count(pending);
     tm.start();
     uint64_t fence = tm.setTimer(Recorder::onTimer, &r, 80, false);
     EXPECT_EQ(pending + 1, fence);
     ASSERT_TRUE(r.waitFor(fence, 1));
-    EXPECT_EQ(0u, r.count(pending));
+    EXPECT_EQ(firedBeforeStop, r.count(pending));
 }

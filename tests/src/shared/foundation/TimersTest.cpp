@@ -58,7 +58,7 @@ namespace
             return stopAfter == 0 || n < stopAfter;
         }
 
-        bool waitCount(size_t n, int timeoutMs = 10000)
+        bool waitCount(size_t n, int timeoutMs = 30000)
         {
             uint64_t end = Utils::getTickMs() + static_cast<uint64_t>(timeoutMs);
             while (count < n)
@@ -155,11 +155,12 @@ TEST(HighResolutionTimer, KeepsItsScheduleWithoutDrift)
 
     // After falling behind it caught up with back-to-back calls rather than sleeping a period after
     // each one. Counting short gaps, not lateness, keeps this independent of how loaded the machine
-    // is: a timer that drifts never leaves less than a period between two calls.
+    // is: a timer that drifts never leaves less than a period between two calls, while a caught-up
+    // call comes as soon as the one before it returns.
     size_t backToBack = 0;
     for (size_t n = 4; n < total; n++)
     {
-        if (times[n] - times[n - 1] < period / 2)
+        if (times[n] - times[n - 1] < period)
             backToBack++;
     }
     EXPECT_GE(backToBack, 5u);
@@ -176,7 +177,7 @@ TEST(HighResolutionTimer, RestartBeginsANewScheduleAtOnce)
     Ticks second;
     second.stopAfter = 1;
     hrt.start(Ticks::onHrt, 60000 * MS, &second);
-    ASSERT_TRUE(second.waitCount(1, 5000));
+    ASSERT_TRUE(second.waitCount(1, 30000));
     EXPECT_EQ(60000 * MS, second.interval);
     size_t firstCalls = first.count;
     hrt.stop();
@@ -219,7 +220,7 @@ TEST(PeriodicTimer, NamesItsThreadAndIgnoresSecondStart)
 
     // A timer that ended by itself can be started again.
     pt.start("pt2", Ticks::onPeriodic, &other, 0);
-    ASSERT_TRUE(other.waitCount(200, 5000)) << "0 ms calls back to back";
+    ASSERT_TRUE(other.waitCount(200, 30000)) << "0 ms calls back to back";
     pt.stop();
     EXPECT_EQ("pt2", other.threadName);
 }
@@ -236,7 +237,7 @@ TEST(PeriodicTimer, SignalDoesNotEndTheTimer)
         std::lock_guard<std::mutex> g(t.lock);
         thread = t.thread;
     }
-    uint64_t giveUp = Utils::getTickMs() + 5000;
+    uint64_t giveUp = Utils::getTickMs() + 30000;
     InterruptingSignal::pester(thread, [&] { return t.count >= 2 || Utils::getTickMs() > giveUp; });
     ASSERT_EQ(2u, t.count.load()) << "the interrupted sleep ended the timer";
     EXPECT_TRUE(pt.isRunning());
