@@ -206,23 +206,36 @@ TEST(HighResolutionTimer, SignalDoesNotBringATickForward)
 
 TEST(PeriodicTimer, NamesItsThreadAndIgnoresSecondStart)
 {
-    Ticks t, other;
-    t.stopAfter = 3;
-    PeriodicTimer pt;
-    pt.start(nullptr, Ticks::onPeriodic, &t, 5);
-    pt.start("other", Ticks::onPeriodic, &other, 5);
-    ASSERT_TRUE(t.waitCount(3));
-    pt.stop();
-    EXPECT_FALSE(pt.isRunning());
-    EXPECT_EQ(3u, t.count.load()) << "a callback that returned false ends the timer";
-    EXPECT_EQ(0u, other.count.load());
-    EXPECT_EQ("periodicTimer", t.threadName);
+    // The second start must come while the first timer still runs: a machine that let the first one
+    // make its three calls before that gets the case again with a longer period.
+    for (uint64_t periodMs = 5; periodMs <= 320; periodMs *= 4)
+    {
+        SCOPED_TRACE("period " + std::to_string(periodMs) + " ms");
+        Ticks t, other;
+        t.stopAfter = 3;
+        PeriodicTimer pt;
+        pt.start(nullptr, Ticks::onPeriodic, &t, periodMs);
+        pt.start("other", Ticks::onPeriodic, &other, periodMs);
+        if (t.count.load() >= 3)
+        {
+            pt.stop();
+            continue;
+        }
+        ASSERT_TRUE(t.waitCount(3));
+        pt.stop();
+        EXPECT_FALSE(pt.isRunning());
+        EXPECT_EQ(3u, t.count.load()) << "a callback that returned false ends the timer";
+        EXPECT_EQ(0u, other.count.load());
+        EXPECT_EQ("periodicTimer", t.threadName);
 
-    // A timer that ended by itself can be started again.
-    pt.start("pt2", Ticks::onPeriodic, &other, 0);
-    ASSERT_TRUE(other.waitCount(200, 30000)) << "0 ms calls back to back";
-    pt.stop();
-    EXPECT_EQ("pt2", other.threadName);
+        // A timer that ended by itself can be started again.
+        pt.start("pt2", Ticks::onPeriodic, &other, 0);
+        ASSERT_TRUE(other.waitCount(200, 30000)) << "0 ms calls back to back";
+        pt.stop();
+        EXPECT_EQ("pt2", other.threadName);
+        return;
+    }
+    FAIL() << "the machine never let the second start come while the first timer ran";
 }
 
 TEST(PeriodicTimer, SignalDoesNotEndTheTimer)
