@@ -323,15 +323,27 @@ TEST_F(TaskExecutorTest, SlowTaskIsReportedWithItsName)
     _te.setSlowExecutionThresholdMs(100);
     drain(_te);
     EXPECT_TRUE(_te.submitAndWait("slowTask", [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }));
-    auto warnings = _log.texts(ILogger::warning);
-    ASSERT_EQ(1u, warnings.size());
-    // However long the loaded machine let it run: at least its sleep, and the excess adds up.
-    unsigned long ran = 0, threshold = 0, excess = 0;
-    ASSERT_EQ(3, sscanf(warnings[0].c_str(), "execution of 'slowTask' for %lums exceeded slow execution threshold of %lums by %lums",
-                        &ran, &threshold, &excess)) << warnings[0];
-    EXPECT_GE(ran, 100u);
-    EXPECT_EQ(100u, threshold);
-    EXPECT_EQ(ran - threshold, excess);
+    // A loaded machine can hold up an empty task (a drain, the wait marker) past the threshold too:
+    // such a report is right as long as it names that task and the time it really took.
+    size_t slowTaskReports = 0;
+    for (const std::string& w : _log.texts(ILogger::warning))
+    {
+        SCOPED_TRACE(w);
+        const std::string lead = "execution of '";
+        const size_t nameEnd = w.find("' for ");
+        ASSERT_EQ(0u, w.rfind(lead, 0));
+        ASSERT_NE(std::string::npos, nameEnd);
+        const std::string name = w.substr(lead.size(), nameEnd - lead.size());
+        unsigned long ran = 0, threshold = 0, excess = 0;
+        ASSERT_EQ(3, sscanf(w.c_str() + nameEnd, "' for %lums exceeded slow execution threshold of %lums by %lums",
+                            &ran, &threshold, &excess));
+        // However long the loaded machine let it run: at least the threshold, and the excess adds up.
+        EXPECT_GE(ran, 100u);
+        EXPECT_EQ(100u, threshold);
+        EXPECT_EQ(ran - threshold, excess);
+        slowTaskReports += name == "slowTask" ? 1 : 0;
+    }
+    EXPECT_EQ(1u, slowTaskReports);
 }
 
 TEST_F(TaskExecutorTest, ThrowingTaskIsLoggedAndTheQueueCarriesOn)
