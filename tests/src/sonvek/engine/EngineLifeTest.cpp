@@ -1,0 +1,266 @@
+#include "EngineTestSupport.h"
+
+#include "DiscoveryManager.h"
+#include "IDecoder.h"
+#include "IEngineAudioFormat.h"
+#include "UtilsText.h"
+#include "RtpPayloadManager.h"
+
+#include <algorithm>
+
+using namespace EngineTest;
+
+namespace
+{
+    bool hasThread(const std::string& name)
+    {
+        auto names = threadNames();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+}
+
+TEST(EngineObjectTest, NewEngineRunsBothQueueThreadsAndDiesOnceThroughAnyBase)
+{
+    CapturingLogger log;
+
+    // Each deleter goes through a different base; a destructor that is not virtual all the way, or
+    // a base at the wrong offset, shows as an ASan error.
+    const std::vector<std::pair<const char*, std::function<void(Engine*)>>> deleters = {
+        {"IGroupNotifications", [](Engine* e) { delete static_cast<IGroupNotifications*>(e); }},
+        {"ILeafNotifications", [](Engine* e) { delete static_cast<ILeafNotifications*>(e); }},
+        {"IDiscoveryListener", [](Engine* e) { delete static_cast<IDiscoveryListener*>(e); }},
+        {"IPooledPacket::IAllocator", [](Engine* e) { delete static_cast<IPooledPacket::IAllocator*>(e); }},
+        {"IGroupTimelineEventNotifier", [](Engine* e) { delete static_cast<IGroupTimelineEventNotifier*>(e); }},
+        {"IEngineNotifications", [](Engine* e) { delete static_cast<IEngineNotifications*>(e); }},
+        {"IAudioRecordingNotifications", [](Engine* e) { delete static_cast<IAudioRecordingNotifications*>(e); }},
+        {"IHighResTimerNotification", [](Engine* e) { delete static_cast<IHighResTimerNotification*>(e); }},
+        {"IEngineAudioFormat", [](Engine* e) { delete static_cast<IEngineAudioFormat*>(e); }},
+    };
+
+    for (const auto& d : deleters)
+    {
+        SCOPED_TRACE(d.first);
+        Engine* e = new Engine();
+        EXPECT_TRUE(hasThread("engineMainQ"));
+        EXPECT_TRUE(hasThread("slowIo"));
+        e->performInitialization();
+        e->performCleanup();
+        EXPECT_FALSE(hasThread("engineMainQ"));
+        EXPECT_FALSE(hasThread("slowIo"));
+        d.second(e);
+    }
+}
+
+TEST(EngineObjectTest, RepeatedLivesLeaveNoThreadBehind)
+{
+    CapturingLogger log;
+    TempDir dir;
+    const size_t before = threadNames().size();
+
+    for (int cycle = 0; cycle < 3; cycle++)
+    {
+        SCOPED_TRACE(cycle);
+        Engine* e = new Engine();
+        e->performInitialization();
+        ASSERT_TRUE(e->setPolicy(policyWith(R"("dataDirectory":")" + dir.path() + R"(")").c_str()));
+        ASSERT_TRUE(e->start());
+
+        struct Tick : IHighResTimerNotification
+        {
+            void onHighResTimerPreTick(uint64_t, uint64_t) override {}
+            void onHighResTimerTick(uint64_t, uint64_t) override {}
+            void onHighResTimerPostTick(uint64_t, uint64_t) override {}
+            void onAddHighResTimerReference() override {}
+            void onReleaseHighResTimerReference() override {}
+        } tick;
+        e->registerForCoreTimer(&tick, 20000000);
+        EXPECT_TRUE(eventually([] { return countThreadsNamed("HRT") == 1u; }));
+
+        e->stop();
+        e->performCleanup();
+        delete e;
+    }
+
+    EXPECT_TRUE(eventually([&] { return threadNames().size() == before; }))
+        << "threads left: " << threadNames().size() - before;
+    for (const char* name : {"engineMainQ", "slowIo", "HRT", "processMonitor"})
+        EXPECT_FALSE(hasThread(name)) << name;
+}
+
+TEST(EngineObjectTest, SystemFlagWordZeroComesFromTheEnvironment)
+{
+    struct Case
+    {
+        const char* value;          // null: unset
+        uint64_t word;
+        const char* line;           // null: no line at all
+    };
+    const Case cases[] = {
+        {"12", 12, "SONVEK_SYS_FLAGS_0 set to 12"},
+        {"  -1", 0xffffffffffffffffULL, "SONVEK_SYS_FLAGS_0 set to 18446744073709551615"},
+        {"abc", 0, "SONVEK_SYS_FLAGS_0 set to 0"},
+        {"", 0, nullptr},
+        {nullptr, 0, nullptr},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value != nullptr)
+            setenv("SONVEK_SYS_FLAGS_0", c.value, 1);
+        else
+            unsetenv("SONVEK_SYS_FLAGS_0");
+
+        CapturingLogger log;
+        Engine* e = new Engine();
+        e->performInitialization();
+        EXPECT_EQ(c.word, e->getSysFlags(Engine::SYSFLAG_INDEX_0));
+        EXPECT_EQ(c.word != 0 && (c.word & 1) != 0, e->isSysFlagSet(Engine::SYSFLAG_INDEX_0, Engine::SYSFLAG_FLAG_0));
+        for (int i = 1; i < Engine::SYSFLAG_WORD_COUNT; i++)
+            EXPECT_EQ(0u, e->getSysFlags(i));
+        if (c.line != nullptr)
+        {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+        else
+        {
+            EXPECT_FALSE(log.contains("SONVEK_SYS_FLAGS_0"));
+        }
+        e->performCleanup();
+        delete e;
+    }
+    unsetenv("SONVEK_SYS_FLAGS_0");
+}
+
+class EngineInitTest : public EngineFixture
+{
+};
+
+TEST_F(EngineInitTest, InitializationGivesANodeIdAndADiscoveryManagerThatKeepsItsDefaults)
+{
+    const std::string id = engine->getUserIdentity().nodeId;
+    ASSERT_EQ(38u, id.size());
+    EXPECT_EQ('{', id.front());
+
+    Engine* other = new Engine();
+    other->performInitialization();
+    EXPECT_NE(id, other->getUserIdentity().nodeId);
+    other->performCleanup();
+    delete other;
+
+    DiscoveryManager* dm = engine->getDiscoveryManager();
+    ASSERT_NE(nullptr, dm);
+    EXPECT_EQ(id, dm->getAdvertisedNodeId());
+    EXPECT_EQ(std::string("Sonvek Engine ") + Engine::VERSION_TEXT, dm->getAdvertisedTool());
+    EXPECT_EQ(engine->getTaskExecutor(), dm->getTaskExecutor());
+    EXPECT_EQ(static_cast<IPooledPacket::IAllocator*>(engine), dm->getPooledPacketAllocator());
+    EXPECT_EQ(static_cast<IDiscoveryListener*>(engine), dm->getDiscoveryListener());
+
+    ASSERT_TRUE(engine->setPolicy(policyWith(R"("dataDirectory":")" + dir.path() +
+                                             R"(","networking":{"multicastRejoinSecs":20})")
+                                      .c_str()));
+    EXPECT_EQ(20, engine->getPolicy().networking.multicastRejoinSecs);
+    EXPECT_EQ(8, dm->multicastRejoinSecs);
+}
+
+TEST_F(EngineInitTest, IdentityReplacesTheNodeIdOnlyWithAGuid)
+{
+    const std::string initial = engine->getUserIdentity().nodeId;
+    const std::string guid = "{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}";
+
+    struct Case
+    {
+        const char* name;
+        std::string json;
+        std::string nodeId;         // expected afterwards; empty: the one before
+        const char* userId;
+        const char* errorLine;      // null: none
+    };
+    const Case cases[] = {
+        {"guid", R"({"nodeId":")" + guid + R"(","userId":"u1","displayName":"One"})", guid, "u1", nullptr},
+        {"no node id", R"({"userId":"u2","displayName":"Two","avatar":"a"})", "", "u2", nullptr},
+        {"not a guid", R"({"nodeId":"node-1","userId":"u3"})", "", "u3",
+         "invalid user identity nodeId - not a GUID - resetting to"},
+        {"not json", "this is not json", "", "", "invalid user identity json configuration"},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string before = engine->getUserIdentity().nodeId;
+        const size_t errorsBefore = c.errorLine ? log.count(c.errorLine) : 0;
+
+        engine->setUserIdentity(c.json.c_str());
+
+        const std::string expected = c.nodeId.empty() ? before : c.nodeId;
+        EXPECT_EQ(expected, engine->getUserIdentity().nodeId);
+        EXPECT_EQ(c.userId, engine->getUserIdentity().userId);
+        _SonvekNodeId_t bin;
+        ASSERT_TRUE(Utils::nodeIdFromString(expected.c_str(), &bin));
+        EXPECT_EQ(0, memcmp(bin.id, engine->getBinaryNodeId().id, sizeof(bin.id)));
+        EXPECT_EQ(expected, engine->getDiscoveryManager()->getAdvertisedNodeId());
+        if (c.errorLine)
+        {
+            EXPECT_EQ(errorsBefore + 1, log.count(c.errorLine));
+        }
+    }
+    EXPECT_TRUE(engine->getUserIdentity().displayName.empty());
+    EXPECT_NE(initial, engine->getUserIdentity().nodeId);
+}
+
+TEST_F(EngineInitTest, MissionIdIsStoredOnlyWhileTheQueueTakesIt)
+{
+    EXPECT_TRUE(engine->setMissionId(nullptr));
+    EXPECT_EQ("{00000000-0000-0000-0000-000000000000}", EngineTestAccess::missionId(*engine));
+    EXPECT_TRUE(engine->setMissionId("mission-a"));
+    EXPECT_EQ("mission-a", EngineTestAccess::missionId(*engine));
+
+    // After a stop the queue refuses the task: that is not a stored id.
+    engine->stop();
+    EXPECT_FALSE(engine->setMissionId("mission-b"));
+    EXPECT_EQ("mission-a", EngineTestAccess::missionId(*engine));
+
+    ASSERT_TRUE(engine->setPolicy(policyWith(R"("dataDirectory":")" + dir.path() + R"(")").c_str()));
+    ASSERT_TRUE(engine->start());
+    EXPECT_TRUE(engine->setMissionId("mission-c"));
+    EXPECT_EQ("mission-c", EngineTestAccess::missionId(*engine));
+}
+
+TEST_F(EngineInitTest, EngineAnswersTheCodecMapsEngineFormat)
+{
+    ASSERT_TRUE(engine->setPolicy(policyWith(R"("dataDirectory":")" + dir.path() +
+                                             R"(","audio":{"internalRate":8000,"internalChannels":1})")
+                                      .c_str()));
+    const IEngineAudioFormat* format = engine;
+    EXPECT_EQ(8000, format->getInternalRate());
+    EXPECT_EQ(1, format->getInternalChannels());
+
+    // A decoder from the engine's codec map decodes into the engine's format: G.711 gives one
+    // sample per byte at 8000 Hz mono.
+    RtpPayloadManager* map = engine->getRtpPayloadManager();
+    ASSERT_NE(nullptr, map);
+    ASSERT_TRUE(map->isSupportedPayloadType(0));
+    IDecoder* dec = map->getDecoderByPayloadType(0);
+    ASSERT_NE(nullptr, dec);
+    ASSERT_TRUE(dec->start());
+    std::vector<uint8_t> payload(160, 0xff);
+    std::vector<int16_t> pcm(IDecoder::DEFAULT_MAX_OUTPUT_SAMPLES);
+    EXPECT_EQ(160, dec->decode(payload.data(), payload.size(), pcm.data(), pcm.size()));
+    delete dec;
+}
+
+TEST_F(EngineInitTest, CleanupAfterStopReleasesWhatInitializationMade)
+{
+    ASSERT_TRUE(engine->setPolicy(policyWith(R"("dataDirectory":")" + dir.path() + R"(")").c_str()));
+    ASSERT_TRUE(engine->start());
+    engine->stop();
+    engine->performCleanup();
+    EXPECT_EQ(nullptr, engine->getTaskExecutor());
+    EXPECT_EQ(nullptr, engine->getSlowIoTaskExecutor());
+    EXPECT_EQ(nullptr, engine->getDiscoveryManager());
+    EXPECT_EQ(nullptr, engine->getRtpPayloadManager());
+    EXPECT_FALSE(log.contains("speakers are still active during deinitialize"));
+    EXPECT_FALSE(log.contains("microphones are still active during deinitialize"));
+    delete engine;
+    engine = nullptr;
+}

@@ -1,0 +1,181 @@
+#pragma once
+
+#include "BufferPool.h"
+#include "CapturingLogger.h"
+#include "Engine.h"
+#include "EngineHostHooks.h"
+#include "UtilsFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Reaches the engine's private state that these tests check.
+class EngineTestAccess
+{
+public:
+    static BufferPool& inputAudioPool(Engine& e) { return e._inputAudioBufferPool; }
+    static BufferPool& inboundPacketPool(Engine& e) { return e._inboundPacketBufferPool; }
+    static IPoolBase& blobPool(Engine& e) { return e._blobPacketPool; }
+    static size_t coreTimerCount(Engine& e)
+    {
+        std::lock_guard<std::recursive_mutex> g(e._timersWithALockMutex);
+        return e._timersWithALock.size();
+    }
+    static const std::string& missionId(Engine& e) { return e._missionId; }
+
+    // An application-defined device as registration files one (the registration call comes with
+    // the engine's device plumbing).
+    static int16_t addApplicationDevice(Engine& e, const char* name)
+    {
+        std::lock_guard<std::recursive_mutex> g(e._audioDeviceRegistryLock);
+        auto* rad = new Engine::RegistryAudioDevice();
+        e._nextEngineAudioDeviceId++;
+        rad->_descriptor.deviceId = static_cast<int16_t>(e._nextEngineAudioDeviceId);
+        rad->_descriptor.direction = ConfigurationObjects::AudioDeviceDescriptor::dirInput;
+        rad->_descriptor.name = name;
+        rad->_descriptor.isAdad = true;
+        rad->_descriptor.isPresent = true;
+        rad->__add_a_reference();
+        e._audioDeviceRegistry[static_cast<int16_t>(e._nextEngineAudioDeviceId)] = rad;
+        return static_cast<int16_t>(e._nextEngineAudioDeviceId);
+    }
+};
+
+namespace EngineTest
+{
+    // Bounds waits for things that normally take milliseconds; only a hang reaches it.
+    constexpr auto EVENT_WAIT = std::chrono::seconds(20);
+
+    class TempDir
+    {
+    public:
+        TempDir()
+        {
+            char tmpl[] = "/tmp/sv-engine-XXXXXX";
+            const char* p = mkdtemp(tmpl);
+            _path = (p != nullptr) ? p : "";
+        }
+        ~TempDir()
+        {
+            if (!_path.empty())
+                Utils::recursiveDelete(_path.c_str());
+        }
+        const std::string& path() const { return _path; }
+
+    private:
+        std::string _path;
+    };
+
+    inline int run(const std::string& cmd)
+    {
+        return system(cmd.c_str());
+    }
+
+    inline std::string readFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    inline void writeFile(const std::string& path, const std::string& text)
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+
+    // The names of this process's threads.
+    inline std::vector<std::string> threadNames()
+    {
+        std::vector<std::string> names;
+        DIR* d = opendir("/proc/self/task");
+        if (d == nullptr)
+            return names;
+        while (struct dirent* e = readdir(d))
+        {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string comm = readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+            while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r'))
+                comm.pop_back();
+            names.push_back(comm);
+        }
+        closedir(d);
+        return names;
+    }
+
+    inline size_t countThreadsNamed(const std::string& name)
+    {
+        size_t n = 0;
+        for (const auto& t : threadNames())
+            n += (t == name);
+        return n;
+    }
+
+    // Waits until pred holds; false when the bound ran out.
+    inline bool eventually(const std::function<bool()>& pred)
+    {
+        const auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+        while (!pred())
+        {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // A policy that passes the certificate check without a store: the texts are never loaded here.
+    inline std::string policyWith(const std::string& members)
+    {
+        std::string doc = R"("security":{"certificate":{"certificate":"test-certificate","key":"test-key"}})";
+        if (!members.empty())
+            doc += "," + members;
+        return "{" + doc + "}";
+    }
+
+    // An initialised engine, cleaned up and deleted at the end of the test.
+    class EngineFixture : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            engine = new Engine();
+            engine->performInitialization();
+        }
+
+        void TearDown() override
+        {
+            if (engine != nullptr)
+            {
+                engine->stop();
+                engine->performCleanup();
+                delete engine;
+                engine = nullptr;
+            }
+            EngineSetHostHooks(EngineHostHooks_t());
+        }
+
+        // Runs fn on the engine's queue and waits for it.
+        void onEngineQueue(const std::function<void()>& fn)
+        {
+            engine->getTaskExecutor()->submitAndWait("test", fn);
+        }
+
+        CapturingLogger log;
+        TempDir dir;
+        Engine* engine = nullptr;
+    };
+}
