@@ -4,6 +4,7 @@
 #include "CryptoCertificates.h"
 #include "GlobalVars.h"
 #include "LeafLog.h"
+#include "SharedKeyUdpStreamer.h"
 #include "UtilsFiles.h"
 #include "UtilsHttp.h"
 #include "UtilsText.h"
@@ -41,6 +42,8 @@ Leaf::Leaf(ILeafNotifications* notificationHandler, void* notificationCtx, const
 Leaf::~Leaf()
 {
     stop();
+    // A streamer set up by an offer on a link that was never started is still running.
+    disconnectUdpStreamer();
     cleanupCrypto();
     for (StreamTracker_t* st : _streams)
         delete st;
@@ -273,7 +276,11 @@ void Leaf::performHouseKeeping()
         if (_started)
         {
             if (_transportEstablished && _isConnectionToKx)
+            {
                 _txnManager.performHousekeeping();
+                if (_skus != nullptr)
+                    _skus->performHouseKeeping();
+            }
             else
                 _txnManager.cancelAllTracking();
         }
@@ -380,7 +387,7 @@ void Leaf::stopReader()
     _readerRunning = false;
     // Wakes a thread blocked on the socket; the thread itself closes it.
     shutdownSocket();
-    forgetRegistrationsOnQueue(true);
+    resetStreamsOnQueue(true);
     if (_readerThreadHandle.joinable())
     {
         _sigReaderThreadDone.wait();
@@ -393,7 +400,7 @@ void Leaf::stopReader()
 void Leaf::terminateConnection()
 {
     shutdownSocket();
-    forgetRegistrationsOnQueue(false);
+    resetStreamsOnQueue(false);
 }
 
 void Leaf::cleanupCrypto()
@@ -417,26 +424,13 @@ void Leaf::clearTrackers()
     _trackers.clear();
 }
 
-void Leaf::forgetRegistrations()
-{
-    for (StreamTracker_t* st : _streams)
-    {
-        if (st->_serverToken != 0)
-        {
-            _serverToken2TrackerMap.erase(st->_serverToken);
-            st->_serverToken = 0;
-        }
-        st->_registrationPending = false;
-    }
-}
-
-void Leaf::forgetRegistrationsOnQueue(bool wait)
+void Leaf::resetStreamsOnQueue(bool wait)
 {
     // The stream tables belong to "leafQ".
     if (wait)
-        _te.submitAndWait("forgetRegistrations", [this] { forgetRegistrations(); });
+        _te.submitAndWait("resetStreams", [this] { resetStreams(); });
     else
-        _te.submit("forgetRegistrations", [this] { forgetRegistrations(); });
+        _te.submit("resetStreams", [this] { resetStreams(); });
 }
 
 void Leaf::setSocket(int fd)

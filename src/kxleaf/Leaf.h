@@ -5,6 +5,7 @@
 #include "ILeafNotifications.h"
 #include "IPacketReceiver.h"
 #include "IStreamNotifications.h"
+#include "ProtocolUtils.h"
 #include "SocketWrapper.h"
 #include "SonvekSemaphore.h"
 #include "TaskExecutor.h"
@@ -160,6 +161,14 @@ public:
 
     void setIncomingFrameObserver(IncomingFrameObserver_t observer);
 
+    // Handles one frame from the relay (header in host order; the reference passes to the link).
+    // Runs on "leafQ": the connection thread and the UDP path queue every frame there.
+    bool processIncomingMessage(ReferencedBuffer* rb);
+
+    // Frames from the relay dropped as malformed: a stream message without room for its token, or
+    // a frame from the UDP path whose size differs from what its header claims.
+    uint64_t getDroppedInboundFrameCount() const { return _droppedInboundFrames.load(); }
+
     // Maintained by the owner.
     int refCount = 0;
     int useCount = 0;
@@ -256,8 +265,8 @@ private:
     void protocolError(const char* why);
     void linkEnded();
 
-    void forgetRegistrations();
-    void forgetRegistrationsOnQueue(bool wait);
+    void resetStreams();
+    void resetStreamsOnQueue(bool wait);
     void closeSocket();
     void shutdownSocket();
     void setSocket(int fd);
@@ -271,15 +280,41 @@ private:
     static bool networkAvailable();
     void logSslErrors(int site);
 
-    // Part of the traffic code (message handling, registrations, the UDP path).
-    bool processIncomingMessage(ReferencedBuffer* rb);
+    // Streams: hello, registrations and the registration monitor.
+    uint16_t nextClientToken();
+    void signalRegistrationMonitor();
     void checkIfRegistrationsAreRequired();
     void registrationMonitorThread();
+    uint32_t transactionTimeoutMs() const;
+    bool handleIncoming_registerStream_Response(ReferencedBuffer* rb);
+    bool handleIncoming_unregisterStream_Response(ReferencedBuffer* rb);
+    bool handleIncoming_blockStream_Response(ReferencedBuffer* rb);
+    bool handleIncoming_unblockStream_Response(ReferencedBuffer* rb);
+    bool handleIncoming_hello(ReferencedBuffer* rb);
+
+    // Stream traffic, time-outs, round trips and the proof of the link's key.
+    bool handleIncoming_forwardStreamMessage(ReferencedBuffer* rb);
+    static void onTransactionTimeoutHelper(uint32_t txn, void* ctx);
+    void onTransactionTimeout(uint32_t txn);
+    bool handleIncoming_roundtrip_Response(ReferencedBuffer* rb);
+    bool handleIncoming_peerAuth_Request(ReferencedBuffer* rb);
+
+    // The UDP media path.
+    bool handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* rb);
+    bool handleIncoming_enableUdpStreaming(ReferencedBuffer* rb);
+    bool handleIncoming_disableUdpStreaming(ReferencedBuffer* rb);
+    bool handleIncoming_udpStreamingSenderReport(ReferencedBuffer* rb);
+    bool handleIncoming_udpStreamingReceiverReport(ReferencedBuffer* rb);
+    bool handleIncoming_udpStreamingProbe_Request(ReferencedBuffer* rb);
+    void stopUdpStreamer();
+    void sendUdpStreamingSwitch(ProtocolUtils::OpCode_t op);
+    bool acceptUdpFrame(ReferencedBuffer* rb);
 
     std::mutex _socketLock;                             // guards _tcpSocket against a close racing a shutdown
     std::mt19937 _backoffRandom;                        // connection thread only
     bool _tls12Only = false;
     IncomingFrameObserver_t _incomingFrameObserver;     // set before start
+    std::atomic<uint64_t> _droppedInboundFrames{0};
 };
 
 // Resolves name in one address family (AF_INET or AF_INET6), waiting about timeoutMs at most.

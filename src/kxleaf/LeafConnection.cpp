@@ -278,7 +278,7 @@ void Leaf::attemptCycle(size_t& index, uint64_t rolloverMs)
     tracker->_redirectsInARow = 0;
     _te.submitAndWait("readerThread", [this] {
         _tcpSslWriter.start(_ssl);
-        forgetRegistrations();
+        resetStreams();
         _txnManager.cancelAllTracking();
         _transportEstablished = true;
         _isConnectionToKx = true;
@@ -310,7 +310,7 @@ void Leaf::linkEnded()
                 st->_pSN->onStreamDisconnected(this, st->_token, IStreamNotifications::drNoLink);
         }
         raise(leDisconnected, networkAvailable() ? 3 : 1);
-        forgetRegistrations();
+        resetStreams();
     });
     _tcpSslWriter.stop();
     if (_ssl != nullptr)
@@ -631,7 +631,7 @@ bool Leaf::setupTlsSession()
         SSL_free(_ssl);
         _ssl = nullptr;
     }
-    _te.submitAndWait("readerThread", [this] { forgetRegistrations(); });
+    _te.submitAndWait("readerThread", [this] { resetStreams(); });
     _reconnectAttemptSleepMs = additivePause();
     raise(leDisconnected, 7);
     return false;

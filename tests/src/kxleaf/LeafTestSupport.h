@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ILeafNotifications.h"
+#include "IStreamNotifications.h"
 #include "Leaf.h"
 #include "NetTestSupport.h"
 
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -98,6 +100,13 @@ namespace LeafTest
         Child& operator=(const Child&) = delete;
 
         std::string output() const { return readFile(_out); }
+
+        // One line to the child's standard input.
+        bool send(const std::string& line)
+        {
+            const std::string l = line + "\n";
+            return _stdin >= 0 && ::write(_stdin, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+        }
 
         bool waitForOutput(const std::string& part, int ms = HANG_MS) const
         {
@@ -233,4 +242,121 @@ namespace LeafTest
         std::string dir;
         bool ok = false;
     };
+    // What a link tells the owner of its streams, kept in order.
+    class RecordingStreams : public IStreamNotifications
+    {
+    public:
+        struct Note
+        {
+            std::string kind;       // "connected", "disconnected"
+            uint16_t token;
+            int reason;
+        };
+
+        void onStreamConnected(Leaf*, uint16_t token) override { note({"connected", token, -1}); }
+        void onStreamDisconnected(Leaf*, uint16_t token, DisconnectedReason_t reason) override
+        {
+            note({"disconnected", token, static_cast<int>(reason)});
+        }
+        void onStreamBlobReceived(Leaf*, uint16_t token, uint8_t* bytes, size_t size) override
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            _blobs[token].emplace_back(bytes, bytes + size);
+            _cv.notify_all();
+        }
+
+        bool waitForNote(const std::string& kind, uint16_t token, int ms = HANG_MS)
+        {
+            std::unique_lock<std::mutex> g(_lock);
+            return _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return findLocked(kind, token) != nullptr; });
+        }
+
+        // The reason of the first "disconnected" of token, or -1.
+        int reasonOf(uint16_t token)
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            const Note* n = findLocked("disconnected", token);
+            return (n != nullptr) ? n->reason : -1;
+        }
+
+        bool waitForBlobs(uint16_t token, size_t count, int ms = HANG_MS)
+        {
+            std::unique_lock<std::mutex> g(_lock);
+            return _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return _blobs[token].size() >= count; });
+        }
+
+        std::vector<Note> notes()
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            return _notes;
+        }
+
+        std::vector<std::vector<uint8_t>> blobs(uint16_t token)
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            return _blobs[token];
+        }
+
+    private:
+        void note(const Note& n)
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            _notes.push_back(n);
+            _cv.notify_all();
+        }
+
+        const Note* findLocked(const std::string& kind, uint16_t token) const
+        {
+            for (const Note& n : _notes)
+            {
+                if (n.kind == kind && n.token == token)
+                    return &n;
+            }
+            return nullptr;
+        }
+
+        std::mutex _lock;
+        std::condition_variable _cv;
+        std::vector<Note> _notes;
+        std::map<uint16_t, std::vector<std::vector<uint8_t>>> _blobs;
+    };
+
+    // The "EV <json>" lines the test relay printed so far, those of one kind when ev is given.
+    inline std::vector<nlohmann::json> relayEvents(const Child& relay, const std::string& ev = "")
+    {
+        std::vector<nlohmann::json> out;
+        std::istringstream in(relay.output());
+        std::string line;
+        while (std::getline(in, line))
+        {
+            if (line.rfind("EV ", 0) != 0)
+                continue;
+            nlohmann::json j = nlohmann::json::parse(line.substr(3), nullptr, false);
+            if (!j.is_discarded() && (ev.empty() || j.value("ev", "") == ev))
+                out.push_back(j);
+        }
+        return out;
+    }
+
+    // Waits until the relay has printed count events of kind ev that pred accepts; those events.
+    inline std::vector<nlohmann::json> waitForRelayEvents(
+        const Child& relay, const std::string& ev, size_t count = 1,
+        const std::function<bool(const nlohmann::json&)>& pred = nullptr, int ms = HANG_MS)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::vector<nlohmann::json> got;
+        do
+        {
+            got.clear();
+            for (auto& j : relayEvents(relay, ev))
+            {
+                if (!pred || pred(j))
+                    got.push_back(j);
+            }
+            if (got.size() >= count)
+                return got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < end);
+        return got;
+    }
 }
