@@ -519,13 +519,27 @@ TEST_F(LeafTraffic, UdpOffersMoveStreamTrafficOffTls)
                  {"ChaCha20 full IV", 3, true, true, "UDP streaming setup to 127.0.0.1"},
                  {"ChaCha20 IV table", 4, true, false, "ChaCha20 with an IV table refused"},
                  {"policy disables UDP", 1, false, false, "ignoring because UDP streaming is disabled"}};
-    for (const auto& c : cases)
+
+    // In a namespace of its own, so that a capture on its loopback sees only this test's datagrams.
+    NetNamespace ns;
+    if (!ns.ok())
+        GTEST_SKIP() << "no network namespaces here";
+    NetNamespace::Scope in(ns);
+    ASSERT_TRUE(in.entered());
+    PacketCapture cap(ns, "lo", "udp", "127.0.0.1");
+    ASSERT_TRUE(cap.started());
+
+    const int firstUdpPort = 17440;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
     {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         RecordingLogger caseLog;
         ScopedGlobalLogger caseScope(&caseLog);
         const int port = freePort();
-        Child relayProc(relayCmd(port, "--offer-type " + std::to_string(c.cryptoType)), out("udp"));
+        Child relayProc(relayCmd(port, "--offer-type " + std::to_string(c.cryptoType) + " --udp-port " +
+                                           std::to_string(firstUdpPort + static_cast<int>(i))),
+                        out("udp"));
         ASSERT_TRUE(relayProc.waitForOutput("READY", RELAY_START_MS));
 
         RecordingEvents ev;
@@ -569,6 +583,31 @@ TEST_F(LeafTraffic, UdpOffersMoveStreamTrafficOffTls)
         }
         leaf->stop();
     }
+
+    // Datagrams went to the relay's port exactly where the path was taken, and none of them shows
+    // the RTP it carries.
+    std::map<int, size_t> toPort;
+    bool clearRtp = false;
+    std::istringstream lines(cap.fields("-e udp.dstport -e udp.payload"));
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        line.erase(std::remove(line.begin(), line.end(), ':'), line.end());
+        toPort[atoi(line.c_str())]++;
+        // The packet's synchronisation source and the start of its payload.
+        if (line.find("5ec0de01534f4e56454b") != std::string::npos)
+            clearRtp = true;
+    }
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+    {
+        SCOPED_TRACE(cases[i].name);
+        const size_t n = toPort[firstUdpPort + static_cast<int>(i)];
+        if (cases[i].udp)
+            EXPECT_GE(n, 20u);
+        else
+            EXPECT_EQ(n, 0u);
+    }
+    EXPECT_FALSE(clearRtp);
 }
 
 TEST_F(LeafTraffic, ThousandBlobsInOrderThroughARelayInAThirdNamespace)
