@@ -21,16 +21,7 @@ namespace AudioUtils
 
         for (const auto& d : devices.list)
         {
-            _AudioDeviceInfo_t info;
-            info._id = d.hardwareId;
-            info._name = d.name;
-            info._manufacturer = d.manufacturer;
-            info._model = d.model;
-            info._serialNumber = d.serialNumber;
-            info._isDefault = d.isDefault;
-            info._type = d.type;
-            info._extra = d.extra;
-            list->push_back(info);
+            list->push_back(recordOfDevice(d, d.hardwareId));
         }
         return true;
     }

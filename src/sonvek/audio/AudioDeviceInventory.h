@@ -24,6 +24,23 @@ namespace AudioUtils
         std::string _extra;
     } AudioDeviceInfo_t;
 
+    // A record of any device description that names its fields like the platform's list does; the
+    // id is passed apart because descriptions keep it under different names.
+    template <typename D>
+    _AudioDeviceInfo_t recordOfDevice(const D& d, const std::string& id)
+    {
+        _AudioDeviceInfo_t info;
+        info._id = id;
+        info._name = d.name;
+        info._manufacturer = d.manufacturer;
+        info._model = d.model;
+        info._serialNumber = d.serialNumber;
+        info._isDefault = d.isDefault;
+        info._type = d.type;
+        info._extra = d.extra;
+        return info;
+    }
+
     // Appends one record per platform device of that direction; an answer that is not a device list
     // appends nothing. Always true.
     bool getAudioDeviceList(AudioDeviceType_t forType, std::vector<_AudioDeviceInfo_t>* list);

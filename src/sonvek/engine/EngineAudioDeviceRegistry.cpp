@@ -13,31 +13,13 @@ namespace
     {
         for (const auto& d : devices)
         {
-            AudioUtils::_AudioDeviceInfo_t info;
-            info._id = d.hardwareId;
-            info._name = d.name;
-            info._manufacturer = d.manufacturer;
-            info._model = d.model;
-            info._serialNumber = d.serialNumber;
-            info._isDefault = d.isDefault;
-            info._type = d.type;
-            info._extra = d.extra;
-            records->push_back(info);
+            records->push_back(AudioUtils::recordOfDevice(d, d.hardwareId));
         }
     }
 
     AudioUtils::_AudioDeviceInfo_t recordOf(const ConfigurationObjects::NamedAudioDevice& d)
     {
-        AudioUtils::_AudioDeviceInfo_t info;
-        info._id = d.id;
-        info._name = d.name;
-        info._manufacturer = d.manufacturer;
-        info._model = d.model;
-        info._serialNumber = d.serialNumber;
-        info._isDefault = d.isDefault;
-        info._type = d.type;
-        info._extra = d.extra;
-        return info;
+        return AudioUtils::recordOfDevice(d, d.id);
     }
 
     bool denotes(const Descriptor& e, const AudioUtils::_AudioDeviceInfo_t& info, Descriptor::Direction_t direction)
