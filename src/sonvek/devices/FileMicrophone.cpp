@@ -1,0 +1,177 @@
+#include "FileMicrophone.h"
+
+#include "ConfigurationObjects.h"
+#include "IAudioDeviceEngine.h"
+#include "ILogger.h"
+#include "Platform.h"
+
+#include <chrono>
+
+namespace
+{
+    const char* const TAG = "FileMicrophone";
+}
+
+FileMicrophone::~FileMicrophone()
+{
+    if (_running.load())
+    {
+        stopSteps();
+    }
+    else if (_readerThread.joinable())
+    {
+        _readerThread.join();
+    }
+}
+
+void FileMicrophone::notify(IAudioEntityNotification::NotificationEvent_t event)
+{
+    if (_notificationListener != nullptr)
+    {
+        _notificationListener->onAudioEntityNotification(this, event);
+    }
+}
+
+bool FileMicrophone::start()
+{
+    if (_running.load())
+    {
+        return true;
+    }
+    // A reader that finished with its file is reaped, and its timer registration dropped, before a
+    // new reader loads the file again: no tick may read the samples while they are being replaced.
+    if (_readerThread.joinable())
+    {
+        _readerThread.join();
+    }
+    if (_pEngine != nullptr)
+    {
+        _pEngine->unregisterFromHigResTimer(this, CORE_TIMER_NANOS);
+    }
+    if (!AudioInput::start())
+    {
+        notify(IAudioEntityNotification::neStartFailed);
+        return false;
+    }
+    _running.store(true);
+    _readerThread = std::thread(&FileMicrophone::reader, this);
+    return true;
+}
+
+void FileMicrophone::stop()
+{
+    stopSteps();
+}
+
+// The reader is joined before the timer registration is dropped, so a reader that registers late
+// cannot leave the microphone on the timer.
+void FileMicrophone::stopSteps()
+{
+    _running.store(false);
+    if (_readerThread.joinable())
+    {
+        _readerThread.join();
+    }
+    if (_pEngine != nullptr)
+    {
+        _pEngine->unregisterFromHigResTimer(this, CORE_TIMER_NANOS);
+    }
+    AudioInput::stop();
+    notify(IAudioEntityNotification::neStopped);
+}
+
+void FileMicrophone::reader()
+{
+    PlatformSetThreadName("fileMicrophone");
+    int engineRate = static_cast<int>(_engineSamplingRate);
+    int engineChannels = static_cast<int>(_engineChannels);
+
+    if (!_car.load(_fn.c_str()) && !_car.loadRaw(_fn.c_str(), engineRate, engineChannels))
+    {
+        notify(IAudioEntityNotification::neStartFailed);
+        return;
+    }
+    if (!_car.ensureFormatMatches(engineRate, engineChannels))
+    {
+        notify(IAudioEntityNotification::neStartFailed);
+        if (g_logger) g_logger->e(TAG, "unsupported format for '%s'", _fn.c_str());
+        return;
+    }
+
+    if (_running.load())
+    {
+        int intervalMs = 60;
+        if (_pEngine != nullptr && _pEngine->getEnginePolicy() != nullptr)
+        {
+            intervalMs = _pEngine->getEnginePolicy()->internals.uriStreamingIntervalMs;
+        }
+        _samplesPlayed = 0;
+        _ticksPerFrame = static_cast<uint32_t>(intervalMs > 0 ? intervalMs / 10 : 0);
+        _samplesPerFrame = static_cast<uint32_t>(engineChannels * engineRate / 1000) * _ticksPerFrame * 10;
+        _ticksToGoBeforeNotification = _ticksPerFrame;
+        notify(IAudioEntityNotification::neStarted);
+        if (_pEngine != nullptr)
+        {
+            _pEngine->registerForCoreTimer(this, CORE_TIMER_NANOS);
+        }
+        while (_running.load())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (g_logger) g_logger->d(TAG, "ended streaming file '%s'", _fn.c_str());
+}
+
+void FileMicrophone::onHighResTimerTick(uint64_t, uint64_t)
+{
+    if (!_running.load())
+    {
+        return;
+    }
+    if (--_ticksToGoBeforeNotification != 0)
+    {
+        return;
+    }
+    _ticksToGoBeforeNotification = _ticksPerFrame;
+
+    const size_t total = _car.getSampleCount();
+    if (static_cast<size_t>(_samplesPlayed) + _samplesPerFrame > total)
+    {
+        bool again = false;
+        if (_repeatForever)
+        {
+            if (g_logger) g_logger->d(TAG, "restarting infinite streaming on '%s'", _fn.c_str());
+            again = true;
+        }
+        else if (_repeatsLeft > 0)
+        {
+            _repeatsLeft--;
+            if (g_logger)
+                g_logger->d(TAG, "restarting looped streaming on '%s', %d repeats left", _fn.c_str(), _repeatsLeft);
+            again = true;
+        }
+        // A file shorter than one frame has nothing to repeat: it completes instead of being read
+        // past its end.
+        if (!again || _samplesPerFrame > total)
+        {
+            _running.store(false);
+            if (g_logger) g_logger->d(TAG, "end of file on '%s'", _fn.c_str());
+            notify(IAudioEntityNotification::nePlaybackCompleted);
+            return;
+        }
+        _samplesPlayed = 0;
+    }
+
+    notifyTargets(_car.getSamples() + _samplesPlayed, _samplesPerFrame);
+    _samplesPlayed += _samplesPerFrame;
+}
+
+void FileMicrophone::onAddHighResTimerReference()
+{
+    __add_a_reference();
+}
+
+void FileMicrophone::onReleaseHighResTimerReference()
+{
+    __release_a_reference();
+}
