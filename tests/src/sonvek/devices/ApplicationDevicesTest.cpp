@@ -1,0 +1,277 @@
+#include "ApplicationMicrophone.h"
+#include "ApplicationSpeaker.h"
+#include "DevicesTestSupport.h"
+#include "RecordingLogger.h"
+#include "RefPtr.h"
+#include "RiffUtils.h"
+#include "TestEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+
+using namespace DevicesTest;
+
+namespace
+{
+    // The host application's side of its audio devices: the calls it received and its answer to
+    // eadStart.
+    struct Host
+    {
+        struct Call
+        {
+            int16_t deviceId;
+            int16_t instanceId;
+            SonvekAudioDeviceCtlOp_t op;
+        };
+        std::mutex m;
+        std::vector<Call> calls;
+        int startAnswer = SONVEK_AUDIO_DEVICE_RESULT_OK;
+
+        std::vector<SonvekAudioDeviceCtlOp_t> ops()
+        {
+            std::lock_guard<std::mutex> g(m);
+            std::vector<SonvekAudioDeviceCtlOp_t> out;
+            for (const Call& c : calls)
+            {
+                out.push_back(c.op);
+            }
+            return out;
+        }
+    };
+    Host* g_host = nullptr;
+
+    int hostCtl(int16_t deviceId, int16_t instanceId, SonvekAudioDeviceCtlOp_t op, uintptr_t p)
+    {
+        EXPECT_EQ(p, 0u);
+        std::lock_guard<std::mutex> g(g_host->m);
+        g_host->calls.push_back({deviceId, instanceId, op});
+        return op == eadStart ? g_host->startAnswer : SONVEK_AUDIO_DEVICE_RESULT_OK;
+    }
+
+    class ApplicationDevicesTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override { g_host = &host; }
+        void TearDown() override { g_host = nullptr; }
+
+        template <typename T>
+        RefPtr<T> make(int deviceId, int instanceId)
+        {
+            RefPtr<T> d(new T());
+            d->setEngine(&engine);
+            d->setEngineSamplingRate(16000);
+            d->setEngineChannels(2);
+            d->setSamplingRate(16000);
+            d->setChannels(2);
+            d->setDeviceId(deviceId);
+            d->setInstanceId(instanceId);
+            d->setDeviceCtlFunc(hostCtl);
+            return d;
+        }
+
+        RecordingLogger log;
+        ScopedGlobalLogger scoped{&log};
+        Host host;
+        TestEngine engine;
+    };
+
+    // Blocks the engine queue until released.
+    struct QueueBlocker
+    {
+        explicit QueueBlocker(TestEngine& e)
+        {
+            e.getEngineTaskExecutor()->submit("blocker", [this] {
+                entered.notify();
+                release.wait();
+            });
+            entered.wait();
+        }
+        SonvekSemaphore entered;
+        SonvekSemaphore release;
+    };
+}
+
+TEST_F(ApplicationDevicesTest, MicrophoneTellsTheHostAndPassesSamplesOn)
+{
+    RefPtr<ApplicationMicrophone> mic = make<ApplicationMicrophone>(2, 3);
+    std::vector<int16_t> samples(320, 77);
+    int accepted = 0;
+    engine.onQueue([&] { accepted = mic->readFrom(samples.data(), samples.size()); });
+    EXPECT_EQ(accepted, 320) << "nobody listens, the samples are taken anyway";
+
+    CountingTarget t(engine.getRtpPayloadManager()->keyOfName("ctPcm"), 20);
+    bool subscribed = false;
+    engine.onQueue([&] { subscribed = engine.subscribeToAudioInput(mic.get(), &t); });
+    ASSERT_TRUE(subscribed);
+    engine.onQueue([&] { accepted = mic->readFrom(samples.data(), samples.size()); });
+    engine.onQueue([] {});
+    EXPECT_EQ(accepted, 320);
+    EXPECT_EQ(t.read([&] { return t.samplesSeen; }), 320u);
+    engine.onQueue([&] { engine.unsubscribeFromAudioInput(mic.get(), &t); });
+    mic.reset();
+    EXPECT_EQ(host.ops(), (std::vector<SonvekAudioDeviceCtlOp_t>{eadStart, eadStop, eadStop, eadDestroyInstance}));
+    for (const Host::Call& c : host.calls)
+    {
+        EXPECT_EQ(c.deviceId, 2);
+        EXPECT_EQ(c.instanceId, 3);
+    }
+}
+
+TEST_F(ApplicationDevicesTest, StartFailuresAndInstanceZero)
+{
+    struct Case
+    {
+        const char* name;
+        bool withCallback;
+        int startAnswer;
+        int instanceId;
+        bool started;
+        std::vector<SonvekAudioDeviceCtlOp_t> ops;      // start, stop, destruction
+    };
+    const Case cases[] = {
+        {"host refuses the start", true, 1, 4, false, {eadStart, eadStop, eadStop, eadDestroyInstance}},
+        {"instance 0 is never destroyed", true, 0, 0, true, {eadStart, eadStop, eadStop}},
+        {"no callback", false, 0, 4, false, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (int speaker = 0; speaker < 2; speaker++)
+        {
+            host.calls.clear();
+            host.startAnswer = c.startAnswer;
+            bool started = false;
+            if (speaker == 0)
+            {
+                RefPtr<ApplicationMicrophone> mic = make<ApplicationMicrophone>(5, c.instanceId);
+                if (!c.withCallback)
+                    mic->setDeviceCtlFunc(nullptr);
+                engine.onQueue([&] {
+                    started = mic->start();
+                    mic->stop();
+                });
+            }
+            else
+            {
+                RefPtr<ApplicationSpeaker> spk = make<ApplicationSpeaker>(5, c.instanceId);
+                if (!c.withCallback)
+                    spk->setDeviceCtlFunc(nullptr);
+                engine.onQueue([&] {
+                    started = spk->startDevice();
+                    spk->stopDevice();
+                });
+            }
+            EXPECT_EQ(started, c.started) << (speaker ? "speaker" : "microphone");
+            EXPECT_EQ(host.ops(), c.ops) << (speaker ? "speaker" : "microphone");
+        }
+    }
+}
+
+TEST_F(ApplicationDevicesTest, ApplicationThreadReadsTheMixOfTwoTalkers)
+{
+    TempDir dir;
+    RefPtr<ApplicationSpeaker> speaker = make<ApplicationSpeaker>(7, 1);
+
+    std::vector<int16_t> untouched(160, UINT8_MAX);
+    EXPECT_EQ(speaker->readInto(untouched.data(), untouched.size()), 0) << "never started";
+    EXPECT_EQ(untouched, std::vector<int16_t>(160, UINT8_MAX));
+
+    // Two tones of amplitude 8000 at 16000 Hz stereo: 440 Hz and 1000 Hz.
+    TestSource low;
+    TestSource high;
+    low.generator = [](uint64_t i) { return int16_t(8000 * std::sin(2 * M_PI * 440 * double(i / 2) / 16000)); };
+    high.generator = [](uint64_t i) { return int16_t(8000 * std::sin(2 * M_PI * 1000 * double(i / 2) / 16000)); };
+    engine.onQueue([&] {
+        speaker->registerSource(&low);
+        speaker->registerSource(&high);
+    });
+
+    std::vector<int16_t> played;
+    std::thread application([&] {
+        std::vector<int16_t> block(320);
+        for (int i = 0; i < 200; i++)          // 2 s in 10 ms reads
+        {
+            int n = speaker->readInto(block.data(), block.size());
+            ASSERT_EQ(n, 320);
+            played.insert(played.end(), block.begin(), block.begin() + n);
+        }
+    });
+    application.join();
+    std::string wav = dir.file("played.wav");
+    ASSERT_TRUE(RiffUtils::writePcm16BitWaveFile(wav.c_str(), 2, 16000, played.data(), played.size(), nullptr, nullptr));
+    EXPECT_NEAR(soxStat(wav, "Length s"), 2.0, 0.001);
+    // Two uncorrelated sines of amplitude A have an RMS of A: 8000 / 32768 is -12.2 dBFS.
+    EXPECT_NEAR(soxStat(wav, "RMS lev dB"), -12.2, 0.5);
+    EXPECT_NEAR(soxStat(wav, "Pk lev dB"), 20 * std::log10(16000.0 / 32768), 0.5);
+
+    engine.onQueue([&] { speaker->unregisterAllSources(); });
+    std::vector<int16_t> silence(160, 5);
+    EXPECT_EQ(speaker->readInto(silence.data(), silence.size()), 160) << "running without a talker";
+    EXPECT_EQ(silence, std::vector<int16_t>(160, 0));
+    engine.onQueue([&] { speaker->stop(); });
+}
+
+TEST_F(ApplicationDevicesTest, AReaderIsNeverLeftWaiting)
+{
+    RefPtr<ApplicationSpeaker> speaker = make<ApplicationSpeaker>(7, 1);
+    TestSource talker(300);
+    engine.onQueue([&] { speaker->registerSource(&talker); });
+    std::vector<int16_t> block(320, 1);
+
+    // The queue drops the mix unrun (a stop withdraws it): the reader wakes with nothing, long
+    // before its own limit.
+    speaker->setReadWaitLimitMs(600000);
+    {
+        QueueBlocker blocker(engine);
+        auto result = std::async(std::launch::async, [&] { return speaker->readInto(block.data(), block.size()); });
+        while (!engine.getEngineTaskExecutor()->hasPendingTasks())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        engine.getEngineTaskExecutor()->cancelLambda(reinterpret_cast<uintptr_t>(speaker.get()));
+        if (result.wait_for(std::chrono::milliseconds(EVENT_WAIT_MS)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the reader was left waiting";
+            speaker->stop();
+        }
+        EXPECT_EQ(result.get(), 0);
+        blocker.release.notify();
+    }
+    EXPECT_EQ(speaker->readInto(block.data(), block.size()), 320);
+
+    // The queue does not get to the mix at all: the wait has a bound, and the late mix lands in the
+    // speaker's own area, not in the reader's buffer that may be gone by then.
+    speaker->setReadWaitLimitMs(200);
+    {
+        QueueBlocker blocker(engine);
+        std::vector<int16_t> gone(320, 1);
+        EXPECT_EQ(speaker->readInto(gone.data(), gone.size()), 0);
+        EXPECT_EQ(gone, std::vector<int16_t>(320, 1));
+        blocker.release.notify();
+    }
+    EXPECT_EQ(speaker->readInto(block.data(), block.size()), 320);
+    EXPECT_EQ(block, std::vector<int16_t>(320, 300));
+
+    // A stop while a read waits: the reader gets 0.
+    speaker->setReadWaitLimitMs(600000);
+    {
+        QueueBlocker blocker(engine);
+        auto result = std::async(std::launch::async, [&] { return speaker->readInto(block.data(), block.size()); });
+        while (!engine.getEngineTaskExecutor()->hasPendingTasks())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        speaker->unregisterAllSources();
+        speaker->stop();
+        if (result.wait_for(std::chrono::milliseconds(EVENT_WAIT_MS)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the reader was left waiting";
+            speaker->stop();
+        }
+        EXPECT_EQ(result.get(), 0);
+        blocker.release.notify();
+    }
+    EXPECT_EQ(speaker->readInto(block.data(), block.size()), 0) << "stopped";
+}
