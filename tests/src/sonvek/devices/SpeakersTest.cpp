@@ -131,7 +131,8 @@ TEST_F(SpeakersTest, AbstractedSpeakerPlaysThroughThePlatformStreamAndRestartsIt
     ASSERT_TRUE(log.waitFor("faulted, restarting", EVENT_WAIT_MS));
     EXPECT_EQ(log.count("Failed to create playback stream"), 1u);
     EXPECT_GE(log.count("stream Error after close"), 1u);
-    for (int i = 0; i < 200 && platform->isFaulted(); i++)
+    // The restart clears the fault before the new stream runs: wait for both.
+    for (int i = 0; i < 2000 && (platform->isFaulted() || !platform->isRunning()); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(platform->isFaulted());
     EXPECT_TRUE(platform->isRunning());
