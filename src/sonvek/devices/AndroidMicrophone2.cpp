@@ -1,6 +1,6 @@
 #include "AndroidMicrophone2.h"
 
-#include "AndroidHostAudio.h"
+#include "PlatformHostServices.h"
 #include "ILogger.h"
 #include "ReferencedBuffer.h"
 
@@ -29,7 +29,7 @@ bool AndroidMicrophone2::start()
     }
     _running.store(true);
     _allowRestart = true;
-    AndroidHostAudio::startAndroidRecording(nullptr);
+    startAndroidRecording(nullptr);
     return true;
 }
 
@@ -37,7 +37,7 @@ void AndroidMicrophone2::stop()
 {
     _allowRestart = false;
     _running.store(false);
-    AndroidHostAudio::stopAndroidRecording(nullptr);
+    stopAndroidRecording(nullptr);
     AudioInput::stop();
 }
 

@@ -1,6 +1,6 @@
 #include "AndroidSpeaker2.h"
 
-#include "AndroidHostAudio.h"
+#include "PlatformHostServices.h"
 
 AndroidSpeaker2::~AndroidSpeaker2()
 {
@@ -16,7 +16,7 @@ bool AndroidSpeaker2::startDevice()
     AudioOutput::start();
     _running.store(true);
     _allowRestart = true;
-    AndroidHostAudio::startAndroidPlayout(nullptr);
+    startAndroidPlayout(nullptr);
     _inStartup = false;
     return true;
 }
@@ -27,7 +27,7 @@ void AndroidSpeaker2::stopDevice()
     {
         _allowRestart = false;
         _running.store(false);
-        AndroidHostAudio::stopAndroidPlayout(nullptr);
+        stopAndroidPlayout(nullptr);
     }
 }
 

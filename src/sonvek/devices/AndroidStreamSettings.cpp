@@ -1,6 +1,6 @@
 #include "AndroidStreamSettings.h"
 
-#include "AndroidHostAudio.h"
+#include "PlatformHostServices.h"
 #include "AudioEntity.h"
 #include "ConfigurationObjects.h"
 #include "ILogger.h"
@@ -42,7 +42,7 @@ namespace AndroidStreamSettings
         }
         if (sessionId == ConfigurationObjects::AndroidAudio::INVALID_SESSION_ID)
         {
-            sessionId = AndroidHostAudio::getAndroidAudioSessionId();
+            sessionId = getAndroidAudioSessionId();
         }
 
         builder.setDirection(direction)
