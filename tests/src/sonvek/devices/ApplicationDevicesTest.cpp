@@ -77,10 +77,11 @@ namespace
         TestEngine engine;
     };
 
-    // Blocks the engine queue until released.
+    // Blocks the engine queue until released. It outlives the blocking task: the queue may still be
+    // inside release.wait() when the test has released it.
     struct QueueBlocker
     {
-        explicit QueueBlocker(TestEngine& e)
+        explicit QueueBlocker(TestEngine& e) : engine(e)
         {
             e.getEngineTaskExecutor()->submit("blocker", [this] {
                 entered.notify();
@@ -88,6 +89,12 @@ namespace
             });
             entered.wait();
         }
+        ~QueueBlocker()
+        {
+            release.notify();
+            engine.onQueue([] {});
+        }
+        TestEngine& engine;
         SonvekSemaphore entered;
         SonvekSemaphore release;
     };
