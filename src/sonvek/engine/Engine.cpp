@@ -185,6 +185,7 @@ void Engine::deinitialize()
     {
         if (g_logger) g_logger->w(TAG, "microphones are still active during deinitialize");
     }
+    releaseDevicesAtCleanup();
 
     delete _rtpPayloadManager;
     _rtpPayloadManager = nullptr;

@@ -4,8 +4,10 @@
 #include "BlobPacket.h"
 #include "BufferPool.h"
 #include "ConfigurationObjects.h"
+#include "IAudioDeviceEngine.h"
 #include "IAudioRecordingNotifications.h"
 #include "IBridgeNotifications.h"
+#include "IDatagramSocketConnection.h"
 #include "IDiscoveryListener.h"
 #include "IEngineAudioFormat.h"
 #include "IEngineNotifications.h"
@@ -35,6 +37,9 @@
 #include <unordered_map>
 #include <vector>
 
+class AndroidMicrophone2;
+class AndroidSpeaker2;
+class AudioEntity;
 class AudioInput;
 class AudioOutput;
 class Bridge;
@@ -42,6 +47,8 @@ class CachedAudioResource;
 class CertStore;
 class DiscoveryManager;
 class Group;
+class IAudioCapturedNotification;
+class IPacketReceiver;
 class Leaf;
 class LoadableModule;
 class Recording;
@@ -63,7 +70,8 @@ class Engine : public IGroupNotifications,
                public IEngineNotifications,
                public IAudioRecordingNotifications,
                public IHighResTimerNotification,
-               public IEngineAudioFormat
+               public IEngineAudioFormat,
+               public IAudioDeviceEngine
 {
 public:
     static constexpr int SYSFLAG_INDEX_0 = 0;
@@ -168,8 +176,8 @@ public:
 
     // ---- core high-resolution timers ---------------------------------------------------------------
     // Both may be called from any thread, also from inside a tick of the same period.
-    void registerForCoreTimer(IHighResTimerNotification* fn, uint64_t durationNanos);
-    void unregisterFromHigResTimer(IHighResTimerNotification* fn, uint64_t durationNanos);
+    void registerForCoreTimer(IHighResTimerNotification* fn, uint64_t durationNanos) override;
+    void unregisterFromHigResTimer(IHighResTimerNotification* fn, uint64_t durationNanos) override;
     void startTimer(uint64_t durationNanos);
     void stopTimer(uint64_t durationNanos);
     static bool highResTimerCallbackHook(const void* ctx, uint64_t durationNanos);
@@ -178,8 +186,8 @@ public:
     // ---- pools -------------------------------------------------------------------------------------
     IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
     ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* bytes, size_t size);
-    ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t sampleCount);
-    RtpPayloadManager* getRtpPayloadManager();
+    ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t sampleCount) override;
+    RtpPayloadManager* getRtpPayloadManager() override;
 
     // ---- audio device registry ---------------------------------------------------------------------
     void buildAudioDeviceRegistry(bool clearTheRegistry);
@@ -425,4 +433,77 @@ private:
     uint64_t _nextEngineAudioDeviceBaseId = 0;
     int32_t _nextEngineNetworkDeviceId = 0;
     std::unordered_map<std::string, _RecordingTracker_t> _recordings;
+
+    // ---- audio and network device plumbing -----------------------------------------------------------
+    // What the devices use of the engine (the rest of IAudioDeviceEngine is declared above).
+public:
+    TaskExecutor* getEngineTaskExecutor() override { return _te; }
+    ConfigurationObjects::EnginePolicy* getEnginePolicy() override { return &_policy; }
+
+    // Application audio devices; called on the application's threads.
+    int16_t audioDeviceRegister(const char* jsonConfiguration, PFN_SONVEK_AUDIO_DEVICE_CTL pfnCtl);
+    int16_t audioDeviceUnregister(int16_t deviceId);
+    int16_t audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* buffer, size_t samples);
+    int16_t audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t samples);
+    // Borrowed pointers: valid only while the caller keeps the engine queue busy.
+    AudioOutput* getSpeaker(int16_t deviceId, int16_t instanceId);
+    AudioInput* getMicrophone(int16_t deviceId, int16_t instanceId);
+    // The host's push and pull of the Java-layer Android devices; never called on "engineMainQ".
+    void onWriteAndroidMicrophoneAudio(ReferencedBuffer* rb);
+    int16_t onReadAndroidSpeakerAudio(int16_t* buffer, size_t samples);
+
+    // The factory of shared speakers and microphones; runs on "engineMainQ".
+    AudioOutput* createAudioOutput(int deviceId);
+    AudioOutput* createAudioOutputByName(const char* nm);
+    void destroyAudioOutput(AudioOutput* ao);
+    AudioInput* createAudioInput(int deviceId);
+    AudioInput* createAudioInput(const char* fileUri, int repeatCount);
+    void destroyAudioInput(AudioInput* ai);
+
+    // Capture subscriptions, the delayed microphone closure and the platform audio system.
+    bool subscribeToAudioInput(AudioInput* pInput, IAudioCapturedNotification* target) override;
+    void unsubscribeFromAudioInput(AudioInput* pInput, IAudioCapturedNotification* target) override;
+    void addDelayedAudioInput(const char* src, AudioInput* ai);
+    // The housekeeper's check: stops every queued microphone whose time has come.
+    void checkOnDelayedAudioInputs(uint64_t nowMs);
+    void stopAllDelayedAudioInputs();
+    int audioSystemInit();
+    void audioSystemShutdown();
+
+    // Audio files cached by their exact URI text; the caller releases the reference it gets.
+    CachedAudioResource* getAudioResource(const char* uri);
+    void releaseAudioResources();
+
+    // File recordings of the default microphone; both wait for their work on "engineMainQ".
+    void beginFileRecording(const char* jsonParams);
+    void endFileRecording(const char* pszId);
+
+    // Application network devices and the direct datagram transports.
+    int16_t networkDeviceRegister(const char* jsonConfiguration, PFN_SONVEK_NETWORK_DEVICE_CTL pfnCtl);
+    int16_t networkDeviceUnregister(int16_t deviceId);
+    IDatagramSocketConnection* createDirectDatagramSocketConnection(const char* transportName, const char* usage,
+                                                                    IDatagramSocketConnection::PacketType_t packetType,
+                                                                    IPacketReceiver* pPacketReceiver,
+                                                                    uintptr_t packetReceiverCtx);
+    void removeDirectDatagramSocketConnection(IDatagramSocketConnection* sc);
+
+    // Clean-up: gives back the uses still held on speakers and microphones, ends recordings and
+    // empties the network device registry.
+    void releaseDevicesAtCleanup();
+
+private:
+    static uint64_t entityKey(uint64_t baseId, int deviceId, int instanceId);
+    // Under _audioDeviceRegistryLock: the entry asked for, else the default of the direction, with
+    // one reference for the caller; null when there is none.
+    RegistryAudioDevice* resolveAudioDeviceLocked(int deviceId, bool forInput);
+    void openPcmDump(AudioEntity* entity, bool forInput, const std::string& deviceText);
+    void configureEntity(AudioEntity* entity, int deviceId, const ConfigurationObjects::AudioDeviceDescriptor& d,
+                         bool denoise);
+    void internalBeginFileRecording(const std::string& jsonParams);
+    void internalEndFileRecording(const std::string& id);
+    void endAllFileRecordings();
+
+    std::mutex _delayedAudioInputsLock;                 // guards _audioInputsQueuedForStop
+    std::mutex _networkDeviceRegistryLock;              // guards _networkDeviceRegistry and its counter
+    std::mutex _cachedAudioResourcesLock;               // guards _cachedAudioResources
 };
