@@ -1,7 +1,6 @@
 #include "DevicesTestSupport.h"
 #include "Engine.h"
 #include "FileMicrophone.h"
-#include "IAudioDeviceEngine.h"
 #include "NullSpeaker.h"
 #include "RecordingLogger.h"
 #include "RefPtr.h"
@@ -17,64 +16,6 @@ namespace
 {
     constexpr uint64_t HUNDRED_MS = 100000000;
 
-    // The device operations over a started Engine: its queue, policy, codec map, input-audio pool
-    // and core timers. Subscriptions are made here the way the engine will make them, until the
-    // engine serves them itself.
-    class EngineDeviceOperations : public IAudioDeviceEngine
-    {
-    public:
-        explicit EngineDeviceOperations(Engine* engine) : _engine(engine) {}
-
-        TaskExecutor* getEngineTaskExecutor() override { return _engine->getTaskExecutor(); }
-        // The devices only read it, on the engine queue.
-        ConfigurationObjects::EnginePolicy* getEnginePolicy() override
-        {
-            return const_cast<ConfigurationObjects::EnginePolicy*>(&_engine->getPolicy());
-        }
-        RtpPayloadManager* getRtpPayloadManager() override { return _engine->getRtpPayloadManager(); }
-        ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t sampleCount) override
-        {
-            return _engine->allocateInputAudioReferencedBuffer(samples, sampleCount);
-        }
-        bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target) override
-        {
-            bool isNew = false;
-            bool error = false;
-            size_t count = input->registerNotificationTarget(target, &isNew, &error);
-            if (error)
-            {
-                return false;
-            }
-            if (count == 1 && isNew)
-            {
-                input->start();
-            }
-            return true;
-        }
-        void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target) override
-        {
-            bool existed = false;
-            if (input->unregisterNotificationTarget(target, &existed) == 0)
-            {
-                input->stop();
-            }
-        }
-        void registerForCoreTimer(IHighResTimerNotification* subscriber, uint64_t periodNanos) override
-        {
-            _engine->registerForCoreTimer(subscriber, periodNanos);
-        }
-        void unregisterFromHigResTimer(IHighResTimerNotification* subscriber, uint64_t periodNanos) override
-        {
-            _engine->unregisterFromHigResTimer(subscriber, periodNanos);
-        }
-        void onEngineAudioDeviceEvent(const char* json) override { _engine->onEngineAudioDeviceEvent(json); }
-
-        bool onQueue(const std::function<void()>& fn) { return getEngineTaskExecutor()->submitAndWait("test", fn); }
-
-    private:
-        Engine* _engine;
-    };
-
     class RealEngineDevicesTest : public ::testing::Test
     {
     protected:
@@ -84,6 +25,7 @@ namespace
             engine->performInitialization();
             // The certificate texts are never loaded here; the policy brings the default codec map.
             std::string policy = R"({"security":{"certificate":{"certificate":"test-certificate","key":"test-key"}},)"
+                                 R"("internals":{"delayedMicrophoneClosureSecs":0},)"
                                  R"("dataDirectory":")" + dir.path + R"("})";
             ASSERT_TRUE(engine->setPolicy(policy.c_str()));
             ASSERT_TRUE(engine->start());
@@ -97,6 +39,8 @@ namespace
             delete engine;
         }
 
+        bool onQueue(const std::function<void()>& fn) { return engine->getTaskExecutor()->submitAndWait("test", fn); }
+
         RecordingLogger log;
         ScopedGlobalLogger scoped{&log};
         TempDir dir;
@@ -106,19 +50,18 @@ namespace
 
 TEST_F(RealEngineDevicesTest, FileMicrophoneOnTheCoreTimerFeedsThreeTargetsThroughTwoEncoders)
 {
-    EngineDeviceOperations ops(engine);
     std::string wav = speechWave(dir, 16000, 2);
     const size_t frames = soxiSamples(wav) / 1920;
     ASSERT_GT(frames, 10u);
 
-    RtpPayloadManager* map = ops.getRtpPayloadManager();
+    RtpPayloadManager* map = engine->getRtpPayloadManager();
     CountingTarget opusA(map->keyOfName("ctOpus16000"), 60);
     CountingTarget opusB(map->keyOfName("ctOpus16000"), 60);
     CountingTarget g711(map->keyOfName("ctG711ulaw"), 20);
     opusB.wants = false;
 
     RefPtr<FileMicrophone> mic(new FileMicrophone());
-    mic->setEngine(&ops);
+    mic->setEngine(engine);
     mic->setEngineSamplingRate(16000);
     mic->setEngineChannels(2);
     mic->setSamplingRate(16000);
@@ -129,14 +72,14 @@ TEST_F(RealEngineDevicesTest, FileMicrophoneOnTheCoreTimerFeedsThreeTargetsThrou
     mic->setNotificationListener(&events);
 
     bool subscribed = false;
-    ops.onQueue([&] {
-        subscribed = ops.subscribeToAudioInput(mic.get(), &opusA) && ops.subscribeToAudioInput(mic.get(), &opusB) &&
-                     ops.subscribeToAudioInput(mic.get(), &g711);
+    onQueue([&] {
+        subscribed = engine->subscribeToAudioInput(mic.get(), &opusA) && engine->subscribeToAudioInput(mic.get(), &opusB) &&
+                     engine->subscribeToAudioInput(mic.get(), &g711);
     });
     ASSERT_TRUE(subscribed);
     EXPECT_EQ(mic->getEncoderCount(), 2u);
     ASSERT_TRUE(events.waitFor(IAudioEntityNotification::nePlaybackCompleted));
-    ops.onQueue([] {});
+    onQueue([] {});
 
     for (CountingTarget* t : {&opusA, &opusB, &g711})
     {
@@ -153,41 +96,40 @@ TEST_F(RealEngineDevicesTest, FileMicrophoneOnTheCoreTimerFeedsThreeTargetsThrou
     opusA.wants = false;
     g711.wants = false;
     size_t before = opusB.read([&] { return opusB.payloads; });
-    ops.onQueue([&] { mic->start(); });
+    onQueue([&] { mic->start(); });
     ASSERT_TRUE(opusB.waitForBlocks(frames + 3));
-    ops.onQueue([] {});
+    onQueue([] {});
     EXPECT_EQ(opusB.read([&] { return opusB.payloads; }), before);
 
-    ops.onQueue([&] {
+    onQueue([&] {
         for (CountingTarget* t : {&opusA, &opusB, &g711})
         {
-            ops.unsubscribeFromAudioInput(mic.get(), t);
+            engine->unsubscribeFromAudioInput(mic.get(), t);
         }
         mic->stop();
     });
     size_t seen = opusB.read([&] { return opusB.blocksSeen; });
-    ops.onQueue([] {});
+    onQueue([] {});
     EXPECT_EQ(mic->getRefCount(), 1) << "the core timer holds the stopped microphone no more";
     EXPECT_EQ(opusB.read([&] { return opusB.blocksSeen; }), seen);
 }
 
 TEST_F(RealEngineDevicesTest, NullSpeakerDrainsItsTalkerAtTheEngineFormatOnTheCoreTimer)
 {
-    EngineDeviceOperations ops(engine);
     RefPtr<NullSpeaker> speaker(new NullSpeaker());
-    speaker->setEngine(&ops);
+    speaker->setEngine(engine);
     speaker->setEngineSamplingRate(16000);
     speaker->setEngineChannels(2);
     speaker->setSamplingRate(16000);
     speaker->setChannels(2);
     TestSource talker(5);
     uint64_t started = Utils::getTickMs();
-    ops.onQueue([&] { speaker->registerSource(&talker); });
+    onQueue([&] { speaker->registerSource(&talker); });
     for (int i = 0; i < EVENT_WAIT_MS / 10 && talker.polls.load() < 5; i++)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ops.onQueue([&] {
+    onQueue([&] {
         speaker->unregisterAllSources();
         speaker->stop();
     });
@@ -196,6 +138,6 @@ TEST_F(RealEngineDevicesTest, NullSpeakerDrainsItsTalkerAtTheEngineFormatOnTheCo
     // Each tick polls a tenth of a second of the engine's format, and never faster than real time.
     EXPECT_EQ(talker.samplesPolled.load(), talker.polls.load() * 16000 * 2 / 10);
     EXPECT_LE(talker.samplesPolled.load(), (elapsed + 100) * 16000 * 2 / 1000);
-    ops.onQueue([] {});
+    onQueue([] {});
     EXPECT_EQ(speaker->getRefCount(), 1) << "the core timer holds the stopped speaker no more";
 }
