@@ -11,8 +11,10 @@
 #include "IAudioCapturedNotification.h"
 #include "IAudioDeviceEngine.h"
 #include "IAudioSource.h"
+#include "IEngineAudioFormat.h"
 #include "ReferencedBuffer.h"
 #include "RefPtr.h"
+#include "RtpPayloadManager.h"
 #include "TaskExecutor.h"
 
 #include <benchmark/benchmark.h>
@@ -47,10 +49,17 @@ namespace
         int onAudioCaptureQueryEncoderBlockCount() override { return 0; }
         bool onAudioCaptureQueryEncoderAllowDtx() override { return false; }
         void onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) override {}
-        void waitFor(uint64_t n)
+        // False when the samples did not all arrive within a bound that only a fault reaches.
+        bool waitFor(uint64_t n)
         {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (samples.load() < n)
+            {
+                if (std::chrono::steady_clock::now() > until)
+                    return false;
                 std::this_thread::yield();
+            }
+            return true;
         }
         std::atomic<uint64_t> samples{0};
     };
@@ -72,19 +81,23 @@ namespace
         }
     };
 
-    // The devices' engine reduced to a queue and a pool.
-    class BareEngine : public IAudioDeviceEngine
+    // The devices' engine reduced to a queue, a pool and the default codec map.
+    class BareEngine : public IAudioDeviceEngine, public IEngineAudioFormat
     {
     public:
-        BareEngine()
+        BareEngine() : _map(this)
         {
+            std::vector<ConfigurationObjects::RtpMapEntry> list = RtpPayloadManager::defaultRtpMap();
+            _map.updateMap(&list);
             _te.setName("bareQ");
             _te.start(TaskExecutor::DT_HIGHEST);
         }
         ~BareEngine() override { _te.stop(); }
         TaskExecutor* getEngineTaskExecutor() override { return &_te; }
         ConfigurationObjects::EnginePolicy* getEnginePolicy() override { return &_policy; }
-        RtpPayloadManager* getRtpPayloadManager() override { return nullptr; }
+        RtpPayloadManager* getRtpPayloadManager() override { return &_map; }
+        int getInternalRate() const override { return 16000; }
+        int getInternalChannels() const override { return 2; }
         ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* s, size_t n) override
         {
             return _pool.allocate(reinterpret_cast<const uint8_t*>(s), n * 2);
@@ -109,6 +122,7 @@ namespace
         TaskExecutor _te;
         BufferPool _pool;
         ConfigurationObjects::EnginePolicy _policy;
+        RtpPayloadManager _map;
     };
 
     Engine* startedEngine()
@@ -167,8 +181,11 @@ static void BM_EngineWriteBufferPerFrame(benchmark::State& state)
     {
         engine->audioDeviceWriteBuffer(id, 1, frame.data(), frame.size());
         written += FRAME_SAMPLES;
-        if (written % (FRAME_SAMPLES * BATCH) == 0)
-            target.waitFor(written);
+        if (written % (FRAME_SAMPLES * BATCH) == 0 && !target.waitFor(written))
+        {
+            state.SkipWithError("frames were lost");
+            break;
+        }
     }
     target.waitFor(written);
     engine->getTaskExecutor()->submitAndWait("bench", [&] {
@@ -197,8 +214,11 @@ static void BM_BareWriteBufferPerFrame(benchmark::State& state)
             rb->__release_a_reference();
         });
         written += FRAME_SAMPLES;
-        if (written % (FRAME_SAMPLES * BATCH) == 0)
-            target.waitFor(written);
+        if (written % (FRAME_SAMPLES * BATCH) == 0 && !target.waitFor(written))
+        {
+            state.SkipWithError("frames were lost");
+            break;
+        }
     }
     target.waitFor(written);
     bare._te.submitAndWait("bench", [&] { bare.unsubscribeFromAudioInput(mic.get(), &target); });
