@@ -1,4 +1,5 @@
 #include "UtilsFiles.h"
+#include "UtilsShellText.h"
 
 #include "ILogger.h"
 #include "PlatformProperties.h"
@@ -822,8 +823,52 @@ namespace Utils
         return expandPlaceHolders(str, true);
     }
 
+    std::string replaceTextPlaceHolderWithShellVariable(const char* str, const char* placeHolder, const char* varName)
+    {
+        std::string rc;
+        if (str == nullptr)
+        {
+            return rc;
+        }
+        const std::string s(str);
+        const std::string ph = (placeHolder != nullptr) ? placeHolder : "";
+        if (ph.empty() || varName == nullptr || !isShellName(varName))
+        {
+            return s;
+        }
+        ShellQuoteTracker quoting;
+        size_t pos = 0;
+        size_t scanned = 0;
+        for (;;)
+        {
+            size_t begin = s.find(ph, pos);
+            if (begin == std::string::npos)
+            {
+                break;
+            }
+            while (scanned < begin)
+            {
+                scanned = quoting.step(s, scanned);
+            }
+            rc.append(s, pos, begin - pos);
+            rc += shellReference(varName, quoting.current());
+            pos = begin + ph.size();
+            scanned = std::max(scanned, pos);
+        }
+        rc.append(s, pos, std::string::npos);
+        return rc;
+    }
+
     std::string getOutputOfSystemCmd(ILogger* logger, const char* loggerTag, const char* cmd, int maxExecTimeMs,
                                      bool* outputCut)
+    {
+        return getOutputOfSystemCmdWithEnv(logger, loggerTag, cmd, maxExecTimeMs, std::vector<std::string>(),
+                                           outputCut);
+    }
+
+    std::string getOutputOfSystemCmdWithEnv(ILogger* logger, const char* loggerTag, const char* cmd,
+                                            int maxExecTimeMs, const std::vector<std::string>& extraEnv,
+                                            bool* outputCut)
     {
         Stopwatch sw;
         sw.start();
@@ -868,7 +913,27 @@ namespace Utils
         std::string cmdCopy = replaceEnvPlaceHoldersForShell(cmd);
         char* argv[] = {arg0, arg1, &cmdCopy[0], nullptr};
         pid_t pid = -1;
-        int spawnRc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+        // The extra entries replace variables of the same names; everything else is inherited.
+        std::vector<char*> envp;
+        for (char** e = environ; e != nullptr && *e != nullptr; e++)
+        {
+            bool replaced = false;
+            for (const std::string& x : extraEnv)
+            {
+                const size_t eq = x.find('=');
+                replaced = replaced || (eq != std::string::npos && strncmp(*e, x.c_str(), eq + 1) == 0);
+            }
+            if (!replaced)
+            {
+                envp.push_back(*e);
+            }
+        }
+        for (const std::string& x : extraEnv)
+        {
+            envp.push_back(const_cast<char*>(x.c_str()));
+        }
+        envp.push_back(nullptr);
+        int spawnRc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         close(fds[1]);

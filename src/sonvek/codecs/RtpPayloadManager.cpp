@@ -414,6 +414,22 @@ bool RtpPayloadManager::registerExternalCodec(LoadableModule* lm)
     return true;
 }
 
+void RtpPayloadManager::unregisterExternalCodec(LoadableModule* lm)
+{
+    for (auto it = _modules.begin(); it != _modules.end();)
+    {
+        it = (*it == lm) ? _modules.erase(it) : it + 1;
+    }
+    for (auto& kv : _codecs)
+    {
+        if (kv.second.lm == lm)
+        {
+            kv.second.lm = nullptr;
+            kv.second.builtIn = kv.second.sonvekType != -1;
+        }
+    }
+}
+
 bool RtpPayloadManager::bindModule(LoadableModule* lm)
 {
     const auto* d = static_cast<const ConfigurationObjects::ExternalCodecDescriptor*>(lm->getModuleDescriptor());

@@ -66,6 +66,9 @@ public:
     // Binds a loaded codec module (its descriptor stored in the module) into the map; false, with a
     // log line, for a module that cannot serve as a codec.
     bool registerExternalCodec(LoadableModule* lm);
+    // Forgets a module before its owner unloads it: its entries keep their keys and payload types
+    // but make no codecs until a module of the same name is registered again.
+    void unregisterExternalCodec(LoadableModule* lm);
 
     const std::map<uint32_t, CodecMapEntry_t>& getCodecs() const { return _codecs; }
 

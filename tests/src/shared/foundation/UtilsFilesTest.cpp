@@ -1,5 +1,6 @@
 #include "ILogger.h"
 #include "UtilsFiles.h"
+#include "UtilsShellText.h"
 #include "UtilsClock.h"
 
 #include <gtest/gtest.h>
@@ -638,6 +639,53 @@ TEST(UtilsFiles, ShellPlaceholdersStayDataInEveryQuotingPosition)
     setenv("SV-PH-DASHED", ("a; " + touch).c_str(), 1);
     EXPECT_EQ("[]", Utils::getOutputOfSystemCmd(nullptr, "T", "printf '[%s]' \"$@{SV-PH-DASHED}\"", 5000));
     EXPECT_FALSE(exists(marker));
+}
+
+// A text placeholder ("${fn}") handed over through a variable of the command's environment stays
+// data in every quoting position, beside the environment placeholders.
+TEST(UtilsFiles, TextPlaceholderReachesTheCommandAsData)
+{
+    TempDir t;
+    const std::string marker = t / "pwned";
+    const std::string touch = "touch " + marker;
+    const std::string values[] = {
+        "a b'c\"d$(" + touch + ")`" + touch + "`",
+        "x\n" + touch + "\n",
+        "$@{HOME}${HOME}",
+        "a\\\"b\\",
+        "",
+    };
+    struct Position
+    {
+        const char* name;
+        const char* cmd;
+        const char* prefix;
+        const char* suffix;
+    };
+    const Position positions[] = {
+        {"bare", "printf '%s' ${fn}", "", ""},
+        {"twice, beside a placeholder", "printf '%s|%s|%s' ${fn} \"$@{SV_TP_OTHER}\" '${fn}'", "", ""},
+        {"inside double quotes", "printf '%s' \"<${fn}>\"", "<", ">"},
+        {"inside back quotes", "printf '%s' \"`printf '[%s]' ${fn}`\"", "[", "]"},
+    };
+    setenv("SV_TP_OTHER", "o", 1);
+    for (const std::string& v : values)
+    {
+        for (const Position& p : positions)
+        {
+            SCOPED_TRACE(std::string(p.name) + " with value [" + v + "]");
+            std::string expected = p.prefix + v + p.suffix;
+            if (std::string(p.name).find("twice") != std::string::npos)
+                expected = v + "|o|" + v;
+            const std::string cmd = Utils::replaceTextPlaceHolderWithShellVariable(p.cmd, "${fn}", "SV_TP_FN");
+            EXPECT_EQ(std::string::npos, cmd.find("${fn}"));
+            EXPECT_EQ(expected, Utils::getOutputOfSystemCmdWithEnv(nullptr, "T", cmd.c_str(), 5000, {"SV_TP_FN=" + v}));
+            EXPECT_FALSE(exists(marker));
+        }
+    }
+    // Not a shell name: nothing is replaced.
+    EXPECT_EQ("a ${fn}", Utils::replaceTextPlaceHolderWithShellVariable("a ${fn}", "${fn}", "1BAD"));
+    unsetenv("SV_TP_OTHER");
 }
 
 TEST(UtilsFiles, CommandOutputArrivesWhole)

@@ -2,7 +2,8 @@
  * packets of framingMs x samplingRate / 1000 x channels samples of the descriptor format. The module
  * configuration may change the descriptor ("rtpPayloadType", "samplingRate", "channels",
  * "rtpTsMultiplier" as numbers) and make it misbehave ("misbehave": "negativeDecode",
- * "overReportDecode", "oversizedPayload", "noInstance"). Built with SV_TEST_CODEC_BASE_TABLE it
+ * "overReportDecode", "oversizedPayload", "noInstance"), or refuse to initialise ("failInitialize"
+ * present). Initialisation and deinitialisation each log a line. Built with SV_TEST_CODEC_BASE_TABLE it
  * offers only the base table of a module. */
 
 #include "TestCodecLm.h"
@@ -71,6 +72,11 @@ static int initializeModule(const char* configurationJson)
         memcpy(misbehave, m + 1, n);
         misbehave[n] = 0;
     }
+    if (strstr(cfg, "\"failInitialize\"") != NULL)
+    {
+        logger(4, "TestCodecLm", "refusing to initialize");
+        return 1;
+    }
     snprintf(descriptor, sizeof(descriptor),
              "{\"rtpPayloadType\":%d,\"samplingRate\":%d,\"channels\":%d,\"rtpTsMultiplier\":%d}", payloadType,
              samplingRate, channels, tsMultiplier);
@@ -81,6 +87,7 @@ static int initializeModule(const char* configurationJson)
 
 static int deinitializeModule(void)
 {
+    logger(4, "TestCodecLm", "deinitialized");
     return 0;
 }
 
