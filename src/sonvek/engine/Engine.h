@@ -506,4 +506,57 @@ private:
     std::mutex _delayedAudioInputsLock;                 // guards _audioInputsQueuedForStop
     std::mutex _networkDeviceRegistryLock;              // guards _networkDeviceRegistry and its counter
     std::mutex _cachedAudioResourcesLock;               // guards _cachedAudioResources
+
+    // ==== engine life: primary database, housekeeper and watchdogs, codec modules, status report,
+    // discovery and platform notices ====
+public:
+    // Primary database; all run on "engineMainQ" inside the start and stop work.
+    void openDatabase();
+    void setupDatabase();
+    void verifyDatabase();
+    // Queues "VACUUM;" on "slowIo" when a database is open and a cleaning is wanted.
+    void cleanDatabase();
+    void closeDatabase();
+
+    // Housekeeper and queue watchdogs.
+    void startHouseKeeper();
+    void stopHouseKeeper();
+    static bool houseKeeperTimerCallbackHook(uint64_t hnd, const void* ctx);
+    void performHousekeeping();
+    // Callable from any thread.
+    uint64_t getNextHouseKeeperTs();
+    void startWatchdog();
+    void stopWatchdog();
+    void enableWatchdog(bool enable);
+
+    // External codec modules named by the policy.
+    bool loadModules();
+    void unloadModules();
+
+    // Status report file; on "engineMainQ", as the housekeeper's last step.
+    void produceStatusReportIfNeeded();
+
+    // Discovery and the host's platform notices; each copies its texts and posts to "engineMainQ".
+    void setupAndStartDiscovery();
+    void platformNotifyChanges(const char* jsonChangesArray);
+    void platformServiceDiscovered(const char* pszId, const char* pszInfoJson);
+    void platformServiceRediscovered(const char* pszId, const char* pszInfoJson);
+    void platformServiceUndiscovered(const char* pszId);
+
+private:
+    void runHousekeepingTask();
+    void runCleanDatabaseTask();
+    void runPlatformNotifyChanges(const std::string& text);
+    // Runs on "slowIo": the report goes to a file beside the target, then replaces it.
+    void writeStatusReport(const std::string& text, const std::string& fn, const std::string& runCmd);
+    // Waits until "slowIo" has run everything queued on it.
+    void waitForSlowIoIdle();
+    void closeDatabaseConnection(bool markCleanShutdown);
+
+    // What the groups and bridges do at start, stop and housekeeping. They act on empty tables
+    // until those parts are built (EngineLifeHooksStandIn.cpp).
+    void leaveAllGroupsHook();
+    void deleteAllGroupsHook();
+    void deleteAllBridgesHook();
+    void groupsHousekeepingHook();
 };

@@ -1,4 +1,4 @@
-// What the engine does with the events of its groups, relay links and discovery, and with its own
+// What the engine does with the events of its groups and relay links, and with its own
 // core timer tick (the group-by-group power report), comes with its event dispatch and its reports.
 // Until then each of these drops what it is given.
 
@@ -225,38 +225,6 @@ void Engine::onLeafDisconnected(Leaf*, void*, const nlohmann::json*)
 }
 
 void Engine::onLeafRoundtripReport(Leaf*, void*, const nlohmann::json*)
-{
-}
-
-void Engine::onAssetDiscovered(const char*, const char*)
-{
-}
-
-void Engine::onAssetRediscovered(const char*, const char*)
-{
-}
-
-void Engine::onAssetUndiscovered(const char*, const char*)
-{
-}
-
-void Engine::onGroupDiscovered(const char*, const char*)
-{
-}
-
-void Engine::onGroupRediscovered(const char*, const char*)
-{
-}
-
-void Engine::onGroupUndiscovered(const char*, const char*)
-{
-}
-
-void Engine::onForwardCorvaneQueryToActiveDiscoveryManager(const char*)
-{
-}
-
-void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*)
 {
 }
 

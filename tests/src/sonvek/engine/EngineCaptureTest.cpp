@@ -141,7 +141,7 @@ TEST_F(EngineCaptureTest, HostPushAndPullReachTheJavaLayerDevicesOnlyInModeOne)
     startWith(R"("audio":{"android":{"engineMode":1}},"internals":{"delayedMicrophoneClosureSecs":0},)"
               R"("namedAudioDevices":{"inputs":[{"id":"in","name":"mic","isDefault":true}],)"
               R"("outputs":[{"id":"out","name":"spk","isDefault":true}]})");
-    onEngineQueue([&] { EXPECT_EQ(0, engine->audioSystemInit()); });
+    // The engine's start has set the audio system up, once.
     EXPECT_EQ(std::vector<std::string>{"createAndroidAudio"}, hookCalls());
 
     int16_t buffer[480];

@@ -126,7 +126,9 @@ TEST_F(EnginePoolsTest, InboundProcessorAdmissionFollowsTheLimit)
     g_countOfInboundProcessors.fetch_sub(1);
     EXPECT_TRUE(newTalker());
 
-    // A restart starts the counts over; a limit of 0 admits everyone.
+    // A restart starts the counts over; a limit of 0 admits everyone. The talkers' processors end
+    // with their groups at the stop (a count left over is kept, see the life tests).
+    g_countOfInboundProcessors.fetch_sub(2);
     engine->stop();
     ASSERT_TRUE(engine->setPolicy(policyWith(R"("dataDirectory":")" + dir.path() + R"(")").c_str()));
     ASSERT_TRUE(engine->start());

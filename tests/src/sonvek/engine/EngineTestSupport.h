@@ -33,6 +33,10 @@ public:
         return e._timersWithALock.size();
     }
     static const std::string& missionId(Engine& e) { return e._missionId; }
+    // Read on the engine's queue, where the start and stop work changes it.
+    static sqlite3* primaryDatabase(Engine& e) { return e._primaryDatabase; }
+    static Engine::LeafList_t& leaves(Engine& e) { return e._leaves; }
+    static size_t externalCodecCount(Engine& e) { return e._externalCodecs.size(); }
 
     // An application-defined device as registration files one (the registration call comes with
     // the engine's device plumbing).
