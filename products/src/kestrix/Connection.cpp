@@ -63,6 +63,11 @@ Connection::Connection(SSL_CTX* sslCtx, uint64_t id, int sd, Kestrix* kx, event_
 
 Connection::~Connection()
 {
+    for (ReferencedBuffer* b : _framesBeforeAuthentication)
+    {
+        b->__release_a_reference();
+    }
+    _framesBeforeAuthentication.clear();
     if (_bev != nullptr)
     {
         bufferevent_free(_bev);
@@ -284,10 +289,7 @@ bool Connection::start()
     _isWebSocketClientHandshakeComplete = false;
     _closureIsExpected = false;
 
-    if (!getRequiresClientAuth())
-    {
-        _isClientAuthenticated = true;
-    }
+    _isClientAuthenticated = !getRequiresClientAuth() && !_challengeAfterHandshake;
 
     if (_type == ctPeerOutbound && _isWebSocketClient)
     {
@@ -586,7 +588,16 @@ bool Connection::drainFrames()
                                    : nullptr;
         if (rb == nullptr)
         {
-            continue;
+            // A lost stream message is counted; a lost request ends the link, so the far end
+            // retries on a new one instead of waiting for an answer that never comes.
+            if (ProtocolUtils::frameOp(frame, false) == ProtocolUtils::forwardStreamMessage)
+            {
+                if (_kx != nullptr) _kx->countDroppedStreamMessage();
+                continue;
+            }
+            if (g_logger) g_logger->e(TAG, "{%p} no buffer for a request frame - closing", (void*)this);
+            _readFailed = true;
+            return false;
         }
         if (!processIncomingRequestBuffer(rb))
         {
@@ -665,6 +676,15 @@ void Connection::onEvent(bufferevent* bev, short events)
             // Without the material no signature can be tied to this session: the link ends.
             if (g_logger) g_logger->e(TAG, "SSL_export_keying_material() failed");
             events = BEV_EVENT_READING | BEV_EVENT_ERROR;
+        }
+        else if (_challengeAfterHandshake && _type == ctClient)
+        {
+            // The challenge is this session's own material: the only text a client signs.
+            setClientAuthMaterial(_connectionKeyMaterial, sizeof(_connectionKeyMaterial));
+            if (!sendAuthenticationChallenge())
+            {
+                events = BEV_EVENT_WRITING | BEV_EVENT_ERROR;
+            }
         }
     }
 
@@ -805,41 +825,55 @@ bool Connection::writeBytes(const uint8_t* data, size_t size)
 
 void Connection::enqueue(ReferencedBuffer* rb)
 {
-    if (!_running || rb == nullptr || rb->getSize() < ProtocolUtils::HEADER_SIZE)
+    deliver(rb);
+}
+
+bool Connection::deliver(ReferencedBuffer* rb)
+{
+    if (!_running || _bev == nullptr || rb == nullptr || rb->getSize() < ProtocolUtils::HEADER_SIZE)
     {
-        return;
+        return false;
     }
     // The caller's buffer may go to every client of a stream: it is never changed here.
-    std::vector<uint8_t> net(rb->getBuffer(), rb->getBuffer() + rb->getSize());
+    const uint8_t* frame = rb->getBuffer();
+    thread_local std::vector<uint8_t> net;
     if ((rb->getFlags() & ReferencedBuffer::FLAG_DONT_CONVERT_TO_NET) == 0)
     {
+        net.assign(rb->getBuffer(), rb->getBuffer() + rb->getSize());
         ProtocolUtils::headerToNetworkOrder(net.data());
+        frame = net.data();
     }
     if (!_isWebSocketServer)
     {
-        writeBytes(net.data(), net.size());
-        return;
+        return writeBytes(frame, rb->getSize());
     }
-    std::vector<uint8_t> ws;
-    ProtocolUtils::buildWebSocketFrame(net.data(), net.size(), Crypto::random32(), ws);
-    writeBytes(ws.data(), ws.size());
+    thread_local std::vector<uint8_t> ws;
+    ProtocolUtils::buildWebSocketFrame(frame, rb->getSize(), Crypto::random32(), ws);
+    return writeBytes(ws.data(), ws.size());
 }
 
-void Connection::enqueueToPeerWithTokenChange(ReferencedBuffer* rb, uint16_t token)
+bool Connection::hasStreamToken(uint16_t token)
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    return _clientTokenSet.count(token) != 0;
+}
+
+bool Connection::enqueueToPeerWithTokenChange(ReferencedBuffer* rb, uint16_t token)
 {
     if (!_running || rb == nullptr || rb->getSize() < ProtocolUtils::BLOB_HEADER_SIZE || _kx == nullptr ||
         _kx->getBufferPool() == nullptr)
     {
-        return;
+        return false;
     }
     ReferencedBuffer* copy = _kx->getBufferPool()->allocate(rb->getBuffer(), rb->getSize());
     if (copy == nullptr)
     {
-        return;
+        return false;
     }
     copy->getBuffer()[10] = static_cast<uint8_t>(token >> 8);
     copy->getBuffer()[11] = static_cast<uint8_t>(token & 0xFF);
     copy->setFlags(rb->getFlags());
-    enqueue(copy);
+    bool taken = deliver(copy);
     copy->__release_a_reference();
+    return taken;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "IConnection.h"
+#include "ProtocolUtils.h"
 #include "RelayFrameReader.h"
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -165,7 +168,47 @@ public:
     size_t getUdpRemoteAddressSize() override { return _udpRemoteAddressSize; }
     sockaddr_storage* getUdpStreamingRemote() override { return &_udpStreamingRemote; }
 
-    void enqueueToPeerWithTokenChange(ReferencedBuffer* rb, uint16_t token) override;
+    bool enqueueToPeerWithTokenChange(ReferencedBuffer* rb, uint16_t token) override;
+    bool deliver(ReferencedBuffer* rb) override;
+    bool hasStreamToken(uint16_t token) override;
+    bool isPeerHelloDone() override { return _helloDone && isAPeer(); }
+
+    // Client authentication when the server asks every client for it: the challenge is this
+    // session's exported material, sent once the handshake is done.
+    void setChallengeAfterHandshake(bool on) { _challengeAfterHandshake = on; }
+    bool isClientAuthenticated() const { return _isClientAuthenticated; }
+    const ConfigurationObjects::CertificateDescriptor& getRemoteCertificateDescriptor() const
+    {
+        return _remoteCertificateDescriptor;
+    }
+
+    // Request handlers; each takes the frame's reference and gives it up.
+    bool handleIncoming_registerStream(ReferencedBuffer* reqBuff);
+    bool handleIncoming_unregisterStream(ReferencedBuffer* reqBuff);
+    bool handleIncoming_blockStream(ReferencedBuffer* reqBuff);
+    bool handleIncoming_unblockStream(ReferencedBuffer* reqBuff);
+    bool handleIncoming_roundtrip(ReferencedBuffer* reqBuff);
+    bool handleIncoming_roundtrip_Response(ReferencedBuffer* reqBuff);
+    bool handleIncoming_hello(ReferencedBuffer* reqBuff);
+    bool handleIncoming_peerHello(ReferencedBuffer* reqBuff);
+    bool handleIncoming_peerHello_Response(ReferencedBuffer* reqBuff);
+    bool handleIncoming_peerStreamSubscribe(ReferencedBuffer* reqBuff);
+    bool handleIncoming_peerStreamUnsubscribe(ReferencedBuffer* reqBuff);
+    bool handleIncoming_loopDetectionCheck(ReferencedBuffer* reqBuff);
+    bool handleIncoming_apiMessage(ReferencedBuffer* reqBuff);
+    bool handleIncoming_peerAuth_Response(ReferencedBuffer* reqBuff);
+    bool handleIncoming_forwardStreamMessage(ReferencedBuffer* reqBuff);
+    void processCaps(nlohmann::json& caps);
+
+    bool doesFarEndCertificateAllowTagsMatch(const char* regexPattern);
+    bool doesFarEndCertificateSerialMatch(const char* regexPattern);
+    bool doesFarEndCertificateFingerprintMatch(const char* regexPattern);
+    bool doesFarEndCertificateSubjectMatch(const char* regexPattern);
+    bool doesFarEndCertificateIssuerMatch(const char* regexPattern);
+    void applyStreamIdPrivacy(std::string& id);
+
+    // Frames that came before the proof of a client that is asked for one; handled after it.
+    static constexpr size_t MAX_FRAMES_BEFORE_AUTHENTICATION = 64;
 
     bool isUdpStreamingCryptoTypeSupported(ConfigurationObjects::KestrixUdpStreaming::CryptoType_t type);
     void resetCaps();
@@ -200,8 +243,16 @@ private:
     bool writeBytes(const uint8_t* data, size_t size);
     void logPeerLoss(short events, bool inbound);
 
+    bool dispatch(ReferencedBuffer* rb);
+    bool passToKestrix(ReferencedBuffer* reqBuff, const char* handlerName,
+                       bool (Kestrix::*op)(uint64_t, ProtocolUtils::InboundMessage*));
+    bool refusePeerOnly(ReferencedBuffer* rb);
+    bool sendAuthenticationChallenge();
+
     std::vector<uint8_t> _clientAuthMaterial;
-    bool _isClientAuthenticated = false;
+    std::atomic<bool> _isClientAuthenticated{false};
+    bool _challengeAfterHandshake = false;
+    std::vector<ReferencedBuffer*> _framesBeforeAuthentication;
     uint32_t _lastRxUdpPacketCtr = 0;
     uint32_t _lastTxUdpPacketCtr = 0;
     bool _udpStreamingSupported = false;

@@ -149,5 +149,10 @@ public:
     virtual size_t getUdpRemoteAddressSize() = 0;
     virtual sockaddr_storage* getUdpStreamingRemote() = 0;
 
-    virtual void enqueueToPeerWithTokenChange(ReferencedBuffer* rb, uint16_t token) = 0;
+    // A copy of rb carrying token, written onto the link; false when the link took nothing.
+    virtual bool enqueueToPeerWithTokenChange(ReferencedBuffer* rb, uint16_t token) = 0;
+    // rb written onto the link as it is (rb is never changed); false when the link took nothing.
+    virtual bool deliver(ReferencedBuffer* rb) = 0;
+    virtual bool hasStreamToken(uint16_t token) = 0;
+    virtual bool isPeerHelloDone() = 0;
 };

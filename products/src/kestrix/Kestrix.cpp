@@ -500,7 +500,7 @@ bool Kestrix::start()
     {
         groupFailure = "groupIdRestrictions is set to whitelist but none specified - cannot continue operation";
     }
-    if (groupFailure != nullptr || !validateExtendedGroupRestrictions())
+    if (groupFailure != nullptr || !validateExtendedGroupRestrictions() || !setupStreamIdPrivacySalt())
     {
         if (groupFailure != nullptr && g_logger) g_logger->f(TAG, "%s", groupFailure);
         stop();
@@ -724,7 +724,7 @@ bool Kestrix::start()
                 if (g_logger)
                     g_logger->d(TAG, "wiring-up static reflector %s @ %s:%i/%s:%d", r.id.c_str(), r.rx.address.c_str(),
                                 r.rx.port, r.tx.address.c_str(), r.tx.port);
-                SendSubscriptionToPeersType_t type = sstNone;
+                SendSubscriptionToPeersType_t type = subNone;
                 wireUpRegistration(r.id.c_str(), true, nullptr, &type, r.rx.address.c_str(), r.rx.port,
                                    r.tx.address.c_str(), r.tx.port, 0, r.multicastInterfaceName.c_str(),
                                    &r.additionalTx, r.directionRestriction);

@@ -35,8 +35,13 @@ struct event;
 struct evconnlistener;
 struct evdns_base;
 struct sockaddr;
+class Connection;
 class MdnsManager;
 class UdpSocketConnection;
+namespace ProtocolUtils
+{
+    class InboundMessage;
+}
 
 // The relay server: one per process. Its host half (life, TLS identities, event bases, accept path,
 // housekeeping) is here; the routing half keeps the streams, peers and media path.
@@ -96,6 +101,7 @@ public:
         uint64_t _rxBytes = 0;
         uint64_t _txBlobs = 0;
         uint64_t _txBytes = 0;
+        bool _hasMulticastInterest = false;
     } StreamRoutingEntry_t;
 
     typedef struct _ReflectorMapEntry_t
@@ -106,17 +112,26 @@ public:
 
     typedef enum
     {
-        sstNone = 0,
-        sstAdd = 1,
-        sstRemove = 2
+        subNone = 0,
+        subAll = 1,
+        subMeshOnly = 2,
+        subOutsideOnly = 3
     } SendSubscriptionToPeersType_t;
 
     typedef enum
     {
-        fsClient = 0,
-        fsPeer = 1,
-        fsReflector = 2,
-        fsUdp = 3
+        tellNobody = 0,
+        tellEveryone = 1,
+        tellLocalPeersOnly = 2,
+        tellRemoteDomainsOnly = 3
+    } tellType_t;
+
+    typedef enum
+    {
+        fsUnknown = 0,
+        fsClient = 1,
+        fsMulticastReflector = 2,
+        fsUnicastMesh = 3
     } ForwardingSource_t;
 
     class PeerConnectionTracker
@@ -241,6 +256,86 @@ public:
                                 const std::vector<ConfigurationObjects::NetworkAddress>* additionalTx,
                                 ConfigurationObjects::KestrixReflector::DirectionRestriction_t directionRestriction);
     bool openUdpStreamingSocket();
+    bool checkExtendedGroupRestrictions(Connection* connection, const char* transformedStreamId);
+    static bool regexVerifyPattern(const char* regexPattern, std::string& errMsg);
+    static bool regexContentSearch(const char* content, const char* regexPattern);
+    // The allow and deny rules of the extended restrictions over one certificate text; an empty
+    // list type admits.
+    static bool isTextAllowedByRestrictionList(const ConfigurationObjects::StringRestrictionList& list,
+                                               const char* text);
+    ConfigurationObjects::KestrixServer::StreamIdPrivacyType_t getStreamIdPrivacyType()
+    {
+        return _configuration.streamIdPrivacyType;
+    }
+    const std::string& getStreamIdPrivacySalt() const { return _streamIdPrivacySalt; }
+    bool setupStreamIdPrivacySalt();
+
+    // ---- routing core: registrations and the routing map (KestrixRouting.cpp) ----
+    bool onRegisterStream(uint64_t connectionId, uint32_t txn, const char* leafId, const char* deviceId,
+                          const char* nodeId, const char* streamId, uint16_t remoteToken, const char* mcRxAddr,
+                          int mcRxPort, const char* mcTxAddr, int mcTxPort, bool forwardToUnicastMesh,
+                          uint32_t securityLevel);
+    bool internal_onRegisterStream(uint64_t connectionId, uint32_t txn, const char* leafId, const char* deviceId,
+                                   const char* nodeId, const char* streamId, uint16_t remoteToken,
+                                   const char* mcRxAddr, int mcRxPort, const char* mcTxAddr, int mcTxPort,
+                                   bool forwardToUnicastMesh, uint32_t securityLevel, uint16_t* pServerToken);
+    bool onUnregisterStream(uint64_t connectionId, uint32_t txn, uint16_t streamToken);
+    bool internal_onUnregisterStream(uint64_t connectionId, uint32_t txn, uint16_t streamToken);
+    void removeConnectionStreamToken(IConnection* connection, uint16_t streamToken);
+    // Takes every stream token out of a connection that is going away.
+    void removeAllConnectionStreamTokens(IConnection* connection);
+    uint16_t createTokenForId(const char* id, bool* pIsNew);
+    void removeToken(uint16_t streamToken);
+    std::string getKeyForStreamToken(uint16_t token);
+    bool signRegistration(IConnection* connection, uint16_t clientToken, uint16_t serverToken, std::string& sigHex);
+
+    // ---- routing core: forwarding (KestrixForwarding.cpp) ----
+    bool onForwardStreamMessage(ForwardingSource_t src, uint64_t connectionId, ReferencedBuffer* rb,
+                                bool sourceIsPeer, bool sourceIsMeshLeaf, uint64_t srcMeshId);
+    bool internal_onForwardStreamMessage(ForwardingSource_t src, uint64_t connectionId, ReferencedBuffer* rb,
+                                         bool sourceIsPeer, bool sourceIsMeshLeaf, uint64_t srcMeshId);
+    // Whether the sender may put messages on the stream: a client that registered it, a peer listed
+    // in it or subscribed to by this server, or the stream's reflector.
+    bool isForwardingSourceAllowed(ForwardingSource_t src, uint64_t connectionId, const StreamRoutingEntry_t& entry);
+    // The media path's steps (its own issue): the output prepared once per message, then one call per
+    // client it serves; true from forwardToUdpClient when the client's copy went out as a datagram.
+    bool isUdpMediaPathAvailable();
+    void prepareUdpForwarding(ReferencedBuffer* rb);
+    bool isClientServedByUdp(IConnection* client);
+    bool forwardToUdpClient(IConnection* client, ReferencedBuffer* rb);
+    // Hands a message to the stream's reflector; true when the reflector took it.
+    bool forwardToReflector(UdpSocketConnection* reflector, ReferencedBuffer* rb);
+    // The console's developer test 4: the media socket closes under the media path.
+    void closeUdpStreamingSocketForTest();
+    void determinePeersForTraffic();
+    // The stream's reflector socket, made and ended by the multicast reflection.
+    UdpSocketConnection* createReflector(const char* key, uint16_t token, const char* mcRxAddr, int mcRxPort,
+                                         const char* mcTxAddr, int mcTxPort, const char* mcInterfaceName,
+                                         const std::vector<ConfigurationObjects::NetworkAddress>* pAdditionalTx,
+                                         ConfigurationObjects::KestrixReflector::DirectionRestriction_t restriction);
+    void destroyReflector(UdpSocketConnection* reflector);
+    uint64_t getDroppedStreamMessageCount() const { return _droppedStreamMessages; }
+    void countDroppedStreamMessage() { _droppedStreamMessages++; }
+
+    // ---- routing core: requests handed on by the connections ----
+    bool onApiMessage(uint64_t connectionId, ProtocolUtils::InboundMessage* msg);
+    bool onPeerBlockStreamsRequest(uint64_t connectionId, ProtocolUtils::InboundMessage* msg);
+    bool onPeerUnblockStreamsRequest(uint64_t connectionId, ProtocolUtils::InboundMessage* msg);
+    bool onPeerSubscriptionRequest(uint64_t connectionId, ProtocolUtils::InboundMessage* msg);
+    bool onPeerUnsubscriptionRequest(uint64_t connectionId, ProtocolUtils::InboundMessage* msg);
+    bool onPeerLoopDetectionCheck(uint64_t connectionId, ProtocolUtils::InboundMessage* msg);
+    bool onRoundtrip(uint64_t connectionId, uint32_t txn, uint64_t clientTs, uint64_t ioRxTsNs);
+    bool onRoundtripResponse(uint64_t connectionId, uint32_t rtMs, uint32_t rtRating);
+    bool onPeerHello(uint64_t connectionId, uint32_t txn, const char* peerId, const char* meshName, uint64_t domainId);
+    bool onPeerHelloResponse(uint64_t connectionId, uint32_t txn, const char* peerId, const char* meshName,
+                             uint64_t domainId);
+    void sendServerMediaStreamingInfo(uint64_t connectionId);
+    void sendStreamTokenSubscriptionToPeers(const char* key, uint16_t serverToken, IConnection* connection,
+                                            SendSubscriptionToPeersType_t type);
+    void sendUnsubscriptionToPeer(const char* key, uint16_t streamToken, IConnection* link);
+    void sendSubscriptionToPeer(const char* key, uint16_t token, IConnection* link);
+    // The certificate restrictions of the TLS settings over a far end's subject and issuer.
+    bool areTlsCertificateRestrictionsMet(X509* cert);
     void checkOnPendingOutbounds();
     void sendPeerRoundtripRequests();
     void unwindPeerConnectionRegistrations(IConnection* connection);
@@ -291,6 +386,7 @@ public:
     std::atomic<uint64_t> _totalConnections{0};
     std::atomic<uint64_t> _deniedConnections{0};
     std::atomic<uint64_t> _healthChecks{0};
+    std::atomic<uint64_t> _droppedStreamMessages{0};
 
     std::string _peeringJson;
     std::set<std::string> _groupRestrictionsSet;
@@ -304,6 +400,7 @@ public:
     std::map<std::string, ReflectorMapEntry_t> _reflectors;
     std::map<std::string, PeerConnectionTracker*> _peerConnectionsMap;
     uint16_t _nextToken = 0;
+    std::string _streamIdPrivacySalt;
 
     UdpStreamingInfo_t _udpStreamingInfo;
 
@@ -352,3 +449,5 @@ private:
 // The one server of the process; the static callbacks that get no object pointer reach it here.
 extern std::atomic<Kestrix*> g_thisKestrix;
 extern std::atomic<bool> g_showStatsInHousekeeping;
+// Set and cleared by the console's developer test 5; the media socket drops what it receives while set.
+extern std::atomic<bool> g_ignoreUdpTraffic;

@@ -253,6 +253,7 @@ IConnection* Kestrix::internal_processIncomingConnection(int sd, const uint8_t* 
         c->setClientAuthMaterial(clientAuthMaterial, caumSz);
     }
     c->setType(IConnection::ctClient);
+    c->setChallengeAfterHandshake(_configuration.requireClientAuthentication);
     c->setVerifyPeer(_configuration.tls.verifyPeers);
     c->setAllowTraffic(true);
     if (!c->start())

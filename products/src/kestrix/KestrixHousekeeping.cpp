@@ -67,11 +67,22 @@ void Kestrix::cleanupStreams()
         "cleanupStreams",
         [this]() {
             _te.addToCounter(qocConnection, 1);
+            // Entries hold a reference on every connection they list.
+            for (auto& kv : _streamRoutingMap)
+            {
+                for (IConnection* c : kv.second._clients)
+                {
+                    c->__release_a_reference();
+                }
+                for (auto& pe : kv.second._peers)
+                {
+                    pe._connection->__release_a_reference();
+                }
+            }
             _streamRoutingMap.clear();
             for (auto& kv : _reflectors)
             {
-                (void)kv;
-                // Reflector sockets come with the multicast reflection; none is ever made yet.
+                destroyReflector(kv.second._reflector);
             }
             _reflectors.clear();
         },

@@ -1,12 +1,10 @@
-// Stands in for the routing core until the routing, mesh and media issues build it: connections are
-// forgotten when they end, and the operations the host calls answer as a server without streams,
-// peers or a media socket would.
+// Stands in for the mesh and media halves of the routing core until their issues build them:
+// connections are forgotten when they end (their streams withdrawn), and the operations the host
+// calls answer as a server without peers, a media socket or reports would.
 #include "Kestrix.h"
 
 #include "ILogger.h"
 #include "ReferencedBuffer.h"
-
-#include <regex.h>
 
 #include <cstdio>
 
@@ -28,6 +26,7 @@ void Kestrix::onConnectionClosed(uint64_t id)
                 }
                 IConnection* c = it->second;
                 _connections.erase(it);
+                removeAllConnectionStreamTokens(c);
                 _linkGraphNeedsUpdating = true;
                 _routeMapNeedsUpdating = true;
                 c->cleanup();
@@ -64,56 +63,6 @@ bool Kestrix::onPacketReceived(uintptr_t /*ctx*/, ReferencedBuffer* pRb)
     return true;
 }
 
-bool Kestrix::validateExtendedGroupRestrictions()
-{
-    for (const auto& egr : _configuration.extendedGroupRestrictions)
-    {
-        for (const auto& list : egr.restrictions)
-        {
-            for (const std::string& e : list.elements)
-            {
-                regex_t re;
-                if (regcomp(&re, e.c_str(), REG_EXTENDED | REG_NOSUB) == 0)
-                {
-                    regfree(&re);
-                }
-                else
-                {
-                    if (g_logger)
-                        g_logger->f(TAG, "extendedGroupRestriction regex string is invalid [%s] - cannot continue operation",
-                                    e.c_str());
-                    return false;
-                }
-            }
-        }
-    }
-    return true;
-}
-
-bool Kestrix::isGroupAllowed(const char* /*id*/)
-{
-    return true;
-}
-
-bool Kestrix::isDomainAllowed(const char* /*domainName*/)
-{
-    return true;
-}
-
-bool Kestrix::isMulticastReflectionAllowed(const char* /*rxAddress*/, int /*rxPort*/, const char* /*txAddress*/,
-                                           int /*txPort*/)
-{
-    return false;
-}
-
-uint16_t Kestrix::wireUpRegistration(const char*, bool, IConnection*, SendSubscriptionToPeersType_t*, const char*, int,
-                                     const char*, int, uint16_t, const char*,
-                                     const std::vector<ConfigurationObjects::NetworkAddress>*,
-                                     ConfigurationObjects::KestrixReflector::DirectionRestriction_t)
-{
-    return 0;
-}
-
 bool Kestrix::openUdpStreamingSocket()
 {
     return false;
@@ -142,10 +91,6 @@ void Kestrix::cleanupPeers()
         delete kv.second;
     }
     _peerConnectionsMap.clear();
-}
-
-void Kestrix::devTest(int /*n*/)
-{
 }
 
 void Kestrix::produceStatusReportIfNeeded()

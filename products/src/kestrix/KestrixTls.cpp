@@ -274,7 +274,7 @@ int Kestrix::verifyCertificate(X509* cert, X509_STORE_CTX* ctx, int preverify_ok
     {
         if (_configuration.tls.allowSelfSignedCertificates)
         {
-            return 1;
+            return areTlsCertificateRestrictionsMet(cert) ? 1 : 0;
         }
         if (g_logger)
             g_logger->e(TAG, "far-end presented a self-signed certificate:\n%s",
@@ -294,7 +294,7 @@ int Kestrix::verifyCertificate(X509* cert, X509_STORE_CTX* ctx, int preverify_ok
                         Crypto::getCertificateDescriptor(cert).c_str());
         return 0;
     }
-    return 1;
+    return areTlsCertificateRestrictionsMet(cert) ? 1 : 0;
 }
 
 // The far end's chain only ever helps build the path: its certificates go on the untrusted stack.

@@ -357,6 +357,10 @@ namespace ConfigurationObjects
         } GroupRestrictionAccessPolicyType_t;
 
         StreamIdPrivacyType_t streamIdPrivacyType = sptDefault;
+        // Hexadecimal text mixed into every transformed stream id; empty = the relay's shared default.
+        std::string streamIdPrivacySaltHex;
+        // Each client proves, right after its handshake, that it holds its certificate's key.
+        bool requireClientAuthentication = false;
         FipsCryptoSettings fipsCrypto;
         WatchdogSettings watchdog;
         std::string id;

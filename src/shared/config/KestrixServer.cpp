@@ -15,6 +15,8 @@ namespace ConfigurationObjects
     void KestrixServer::clear()
     {
         streamIdPrivacyType = sptDefault;
+        streamIdPrivacySaltHex.clear();
+        requireClientAuthentication = false;
         fipsCrypto = FipsCryptoSettings();
         watchdog = WatchdogSettings();
         id.clear();
@@ -80,6 +82,8 @@ namespace ConfigurationObjects
     {
         c.clear();
         getOptional("streamIdPrivacyType", c.streamIdPrivacyType, j, KestrixServer::sptDefault);
+        getOptional("streamIdPrivacySaltHex", c.streamIdPrivacySaltHex, j, EMPTY_STRING);
+        getOptional("requireClientAuthentication", c.requireClientAuthentication, j, false);
         getNested("fipsCrypto", c.fipsCrypto, j);
         getNested("watchdog", c.watchdog, j);
         getOptional("id", c.id, j, EMPTY_STRING);

@@ -121,6 +121,10 @@ namespace ProtocolUtils
                   "the exporter label is 24 ASCII characters");
     constexpr size_t KEYING_MATERIAL_SIZE = 32;
 
+    // Mixed into every stream id that a relay server transforms for privacy, unless its configuration
+    // names another; servers that must agree on transformed ids use the same text.
+    constexpr char DEFAULT_STREAM_ID_PRIVACY_SALT_HEX[] = "7D3A91C4E25B086FA1C3D9E4B7206F58";
+
     // The rating (100 down to 1) of a round trip of rtMs whole milliseconds, the same on the
     // engine's link and on the relay server.
     uint32_t rateRoundtrip(uint32_t rtMs);

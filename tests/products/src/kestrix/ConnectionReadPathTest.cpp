@@ -83,20 +83,20 @@ namespace
 
 TEST_F(ReadPath, FramesAreReassembledWhateverTheCutsAndComeOutInHostOrder)
 {
-    std::vector<uint8_t> f = relayFrame(7, 0x01020304, 33);
+    std::vector<uint8_t> f = relayFrame(6, 0x01020304, 33);
     for (uint8_t b : f)
     {
         ASSERT_TRUE(feed(std::vector<uint8_t>{b}));
     }
     EXPECT_EQ(1u, frames());
-    EXPECT_EQ(1u, log.count("frame op=7 txn=16909060 payloadSize=33"));
+    EXPECT_EQ(1u, log.count("frame op=6 txn=16909060 payloadSize=33"));
 
-    std::vector<uint8_t> two = relayFrame(1, 1, 0);
+    std::vector<uint8_t> two = relayFrame(4, 1, 0);
     std::vector<uint8_t> big = relayFrame(2, 2, ProtocolUtils::MAX_PAYLOAD_SIZE);
     two.insert(two.end(), big.begin(), big.end());
     ASSERT_TRUE(feed(two));
     EXPECT_EQ(3u, frames());
-    EXPECT_EQ(1u, log.count("frame op=1 txn=1 payloadSize=0"));
+    EXPECT_EQ(1u, log.count("frame op=4 txn=1 payloadSize=0"));
     EXPECT_EQ(1u, log.count("payloadSize=31744"));
 }
 
@@ -173,7 +173,7 @@ TEST_F(ReadPath, RequestsThatAreNoUpgradeEndTheLink)
 
 TEST_F(ReadPath, UpgradeIsLookedForOnlyAtTheStartOfTheStream)
 {
-    ASSERT_TRUE(feed(relayFrame(1, 1, 0)));
+    ASSERT_TRUE(feed(relayFrame(4, 1, 0)));
     // "GET /" after relay data is relay data, and fails as such.
     EXPECT_FALSE(feed(UPGRADE));
     EXPECT_FALSE(conn->isWebSocketServer());

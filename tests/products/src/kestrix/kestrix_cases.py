@@ -51,6 +51,7 @@ copy_extensions = none
 email_in_dn = no
 [ any ]
 commonName = supplied
+organizationName = optional
 [ leaf ]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature,keyAgreement
@@ -250,12 +251,12 @@ def frame_arrives(server, port, cert, key, txn):
     """Sends one frame on a new link; True when the server took it."""
     try:
         s = tls_connect(port, cert, key)
-        s.sendall(frame(5, txn, b"hello"))
-        ok = server.wait_for("frame op=5 txn=%d " % txn, timeout=5)
+        s.sendall(frame(26, txn, b'{"hello":1}'))
+        ok = server.wait_for("frame op=26 txn=%d " % txn, timeout=5)
         s.close()
         return ok
     except (OSError, ssl.SSLError):
-        return server.wait_for("frame op=5 txn=%d " % txn, timeout=1)
+        return server.wait_for("frame op=26 txn=%d " % txn, timeout=1)
 
 
 def wait_closed(s, timeout=10):
@@ -384,11 +385,11 @@ def case_websocket():
     try:
         s = ws_upgrade(port)
         srv.expect("upgrading websocket connection")
-        f = ws_frame(frame(11, 4242, b"x" * 300))
+        f = ws_frame(frame(26, 4242, b'{"x":"' + b"x" * 292 + b'"}'))
         s.sendall(f[:7])
         time.sleep(0.2)
         s.sendall(f[7:])
-        srv.expect("frame op=11 txn=4242 payloadSize=300")
+        srv.expect("frame op=26 txn=4242 payloadSize=300")
         s.sendall(ws_frame(frame(11, 4243, b"y" * 31745, size=31745)))
         if not wait_closed(s):
             fail("a frame over the limit kept the WebSocket link")
@@ -400,11 +401,11 @@ def case_websocket():
 
         # Plain TLS: a split frame arrives whole, a bad one ends the link.
         p = tls_connect(port)
-        f = frame(12, 77, b"z" * 1000)
+        f = frame(26, 77, b'{"z":"' + b"z" * 992 + b'"}')
         p.sendall(f[:3])
         time.sleep(0.2)
         p.sendall(f[3:])
-        srv.expect("frame op=12 txn=77 payloadSize=1000")
+        srv.expect("frame op=26 txn=77 payloadSize=1000")
         p.sendall(frame(12, 78, b"", size=31745))
         if not wait_closed(p):
             fail("a payload size over the limit kept the TLS link")
@@ -439,16 +440,16 @@ def case_life():
         if len(iod) != 3:
             fail("i/o threads: %s" % iod)
         first = tls_connect(port)
-        first.sendall(frame(5, 1, b"a"))
-        srv.expect("frame op=5 txn=1 ")
+        first.sendall(frame(26, 1, b'{"a":1}'))
+        srv.expect("frame op=26 txn=1 ")
         try:
             second = tls_connect(port)
-            second.sendall(frame(5, 2, b"b"))
+            second.sendall(frame(26, 2, b'{"b":1}'))
         except (OSError, ssl.SSLError):
             pass
         srv.expect("client connection request denied due to limits")
         srv.expect("cannot accept incoming connection: maximum connections of 1 meets or exceeds threshold of 1")
-        if srv.wait_for("frame op=5 txn=2 ", timeout=1):
+        if srv.wait_for("frame op=26 txn=2 ", timeout=1):
             fail("the second client was served")
         first.close()
     finally:

@@ -1,0 +1,167 @@
+// Stream messages: each one is fanned out on "kxMainQ" to the stream's other clients, its peers
+// (under each peer's own token) and its reflector, and counted per stream and in the totals.
+#include "Kestrix.h"
+
+#include "ILogger.h"
+#include "ProtocolUtils.h"
+#include "ReferencedBuffer.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace
+{
+    const char* const TAG = "Kestrix";
+}
+
+bool Kestrix::onForwardStreamMessage(ForwardingSource_t src, uint64_t connectionId, ReferencedBuffer* rb,
+                                     bool sourceIsPeer, bool sourceIsMeshLeaf, uint64_t srcMeshId)
+{
+    // An overloaded relay sheds stream messages, never registrations or connection events.
+    if (!_te.submit(
+            "onForwardStreamMessage",
+            [this, src, connectionId, rb, sourceIsPeer, sourceIsMeshLeaf, srcMeshId]() {
+                internal_onForwardStreamMessage(src, connectionId, rb, sourceIsPeer, sourceIsMeshLeaf, srcMeshId);
+            },
+            TaskExecutor::QF_ALLOW_DROP, 0, OPS_BUCKET_STREAMS_AND_MEDIA))
+    {
+        _droppedStreamMessages++;
+        rb->__release_a_reference();
+    }
+    return true;
+}
+
+bool Kestrix::isForwardingSourceAllowed(ForwardingSource_t src, uint64_t connectionId, const StreamRoutingEntry_t& entry)
+{
+    if (src == fsMulticastReflector)
+    {
+        return entry._multicastReflector != nullptr;
+    }
+    auto cit = _connections.find(connectionId);
+    if (cit == _connections.end())
+    {
+        return false;
+    }
+    IConnection* sender = cit->second;
+    if (sender->isAPeer())
+    {
+        for (const auto& pe : entry._peers)
+        {
+            if (pe._connection == sender) return true;
+        }
+        return sender->hasPeerSubscription(entry._name.c_str());
+    }
+    for (IConnection* c : entry._clients)
+    {
+        if (c == sender) return true;
+    }
+    return false;
+}
+
+bool Kestrix::internal_onForwardStreamMessage(ForwardingSource_t src, uint64_t connectionId, ReferencedBuffer* rb,
+                                              bool sourceIsPeer, bool sourceIsMeshLeaf, uint64_t srcMeshId)
+{
+    _te.addToCounter(qocRouting, 1);
+    const size_t length = rb->getSize();
+    _rxBlobs++;
+    _rxBlobBytes += length;
+    if (length < ProtocolUtils::BLOB_HEADER_SIZE)
+    {
+        _droppedStreamMessages++;
+        rb->__release_a_reference();
+        return true;
+    }
+
+    uint8_t* p = rb->getBuffer();
+    if ((rb->getFlags() & ReferencedBuffer::FLAG_DONT_CONVERT_TO_NET) == 0)
+    {
+        ProtocolUtils::headerToNetworkOrder(p);
+        rb->setFlags(rb->getFlags() | ReferencedBuffer::FLAG_DONT_CONVERT_TO_NET);
+    }
+    uint16_t tokenNet;
+    memcpy(&tokenNet, p + ProtocolUtils::HEADER_SIZE, sizeof(tokenNet));
+    uint16_t token = ntohs(tokenNet);
+
+    auto it = _streamRoutingMap.find(token);
+    if (it == _streamRoutingMap.end())
+    {
+        rb->__release_a_reference();
+        return true;
+    }
+    StreamRoutingEntry_t& entry = it->second;
+    // A known token is no licence to speak on a stream: only its own members may.
+    if (!isForwardingSourceAllowed(src, connectionId, entry))
+    {
+        _droppedStreamMessages++;
+        rb->__release_a_reference();
+        return true;
+    }
+    entry._rxBlobs++;
+    entry._rxBytes += length;
+    _routeMapNeedsUpdating = true;
+    uint64_t txCount = 0;
+
+    const bool udpAvailable = isUdpMediaPathAvailable();
+    if (udpAvailable)
+    {
+        prepareUdpForwarding(rb);
+    }
+
+    for (IConnection* c : entry._clients)
+    {
+        if (c->getId() == connectionId && !c->wantLoopback())
+        {
+            continue;
+        }
+        if (udpAvailable && isClientServedByUdp(c))
+        {
+            if (forwardToUdpClient(c, rb)) txCount++;
+            continue;
+        }
+        if (c->deliver(rb)) txCount++;
+    }
+
+    for (const auto& pe : entry._peers)
+    {
+        IConnection* peer = pe._connection;
+        if (peer->getId() == connectionId) continue;
+        if (!peer->getAllowTraffic()) continue;
+        if (sourceIsPeer && peer->getPeerDomainId() == srcMeshId && !peer->isPeerDomainLeaf() && !sourceIsMeshLeaf)
+        {
+            continue;
+        }
+        if (peer->isTokenBlocked(pe._token)) continue;
+        if (peer->enqueueToPeerWithTokenChange(rb, pe._token)) txCount++;
+    }
+
+    if (src != fsMulticastReflector && entry._multicastReflector != nullptr)
+    {
+        if (forwardToReflector(entry._multicastReflector, rb)) txCount++;
+    }
+
+    const uint64_t bytes = txCount * length;
+    _txPackets += txCount;
+    _txBytes += bytes;
+    _txBlobs += txCount;
+    _txBlobBytes += bytes;
+    entry._txBlobs += txCount;
+    entry._txBytes += bytes;
+    rb->__release_a_reference();
+    return true;
+}
+
+void Kestrix::determinePeersForTraffic()
+{
+    for (auto& kv : _connections)
+    {
+        IConnection* c = kv.second;
+        if (c->isAPeer() && !c->isAPeerThatIsPartOfMyDomain(_myDomainId) && c->isConnected())
+        {
+            if (g_logger) g_logger->d(TAG, "%s has been selected for traffic flow for its domain", c->getName());
+            c->setAllowTraffic(true);
+            sendSubscriptionToPeer(nullptr, 0, c);
+            return;
+        }
+    }
+}

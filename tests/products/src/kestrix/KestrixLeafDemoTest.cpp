@@ -1,0 +1,147 @@
+// Two engine relay links, each in a network namespace of its own, talk through kestrixd running in a
+// third: one over TLS, one over WebSocket, both answering the relay's client challenge.
+#include "../../../src/kxleaf/LeafTestSupport.h"
+
+#include "BufferPool.h"
+#include "Crypto.h"
+#include "RecordingLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+
+using namespace LeafTest;
+using ConfigurationObjects::Kestrix;
+using ConfigurationObjects::KestrixCluster;
+
+namespace
+{
+    std::unique_ptr<Leaf> makeLeaf(Pki& pki, const std::string& host, int port, Kestrix::KxProtocol_t protocol,
+                                    RecordingEvents& ev)
+    {
+        Kestrix k;
+        k.host.address = host;
+        k.host.port = port;
+        k.protocol = protocol;
+        if (protocol == Kestrix::kxpTlsWs)
+            k.path = "/relay";
+        k.sni = "relay.test";
+        k.certificate = pki.pem("client.pem");
+        k.certificateKey = pki.pem("client.key");
+        k.caCertificates.push_back(pki.pem("ca.pem"));
+        k.verifyPeer = true;
+        k.connectionTimeoutSecs = 10;
+        KestrixCluster cl;
+        cl.kestrixs.push_back(k);
+        auto leaf = std::make_unique<Leaf>(&ev, nullptr, "device", "node");
+        leaf->setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+        ConfigurationObjects::EngineNetworkingKxUdpStreaming params;
+        params.enabled = false;
+        leaf->setUdpStreamingParams(params);
+        EXPECT_TRUE(leaf->configure(&cl));
+        return leaf;
+    }
+
+    std::vector<uint8_t> blob(char who, int i)
+    {
+        std::vector<uint8_t> b(100 + i % 50);
+        for (size_t n = 0; n < b.size(); n++)
+            b[n] = static_cast<uint8_t>(who + n * 7 + static_cast<size_t>(i));
+        return b;
+    }
+}
+
+TEST(KestrixLeafDemo, TwoLeavesInTheirOwnNamespacesExchangeBlobsThroughKestrixd)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    Crypto::initialize(nullptr, nullptr);
+    Pki pki;
+    ASSERT_TRUE(pki.ok);
+    NetNamespace nsA;
+    if (!nsA.ok())
+        GTEST_SKIP() << "no network namespaces here";
+    NetNamespace nsB;
+    NetNamespace nsR;
+    VethPair va(&nsA, "10.94.1.2/24", &nsR, "10.94.1.1/24");
+    VethPair vb(&nsB, "10.94.2.2/24", &nsR, "10.94.2.1/24");
+    ASSERT_TRUE(va.ok());
+    ASSERT_TRUE(vb.ok());
+
+    const int port = 7443;
+    const std::string cfgPath = pki.path("kestrixd.json");
+    {
+        nlohmann::json cfg = {
+            {"id", "demo-relay"},
+            {"listenPort", port},
+            {"ipFamily", 4},
+            {"ioPools", 2},
+            {"certificate",
+             {{"certificate", "@file://" + pki.path("relay-dns.pem")}, {"key", "@file://" + pki.path("relay-dns.key")}}},
+            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + pki.path("ca.pem")}}}},
+            {"requireClientAuthentication", true},
+            {"udpStreaming", {{"enabled", false}}},
+            {"watchdog", {{"enabled", false}}},
+            {"configurationCheckSignalName", ""},
+            {"limits", {{"denyNewConnectionCpuThreshold", 1000}}}};
+        std::ofstream(cfgPath) << cfg.dump(2);
+    }
+    // A session of its own: the relay's stop monitor ends its process group, never the test's.
+    Child relay("ip netns exec " + nsR.name() + " setsid " + KESTRIXD_PROGRAM + " -cfg:" + cfgPath + " -nosyslog",
+                pki.path("kestrixd.out"));
+    ASSERT_TRUE(relay.waitForOutput("reached non-interactive running state", 90000)) << relay.output();
+
+    RecordingEvents evA, evB;
+    RecordingStreams sA, sB;
+    std::unique_ptr<Leaf> a, b;
+    {
+        NetNamespace::Scope in(nsA);
+        ASSERT_TRUE(in.entered());
+        a = makeLeaf(pki, "10.94.1.1", port, Kestrix::kxpTlsTcp, evA);
+    }
+    {
+        NetNamespace::Scope in(nsB);
+        ASSERT_TRUE(in.entered());
+        b = makeLeaf(pki, "10.94.2.1", port, Kestrix::kxpTlsWs, evB);
+    }
+    ASSERT_EQ(a->registerStream(&sA, "M", "Demo"), 1);
+    ASSERT_EQ(b->registerStream(&sB, "M", "demo"), 1);
+    a->start();
+    b->start();
+    ASSERT_TRUE(sA.waitForNote("connected", 1)) << relay.output();
+    ASSERT_TRUE(sB.waitForNote("connected", 1)) << relay.output();
+    EXPECT_TRUE(relay.waitForOutput("client has been authenticated"));
+    EXPECT_TRUE(relay.waitForOutput("upgrading websocket connection"));
+
+    BufferPool pool;
+    const int total = 200;
+    for (int i = 0; i < total; i++)
+    {
+        for (auto& [leaf, who] : {std::make_pair(a.get(), 'a'), std::make_pair(b.get(), 'b')})
+        {
+            std::vector<uint8_t> bytes = blob(who, i);
+            ReferencedBuffer* rb = pool.allocate(bytes.data(), bytes.size());
+            ASSERT_NE(rb, nullptr);
+            leaf->sendStreamBlob(1, rb, false);
+            rb->__release_a_reference();
+        }
+        // In steps the links' queues always hold.
+        if (i % 50 == 49)
+        {
+            ASSERT_TRUE(sB.waitForBlobs(1, static_cast<size_t>(i + 1))) << relay.output();
+            ASSERT_TRUE(sA.waitForBlobs(1, static_cast<size_t>(i + 1))) << relay.output();
+        }
+    }
+    auto gotB = sB.blobs(1);
+    auto gotA = sA.blobs(1);
+    ASSERT_EQ(gotB.size(), static_cast<size_t>(total));
+    ASSERT_EQ(gotA.size(), static_cast<size_t>(total));
+    for (int i = 0; i < total; i++)
+    {
+        EXPECT_EQ(gotB[static_cast<size_t>(i)], blob('a', i)) << i;
+        EXPECT_EQ(gotA[static_cast<size_t>(i)], blob('b', i)) << i;
+    }
+    a->stop();
+    b->stop();
+}

@@ -1,0 +1,36 @@
+// The relay server's routing end to end: registrations with their signed answers, forwarding,
+// restrictions, stream-id privacy and client authentication, against the kestrixd program with
+// pyOpenSSL clients (routing_cases.py).
+#include "NetTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+    void runCase(const std::string& name)
+    {
+        char tmpl[] = "/tmp/kestrix-routing-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        int status = -1;
+        // The system interpreter: it carries pyOpenSSL, which exports the session's keying material.
+        std::string out = commandOutputStatus(std::string("/usr/bin/python3 ") + SV_TEST_SOURCE_DIR +
+                                                  "/routing_cases.py " + name + " " + KESTRIXD_PROGRAM + " " + tmpl +
+                                                  " 2>&1",
+                                              &status);
+        EXPECT_EQ(0, status) << out;
+        if (status == 0)
+        {
+            commandOutput(std::string("rm -rf ") + tmpl);
+        }
+    }
+}
+
+TEST(KestrixRouting, RegistrationsAreSignedAndStreamMessagesReachTheOtherMembersOnly) { runCase("registration_and_forwarding"); }
+TEST(KestrixRouting, PeerOnlyRequestsCloseClientLinks) { runCase("peer_only_ops_close_client_links"); }
+TEST(KestrixRouting, GroupRestrictionsAgreeWithPcre2grep) { runCase("group_restrictions"); }
+TEST(KestrixRouting, HandshakeCertificateRestrictions) { runCase("tls_certificate_restrictions"); }
+TEST(KestrixRouting, StreamIdPrivacyDigestsIdSaltAndOrganisation) { runCase("stream_id_privacy"); }
+TEST(KestrixRouting, ClientAuthenticationOverTheSessionMaterial) { runCase("client_authentication"); }

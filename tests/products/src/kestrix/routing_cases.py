@@ -1,0 +1,515 @@
+#!/usr/bin/python3
+"""Routing cases of the relay server program, run one at a time by the test executable:
+    /usr/bin/python3 routing_cases.py CASE KESTRIXD WORKDIR
+Clients are pyOpenSSL connections (they export the session's keying material); signatures and
+digests are checked with the openssl command, patterns with pcre2grep, transformed ids with
+sha256sum. Exit status 0 when the case holds; the reason is printed otherwise."""
+
+import hashlib
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+from OpenSSL import SSL
+
+import kestrix_cases as kc
+from kestrix_cases import fail, path, free_port, start_server, config, Server, make_pki, osl, issue
+
+LABEL = b"EXPORTER-sonvek-relay-v1"
+
+
+class Client:
+    """One relay link: plain TLS or WebSocket (raw codec: inverted and masked binary frames)."""
+
+    def __init__(self, port, cert="valid.crt", key="valid.key", websocket=False):
+        ctx = SSL.Context(SSL.TLS_CLIENT_METHOD)
+        ctx.use_certificate_file(path(cert))
+        ctx.use_privatekey_file(path(key))
+        raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.conn = SSL.Connection(ctx, raw)
+        self.conn.set_connect_state()
+        self.conn.do_handshake()
+        self.material = self.conn.export_keying_material(LABEL, 32)
+        self.ws = websocket
+        self.buf = b""
+        self.frames = []
+        if websocket:
+            req = ("GET /kx HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+            self.conn.sendall(req)
+            while b"\r\n\r\n" not in self.buf:
+                self.buf += self._recv()
+            head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+            if not head.startswith(b"HTTP/1.1 101"):
+                fail("upgrade refused: %r" % head)
+
+    def _recv(self):
+        try:
+            data = self.conn.recv(65536)
+        except SSL.ZeroReturnError:
+            data = b""
+        except SSL.SysCallError:
+            data = b""
+        if not data:
+            raise EOFError()
+        return data
+
+    def send(self, op, txn, payload=b""):
+        f = struct.pack(">BBHIH", 1, 0, op, txn, len(payload)) + payload
+        if self.ws:
+            inv = bytes((~b) & 0xFF for b in f)
+            mask = os.urandom(4)
+            n = len(inv)
+            head = bytes([0x82]) + (bytes([0x80 | n]) if n <= 125 else bytes([0x80 | 126]) + struct.pack(">H", n))
+            f = head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(inv))
+        self.conn.sendall(f)
+
+    def send_json(self, op, txn, obj):
+        self.send(op, txn, json.dumps(obj).encode())
+
+    def _parse(self):
+        while True:
+            if self.ws:
+                if len(self.buf) < 2:
+                    return
+                n = self.buf[1] & 0x7F
+                masked = self.buf[1] & 0x80
+                pos = 2
+                if n == 126:
+                    if len(self.buf) < 4:
+                        return
+                    n = struct.unpack(">H", self.buf[2:4])[0]
+                    pos = 4
+                key = b""
+                if masked:
+                    key = self.buf[pos:pos + 4]
+                    pos += 4
+                if len(self.buf) < pos + n:
+                    return
+                body = self.buf[pos:pos + n]
+                self.buf = self.buf[pos + n:]
+                if masked:
+                    body = bytes(b ^ key[i % 4] for i, b in enumerate(body))
+                self.frames.append(bytes((~b) & 0xFF for b in body))
+            else:
+                if len(self.buf) < 10:
+                    return
+                size = struct.unpack(">H", self.buf[8:10])[0]
+                if len(self.buf) < 10 + size:
+                    return
+                self.frames.append(self.buf[:10 + size])
+                self.buf = self.buf[10 + size:]
+
+    def next_frame(self, timeout=30):
+        """The next whole relay frame, as it came on the wire (header big-endian)."""
+        deadline = time.time() + timeout
+        while not self.frames:
+            if time.time() > deadline:
+                fail("no frame within %ds" % timeout)
+            self.conn.settimeout(max(0.1, deadline - time.time()))
+            try:
+                self.buf += self._recv()
+            except socket.timeout:
+                continue
+            except SSL.WantReadError:
+                continue
+            self._parse()
+        return self.frames.pop(0)
+
+    def expect(self, op, timeout=30):
+        f = self.next_frame(timeout)
+        got = struct.unpack(">H", f[2:4])[0]
+        if got != op:
+            fail("expected op %d, got op %d: %r" % (op, got, f[:80]))
+        return f
+
+    def reply(self, op, timeout=30):
+        return json.loads(self.expect(op, timeout)[10:])
+
+    def closed(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            self.conn.settimeout(max(0.1, deadline - time.time()))
+            try:
+                self.buf += self._recv()
+            except EOFError:
+                return True
+            except (socket.timeout, SSL.WantReadError):
+                continue
+            except SSL.Error:
+                return True
+        return False
+
+    def register(self, stream, client_token, txn, leaf="leaf-1", **extra):
+        req = {"leafId": leaf, "streamId": stream, "clientToken": client_token}
+        req.update(extra)
+        self.send_json(1, txn, req)
+        return self.reply(2)
+
+    # Unregistering a token nobody holds is answered on the queue that forwards stream messages:
+    # once the answer is here, everything this link sent before it has been routed.
+    def barrier(self, txn=999):
+        self.send_json(3, txn, {"serverToken": 0})
+        r = self.reply(4)
+        if r.get("result") == "OK":
+            fail("token 0 unregistered")
+
+
+def verify_sig(client, client_token, server_token, sig_hex, pub="star.pub"):
+    data = struct.pack("<HH", client_token, server_token) + client.material
+    with open(path("sig.dat"), "wb") as f:
+        f.write(data)
+    with open(path("sig.bin"), "wb") as f:
+        f.write(bytes.fromhex(sig_hex))
+    r = subprocess.run(["openssl", "dgst", "-sha256", "-verify", path(pub), "-signature", path("sig.bin"),
+                        path("sig.dat")], capture_output=True, text=True)
+    return r.returncode == 0 and "Verified OK" in r.stdout
+
+
+def stream_message(token, payload, txn=0):
+    return struct.pack(">H", token) + payload
+
+
+def case_registration_and_forwarding():
+    make_pki()
+    osl("x509", "-in", "star.crt", "-pubkey", "-noout", "-out", "star.pub")
+    port = free_port()
+    srv = start_server(port)
+    try:
+        c1 = Client(port)
+        c2 = Client(port)
+        c3 = Client(port, websocket=True)
+        c3.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+        for c in (c1, c2):
+            c.send_json(19, 1, {"capabilities": []})
+
+        r1 = c1.register("GroupA", 11, 100)
+        r2 = c2.register("groupa", 22, 200)
+        r3 = c3.register("GROUPA", 33, 300)
+        for r, ct in ((r1, 11), (r2, 22), (r3, 33)):
+            if r.get("result") != "OK" or r.get("clientToken") != ct:
+                fail("registration answer %r" % r)
+        token = r1["serverToken"]
+        if not (r2["serverToken"] == token == r3["serverToken"]) or token == 0:
+            fail("one stream, several tokens: %r %r %r" % (r1, r2, r3))
+        for c, r, ct in ((c1, r1, 11), (c2, r2, 22)):
+            if not verify_sig(c, ct, token, r.get("sig", "")):
+                fail("signature does not verify: %r" % r)
+            if r["sig"] != r["sig"].upper():
+                fail("signature not in upper-case hex")
+        # Bound to the session: another link's material does not verify it.
+        if verify_sig(c2, 11, token, r1["sig"]):
+            fail("a signature verified over another session's material")
+        if "sig" in r3:
+            fail("noMessageSigning still got a signature")
+
+        # Refusals of the registration itself.
+        if c1.register("GroupA", 12, 101, leaf="")["result"] != "No leaf":
+            fail("empty leafId")
+        if c1.register("", 13, 102)["result"] != "No stream":
+            fail("empty streamId")
+        if c1.register("Secret", 14, 103, securityLevel=1)["result"] != "SecurityClassificationLevelTooHigh":
+            fail("security level above the maximum")
+
+        # Client 1's message reaches 2 and 3 byte for byte, and not 1.
+        payload = os.urandom(200)
+        c1.send(9, 7, stream_message(token, payload))
+        c1.barrier()
+        for c in (c2, c3):
+            f = c.expect(9)
+            if f != struct.pack(">BBHIH", 1, 0, 9, 7, len(payload) + 2) + stream_message(token, payload):
+                fail("message changed on its way: %r" % f[:40])
+        if c1.frames:
+            fail("the sender got its own message back")
+
+        # An unknown token, a short message and a stranger's message go nowhere; the marker that
+        # follows each is the next thing client 2 sees.
+        stranger = Client(port)
+        stranger.send(9, 8, stream_message(token, b"from a stranger"))
+        stranger.barrier()
+        c1.send(9, 9, stream_message((token + 1) % 65536 or 1, b"unknown token"))
+        c1.send(9, 10, b"\x01")
+        marker = b"marker-1"
+        c1.send(9, 11, stream_message(token, marker))
+        f = c2.expect(9)
+        if f[12:] != marker:
+            fail("client 2 got %r before the marker" % f[12:])
+        c3.expect(9)
+
+        # Unregistration: client 2 leaves; its token set no longer holds the stream.
+        c2.send_json(3, 50, {"serverToken": token})
+        if c2.reply(4).get("result") != "OK":
+            fail("unregistration refused")
+        c2.send_json(3, 51, {"serverToken": token})
+        if c2.reply(4).get("result") == "OK":
+            fail("a second unregistration of the same token answered OK")
+        c1.send(9, 12, stream_message(token, b"after 2 left"))
+        c1.barrier(998)
+        if c3.expect(9)[12:] != b"after 2 left":
+            fail("client 3 lost the stream")
+        c2.barrier(997)
+        if c2.frames:
+            fail("client 2 still receives after unregistering: %r" % c2.frames)
+
+        # Last receivers leave: the entry is freed and the key gets a new token next time.
+        for c, txn in ((c1, 60), (c3, 61)):
+            c.send_json(3, txn, {"serverToken": token})
+            if c.reply(4).get("result") != "OK":
+                fail("unregistration refused")
+        r = c2.register("GroupA", 23, 201)
+        if r.get("result") != "OK" or r["serverToken"] == token:
+            fail("the freed stream kept its token: %r (was %d)" % (r, token))
+
+        # A closed link leaves its streams (the sanitizers watch the survivor's messages).
+        r = c1.register("GroupB", 15, 104)
+        tb = r["serverToken"]
+        c3.register("GroupB", 34, 301)
+        c1.conn.close()
+        srv.expect("processCloseEvent")
+        c3.send(9, 13, stream_message(tb, b"to nobody"))
+        c3.barrier(996)
+        if c3.frames:
+            fail("unexpected frames: %r" % c3.frames)
+    finally:
+        srv.stop()
+
+
+def case_peer_only_ops_close_client_links():
+    make_pki()
+    port = free_port()
+    srv = start_server(port)
+    try:
+        for op in (5, 7, 14, 15, 23):
+            c = Client(port)
+            c.send_json(op, 1, {"streamId": "GroupA", "serverToken": 1})
+            if not c.closed():
+                fail("op %d kept a client link" % op)
+            srv.expect("op %d is served only on peer links - closing" % op)
+        # Response-only ops are logged and the link stays.
+        c = Client(port)
+        c.send_json(11, 2, {"clientTs": 1})
+        c.send_json(24, 3, {})
+        c.barrier()
+        srv.expect("unsupported op v=1, f=0, o=11, t=2")
+        srv.expect("unsupported op v=1, f=0, o=24, t=3")
+    finally:
+        srv.stop()
+
+
+def subject_of(name, which="subject"):
+    out = osl("x509", "-in", name + ".crt", "-noout", "-" + which, "-nameopt", "compat").strip()
+    return out.split("=", 1)[1]
+
+
+def pcre2_matches(pattern, text):
+    r = subprocess.run(["pcre2grep", "-q", pattern], input=text + "\n", text=True)
+    if r.returncode > 1:
+        fail("pcre2grep failed on %r" % pattern)
+    return r.returncode == 0
+
+
+def case_group_restrictions():
+    make_pki()
+    issue("orgclient", "org client", "root")
+    subject = subject_of("valid")
+    # Each list's verdict is worked out by pcre2grep over the subject the openssl command prints.
+    lists = [
+        ("GroupDeny", [{"type": 2, "elementsType": 5, "elements": ["^/CN=client v"]}]),
+        ("GroupDenyMiss", [{"type": 2, "elementsType": 5, "elements": ["nomatch"]}]),
+        ("GroupAllow", [{"type": 1, "elementsType": 5, "elements": ["nomatch", "valid$"]}]),
+        ("GroupAllowMiss", [{"type": 1, "elementsType": 5, "elements": ["^client"]}]),
+        ("GroupBoth", [{"type": 1, "elementsType": 5, "elements": ["valid"]},
+                       {"type": 2, "elementsType": 5, "elements": ["client"]}]),
+        ("GroupIssuer", [{"type": 1, "elementsType": 6, "elements": ["^/CN=root$"]}]),
+        ("GroupUntyped", [{"type": 0, "elementsType": 5, "elements": ["x"]}]),
+    ]
+    issuer = subject_of("valid", "issuer")
+    expected = {}
+    for gid, restrictions in lists:
+        deny = any(pcre2_matches(e, issuer if r["elementsType"] == 6 else subject)
+                   for r in restrictions if r["type"] == 2 for e in r["elements"])
+        allows = [r for r in restrictions if r["type"] == 1]
+        allow = any(pcre2_matches(e, issuer if r["elementsType"] == 6 else subject) for r in allows for e in r["elements"])
+        expected[gid] = "OnBlacklist" if deny else ("NotOnWhitelist" if allows and not allow else "OK")
+    if expected["GroupDeny"] != "OnBlacklist" or expected["GroupAllow"] != "OK" or \
+            expected["GroupAllowMiss"] != "NotOnWhitelist":
+        fail("the patterns do not test what they should: %r (subject %r)" % (expected, subject))
+    port = free_port()
+    srv = start_server(port, groupRestrictions={"type": 2, "elements": ["forbidden"]},
+                       extendedGroupRestrictions=[{"id": g.lower(), "restrictions": r} for g, r in lists])
+    try:
+        c = Client(port)
+        for i, (gid, _) in enumerate(lists):
+            got = c.register(gid, i + 1, i + 1)["result"]
+            if got != expected[gid]:
+                fail("%s: relay says %s, pcre2grep says %s" % (gid, got, expected[gid]))
+        if c.register("Forbidden", 90, 90)["result"] != "NotAllowed":
+            fail("a denied group id was registered")
+        if c.register("Allowed", 91, 91)["result"] != "OK":
+            fail("a group outside the deny list was refused")
+    finally:
+        srv.stop()
+
+    # An allow list of group ids under the strict policy.
+    port = free_port()
+    srv = start_server(port, groupRestrictions={"type": 1, "elements": ["alpha"]}, groupRestrictionAccessPolicyType=1)
+    try:
+        c = Client(port)
+        if c.register("ALPHA", 1, 1)["result"] != "OK" or c.register("beta", 2, 2)["result"] != "NotAllowed":
+            fail("allow list of group ids")
+    finally:
+        srv.stop()
+
+    # A pattern that does not compile stops the start with PCRE2's own error.
+    port = free_port()
+    srv = Server(["-cfg:" + config(port, extendedGroupRestrictions=[
+        {"id": "g", "restrictions": [{"type": 1, "elementsType": 5, "elements": ["["]}]}]), "-nosyslog"],
+                 log_name="badpattern.log")
+    code = srv.proc.wait(60)
+    text = srv.text()
+    if code == 0 or "extendedGroupRestriction regex string is invalid [pcre2_compile failed for [[], err=" not in text \
+            or "reached non-interactive running state" in text:
+        fail("bad pattern: exit %d\n%s" % (code, text[-3000:]))
+
+
+def handshake_ok(port, cert, key):
+    try:
+        c = Client(port, cert=cert, key=key)
+        c.send_json(26, 1, {})
+        c.barrier()
+        return True
+    except (SSL.Error, EOFError, OSError):
+        return False
+    except SystemExit:
+        return False
+
+
+def case_tls_certificate_restrictions():
+    make_pki()
+    valid_subject = subject_of("valid")
+    chained_issuer = subject_of("chained", "issuer")
+    port = free_port()
+    pattern = "valid$"
+    srv = start_server(port, tls={"subjectRestrictions": {"type": 1, "elements": [pattern]}})
+    try:
+        if handshake_ok(port, "valid.crt", "valid.key") != pcre2_matches(pattern, valid_subject):
+            fail("subject allow list: valid client")
+        if handshake_ok(port, "chained-full.crt", "chained.key"):
+            fail("subject allow list admitted a subject outside it")
+        srv.expect("is refused by tls.subjectRestrictions")
+    finally:
+        srv.stop()
+    port = free_port()
+    pattern = "Intermediate"
+    if not pcre2_matches(pattern, chained_issuer):
+        fail("issuer pattern does not fit %r" % chained_issuer)
+    srv = start_server(port, tls={"issuerRestrictions": {"type": 2, "elements": [pattern]}})
+    try:
+        if not handshake_ok(port, "valid.crt", "valid.key"):
+            fail("issuer deny list refused another issuer")
+        if handshake_ok(port, "chained-full.crt", "chained.key"):
+            fail("issuer deny list admitted its issuer")
+        srv.expect("is refused by tls.issuerRestrictions")
+    finally:
+        srv.stop()
+
+
+def case_stream_id_privacy():
+    make_pki()
+    for name, org in (("org1a", "Org One"), ("org1b", "Org One"), ("org2", "Org Two")):
+        osl("req", "-new", "-config", "ca.cnf", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/O=%s/CN=%s" % (org, name))
+        osl("ca", "-batch", "-config", "ca.cnf", "-notext", "-extensions", "leaf", "-cert", "root.crt", "-keyfile",
+            "root.key", "-in", name + ".csr", "-out", name + ".crt", "-days", "30")
+    default_salt = None
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "src", "shared", "relay",
+                          "ProtocolUtils.h")
+    for line in open(header):
+        if "DEFAULT_STREAM_ID_PRIVACY_SALT_HEX[] =" in line:
+            default_salt = line.split('"')[1]
+    for salt, configured in ((default_salt, None), ("00112233445566778899aabbccddeeff", "00112233445566778899aabbccddeeff")):
+        extra = {"streamIdPrivacyType": 10}
+        if configured:
+            extra["streamIdPrivacySaltHex"] = configured
+        port = free_port()
+        srv = start_server(port, **extra)
+        try:
+            if (configured is None) != ("uses the built-in salt" in srv.text()):
+                fail("the built-in salt warning")
+            tokens = {}
+            for name in ("org1a", "org1b", "org2"):
+                c = Client(port, cert=name + ".crt", key=name + ".key")
+                r = c.register("GroupP", 1, 1)
+                if r.get("result") != "OK":
+                    fail("registration %r" % r)
+                tokens[name] = r["serverToken"]
+                org = "Org One" if name != "org2" else "Org Two"
+                want = subprocess.run("printf '%%s%%s%%s' \"$ID\" \"$SALT\" \"$ORG\" | sha256sum", shell=True,
+                                      capture_output=True, text=True,
+                                      env=dict(os.environ, ID="GroupP", SALT=salt.upper(), ORG=org)).stdout.split()[0]
+                srv.expect("streamId='%s'" % want.upper())
+            if tokens["org1a"] != tokens["org1b"] or tokens["org1a"] == tokens["org2"]:
+                fail("organisations share or split streams wrongly: %r" % tokens)
+        finally:
+            srv.stop()
+
+
+def sign_material(material_hex, key):
+    with open(path("mat.txt"), "w") as f:
+        f.write(material_hex)
+    osl("dgst", "-sha256", "-sign", key, "-out", "mat.sig", "mat.txt")
+    return open(path("mat.sig"), "rb").read().hex().upper()
+
+
+def case_client_authentication():
+    make_pki()
+    port = free_port()
+    srv = start_server(port, requireClientAuthentication=True)
+    try:
+        # Answered with the handshake's key: served, also what was sent before the answer.
+        c = Client(port)
+        c.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+        c.send_json(1, 2, {"leafId": "l", "streamId": "GroupA", "clientToken": 5})
+        challenge = c.reply(24)
+        if challenge.get("material") != c.material.hex().upper():
+            fail("the challenge is not this session's material: %r" % challenge)
+        sig = sign_material(challenge["material"], "valid.key")
+        c.send_json(25, 0, {"cert": open(path("valid.crt")).read(), "sig": sig})
+        r = c.reply(2)
+        if r.get("result") != "OK":
+            fail("held registration: %r" % r)
+        srv.expect("client has been authenticated")
+
+        # Another key with its own certificate, the right key under another certificate, and a
+        # lower-case text: each closes the link.
+        for cert, key, lower in (("alpha.crt", "alpha.key", False), ("alpha.crt", "valid.key", False),
+                                 ("valid.crt", "valid.key", True)):
+            c = Client(port)
+            challenge = c.reply(24)
+            material = challenge["material"].lower() if lower else challenge["material"]
+            c.send_json(25, 0, {"cert": open(path(cert)).read(), "sig": sign_material(material, key)})
+            if not c.closed():
+                fail("a wrong answer (%s, %s, lower=%s) kept the link" % (cert, key, lower))
+        srv.expect("invalid response(4)", times=3)
+
+        # Nothing else is served before the answer: a link that keeps talking is closed.
+        c = Client(port)
+        c.reply(24)
+        for i in range(70):
+            c.send_json(26, i, {})
+        if not c.closed():
+            fail("an unauthenticated link was served")
+        srv.expect("unauthenticated client attempting to perform an operation")
+    finally:
+        srv.stop()
+
+
+if __name__ == "__main__":
+    name, kc.KESTRIXD, kc.WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.makedirs(kc.WORK, exist_ok=True)
+    globals()["case_" + name]()
+    print("ok")
