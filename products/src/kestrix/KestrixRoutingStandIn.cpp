@@ -111,8 +111,12 @@ void Kestrix::startStreamStatsExportTimer()
 
 void Kestrix::showStats()
 {
-    printf("connections=%zu total=%llu denied=%llu\n", _connections.size(), (unsigned long long)_totalConnections.load(),
-           (unsigned long long)_deniedConnections.load());
+    TaskExecutor::Stats_t st;
+    _te.getStats(&st);
+    printf("connections=%zu total=%llu denied=%llu submitFailures=%llu droppedStreamMessages=%llu\n", _connections.size(),
+           (unsigned long long)_totalConnections.load(), (unsigned long long)_deniedConnections.load(),
+           (unsigned long long)(st.lowPriorityQueueSubmitFailures + st.normalPriorityQueueSubmitFailures),
+           (unsigned long long)_droppedStreamMessages.load());
 }
 
 void Kestrix::showConnections()

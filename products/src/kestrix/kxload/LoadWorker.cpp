@@ -13,6 +13,12 @@
 #include <chrono>
 #include <cstring>
 
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int64_t steadyMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -143,6 +149,14 @@ void LoadWorker::run()
             expireHandshakes(now);
         }
         int64_t wait = MAX_WAIT_MS;
+        if (_index == 0 && _plan.sendRate > 0 && !_leaves.empty())
+        {
+            sendDue(now);
+            if (_counters.sending)
+            {
+                wait = std::min<int64_t>(wait, std::max<int64_t>(1, static_cast<int64_t>(1000.0 / _plan.sendRate)));
+            }
+        }
         if (_nextToStart < _leaves.size())
         {
             wait = std::min<int64_t>(wait, std::max<int64_t>(0, dueMs(_nextToStart) - now));
@@ -236,6 +250,7 @@ void LoadWorker::continueHandshake(Leaf_t& leaf)
         leaf.state = State_t::established;
         _handshaking--;
         _counters.connected++;
+        onEstablished(leaf);
         readAll(leaf);
         return;
     }
@@ -264,12 +279,18 @@ void LoadWorker::readAll(Leaf_t& leaf)
         int n = SSL_read(leaf.ssl, scratch, sizeof(scratch));
         if (n > 0)
         {
+            if (!_plan.stream.empty())
+            {
+                leaf.rx.insert(leaf.rx.end(), scratch, scratch + n);
+                onFrames(leaf);
+            }
             continue;
         }
         int err = SSL_get_error(leaf.ssl, n);
         if (err == SSL_ERROR_WANT_READ)
         {
-            watch(leaf, EPOLLIN | EPOLLRDHUP);
+            if (!flush(leaf)) return;
+            watch(leaf, EPOLLIN | EPOLLRDHUP | (leaf.tx.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT)));
             return;
         }
         if (err == SSL_ERROR_WANT_WRITE)
@@ -339,4 +360,124 @@ void LoadWorker::expireHandshakes(int64_t now)
             refuse(leaf, "no TLS session within " + std::to_string(_plan.handshakeTimeoutMs) + " ms");
         }
     }
+}
+
+void LoadWorker::queueFrame(Leaf_t& leaf, uint16_t op, uint32_t txn, const uint8_t* payload, size_t size)
+{
+    uint8_t h[10] = {1, 0, static_cast<uint8_t>(op >> 8), static_cast<uint8_t>(op), static_cast<uint8_t>(txn >> 24),
+                     static_cast<uint8_t>(txn >> 16), static_cast<uint8_t>(txn >> 8), static_cast<uint8_t>(txn),
+                     static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    leaf.tx.insert(leaf.tx.end(), h, h + sizeof(h));
+    leaf.tx.insert(leaf.tx.end(), payload, payload + size);
+}
+
+void LoadWorker::onEstablished(Leaf_t& leaf)
+{
+    if (_plan.stream.empty())
+    {
+        return;
+    }
+    static const char hello[] = R"({"capabilities":["noMessageSigning"]})";
+    queueFrame(leaf, 19, 1, reinterpret_cast<const uint8_t*>(hello), sizeof(hello) - 1);
+    std::string reg = R"({"leafId":"kxload-)" + std::to_string(&leaf - _leaves.data()) + "-" + std::to_string(_index) +
+                      R"(","streamId":")" + _plan.stream + R"(","clientToken":1})";
+    queueFrame(leaf, 1, 2, reinterpret_cast<const uint8_t*>(reg.data()), reg.size());
+    flush(leaf);
+}
+
+// False when the link failed (it is dropped then).
+bool LoadWorker::flush(Leaf_t& leaf)
+{
+    while (!leaf.tx.empty())
+    {
+        ERR_clear_error();
+        int n = SSL_write(leaf.ssl, leaf.tx.data(), static_cast<int>(leaf.tx.size()));
+        if (n > 0)
+        {
+            leaf.tx.erase(leaf.tx.begin(), leaf.tx.begin() + n);
+            continue;
+        }
+        int err = SSL_get_error(leaf.ssl, n);
+        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ)
+        {
+            watch(leaf, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
+            return true;
+        }
+        drop(leaf, sslFailure("write", err));
+        return false;
+    }
+    return true;
+}
+
+void LoadWorker::onFrames(Leaf_t& leaf)
+{
+    size_t pos = 0;
+    while (leaf.rx.size() - pos >= 10)
+    {
+        const uint8_t* f = leaf.rx.data() + pos;
+        uint16_t op = static_cast<uint16_t>((f[2] << 8) | f[3]);
+        size_t size = static_cast<size_t>((f[8] << 8) | f[9]);
+        if (leaf.rx.size() - pos < 10 + size)
+        {
+            break;
+        }
+        if (op == 9 && size >= 2 + sizeof(int64_t))
+        {
+            int64_t sentNs = 0;
+            memcpy(&sentNs, f + 12, sizeof(sentNs));
+            int64_t us = (steadyNs() - sentNs) / 1000;
+            _latenciesUs.push_back(static_cast<uint32_t>(std::max<int64_t>(0, std::min<int64_t>(us, UINT32_MAX))));
+            _counters.delivered++;
+        }
+        else if (op == 2)
+        {
+            std::string body(reinterpret_cast<const char*>(f + 10), size);
+            size_t at = body.find("\"serverToken\":");
+            if (at != std::string::npos && body.find("\"result\":\"OK\"") != std::string::npos)
+            {
+                leaf.token = static_cast<uint16_t>(strtoul(body.c_str() + at + 14, nullptr, 10));
+                _counters.registered++;
+            }
+            else
+            {
+                _counters.refusedRegistrations++;
+            }
+        }
+        pos += 10 + size;
+    }
+    leaf.rx.erase(leaf.rx.begin(), leaf.rx.begin() + static_cast<long>(pos));
+}
+
+void LoadWorker::sendDue(int64_t nowMs)
+{
+    Leaf_t& sender = _leaves[0];
+    if (!_counters.sending || sender.state != State_t::established || sender.token == 0)
+    {
+        _sendStartMs = 0;
+        return;
+    }
+    if (_sendStartMs == 0)
+    {
+        _sendStartMs = nowMs;
+        _sentHere = 0;
+    }
+    uint64_t due = static_cast<uint64_t>(static_cast<double>(nowMs - _sendStartMs) * _plan.sendRate / 1000.0) + 1;
+    std::vector<uint8_t> payload(2 + std::max<size_t>(_plan.payloadBytes, sizeof(int64_t)), 0x5A);
+    payload[0] = static_cast<uint8_t>(sender.token >> 8);
+    payload[1] = static_cast<uint8_t>(sender.token);
+    while (_sentHere < due)
+    {
+        _sentHere++;
+        // A sender whose link still holds earlier bytes skips this message, as a live talker would.
+        if (sender.tx.size() > 65536)
+        {
+            _counters.sendsSkipped++;
+            continue;
+        }
+        int64_t ns = steadyNs();
+        memcpy(payload.data() + 2, &ns, sizeof(ns));
+        queueFrame(sender, 9, 0, payload.data(), payload.size());
+        _counters.sent++;
+    }
+    flush(sender);
 }

@@ -21,6 +21,12 @@ struct LoadPlan_t
     double rate = 0;            // leaves started per second over all workers
     int64_t startMs = 0;        // steady clock of leaf 0's start
     int handshakeTimeoutMs = 30000;
+    // Streaming: with a stream id every leaf says hello and registers it; the sender (leaf 0) then
+    // sends sendRate stream messages per second of payloadBytes while counters.sending is set, each
+    // carrying its send time, and every other leaf records the delay of each one it receives.
+    std::string stream;
+    double sendRate = 0;
+    size_t payloadBytes = 200;
 };
 
 // Outcomes over all workers. A leaf is either refused (no TLS session came up) or connected;
@@ -31,6 +37,13 @@ struct LoadCounters_t
     std::atomic<uint64_t> connected{0};
     std::atomic<uint64_t> refused{0};
     std::atomic<uint64_t> dropped{0};
+
+    std::atomic<uint64_t> registered{0};
+    std::atomic<uint64_t> refusedRegistrations{0};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> sendsSkipped{0};     // the sender's link was still busy with earlier bytes
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<bool> sending{false};
 
     std::mutex reasonLock;      // guards the two texts
     std::string firstRefusal;
@@ -58,6 +71,8 @@ public:
     bool start();
     // Closes every leaf and ends the thread; the leaves still open then are not drops.
     void stop();
+    // Delays of the stream messages this worker's leaves received, in microseconds (after stop()).
+    const std::vector<uint32_t>& latenciesUs() const { return _latenciesUs; }
 
 private:
     enum class State_t
@@ -76,6 +91,9 @@ private:
         State_t state = State_t::idle;
         int64_t deadlineMs = 0;     // end of the handshake allowance
         uint32_t events = 0;        // what epoll watches now
+        std::vector<uint8_t> rx;    // bytes of frames not yet whole
+        std::vector<uint8_t> tx;    // bytes the link did not take yet
+        uint16_t token = 0;         // the relay's token for the stream, once registered
     };
 
     void run();
@@ -88,6 +106,11 @@ private:
     void drop(Leaf_t& leaf, const std::string& why);
     void release(Leaf_t& leaf);
     void expireHandshakes(int64_t now);
+    void onEstablished(Leaf_t& leaf);
+    void queueFrame(Leaf_t& leaf, uint16_t op, uint32_t txn, const uint8_t* payload, size_t size);
+    bool flush(Leaf_t& leaf);
+    void onFrames(Leaf_t& leaf);
+    void sendDue(int64_t nowMs);
 
     const LoadPlan_t& _plan;
     SSL_CTX* _ctx;                      // borrowed: outlives every worker
@@ -101,6 +124,11 @@ private:
     int _wake = -1;                     // eventfd written by stop()
     std::atomic<bool> _stopping{false};
     std::thread _thread;
+    std::vector<uint32_t> _latenciesUs;
+    int64_t _sendStartMs = 0;
+    uint64_t _sentHere = 0;
 };
+
+int64_t steadyNs();
 
 int64_t steadyMs();

@@ -36,6 +36,9 @@ namespace
         int timeoutSecs = 30;
         size_t threads = 0;
         long relayPid = 0;
+        std::string stream;
+        double sendRate = 0;
+        size_t payloadBytes = 200;
     };
 
     void usage()
@@ -44,6 +47,9 @@ namespace
                 "usage: kxload -connect:<host>:<port> [-leaves:<n>] [-rate:<leaves per second>] [-hold:<seconds>]\n"
                 "              [-cert:<pem file>] [-key:<pem file>] [-ca:<pem file>] [-sni:<name>]\n"
                 "              [-timeout:<handshake seconds>] [-threads:<n>] [-relaypid:<pid>]\n"
+                "              [-stream:<id> [-send:<messages per second>] [-bytes:<payload bytes>]]\n"
+                "With -stream every leaf registers the stream; leaf 0 sends during the hold and the others\n"
+                "report the delay of what they receive.\n"
                 "Without -ca the relay's certificate is not checked. With -relaypid the relay's resident memory is\n"
                 "read before the ramp and at the end of the hold. Exit 0 when every leaf connected and none was\n"
                 "dropped.\n");
@@ -92,6 +98,9 @@ namespace
             else if (startsWith(a, "-key:", &v)) o.key = v;
             else if (startsWith(a, "-ca:", &v)) o.ca = v;
             else if (startsWith(a, "-sni:", &v)) o.serverName = v;
+            else if (startsWith(a, "-stream:", &v)) o.stream = v;
+            else if (startsWith(a, "-send:", &v)) o.sendRate = strtod(v, nullptr);
+            else if (startsWith(a, "-bytes:", &v)) o.payloadBytes = strtoull(v, nullptr, 10);
             else return false;
         }
         return !o.host.empty() && o.leaves > 0 && o.rate > 0 && o.holdSecs >= 0 && o.timeoutSecs > 0 &&
@@ -168,6 +177,34 @@ namespace
         return -1;
     }
 
+    // User plus system CPU time of a process in milliseconds, -1 when it cannot be read.
+    double cpuMs(long pid)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos)
+        {
+            return -1;
+        }
+        // Fields after the command: state is the 3rd field, utime the 14th and stime the 15th.
+        std::vector<std::string> f;
+        size_t pos = close + 2;
+        while (pos < text.size() && f.size() < 13)
+        {
+            size_t sp = text.find(' ', pos);
+            if (sp == std::string::npos) sp = text.size();
+            f.push_back(text.substr(pos, sp - pos));
+            pos = sp + 1;
+        }
+        if (f.size() < 13)
+        {
+            return -1;
+        }
+        double ticks = strtod(f[11].c_str(), nullptr) + strtod(f[12].c_str(), nullptr);
+        return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
     // Enough descriptors for the leaves: the soft limit goes up to the hard one.
     void raiseDescriptorLimit(size_t leaves)
     {
@@ -206,6 +243,9 @@ int main(int argc, char** argv)
     plan.rate = o.rate;
     plan.serverName = o.serverName;
     plan.handshakeTimeoutMs = o.timeoutSecs * 1000;
+    plan.stream = o.stream;
+    plan.sendRate = o.stream.empty() ? 0 : o.sendRate;
+    plan.payloadBytes = o.payloadBytes;
     if (!resolve(o, plan))
     {
         return 2;
@@ -248,6 +288,20 @@ int main(int argc, char** argv)
            (unsigned long long)counters.refused.load(), rampSecs);
     fflush(stdout);
 
+    if (!o.stream.empty())
+    {
+        int64_t regBound = steadyMs() + plan.handshakeTimeoutMs;
+        while (counters.registered + counters.refusedRegistrations < counters.connected && steadyMs() < regBound)
+        {
+            sleepMs(10);
+        }
+        printf("registered: %llu, refused %llu\n", (unsigned long long)counters.registered.load(),
+               (unsigned long long)counters.refusedRegistrations.load());
+        fflush(stdout);
+        counters.sending = plan.sendRate > 0;
+    }
+    double cpuBefore = (o.relayPid > 0 && counters.sending) ? cpuMs(o.relayPid) : -1;
+
     int64_t holdStart = steadyMs();
     int64_t holdEnd = holdStart + static_cast<int64_t>(o.holdSecs) * 1000;
     int64_t nextReport = holdStart + 10000;
@@ -264,11 +318,53 @@ int main(int argc, char** argv)
     }
     long rssAfter = o.relayPid > 0 ? residentKb(o.relayPid) : -1;
     uint64_t held = counters.open();
+    double cpuAfter = -1;
+    double sendSecs = static_cast<double>(steadyMs() - holdStart) / 1000.0;
+    if (counters.sending)
+    {
+        // What is still on its way arrives within the allowance; later arrivals count as lost.
+        counters.sending = false;
+        uint64_t expected = counters.sent * (held > 0 ? held - 1 : 0);
+        int64_t drainEnd = steadyMs() + 5000;
+        while (counters.delivered < expected && steadyMs() < drainEnd)
+        {
+            sleepMs(10);
+        }
+        cpuAfter = (cpuBefore >= 0) ? cpuMs(o.relayPid) : -1;
+    }
     for (auto& w : workers)
     {
         w->stop();
     }
 
+    if (!o.stream.empty())
+    {
+        std::vector<uint32_t> all;
+        for (auto& w : workers)
+        {
+            all.insert(all.end(), w->latenciesUs().begin(), w->latenciesUs().end());
+        }
+        std::sort(all.begin(), all.end());
+        auto pct = [&](double p) -> unsigned {
+            if (all.empty()) return 0;
+            size_t i = static_cast<size_t>(p * static_cast<double>(all.size() - 1));
+            return all[i];
+        };
+        uint64_t expected = counters.sent * (held > 0 ? held - 1 : 0);
+        printf("kxload: stream sent=%llu skipped=%llu delivered=%llu expected=%llu p50Us=%u p99Us=%u maxUs=%u "
+               "sendSecs=%.2f",
+               (unsigned long long)counters.sent.load(), (unsigned long long)counters.sendsSkipped.load(),
+               (unsigned long long)counters.delivered.load(), (unsigned long long)expected, pct(0.50), pct(0.99),
+               all.empty() ? 0u : all.back(), sendSecs);
+        if (cpuBefore >= 0 && cpuAfter >= 0)
+        {
+            double perMsgUs = counters.delivered > 0
+                                  ? (cpuAfter - cpuBefore) * 1000.0 / static_cast<double>(counters.delivered.load())
+                                  : 0.0;
+            printf(" relayCpuMs=%.0f relayCpuUsPerDelivery=%.2f", cpuAfter - cpuBefore, perMsgUs);
+        }
+        printf("\n");
+    }
     printf("kxload: leaves=%zu connected=%llu refused=%llu dropped=%llu held=%llu", o.leaves,
            (unsigned long long)counters.connected.load(), (unsigned long long)counters.refused.load(),
            (unsigned long long)counters.dropped.load(), (unsigned long long)held);

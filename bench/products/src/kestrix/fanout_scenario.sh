@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# needs: kestrixd_main kxload fanout_ref
+# Relay fan-out: kestrixd against fanout_ref (libevent bufferevent_openssl, the same i/o threads, TLS
+# method and suites, every message written to every other registered link with no routing), both
+# driven by kxload's plain OpenSSL leaves that say hello, register one stream and send stream
+# messages carrying their send time.
+#   S1: 1 sender, KX_LISTENERS (200) TLS listeners, 50 messages/s of 200 bytes for KX_S1_SECS (60);
+#       kestrixd also takes a burst of 200 registrations mid-run. Server CPU per delivered message
+#       (utime + stime over the sending window / deliveries), p50/p99/max delay; for kestrixd the
+#       routing queue's submit failures and _deniedConnections (goal: both 0).
+#   S2: 1, 10, 100 and 500 receivers at saturation (KX_S2_RATE messages/s offered, KX_S2_SECS each):
+#       delivered messages/s of kestrixd / those of fanout_ref (goal at least 0.8).
+#   S3: 1000 TLS leaves ramped at 200/s, each registered and receiving 1 message/s for KX_S3_SECS
+#       (60): none refused or dropped, relay memory per leaf (goal at most 50 KB).
+#
+#   bench/products/src/kestrix/fanout_scenario.sh BUILD_TREE
+set -euo pipefail
+
+if [ "${SONVEK_BENCH_NAMESPACE:-}" != 1 ]; then
+  exec unshare --net env SONVEK_BENCH_NAMESPACE=1 bash -c 'ip link set lo up; exec bash "$0" "$@"' "$0" "$@"
+fi
+
+build="$(realpath "${1:?usage: $0 BUILD_TREE}")"
+kestrixd="$build/products/src/kestrix/kestrixd"
+kxload="$build/products/src/kestrix/kxload"
+fanout="$build/products/src/kestrix/fanout_ref"
+listeners="${KX_LISTENERS:-200}"
+s1secs="${KX_S1_SECS:-60}"
+s2rate="${KX_S2_RATE:-20000}"
+s2secs="${KX_S2_SECS:-10}"
+s3secs="${KX_S3_SECS:-60}"
+pools="${KX_IO_POOLS:-2}"
+hard="$(ulimit -Hn)"
+if [ "$hard" = unlimited ] || [ "$hard" -gt 1048576 ]; then hard=1048576; fi
+ulimit -n "$hard" 2>/dev/null || true
+
+work="$(mktemp -d /tmp/kx-fanout-XXXXXX)"
+server=""
+stop_server() {
+  if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then
+    [ -e "$work/console" ] && { echo q >&3 || true; }
+    kill -TERM "$server" 2>/dev/null || true
+    for _ in $(seq 1 300); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$server" 2>/dev/null || true
+  fi
+  server=""
+}
+cleanup() { stop_server; rm -rf "$work"; }
+trap cleanup EXIT
+cd "$work"
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt -days 2 \
+  -subj /CN=scenario-root -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+cat > leaf.ext <<'EOF'
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature,keyAgreement
+extendedKeyUsage = serverAuth,clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:localhost,IP:127.0.0.1
+EOF
+for name in relay leaf; do
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$name.key" -out "$name.csr" \
+    -subj "/CN=scenario-$name" 2>/dev/null
+  openssl x509 -req -in "$name.csr" -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext \
+    -out "$name.crt" 2>/dev/null
+done
+port=7443
+cat > relay.json <<EOF
+{
+  "id": "fanout-relay", "listenPort": $port, "ipFamily": 4, "ioPools": $pools,
+  "certificate": {"certificate": "@file://$work/relay.crt", "key": "@file://$work/relay.key"},
+  "tls": {"verifyPeers": true, "allowSelfSignedCertificates": false, "caCertificates": ["@file://$work/ca.crt"]},
+  "udpStreaming": {"enabled": false}, "watchdog": {"enabled": false},
+  "configurationCheckSignalName": "",
+  "limits": {"denyNewConnectionCpuThreshold": 101, "maxInboundBacklog": 1024, "maxClients": 2048, "maxPeers": 0}
+}
+EOF
+
+start_kestrixd() {
+  rm -f console; mkfifo console; exec 3<>console
+  SONVEK_LOG_LEVEL=3 SONVEK_LOG_SYSLOG=n setsid "$kestrixd" -cfg:"$work/relay.json" -nosyslog -interactive \
+    <console >relay.log 2>&1 &
+  server=$!
+  for _ in $(seq 1 600); do grep -q "kestrix> " relay.log 2>/dev/null && return 0; sleep 0.1; done
+  echo "kestrixd did not come up:"; tail -n 30 relay.log; exit 1
+}
+start_fanout() {
+  rm -f console
+  setsid "$fanout" -port:$port -ioPools:"$pools" -cert:relay.crt -key:relay.key >fanout.log 2>&1 &
+  server=$!
+  for _ in $(seq 1 300); do grep -q "listening" fanout.log 2>/dev/null && return 0; sleep 0.1; done
+  echo "fanout_ref did not come up"; cat fanout.log; exit 1
+}
+load() {  # leaves rate hold extra...
+  local leaves="$1" rate="$2" hold="$3"; shift 3
+  "$kxload" -connect:127.0.0.1:$port -leaves:"$leaves" -rate:"$rate" -hold:"$hold" -cert:leaf.crt -key:leaf.key \
+    -ca:ca.crt -sni:localhost -relaypid:"$server" -stream:FANOUT "$@" || true
+}
+field() { sed -n "s/.* $2=\([0-9.]*\).*/\1/p" <<<"$1" | head -n1; }
+relay_stats() {
+  echo s >&3
+  for _ in $(seq 1 50); do grep -aq "submitFailures=" relay.log && break; sleep 0.1; done
+  grep -a "submitFailures=" relay.log | tail -n1
+}
+
+echo "== relay fan-out: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), ioPools $pools"
+echo "   before:$(uptime | sed 's/.*load average/ load average/')"
+
+declare -A cpu p50 p99 pmax
+for srv in kestrixd fanout_ref; do
+  if [ "$srv" = kestrixd ]; then start_kestrixd; else start_fanout; fi
+  burst=""
+  if [ "$srv" = kestrixd ]; then
+    ( sleep $((s1secs / 2 + 5)); load 200 1000 3 >burst.out 2>&1 ) &
+    burst=$!
+  fi
+  out="$(load $((listeners + 1)) 200 "$s1secs" -send:50 -bytes:200 | tee "s1-$srv.out" | grep '^kxload: stream' || true)"
+  [ -n "$burst" ] && wait "$burst" || true
+  cpu[$srv]="$(field "$out" relayCpuUsPerDelivery)"; p50[$srv]="$(field "$out" p50Us)"
+  p99[$srv]="$(field "$out" p99Us)"; pmax[$srv]="$(field "$out" maxUs)"
+  echo "   S1 $srv: $out"
+  if [ "$srv" = kestrixd ]; then
+    echo "   S1 kestrixd burst: $(grep '^registered' burst.out || echo none)"
+    echo "   S1 kestrixd console: $(relay_stats)"
+  fi
+  stop_server
+done
+echo "   S1 CPU per delivered message (us): kestrixd ${cpu[kestrixd]:-?}, fanout_ref ${cpu[fanout_ref]:-?}"
+echo "   S1 delay p50/p99/max (us): kestrixd ${p50[kestrixd]:-?}/${p99[kestrixd]:-?}/${pmax[kestrixd]:-?}," \
+     "fanout_ref ${p50[fanout_ref]:-?}/${p99[fanout_ref]:-?}/${pmax[fanout_ref]:-?}"
+
+for n in 1 10 100 500; do
+  declare -A rate
+  for srv in kestrixd fanout_ref; do
+    if [ "$srv" = kestrixd ]; then start_kestrixd; else start_fanout; fi
+    out="$(load $((n + 1)) 500 "$s2secs" -send:"$s2rate" -bytes:200 | grep '^kxload: stream' || true)"
+    d="$(field "$out" delivered)"; secs="$(field "$out" sendSecs)"
+    rate[$srv]="$(awk -v d="${d:-0}" -v s="${secs:-1}" 'BEGIN { printf "%.0f", d / s }')"
+    stop_server
+  done
+  ratio="$(awk -v a="${rate[kestrixd]}" -v b="${rate[fanout_ref]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }')"
+  echo "   S2 $n receivers: kestrixd ${rate[kestrixd]}/s, fanout_ref ${rate[fanout_ref]}/s, ratio $ratio"
+done
+
+start_kestrixd
+sleep 2
+out="$(load 1000 200 "$s3secs" -send:1 -bytes:200 | tee s3.out | grep '^kxload: ' || true)"
+echo "   S3: $(tr '\n' ' ' <<<"$out")"
+echo "   S3 console: $(relay_stats)"
+stop_server
+echo "   after:$(uptime | sed 's/.*load average/ load average/')"
