@@ -284,6 +284,7 @@ bool Connection::start()
     _wsFrameBuffer.clear();
     _upgradeBuffer.clear();
     _streamStarted = false;
+    _challengePending = false;
     _helloDone = false;
     _isWebSocketServer = false;
     _isWebSocketClientHandshakeComplete = false;
@@ -543,6 +544,10 @@ bool Connection::completeUpgrade(size_t requestEnd)
     }
     if (g_logger) g_logger->d(TAG, "{%p} : upgrading websocket connection", (void*)this);
     _helloDone = true;
+    if (_challengePending && !sendPendingChallenge())
+    {
+        return false;
+    }
 
     if (!rest.empty())
     {
@@ -567,6 +572,10 @@ bool Connection::processInboundData(const uint8_t* data, size_t size)
 
 bool Connection::drainFrames()
 {
+    if (_challengePending && !sendPendingChallenge())
+    {
+        return false;
+    }
     for (;;)
     {
         uint8_t* frame = nullptr;
@@ -679,12 +688,11 @@ void Connection::onEvent(bufferevent* bev, short events)
         }
         else if (_challengeAfterHandshake && _type == ctClient)
         {
-            // The challenge is this session's own material: the only text a client signs.
+            // The challenge is this session's own material: the only text a client signs. It goes
+            // out once the first bytes show whether the link carries WebSocket, so that it never
+            // comes before the answer to an upgrade request.
             setClientAuthMaterial(_connectionKeyMaterial, sizeof(_connectionKeyMaterial));
-            if (!sendAuthenticationChallenge())
-            {
-                events = BEV_EVENT_WRITING | BEV_EVENT_ERROR;
-            }
+            _challengePending = true;
         }
     }
 
@@ -850,6 +858,12 @@ bool Connection::deliver(ReferencedBuffer* rb)
     thread_local std::vector<uint8_t> ws;
     ProtocolUtils::buildWebSocketFrame(frame, rb->getSize(), Crypto::random32(), ws);
     return writeBytes(ws.data(), ws.size());
+}
+
+bool Connection::sendPendingChallenge()
+{
+    _challengePending = false;
+    return sendAuthenticationChallenge();
 }
 
 bool Connection::hasStreamToken(uint16_t token)

@@ -248,10 +248,12 @@ private:
                        bool (Kestrix::*op)(uint64_t, ProtocolUtils::InboundMessage*));
     bool refusePeerOnly(ReferencedBuffer* rb);
     bool sendAuthenticationChallenge();
+    bool sendPendingChallenge();
 
     std::vector<uint8_t> _clientAuthMaterial;
     std::atomic<bool> _isClientAuthenticated{false};
     bool _challengeAfterHandshake = false;
+    bool _challengePending = false;
     std::vector<ReferencedBuffer*> _framesBeforeAuthentication;
     uint32_t _lastRxUdpPacketCtr = 0;
     uint32_t _lastTxUdpPacketCtr = 0;

@@ -125,7 +125,7 @@ TEST_F(ReadPath, UpgradeSplitOverReadsThenSplitWebSocketFramesArriveWhole)
 {
     std::string first = UPGRADE.substr(0, 3);
     std::string second = UPGRADE.substr(3) ;
-    std::vector<uint8_t> frame = wsFrame(relayFrame(9, 5, 200));
+    std::vector<uint8_t> frame = wsFrame(relayFrame(6, 5, 200));
     // The tail of the request's read already carries the start of the first frame.
     second.append(reinterpret_cast<const char*>(frame.data()), 1);
     ASSERT_TRUE(feed(first));
@@ -136,7 +136,7 @@ TEST_F(ReadPath, UpgradeSplitOverReadsThenSplitWebSocketFramesArriveWhole)
     ASSERT_TRUE(feed(std::vector<uint8_t>(frame.begin() + 1, frame.begin() + 40)));
     EXPECT_EQ(0u, frames());
     ASSERT_TRUE(feed(std::vector<uint8_t>(frame.begin() + 40, frame.end())));
-    EXPECT_EQ(1u, log.count("frame op=9 txn=5 payloadSize=200"));
+    EXPECT_EQ(1u, log.count("frame op=6 txn=5 payloadSize=200"));
 
     // Other opcodes are dropped, unmasked binary frames are taken, the link stays.
     ASSERT_TRUE(feed(wsFrame(relayFrame(4, 4, 4), 9)));

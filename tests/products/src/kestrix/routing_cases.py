@@ -8,6 +8,7 @@ sha256sum. Exit status 0 when the case holds; the reason is printed otherwise.""
 import hashlib
 import json
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -27,9 +28,12 @@ class Client:
 
     def __init__(self, port, cert="valid.crt", key="valid.key", websocket=False):
         ctx = SSL.Context(SSL.TLS_CLIENT_METHOD)
-        ctx.use_certificate_file(path(cert))
+        ctx.use_certificate_chain_file(path(cert))
         ctx.use_privatekey_file(path(key))
         raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+        # Blocking underneath: waits for data go through select() on the raw socket.
+        raw.settimeout(None)
+        self.raw = raw
         self.conn = SSL.Connection(ctx, raw)
         self.conn.set_connect_state()
         self.conn.do_handshake()
@@ -42,12 +46,16 @@ class Client:
                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
             self.conn.sendall(req)
             while b"\r\n\r\n" not in self.buf:
-                self.buf += self._recv()
+                self.buf += self._recv(20)
             head, self.buf = self.buf.split(b"\r\n\r\n", 1)
             if not head.startswith(b"HTTP/1.1 101"):
                 fail("upgrade refused: %r" % head)
 
-    def _recv(self):
+    def _recv(self, timeout):
+        if self.conn.pending() == 0:
+            ready, _, _ = select.select([self.raw], [], [], timeout)
+            if not ready:
+                raise socket.timeout()
         try:
             data = self.conn.recv(65536)
         except SSL.ZeroReturnError:
@@ -110,12 +118,9 @@ class Client:
         while not self.frames:
             if time.time() > deadline:
                 fail("no frame within %ds" % timeout)
-            self.conn.settimeout(max(0.1, deadline - time.time()))
             try:
-                self.buf += self._recv()
-            except socket.timeout:
-                continue
-            except SSL.WantReadError:
+                self.buf += self._recv(max(0.05, deadline - time.time()))
+            except (socket.timeout, SSL.WantReadError):
                 continue
             self._parse()
         return self.frames.pop(0)
@@ -133,9 +138,8 @@ class Client:
     def closed(self, timeout=20):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            self.conn.settimeout(max(0.1, deadline - time.time()))
             try:
-                self.buf += self._recv()
+                self.buf += self._recv(max(0.05, deadline - time.time()))
             except EOFError:
                 return True
             except (socket.timeout, SSL.WantReadError):
@@ -441,14 +445,16 @@ def case_stream_id_privacy():
             if (configured is None) != ("uses the built-in salt" in srv.text()):
                 fail("the built-in salt warning")
             tokens = {}
+            links = []      # a link that closes takes its registration with it
             for name in ("org1a", "org1b", "org2"):
                 c = Client(port, cert=name + ".crt", key=name + ".key")
+                links.append(c)
                 r = c.register("GroupP", 1, 1)
                 if r.get("result") != "OK":
                     fail("registration %r" % r)
                 tokens[name] = r["serverToken"]
                 org = "Org One" if name != "org2" else "Org Two"
-                want = subprocess.run("printf '%%s%%s%%s' \"$ID\" \"$SALT\" \"$ORG\" | sha256sum", shell=True,
+                want = subprocess.run("printf '%s%s%s' \"$ID\" \"$SALT\" \"$ORG\" | sha256sum", shell=True,
                                       capture_output=True, text=True,
                                       env=dict(os.environ, ID="GroupP", SALT=salt.upper(), ORG=org)).stdout.split()[0]
                 srv.expect("streamId='%s'" % want.upper())
@@ -489,6 +495,8 @@ def case_client_authentication():
         for cert, key, lower in (("alpha.crt", "alpha.key", False), ("alpha.crt", "valid.key", False),
                                  ("valid.crt", "valid.key", True)):
             c = Client(port)
+            # The challenge follows the link's first bytes (they tell whether it carries WebSocket).
+            c.send_json(19, 1, {})
             challenge = c.reply(24)
             material = challenge["material"].lower() if lower else challenge["material"]
             c.send_json(25, 0, {"cert": open(path(cert)).read(), "sig": sign_material(material, key)})
@@ -498,6 +506,7 @@ def case_client_authentication():
 
         # Nothing else is served before the answer: a link that keeps talking is closed.
         c = Client(port)
+        c.send_json(19, 1, {})
         c.reply(24)
         for i in range(70):
             c.send_json(26, i, {})
