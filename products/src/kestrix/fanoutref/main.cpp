@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -33,7 +34,6 @@ namespace
     std::atomic<size_t> g_next{0};
     std::mutex g_lock;
     std::set<bufferevent*> g_subscribers;
-    std::atomic<bool> g_stop{false};
 
     const char REPLY[] = R"({"result":"OK","clientToken":1,"serverToken":1})";
 
@@ -107,14 +107,11 @@ namespace
         bufferevent_enable(bev, EV_READ | EV_WRITE);
     }
 
-    void onSignal(evutil_socket_t, short, void* arg)
+    // The yardstick keeps nothing worth a tidy shutdown: a stop ends the process at once.
+    void onSignal(evutil_socket_t, short, void*)
     {
-        g_stop = true;
-        for (event_base* b : g_bases)
-        {
-            event_base_loopbreak(b);
-        }
-        event_base_loopbreak(static_cast<event_base*>(arg));
+        fflush(stdout);
+        _exit(0);
     }
 }
 
@@ -154,12 +151,7 @@ int main(int argc, char** argv)
     }
     for (event_base* b : g_bases)
     {
-        threads.emplace_back([b] {
-            while (!g_stop)
-            {
-                event_base_loop(b, EVLOOP_NO_EXIT_ON_EMPTY);
-            }
-        });
+        threads.emplace_back([b] { event_base_loop(b, EVLOOP_NO_EXIT_ON_EMPTY); });
     }
     event_base* acceptBase = event_base_new();
     sockaddr_in sin{};
@@ -173,7 +165,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "fanout_ref: cannot listen on %d\n", port);
         return 1;
     }
-    event* sig = evsignal_new(acceptBase, SIGTERM, onSignal, acceptBase);
+    event* sig = evsignal_new(acceptBase, SIGTERM, onSignal, nullptr);
     event_add(sig, nullptr);
     printf("fanout_ref: listening on %d with %d i/o threads\n", port, pools);
     fflush(stdout);
