@@ -305,6 +305,8 @@ public:
     bool forwardToUdpClient(IConnection* client, ReferencedBuffer* rb);
     // Hands a message to the stream's reflector; true when the reflector took it.
     bool forwardToReflector(UdpSocketConnection* reflector, ReferencedBuffer* rb);
+    // A closed connection's media session goes with it.
+    void forgetUdpMediaSession(uint64_t connectionId);
     // The console's developer test 4: the media socket closes under the media path.
     void closeUdpStreamingSocketForTest();
     void determinePeersForTraffic();

@@ -3,6 +3,8 @@
 // information is sent.
 #include "Kestrix.h"
 
+std::atomic<bool> g_ignoreUdpTraffic{false};
+
 bool Kestrix::isUdpMediaPathAvailable()
 {
     return false;
@@ -45,5 +47,9 @@ void Kestrix::sendServerMediaStreamingInfo(uint64_t /*connectionId*/)
 }
 
 void Kestrix::closeUdpStreamingSocketForTest()
+{
+}
+
+void Kestrix::forgetUdpMediaSession(uint64_t /*connectionId*/)
 {
 }

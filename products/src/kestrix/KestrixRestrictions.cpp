@@ -16,8 +16,6 @@
 #include <cctype>
 #include <cstdio>
 
-std::atomic<bool> g_ignoreUdpTraffic{false};
-
 namespace
 {
     const char* const TAG = "Kestrix";

@@ -357,6 +357,14 @@ uint16_t Kestrix::wireUpRegistration(const char* key, bool isStatic, IConnection
         {
             entry._multicastReflector = createReflector(key, token, mcRxAddr, mcRxPort, mcTxAddr, mcTxPort,
                                                         mcInterfaceName, pAdditionalTx, reflectorDirectionRestriction);
+            // The map owns the reflector: teardown and stop end only what it holds.
+            if (entry._multicastReflector != nullptr)
+            {
+                ReflectorMapEntry_t re;
+                re._useCount = 1;
+                re._reflector = entry._multicastReflector;
+                _reflectors[key] = re;
+            }
         }
     }
 

@@ -27,6 +27,7 @@ void Kestrix::onConnectionClosed(uint64_t id)
                 IConnection* c = it->second;
                 _connections.erase(it);
                 removeAllConnectionStreamTokens(c);
+                forgetUdpMediaSession(id);
                 _linkGraphNeedsUpdating = true;
                 _routeMapNeedsUpdating = true;
                 c->cleanup();
