@@ -33,6 +33,7 @@ public:
     void enqueue(IPooledPacket* p) override;
     void enqueue(ReferencedBuffer* rb) override;
     bool isQueueEmpty() override;
+    bool isRunning() const { return _running; }
     int getRxSocket() override;
     int getTxSocket() override;
 

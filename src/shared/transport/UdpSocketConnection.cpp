@@ -1,12 +1,15 @@
 #include "UdpSocketConnection.h"
 
 #include "IPacketReceiver.h"
+#include "IPooledPacket.h"
 #include "Platform.h"
+#include "ReferencedBuffer.h"
 #include "TransportLog.h"
 #include "UtilsClock.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -46,6 +49,8 @@ bool UdpSocketConnection::start()
 {
     if (_running)
         return true;
+    if (_driver != nullptr)
+        return startEventDriven();
 
     _restartRequested = false;
     _sendFailures = 0;
@@ -72,6 +77,11 @@ bool UdpSocketConnection::start()
 
 bool UdpSocketConnection::stop()
 {
+    if (_driver != nullptr)
+    {
+        stopEventDriven();
+        return true;
+    }
     if (_running)
     {
         // Cleared before the kill packet goes out, so the reader sees it as soon as its wait ends.
@@ -302,7 +312,17 @@ void UdpSocketConnection::stopSenderThread()
 
 void UdpSocketConnection::onTxItemQueued()
 {
-    _semSignalAction.notify();
+    if (_driver == nullptr)
+    {
+        _semSignalAction.notify();
+        return;
+    }
+    std::lock_guard<std::mutex> g(_txQueueLock);
+    if (!_hasQueuedPackets && _running)
+    {
+        _hasQueuedPackets = true;
+        _driver->armWrite();
+    }
 }
 
 void UdpSocketConnection::internalSenderThread()
@@ -357,4 +377,179 @@ void UdpSocketConnection::internalSenderThread()
     releaseAllTxItems();
     _senderThreadDone.notify();
     SV_TLOGD(TAG, "{%p} sender ended", this);
+}
+
+// ---- event-driven ---------------------------------------------------------------------------------
+
+void UdpSocketConnection::setEventBase(std::unique_ptr<IUdpEventDriver> driver)
+{
+    if (_running)
+        return;
+    _driver = std::move(driver);
+}
+
+bool UdpSocketConnection::startEventDriven()
+{
+    {
+        std::lock_guard<std::mutex> g(_txQueueLock);
+        _hasQueuedPackets = false;
+    }
+    SV_TLOGD(TAG, "starting rx=%s:%d, tx=%s:%d", _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort);
+    _running = true;
+
+    const char* failure = prepareAddresses();
+    if (failure == nullptr)
+        failure = setupSockets(true);
+    if (failure == nullptr)
+    {
+        // A loop thread must never block in a socket call.
+        for (int sd : {_rxSd.getSocket(), _txSd.getSocket()})
+        {
+            int fl = fcntl(sd, F_GETFL, 0);
+            if (fl < 0 || fcntl(sd, F_SETFL, fl | O_NONBLOCK) < 0)
+            {
+                SV_TLOGE(TAG, "{%p} fcntl(O_NONBLOCK) failed, errno=%lu", this, netError());
+                failure = "fcntl(O_NONBLOCK) failed";
+                break;
+            }
+        }
+    }
+    if (failure == nullptr && !_driver->attach(this, _rxSd.getSocket(), _txSd.getSocket()))
+        failure = "event creation failed";
+    if (failure != nullptr)
+    {
+        _driver->detach();
+        if (isMulticastRx() && _rxSd.isValid())
+            internalLeaveMcGroup();
+        closeSockets();
+        SV_TLOGF(TAG, "exception encountered in start() [%s]", failure);
+        _running = false;
+        return false;
+    }
+    // Items queued before a restart go out now.
+    bool queued;
+    {
+        std::lock_guard<std::mutex> g(_txQueueLock);
+        queued = !_txQueue.empty();
+        if (queued)
+        {
+            _hasQueuedPackets = true;
+            _driver->armWrite();
+        }
+    }
+    return true;
+}
+
+void UdpSocketConnection::stopEventDriven()
+{
+    if (!_running)
+        return;
+    _running = false;
+    // After this no callback runs or will run, so the part-sent item is ours again.
+    _driver->detach();
+    {
+        std::lock_guard<std::mutex> g(_txQueueLock);
+        _hasQueuedPackets = false;
+    }
+    releaseTxItem(_txPending);
+    _txPending = nullptr;
+    _txPendingDest = 0;
+    if (isMulticastRx() && _rxSd.isValid())
+        internalLeaveMcGroup();
+    closeSockets();
+}
+
+void UdpSocketConnection::onReadable()
+{
+    if (!_running)
+        return;
+    ssize_t n = receiveOne();
+    // Nothing ends here: the read event stays armed and the next datagram is read as usual.
+    if (n <= 0)
+        SV_TLOGD(TAG, "{%p} read %zd bytes - exiting read loop", this, n);
+}
+
+void UdpSocketConnection::onWritable()
+{
+    if (!_running)
+        return;
+    for (;;)
+    {
+        void* item = _txPending;
+        size_t dest = _txPendingDest;
+        _txPending = nullptr;
+        _txPendingDest = 0;
+        if (item == nullptr)
+        {
+            std::lock_guard<std::mutex> g(_txQueueLock);
+            if (_txQueue.empty())
+            {
+                _hasQueuedPackets = false;
+                _driver->disarmWrite();
+                return;
+            }
+            item = _txQueue.front();
+            _txQueue.pop_front();
+        }
+        if (!sendFromDestination(item, dest))
+        {
+            // The socket is full for now: the same destination goes on at the next writable event,
+            // and those already served do not get the datagram twice.
+            _txPending = item;
+            _txPendingDest = dest;
+            return;
+        }
+        releaseTxItem(item);
+    }
+}
+
+bool UdpSocketConnection::sendFromDestination(void* item, size_t& dest)
+{
+    const uint8_t* data;
+    size_t len;
+    if (_packetType == pktPacket)
+    {
+        IPooledPacket* pp = static_cast<IPooledPacket*>(item);
+        data = pp->getBuffer();
+        len = pp->getSize();
+    }
+    else
+    {
+        ReferencedBuffer* rb = static_cast<ReferencedBuffer*>(item);
+        if (_referencedBufferTxOffset > rb->getSize())
+        {
+            _txDrops++;
+            return true;
+        }
+        data = rb->getBuffer() + _referencedBufferTxOffset;
+        len = rb->getSize() - _referencedBufferTxOffset;
+    }
+
+    const size_t count = 1 + _additionalTx.size();
+    for (; dest < count; dest++)
+    {
+        const sockaddr* to;
+        socklen_t toLen;
+        if (dest == 0)
+        {
+            to = reinterpret_cast<const sockaddr*>(_dstAddrBuff);
+            toLen = _dstSize;
+        }
+        else
+        {
+            const AdditionalTx_t& at = _additionalTx[dest - 1];
+            to = reinterpret_cast<const sockaddr*>(at._addrBuff);
+            toLen = at._addrSize;
+        }
+        if (toLen == 0)
+            continue;
+        ssize_t sent = sendto(_txSd.getSocket(), data, len, 0, to, toLen);
+        if (sent == static_cast<ssize_t>(len))
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
+            return false;
+        _txDrops++;
+        SV_TLOGD(TAG, "{%p} send to destination %zu failed, errno=%lu - dropped", this, dest, netError());
+    }
+    return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "IUdpEventDriver.h"
 #include "LoopbackWakeup.h"
 #include "SonvekSemaphore.h"
 #include "UdpSocketBase.h"
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 // The engine's UDP transport: unicast, multicast (joined, and rejoined while the group is silent)
@@ -19,7 +21,12 @@
 // Multicast loopback stays at the system default on the transmit socket, so the host hears its own
 // group traffic; the receive filter drops this connection's own datagrams and keeps those of other
 // connections on the same host.
-class UdpSocketConnection : public UdpSocketBase
+//
+// Given an event driver before start (setEventBase), the same connection runs without threads of
+// its own: one datagram is read per readable event and the queue drains on writable events of the
+// owner's loop; multicast loopback is off on the transmit socket as well, so a relay never hears
+// what it sends to a group.
+class UdpSocketConnection : public UdpSocketBase, private IUdpEventDriver::IHandler
 {
 public:
     static constexpr int SEND_FAILURE_LIMIT = 10;
@@ -38,7 +45,24 @@ public:
     // true; a stopped connection can be started again.
     bool stop() override;
 
+    // Chooses the event-driven way for the next start; ignored while running. The connection owns
+    // the driver.
+    void setEventBase(std::unique_ptr<IUdpEventDriver> driver);
+    bool isEventDriven() const { return _driver != nullptr; }
+
+    // Event-driven sends: copies of a datagram a destination refused with an error other than
+    // EAGAIN or ENOBUFS (those wait for the next writable event, at the same destination).
+    uint64_t getTxDropCount() const { return _txDrops.load(); }
+
 private:
+    bool startEventDriven();
+    void stopEventDriven();
+    void onReadable() override;
+    void onWritable() override;
+    // Sends item to the destinations from index dest on (0 the primary, then the additional ones);
+    // false when a destination asked to be retried later, dest then naming it.
+    bool sendFromDestination(void* item, size_t& dest);
+
     void internalReaderThread();
     // Runs until the connection must be set up again or stops; sets the pause before the next
     // set-up.
@@ -61,4 +85,10 @@ private:
     std::atomic<bool> _runSender{false};
     std::atomic<bool> _restartRequested{false};
     uint64_t _lastJoinMs = 0;              // reader only
+
+    std::unique_ptr<IUdpEventDriver> _driver;   // owned; set: event-driven
+    bool _hasQueuedPackets = false;             // guarded by _txQueueLock: the write event is armed
+    void* _txPending = nullptr;                 // loop thread only: item part-sent, waiting to go on
+    size_t _txPendingDest = 0;                  // its next destination
+    std::atomic<uint64_t> _txDrops{0};
 };
