@@ -257,65 +257,49 @@ bool Kestrix::startUdpStreamingKeys()
         if (g_logger) g_logger->w(TAG, "udp streaming crypto not supported - disabling udp streaming");
         _udpStreamingInfo.enabled = false;
     }
+    else if (!UdpMediaSessions::isAcceptedCryptoType(us.cryptoType) && _udpStreamingInfo.enabled)
+    {
+        // ChaCha20 over an IV table starts its key stream again at every repeated table entry.
+        if (g_logger)
+            g_logger->e(TAG, "udp streaming crypto type %d reuses key stream and is refused - disabling udp streaming",
+                        static_cast<int>(us.cryptoType));
+        _udpStreamingInfo.enabled = false;
+    }
     if (!_udpStreamingInfo.enabled)
     {
         if (g_logger) g_logger->w(TAG, "Sonvek client UDP streaming disabled - media streams will not be optimized");
         return true;
     }
 
-    size_t count = (Crypto::random16() | 0x80) & 0xFF;
-    std::vector<uint8_t> pwd(count);
-    Crypto::randomBytes(pwd.data(), pwd.size());
-    static const char* hex = "0123456789ABCDEF";
-    for (uint8_t b : pwd)
+    // Every connection gets key material of its own when it is announced; one trial here tells
+    // whether keys can be made at all, and without them the media path stays off: media never
+    // travels in clear.
+    UdpMediaSessions::Announcement_t trial;
+    if (!_udpSessions.configure(us.cryptoType) || !_udpSessions.announce(0, trial))
     {
-        _udpStreamingInfo.activeMasterPwdHex += hex[b >> 4];
-        _udpStreamingInfo.activeMasterPwdHex += hex[b & 0x0F];
-    }
-    uint8_t* key = nullptr;
-    if (!Crypto::aesKeyFromPasswordhexString(_udpStreamingInfo.activeMasterPwdHex.c_str(), &key) || key == nullptr)
-    {
-        if (g_logger) g_logger->w(TAG, "no encryption for UDP streaming");
+        _udpSessions.clear();
+        _udpStreamingInfo.enabled = false;
+        if (g_logger) g_logger->e(TAG, "no encryption for UDP streaming - disabling udp streaming");
         return true;
     }
-    bool chacha = (us.cryptoType == 3 || us.cryptoType == 4);
-    Crypto::Transformer::Algorithm_t alg = chacha ? Crypto::Transformer::chacha20 : Crypto::Transformer::aes256Cbc;
-    _udpStreamingInfo.decryptor = Crypto::newDecryptor(alg, key, 256);
-    _udpStreamingInfo.encryptor = Crypto::newEncryptor(alg, key, 256);
-    if (us.cryptoType == 2 || us.cryptoType == 4)
-    {
-        uint16_t len = static_cast<uint16_t>((Crypto::random16() & 0x7FFF) + 8192);
-        uint8_t* table = nullptr;
-        if (Crypto::createRandomBytesFromPassphrase(key, 32, len, &table, nullptr, nullptr) && table != nullptr)
-        {
-            _udpStreamingInfo.ivField = table;
-            _udpStreamingInfo.bytesInIvField = len;
-        }
-    }
-    delete[] key;
-    if (_udpStreamingInfo.decryptor == nullptr || _udpStreamingInfo.encryptor == nullptr)
-    {
-        _udpStreamingInfo.enabled = false;
-        stopUdpStreaming();
-        if (g_logger) g_logger->e(TAG, "failed to setup crypto for Sonvek client UDP streaming");
-        return false;
-    }
-    if (_udpStreamingInfo.ivField != nullptr)
-    {
-        _udpStreamingInfo.decryptor->setIvTable(_udpStreamingInfo.ivField, _udpStreamingInfo.bytesInIvField / 2);
-        _udpStreamingInfo.encryptor->setIvTable(_udpStreamingInfo.ivField, _udpStreamingInfo.bytesInIvField / 2);
-    }
+    std::fill(trial.streamingPwd.begin(), trial.streamingPwd.end(), '\0');
+    _udpSessions.clear();
     return true;
 }
 
 void Kestrix::stopUdpStreaming()
 {
+    // The event went with its base.
     _udpStreamingInfo.evEvent = nullptr;
+    _udpMediaBase = nullptr;
+    _udpStreamingInfo.isAvailable = false;
     if (_udpStreamingInfo.socket >= 0)
     {
         ::close(_udpStreamingInfo.socket);
         _udpStreamingInfo.socket = -1;
     }
+    _udpSessions.clear();
+    _udpReannounce.clear();
     delete _udpStreamingInfo.encryptor;
     _udpStreamingInfo.encryptor = nullptr;
     delete _udpStreamingInfo.decryptor;

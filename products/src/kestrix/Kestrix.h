@@ -12,10 +12,12 @@
 #include "IPacketReceiver.h"
 #include "IPooledPacket.h"
 #include "PeriodicTimer.h"
+#include "ProtocolUtils.h"
 #include "SysProcessMonitor.h"
 #include "SysSignalListener.h"
 #include "TaskExecutor.h"
 #include "ThreadsafeObjectPool.h"
+#include "UdpMediaSessions.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -171,7 +173,7 @@ public:
         int keepaliveIntervalSecs = 0;
         uint8_t* ivField = nullptr;
         uint16_t bytesInIvField = 0;
-        bool isAvailable = false;
+        std::atomic<bool> isAvailable{false};   // written by the socket's I/O thread on a failure
     } UdpStreamingInfo_t;
 
     explicit Kestrix(const ConfigurationObjects::KestrixServer* pConfig);
@@ -405,6 +407,35 @@ public:
     std::string _streamIdPrivacySalt;
 
     UdpStreamingInfo_t _udpStreamingInfo;
+
+    // ---- UDP media path (KestrixUdpMedia.cpp; the forwarding steps are declared above) ----
+    void closeUdpStreamingSocket();
+    static void cb_onUdpMediaSocketEvent(int sock, short which, void* arg);
+    void onUdpMediaSocketEvent(int sock, short which);
+    // Makes the media socket's next read fail, as a broken socket would (developer test 4).
+    void injectUdpMediaReadFailure();
+    UdpMediaSessions& getUdpMediaSessions() { return _udpSessions; }
+    uint64_t getUdpMediaDropCount() const { return _udpMediaDrops.load(); }
+    // Addressing a registration or subscription may ask a stream to be reflected to: a multicast
+    // receive and a multicast transmit address, or none at all. createReflector holds every
+    // reflector but a configured static one to it (KestrixReflectors.cpp).
+    static bool isMulticastAddressingAcceptable(const char* rxAddress, const char* txAddress);
+
+private:
+    void processUdpMediaDatagram(ReferencedBuffer* rb, int sock);
+    void sendUdpKeepaliveReply(IConnection* connection, int sock, const uint8_t* content, size_t contentSize,
+                               const sockaddr_storage& to, socklen_t toSize);
+    void handleUdpMediaData(IConnection* connection, const uint8_t* content, size_t contentSize);
+    void sendHeaderOnlyMessage(IConnection* connection, ProtocolUtils::OpCode_t op);
+    void announceUdpMedia(uint64_t connectionId, bool evenIfNotMarked);
+    void pruneUdpMediaSessions();
+
+    UdpMediaSessions _udpSessions;              // "kxMainQ" only
+    SmartBuffer<uint8_t> _udpOutput;            // "kxMainQ" only: the datagram being sealed
+    std::set<uint64_t> _udpReannounce;          // "kxMainQ" only: cleared by a socket failure
+    std::atomic<bool> _udpInjectReadFailure{false};
+    std::atomic<uint64_t> _udpMediaDrops{0};
+    event_base* _udpMediaBase = nullptr;
 
 private:
     bool startTls();

@@ -55,20 +55,6 @@ void Kestrix::onOutboundPeerConnectionLost(uint64_t /*id*/)
 {
 }
 
-bool Kestrix::onPacketReceived(uintptr_t /*ctx*/, ReferencedBuffer* pRb)
-{
-    if (pRb != nullptr)
-    {
-        pRb->__release_a_reference();
-    }
-    return true;
-}
-
-bool Kestrix::openUdpStreamingSocket()
-{
-    return false;
-}
-
 void Kestrix::checkOnPendingOutbounds()
 {
 }
