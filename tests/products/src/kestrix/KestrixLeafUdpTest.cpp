@@ -229,6 +229,14 @@ TEST_P(KestrixLeafUdp, BrokenMediaSocketSendsLinksToTlsAndBack)
     l2->start();
     ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output();
     const size_t offersBefore = log.count("UDP streaming setup to 127.0.0.1");
+    // Both links' op 17 has reached the relay: each is on UDP there too.
+    ASSERT_TRUE(eventually([&] {
+        const std::string o = kx.output();
+        size_t n = 0;
+        for (size_t at = o.find("frame op=17 "); at != std::string::npos; at = o.find("frame op=17 ", at + 1))
+            n++;
+        return n >= 2;
+    }, HANG_MS)) << kx.output();
 
     ASSERT_TRUE(kx.send("`4"));
     ASSERT_TRUE(kx.waitForOutput("reopening udp streaming socket")) << kx.output();
