@@ -61,6 +61,7 @@ void TaskExecutor::stop()
         _semSignalAction.notify();
         _semDone.wait();
         _dispatchThread.join();
+        _dispatcherId.store(std::thread::id());
     }
     _running = false;
     clear();
@@ -215,6 +216,15 @@ bool TaskExecutor::queueTask(const char* name, Task& fn, int flags, uintptr_t ca
 bool TaskExecutor::submitAndWait(const char* name, Task fn, int flags, uintptr_t cancellationCtx,
                                  int opsBucketIndex)
 {
+    if (_dispatcherId.load() == std::this_thread::get_id())
+    {
+        if (g_logger)
+        {
+            g_logger->e(TAG, "submitAndWait('%s') called on '%s' itself: refused, it would never return",
+                        name ? name : "?", _name.c_str());
+        }
+        return false;
+    }
     WaitState w;
     {
         std::lock_guard<std::mutex> g(_executorLock);
@@ -564,6 +574,7 @@ void TaskExecutor::dumpFunctionCounts()
 
 void TaskExecutor::dispatcher()
 {
+    _dispatcherId.store(std::this_thread::get_id());
     PlatformSetThreadName(_name.c_str());
     if (_dispatchPriority == DT_HIGHEST)
     {

@@ -85,7 +85,8 @@ public:
     bool submit(const char* name, Task fn, int flags = QF_NORMAL_PRIORITY, uintptr_t cancellationCtx = 0,
                 int opsBucketIndex = INVALID_OPS_BUCKET_INDEX);
     // Blocks until the task has run (true) or has been discarded or cancelled without running
-    // (false). Never call it from this executor's own dispatcher.
+    // (false). Called from this executor's own dispatcher it would wait for itself: it then queues
+    // nothing, logs an error and answers false.
     bool submitAndWait(const char* name, Task fn, int flags = QF_NORMAL_PRIORITY, uintptr_t cancellationCtx = 0,
                        int opsBucketIndex = INVALID_OPS_BUCKET_INDEX);
     // The task is handed to submit() delayMs after the call; stop() drops it silently before that.
@@ -218,6 +219,7 @@ private:
     std::deque<Lambda*> _pool;                    // owned idle records, at most 100
     std::map<uint32_t, int64_t> _counters;
     std::thread _dispatchThread;
+    std::atomic<std::thread::id> _dispatcherId{};   // the running dispatcher's thread, for submitAndWait
     SonvekSemaphore _semSignalAction;
     SonvekSemaphore _semReady;
     SonvekSemaphore _semDone;

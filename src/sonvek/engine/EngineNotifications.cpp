@@ -44,13 +44,21 @@ void Engine::setAudioRecordingNotificationSubscriber(IAudioRecordingNotification
         }, 0, 0, -1);                                                                                  \
     }
 
-SV_ENGINE_EVENT(onEngineStarted)
-SV_ENGINE_EVENT(onEngineStopped)
 SV_ENGINE_EVENT(onEngineAudioDevicesRefreshed)
 SV_ENGINE_EVENT(onEngineGroupByGroupPcmPowerLevels)
 SV_ENGINE_EVENT(onEngineAudioDeviceEvent)
 
 #undef SV_ENGINE_EVENT
+
+// The API layer raises started and stopped on its own subscriber, where it knows the run state;
+// nothing here may raise them a second time.
+void Engine::onEngineStarted(const char*)
+{
+}
+
+void Engine::onEngineStopped(const char*)
+{
+}
 
 #define SV_RECORDING_EVENT(NAME)                                                                       \
     void Engine::NAME(const char* pszId, const char* pEventExtraJson)                                  \

@@ -436,3 +436,28 @@ TEST_F(TaskExecutorTest, TasksMaySubmitToTheirOwnExecutor)
     drain(_te);
     EXPECT_EQ(std::vector<std::string>{"inner"}, _order);
 }
+
+// A waited submission from the executor's own thread (a host calling a waiting API call from a
+// callback) would wait for itself forever: it is refused, logged, and the queue carries on.
+TEST_F(TaskExecutorTest, WaitedSubmissionFromItsOwnDispatcherIsRefusedInsteadOfHanging)
+{
+    bool innerAnswer = true;
+    bool innerRan = false;
+    EXPECT_TRUE(_te.submitAndWait("outer", [&] {
+        innerAnswer = _te.submitAndWait("inner", [&] { innerRan = true; });
+    }));
+    EXPECT_FALSE(innerAnswer);
+    drain(_te);
+    EXPECT_FALSE(innerRan);
+    EXPECT_EQ(1u, _log.count("submitAndWait('inner') called on 'testQ' itself"));
+
+    // Another executor's thread may still wait on this one.
+    TaskExecutor other;
+    other.setName("otherQ");
+    other.start(TaskExecutor::DT_NORMAL);
+    bool ranFromOther = false;
+    EXPECT_TRUE(other.submitAndWait("relay", [&] { ranFromOther = _te.submitAndWait("inner2", [&] { innerRan = true; }); }));
+    EXPECT_TRUE(ranFromOther);
+    EXPECT_TRUE(innerRan);
+    other.stop();
+}

@@ -1,0 +1,212 @@
+#pragma once
+
+/**
+ * The C interface of the Sonvek engine as the bridge service library exports it: result codes, the
+ * application's callback table and the exported calls. Plain C99; include SonvekConstants.h for the
+ * log levels and platform change names.
+ *
+ * Every callback runs on the library's one notification thread, never on a thread of the caller.
+ * Texts and byte buffers handed to a callback are valid only until it returns; an extra JSON text is
+ * the empty text when the event carries none, never NULL.
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define SONVEK_API __attribute__((visibility("default")))
+#else
+#define SONVEK_API
+#endif
+
+/** Result codes of the exported calls. There is no -7. */
+#define SONVEK_RESULT_OK                                    0
+#define SONVEK_RESULT_INVALID_PARAMETERS                    -1
+#define SONVEK_RESULT_NOT_INITIALIZED                       -2
+#define SONVEK_RESULT_ALREADY_INITIALIZED                   -3
+#define SONVEK_RESULT_GENERAL_FAILURE                       -4
+#define SONVEK_RESULT_NOT_STARTED                           -5
+#define SONVEK_RESULT_ALREADY_STARTED                       -6
+#define SONVEK_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED   -8
+#define SONVEK_RESULT_HIGH_RES_TIMER_ALREADY_EXISTS         -9
+
+/**
+ * Callback types, named after the field of SonvekEvents_t that holds them. Events about a group,
+ * bridge or relay link carry its id first.
+ */
+typedef void (*PFN_SONVEK_ENGINE_STARTED)(const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_ENGINE_STOPPED)(const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_KX_PAUSING_CONNECTION_ATTEMPT)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_KX_CONNECTING)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_KX_CONNECTED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_KX_DISCONNECTED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_KX_ROUNDTRIP_REPORT)(const char* pszId, uint32_t n1, uint32_t n2, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_CREATED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_CREATE_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_DELETED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_CONNECTED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_CONNECT_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_DISCONNECTED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_JOINED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_JOIN_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_LEFT)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_MEMBER_COUNT_CHANGED)(const char* pszId, size_t count, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_NODE_DISCOVERED)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_NODE_REDISCOVERED)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_NODE_UNDISCOVERED)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RX_STARTED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RX_ENDED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RX_SPEAKERS_CHANGED)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RX_MUTED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RX_UNMUTED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_TX_STARTED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_TX_ENDED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_TX_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_TX_USURPED_BY_PRIORITY)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_MAX_TX_TIME_EXCEEDED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_TX_MUTED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_TX_UNMUTED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_ASSET_DISCOVERED)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_ASSET_REDISCOVERED)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_ASSET_UNDISCOVERED)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_BLOB_SENT)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_BLOB_SEND_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_BLOB_RECEIVED)(const char* pszId, const char* pszJson, const uint8_t* pb, size_t cb, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RTP_SENT)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RTP_SEND_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RTP_RECEIVED)(const char* pszId, const char* pszJson, const uint8_t* pb, size_t cb, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RAW_SENT)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RAW_SEND_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RAW_RECEIVED)(const char* pszId, const uint8_t* pb, size_t cb, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_TIMELINE_EVENT_STARTED)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_TIMELINE_EVENT_UPDATED)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_TIMELINE_EVENT_ENDED)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_TIMELINE_REPORT)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_TIMELINE_REPORT_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_TIMELINE_GROOMED)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_HEALTH_REPORT)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_HEALTH_REPORT_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_BRIDGE_CREATED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_BRIDGE_CREATE_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_BRIDGE_DELETED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_STATS_REPORT)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_STATS_REPORT_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RX_VOLUME_CHANGED)(const char* pszId, int16_t n1, int16_t n2, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RX_DTMF)(const char* pszId, const char* pszJson, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_ENGINE_AUDIO_DEVICES_REFRESHED)(const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RECONFIGURED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_GROUP_RECONFIGURATION_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_AUDIO_RECORDING_STARTED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_AUDIO_RECORDING_FAILED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_AUDIO_RECORDING_ENDED)(const char* pszId, const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_ENGINE_GROUP_BY_GROUP_PCM_POWER_LEVEL_REPORT)(const char* pszEventExtraJson);
+typedef void (*PFN_SONVEK_ENGINE_AUDIO_DEVICE_EVENT)(const char* pszEventExtraJson);
+
+/** The application's callback table; fields are filled by position. A NULL field drops its event. */
+typedef struct _SonvekEvents_t
+{
+    PFN_SONVEK_ENGINE_STARTED PFN_SONVEK_ENGINE_STARTED;
+    PFN_SONVEK_ENGINE_STOPPED PFN_SONVEK_ENGINE_STOPPED;
+    PFN_SONVEK_KX_PAUSING_CONNECTION_ATTEMPT PFN_SONVEK_KX_PAUSING_CONNECTION_ATTEMPT;
+    PFN_SONVEK_KX_CONNECTING PFN_SONVEK_KX_CONNECTING;
+    PFN_SONVEK_KX_CONNECTED PFN_SONVEK_KX_CONNECTED;
+    PFN_SONVEK_KX_DISCONNECTED PFN_SONVEK_KX_DISCONNECTED;
+    PFN_SONVEK_KX_ROUNDTRIP_REPORT PFN_SONVEK_KX_ROUNDTRIP_REPORT;
+    PFN_SONVEK_GROUP_CREATED PFN_SONVEK_GROUP_CREATED;
+    PFN_SONVEK_GROUP_CREATE_FAILED PFN_SONVEK_GROUP_CREATE_FAILED;
+    PFN_SONVEK_GROUP_DELETED PFN_SONVEK_GROUP_DELETED;
+    PFN_SONVEK_GROUP_CONNECTED PFN_SONVEK_GROUP_CONNECTED;
+    PFN_SONVEK_GROUP_CONNECT_FAILED PFN_SONVEK_GROUP_CONNECT_FAILED;
+    PFN_SONVEK_GROUP_DISCONNECTED PFN_SONVEK_GROUP_DISCONNECTED;
+    PFN_SONVEK_GROUP_JOINED PFN_SONVEK_GROUP_JOINED;
+    PFN_SONVEK_GROUP_JOIN_FAILED PFN_SONVEK_GROUP_JOIN_FAILED;
+    PFN_SONVEK_GROUP_LEFT PFN_SONVEK_GROUP_LEFT;
+    PFN_SONVEK_GROUP_MEMBER_COUNT_CHANGED PFN_SONVEK_GROUP_MEMBER_COUNT_CHANGED;
+    PFN_SONVEK_GROUP_NODE_DISCOVERED PFN_SONVEK_GROUP_NODE_DISCOVERED;
+    PFN_SONVEK_GROUP_NODE_REDISCOVERED PFN_SONVEK_GROUP_NODE_REDISCOVERED;
+    PFN_SONVEK_GROUP_NODE_UNDISCOVERED PFN_SONVEK_GROUP_NODE_UNDISCOVERED;
+    PFN_SONVEK_GROUP_RX_STARTED PFN_SONVEK_GROUP_RX_STARTED;
+    PFN_SONVEK_GROUP_RX_ENDED PFN_SONVEK_GROUP_RX_ENDED;
+    PFN_SONVEK_GROUP_RX_SPEAKERS_CHANGED PFN_SONVEK_GROUP_RX_SPEAKERS_CHANGED;
+    PFN_SONVEK_GROUP_RX_MUTED PFN_SONVEK_GROUP_RX_MUTED;
+    PFN_SONVEK_GROUP_RX_UNMUTED PFN_SONVEK_GROUP_RX_UNMUTED;
+    PFN_SONVEK_GROUP_TX_STARTED PFN_SONVEK_GROUP_TX_STARTED;
+    PFN_SONVEK_GROUP_TX_ENDED PFN_SONVEK_GROUP_TX_ENDED;
+    PFN_SONVEK_GROUP_TX_FAILED PFN_SONVEK_GROUP_TX_FAILED;
+    PFN_SONVEK_GROUP_TX_USURPED_BY_PRIORITY PFN_SONVEK_GROUP_TX_USURPED_BY_PRIORITY;
+    PFN_SONVEK_GROUP_MAX_TX_TIME_EXCEEDED PFN_SONVEK_GROUP_MAX_TX_TIME_EXCEEDED;
+    PFN_SONVEK_GROUP_TX_MUTED PFN_SONVEK_GROUP_TX_MUTED;
+    PFN_SONVEK_GROUP_TX_UNMUTED PFN_SONVEK_GROUP_TX_UNMUTED;
+    PFN_SONVEK_GROUP_ASSET_DISCOVERED PFN_SONVEK_GROUP_ASSET_DISCOVERED;
+    PFN_SONVEK_GROUP_ASSET_REDISCOVERED PFN_SONVEK_GROUP_ASSET_REDISCOVERED;
+    PFN_SONVEK_GROUP_ASSET_UNDISCOVERED PFN_SONVEK_GROUP_ASSET_UNDISCOVERED;
+    PFN_SONVEK_GROUP_BLOB_SENT PFN_SONVEK_GROUP_BLOB_SENT;
+    PFN_SONVEK_GROUP_BLOB_SEND_FAILED PFN_SONVEK_GROUP_BLOB_SEND_FAILED;
+    PFN_SONVEK_GROUP_BLOB_RECEIVED PFN_SONVEK_GROUP_BLOB_RECEIVED;
+    PFN_SONVEK_GROUP_RTP_SENT PFN_SONVEK_GROUP_RTP_SENT;
+    PFN_SONVEK_GROUP_RTP_SEND_FAILED PFN_SONVEK_GROUP_RTP_SEND_FAILED;
+    PFN_SONVEK_GROUP_RTP_RECEIVED PFN_SONVEK_GROUP_RTP_RECEIVED;
+    PFN_SONVEK_GROUP_RAW_SENT PFN_SONVEK_GROUP_RAW_SENT;
+    PFN_SONVEK_GROUP_RAW_SEND_FAILED PFN_SONVEK_GROUP_RAW_SEND_FAILED;
+    PFN_SONVEK_GROUP_RAW_RECEIVED PFN_SONVEK_GROUP_RAW_RECEIVED;
+    PFN_SONVEK_GROUP_TIMELINE_EVENT_STARTED PFN_SONVEK_GROUP_TIMELINE_EVENT_STARTED;
+    PFN_SONVEK_GROUP_TIMELINE_EVENT_UPDATED PFN_SONVEK_GROUP_TIMELINE_EVENT_UPDATED;
+    PFN_SONVEK_GROUP_TIMELINE_EVENT_ENDED PFN_SONVEK_GROUP_TIMELINE_EVENT_ENDED;
+    PFN_SONVEK_GROUP_TIMELINE_REPORT PFN_SONVEK_GROUP_TIMELINE_REPORT;
+    PFN_SONVEK_GROUP_TIMELINE_REPORT_FAILED PFN_SONVEK_GROUP_TIMELINE_REPORT_FAILED;
+    PFN_SONVEK_GROUP_TIMELINE_GROOMED PFN_SONVEK_GROUP_TIMELINE_GROOMED;
+    PFN_SONVEK_GROUP_HEALTH_REPORT PFN_SONVEK_GROUP_HEALTH_REPORT;
+    PFN_SONVEK_GROUP_HEALTH_REPORT_FAILED PFN_SONVEK_GROUP_HEALTH_REPORT_FAILED;
+    PFN_SONVEK_BRIDGE_CREATED PFN_SONVEK_BRIDGE_CREATED;
+    PFN_SONVEK_BRIDGE_CREATE_FAILED PFN_SONVEK_BRIDGE_CREATE_FAILED;
+    PFN_SONVEK_BRIDGE_DELETED PFN_SONVEK_BRIDGE_DELETED;
+    PFN_SONVEK_GROUP_STATS_REPORT PFN_SONVEK_GROUP_STATS_REPORT;
+    PFN_SONVEK_GROUP_STATS_REPORT_FAILED PFN_SONVEK_GROUP_STATS_REPORT_FAILED;
+    PFN_SONVEK_GROUP_RX_VOLUME_CHANGED PFN_SONVEK_GROUP_RX_VOLUME_CHANGED;
+    PFN_SONVEK_GROUP_RX_DTMF PFN_SONVEK_GROUP_RX_DTMF;
+    PFN_SONVEK_ENGINE_AUDIO_DEVICES_REFRESHED PFN_SONVEK_ENGINE_AUDIO_DEVICES_REFRESHED;
+    PFN_SONVEK_GROUP_RECONFIGURED PFN_SONVEK_GROUP_RECONFIGURED;
+    PFN_SONVEK_GROUP_RECONFIGURATION_FAILED PFN_SONVEK_GROUP_RECONFIGURATION_FAILED;
+    PFN_SONVEK_AUDIO_RECORDING_STARTED PFN_SONVEK_AUDIO_RECORDING_STARTED;
+    PFN_SONVEK_AUDIO_RECORDING_FAILED PFN_SONVEK_AUDIO_RECORDING_FAILED;
+    PFN_SONVEK_AUDIO_RECORDING_ENDED PFN_SONVEK_AUDIO_RECORDING_ENDED;
+    PFN_SONVEK_ENGINE_GROUP_BY_GROUP_PCM_POWER_LEVEL_REPORT PFN_SONVEK_ENGINE_GROUP_BY_GROUP_PCM_POWER_LEVEL_REPORT;
+    PFN_SONVEK_ENGINE_AUDIO_DEVICE_EVENT PFN_SONVEK_ENGINE_AUDIO_DEVICE_EVENT;
+} SonvekEvents_t;
+
+/** The host's log hook: level (0 fatal .. 4 debug), module tag, the whole formatted line. */
+typedef void (*PFN_SONVEK_LOG_HOOK)(int level, const char* tag, const char* message);
+
+/* ---- logging ---------------------------------------------------------------------------------- */
+SONVEK_API int sonvekSetLoggingOutputOverride(const PFN_SONVEK_LOG_HOOK pfnHook);
+SONVEK_API int sonvekSetLogLevel(int int1);
+SONVEK_API int sonvekSetLogTagExtension(const char* str1);
+SONVEK_API int sonvekEnableSyslog(int int1);
+SONVEK_API int sonvekLogMsg(int int1, const char* str1, const char* str2);
+/** The library's logger object, for native code of the same process; opaque to C. */
+#ifdef __cplusplus
+class ILogger;
+#else
+typedef struct ILogger ILogger;
+#endif
+SONVEK_API ILogger* sonvekGetLoggerNative(void);
+
+/* ---- life of the engine ----------------------------------------------------------------------- */
+SONVEK_API int sonvekRegisterEventCallbacks(const SonvekEvents_t* pEvents);
+SONVEK_API int sonvekEnableNotifications(int int1);
+SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const char* userIdentity,
+                                const char* tempStoragePath);
+SONVEK_API int sonvekStart(void);
+SONVEK_API int sonvekStop(void);
+SONVEK_API int sonvekShutdown(void);
+SONVEK_API int sonvekRefreshAudioDevices(void);
+SONVEK_API int sonvekEnableWatchdog(int int1);
+SONVEK_API int sonvekPlatformNotifyChanges(const char* jsonChangesArray);
+
+#ifdef __cplusplus
+}
+#endif

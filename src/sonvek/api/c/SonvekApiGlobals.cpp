@@ -1,0 +1,71 @@
+#include "SonvekApiGlobals.h"
+
+#include "GlobalVars.h"
+#include "ILogger.h"
+
+#include <cstring>
+
+std::atomic<bool> g_libraryInitCalled{false};
+std::atomic<bool> g_unloading{false};
+std::atomic<TaskExecutor*> g_apiCallTaskExecutor{nullptr};
+std::atomic<TaskExecutor*> g_notificationTaskExecutor{nullptr};
+std::atomic<Engine*> g_pEngine{nullptr};
+std::atomic<bool> g_moduleAllowsNotifications{false};
+std::atomic<bool> g_appAllowsNotifications{false};
+
+namespace
+{
+    typedef void (*AnyFn_t)();
+    std::atomic<AnyFn_t> g_eventFields[SonvekApi::EVENT_FIELD_COUNT];
+}
+
+namespace SonvekApi
+{
+    void storeEvents(const SonvekEvents_t& events)
+    {
+        AnyFn_t fields[EVENT_FIELD_COUNT];
+        static_assert(sizeof(fields) == sizeof(SonvekEvents_t), "the table is a run of function pointers");
+        memcpy(fields, &events, sizeof(fields));
+        for (size_t i = 0; i < EVENT_FIELD_COUNT; i++)
+        {
+            g_eventFields[i].store(fields[i]);
+        }
+    }
+
+    void (*loadEventField(size_t offset))()
+    {
+        return g_eventFields[offset / sizeof(AnyFn_t)].load();
+    }
+
+    bool isInitialized()
+    {
+        return g_libraryInitCalled.load() && g_apiCallTaskExecutor.load() != nullptr &&
+               g_notificationTaskExecutor.load() != nullptr;
+    }
+
+    bool initializationCheck(const char* callName)
+    {
+        if (isInitialized())
+        {
+            return true;
+        }
+        if (g_logger != nullptr && !g_unloading.load())
+        {
+            g_logger->w(TAG, "not initialized in %s", callName);
+        }
+        return false;
+    }
+
+    bool startedCheck(const char* callName)
+    {
+        if (g_globalVars != nullptr && g_globalVars->runState.load() == rsStarted)
+        {
+            return true;
+        }
+        if (g_logger != nullptr && !g_unloading.load())
+        {
+            g_logger->w(TAG, "not started in %s", callName);
+        }
+        return false;
+    }
+}

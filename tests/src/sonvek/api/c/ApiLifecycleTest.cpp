@@ -1,0 +1,304 @@
+#include "ApiArgumentLogging.h"
+#include "ApiSubscribers.h"
+#include "EngineHostHooks.h"
+#include "ApiTestSupport.h"
+#include "GlobalVars.h"
+#include "NetTestSupport.h"
+#include "SonvekApiGlobals.h"
+#include "SonvekApiLifecycle.h"
+#include "SonvekConstants.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace ApiTest;
+
+namespace ApiTest
+{
+#include "ApiEventTable.inc"
+}
+
+namespace
+{
+    struct HookLine
+    {
+        int level;
+        std::string tag;
+        std::string message;
+    };
+
+    std::mutex g_hookLock;
+    std::vector<HookLine> g_hookLines;
+
+    void hook(int level, const char* tag, const char* message)
+    {
+        std::lock_guard<std::mutex> g(g_hookLock);
+        g_hookLines.push_back({level, tag, message});
+    }
+
+    std::vector<HookLine> hookLines()
+    {
+        std::lock_guard<std::mutex> g(g_hookLock);
+        return g_hookLines;
+    }
+
+    size_t hookCount(const std::string& needle)
+    {
+        size_t n = 0;
+        for (const HookLine& l : hookLines())
+            if (l.message.find(needle) != std::string::npos) n++;
+        return n;
+    }
+
+    std::string makeTempDir()
+    {
+        char tmpl[] = "/tmp/sv_api_c_XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        return d ? d : "/tmp";
+    }
+
+    std::string policyFor(const std::string& dir, const std::string& nic)
+    {
+        return R"({"security":{"certificate":{"certificate":"test-certificate","key":"test-key"}},"dataDirectory":")" +
+               dir + R"(","networking":{"defaultNic":")" + nic +
+               R"("},"internals":{"watchdog":{"enabled":false}}})";
+    }
+
+    const char* IDENTITY = R"({"nodeId":"{a5c8e2f0-1b2c-4d5e-8f90-123456789abc}","userId":"api-test"})";
+
+    // Started/stopped callbacks as "started"/"stopped", in delivery order.
+    std::vector<std::string> lifeEvents()
+    {
+        std::vector<std::string> v;
+        for (const Call& c : Recorder::get().calls())
+        {
+            if (c.field == 1) v.push_back("started");
+            if (c.field == 2) v.push_back("stopped");
+        }
+        return v;
+    }
+
+    // The library's one-time set-up runs once for the program, as the library's load would.
+    class ApiLifecycleTest : public ::testing::Test
+    {
+    protected:
+        static void SetUpTestSuite() { ASSERT_TRUE(SonvekApi::libraryInit()); }
+
+        void SetUp() override
+        {
+            _dir = makeTempDir();
+            fillRecorders(_events);
+            ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&_events));
+            sonvekEnableNotifications(1);
+            Recorder::get().clear();
+        }
+
+        void TearDown() override
+        {
+            sonvekShutdown();
+            SonvekEvents_t none{};
+            sonvekRegisterEventCallbacks(&none);
+            commandOutput("rm -rf '" + _dir + "'");
+        }
+
+        std::string _dir;
+        SonvekEvents_t _events{};
+    };
+}
+
+// One table of the state machine's answers, in the order a host would meet them.
+TEST_F(ApiLifecycleTest, StateMachineAnswersAsTheTableSays)
+{
+    std::string policy = policyFor(_dir, "lo");
+    struct Step
+    {
+        const char* what;
+        std::function<int()> call;
+        int expected;
+    };
+    const std::vector<Step> steps = {
+        {"start before initialise", sonvekStart, SONVEK_RESULT_NOT_INITIALIZED},
+        {"stop before initialise", sonvekStop, SONVEK_RESULT_NOT_INITIALIZED},
+        {"shutdown before initialise", sonvekShutdown, SONVEK_RESULT_NOT_INITIALIZED},
+        {"refresh before initialise", sonvekRefreshAudioDevices, SONVEK_RESULT_NOT_INITIALIZED},
+        {"watchdog before initialise", [] { return sonvekEnableWatchdog(1); }, SONVEK_RESULT_NOT_INITIALIZED},
+        {"platform notice before initialise", [] { return sonvekPlatformNotifyChanges("[]"); },
+         SONVEK_RESULT_NOT_INITIALIZED},
+        {"log message before initialise", [] { return sonvekLogMsg(3, "t", "m"); }, SONVEK_RESULT_NOT_INITIALIZED},
+        {"events switch before initialise", [] { return sonvekEnableNotifications(1); }, SONVEK_RESULT_OK},
+        {"initialise", [&] { return sonvekInitialize(policy.c_str(), IDENTITY, _dir.c_str()); }, SONVEK_RESULT_OK},
+        {"second initialise", [&] { return sonvekInitialize(policy.c_str(), IDENTITY, _dir.c_str()); },
+         SONVEK_RESULT_ALREADY_INITIALIZED},
+        {"stop before start", sonvekStop, SONVEK_RESULT_NOT_STARTED},
+        {"refresh before start", sonvekRefreshAudioDevices, SONVEK_RESULT_NOT_STARTED},
+        {"watchdog needs initialisation only", [] { return sonvekEnableWatchdog(0); }, SONVEK_RESULT_OK},
+        {"platform notice needs initialisation only",
+         [] { return sonvekPlatformNotifyChanges("[\"" SONVEK_PLATFORM_CHANGE_APP_RESUMED "\"]"); }, SONVEK_RESULT_OK},
+        {"log message needs initialisation only", [] { return sonvekLogMsg(3, "t", "m"); }, SONVEK_RESULT_OK},
+        {"start", sonvekStart, SONVEK_RESULT_OK},
+        {"second start", sonvekStart, SONVEK_RESULT_ALREADY_STARTED},
+        {"refresh while started", sonvekRefreshAudioDevices, SONVEK_RESULT_OK},
+        {"stop", sonvekStop, SONVEK_RESULT_OK},
+        {"start during stopping is accepted", sonvekStart, SONVEK_RESULT_OK},
+        {"stop", sonvekStop, SONVEK_RESULT_OK},
+        {"stop while stopping or stopped", sonvekStop, SONVEK_RESULT_NOT_STARTED},
+        {"shutdown", sonvekShutdown, SONVEK_RESULT_OK},
+        {"shutdown again", sonvekShutdown, SONVEK_RESULT_NOT_INITIALIZED},
+        {"start after shutdown", sonvekStart, SONVEK_RESULT_NOT_INITIALIZED},
+    };
+    for (const Step& s : steps)
+    {
+        EXPECT_EQ(s.expected, s.call()) << s.what;
+    }
+    EXPECT_EQ(rsStopped, g_globalVars->runState.load());
+    // The start during stopping ran after the pending stop: stopped comes before started, and the
+    // shutdown let the last stopped event reach the application.
+    EXPECT_EQ((std::vector<std::string>{"started", "stopped", "started", "stopped"}), lifeEvents());
+    for (const Call& c : Recorder::get().calls())
+    {
+        if (c.field == 1 || c.field == 2)
+        {
+            EXPECT_EQ(nlohmann::json::array({""}), c.args);
+        }
+    }
+}
+
+// Unreadable documents answer -1, create nothing and are logged by size and parser position only:
+// a policy can carry a private key inline.
+TEST_F(ApiLifecycleTest, UnreadablePolicyOrIdentityIsRefusedWithoutLoggingItsText)
+{
+    sonvekSetLoggingOutputOverride(hook);
+    std::string badPolicy = R"({"security":{"certificate":{"key":"-----BEGIN PRIVATE KEY-----SECRETSTUFF")";
+    EXPECT_EQ(SONVEK_RESULT_INVALID_PARAMETERS, sonvekInitialize(badPolicy.c_str(), IDENTITY, _dir.c_str()));
+    std::string policy = policyFor(_dir, "lo");
+    EXPECT_EQ(SONVEK_RESULT_INVALID_PARAMETERS, sonvekInitialize(policy.c_str(), nullptr, _dir.c_str()));
+    EXPECT_EQ(SONVEK_RESULT_NOT_INITIALIZED, sonvekStart());
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekInitialize(policy.c_str(), IDENTITY, _dir.c_str()));
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+    sonvekSetLoggingOutputOverride(nullptr);
+
+    EXPECT_EQ(0u, hookCount("SECRETSTUFF"));
+    EXPECT_EQ(1u, hookCount("cannot deserialize engine policy (" + std::to_string(badPolicy.size()) + " bytes"));
+    EXPECT_EQ(1u, hookCount("cannot deserialize user identity (0 bytes"));
+}
+
+// A hook set before initialisation gets what was logged before the queues existed, first and in
+// order (the version line, then the chosen interface); messages are data, never formats.
+TEST_F(ApiLifecycleTest, HookSetBeforeInitialiseGetsHeldBackLinesFirstAndMessagesLiterally)
+{
+    NetNamespace a, b;
+    ASSERT_TRUE(a.ok() && b.ok());
+    VethPair pair(&a, "10.77.0.1/24", &b, "10.77.0.2/24");
+    {
+        std::lock_guard<std::mutex> g(g_hookLock);
+        g_hookLines.clear();
+    }
+    sonvekSetLoggingOutputOverride(hook);
+    std::string policy = policyFor(_dir, "");
+    int rc;
+    {
+        NetNamespace::Scope in(a);
+        rc = sonvekInitialize(policy.c_str(), IDENTITY, _dir.c_str());
+    }
+    ASSERT_EQ(SONVEK_RESULT_OK, rc);
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekLogMsg(1, "t", "%s%n"));
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekLogMsg(9, "t", "odd"));
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+    sonvekSetLoggingOutputOverride(nullptr);
+
+    std::vector<HookLine> lines = hookLines();
+    size_t version = lines.size(), nic = lines.size(), literal = lines.size();
+    for (size_t i = 0; i < lines.size(); i++)
+    {
+        if (version == lines.size() && lines[i].message.find("Sonvek Engine version 1.255.9095") != std::string::npos)
+            version = i;
+        if (nic == lines.size() && lines[i].message.find("nic: name='" + pair.nameA() + "'") != std::string::npos)
+            nic = i;
+        if (lines[i].message.find("%s%n") != std::string::npos && lines[i].level == 1) literal = i;
+    }
+    ASSERT_LT(version, lines.size());
+    EXPECT_NE(std::string::npos, lines[version].message.find("for linux-x86_64"));
+    ASSERT_LT(nic, lines.size());
+    EXPECT_LT(version, nic);
+    EXPECT_LT(literal, lines.size());
+    EXPECT_EQ(1u, hookCount("*UNSUPPORTED LOG LEVEL 9 FOR MESSAGE 'odd'"));
+    // Nothing logged after the replay came before the held-back lines.
+    for (size_t i = 0; i < version; i++)
+    {
+        EXPECT_EQ(std::string::npos, lines[i].message.find("run state")) << lines[i].message;
+    }
+}
+
+// Levels outside 0..4 are refused and leave the level as it was.
+TEST_F(ApiLifecycleTest, LogLevelOutsideItsRangeIsRefused)
+{
+    ILogger::Level before = g_logger->getMaxLevel();
+    EXPECT_EQ(SONVEK_RESULT_INVALID_PARAMETERS, sonvekSetLogLevel(5));
+    EXPECT_EQ(SONVEK_RESULT_INVALID_PARAMETERS, sonvekSetLogLevel(-1));
+    EXPECT_EQ(before, g_logger->getMaxLevel());
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekSetLogLevel(2));
+    EXPECT_EQ(ILogger::warning, g_logger->getMaxLevel());
+    sonvekSetLogLevel(static_cast<int>(before));
+    EXPECT_EQ(g_logger, sonvekGetLoggerNative());
+}
+
+// The class list selects by bracketed, case-blind names; "[*]" selects all only when alone.
+TEST(ApiArgumentLogging, ClassListSelectsAsWritten)
+{
+    ASSERT_TRUE(SonvekApi::libraryInit());
+    struct Case
+    {
+        const char* list;      // as stored: upper-cased
+        const char* cls;
+        bool selected;
+    };
+    const Case cases[] = {
+        {"", "EnginePolicy", false},
+        {"[ENGINEPOLICY]", "EnginePolicy", true},
+        {"[ENGINEPOLICY]", "Group", false},
+        {"[*]", "Bridge", true},
+        {"[*]", nullptr, true},
+        {"[*][BRIDGE]", "Bridge", true},
+        {"[*][BRIDGE]", "Group", false},
+        {"ENGINEPOLICY", "EnginePolicy", false},
+        {"[GROUPX]", "Group", false},
+        {"[GROUP],[BRIDGE]", "bridge", true},
+    };
+    std::string saved = g_globalVars->classesForLogArg;
+    for (const Case& c : cases)
+    {
+        g_globalVars->classesForLogArg = c.list;
+        EXPECT_EQ(c.selected, shouldLogArgumentsForClass(c.cls)) << c.list << " / " << (c.cls ? c.cls : "null");
+    }
+
+    // A private key inline in a logged document is written replaced.
+    {
+        std::lock_guard<std::mutex> g(g_hookLock);
+        g_hookLines.clear();
+    }
+    g_globalVars->classesForLogArg = "[ENGINEPOLICY]";
+    g_logger->enable();
+    ILogger::Level before = g_logger->getMaxLevel();
+    g_logger->setMaxLevel(ILogger::debug);
+    sonvekSetLoggingOutputOverride(hook);
+    logArguments("bool Engine::setPolicy(const char *)", "EnginePolicy",
+                 R"({"security":{"certificate":{"certificate":"c","key":"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}}})");
+    sonvekSetLoggingOutputOverride(nullptr);
+    g_logger->setMaxLevel(before);
+    g_globalVars->classesForLogArg = saved;
+    // The line is held back (no notification queue): replaying it needs an initialise, so read
+    // what the hook path kept through an initialise and shutdown.
+    std::string dir = makeTempDir();
+    sonvekSetLoggingOutputOverride(hook);
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekInitialize(policyFor(dir, "lo").c_str(), IDENTITY, dir.c_str()));
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+    sonvekSetLoggingOutputOverride(nullptr);
+    commandOutput("rm -rf '" + dir + "'");
+    EXPECT_EQ(1u, hookCount("func[bool Engine::setPolicy(const char *)], cls[EnginePolicy], cfg["));
+    EXPECT_EQ(0u, hookCount("BEGIN PRIVATE KEY"));
+}

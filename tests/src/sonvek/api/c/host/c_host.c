@@ -1,0 +1,276 @@
+/* A plain C host of the bridge service library: it sees only the public C headers. It registers a
+ * recorder for every callback, writing one JSON line per call (event, arguments, thread id, whether
+ * another callback was running), then drives the engine through start/stop cycles and a second
+ * initialisation.
+ *
+ * Usage: c_host <policy-file> <identity-file> <temp-dir> <events-out-file>
+ */
+#define _DEFAULT_SOURCE
+
+#include "SonvekAudioDevice.h"
+#include "SonvekConstants.h"
+#include "SonvekInterface.h"
+#include "SonvekNetworkDevice.h"
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static FILE* g_out = NULL;
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static volatile int g_inside = 0;
+static char g_quoted[3][400];
+
+/* A text as a JSON string (NULL as null), cut to fit the line. */
+static const char* q(const char* s, int slot)
+{
+    char* o = g_quoted[slot];
+    size_t n = 0;
+    if (s == NULL)
+    {
+        return "null";
+    }
+    o[n++] = '"';
+    for (; *s != 0 && n < sizeof(g_quoted[slot]) - 8; s++)
+    {
+        unsigned char c = (unsigned char)*s;
+        if (c == '"' || c == '\\')
+        {
+            o[n++] = '\\';
+            o[n++] = (char)c;
+        }
+        else if (c < 0x20)
+        {
+            n += (size_t)sprintf(o + n, "\\u%04x", c);
+        }
+        else
+        {
+            o[n++] = (char)c;
+        }
+    }
+    o[n++] = '"';
+    o[n] = 0;
+    return o;
+}
+
+static void emit(const char* event, const char* args)
+{
+    int overlapped = __sync_fetch_and_add(&g_inside, 1) != 0;
+    pthread_mutex_lock(&g_lock);
+    fprintf(g_out, "{\"event\":\"%s\",\"args\":%s,\"thread\":%ld,\"overlapped\":%s}\n", event, args,
+            (long)syscall(SYS_gettid), overlapped ? "true" : "false");
+    fflush(g_out);
+    pthread_mutex_unlock(&g_lock);
+    __sync_fetch_and_sub(&g_inside, 1);
+}
+
+static void cb_engine_started(const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s]", q(x, 0)); emit("engine_started", a); }
+static void cb_engine_stopped(const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s]", q(x, 0)); emit("engine_stopped", a); }
+static void cb_kx_pausing_connection_attempt(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("kx_pausing_connection_attempt", a); }
+static void cb_kx_connecting(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("kx_connecting", a); }
+static void cb_kx_connected(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("kx_connected", a); }
+static void cb_kx_disconnected(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("kx_disconnected", a); }
+static void cb_kx_roundtrip_report(const char* id, uint32_t n1, uint32_t n2, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%lu,%lu,%s]", q(id, 0), (unsigned long)n1, (unsigned long)n2, q(x, 1)); emit("kx_roundtrip_report", a); }
+static void cb_group_created(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_created", a); }
+static void cb_group_create_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_create_failed", a); }
+static void cb_group_deleted(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_deleted", a); }
+static void cb_group_connected(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_connected", a); }
+static void cb_group_connect_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_connect_failed", a); }
+static void cb_group_disconnected(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_disconnected", a); }
+static void cb_group_joined(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_joined", a); }
+static void cb_group_join_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_join_failed", a); }
+static void cb_group_left(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_left", a); }
+static void cb_group_member_count_changed(const char* id, size_t n, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%lu,%s]", q(id, 0), (unsigned long)n, q(x, 1)); emit("group_member_count_changed", a); }
+static void cb_group_node_discovered(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_node_discovered", a); }
+static void cb_group_node_rediscovered(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_node_rediscovered", a); }
+static void cb_group_node_undiscovered(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_node_undiscovered", a); }
+static void cb_group_rx_started(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_rx_started", a); }
+static void cb_group_rx_ended(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_rx_ended", a); }
+static void cb_group_rx_speakers_changed(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_rx_speakers_changed", a); }
+static void cb_group_rx_muted(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_rx_muted", a); }
+static void cb_group_rx_unmuted(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_rx_unmuted", a); }
+static void cb_group_tx_started(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_tx_started", a); }
+static void cb_group_tx_ended(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_tx_ended", a); }
+static void cb_group_tx_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_tx_failed", a); }
+static void cb_group_tx_usurped_by_priority(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_tx_usurped_by_priority", a); }
+static void cb_group_max_tx_time_exceeded(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_max_tx_time_exceeded", a); }
+static void cb_group_tx_muted(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_tx_muted", a); }
+static void cb_group_tx_unmuted(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_tx_unmuted", a); }
+static void cb_group_asset_discovered(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_asset_discovered", a); }
+static void cb_group_asset_rediscovered(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_asset_rediscovered", a); }
+static void cb_group_asset_undiscovered(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_asset_undiscovered", a); }
+static void cb_group_blob_sent(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_blob_sent", a); }
+static void cb_group_blob_send_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_blob_send_failed", a); }
+static void cb_group_blob_received(const char* id, const char* j, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; (void)pb; snprintf(a, sizeof a, "[%s,%s,%lu,%s]", q(id, 0), q(j, 1), (unsigned long)cb, q(x, 2)); emit("group_blob_received", a); }
+static void cb_group_rtp_sent(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_rtp_sent", a); }
+static void cb_group_rtp_send_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_rtp_send_failed", a); }
+static void cb_group_rtp_received(const char* id, const char* j, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; (void)pb; snprintf(a, sizeof a, "[%s,%s,%lu,%s]", q(id, 0), q(j, 1), (unsigned long)cb, q(x, 2)); emit("group_rtp_received", a); }
+static void cb_group_raw_sent(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_raw_sent", a); }
+static void cb_group_raw_send_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_raw_send_failed", a); }
+static void cb_group_raw_received(const char* id, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; (void)pb; snprintf(a, sizeof a, "[%s,%lu,%s]", q(id, 0), (unsigned long)cb, q(x, 1)); emit("group_raw_received", a); }
+static void cb_group_timeline_event_started(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_event_started", a); }
+static void cb_group_timeline_event_updated(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_event_updated", a); }
+static void cb_group_timeline_event_ended(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_event_ended", a); }
+static void cb_group_timeline_report(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_report", a); }
+static void cb_group_timeline_report_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_timeline_report_failed", a); }
+static void cb_group_timeline_groomed(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_groomed", a); }
+static void cb_group_health_report(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_health_report", a); }
+static void cb_group_health_report_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_health_report_failed", a); }
+static void cb_bridge_created(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("bridge_created", a); }
+static void cb_bridge_create_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("bridge_create_failed", a); }
+static void cb_bridge_deleted(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("bridge_deleted", a); }
+static void cb_group_stats_report(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_stats_report", a); }
+static void cb_group_stats_report_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_stats_report_failed", a); }
+static void cb_group_rx_volume_changed(const char* id, int16_t n1, int16_t n2, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%d,%d,%s]", q(id, 0), (int)n1, (int)n2, q(x, 1)); emit("group_rx_volume_changed", a); }
+static void cb_group_rx_dtmf(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_rx_dtmf", a); }
+static void cb_engine_audio_devices_refreshed(const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s]", q(x, 0)); emit("engine_audio_devices_refreshed", a); }
+static void cb_group_reconfigured(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_reconfigured", a); }
+static void cb_group_reconfiguration_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_reconfiguration_failed", a); }
+static void cb_audio_recording_started(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("audio_recording_started", a); }
+static void cb_audio_recording_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("audio_recording_failed", a); }
+static void cb_audio_recording_ended(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("audio_recording_ended", a); }
+static void cb_engine_group_by_group_pcm_power_level_report(const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s]", q(x, 0)); emit("engine_group_by_group_pcm_power_level_report", a); }
+static void cb_engine_audio_device_event(const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s]", q(x, 0)); emit("engine_audio_device_event", a); }
+
+static char* readFile(const char* fn)
+{
+    FILE* f = fopen(fn, "rb");
+    long n;
+    char* buf;
+    if (f == NULL)
+    {
+        return NULL;
+    }
+    fseek(f, 0, SEEK_END);
+    n = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    buf = (char*)calloc(1, (size_t)n + 1);
+    if (buf != NULL && fread(buf, 1, (size_t)n, f) != (size_t)n)
+    {
+        free(buf);
+        buf = NULL;
+    }
+    fclose(f);
+    return buf;
+}
+
+static int check(const char* what, int rc)
+{
+    fprintf(stderr, "c_host: %s -> %d\n", what, rc);
+    return rc;
+}
+
+int main(int argc, char** argv)
+{
+    SonvekEvents_t events = {
+        cb_engine_started,
+        cb_engine_stopped,
+        cb_kx_pausing_connection_attempt,
+        cb_kx_connecting,
+        cb_kx_connected,
+        cb_kx_disconnected,
+        cb_kx_roundtrip_report,
+        cb_group_created,
+        cb_group_create_failed,
+        cb_group_deleted,
+        cb_group_connected,
+        cb_group_connect_failed,
+        cb_group_disconnected,
+        cb_group_joined,
+        cb_group_join_failed,
+        cb_group_left,
+        cb_group_member_count_changed,
+        cb_group_node_discovered,
+        cb_group_node_rediscovered,
+        cb_group_node_undiscovered,
+        cb_group_rx_started,
+        cb_group_rx_ended,
+        cb_group_rx_speakers_changed,
+        cb_group_rx_muted,
+        cb_group_rx_unmuted,
+        cb_group_tx_started,
+        cb_group_tx_ended,
+        cb_group_tx_failed,
+        cb_group_tx_usurped_by_priority,
+        cb_group_max_tx_time_exceeded,
+        cb_group_tx_muted,
+        cb_group_tx_unmuted,
+        cb_group_asset_discovered,
+        cb_group_asset_rediscovered,
+        cb_group_asset_undiscovered,
+        cb_group_blob_sent,
+        cb_group_blob_send_failed,
+        cb_group_blob_received,
+        cb_group_rtp_sent,
+        cb_group_rtp_send_failed,
+        cb_group_rtp_received,
+        cb_group_raw_sent,
+        cb_group_raw_send_failed,
+        cb_group_raw_received,
+        cb_group_timeline_event_started,
+        cb_group_timeline_event_updated,
+        cb_group_timeline_event_ended,
+        cb_group_timeline_report,
+        cb_group_timeline_report_failed,
+        cb_group_timeline_groomed,
+        cb_group_health_report,
+        cb_group_health_report_failed,
+        cb_bridge_created,
+        cb_bridge_create_failed,
+        cb_bridge_deleted,
+        cb_group_stats_report,
+        cb_group_stats_report_failed,
+        cb_group_rx_volume_changed,
+        cb_group_rx_dtmf,
+        cb_engine_audio_devices_refreshed,
+        cb_group_reconfigured,
+        cb_group_reconfiguration_failed,
+        cb_audio_recording_started,
+        cb_audio_recording_failed,
+        cb_audio_recording_ended,
+        cb_engine_group_by_group_pcm_power_level_report,
+        cb_engine_audio_device_event,
+    };
+    char* policy;
+    char* identity;
+    int failures = 0;
+    int cycle;
+
+    if (argc != 5)
+    {
+        fprintf(stderr, "usage: c_host <policy-file> <identity-file> <temp-dir> <events-out-file>\n");
+        return 2;
+    }
+    policy = readFile(argv[1]);
+    identity = readFile(argv[2]);
+    g_out = fopen(argv[4], "w");
+    if (policy == NULL || identity == NULL || g_out == NULL)
+    {
+        fprintf(stderr, "c_host: cannot read the policy or identity, or write the events\n");
+        return 2;
+    }
+    fprintf(g_out, "{\"event\":\"host\",\"args\":[],\"thread\":%ld,\"overlapped\":false}\n", (long)syscall(SYS_gettid));
+
+    failures += check("register", sonvekRegisterEventCallbacks(&events)) != SONVEK_RESULT_OK;
+    failures += check("log level", sonvekSetLogLevel(SONVEK_LOG_LEVEL_WARNING)) != SONVEK_RESULT_OK;
+    for (cycle = 0; cycle < 2; cycle++)
+    {
+        failures += check("initialize", sonvekInitialize(policy, identity, argv[3])) != SONVEK_RESULT_OK;
+        failures += check("start", sonvekStart()) != SONVEK_RESULT_OK;
+        failures += check("stop", sonvekStop()) != SONVEK_RESULT_OK;
+        if (cycle == 0)
+        {
+            failures += check("start", sonvekStart()) != SONVEK_RESULT_OK;
+            failures += check("stop", sonvekStop()) != SONVEK_RESULT_OK;
+        }
+        failures += check("shutdown", sonvekShutdown()) != SONVEK_RESULT_OK;
+    }
+    fclose(g_out);
+    free(policy);
+    free(identity);
+    return failures == 0 ? 0 : 1;
+}
