@@ -1,8 +1,9 @@
 // The relay connection's requests over outside frames, with the routing queue running: an
 // unauthenticated client that still owes its proof, an authenticated client and a link that may turn
 // into a peer each get frames cut from the input (hellos, registrations, unregistrations, stream
-// messages, proofs and anything else), and every link leaves the routing map again at the end.
-// Input: records of [link selector][op][txn byte][length byte][payload of that length].
+// messages, proofs and anything else); a fourth link is a linked peer whose subscriptions, blocks,
+// loop checks and answers go straight to their handlers. Every link leaves the routing map again at
+// the end. Input: records of [link selector][op][txn byte][length byte][payload of that length].
 #include "Connection.h"
 #include "Kestrix.h"
 #include "ProtocolUtils.h"
@@ -34,12 +35,16 @@ namespace
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Kestrix* kx = server();
-    Connection* links[3];
-    for (uint64_t i = 0; i < 3; i++)
+    constexpr size_t LINKS = 4;
+    constexpr size_t PEER = 3;
+    Connection* links[LINKS];
+    for (uint64_t i = 0; i < LINKS; i++)
     {
         links[i] = new Connection(nullptr, 1000 + i, -1, kx, nullptr);
         links[i]->setType(IConnection::ctClient);
     }
+    links[PEER]->setType(IConnection::ctPeerInbound);
+    links[PEER]->setPeerId("fuzz-peer");
     const uint8_t material[32] = {1, 2, 3};
     links[0]->setClientAuthMaterial(material, sizeof(material));
     links[0]->setChallengeAfterHandshake(true);
@@ -53,13 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             c->__add_a_reference();
             kx->_connections[c->getId()] = c;
         }
+        links[PEER]->setConnected(true);
+        auto* t = new Kestrix::PeerConnectionTracker();
+        t->_id = "fuzz-peer";
+        t->_state = Kestrix::PeerConnectionTracker::pcsLinkedInbound;
+        t->setLC(links[PEER]);
+        kx->_peerConnectionsMap[t->_id] = t;
     });
 
-    bool open[3] = {true, true, true};
+    bool open[LINKS] = {true, true, true, true};
     size_t pos = 0;
     while (pos + 4 <= size)
     {
-        size_t which = data[pos] % 3;
+        size_t which = data[pos] % LINKS;
         uint16_t op = data[pos + 1];
         uint32_t txn = data[pos + 2];
         size_t len = data[pos + 3];
@@ -86,7 +97,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         }
         ReferencedBuffer* rb = kx->getBufferPool()->allocate(frame.data(), frame.size());
-        if (rb != nullptr && !links[which]->processIncomingRequestBuffer(rb))
+        if (rb == nullptr)
+        {
+            continue;
+        }
+        bool kept = true;
+        Connection* c = links[which];
+        if (which != PEER)
+        {
+            kept = c->processIncomingRequestBuffer(rb);
+        }
+        else
+        {
+            switch (op)
+            {
+                case ProtocolUtils::peerStreamSubscribe: kept = c->handleIncoming_peerStreamSubscribe(rb); break;
+                case ProtocolUtils::peerStreamUnsubscribe: kept = c->handleIncoming_peerStreamUnsubscribe(rb); break;
+                case ProtocolUtils::blockStream: kept = c->handleIncoming_blockStream(rb); break;
+                case ProtocolUtils::unblockStream: kept = c->handleIncoming_unblockStream(rb); break;
+                case ProtocolUtils::loopDetectionCheck: kept = c->handleIncoming_loopDetectionCheck(rb); break;
+                case ProtocolUtils::roundtrip_Response: kept = c->handleIncoming_roundtrip_Response(rb); break;
+                case ProtocolUtils::peerHello_Response: kept = c->handleIncoming_peerHello_Response(rb); break;
+                default: kept = c->processIncomingRequestBuffer(rb); break;
+            }
+        }
+        if (!kept)
         {
             // The read path ends a link on a false result: it takes nothing more.
             open[which] = false;
@@ -94,10 +129,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     kx->_te.submitAndWait("fuzzLinksDown", [&] {
+        for (auto& kv : kx->_peerConnectionsMap)
+        {
+            delete kv.second;
+        }
+        kx->_peerConnectionsMap.clear();
         for (Connection* c : links)
         {
             kx->_connections.erase(c->getId());
             kx->removeAllConnectionStreamTokens(c);
+            kx->unwindPeerConnectionRegistrations(c);
             c->__release_a_reference();
         }
         if (!kx->_streamRoutingMap.empty() || !kx->_streamTokens.empty() || !kx->_usedTokens.empty())

@@ -29,6 +29,8 @@ namespace
     const char UPGRADE_PREFIX[] = "GET /";
     constexpr size_t UPGRADE_PREFIX_LEN = sizeof(UPGRADE_PREFIX) - 1;
 
+    constexpr int DEFAULT_OUTBOUND_CONNECT_SECS = 30;
+
     constexpr short EV_END_MASK = BEV_EVENT_READING | BEV_EVENT_WRITING | BEV_EVENT_EOF | BEV_EVENT_ERROR |
                                   BEV_EVENT_TIMEOUT;
 
@@ -329,9 +331,11 @@ bool Connection::start()
             _ssl = nullptr;
             return false;
         }
-        if (_type == ctPeerOutbound && _connectionTimeoutSecs > 0)
+        if (_type == ctPeerOutbound)
         {
-            timeval tv = {_connectionTimeoutSecs, 0};
+            // Without a configured limit a connect or handshake that never ends would hold the
+            // peer's tracker in progress for ever.
+            timeval tv = {_connectionTimeoutSecs > 0 ? _connectionTimeoutSecs : DEFAULT_OUTBOUND_CONNECT_SECS, 0};
             bufferevent_set_timeouts(_bev, &tv, &tv);
         }
     }
@@ -358,10 +362,14 @@ bool Connection::start()
         return true;
     }
 
-    // Outbound peer links come with the relay mesh; nothing connects out yet.
-    if (g_logger)
-        g_logger->e(TAG, "start() could not connect to '%s:%d'", _activeHostInfo._host.c_str(), _activeHostInfo._port);
-    return false;
+    if (!connectOutbound())
+    {
+        if (g_logger)
+            g_logger->e(TAG, "start() could not connect to '%s:%d'", _activeHostInfo._host.c_str(), _activeHostInfo._port);
+        stop();
+        return false;
+    }
+    return true;
 }
 
 void Connection::stop()
@@ -653,13 +661,19 @@ void Connection::onEvent(bufferevent* bev, short events)
         else
         {
             X509* peer = (ssl != nullptr) ? SSL_get1_peer_certificate(ssl) : nullptr;
+            std::vector<std::string> names;
             if (peer != nullptr)
             {
                 if (!Crypto::getCertificateDescriptor(peer, _remoteCertificateDescriptor))
                 {
                     _remoteCertificateDescriptor.clear();
                 }
+                names = certificateNames(peer);
                 X509_free(peer);
+            }
+            {
+                std::lock_guard<std::mutex> g(_remoteNamesLock);
+                _remoteCertificateNames.swap(names);
             }
             updateRemoteConnectedAddress(fd);
             int one = 1;
@@ -684,6 +698,10 @@ void Connection::onEvent(bufferevent* bev, short events)
         {
             // Without the material no signature can be tied to this session: the link ends.
             if (g_logger) g_logger->e(TAG, "SSL_export_keying_material() failed");
+            events = BEV_EVENT_READING | BEV_EVENT_ERROR;
+        }
+        else if (_type == ctPeerOutbound && !isOutboundPeerIdentityConfirmed())
+        {
             events = BEV_EVENT_READING | BEV_EVENT_ERROR;
         }
         else if (_challengeAfterHandshake && _type == ctClient)
@@ -739,6 +757,11 @@ void Connection::onEvent(bufferevent* bev, short events)
                 if (g_logger)
                     g_logger->d(TAG, "%p outbound connection established to [%s @ %s:%d]", (void*)this,
                                 _peerId.c_str(), _activeHostInfo._host.c_str(), _activeHostInfo._port);
+                if (_connectionTimeoutSecs <= 0)
+                {
+                    // The default limit was for the connect and the handshake only: an idle link stays.
+                    bufferevent_set_timeouts(bev, nullptr, nullptr);
+                }
                 if (_kx) _kx->onOutboundPeerConnectionEstablished(_id);
             }
             break;

@@ -172,6 +172,9 @@ public:
     bool deliver(ReferencedBuffer* rb) override;
     bool hasStreamToken(uint16_t token) override;
     bool isPeerHelloDone() override { return _helloDone && isAPeer(); }
+    bool doesFarEndCertificateNameId(const char* id) override;
+    // The names a certificate carries for its subject: common names and DNS names.
+    static std::vector<std::string> certificateNames(X509* cert);
 
     // Client authentication when the server asks every client for it: the challenge is this
     // session's exported material, sent once the handshake is done.
@@ -237,6 +240,10 @@ public:
 
 private:
     void onEvent(bufferevent* bev, short events);
+    // The outbound half of start(): the TCP connect to the peer's address, by name or number.
+    bool connectOutbound();
+    // Whether an outbound link reached the peer its entry names.
+    bool isOutboundPeerIdentityConfirmed();
     bool handleUpgradeBytes(const uint8_t* data, size_t size, bool* consumed);
     bool completeUpgrade(size_t requestEnd);
     bool drainFrames();
@@ -324,6 +331,8 @@ private:
     std::vector<uint8_t> _wsFrameBuffer;
     bufferevent* _bev = nullptr;
     ConfigurationObjects::CertificateDescriptor _remoteCertificateDescriptor;
+    std::mutex _remoteNamesLock;
+    std::vector<std::string> _remoteCertificateNames;
     ConfigurationObjects::KestrixPeer::OutboundLeafPolicy_t _outboundLeafPolicy =
         ConfigurationObjects::KestrixPeer::olpUseKxConfiguration;
 };

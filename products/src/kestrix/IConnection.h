@@ -155,4 +155,7 @@ public:
     virtual bool deliver(ReferencedBuffer* rb) = 0;
     virtual bool hasStreamToken(uint16_t token) = 0;
     virtual bool isPeerHelloDone() = 0;
+    // Whether the far end's certificate, as presented in this session's handshake, carries id as
+    // its common name or as one of its DNS names (case ignored).
+    virtual bool doesFarEndCertificateNameId(const char* id) = 0;
 };

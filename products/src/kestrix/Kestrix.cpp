@@ -654,29 +654,7 @@ bool Kestrix::start()
         }
         std::string source = haveFile ? _configuration.peeringConfigurationFileName
                                       : "@" + _configuration.peeringConfigurationFileCommand;
-        _peeringConfigurationContentWatcher = new ContentWatcher();
-        _peeringConfigurationContentWatcher->start(
-            source.c_str(), secs, this,
-            [](ContentWatcher*, ContentWatcher::NotificationType_t, void* ctx, unsigned char const* data, unsigned int size) {
-                Kestrix* kx = static_cast<Kestrix*>(ctx);
-                std::string text = (data != nullptr) ? std::string(reinterpret_cast<const char*>(data), size) : "";
-                if (data == nullptr)
-                {
-                    text = Utils::readTextFile(kx->_configuration.peeringConfigurationFileName.c_str());
-                }
-                if (!kx->_te.submit("processPeeringConfiguration", [kx, text]() {
-                        kx->_te.addToCounter(qocPeeringFileChanges, 1);
-                        ConfigurationObjects::PeeringConfiguration pc;
-                        if (pc.deserialize(text.c_str()))
-                        {
-                            kx->_peeringJson = text;
-                            kx->processPeeringConfiguration(pc);
-                        }
-                    }))
-                {
-                    if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for processPeeringConfiguration()");
-                }
-            });
+        startPeeringSource(source, secs);
     }
 
     if (!_configuration.staticReflectors.empty())

@@ -19,6 +19,7 @@
 #include "ThreadsafeObjectPool.h"
 #include "UdpMediaSessions.h"
 
+#include <nlohmann/json_fwd.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -43,6 +44,7 @@ class UdpSocketConnection;
 namespace ProtocolUtils
 {
     class InboundMessage;
+    class OutboundMessage;
 }
 
 // The relay server: one per process. Its host half (life, TLS identities, event bases, accept path,
@@ -147,14 +149,38 @@ public:
             pcsLinkedInbound = 3
         } ConnectionState_t;
 
+        typedef struct _PeerStreamTracker_t
+        {
+            uint16_t _localToken = 0;
+            uint16_t _remoteToken = 0;
+            int _refCount = 0;
+        } PeerStreamTracker_t;
+
         std::string _id;
         std::string _domainName;
+        uint64_t _domainId = 0;
         ConnectionState_t _state = pcsNotLinked;
         IConnection* _outboundConnection = nullptr;
+        std::unordered_map<std::string, PeerStreamTracker_t> _streams;
         bool _needsRemoval = false;
         uint64_t _failedAttempts = 0;
         uint64_t _lastRtSent = 0;
+        bool _rtProbeOutstanding = false;
+        std::string _entrySignature;        // what the peering entry said the link is, to see it change
         IConnection* _linkConnection = nullptr;
+
+        ~PeerConnectionTracker() { setLC(nullptr); }
+        IConnection* getLC() const { return _linkConnection; }
+        // Holds a reference on the link it records, and gives back the one on the link it replaces.
+        void setLC(IConnection* c)
+        {
+            if (c != nullptr) c->__add_a_reference();
+            if (_linkConnection != nullptr) _linkConnection->__release_a_reference();
+            _linkConnection = c;
+        }
+        bool matchesLC(const IConnection* c) const { return c != nullptr && _linkConnection == c; }
+        bool linkedEstablished() const { return _state == pcsLinkedOutbound || _state == pcsLinkedInbound; }
+        static const char* stateName(ConnectionState_t s);
     };
 
     typedef struct _UdpStreamingInfo_t
@@ -343,8 +369,47 @@ public:
     void checkOnPendingOutbounds();
     void sendPeerRoundtripRequests();
     void unwindPeerConnectionRegistrations(IConnection* connection);
-    void processPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& pc);
     void cleanupPeers();
+
+    // ---- relay mesh: peer links (KestrixPeers.cpp) ----
+    void sendHelloToPeer(IConnection* peer);
+    PeerConnectionTracker* findTrackerByOutboundConnection(uint64_t connectionId);
+    // A lost or failed outbound attempt: the tracker back to not linked and the next dial scheduled.
+    void handleOutboundLoss(PeerConnectionTracker* tracker, IConnection* connection);
+    // The delay before the next dial after a loss, from the last delta and the configured maximum;
+    // *nextDelta receives the new delta.
+    static uint64_t computeRedialDelayMs(uint64_t lastDeltaMs, uint32_t maxDeltaSecs, uint64_t random,
+                                         uint64_t* nextDelta);
+    // The peering document as a far end may see it: ids, addresses and ports only.
+    std::string peeringSummaryForHello();
+    bool canNewPeerConnectionBeAcceptedDueToLimits(IConnection* beingJudged = nullptr)
+    {
+        return canNewClientConnectionBeAcceptedDueToLimits(beingJudged);
+    }
+    void closeOutboundConnections();
+
+    // ---- relay mesh: subscriptions (KestrixPeerSubscriptions.cpp) ----
+    void unsubscribePeerKey(IConnection* c, const char* key);
+    void sendPeerSubscriptionBatch(IConnection* peer, ProtocolUtils::OutboundMessage* msg);
+
+    // ---- relay mesh: round trips and loops (KestrixRoundtrips.cpp, KestrixLoopDetection.cpp) ----
+    void sendRoundtripRequestToPeer(IConnection* peer);
+    void runRoundtripCommand(const std::string& peerId, uint32_t rtMs, const std::string& cmd);
+    void checkForLoops();
+    void onLoopDetected(uint64_t connectionId);
+    void processLoopDetectionCheck(IConnection* link, const nlohmann::json& path);
+    static constexpr size_t MAX_LOOP_PATH_ENTRIES = 16;
+    uint64_t _lastLoopCheck = 0;
+
+    // ---- relay mesh: peering document (KestrixPeering.cpp) ----
+    bool processPeeringConfiguration(ConfigurationObjects::PeeringConfiguration& pc);
+    bool loadPeeringConfigurationFromFile(const char* fn, ConfigurationObjects::PeeringConfiguration* pMC);
+    bool loadPeeringConfigurationFromJson(const std::string& jsonContent, ConfigurationObjects::PeeringConfiguration* pMC);
+    void processPeeringFileChange(const char* fn);
+    void processPeeringContentChange(const unsigned char* buff, size_t buffSize);
+    void submitPeeringDocument(const char* taskName, ConfigurationObjects::PeeringConfiguration* doc);
+    void startPeeringSource(const std::string& source, int checkSecs);
+    std::mutex _peeringJsonLock;
     void devTest(int n);
 
     // ---- reports and views (their own issues) ----

@@ -2,6 +2,7 @@
 
 #include "ILogger.h"
 #include "MdnsManager.h"
+#include "UtilsClock.h"
 
 namespace
 {
@@ -41,6 +42,14 @@ void Kestrix::performHousekeeping()
             }
             sendPeerRoundtripRequests();
             checkOnPendingOutbounds();
+            // Loops are looked for as often as peers are probed.
+            uint64_t now = Utils::getTickMs();
+            if (!_configuration.disableLoopDetection && _configuration.peerRtTestIntervalMs > 0 &&
+                now - _lastLoopCheck >= static_cast<uint64_t>(_configuration.peerRtTestIntervalMs))
+            {
+                _lastLoopCheck = now;
+                checkForLoops();
+            }
             produceStatusReportIfNeeded();
             produceLinkGraphIfNeeded();
             produceRouteMapIfNeeded();
