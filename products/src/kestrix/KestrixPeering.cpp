@@ -19,7 +19,6 @@
 namespace
 {
     const char* const TAG = "Kestrix";
-    const char* const DEFAULT_WEBSOCKET_PATH = "qmx-kestrix-v1";
 
     // Everything of an entry that its link is made from; a change means a new link.
     std::string entrySignature(const ConfigurationObjects::KestrixPeer& p)
@@ -113,6 +112,11 @@ bool Kestrix::loadPeeringConfigurationFromJson(const std::string& jsonContent,
         if (p.protocol == ConfigurationObjects::Kestrix::kxpTlsWs)
         {
             if (g_logger) g_logger->e(TAG, "peer '%s' asks for WebSocket, which outbound peer links do not speak", p.id.c_str());
+            return false;
+        }
+        if (p.protocol != ConfigurationObjects::Kestrix::kxpTlsTcp)
+        {
+            if (g_logger) g_logger->e(TAG, "peer '%s' has invalid protocol %d", p.id.c_str(), (int)p.protocol);
             return false;
         }
     }

@@ -81,6 +81,7 @@ TEST_F(MeshCore, PeeringDocumentsThatAreRefusedLeaveTheOneInForce)
         R"({"peers":[{"id":"b","host":{"address":"h","port":65536}}]})",
         R"({"peers":[{"id":"b","enabled":false,"host":{"address":"h","port":0}}]})",
         R"({"peers":[{"id":"b","protocol":1,"host":{"address":"h","port":1}}]})",
+        R"({"peers":[{"id":"b","protocol":5,"host":{"address":"h","port":1}}]})",
     };
     for (const char* text : refused)
     {
