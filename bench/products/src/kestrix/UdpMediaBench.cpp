@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -79,7 +80,7 @@ namespace
         const uint8_t key[32] = {7};
         const std::vector<uint8_t> msg = streamMessage(static_cast<size_t>(state.range(0)));
         std::vector<uint8_t> plain(15 + msg.size());
-        memcpy(plain.data() + 15, msg.data(), msg.size());
+        std::copy(msg.begin(), msg.end(), plain.begin() + 15);
         std::vector<uint8_t> out(plain.size() + 48);
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nullptr);
