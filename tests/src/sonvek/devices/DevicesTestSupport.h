@@ -7,6 +7,7 @@
 #include "IAudioEntityNotification.h"
 #include "IAudioSource.h"
 #include "AudioUtils.h"
+#include "../audio/AudioFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -32,48 +33,8 @@ namespace DevicesTest
     // Bounds that only catch hangs.
     constexpr int EVENT_WAIT_MS = 20000;
 
-    struct TempDir
-    {
-        std::string path;
-
-        TempDir()
-        {
-            char tmpl[] = "/tmp/sv_devices_test_XXXXXX";
-            const char* p = mkdtemp(tmpl);
-            path = p != nullptr ? p : "/tmp";
-        }
-        ~TempDir()
-        {
-            std::string cmd = "rm -rf '" + path + "'";
-            if (std::system(cmd.c_str()) != 0)
-            {
-                ADD_FAILURE() << "could not remove " << path;
-            }
-        }
-        std::string file(const std::string& name) const { return path + "/" + name; }
-    };
-
-    inline std::string run(const std::string& cmd, int* status = nullptr)
-    {
-        std::string out;
-        FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-        if (p == nullptr)
-        {
-            return out;
-        }
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        {
-            out.append(buf, n);
-        }
-        int rc = pclose(p);
-        if (status != nullptr)
-        {
-            *status = rc;
-        }
-        return out;
-    }
+    using AudioFixtures::TempDir;
+    using AudioFixtures::run;
 
     inline bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
