@@ -54,8 +54,9 @@ TEST_F(EngineLifeCycleTest, ThreeStartsAndStopsLeaveTheThreadSetAsItWas)
         SCOPED_TRACE(cycle);
         ASSERT_TRUE(engine->start());
         EXPECT_TRUE(eventually([] { return countThreadsNamed("engineMainQ-WD") == 1u; }));
-        EXPECT_EQ(1u, countThreadsNamed("slowIo-WD"));
-        EXPECT_EQ(1u, countThreadsNamed("processMonitor"));
+        // Each watchdog names its own thread once it runs, so none is counted before it can be.
+        EXPECT_TRUE(eventually([] { return countThreadsNamed("slowIo-WD") == 1u; }));
+        EXPECT_TRUE(eventually([] { return countThreadsNamed("processMonitor") == 1u; }));
         EXPECT_TRUE(moduleMapped(SV_TEST_CODEC_LM));
         // Housekeeping runs and writes its reports while the engine is up.
         EXPECT_TRUE(eventually([&] { return log.count("database cleanup operation completed") >= 1u + cycle; }));
