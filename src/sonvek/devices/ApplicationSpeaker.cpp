@@ -97,6 +97,7 @@ bool ApplicationSpeaker::waitForOutstandingBlock()
 
 int ApplicationSpeaker::readInto(int16_t* pSamples, size_t samplesDesired)
 {
+    std::lock_guard<std::mutex> reader(_readLock);
     _semWakeup.reset();
     if (!isInStartup() && (!_running.load() || isFaulted()))
     {

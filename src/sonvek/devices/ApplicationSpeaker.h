@@ -39,6 +39,8 @@ private:
     std::atomic<ssize_t> _lastSamplesPolled{0};
     SonvekSemaphore _semWakeup;
     std::atomic<bool> _running{false};
+    // One reader at a time: the mix area and the outstanding block belong to the read in progress.
+    std::mutex _readLock;
     // The mix is made here and copied out by the reader, so a block that is mixed after its reader
     // gave up never writes into the reader's memory. Resized only while no block is outstanding.
     std::vector<int16_t> _mixArea;

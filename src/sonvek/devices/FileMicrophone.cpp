@@ -93,8 +93,9 @@ void FileMicrophone::reader()
     }
     if (!_car.ensureFormatMatches(engineRate, engineChannels))
     {
-        notify(IAudioEntityNotification::neStartFailed);
+        // Logged before the notice, so whoever the notice wakes finds the reason already written.
         if (g_logger) g_logger->e(TAG, "unsupported format for '%s'", _fn.c_str());
+        notify(IAudioEntityNotification::neStartFailed);
         return;
     }
 
