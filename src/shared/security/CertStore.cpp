@@ -594,13 +594,36 @@ bool CertStore::putElementsFromPem(const char* id, const char* certPem, const ch
         requireOpen(_valid);
         requireId(id);
 
-        const char* key = (keyPem != nullptr && keyPem[0] != 0) ? keyPem : nullptr;
+        // A reference is resolved here and the element keeps the text itself: a store that held
+        // "@file://..." would lose its certificate with the file, and one holding a reference to
+        // its own element could never read it back.
+        std::string certText(textOrEmpty(certPem));
+        Crypto::finalizeCertPem(certText, Crypto::poLocal);
+        bool keyGiven = (keyPem != nullptr && keyPem[0] != 0);
+        std::string keyText(textOrEmpty(keyPem));
+        if (keyGiven)
+        {
+            Crypto::finalizeKeyPem(keyText, Crypto::poLocal);
+        }
+        struct WipeOnExit
+        {
+            std::string& s;
+            ~WipeOnExit() { wipe(s); }
+        } keyTextWiper{keyText};
+        if (keyGiven && keyText.empty())
+        {
+            if (g_logger) g_logger->e(TAG, "Certificate and/or keys could not be loaded [the private key reference gave no key]");
+            raise("Certificate and/or keys could not be loaded");
+        }
+        const char* key = keyGiven ? keyText.c_str() : nullptr;
+        certPem = certText.c_str();
 
         X509* cert = nullptr;
         EVP_PKEY* privateKey = nullptr;
         std::string err;
         if (!Crypto::loadCertificateAndKeysFromBuffers(certPem, key, &cert, nullptr,
-                                                       (key != nullptr) ? &privateKey : nullptr, err, Crypto::poLocal))
+                                                       (key != nullptr) ? &privateKey : nullptr, err,
+                                                       Crypto::poReceived))
         {
             if (g_logger) g_logger->e(TAG, "Certificate and/or keys could not be loaded [%s]", err.c_str());
             raise("Certificate and/or keys could not be loaded");
