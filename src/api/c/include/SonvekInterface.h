@@ -207,6 +207,58 @@ SONVEK_API int sonvekRefreshAudioDevices(void);
 SONVEK_API int sonvekEnableWatchdog(int int1);
 SONVEK_API int sonvekPlatformNotifyChanges(const char* jsonChangesArray);
 
+/* ---- devices, platform lists and the application timer ---------------------------------------- */
+#include "SonvekAudioDevice.h"
+#include "SonvekNetworkDevice.h"
+
+/**
+ * The host's timer tick: tick type (1 before the tick, 2 the tick, 3 after the tick) and the tick
+ * count. Runs on the engine's own thread and must return quickly.
+ */
+typedef void (*PFN_SONVEK_HIGH_RES_TIMER_TICK)(uint32_t tickType, uint64_t tickCount);
+
+/** Registers an application audio device; answers its id (above 0) or an audio device result code. */
+SONVEK_API int16_t sonvekAudioDeviceRegister(const char* jsonConfiguration, PFN_SONVEK_AUDIO_DEVICE_CTL pfnCtl);
+SONVEK_API int16_t sonvekAudioDeviceUnregister(int16_t deviceId);
+/** Hands captured samples to a microphone instance. */
+SONVEK_API int16_t sonvekAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* buffer,
+                                                size_t samples);
+/** Fills buffer from a speaker instance, blocking until the engine's mixer has served it. */
+SONVEK_API int16_t sonvekAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer,
+                                               size_t samples);
+SONVEK_API int16_t sonvekNetworkDeviceRegister(const char* jsonConfiguration, PFN_SONVEK_NETWORK_DEVICE_CTL pfnCtl);
+SONVEK_API int16_t sonvekNetworkDeviceUnregister(int16_t deviceId);
+/** Texts below stay valid until the same thread calls another text-returning function. */
+SONVEK_API const char* sonvekGetAudioDevices(void);
+SONVEK_API const char* sonvekGetNetworkInterfaceDevices(void);
+SONVEK_API const char* sonvekGetHardwareReport(void);
+SONVEK_API const char* sonvekGetVersion(void);
+/** One application timer at a time; a period of 0 or a NULL callback removes it. */
+SONVEK_API int sonvekRegisterForHighResolutionTimerNative(uint32_t durationMs,
+                                                          PFN_SONVEK_HIGH_RES_TIMER_TICK pfnDirectCallback);
+SONVEK_API int sonvekUnregisterFromHighResolutionTimerNative(void);
+
+/* ---- the library certificate store ------------------------------------------------------------ */
+/** Store passwords are hex text (two digits per byte); the PKCS#12 password is plain text. */
+SONVEK_API int sonvekCreateCertStore(const char* fileName, const char* passwordHexByteString);
+SONVEK_API int sonvekOpenCertStore(const char* fileName, const char* passwordHexByteString);
+/** Opens a store from a file image in memory; the store has no file to save to afterwards. */
+SONVEK_API int sonvekSetCertStore(const uint8_t* buff, size_t size, const char* passwordHexByteString);
+SONVEK_API int sonvekCloseCertStore(void);
+SONVEK_API const char* sonvekGetCertStoreDescriptor(void);
+SONVEK_API const char* sonvekQueryCertStoreContents(const char* fileName, const char* passwordHexByteString);
+SONVEK_API int sonvekSetCertStoreCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem,
+                                               const char* tags);
+SONVEK_API int sonvekSetCertStoreCertificateP12(const char* id, uint8_t* data, size_t size, const char* password,
+                                               const char* tags);
+SONVEK_API int sonvekSetCertStoreCertificateTags(const char* id, const char* tags);
+SONVEK_API int sonvekDeleteCertStoreCertificate(const char* id);
+SONVEK_API const char* sonvekGetCertStoreCertificatePem(const char* id);
+SONVEK_API int sonvekImportCertStoreElementFromCertStore(const char* id, const char* srcId, const char* srcFileName,
+                                                         const char* srcPasswordHexByteString, const char* tags);
+SONVEK_API const char* sonvekGetCertificateDescriptorFromPem(const char* pem);
+SONVEK_API const char* sonvekGetArrayOfCertificateDescriptorsFromPem(const char* pem);
+
 #ifdef __cplusplus
 }
 #endif

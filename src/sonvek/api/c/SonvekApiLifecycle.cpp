@@ -1,5 +1,6 @@
 #include "SonvekApiLifecycle.h"
 
+#include "ApiApplicationTimer.h"
 #include "ApiArgumentLogging.h"
 #include "ApiLogging.h"
 #include "ApiRunState.h"
@@ -464,6 +465,7 @@ SONVEK_API int sonvekStart(void)
         if (e != nullptr)
         {
             e->start();
+            SonvekApi::reattachApplicationTimer(e);
         }
     });
     if (!ran)
