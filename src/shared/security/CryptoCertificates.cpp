@@ -5,6 +5,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -311,6 +312,7 @@ namespace Crypto
             return false;
         }
 
+        ERR_clear_error();
         bool ok = PKCS12_parse(p12, password, privateKey, cert, nullptr) == 1;
         if (ok && *cert == nullptr)
         {
@@ -332,7 +334,14 @@ namespace Crypto
             X509_free(*cert);
             *privateKey = nullptr;
             *cert = nullptr;
+            // OpenSSL's first reason tells a wrong password from a cipher this build does not read
+            // (such as the RC2 of bundles exported with -legacy).
             errMsg = "PKCS12_parse() failed";
+            unsigned long reason = ERR_peek_error();
+            const char* reasonText = (reason != 0) ? ERR_reason_error_string(reason) : nullptr;
+            if (reasonText != nullptr)
+                errMsg += std::string(": ") + reasonText;
+            ERR_clear_error();
             PKCS12_free(p12);
             return false;
         }

@@ -403,7 +403,7 @@ TEST_F(CryptoCertificatesTest, Pkcs12FromTheTool)
 
     err.clear();
     EXPECT_FALSE(Crypto::loadCertificateAndPrivateKeyP12FromByteArray(ba, "wrong", &cert, &key, err));
-    EXPECT_EQ("PKCS12_parse() failed", err);
+    EXPECT_EQ("PKCS12_parse() failed: mac verify failure", err);
     EXPECT_EQ(nullptr, cert);
     EXPECT_EQ(nullptr, key);
 
