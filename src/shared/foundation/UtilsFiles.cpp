@@ -1,5 +1,6 @@
 #include "UtilsFiles.h"
 #include "UtilsShellText.h"
+#include "UtilsFilesReplace.h"
 
 #include "ILogger.h"
 #include "PlatformProperties.h"
@@ -289,7 +290,7 @@ namespace
     }
 
     // Reaps the shell, waiting no later than deadlineMs on the stopwatch; false when it still runs.
-    bool reapBefore(pid_t pid, const Utils::Stopwatch& sw, double deadlineMs)
+    bool reapBefore(pid_t pid, const Utils::Stopwatch& sw, double deadlineMs, const std::atomic<bool>* cancel)
     {
         for (;;)
         {
@@ -298,7 +299,7 @@ namespace
             {
                 return true;
             }
-            if (sw.getMsSinceStart() >= deadlineMs)
+            if (sw.getMsSinceStart() >= deadlineMs || (cancel != nullptr && cancel->load()))
             {
                 return false;
             }
@@ -859,6 +860,11 @@ namespace Utils
         return rc;
     }
 
+    // The one runner behind the command functions; cancel may be null.
+    std::string runSystemCmd(ILogger* logger, const char* loggerTag, const char* cmd, int maxExecTimeMs,
+                             const std::vector<std::string>& extraEnv, bool* outputCut,
+                             const std::atomic<bool>* cancel);
+
     std::string getOutputOfSystemCmd(ILogger* logger, const char* loggerTag, const char* cmd, int maxExecTimeMs,
                                      bool* outputCut)
     {
@@ -869,6 +875,19 @@ namespace Utils
     std::string getOutputOfSystemCmdWithEnv(ILogger* logger, const char* loggerTag, const char* cmd,
                                             int maxExecTimeMs, const std::vector<std::string>& extraEnv,
                                             bool* outputCut)
+    {
+        return runSystemCmd(logger, loggerTag, cmd, maxExecTimeMs, extraEnv, outputCut, nullptr);
+    }
+
+    std::string getOutputOfSystemCmdUnlessCancelled(ILogger* logger, const char* loggerTag, const char* cmd,
+                                                    int maxExecTimeMs, const std::atomic<bool>* cancel)
+    {
+        return runSystemCmd(logger, loggerTag, cmd, maxExecTimeMs, std::vector<std::string>(), nullptr, cancel);
+    }
+
+    std::string runSystemCmd(ILogger* logger, const char* loggerTag, const char* cmd, int maxExecTimeMs,
+                             const std::vector<std::string>& extraEnv, bool* outputCut,
+                             const std::atomic<bool>* cancel)
     {
         Stopwatch sw;
         sw.start();
@@ -963,8 +982,15 @@ namespace Utils
                     failed = true;
                     break;
                 }
+                if (cancel != nullptr && cancel->load())
+                {
+                    if (logger) logger->w(loggerTag, "command '%s' ended before its time", cmd);
+                    failed = true;
+                    break;
+                }
                 struct pollfd pfd = {rfd, POLLIN, 0};
-                int waitMs = (remainingMs < 1000) ? static_cast<int>(remainingMs) + 1 : 1000;
+                const int slice = (cancel != nullptr) ? 100 : 1000;
+                int waitMs = (remainingMs < slice) ? static_cast<int>(remainingMs) + 1 : slice;
                 int pr = poll(&pfd, 1, waitMs);
                 if (pr < 0)
                 {
@@ -1032,7 +1058,7 @@ namespace Utils
         }
 
         // The shell may have closed its output and still run; it has the rest of the time.
-        if (!reapBefore(pid, sw, limitMs))
+        if (!reapBefore(pid, sw, limitMs, cancel))
         {
             if (logger) logger->e(loggerTag, "command '%s' timed out", cmd);
             killGroupAndReap(pid);
@@ -1048,6 +1074,119 @@ namespace Utils
     void killAllChildren()
     {
         kill(0, SIGKILL);
+    }
+
+    namespace
+    {
+        // The mode fopen would give a new file: 0666 less the umask, read without changing it.
+        mode_t modeForNewFile()
+        {
+            mode_t mask = 022;
+            FILE* f = fopen("/proc/self/status", "r");
+            if (f != nullptr)
+            {
+                char line[256];
+                while (fgets(line, sizeof(line), f) != nullptr)
+                {
+                    unsigned int m = 0;
+                    if (sscanf(line, "Umask: %o", &m) == 1)
+                    {
+                        mask = static_cast<mode_t>(m);
+                        break;
+                    }
+                }
+                fclose(f);
+            }
+            return 0666 & ~mask;
+        }
+    }
+
+    bool replaceFileAtomically(const std::string& path, const std::function<bool(FILE*)>& writer, std::string* errMsg)
+    {
+        auto failWith = [errMsg](const std::string& why) {
+            if (errMsg != nullptr)
+            {
+                *errMsg = why;
+            }
+            return false;
+        };
+        if (path.empty())
+        {
+            return failWith("no file name");
+        }
+        const size_t slash = path.rfind('/');
+        const std::string dir = (slash == std::string::npos) ? std::string(".") : path.substr(0, slash + 1);
+        const std::string base = (slash == std::string::npos) ? path : path.substr(slash + 1);
+        if (base.empty())
+        {
+            return failWith("'" + path + "' names a directory");
+        }
+        // A leading dot keeps the half-written file out of the way of tools that list the directory.
+        std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".XXXXXX";
+        int fd = mkostemp(&tmpl[0], O_CLOEXEC);
+        if (fd < 0)
+        {
+            return failWith("cannot create a temporary file beside '" + path + "': " + strerror(errno));
+        }
+        struct stat st;
+        const mode_t mode = (stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : modeForNewFile();
+        FILE* fp = fdopen(fd, "w");
+        if (fp == nullptr)
+        {
+            int err = errno;
+            close(fd);
+            unlink(tmpl.c_str());
+            return failWith(std::string("fdopen failed: ") + strerror(err));
+        }
+        std::string why;
+        if (flock(fd, LOCK_EX) != 0)
+        {
+            why = std::string("cannot lock the temporary file: ") + strerror(errno);
+        }
+        else if (fchmod(fd, mode) != 0)
+        {
+            why = std::string("cannot set the file's mode: ") + strerror(errno);
+        }
+        else
+        {
+            bool written = false;
+            try
+            {
+                written = writer(fp);
+            }
+            catch (...)
+            {
+                written = false;
+            }
+            if (!written)
+            {
+                why = (ferror(fp) != 0) ? std::string("write failed: ") + strerror(errno)
+                                        : std::string("the contents could not be written");
+            }
+            else if (ferror(fp) != 0 || fflush(fp) != 0)
+            {
+                why = std::string("write failed: ") + strerror(errno);
+            }
+            else if (fsync(fd) != 0)
+            {
+                why = std::string("flush to disk failed: ") + strerror(errno);
+            }
+        }
+        // The close drops the lock; a close that fails may have lost buffered data.
+        if (fclose(fp) != 0 && why.empty())
+        {
+            why = std::string("close failed: ") + strerror(errno);
+        }
+        if (why.empty() && rename(tmpl.c_str(), path.c_str()) != 0)
+        {
+            why = std::string("cannot rename the temporary file over '") + path + "': " + strerror(errno);
+        }
+        if (!why.empty())
+        {
+            unlink(tmpl.c_str());
+            return failWith(why);
+        }
+        return true;
     }
 
     int getMaxOpenFds()
