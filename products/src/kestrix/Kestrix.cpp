@@ -521,6 +521,7 @@ bool Kestrix::start()
     }
     _configuration.normalTaskQueueBias = _te.getNormalQueueExecutionBias();
     _te.start(TaskExecutor::DT_HIGHEST);
+    _reportCommandsCancelled = false;
     _cmdAndReportingTe.setName("cmdAndReporting");
     _cmdAndReportingTe.enableSubmissions();
     _cmdAndReportingTe.start(TaskExecutor::DT_NORMAL);
@@ -779,17 +780,13 @@ void Kestrix::stop()
         _dnsBase = nullptr;
     }
 
-    if (_streamStatsExportTimer != nullptr)
-    {
-        event_del(_streamStatsExportTimer);
-        event_free(_streamStatsExportTimer);
-        _streamStatsExportTimer = nullptr;
-        if (g_logger) g_logger->d(TAG, "stopped stream stats export timer");
-    }
+    stopStreamStatsExportTimer();
 
     stop_bases();
     cleanupCrypto();
 
+    // A report command may run for 15 s, longer than a stop may take: it is ended, not waited for.
+    _reportCommandsCancelled = true;
     _cmdAndReportingTe.disableSubmissions();
     while (_cmdAndReportingTe.hasOpExecuting() || _cmdAndReportingTe.hasPendingTasks())
     {

@@ -26,6 +26,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -412,16 +414,104 @@ public:
     std::mutex _peeringJsonLock;
     void devTest(int n);
 
-    // ---- reports and views (their own issues) ----
+    // ==== reports, stream statistics export and console views ==========================================
+    // (KestrixReports.cpp, KestrixLinkGraph.cpp, KestrixExport.cpp, KestrixConsoleViews.cpp)
+    // "kxMainQ" only takes copies of what a report lists; the documents are built, written and their
+    // commands run on "cmdAndReporting", so a report never holds up routing.
+
+    // A moving average of the increments of a count between two updates.
+    struct EMA
+    {
+        double _ema = 0;
+        double _lastCount = 0;
+        uint64_t _lastTs = 0;
+        void update(double count, uint64_t nowMs);
+        double get() const { return _ema; }
+        void reset() { _ema = 0; _lastCount = 0; _lastTs = 0; }
+    };
+
+    typedef struct _StatusStats_t
+    {
+        uint64_t _queueOps = 0;
+        EMA _queueRateEma;
+        uint64_t _rxBytes = 0;
+        uint64_t _txBytes = 0;
+        uint64_t _throughputBytes = 0;
+        EMA _rxRateEma;
+        EMA _txRateEma;
+        EMA _throughputRateEma;
+        uint64_t _healthChecks = 0;
+        double _healthCheckRate = 0;
+        EMA _healthCheckRateEma;
+    } StatusStats_t;
+
+    typedef struct _StreamStatsExportEntry_t
+    {
+        std::string id;
+        uint64_t rxBlobs = 0;
+        uint64_t rxBytes = 0;
+        uint64_t txBlobs = 0;
+        uint64_t txBytes = 0;
+        uint16_t token = 0;         // finds the entry again when exported counts are taken off
+    } StreamStatsExportEntry_t;
+
+    struct StatusSnapshot;
+    struct LinkGraphSnapshot;
+    struct RouteMapSnapshot;
+
     void produceStatusReportIfNeeded();
     void produceLinkGraphIfNeeded();
     void produceRouteMapIfNeeded();
+    // The status report's snapshot as "kxMainQ" takes it (now is the monotonic time of the report).
+    std::shared_ptr<StatusSnapshot> takeStatusSnapshot(uint64_t nowMs);
+    std::shared_ptr<LinkGraphSnapshot> takeLinkGraphSnapshot();
+    std::shared_ptr<RouteMapSnapshot> takeRouteMapSnapshot();
+    static std::string buildStatusReportText(const StatusSnapshot& s);
+    static std::string buildLinkGraphText(const LinkGraphSnapshot& s);
+    static std::string buildRouteMapText(const RouteMapSnapshot& s);
+    // On "cmdAndReporting": replaces the file whole, then runs the command; nothing is run after a
+    // failed write.
+    void writeReportAndRunCommand(const std::string& fileName, const std::string& text, const std::string& runCmd,
+                                  const char* failureFormat);
+    void runReportCommand(const std::string& runCmd, const std::string& fileName);
+    // A name for a DOT quoted id, with '"' and '\' escaped; a CSV field quoted as RFC 4180 has it.
+    static std::string dotQuoted(const std::string& text);
+    static std::string csvQuoted(const std::string& text);
+    static double roundUp3(double x);
+
     void startStreamStatsExportTimer();
+    void stopStreamStatsExportTimer();
+    static void cb_streamStatsExportTimer(int fd, short which, void* arg);
+    void onStreamStatsExportTimer();
+    void exportStreamStats();
+    // On "kxMainQ": the entries of one export.
+    std::vector<StreamStatsExportEntry_t> collectStreamStats();
+    // On "cmdAndReporting": numbers and writes one export file; true when it was written.
+    bool writeStreamStatsExport(std::vector<StreamStatsExportEntry_t>& exportData);
+    bool writeStreamStatsToFile(const std::string& fileName, std::vector<StreamStatsExportEntry_t>& exportData);
+    bool writeStreamStatsJson(FILE* file, std::vector<StreamStatsExportEntry_t>& exportData, uint64_t exportTimestampMs);
+    bool writeStreamStatsCsv(FILE* file, std::vector<StreamStatsExportEntry_t>& exportData, uint64_t exportTimestampMs);
+    // On "kxMainQ", after a written export: the exported counts come off, counts made since stay.
+    void subtractExportedStreamStats(const std::vector<StreamStatsExportEntry_t>& exported);
+    uint32_t getStreamStatsExportFileNum() const { return _streamStatsExportFileNum; }
+
     void showStats();
     void showConnections();
     void showRouting();
     void showConfiguration();
     void showQueueFunctionCounts();
+    void countReportingOperation();
+    void printStats(std::ostream& os);
+    void printConfiguration(std::ostream& os);
+    void printRouting(std::ostream& os);
+    void printConnections(std::ostream& os);
+
+    StatusStats_t _statusStats;
+    // Set at stop before "cmdAndReporting" is drained: a report command still running is ended.
+    std::atomic<bool> _reportCommandsCancelled{false};
+    // An export is between its collection and the removal of its counts: the next one waits.
+    std::atomic<bool> _streamStatsExportInFlight{false};
+    // ==== end of reports, export and console views ====================================================
 
     // ---- accessors for tests and views ----
     TaskExecutor& getMainQueue() { return _te; }
@@ -523,7 +613,7 @@ private:
     uint64_t _lastLinkGraphUpdateOperation = 0;
     uint64_t _lastRouteMapUpdateOperation = 0;
     event* _streamStatsExportTimer = nullptr;
-    uint32_t _streamStatsExportFileNum = 0;
+    std::atomic<uint32_t> _streamStatsExportFileNum{0};
 
     // TLS state.
     Crypto::X509Collection_t _caCertificates;

@@ -117,6 +117,8 @@ void Kestrix::cleanupConnections()
 
 void Kestrix::resetStats()
 {
+    _statusStats._healthChecks = 0;
+    _statusStats._healthCheckRateEma.reset();
     _healthChecks = 0;
     _totalConnections = 0;
     _deniedConnections = 0;
@@ -128,4 +130,10 @@ void Kestrix::resetStats()
     _txBlobs = 0;
     _rxBlobBytes = 0;
     _txBlobBytes = 0;
+    _statusStats._queueOps = 0;
+    _statusStats._queueRateEma.reset();
+    _statusStats._rxBytes = 0;
+    _statusStats._txBytes = 0;
+    _statusStats._rxRateEma.reset();
+    _statusStats._txRateEma.reset();
 }

@@ -1,0 +1,270 @@
+// The stream statistics export: its own timer on an I/O event base, the counters collected on
+// "kxMainQ", the numbered file written on "cmdAndReporting".
+#include "Kestrix.h"
+
+#include "ILogger.h"
+#include "UtilsClock.h"
+#include "UtilsFilesReplace.h"
+#include "UtilsText.h"
+
+#include <event2/event.h>
+#include <nlohmann/json.hpp>
+
+#include <cinttypes>
+
+namespace
+{
+    const char* const TAG = "Kestrix";
+}
+
+void Kestrix::startStreamStatsExportTimer()
+{
+    const auto& x = _configuration.streamStatsExport;
+    if (!x.enabled || x.intervalSecs <= 0)
+    {
+        return;
+    }
+    stopStreamStatsExportTimer();
+    event_base* base = assignBase();
+    if (base == nullptr)
+    {
+        if (g_logger) g_logger->e(TAG, "failed to get event base for stream stats export timer");
+        return;
+    }
+    _streamStatsExportTimer = event_new(base, -1, 0, cb_streamStatsExportTimer, this);
+    if (_streamStatsExportTimer == nullptr)
+    {
+        if (g_logger) g_logger->e(TAG, "failed to create stream stats export timer");
+        return;
+    }
+    struct timeval tv = {x.intervalSecs, 0};
+    if (event_add(_streamStatsExportTimer, &tv) != 0)
+    {
+        if (g_logger) g_logger->e(TAG, "failed to add stream stats export timer");
+        event_free(_streamStatsExportTimer);
+        _streamStatsExportTimer = nullptr;
+        return;
+    }
+    if (g_logger) g_logger->d(TAG, "started stream stats export timer with %d second interval", x.intervalSecs);
+}
+
+void Kestrix::stopStreamStatsExportTimer()
+{
+    if (_streamStatsExportTimer == nullptr)
+    {
+        return;
+    }
+    // Waits for a callback running on the base's thread, so the event is not re-armed after this.
+    event_del(_streamStatsExportTimer);
+    event_free(_streamStatsExportTimer);
+    _streamStatsExportTimer = nullptr;
+    if (g_logger) g_logger->d(TAG, "stopped stream stats export timer");
+}
+
+void Kestrix::cb_streamStatsExportTimer(int /*fd*/, short /*which*/, void* arg)
+{
+    static_cast<Kestrix*>(arg)->onStreamStatsExportTimer();
+}
+
+void Kestrix::onStreamStatsExportTimer()
+{
+    exportStreamStats();
+    const auto& x = _configuration.streamStatsExport;
+    if (x.enabled && x.intervalSecs > 0 && _streamStatsExportTimer != nullptr)
+    {
+        struct timeval tv = {x.intervalSecs, 0};
+        if (event_add(_streamStatsExportTimer, &tv) != 0)
+        {
+            if (g_logger) g_logger->e(TAG, "failed to reschedule stream stats export timer");
+        }
+    }
+}
+
+void Kestrix::exportStreamStats()
+{
+    if (!_configuration.streamStatsExport.enabled)
+    {
+        return;
+    }
+    // A previous export that is still being written keeps its counts: collecting them again
+    // would export them twice.
+    bool expected = false;
+    if (!_streamStatsExportInFlight.compare_exchange_strong(expected, true))
+    {
+        if (g_logger) g_logger->w(TAG, "stream stats export skipped: the previous one is still being written");
+        return;
+    }
+    // The I/O thread only hands the collection over; it never waits for "kxMainQ".
+    const bool queued = _te.submit(
+        "exportStreamStats",
+        [this]() {
+            countReportingOperation();
+            auto entries = std::make_shared<std::vector<StreamStatsExportEntry_t>>(collectStreamStats());
+            if (entries->empty() || _configuration.streamStatsExport.fileName.empty())
+            {
+                _streamStatsExportInFlight = false;
+                return;
+            }
+            if (!_cmdAndReportingTe.submit("exportStreamStats", [this, entries]() {
+                    const bool written = writeStreamStatsExport(*entries);
+                    if (!written || !_configuration.streamStatsExport.resetCountersAfterExport)
+                    {
+                        _streamStatsExportInFlight = false;
+                        return;
+                    }
+                    if (!_te.submit(
+                            "subtractExportedStreamStats",
+                            [this, entries]() {
+                                subtractExportedStreamStats(*entries);
+                                _streamStatsExportInFlight = false;
+                            },
+                            TaskExecutor::QF_NORMAL_PRIORITY, 0, OPS_BUCKET_HOUSEKEEPING))
+                    {
+                        _streamStatsExportInFlight = false;
+                    }
+                }))
+            {
+                _streamStatsExportInFlight = false;
+            }
+        },
+        TaskExecutor::QF_NORMAL_PRIORITY, 0, OPS_BUCKET_HOUSEKEEPING);
+    if (!queued)
+    {
+        _streamStatsExportInFlight = false;
+        if (g_logger) g_logger->e(TAG, "TaskExecutor enqueue failure for exportStreamStats()");
+    }
+}
+
+std::vector<Kestrix::StreamStatsExportEntry_t> Kestrix::collectStreamStats()
+{
+    const bool reset = _configuration.streamStatsExport.resetCountersAfterExport;
+    std::vector<StreamStatsExportEntry_t> out;
+    out.reserve(_streamRoutingMap.size());
+    for (const auto& kv : _streamRoutingMap)
+    {
+        const StreamRoutingEntry_t& e = kv.second;
+        if (reset && e._rxBlobs == 0 && e._rxBytes == 0 && e._txBlobs == 0 && e._txBytes == 0)
+        {
+            continue;
+        }
+        StreamStatsExportEntry_t x;
+        x.id = e._name;
+        x.rxBlobs = e._rxBlobs;
+        x.rxBytes = e._rxBytes;
+        x.txBlobs = e._txBlobs;
+        x.txBytes = e._txBytes;
+        x.token = kv.first;
+        out.push_back(std::move(x));
+    }
+    return out;
+}
+
+void Kestrix::subtractExportedStreamStats(const std::vector<StreamStatsExportEntry_t>& exported)
+{
+    auto takeOff = [](uint64_t& counter, uint64_t exportedValue) {
+        counter = counter >= exportedValue ? counter - exportedValue : 0;
+    };
+    for (const auto& x : exported)
+    {
+        auto it = _streamRoutingMap.find(x.token);
+        // A token given to another stream since the collection keeps that stream's counts.
+        if (it == _streamRoutingMap.end() || it->second._name != x.id)
+        {
+            continue;
+        }
+        takeOff(it->second._rxBlobs, x.rxBlobs);
+        takeOff(it->second._rxBytes, x.rxBytes);
+        takeOff(it->second._txBlobs, x.txBlobs);
+        takeOff(it->second._txBytes, x.txBytes);
+    }
+}
+
+bool Kestrix::writeStreamStatsExport(std::vector<StreamStatsExportEntry_t>& exportData)
+{
+    const uint32_t num = ++_streamStatsExportFileNum;
+    char numText[16];
+    snprintf(numText, sizeof(numText), "%06u", num);
+    const std::string fileName =
+        Utils::replaceString(_configuration.streamStatsExport.fileName, "${file_num}", numText);
+    return writeStreamStatsToFile(fileName, exportData);
+}
+
+bool Kestrix::writeStreamStatsToFile(const std::string& fileName, std::vector<StreamStatsExportEntry_t>& exportData)
+{
+    const uint64_t ts = Utils::getWallclockMs();
+    const int format = static_cast<int>(_configuration.streamStatsExport.format);
+    std::string why;
+    const bool ok = Utils::replaceFileAtomically(
+        fileName,
+        [&](FILE* fp) {
+            switch (format)
+            {
+                case ConfigurationObjects::KestrixServerStreamStatsExport::fmtCsv:
+                    return writeStreamStatsCsv(fp, exportData, ts);
+                case ConfigurationObjects::KestrixServerStreamStatsExport::fmtJson:
+                    return writeStreamStatsJson(fp, exportData, ts);
+                default:
+                    if (g_logger) g_logger->e(TAG, "unsupported export format: %d", format);
+                    return false;
+            }
+        },
+        &why);
+    if (ok)
+    {
+        if (g_logger)
+            g_logger->d(TAG, "successfully exported %zu stream stats entries to file: %s (format: %d)",
+                        exportData.size(), fileName.c_str(), format);
+    }
+    else if (g_logger)
+    {
+        g_logger->e(TAG, "failed to export stream stats to file: %s", fileName.c_str());
+        g_logger->e(TAG, "%s", why.c_str());
+    }
+    return ok;
+}
+
+bool Kestrix::writeStreamStatsJson(FILE* file, std::vector<StreamStatsExportEntry_t>& exportData,
+                                   uint64_t exportTimestampMs)
+{
+    using nlohmann::json;
+    json list = json::array();
+    for (const auto& x : exportData)
+    {
+        list.push_back({{"id", x.id}, {"rxBlobs", x.rxBlobs}, {"rxBytes", x.rxBytes}, {"txBlobs", x.txBlobs},
+                        {"txBytes", x.txBytes}});
+    }
+    json doc = {{"entryCount", exportData.size()},
+                {"exportTimestampMs", exportTimestampMs},
+                {"id", _configuration.id},
+                {"streamStats", std::move(list)},
+                {"version", "1.0"}};
+    const std::string text = doc.dump(4, ' ', false, json::error_handler_t::replace);
+    if (fwrite(text.data(), 1, text.size(), file) != text.size())
+    {
+        if (g_logger) g_logger->e(TAG, "failed to write JSON stream stats to file");
+        return false;
+    }
+    return true;
+}
+
+bool Kestrix::writeStreamStatsCsv(FILE* file, std::vector<StreamStatsExportEntry_t>& exportData,
+                                  uint64_t exportTimestampMs)
+{
+    if (fputs("exportTimestampMs,id,rxBlobs,rxBytes,txBlobs,txBytes\n", file) < 0)
+    {
+        if (g_logger) g_logger->e(TAG, "failed to write CSV header to file");
+        return false;
+    }
+    for (const auto& x : exportData)
+    {
+        // Stream ids come from clients: quoted as RFC 4180 has it, a comma or a quote in one
+        // cannot shift the columns.
+        if (fprintf(file, "%" PRIu64 ",%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 "\n", exportTimestampMs,
+                    csvQuoted(x.id).c_str(), x.rxBlobs, x.rxBytes, x.txBlobs, x.txBytes) < 0)
+        {
+            if (g_logger) g_logger->e(TAG, "failed to write CSV stream stats entry to file");
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,418 @@
+// The status report, and what every report file shares: whole-file replacement and the command
+// run after a written file.
+#include "Kestrix.h"
+
+#include "ILogger.h"
+#include "KestrixEntry.h"
+#include "UtilsClock.h"
+#include "UtilsFiles.h"
+#include "UtilsFilesReplace.h"
+#include "UtilsText.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace
+{
+    const char* const TAG = "Kestrix";
+    constexpr int REPORT_COMMAND_LIMIT_MS = 15000;
+}
+
+struct Kestrix::StatusSnapshot
+{
+    std::string id;
+    std::string domainName;
+    std::string instanceId;
+    std::string fileName;
+    std::string runCmd;
+    int intervalSecs = 0;
+    int normalTaskBias = 0;
+    bool includeLinks = false;
+    bool includePeerLinkDetails = false;
+    bool includeClientLinkDetails = false;
+    ConfigurationObjects::KestrixServerLimits limits;
+
+    TaskExecutor::Stats_t queue{};
+    TaskExecutor::Ops_t buckets[OPS_BUCKET_COUNT]{};
+    IPoolBase::PoolStats_t pool{};
+    double cpu = 0;
+    uint64_t wallMs = 0;
+    uint64_t processStartMs = 0;
+
+    uint64_t activeConnections = 0, deniedConnections = 0, totalConnections = 0;
+    uint64_t rxPackets = 0, rxBytes = 0, txPackets = 0, txBytes = 0;
+    uint64_t rxBlobs = 0, txBlobs = 0, rxBlobBytes = 0, txBlobBytes = 0;
+    uint64_t healthChecks = 0;
+    double healthCheckRate = 0, queueRate = 0, rxRate = 0, txRate = 0, throughputRate = 0;
+
+    uint64_t paths = 0, reflectors = 0, streams = 0;
+    uint64_t clientLinks = 0, peerLinks = 0;
+    uint64_t trackers = 0, configuredTrackers = 0, leafConnected = 0, configuredConnected = 0;
+    std::vector<std::string> clientAddresses;
+
+    struct Peer
+    {
+        std::string id;
+        uint64_t failedConnections = 0;
+        int state = 0;
+        bool linked = false;
+        std::string address;
+        bool allowsTraffic = false;
+        std::set<std::string> caps;
+        std::string domainName;
+        bool leaf = false;
+        bool rt = false;
+        float procMs = 0;
+        uint32_t rtMs = 0;
+        uint32_t rtRating = 0;
+    };
+    std::vector<Peer> peers;
+};
+
+void Kestrix::EMA::update(double count, uint64_t nowMs)
+{
+    if (nowMs <= _lastTs)
+    {
+        return;
+    }
+    const double dt = static_cast<double>(nowMs - _lastTs) / 1000.0;
+    const double alpha = 2.0 / (dt + 1.0);
+    _ema = (1.0 - alpha) * _ema + alpha * (count - _lastCount);
+    _lastCount = count;
+    _lastTs = nowMs;
+}
+
+double Kestrix::roundUp3(double x)
+{
+    return std::ceil(x * 1000.0) / 1000.0;
+}
+
+std::string Kestrix::dotQuoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text)
+    {
+        if (c == '"' || c == '\\')
+        {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string Kestrix::csvQuoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text)
+    {
+        if (c == '"')
+        {
+            out += '"';
+        }
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+void Kestrix::runReportCommand(const std::string& runCmd, const std::string& fileName)
+{
+    if (runCmd.empty() || _reportCommandsCancelled)
+    {
+        return;
+    }
+    // The configured text is what is logged: environment values (secrets among them) only reach
+    // the shell, as variable references, inside the runner.
+    const std::string cmd = Utils::replaceString(runCmd, "${fn}", fileName);
+    if (g_logger) g_logger->d(TAG, "launching '%s'", cmd.c_str());
+    (void)Utils::getOutputOfSystemCmdUnlessCancelled(g_logger, TAG, cmd.c_str(), REPORT_COMMAND_LIMIT_MS,
+                                                     &_reportCommandsCancelled);
+}
+
+void Kestrix::writeReportAndRunCommand(const std::string& fileName, const std::string& text, const std::string& runCmd,
+                                       const char* failureFormat)
+{
+    std::string why;
+    const bool written = Utils::replaceFileAtomically(
+        fileName, [&text](FILE* fp) { return fwrite(text.data(), 1, text.size(), fp) == text.size(); }, &why);
+    if (!written)
+    {
+        if (g_logger)
+        {
+            g_logger->e(TAG, failureFormat, fileName.c_str());
+            g_logger->e(TAG, "%s", why.c_str());
+        }
+        return;
+    }
+    runReportCommand(runCmd, fileName);
+}
+
+std::shared_ptr<Kestrix::StatusSnapshot> Kestrix::takeStatusSnapshot(uint64_t nowMs)
+{
+    auto s = std::make_shared<StatusSnapshot>();
+    const auto& sr = _configuration.statusReport;
+    s->id = _configuration.id;
+    s->domainName = _configuration.domainName;
+    s->instanceId = g_instanceId;
+    s->fileName = sr.fileName;
+    s->runCmd = sr.runCmd;
+    s->intervalSecs = sr.intervalSecs;
+    s->normalTaskBias = static_cast<int>(_configuration.normalTaskQueueBias);
+    s->includeLinks = sr.includeLinks;
+    s->includePeerLinkDetails = sr.includePeerLinkDetails;
+    s->includeClientLinkDetails = sr.includeClientLinkDetails;
+    s->limits = _configuration.limits;
+
+    _te.getStats(&s->queue);
+    for (int i = 0; i < OPS_BUCKET_COUNT; i++)
+    {
+        _te.getOpsBucket(i, &s->buckets[i]);
+    }
+    if (_bufferPool != nullptr)
+    {
+        _bufferPool->getStats(&s->pool);
+    }
+    s->cpu = _processMonitor.getSystemCpuPercentageUse();
+    s->wallMs = Utils::getWallclockMs();
+    s->processStartMs = gg_processStartTs;
+
+    s->activeConnections = _connections.size();
+    s->deniedConnections = _deniedConnections;
+    s->totalConnections = _totalConnections;
+    s->rxPackets = _rxPackets;
+    s->rxBytes = _rxBytes;
+    s->txPackets = _txPackets;
+    s->txBytes = _txBytes;
+    s->rxBlobs = _rxBlobs;
+    s->txBlobs = _txBlobs;
+    s->rxBlobBytes = _rxBlobBytes;
+    s->txBlobBytes = _txBlobBytes;
+    s->healthChecks = _healthChecks;
+
+    StatusStats_t& st = _statusStats;
+    st._healthChecks = s->healthChecks;
+    st._healthCheckRateEma.update(static_cast<double>(st._healthChecks), nowMs);
+    st._queueOps = s->queue.ops.opsExecuted;
+    st._queueRateEma.update(static_cast<double>(st._queueOps), nowMs);
+    st._rxBytes = s->rxBytes;
+    st._txBytes = s->txBytes;
+    st._throughputBytes = st._rxBytes + st._txBytes;
+    st._rxRateEma.update(static_cast<double>(st._rxBytes) * 8, nowMs);
+    st._txRateEma.update(static_cast<double>(st._txBytes) * 8, nowMs);
+    st._throughputRateEma.update(static_cast<double>(st._throughputBytes) * 8, nowMs);
+    s->healthCheckRate = st._healthCheckRateEma.get();
+    s->queueRate = st._queueRateEma.get();
+    s->rxRate = st._rxRateEma.get();
+    s->txRate = st._txRateEma.get();
+    s->throughputRate = st._throughputRateEma.get();
+
+    for (const auto& kv : _streamRoutingMap)
+    {
+        const StreamRoutingEntry_t& e = kv.second;
+        const bool hasReflector = e._multicastReflector != nullptr;
+        s->paths += 2 * (e._clients.size() + e._peers.size() + (hasReflector ? 1 : 0));
+        s->reflectors += hasReflector ? 1 : 0;
+    }
+    s->streams = _streamRoutingMap.size();
+
+    if (sr.includeLinks)
+    {
+        s->trackers = _peerConnectionsMap.size();
+        for (const auto& kv : _peerConnectionsMap)
+        {
+            PeerConnectionTracker* t = kv.second;
+            if (t->_outboundConnection != nullptr)
+            {
+                s->configuredTrackers++;
+            }
+            IConnection* link = t->getLC();
+            StatusSnapshot::Peer p;
+            p.id = t->_id;
+            p.failedConnections = t->_failedAttempts;
+            p.state = static_cast<int>(t->_state);
+            if (link != nullptr)
+            {
+                link->__add_a_reference();
+                p.linked = true;
+                p.leaf = link->isPeerDomainLeaf();
+                (p.leaf ? s->leafConnected : s->configuredConnected)++;
+                if (sr.includePeerLinkDetails)
+                {
+                    const char* a = link->getRemoteConnectedAddress();
+                    const char* dn = link->getPeerDomainName();
+                    p.address = a != nullptr ? a : "";
+                    p.domainName = dn != nullptr ? dn : "";
+                    p.allowsTraffic = link->getAllowTraffic();
+                    p.caps = link->getAllCaps();
+                    p.rt = link->doesPeerSupportRt();
+                    if (p.rt)
+                    {
+                        p.procMs = link->peerLastServerProcessingMs();
+                        p.rtMs = link->peerLastRtMs();
+                        p.rtRating = link->peerLastRtRating();
+                    }
+                }
+                link->__release_a_reference();
+            }
+            if (sr.includePeerLinkDetails)
+            {
+                s->peers.push_back(std::move(p));
+            }
+        }
+        for (const auto& kv : _connections)
+        {
+            IConnection* c = kv.second;
+            if (c->getType() == IConnection::ctClient)
+            {
+                s->clientLinks++;
+                if (sr.includeClientLinkDetails)
+                {
+                    const char* a = c->getRemoteConnectedAddress();
+                    s->clientAddresses.push_back(a != nullptr ? a : "");
+                }
+            }
+            else
+            {
+                s->peerLinks++;
+            }
+        }
+    }
+    return s;
+}
+
+std::string Kestrix::buildStatusReportText(const StatusSnapshot& s)
+{
+    using nlohmann::json;
+    auto pct = [](uint64_t count, int64_t limit) -> double {
+        return limit <= 0 ? 0.0 : roundUp3(static_cast<double>(count) / static_cast<double>(limit) * 100.0);
+    };
+    auto timings = [](const TaskExecutor::Ops_t& o) {
+        return json{{"avgExecNanos", o.avgExecTimeNanos}, {"maxExecNanos", o.maxExecTimeNanos},
+                    {"minExecNanos", o.minExecTimeNanos}};
+    };
+    const uint64_t wallSecs = s.wallMs / 1000;
+
+    json doc = json::object();
+    doc["connections"] = {{"active", s.activeConnections}, {"denied", s.deniedConnections},
+                          {"total", s.totalConnections}};
+    doc["domainName"] = s.domainName;
+    doc["healthChecks"] = {{"count", s.healthChecks}, {"rateEma", roundUp3(s.healthCheckRate)}};
+    doc["id"] = s.id;
+    doc["instanceId"] = s.instanceId;
+    if (s.includeLinks)
+    {
+        json clients = {{"count", s.clientLinks}};
+        if (s.includeClientLinkDetails)
+        {
+            clients["list"] = s.clientAddresses;
+        }
+        json peers = {{"configuredConnectedCount", s.configuredConnected},
+                      {"configuredCount", s.configuredTrackers},
+                      {"count", s.trackers},
+                      {"leafConnectedCount", s.leafConnected}};
+        if (s.includePeerLinkDetails)
+        {
+            json list = json::array();
+            for (const auto& p : s.peers)
+            {
+                json e = {{"failedConnections", p.failedConnections}, {"id", p.id}, {"state", p.state}};
+                if (p.linked)
+                {
+                    e["address"] = p.address;
+                    e["allowsTraffic"] = p.allowsTraffic;
+                    e["caps"] = json(std::vector<std::string>(p.caps.begin(), p.caps.end()));
+                    e["domainName"] = p.domainName;
+                    e["type"] = p.leaf ? 2 : 1;
+                    if (p.rt)
+                    {
+                        e["procMs"] = p.procMs;
+                        e["rtMs"] = p.rtMs;
+                        e["rtRating"] = p.rtRating;
+                    }
+                }
+                list.push_back(std::move(e));
+            }
+            peers["list"] = std::move(list);
+        }
+        doc["links"] = {{"clients", std::move(clients)}, {"peers", std::move(peers)}};
+    }
+    doc["loadPercentages"] = {{"clients", pct(s.clientLinks, s.limits.maxClients)},
+                              {"paths", pct(s.paths, s.limits.maxStreamPaths)},
+                              {"peers", pct(s.peerLinks, s.limits.maxPeers)},
+                              {"reflectors", pct(s.reflectors, s.limits.maxMulticastReflectors)},
+                              {"streams", pct(s.streams, s.limits.maxRegisteredStreams)}};
+    doc["memory"] = {{"primaryBufferPool",
+                      {{"activeObjects", s.pool.activeObjects},
+                       {"allocationDenials", s.pool.allocationDenials},
+                       {"allocations", s.pool.allocations},
+                       {"cacheHits", s.pool.cacheHits},
+                       {"cacheMisses", s.pool.cacheMisses},
+                       {"denialPercentage", roundUp3(s.pool.denialRatio)},
+                       {"hitPercentage", roundUp3(s.pool.hitRatio)},
+                       {"maxActiveObjects", s.pool.maxActiveObjects},
+                       {"maxPooledBytes", s.pool.maxPooledBytes},
+                       {"missPercentage", roundUp3(s.pool.missRatio)},
+                       {"pooledBytes", s.pool.pooledBytes},
+                       {"pooledObjects", s.pool.pooledObjects},
+                       {"releases", s.pool.releases}}}};
+    doc["queue"] = {{"avgExecNanos", s.queue.ops.avgExecTimeNanos},
+                    {"detailedTimings",
+                     {{"connections", timings(s.buckets[OPS_BUCKET_CONNECTIONS])},
+                      {"houseKeeping", timings(s.buckets[OPS_BUCKET_HOUSEKEEPING])},
+                      {"rt", timings(s.buckets[OPS_BUCKET_ROUNDTRIPS])},
+                      {"streamPackets", timings(s.buckets[OPS_BUCKET_STREAMS_AND_MEDIA])},
+                      {"streams", timings(s.buckets[OPS_BUCKET_REGISTRATIONS])}}},
+                    {"lowPriorityQueueDepth", s.queue.lowPriorityDepth},
+                    {"lowPriorityQueueFailures", s.queue.lowPriorityQueueSubmitFailures},
+                    {"lowPriorityQueueMaxDepth", s.queue.lowPriorityMaxDepth},
+                    {"maxExecNanos", s.queue.ops.maxExecTimeNanos},
+                    {"minExecNanos", s.queue.ops.minExecTimeNanos},
+                    {"normalPriorityQueueDepth", s.queue.normalPriorityDepth},
+                    {"normalPriorityQueueFailures", s.queue.normalPriorityQueueSubmitFailures},
+                    {"normalPriorityQueueMaxDepth", s.queue.normalPriorityMaxDepth},
+                    {"normalTaskBias", s.normalTaskBias},
+                    {"ops", {{"count", s.queue.ops.opsExecuted}, {"rateEma", roundUp3(s.queueRate)}}},
+                    {"spuriousWakeups", s.queue.spuriousWakeups},
+                    {"wakeUps", s.queue.wakeups}};
+    doc["routing"] = {{"blobs",
+                       {{"rx", {{"bytes", s.rxBlobBytes}, {"packets", s.rxBlobs}}},
+                        {"tx", {{"bytes", s.txBlobBytes}, {"packets", s.txBlobs}}}}},
+                      {"paths", s.paths},
+                      {"streams", s.streams}};
+    doc["rx"] = {{"bytes", s.rxBytes}, {"packets", s.rxPackets}, {"rateEma", roundUp3(s.rxRate)}};
+    doc["systemCpuLoad"] = s.cpu;
+    doc["throughput"] = {{"bytes", s.rxBytes + s.txBytes}, {"rateEma", roundUp3(s.throughputRate)}};
+    doc["ts"] = wallSecs;
+    doc["tsNext"] = wallSecs + static_cast<uint64_t>(s.intervalSecs > 0 ? s.intervalSecs : 0);
+    doc["tx"] = {{"bytes", s.txBytes}, {"packets", s.txPackets}, {"rateEma", roundUp3(s.txRate)}};
+    doc["uptime"] = s.wallMs >= s.processStartMs ? (s.wallMs - s.processStartMs) / 1000 : 0;
+    doc["version"] = KESTRIX_VERSION_TEXT;
+    // Names from far ends may not be valid UTF-8: they are written with replacement characters
+    // rather than losing the whole report.
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void Kestrix::produceStatusReportIfNeeded()
+{
+    if (!_configuration.statusReport.enabled)
+    {
+        return;
+    }
+    const uint64_t now = Utils::getTickMs();
+    if (now < _nextStatusReportTs)
+    {
+        return;
+    }
+    std::shared_ptr<StatusSnapshot> snap = takeStatusSnapshot(now);
+    _nextStatusReportTs = now + static_cast<uint64_t>(_configuration.statusReport.intervalSecs) * 1000;
+    if (!_cmdAndReportingTe.submit("produceStatusReportIfNeeded", [this, snap]() {
+            writeReportAndRunCommand(snap->fileName, buildStatusReportText(*snap), snap->runCmd,
+                                     "failed to write status report to '%s'");
+        }))
+    {
+        if (g_logger) g_logger->w(TAG, "TaskExecutor enqueue failure for produceStatusReportIfNeeded()");
+    }
+}
