@@ -65,15 +65,16 @@ TEST(KestrixReports, DotIdsRoundTripThroughGraphviz)
     ASSERT_FALSE(fn.empty());
     int status = -1;
     // dot's plain output quotes names as it reads them; Python's csv reads them back.
-    const std::string script =
+    const std::string script = writeTemp(
         "import csv,sys,json\n"
         "names=[]\n"
         "for row in csv.reader(sys.stdin, delimiter=' ', quotechar='\"', escapechar='\\\\'):\n"
         "    if row and row[0]=='node': names.append((row[1], row[-5:]))\n"
-        "print(json.dumps(names))\n";
-    const std::string out =
-        commandOutputStatus("dot -Tplain " + fn + " | python3 -c '" + script + "'", &status);
+        "print(json.dumps(names))\n");
+    ASSERT_FALSE(script.empty());
+    const std::string out = commandOutputStatus("dot -Tplain " + fn + " | python3 " + script, &status);
     std::remove(fn.c_str());
+    std::remove(script.c_str());
     ASSERT_EQ(0, status) << graph << out;
     const auto names = nlohmann::json::parse(out);
     std::set<std::string> got;

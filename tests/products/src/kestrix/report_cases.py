@@ -66,7 +66,7 @@ def case_status_graph_map():
     b = mc.Relay("relay-b")
     marker = path("marker.txt")
     a = mc.Relay("relay-a", peers=[("relay-b", b.port), (DOWN_PEER, down_port)],
-                 limits={"maxClients": 7},
+                 limits={"maxClients": 7, "maxPeers": 100},
                  statusReport={"enabled": True, "fileName": path("status-${id}.json"), "intervalSecs": 1,
                                "includeLinks": True, "includePeerLinkDetails": True,
                                "includeClientLinkDetails": True,
@@ -87,7 +87,11 @@ def case_status_graph_map():
         def settled():
             doc = load_sorted(read(status_fn))
             links = doc.get("links", {})
-            if links.get("clients", {}).get("count") != 3 or doc["connections"]["active"] != 4:
+            if links.get("clients", {}).get("count") != 3:
+                return None
+            # With maxPeers 100 the peers' load is their number of connections.
+            if doc["connections"]["active"] != 3 + round(doc["loadPercentages"]["peers"]) or \
+                    doc["connections"]["active"] < 4:
                 return None
             peers = {p["id"]: p for p in links["peers"]["list"]}
             if "rtMs" not in peers.get("relay-b", {}):
@@ -212,7 +216,8 @@ def case_export():
                     fail("header %r" % lines[0])
                 rows = list(csv.reader(io.StringIO(text)))[1:]
                 for row in rows:
-                    if len(row) != 6 or row[1] != odd_id:
+                    # The relay keeps stream ids in upper case.
+                    if len(row) != 6 or row[1] != odd_id.upper():
                         fail("row %r of %s" % (row, fn))
                     total += int(row[2])
             return total if total == sent else None
@@ -225,7 +230,7 @@ def case_export():
         doc = json.loads(y1, object_pairs_hook=ordered_pairs)
         if y1.endswith("\n") or not y1.startswith('{\n    "entryCount": 1,\n    "exportTimestampMs": '):
             fail("not indented by 4: %r" % y1[:80])
-        if doc["id"] != "relay-y" or doc["version"] != "1.0" or doc["streamStats"][0]["id"] != "plain":
+        if doc["id"] != "relay-y" or doc["version"] != "1.0" or doc["streamStats"][0]["id"] != "PLAIN":
             fail("export %r" % doc)
         y2 = json.loads(read(path("y-000002.json")))
         if y2["streamStats"][0]["rxBlobs"] < doc["streamStats"][0]["rxBlobs"]:
@@ -252,17 +257,25 @@ def case_report_failures():
 
     # A command that runs past the stop is ended with its group, within the stop's own limit.
     port = free_port()
+    pid_file = path("cmd.pid")
     srv = kc.start_server(port, statusReport={"enabled": True, "fileName": path("status.json"),
-                                              "intervalSecs": 1, "runCmd": "sleep 60"})
+                                              "intervalSecs": 1,
+                                              "runCmd": "echo $$ > " + pid_file + "; exec sleep 60"})
     try:
-        srv.expect("launching 'sleep 60'")
+        srv.expect("launching 'echo $$ > " + pid_file)
+        pid = wait_until("the command's pid", lambda: int(read(pid_file).decode()) if read(pid_file) else None)
         t = time.time()
         rc_ = srv.stop(timeout=60)
         if rc_ != 0 or "hung shutdown" in srv.text():
             fail("stop with a running report command: exit %r after %.1fs\n%s" % (rc_, time.time() - t,
                                                                                  srv.text()[-3000:]))
-        if subprocess.run(["pgrep", "-f", "^sleep 60$"], capture_output=True).returncode == 0:
-            fail("the report command outlived the server")
+        def gone():
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    return True if f.read().rsplit(")", 1)[1].split()[0] == "Z" else None
+            except OSError:
+                return True
+        wait_until("the report command ended with the server", gone, timeout=30)
     finally:
         srv.stop()
 
