@@ -11,6 +11,7 @@
 #include "IDiscoveryListener.h"
 #include "IEngineAudioFormat.h"
 #include "IEngineNotifications.h"
+#include "IGroupEngine.h"
 #include "IGroupNotifications.h"
 #include "IGroupTimelineEventNotifier.h"
 #include "IHighResTimerNotification.h"
@@ -71,7 +72,8 @@ class Engine : public IGroupNotifications,
                public IAudioRecordingNotifications,
                public IHighResTimerNotification,
                public IEngineAudioFormat,
-               public IAudioDeviceEngine
+               public IAudioDeviceEngine,
+               public IGroupEngine
 {
 public:
     static constexpr int SYSFLAG_INDEX_0 = 0;
@@ -553,10 +555,36 @@ private:
     void waitForSlowIoIdle();
     void closeDatabaseConnection(bool markCleanShutdown);
 
-    // What the groups and bridges do at start, stop and housekeeping. They act on empty tables
-    // until those parts are built (EngineLifeHooksStandIn.cpp).
+    // What the groups and bridges do at start, stop and housekeeping (EngineLifeHooks.cpp; the
+    // bridges hook stays empty until bridges are built).
     void leaveAllGroupsHook();
     void deleteAllGroupsHook();
     void deleteAllBridgesHook();
     void groupsHousekeepingHook();
+
+    // ==== group control: the registry, creation, deletion, join, leave, reconfiguration, the relay
+    // links the groups share, and what the groups use of the engine (IGroupEngine) ====
+public:
+    const ConfigurationObjects::Identity* getEngineUserIdentity() override { return &_userIdentity; }
+    Timeline* allocateTimeline(const char* groupId, const char* groupName) override;
+    void connectLeaf(Leaf* l) override;
+    void disconnectLeaf(Leaf* l) override;
+    void updatePresenceForGroup(const char* pszId) override;
+    void advertiseGroup(const char* pszId, int type, const char* rxAddress, int rxPort, const char* txAddress,
+                        int txPort) override;
+    void unadvertiseGroup(const char* pszId) override;
+
+    // "engineMainQ" only; the engine's stop deletes every group through the first.
+    void _internal_deleteGroup(const char* pszId);
+    void _internal_leaveGroup(const char* pszId);
+    void _internal_onGroupLeft(const char* pszId, const char* pszEventExtraJson);
+    void _internal_onGroupDisconnected(const char* pszId, const char* pszEventExtraJson);
+
+private:
+    void runCreateGroup(const std::string& json);
+    void runJoinGroup(const std::string& id);
+    void runReconfigureGroup(const std::string& id, const std::string& json);
+    // Every registered id, taken before any of them is handled.
+    std::vector<std::string> snapshotOfGroupIds();
+    Leaf* attachLeafForGroup(const ConfigurationObjects::Group& document);
 };

@@ -5,6 +5,7 @@
 
 #include "Engine.h"
 
+#include "Group.h"
 #include "ILogger.h"
 #include "Leaf.h"
 
@@ -75,8 +76,17 @@ void Engine::onGroupDeleted(const char* pszId, const char* pszEventExtraJson)
 void Engine::onGroupConnected(const char* pszId, const char* pszEventExtraJson)
 {
     SV_SUBMIT("onGroupConnected", [this, id = copyOf(pszId), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
+            Group* group = getGroup(id.c_str());
+            if (group == nullptr) return;
             if (_pGN != nullptr) _pGN->onGroupConnected(id.c_str(), x.c_str());
+            // A presence group that comes up must hear the state of every group, its own included.
+            if (group->getType() == ConfigurationObjects::Group::gtPresence)
+            {
+                for (const auto& entry : _groupsById)
+                {
+                    updatePresenceForGroup(entry.second->getId());
+                }
+            }
         });
 }
 
@@ -91,16 +101,25 @@ void Engine::onGroupConnectFailed(const char* pszId, const char* pszEventExtraJs
 void Engine::onGroupDisconnected(const char* pszId, const char* pszEventExtraJson)
 {
     SV_SUBMIT("onGroupDisconnected", [this, id = copyOf(pszId), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupDisconnected(id.c_str(), x.c_str());
+            _internal_onGroupDisconnected(id.c_str(), x.c_str());
         });
+}
+
+void Engine::_internal_onGroupDisconnected(const char* pszId, const char* pszEventExtraJson)
+{
+    if (getGroup(pszId) == nullptr) return;
+    if (_pGN != nullptr) _pGN->onGroupDisconnected(pszId, pszEventExtraJson);
 }
 
 void Engine::onGroupJoined(const char* pszId, const char* pszEventExtraJson)
 {
     SV_SUBMIT("onGroupJoined", [this, id = copyOf(pszId), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupJoined(id.c_str(), x.c_str());
+            Group* group = getGroup(id.c_str());
+            if (group == nullptr || _pGN == nullptr) return;
+            // The subscriber hears joined and left alternately, however often the group repeats one.
+            if (group->_stateGroupJoinedNotification) return;
+            group->_stateGroupJoinedNotification = true;
+            _pGN->onGroupJoined(id.c_str(), x.c_str());
         });
 }
 
@@ -115,9 +134,16 @@ void Engine::onGroupJoinFailed(const char* pszId, const char* pszEventExtraJson)
 void Engine::onGroupLeft(const char* pszId, const char* pszEventExtraJson)
 {
     SV_SUBMIT("onGroupLeft", [this, id = copyOf(pszId), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupLeft(id.c_str(), x.c_str());
+            _internal_onGroupLeft(id.c_str(), x.c_str());
         });
+}
+
+void Engine::_internal_onGroupLeft(const char* pszId, const char* pszEventExtraJson)
+{
+    Group* group = getGroup(pszId);
+    if (group == nullptr || _pGN == nullptr || !group->_stateGroupJoinedNotification) return;
+    group->_stateGroupJoinedNotification = false;
+    _pGN->onGroupLeft(pszId, pszEventExtraJson);
 }
 
 void Engine::onGroupTxStarted(const char* pszId, const char* pszEventExtraJson)

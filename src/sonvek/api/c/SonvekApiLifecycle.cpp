@@ -253,6 +253,7 @@ namespace SonvekApi
                 Engine* e = g_pEngine.load();
                 if (e != nullptr)
                 {
+                    e->deleteAllGroups();
                     e->stop();
                 }
                 changeRunState(rsStopped);

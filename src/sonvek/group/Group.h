@@ -1,0 +1,431 @@
+#pragma once
+
+#include "ConfigurationObjects.h"
+#include "IAudioCapturedNotification.h"
+#include "IAudioEntityNotification.h"
+#include "IHighResTimerNotification.h"
+#include "IPacketReceiver.h"
+#include "IPacketTransformerInformationProvider.h"
+#include "IStreamNotifications.h"
+#include "ReferenceCountedObject.h"
+#include "SonvekTypes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class AudioEntity;
+class AudioInput;
+class AudioOutput;
+class BridgingWorkObject;
+class IDatagramSocketConnection;
+class IEncoder;
+class IGroupEngine;
+class InboundRtpProcessor;
+class IPooledPacket;
+class Leaf;
+class PCapper;
+class ReferencedBuffer;
+class TaskExecutor;
+class Timeline;
+class TimelineEvent;
+
+namespace Crypto
+{
+    class Transformer;
+}
+
+namespace AudioUtils
+{
+    class WindowedPcmPower;
+}
+
+// One talk group of the engine: its links (a direct datagram connection, or streams on shared
+// relay links), its transmit and receive state, presence, bridging and reports. It starts no thread:
+// the engine calls it on "engineMainQ", and what sockets, relay links and audio devices report on
+// their own threads is posted there. The engine's registry holds one reference; every posted task
+// holds one more until it has run.
+class Group : public ReferenceCountedObject,
+              public IPacketReceiver,
+              public IAudioCapturedNotification,
+              public IStreamNotifications,
+              public IAudioEntityNotification,
+              public IPacketTransformerInformationProvider
+{
+public:
+    typedef enum
+    {
+        ltUnknown = 0,
+        ltDirectDatagram = 1,
+        ltKestrix = 2
+    } LinkType_t;
+
+    typedef enum
+    {
+        csDown = 0,
+        csPending = 1,      // never entered
+        csUp = 2
+    } ConnectionState_t;
+
+    static const uint16_t PDGI_FLAG_JOINED;
+    static const uint16_t PDGI_FLAG_CONNECTED;
+    static const uint16_t PDGI_FLAG_RX_MUTED;
+    static const uint16_t PDGI_FLAG_TX_MUTED;
+
+    typedef struct _LeafTracker_t
+    {
+        Leaf* _leaf = nullptr;          // borrowed: the engine owns its relay links
+        std::string _regKey;            // the engine's mission id
+        uint16_t _streamToken = 0;      // 0 while not registered
+    } LeafTracker_t;
+
+    typedef struct _TransmissionEntryRtpState_t
+    {
+        uint32_t _rtpSsrc = 0;
+        uint32_t _rtpTs = 0;
+        uint16_t _rtpSeq = 0;
+        bool _rtpMarker = false;
+        bool _resetOnNextTx = false;
+        uint8_t _currentTxHeaderBlock[84] = {};
+        size_t _sizeOfCurrentTxHeaderBlock = 0;
+        int _currentInitialHeaderBurst = 0;
+        int _currentTrailingHeaderBurst = 0;
+        uint64_t _currentTxStartedTs = 0;
+        uint64_t _currentTxEndedTs = 0;
+        ConfigurationObjects::AdvancedTxParams _currentTxParams;
+        uint8_t _currentTxHeaderFlags = 0;
+        _SonvekAlias_t _txAlias = {{' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}};
+        _SonvekNodeId_t _txNodeId = {};
+        int _countToNextExtensionSend = 0;
+        IEncoder* _encoder = nullptr;   // owned
+    } TransmissionEntryRtpState_t;
+
+    typedef struct _TransmissionEntry_t
+    {
+        TransmissionEntryRtpState_t _rtpState;
+        std::vector<int16_t> _pcmBuffer;            // ring of 8000 samples
+        std::mutex _pcmBufferLock;                  // the writer and the smoothing tick share the ring
+        uint64_t _lastUsedTs = 0;
+        uint64_t _lastWriteTs = 0;
+        std::deque<std::vector<uint8_t>> _headerExtensionQueue;
+        bool _bufferIsReleased = false;
+        std::vector<int16_t> _transmitterWorkArea;
+    } TransmissionEntry_t;
+
+    typedef struct _RtcpCnameCacheEntry_t
+    {
+        uint32_t ssrc = 0;
+        uint64_t lastSeen = 0;
+        char rtcpCname[17] = {};
+    } RtcpCnameCacheEntry_t;
+
+    typedef struct _tagAudioTraits_t
+    {
+        bool _muted = false;
+        int _leftVolumePerc = 100;
+        int _rightVolumePerc = 100;
+        int _gainPerc = 0;
+    } AudioTraits_t;
+
+    typedef struct _NodeTracker_t
+    {
+        bool _self = false;
+        uint64_t _staleAt = 0;
+        std::string _json;
+    } NodeTracker_t;
+
+    // The transmit smoothing tick of the shared core timer.
+    class TxSmoothingTimerNotification : public IHighResTimerNotification
+    {
+    public:
+        void onHighResTimerPreTick(uint64_t durationNanos, uint64_t ticksSoFar) override;
+        void onHighResTimerTick(uint64_t durationNanos, uint64_t ticksSoFar) override;
+        void onHighResTimerPostTick(uint64_t durationNanos, uint64_t ticksSoFar) override;
+        void onAddHighResTimerReference() override;
+        void onReleaseHighResTimerReference() override;
+
+        Group* _parent = nullptr;
+    };
+
+    // The bridging tick of the shared core timer.
+    class BridgingTimerNotification : public IHighResTimerNotification
+    {
+    public:
+        void onHighResTimerPreTick(uint64_t durationNanos, uint64_t ticksSoFar) override;
+        void onHighResTimerTick(uint64_t durationNanos, uint64_t ticksSoFar) override;
+        void onHighResTimerPostTick(uint64_t durationNanos, uint64_t ticksSoFar) override;
+        void onAddHighResTimerReference() override;
+        void onReleaseHighResTimerReference() override;
+
+        Group* _parent = nullptr;
+    };
+
+    Group();
+    ~Group() override;
+
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+    // ---- identity, configuration and life ----------------------------------------------------------
+    void setTaskExecutor(TaskExecutor* te) { _te = te; }
+    void setEngine(IGroupEngine* engine) { _pEngine = engine; }
+    void setId(const char* pszId) { _id = (pszId != nullptr) ? pszId : ""; }
+    void setNumericId(uint64_t id) { _numericId = id; }
+    uint64_t getNumericId() const { return _numericId; }
+    const char* getId() const { return _id.c_str(); }
+    const char* getName() const { return _configuration.name.c_str(); }
+    ConfigurationObjects::Group::Type_t getType() const { return _configuration.type; }
+    bool getJoined() const { return _joined; }
+    const ConfigurationObjects::Group& getConfiguration() const { return _configuration; }
+
+    bool configure(const ConfigurationObjects::Group* cfg,
+                   ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
+    bool reconfigure(const ConfigurationObjects::Group* cfg,
+                     ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t* status);
+    bool setupEncryption();
+    void clearEncryption();
+    bool join();
+    bool leave(bool notify);
+    void performHousekeeping();
+
+    // The IV table both ciphers share with lbCrypto (empty without); for checks across nodes.
+    const std::vector<uint8_t>& getCryptoIvTable() const { return _cryptoIvTable; }
+
+    bool transformToTransport(IPooledPacket* p);
+    bool transformFromTransport(const uint8_t* src, size_t size, bool* transformed);
+    ssize_t onPacketTransformerRequest(int requestType, const uint8_t* input, size_t inputSize, uint8_t* output,
+                                       size_t outputSize) override;
+
+    void onAudioEntityNotification(AudioEntity* entity, NotificationEvent_t event) override;
+
+    // ---- links ---------------------------------------------------------------------------------------
+    void addLeaf(Leaf* leaf, const char* regKey);
+    void getLeaves(std::list<Leaf*>& leaves);
+    void setupDirectDatagramConnection();
+    void tearDownDirectDatagramConnection();
+    void tearDownKestrixConnection();
+    void openCappers();
+    void closeCappers();
+    bool isActiveLinkConnected();
+
+    bool onPacketReceiverConnected(uintptr_t ctx) override;
+    bool onPacketReceiverConnectFailed(uintptr_t ctx) override;
+    bool onPacketReceiverDisconnected(uintptr_t ctx) override;
+    bool onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb) override;
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uintptr_t ctx, const uint8_t* bytes,
+                                                               size_t size) override;
+
+    void onStreamConnected(Leaf* leaf, uint16_t token) override;
+    void onStreamDisconnected(Leaf* leaf, uint16_t token, DisconnectedReason_t reason) override;
+    void onStreamBlobReceived(Leaf* leaf, uint16_t token, uint8_t* bytes, size_t size) override;
+
+    // ---- transmit --------------------------------------------------------------------------------------
+    void beginTx(uint8_t priority, uint32_t flags);
+    void beginTxAdvanced(const ConfigurationObjects::AdvancedTxParams* params);
+    void endTx(int txStatus);
+    void muteTx();
+    void unmuteTx();
+    void rtpReset(TransmissionEntryRtpState_t* state);
+    void setRules(const char* pszJsonParams);
+    void trackInputPcmPower(const int16_t* samples, size_t count);
+
+    bool onAudioCapturePreEncode(const int16_t* samples, size_t sampleCount,
+                                 AudioUtils::Vad::VadResult_t vadResult) override;
+    void onEncodedAudioCaptured(const uint8_t* encodedBuffer, size_t sizeEncoded, size_t samplesEncoded,
+                                AudioUtils::Vad::VadResult_t vadResult) override;
+    uint32_t onAudioCaptureQueryEncoderKey() override;
+    int onAudioCaptureQueryEncoderFramingSize() override;
+    int onAudioCaptureQueryEncoderBlockCount() override;
+    bool onAudioCaptureQueryEncoderAllowDtx() override;
+    void onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t rtpFramingSize,
+                                    uint16_t blockCount, double smoothingTxMs) override;
+
+    // ---- send path and transmit smoothing --------------------------------------------------------------
+    void startTxTimer();
+    void endTxTimer();
+    bool sendToNetwork(IPooledPacket* p);
+    bool _internal_sendToNetwork(IPooledPacket* p);
+
+    // ---- receive ---------------------------------------------------------------------------------------
+    void processRtcpPacket(const uint8_t* bytes, size_t size);
+    void processRfc4733(const uint8_t* bytes, size_t size);
+    void cancelInboundCheckTimer();
+    void removeZombieInbounds(uint64_t now);
+    void muteRx();
+    void unmuteRx();
+    void setRxTag(uint16_t tag);
+    void setRxVolume(int left, int right);
+    void trackOutputPcmPower(const int16_t* samples, size_t count);
+
+    // ---- blobs, raw payloads and application RTP -------------------------------------------------------
+    void sendBlob(const uint8_t* blob, size_t size, const char* pszJsonParams);
+    bool processAsBlob(const uint8_t* bytes, size_t size);
+    void sendRaw(const uint8_t* raw, size_t size, const char* pszJsonParams);
+    void forwardRawBuffer(ReferencedBuffer* rb);
+    void sendRtp(const uint8_t* payload, size_t size, const char* pszJsonParams);
+    void registerRtpHandler(uint16_t payloadId);
+    void unregisterRtpHandler(uint16_t payloadId);
+    bool processAsHandledRtp(const uint8_t* bytes, size_t size);
+
+    // ---- presence -------------------------------------------------------------------------------------
+    void sendPresenceAnnouncement();
+    void hastenPresenceAnnouncement();
+    void updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* pd);
+    void addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item);
+    bool removeGroupPresence(const char* pszGroupId);
+    bool hasPresenceGroupAffinity(const char* pszGroupId);
+    void notifyAppOfPresenceChange();
+    bool waitForOutboundFlush(uint64_t maxMs);
+
+    // ---- bridging -------------------------------------------------------------------------------------
+    void allocateBridgingWorkObject();
+    void addBridgingTarget(Group* target);
+    void clearBridgingTargets();
+    void removeStaleTransmitters(uint64_t now);
+    void removeAllTransmitters();
+
+    // ---- reports and timeline --------------------------------------------------------------------------
+    void generateTimelineReport(const char* pszJsonParams);
+    void generateHealthReport();
+    void generateStatsReport();
+
+private:
+    friend class GroupTestAccess;
+
+    std::string connectionDetailJson(ConfigurationObjects::GroupConnectionDetail::ConnectionType_t type,
+                                     const std::string& peer, bool asFailover, const std::string& reason) const;
+    void runPacketReceiverConnected();
+    void runPacketReceiverConnectFailed();
+    void runPacketReceiverDisconnected();
+    void runStreamConnected(const std::string& peer);
+    void runStreamDisconnected(const std::string& peer, DisconnectedReason_t reason);
+    void runAudioEntityNotification(NotificationEvent_t event);
+    void announceIfPresenceGroup();
+    PCapper* openCapper(const std::string& dir, const std::string& prefix, const char* direction, uint32_t maxMb);
+    std::string directPeer();
+    // Posts fn on the engine queue holding a reference on the group until it has run.
+    bool postLinkTask(const char* name, std::function<void()> fn);
+    void prepareMixedStreamHeader();
+    size_t buildMixedStreamHeaderBlock();
+    void unregisterInboundsFromOutput();
+    void registerInboundsWithOutput();
+    void deleteAllInbounds();
+    void releaseTxSmoothingQueue();
+    void expireRtcpCnames(uint64_t now);
+    void dropStaleNodes(uint64_t now);
+    void runPacketReceived(ReferencedBuffer* pRb);
+
+    // Identity, wiring and life.
+    IGroupEngine* _pEngine = nullptr;                   // borrowed: the engine outlives its groups
+    TaskExecutor* _te = nullptr;                        // borrowed: "engineMainQ"
+    std::string _id;
+    uint64_t _numericId = 0;
+    ConfigurationObjects::Group _configuration;
+    bool _joined = false;
+    bool _leaving = false;
+public:
+    // Read and written by the engine's event tasks only.
+    bool _stateGroupJoinedNotification = false;
+    bool _stateGroupTxNotification = false;
+private:
+    Crypto::Transformer* _pEncryptor = nullptr;         // owned
+    Crypto::Transformer* _pDecryptor = nullptr;         // owned
+    std::vector<uint8_t> _cryptoIvTable;
+    AudioInput* _pAudioInput = nullptr;                 // counted reference
+    AudioInput* _pUriAudioInput = nullptr;              // counted reference
+    AudioOutput* _pAudioOutput = nullptr;               // counted reference
+    Timeline* _timeline = nullptr;                      // counted reference
+    TimelineEvent* _txEvent = nullptr;                  // counted reference
+    bool _dropAllIncomingPackets = false;
+
+    // Links.
+    IDatagramSocketConnection* _pSocketConnection = nullptr;            // owned through the engine
+    IDatagramSocketConnection* _pRtcpSocketConnection = nullptr;
+    IDatagramSocketConnection* _pPrioritySocketConnection = nullptr;
+    IDatagramSocketConnection* _pCurrentTxUdpSocketConnection = nullptr;
+    std::list<LeafTracker_t> _leaves;
+    ConnectionState_t _directDatagramConnectionState = csDown;
+    ConnectionState_t _kxConnectionState = csDown;
+    LinkType_t _desiredLinkType = ltUnknown;
+    LinkType_t _activeLinkType = ltUnknown;
+    uint64_t _tsAtWhichToSwitchToMulticast = 0;
+    PCapper* _rxCapper = nullptr;                       // owned
+    PCapper* _txCapper = nullptr;                       // owned
+
+    // Transmit.
+    bool _tx = false;
+    bool _txAllowedRightNow = false;
+    bool _txMuted = false;
+    bool _alreadyHaveEncoderInfo = false;
+    uint16_t _rtpPayloadType = 0;
+    uint16_t _rtpFramingSize = 0;
+    uint16_t _rtpTsMultiplier = 0;
+    uint16_t _rtpBlockCount = 0;
+    TransmissionEntryRtpState_t _groupRtpState;
+    std::deque<IPooledPacket*> _txSmoothingQueue;       // counted references
+    int _txTimerInvocations = 0;
+    double _smoothingTimerInterval = 0;
+    size_t _pcmSamplesNeededForTransmission = 0;
+    TxSmoothingTimerNotification _txSmoothingTimerNotificationInterface;
+    uint64_t _lastPacketSentTs = 0;
+    ConfigurationObjects::TrafficCounter _txTraffic;
+    std::vector<uint8_t> _encryptionBuffer;
+    std::vector<uint8_t> _outboundTransformBuffer;
+    std::vector<uint8_t> _rxTransformBuffer;
+    AudioUtils::WindowedPcmPower* _inputPcmPowerTracker = nullptr;     // owned
+
+    // Receive.
+    std::map<uint32_t, InboundRtpProcessor*> _inbounds;                // owned
+    std::map<uint32_t, InboundRtpProcessor*> _inboundZombies;          // owned
+    InboundRtpProcessor* _currentInboundProcessor = nullptr;           // borrowed from _inbounds
+    uint64_t _inboundCheckTimer = 0;
+    uint64_t _tsOfLastRxAudio = 0;
+    uint8_t _highestPriorityOfLastRxAudio = 0;
+    bool _needNotificationOfRxEnded = false;
+    uint32_t _stickyTidValue = 0;
+    uint64_t _stickyTidLastChanged = 0;
+    std::string _lastSpeakerListSent;
+    uint16_t _currentRxTag = 0;
+    int _jitterBufferHints = 0;
+    int _jitterBufferHintReports = 0;
+    double _jitterBufferHintMinLevelEma = 0;
+    double _jitterBufferHintMaxLevelEma = 0;
+    std::map<uint32_t, RtcpCnameCacheEntry_t> _rtcpCnameCache;
+    std::string _pra_cname;
+    int _pra_rfc4733NumEvents = 0;
+    std::set<uint16_t> _registeredRtpHandlerPayloadIds;
+    std::map<uint32_t, AudioTraits_t> _audioTraitsBySsrc;
+    std::map<std::string, AudioTraits_t> _audioTraitsByNodeId;
+    std::map<std::string, AudioTraits_t> _audioTraitsByAlias;
+    std::vector<uint8_t> _decryptionBuffer;
+    ConfigurationObjects::TrafficCounter _rxTraffic;
+    uint64_t _lastRtpLogStatsTs = 0;
+    AudioUtils::WindowedPcmPower* _outputPcmPowerTracker = nullptr;    // owned
+
+    // Presence.
+    ConfigurationObjects::PresenceDescriptor _outboundPd;
+    uint64_t _lastPdSendTs = 0;
+    uint64_t _nextPdSendTs = 0;
+    bool _announceRequestMade = false;
+    std::map<std::string, NodeTracker_t*> _nodes;                      // owned trackers
+
+    // Bridging.
+    BridgingWorkObject* _bridgingWorkObject = nullptr;                 // owned
+    std::vector<Group*> _bridgingTargets;                              // borrowed
+    std::map<uint32_t, TransmissionEntry_t*> _bridgingTransmitters;    // owned
+    TransmissionEntry_t _bridgingMixingTransmissionEntry;
+    std::vector<int16_t> _bridgingTickWorkArea;
+    std::vector<int16_t> _bridgingMixingWorkArea;
+    BridgingTimerNotification _bridgingTimerNotificationInterface;
+
+    // Reports.
+    ConfigurationObjects::GroupHealthReport _healthReport;
+    uint64_t _lastHealthReportNotification = 0;
+};

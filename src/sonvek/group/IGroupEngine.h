@@ -1,0 +1,70 @@
+#pragma once
+
+#include "IDatagramSocketConnection.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class AudioInput;
+class AudioOutput;
+class IPacketReceiver;
+class Leaf;
+class ReferencedBuffer;
+class RtpPayloadManager;
+class TaskExecutor;
+class Timeline;
+
+namespace ConfigurationObjects
+{
+    class EnginePolicy;
+    class Identity;
+}
+
+// What a group uses of the engine. The engine sits above the groups, so a group holds this in its
+// place; the engine implements it. Everything but the notifications is called on "engineMainQ".
+class IGroupEngine
+{
+public:
+    virtual ~IGroupEngine() = default;
+
+    virtual TaskExecutor* getEngineTaskExecutor() = 0;
+    virtual ConfigurationObjects::EnginePolicy* getEnginePolicy() = 0;
+    virtual const ConfigurationObjects::Identity* getEngineUserIdentity() = 0;
+    virtual RtpPayloadManager* getRtpPayloadManager() = 0;
+
+    // Devices: one use more (create) or less (destroy); the caller keeps its own reference.
+    virtual AudioInput* createAudioInput(int deviceId) = 0;
+    virtual AudioOutput* createAudioOutput(int deviceId) = 0;
+    virtual void destroyAudioInput(AudioInput* ai) = 0;
+    virtual void destroyAudioOutput(AudioOutput* ao) = 0;
+
+    // Null when the engine records no timelines; otherwise one reference for the caller.
+    virtual Timeline* allocateTimeline(const char* groupId, const char* groupName) = 0;
+
+    virtual IDatagramSocketConnection* createDirectDatagramSocketConnection(const char* transportName, const char* usage,
+                                                                            IDatagramSocketConnection::PacketType_t packetType,
+                                                                            IPacketReceiver* pPacketReceiver,
+                                                                            uintptr_t packetReceiverCtx) = 0;
+    virtual void removeDirectDatagramSocketConnection(IDatagramSocketConnection* sc) = 0;
+
+    // Any thread: a pooled copy of the bytes with one reference for the caller, or null.
+    virtual ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* bytes, size_t size) = 0;
+
+    // Relay link use by joined groups.
+    virtual void connectLeaf(Leaf* l) = 0;
+    virtual void disconnectLeaf(Leaf* l) = 0;
+
+    // Presence and advertising of the group's state.
+    virtual void updatePresenceForGroup(const char* pszId) = 0;
+    virtual void advertiseGroup(const char* pszId, int type, const char* rxAddress, int rxPort, const char* txAddress,
+                                int txPort) = 0;
+    virtual void unadvertiseGroup(const char* pszId) = 0;
+
+    // The group's own events; any thread, re-posted by the engine. The extra JSON may be null.
+    virtual void onGroupConnected(const char* pszId, const char* pszEventExtraJson) = 0;
+    virtual void onGroupConnectFailed(const char* pszId, const char* pszEventExtraJson) = 0;
+    virtual void onGroupDisconnected(const char* pszId, const char* pszEventExtraJson) = 0;
+    virtual void onGroupJoined(const char* pszId, const char* pszEventExtraJson) = 0;
+    virtual void onGroupLeft(const char* pszId, const char* pszEventExtraJson) = 0;
+    virtual void onGroupNodeUndiscovered(const char* pszId, const char* pszNodeJson, const char* pszEventExtraJson) = 0;
+};

@@ -1,0 +1,490 @@
+// Groups driven through the engine's own operations, in a namespace of the test's own joined to a
+// second one by a veth pair (the engine's default NIC); events seen by a recording subscriber.
+
+#include "EngineTestSupport.h"
+#include "Group.h"
+#include "Leaf.h"
+#include "NetTestSupport.h"
+#include "RecordingGroupSubscriber.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using nlohmann::json;
+
+namespace
+{
+    // A group document on the multicast address given; every audio group has a transmit codec so
+    // that its mixing encoder exists.
+    json audioGroup(const std::string& id, const std::string& address, int port)
+    {
+        return json{{"id", id},
+                    {"type", 1},
+                    {"name", id},
+                    {"rx", {{"address", address}, {"port", port}}},
+                    {"tx", {{"address", address}, {"port", port}}},
+                    {"txAudio", {{"encoder", 1}, {"enabled", true}}},
+                    {"audio", {{"enabled", false}}}};
+    }
+
+    std::string pythonJsonCheck(const std::string& text, const std::string& dir)
+    {
+        const std::string fn = dir + "/detail.json";
+        EngineTest::writeFile(fn, text);
+        return commandOutput("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                             "print(d[\"groupConnectionDetail\"][\"connectionType\"], "
+                             "d[\"groupConnectionDetail\"][\"asFailover\"])' " + fn + " 2>&1");
+    }
+
+    void makeCertificate(const std::string& dir, std::string* cert, std::string* key)
+    {
+        const std::string c = dir + "/c.pem", k = dir + "/k.pem";
+        EngineTest::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + k +
+                        " -out " + c + " -subj /CN=group-test -days 2 >/dev/null 2>&1");
+        *cert = EngineTest::readFile(c);
+        *key = EngineTest::readFile(k);
+    }
+}
+
+class EngineGroupTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!nsA.ok() || !nsB.ok())
+            GTEST_SKIP() << "network namespaces cannot be made here";
+        veth = std::make_unique<VethPair>(&nsA, "10.77.0.1/24", &nsB, "10.77.0.2/24");
+        ASSERT_TRUE(veth->ok());
+        scope = std::make_unique<NetNamespace::Scope>(nsA);
+        ASSERT_TRUE(scope->entered());
+    }
+
+    void TearDown() override
+    {
+        stopEngine();
+        scope.reset();
+    }
+
+    void startEngine(json policyExtra = json::object())
+    {
+        json policy = {{"dataDirectory", dir.path()},
+                       {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+                       {"networking", {{"defaultNic", veth->nameA()}}},
+                       {"internals", {{"housekeeperIntervalMs", 100}, {"watchdog", {{"enabled", false}}}}},
+                       {"timelines", {{"enabled", false}}}};
+        policy.merge_patch(policyExtra);
+        engine = new Engine();
+        engine->performInitialization();
+        engine->setGroupNotificationSubscriber(&rec);
+        ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
+        ASSERT_TRUE(engine->start());
+    }
+
+    void stopEngine()
+    {
+        if (engine == nullptr)
+            return;
+        engine->stop();
+        engine->performCleanup();
+        delete engine;
+        engine = nullptr;
+    }
+
+    void onEngineQueue(const std::function<void()>& fn)
+    {
+        engine->getTaskExecutor()->submitAndWait("test", fn);
+    }
+
+    bool create(const json& doc)
+    {
+        const std::string id = doc.value("id", "");
+        const size_t before = rec.count("GroupCreated", id);
+        engine->createGroup(doc.dump().c_str());
+        return rec.waitFor("GroupCreated", id, before + 1, std::chrono::milliseconds(10000));
+    }
+
+    bool groupInMaddr(const std::string& address)
+    {
+        return commandOutput("ip -n " + nsA.name() + " maddr show dev " + veth->nameA()).find(address) !=
+               std::string::npos;
+    }
+
+    CapturingLogger log;
+    EngineTest::TempDir dir;
+    NetNamespace nsA;
+    NetNamespace nsB;
+    std::unique_ptr<VethPair> veth;
+    std::unique_ptr<NetNamespace::Scope> scope;
+    RecordingGroupSubscriber rec;
+    Engine* engine = nullptr;
+};
+
+TEST_F(EngineGroupTest, CreationAnswersWithTheStatusOfEachRefusal)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+
+    ASSERT_TRUE(create(audioGroup("g-ok", "239.7.1.1", 30001)));
+    json created = json::parse(rec.jsonOf("GroupCreated", "g-ok"));
+    EXPECT_EQ(created, json::parse(R"({"groupCreationDetail":{"id":"g-ok","status":1}})"));
+
+    json both = audioGroup("g-kx", "239.7.1.2", 30002);
+    both["kestrixs"] = json::array({{{"host", {{"address", "127.0.0.1"}, {"port", 7443}}}}});
+    both["kestrixCluster"] = {{"kestrixs", both["kestrixs"]}};
+    json unknownInput = audioGroup("g-hw", "239.7.1.3", 30003);
+    unknownInput["audio"]["inputHardwareId"] = "no-such-device";
+    json badEncoder = audioGroup("g-enc", "239.7.1.4", 30004);
+    badEncoder["txAudio"]["encoder"] = 50;   // MELPe: in the codec map, not on this platform
+    json longPassword = audioGroup("g-513", "239.7.1.5", 30005);
+    longPassword["cryptoPassword"] = std::string(513, 'a');
+    json oddPassword = audioGroup("g-bad-hex", "239.7.1.6", 30006);
+    oddPassword["cryptoPassword"] = "abcz";
+
+    struct Case
+    {
+        std::string text;
+        std::string id;
+        int status;
+    } cases[] = {
+        {"", "", -1},
+        {"{\"id\":\"g-x\",", "", -5},
+        {audioGroup("g-ok", "239.7.1.9", 30009).dump(), "g-ok", -3},
+        {both.dump(), "g-kx", -2},
+        {unknownInput.dump(), "g-hw", -12},
+        {badEncoder.dump(), "g-enc", -9},
+        {longPassword.dump(), "g-513", -6},
+        {oddPassword.dump(), "g-bad-hex", -6},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        const size_t before = rec.count("GroupCreateFailed", c.id);
+        engine->createGroup(c.text.c_str());
+        ASSERT_TRUE(rec.waitFor("GroupCreateFailed", c.id, before + 1));
+        json d = json::parse(rec.jsonOf("GroupCreateFailed", c.id, before));
+        EXPECT_EQ(d["groupCreationDetail"]["status"], c.status);
+        EXPECT_EQ(d["groupCreationDetail"].value("id", ""), c.id);
+    }
+
+    json maxPassword = audioGroup("g-512", "239.7.1.7", 30007);
+    maxPassword["cryptoPassword"] = std::string(512, 'b');
+    EXPECT_TRUE(create(maxPassword));
+
+    // The registered group is untouched by the refused copy of its id, and numbers keep counting.
+    onEngineQueue([&] {
+        Group* g = engine->getGroup("g-ok");
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->getNumericId(), 1u);
+        EXPECT_EQ(engine->getGroup(g->getNumericId()), g);
+        EXPECT_EQ(std::string(g->getConfiguration().rx.address), "239.7.1.1");
+        EXPECT_EQ(engine->getGroup("g-513"), nullptr);
+    });
+    // The argument logger never shows the password.
+    EXPECT_FALSE(log.contains(std::string(512, 'b')));
+}
+
+TEST_F(EngineGroupTest, JoinLeaveAndDeleteReportInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_TRUE(create(audioGroup("g1", "239.7.2.1", 30101)));
+
+    engine->joinGroup("g1");
+    ASSERT_TRUE(rec.waitFor("GroupConnected", "g1"));
+    EXPECT_EQ(rec.namesFor("g1"), (std::vector<std::string>{"GroupCreated", "GroupJoined", "GroupConnected"}));
+    EXPECT_EQ(pythonJsonCheck(rec.jsonOf("GroupConnected", "g1"), dir.path()), "1 False\n");
+    EXPECT_TRUE(groupInMaddr("239.7.2.1"));
+
+    // A second join repeats nothing to the application.
+    engine->joinGroup("g1");
+    engine->leaveGroup("g1");
+    ASSERT_TRUE(rec.waitFor("GroupDisconnected", "g1"));
+    onEngineQueue([] {});
+    EXPECT_EQ(rec.count("GroupJoined", "g1"), 1u);
+    EXPECT_EQ(rec.count("GroupLeft", "g1"), 1u);
+    std::vector<std::string> names = rec.namesFor("g1");
+    ASSERT_GE(names.size(), 5u);
+    EXPECT_EQ(names[3], "GroupLeft");
+    EXPECT_EQ(names[4], "GroupDisconnected");
+    EXPECT_TRUE(eventually([&] { return !groupInMaddr("239.7.2.1"); }));
+
+    // Leaving again reports no second left.
+    engine->leaveGroup("g1");
+    onEngineQueue([] {});
+    onEngineQueue([] {});
+    EXPECT_EQ(rec.count("GroupLeft", "g1"), 1u);
+
+    engine->joinGroup("g1");
+    ASSERT_TRUE(rec.waitFor("GroupConnected", "g1", 2));
+    const size_t mark = rec.namesFor("g1").size();
+    engine->deleteGroup("g1");
+    ASSERT_TRUE(rec.waitFor("GroupDeleted", "g1"));
+    onEngineQueue([] {});
+    names = rec.namesFor("g1");
+    ASSERT_EQ(names.size(), mark + 3);
+    EXPECT_EQ(std::vector<std::string>(names.begin() + mark, names.end()),
+              (std::vector<std::string>{"GroupLeft", "GroupDisconnected", "GroupDeleted"}));
+
+    engine->joinGroup("nobody");
+    EXPECT_TRUE(rec.waitFor("GroupJoinFailed", "nobody"));
+    // Deleting an unknown id says nothing.
+    engine->deleteGroup("nobody");
+    onEngineQueue([] {});
+    EXPECT_EQ(rec.namesFor("nobody"), (std::vector<std::string>{"GroupJoinFailed"}));
+}
+
+TEST_F(EngineGroupTest, ReconfigurationReportsItsRefusals)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    json presence = {{"id", "p1"}, {"type", 2}, {"rx", {{"address", "239.7.3.1"}, {"port", 30201}}},
+                     {"tx", {{"address", "239.7.3.1"}, {"port", 30201}}}};
+    ASSERT_TRUE(create(presence));
+
+    struct Case
+    {
+        std::string id;
+        std::string text;
+        int status;
+    } cases[] = {
+        {"nobody", "{not json", -3},
+        {"nobody", R"({"id":"nobody","type":1})", -6},
+        {"p1", R"({"id":"p1","type":2,"audio":{"outputId":0}})", -9},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        const size_t before = rec.count("GroupReconfigurationFailed", c.id);
+        engine->reconfigureGroup(c.id.c_str(), c.text.c_str());
+        ASSERT_TRUE(rec.waitFor("GroupReconfigurationFailed", c.id, before + 1));
+        json d = json::parse(rec.jsonOf("GroupReconfigurationFailed", c.id, before));
+        EXPECT_EQ(d["groupReconfigurationDetail"]["status"], c.status);
+    }
+
+    // Both device ids negative: nothing to change, and that is a success.
+    engine->reconfigureGroup("p1", R"({"id":"p1","type":2,"audio":{"inputId":-1,"outputId":-1}})");
+    EXPECT_TRUE(rec.waitFor("GroupReconfigured", "p1"));
+}
+
+TEST_F(EngineGroupTest, ReceiveCaptureLandsInTheGroupsCaptureDirectory)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    json doc = audioGroup("cap1", "239.7.4.1", 30301);
+    doc["rxCapture"] = {{"enabled", true}, {"filePrefix", "a-"}};
+    ASSERT_TRUE(create(doc));
+    engine->joinGroup("cap1");
+    ASSERT_TRUE(rec.waitFor("GroupConnected", "cap1"));
+
+    const std::string file = dir.path() + "/capture/cap1/a-rx.pcap";
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() + "/capture/cap1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Datagrams from the other host reach the group until the capture has some.
+    std::atomic<bool> stopSending{false};
+    std::thread sender = nsB.thread([&] {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(30301);
+        inet_pton(AF_INET, "239.7.4.1", &to.sin_addr);
+        const char payload[] = "capture me";
+        while (!stopSending.load())
+        {
+            sendto(s, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        close(s);
+    });
+    EXPECT_TRUE(eventually([&] { return stat(file.c_str(), &st) == 0 && st.st_size > 24 + 16 + 42; }));
+    stopSending = true;
+    sender.join();
+
+    engine->leaveGroup("cap1");
+    ASSERT_TRUE(rec.waitFor("GroupLeft", "cap1"));
+    onEngineQueue([] {});
+    const std::string info = commandOutput("capinfos -c " + file + " 2>&1");
+    EXPECT_NE(info.find("Number of packets"), std::string::npos) << info;
+    EXPECT_EQ(info.find("Number of packets:   0"), std::string::npos) << info;
+
+    // Ids and prefixes that would leave the capture directory are refused, and no file appears.
+    struct Case
+    {
+        std::string id;
+        std::string prefix;
+    } cases[] = {{"..up", ""}, {".hidden", ""}, {"a\\b", ""}, {"cap2", "../"}, {"cap3", "x\x01"}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.id + "|" + c.prefix);
+        json bad = audioGroup(c.id, "239.7.4.2", 30302);
+        bad["rxCapture"] = {{"enabled", true}, {"filePrefix", c.prefix}};
+        ASSERT_TRUE(create(bad));
+        engine->joinGroup(c.id.c_str());
+        ASSERT_TRUE(rec.waitFor("GroupJoined", c.id));
+        engine->deleteGroup(c.id.c_str());
+        ASSERT_TRUE(rec.waitFor("GroupDeleted", c.id));
+    }
+    EXPECT_EQ(commandOutput("find " + dir.path() + " -name '*rx.pcap' | wc -l"), "1\n");
+    EXPECT_TRUE(log.contains("capture refused") || log.contains("cannot open rx packet capture file"));
+}
+
+TEST_F(EngineGroupTest, GroupsOfOneRelayShareALinkAndFailOverToMulticast)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    const int port = freeLoopbackPort();
+    json kx = json::array({{{"host", {{"address", "127.0.0.1"}, {"port", port}}}}});
+
+    json a = audioGroup("kx-a", "239.7.5.1", 30401);
+    a["kestrixs"] = kx;
+    a["enableMulticastFailover"] = true;
+    a["multicastFailoverSecs"] = 1;
+    json b = audioGroup("kx-b", "239.7.5.2", 30402);
+    b["kestrixs"] = kx;
+    ASSERT_TRUE(create(a));
+    ASSERT_TRUE(create(b));
+    onEngineQueue([&] {
+        Engine::LeafList_t& leaves = EngineTestAccess::leaves(*engine);
+        ASSERT_EQ(leaves.size(), 1u);
+        EXPECT_EQ(leaves.front()->refCount, 2);
+    });
+
+    // Nobody listens on the relay's port: after the failover time the direct link comes up.
+    engine->joinGroup("kx-a");
+    ASSERT_TRUE(rec.waitFor("GroupConnected", "kx-a"));
+    EXPECT_EQ(pythonJsonCheck(rec.jsonOf("GroupConnected", "kx-a"), dir.path()), "1 True\n");
+    EXPECT_TRUE(groupInMaddr("239.7.5.1"));
+    onEngineQueue([&] { EXPECT_EQ(EngineTestAccess::leaves(*engine).front()->useCount, 1); });
+
+    // A relay outage reported again while the failover link is up: the next failover replaces
+    // that link instead of leaving its sockets running.
+    onEngineQueue([&] {
+        Group* g = engine->getGroup("kx-a");
+        Leaf* l = EngineTestAccess::leaves(*engine).front();
+        g->onStreamDisconnected(l, 1, IStreamNotifications::drNoLink);
+    });
+    ASSERT_TRUE(rec.waitFor("GroupConnected", "kx-a", 2));
+    EXPECT_EQ(pythonJsonCheck(rec.jsonOf("GroupConnected", "kx-a", 1), dir.path()), "1 True\n");
+
+    engine->deleteGroup("kx-a");
+    ASSERT_TRUE(rec.waitFor("GroupDeleted", "kx-a"));
+    onEngineQueue([&] {
+        ASSERT_EQ(EngineTestAccess::leaves(*engine).size(), 1u);
+        EXPECT_EQ(EngineTestAccess::leaves(*engine).front()->refCount, 1);
+    });
+    engine->deleteGroup("kx-b");
+    ASSERT_TRUE(rec.waitFor("GroupDeleted", "kx-b"));
+    onEngineQueue([&] { EXPECT_TRUE(EngineTestAccess::leaves(*engine).empty()); });
+}
+
+TEST_F(EngineGroupTest, SamePasswordCertificateAndKeyGiveTheSameIvTable)
+{
+    std::string cert, key;
+    makeCertificate(dir.path(), &cert, &key);
+    ASSERT_FALSE(cert.empty());
+    ASSERT_NO_FATAL_FAILURE(
+        startEngine({{"security", {{"certificate", {{"certificate", cert}, {"key", key}}}}}}));
+
+    const std::string password(64, 'c');
+    json a = audioGroup("lb-a", "239.7.6.1", 30501);
+    json b = audioGroup("lb-b", "239.7.6.2", 30502);
+    json other = audioGroup("lb-other", "239.7.6.3", 30503);
+    for (json* d : {&a, &b, &other})
+    {
+        (*d)["lbCrypto"] = true;
+        (*d)["cryptoPassword"] = password;
+    }
+    other["cryptoPassword"] = std::string(64, 'd');
+    ASSERT_TRUE(create(a));
+    ASSERT_TRUE(create(b));
+    ASSERT_TRUE(create(other));
+
+    onEngineQueue([&] {
+        const std::vector<uint8_t>& ta = engine->getGroup("lb-a")->getCryptoIvTable();
+        const std::vector<uint8_t>& tb = engine->getGroup("lb-b")->getCryptoIvTable();
+        const std::vector<uint8_t>& to = engine->getGroup("lb-other")->getCryptoIvTable();
+        EXPECT_GE(ta.size(), 8192u);
+        EXPECT_LE(ta.size(), 9212u);
+        EXPECT_EQ(ta, tb);
+        EXPECT_NE(ta, to);
+    });
+}
+
+TEST_F(EngineGroupTest, IgnoredSourcesGetTheirWireForms)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    const std::string nodeId = "{6f1c8e2a-3b4d-4c5e-9f60-718293a4b5c6}";
+    json doc = audioGroup("ign", "239.7.7.1", 30601);
+    doc["ignoreSources"] = json::array({{{"nodeId", nodeId}},
+                                        {{"alias", "bob"}},
+                                        {{"alias", "a-very-long-alias-text"}},
+                                        {{"nodeId", "not-a-guid"}}});
+    ASSERT_TRUE(create(doc));
+
+    // The node id's bytes as Python's uuid module reads the text.
+    std::string hex = commandOutput("python3 -c 'import uuid,sys; print(uuid.UUID(sys.argv[1]).hex)' '" + nodeId + "'");
+    ASSERT_EQ(hex.size(), 33u);
+    onEngineQueue([&] {
+        const auto& src = engine->getGroup("ign")->getConfiguration().ignoreSources;
+        ASSERT_EQ(src.size(), 4u);
+        std::string got;
+        char b[3];
+        for (uint8_t v : src[0]._internal_binary_nodeId)
+        {
+            snprintf(b, sizeof(b), "%02x", v);
+            got += b;
+        }
+        EXPECT_EQ(got + "\n", hex);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(src[1]._internal_binary_alias), 16), "bob             ");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(src[2]._internal_binary_alias), 16), "a-very-long-alia");
+        EXPECT_EQ(std::string(16, '\0'), std::string(reinterpret_cast<const char*>(src[3]._internal_binary_nodeId), 16));
+    });
+}
+
+TEST_F(EngineGroupTest, StopLeavesAndDeletesEveryGroupWhilePacketsStillArrive)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    for (const char* id : {"s1", "s2"})
+    {
+        ASSERT_TRUE(create(audioGroup(id, "239.7.8.1", 30701)));
+        engine->joinGroup(id);
+        ASSERT_TRUE(rec.waitFor("GroupConnected", id));
+    }
+
+    std::atomic<bool> stopSending{false};
+    std::thread sender = nsB.thread([&] {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(30701);
+        inet_pton(AF_INET, "239.7.8.1", &to.sin_addr);
+        const char payload[200] = {};
+        while (!stopSending.load())
+        {
+            sendto(s, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        close(s);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    engine->deleteGroup("s1");
+    ASSERT_TRUE(rec.waitFor("GroupDeleted", "s1"));
+    stopEngine();
+    stopSending = true;
+    sender.join();
+
+    for (const char* id : {"s1", "s2"})
+    {
+        SCOPED_TRACE(id);
+        std::vector<std::string> names = rec.namesFor(id);
+        ASSERT_GE(names.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+                  (std::vector<std::string>{"GroupLeft", "GroupDisconnected", "GroupDeleted"}));
+    }
+}
