@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -202,8 +203,12 @@ TEST_F(EngineGroupTest, JoinLeaveAndDeleteReportInOrder)
     EXPECT_EQ(pythonJsonCheck(rec.jsonOf("GroupConnected", "g1"), dir.path()), "1 False\n");
     EXPECT_TRUE(groupInMaddr("239.7.2.1"));
 
-    // A second join repeats nothing to the application.
+    // A second join repeats nothing to the application (its repeated joined event has run before
+    // the leave is asked for).
     engine->joinGroup("g1");
+    onEngineQueue([] {});
+    onEngineQueue([] {});
+    EXPECT_EQ(rec.count("GroupJoined", "g1"), 1u);
     engine->leaveGroup("g1");
     ASSERT_TRUE(rec.waitFor("GroupDisconnected", "g1"));
     onEngineQueue([] {});
@@ -309,9 +314,10 @@ TEST_F(EngineGroupTest, ReceiveCaptureLandsInTheGroupsCaptureDirectory)
     engine->leaveGroup("cap1");
     ASSERT_TRUE(rec.waitFor("GroupLeft", "cap1"));
     onEngineQueue([] {});
-    const std::string info = commandOutput("capinfos -c " + file + " 2>&1");
-    EXPECT_NE(info.find("Number of packets"), std::string::npos) << info;
-    EXPECT_EQ(info.find("Number of packets:   0"), std::string::npos) << info;
+    const std::string info = commandOutput("capinfos -c -M " + file + " 2>&1");
+    const size_t at = info.find("Number of packets:");
+    ASSERT_NE(at, std::string::npos) << info;
+    EXPECT_GT(std::stol(info.substr(at + strlen("Number of packets:"))), 0) << info;
 
     // Ids and prefixes that would leave the capture directory are refused, and no file appears.
     struct Case
