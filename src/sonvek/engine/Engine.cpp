@@ -190,6 +190,7 @@ void Engine::deinitialize()
     delete _rtpPayloadManager;
     _rtpPayloadManager = nullptr;
 
+    _rtpPacketPool.clear();
     _blobPacketPool.clear();
 
     std::lock_guard<std::recursive_mutex> g(_audioDeviceRegistryLock);

@@ -20,6 +20,7 @@
 #include "IPooledPacket.h"
 #include "HighResolutionTimer.h"
 #include "ReferenceCountedObject.h"
+#include "RtpPacket.h"
 #include "SonvekAudioDevice.h"
 #include "SonvekNetworkDevice.h"
 #include "SonvekTypes.h"
@@ -419,6 +420,7 @@ private:
     bool _databaseMaintenanceRequired = false;
     uint64_t _nextStatusReportTs = 0;
     Sys::ProcessMonitor _processMonitor;
+    ThreadsafeObjectPool<RtpPacket> _rtpPacketPool;
     ThreadsafeObjectPool<BlobPacket> _blobPacketPool;
     BufferPool _inputAudioBufferPool;
     BufferPool _inboundPacketBufferPool;

@@ -61,6 +61,9 @@ void Engine::runStartTask()
     g_maxActiveRtpProcessors.store(_policy.internals.tuning.maxActiveRtpProcessors);
 
     const ConfigurationObjects::TuningSettings& t = _policy.internals.tuning;
+    _rtpPacketPool.setMaxPooledBytes(static_cast<size_t>(t.maxPooledRtpMb) * BYTES_PER_MB);
+    _rtpPacketPool.setMaxPooledObjects(t.maxPooledRtpObjects);
+    _rtpPacketPool.setMaxActiveObjects(t.maxActiveRtpObjects);
     _blobPacketPool.setMaxPooledBytes(static_cast<size_t>(t.maxPooledBlobMb) * BYTES_PER_MB);
     _blobPacketPool.setMaxPooledObjects(t.maxPooledBlobObjects);
     _blobPacketPool.setMaxActiveObjects(t.maxActiveBlobObjects);

@@ -2,16 +2,26 @@
 
 #include "ReferencedBuffer.h"
 
+static_assert(Engine::PCM_DECODING_BUFFER_SAMPLES >= RtpPacket::MAX_DECODED_SAMPLES,
+              "a packet decodes into the engine's scratch area");
+
 IPooledPacket* Engine::allocatePooledPacket(IPooledPacket::PooledPacketType_t type)
 {
     switch (type)
     {
+        case IPooledPacket::rtp:
+        {
+            RtpPacket* p = static_cast<RtpPacket*>(_rtpPacketPool.allocatePooledObject());
+            if (p != nullptr)
+            {
+                p->setPcmDecodingBuffer(_pcmDecodingBuffer);
+            }
+            return p;
+        }
+
         case IPooledPacket::blob:
             return static_cast<BlobPacket*>(_blobPacketPool.allocatePooledObject());
 
-        // RTP packets come from their own pool once the RTP packet type exists; until then there
-        // is none to give.
-        case IPooledPacket::rtp:
         default:
             return nullptr;
     }

@@ -165,8 +165,7 @@ void Engine::produceStatusReportIfNeeded()
         processors["allocationsAllowed"] = g_newInboundProcessorsAllowed.load();
         processors["allocationsDenied"] = g_newInboundProcessorsDenied.load();
         report["memory"]["rtpProcessors"] = processors;
-        // The RTP packet pool comes with the transmit road; until then it has never allocated.
-        report["memory"]["rtpPacketPool"] = poolJson(IPoolBase::PoolStats_t{});
+        report["memory"]["rtpPacketPool"] = poolJson(_rtpPacketPool);
         report["memory"]["inboundPacketBufferPool"] = poolJson(_inboundPacketBufferPool);
         report["memory"]["blobPacketPool"] = poolJson(_blobPacketPool);
         report["memory"]["inputAudioBufferPool"] = poolJson(_inputAudioBufferPool);

@@ -1,6 +1,8 @@
 #include "EngineTestSupport.h"
 
+#include "IDecoder.h"
 #include "InboundProcessorAdmission.h"
+#include "RtpPayloadManager.h"
 #include "ReferencedBuffer.h"
 
 using namespace EngineTest;
@@ -28,7 +30,7 @@ namespace
 
 TEST_F(EnginePoolsTest, ActiveLimitDeniesUntilSomethingIsReturned)
 {
-    startWith(R"({"maxActiveBufferObjects":2,"maxActiveBlobObjects":2})");
+    startWith(R"({"maxActiveBufferObjects":2,"maxActiveBlobObjects":2,"maxActiveRtpObjects":2})");
 
     const int16_t samples[160] = {1, 2, 3};
     const uint8_t bytes[40] = {9, 8, 7};
@@ -49,6 +51,9 @@ TEST_F(EnginePoolsTest, ActiveLimitDeniesUntilSomethingIsReturned)
          [](void* p) { static_cast<ReferencedBuffer*>(p)->__release_a_reference(); }},
         {"blob packets", EngineTestAccess::blobPool(*engine),
          [&] { return static_cast<void*>(engine->allocatePooledPacket(IPooledPacket::blob)); },
+         [](void* p) { static_cast<IPooledPacket*>(p)->release(); }},
+        {"rtp packets", EngineTestAccess::rtpPool(*engine),
+         [&] { return static_cast<void*>(engine->allocatePooledPacket(IPooledPacket::rtp)); },
          [](void* p) { static_cast<IPooledPacket*>(p)->release(); }},
     };
 
@@ -97,6 +102,23 @@ TEST_F(EnginePoolsTest, BuffersHoldCopiesAndOnlyKnownPacketTypesAreGiven)
     IPooledPacket* p = engine->allocatePooledPacket(IPooledPacket::blob);
     ASSERT_NE(nullptr, p);
     p->release();
+
+    // An RTP packet decodes through the engine's scratch area, also when it comes back from the
+    // pool (which resets it).
+    std::unique_ptr<IDecoder> pcmu(engine->getRtpPayloadManager()->getDecoderByPayloadType(0));
+    ASSERT_TRUE(pcmu && pcmu->start());
+    std::vector<uint8_t> rtp(12 + 160, 0xFF);
+    rtp[0] = 0x80;
+    rtp[1] = 0;
+    for (int round = 0; round < 2; round++)
+    {
+        RtpPacket* packet = static_cast<RtpPacket*>(engine->allocatePooledPacket(IPooledPacket::rtp));
+        ASSERT_NE(nullptr, packet);
+        ASSERT_TRUE(packet->loadFrom(rtp.data(), rtp.size()));
+        EXPECT_GT(packet->decodeToPcm(pcmu.get()), 0) << round;
+        packet->release();
+    }
+    EXPECT_EQ(1u, statsOf(EngineTestAccess::rtpPool(*engine)).cacheHits);
 }
 
 TEST_F(EnginePoolsTest, InboundProcessorAdmissionFollowsTheLimit)

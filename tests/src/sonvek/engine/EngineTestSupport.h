@@ -27,6 +27,7 @@ public:
     static BufferPool& inputAudioPool(Engine& e) { return e._inputAudioBufferPool; }
     static BufferPool& inboundPacketPool(Engine& e) { return e._inboundPacketBufferPool; }
     static IPoolBase& blobPool(Engine& e) { return e._blobPacketPool; }
+    static IPoolBase& rtpPool(Engine& e) { return e._rtpPacketPool; }
     static size_t coreTimerCount(Engine& e)
     {
         std::lock_guard<std::recursive_mutex> g(e._timersWithALockMutex);
