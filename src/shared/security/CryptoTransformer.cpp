@@ -129,10 +129,18 @@ namespace Crypto
 
     size_t Transformer::transform(const uint8_t* input, size_t inputSize, size_t clearBytesToPreserve, uint8_t* output)
     {
+        size_t produced = 0;
+        return transform(input, inputSize, clearBytesToPreserve, output, &produced) ? produced : 0;
+    }
+
+    bool Transformer::transform(const uint8_t* input, size_t inputSize, size_t clearBytesToPreserve, uint8_t* output,
+                                size_t* produced)
+    {
+        *produced = 0;
         if (_mode == none)
         {
             if (g_logger) g_logger->f(TAG, "no crypto");
-            return 0;
+            return false;
         }
 
         const size_t p = prefixSize();
@@ -144,44 +152,46 @@ namespace Crypto
         if (_mode == encryptor)
         {
             if (c > inputSize || inputSize - c > static_cast<size_t>(INT_MAX) - 32)
-                return 0;
+                return false;
 
             const uint8_t* iv = nullptr;
             if (!writeIvPrefix(output, &iv))
-                return 0;
+                return false;
             if (EVP_CipherInit_ex(_ctx, nullptr, nullptr, nullptr, iv, -1) != 1)
-                return 0;
+                return false;
             if (c > 0)
                 memcpy(output + p, input, c);
             if (EVP_CipherUpdate(_ctx, output + p + c, &n, input + c, static_cast<int>(inputSize - c)) != 1)
-                return 0;
+                return false;
             if (EVP_CipherFinal_ex(_ctx, output + p + c + n, &finalLen) != 1)
-                return 0;
-            return p + c + static_cast<size_t>(n) + static_cast<size_t>(finalLen);
+                return false;
+            *produced = p + c + static_cast<size_t>(n) + static_cast<size_t>(finalLen);
+            return true;
         }
 
         if (inputSize < c + p + minBlock || inputSize - c - p > static_cast<size_t>(INT_MAX))
-            return 0;
+            return false;
 
         const uint8_t* iv = input;
         if (useIvTable())
         {
             size_t index = (static_cast<size_t>(input[0]) << 8) | input[1];
             if (index > _ivTableElements)
-                return 0;
+                return false;
             loadIvFromTable(index);
             iv = _ivTmp;
         }
 
         if (EVP_CipherInit_ex(_ctx, nullptr, nullptr, nullptr, iv, -1) != 1)
-            return 0;
+            return false;
         if (c > 0)
             memcpy(output, input + p, c);
         if (EVP_CipherUpdate(_ctx, output + c, &n, input + p + c, static_cast<int>(inputSize - p - c)) != 1)
-            return 0;
+            return false;
         if (EVP_CipherFinal_ex(_ctx, output + c + n, &finalLen) != 1)
-            return 0;
-        return c + static_cast<size_t>(n) + static_cast<size_t>(finalLen);
+            return false;
+        *produced = c + static_cast<size_t>(n) + static_cast<size_t>(finalLen);
+        return true;
     }
 
     size_t Transformer::encryptSources(const EncryptionSource_t* sources, size_t sourceCount, uint8_t* output)

@@ -48,6 +48,10 @@ namespace Crypto
         // Bytes written to output, 0 on any failure. Encryption writes at most inputSize + 32 bytes.
         size_t transform(const uint8_t* input, size_t inputSize, size_t clearBytesToPreserve, uint8_t* output);
 
+        // The same, with success reported apart from the size: an empty plaintext decrypts to 0 bytes.
+        bool transform(const uint8_t* input, size_t inputSize, size_t clearBytesToPreserve, uint8_t* output,
+                       size_t* produced);
+
         // Encrypts the pieces as one continuous plaintext; encryptors only.
         size_t encryptSources(const EncryptionSource_t* sources, size_t sourceCount, uint8_t* output);
 
