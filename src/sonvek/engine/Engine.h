@@ -163,6 +163,10 @@ public:
     bool setMissionId(const char* pszId);
     bool setPolicy(const char* pszJson);
     void checkAndDefaultTuningValue(const char* nm, uint32_t* var, uint32_t invalidValue, uint32_t defaultValue);
+    // The mission text, or empty when no certificate and key can be had (from the store file when
+    // one is named, otherwise from the policy). Reads the policy without a lock, on the caller's thread.
+    std::string generateMission(const char* hash, int audioGroupCount, const char* kxAddress, const char* name,
+                                const char* certStoreFn, const char* certStorePwd, const char* certStoreElement);
 
     // ---- start and stop ----------------------------------------------------------------------------
     bool start();

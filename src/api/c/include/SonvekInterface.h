@@ -258,6 +258,52 @@ SONVEK_API int sonvekImportCertStoreElementFromCertStore(const char* id, const c
                                                          const char* srcPasswordHexByteString, const char* tags);
 SONVEK_API const char* sonvekGetCertificateDescriptorFromPem(const char* pem);
 SONVEK_API const char* sonvekGetArrayOfCertificateDescriptorsFromPem(const char* pem);
+/* ---- cryptography, signatures, signed recordings and missions ---------------------------------- */
+/**
+ * Encrypts size bytes of src into dst (at least size + 32 bytes) under a password given as hex text
+ * (two digits per byte, at least one byte): a random 16-byte IV, then AES-256-CBC with PKCS#7
+ * padding under a PBKDF2-HMAC-SHA1 key. Answers the bytes written (16 + 16 * (size / 16 + 1)) or
+ * SONVEK_RESULT_GENERAL_FAILURE.
+ */
+SONVEK_API int sonvekEncrypt(const uint8_t* src, size_t size, uint8_t* dst, const char* passwordHexByteString);
+/** The reverse of sonvekEncrypt into dst (at least size bytes): the plaintext length (0 for an empty
+ *  one) or SONVEK_RESULT_GENERAL_FAILURE (short input, bad padding, which a wrong password usually
+ *  gives, or a bad password text). There is no integrity check. */
+SONVEK_API int sonvekDecrypt(const uint8_t* src, size_t size, uint8_t* dst, const char* passwordHexByteString);
+/** Takes a FIPS settings document; with "enabled" true loads the FIPS provider from "path" (one
+ *  attempt per process). 0, SONVEK_RESULT_INVALID_PARAMETERS or SONVEK_RESULT_GENERAL_FAILURE. */
+SONVEK_API int sonvekSetFipsCrypto(const char* str1);
+/** 1 when the FIPS provider is active, else 0. */
+SONVEK_API int sonvekIsCryptoFipsValidated(void);
+/**
+ * 0 when the signed WAVE file's signature checks out against the certificate the file carries,
+ * else SONVEK_RESULT_GENERAL_FAILURE. A valid signature proves only that the file is unchanged
+ * since it was signed with the key of that certificate; the certificate is not checked against any
+ * trust store, so it does not say who signed.
+ */
+SONVEK_API int sonvekVerifyRiff(const char* str1);
+/** A JSON description of a WAVE file (channels, sample count, metadata, certificate, signature,
+ *  verified); always a document, with "verified" false for a missing or unreadable file. */
+SONVEK_API const char* sonvekGetRiffDescriptor(const char* fn);
+/** Signs size bytes with the certificate and private key of a security certificate document (PEM or
+ *  references to a file or a store element) and answers {"certificate", "signature"} (upper-case
+ *  hex of a SHA-256 signature), or the empty text. */
+SONVEK_API const char* sonvekGenerateSignature(const uint8_t* block, size_t size, const char* securityCertificateJson);
+/** 0 when the document's signature is valid over the block for the PEM certificate it carries,
+ *  SONVEK_RESULT_GENERAL_FAILURE when not, SONVEK_RESULT_INVALID_PARAMETERS when the document or its
+ *  certificate cannot be read. As with sonvekVerifyRiff, the certificate's key is all that is proven. */
+SONVEK_API int sonvekVerifySignature(const uint8_t* block, size_t size, const char* secureSignatureJson);
+/** A mission derived from the key phrase and the engine policy's certificate and key, or the empty
+ *  text. Needs sonvekInitialize; waits for the calls queued before it. */
+SONVEK_API const char* sonvekGenerateMission(const char* keyPhrase, int audioGroupCount, const char* kestrixHost,
+                                            const char* missionName);
+/** As sonvekGenerateMission, signed by an element of a certificate store file (the element tagged
+ *  "-enginedefault" when certStoreElement is empty). */
+SONVEK_API const char* sonvekGenerateMissionUsingCertStore(const char* keyPhrase, int audioGroupCount,
+                                                          const char* kestrixHost, const char* missionName,
+                                                          const char* certStoreFn,
+                                                          const char* certStorePasswordHexByteString,
+                                                          const char* certStoreElement);
 
 #ifdef __cplusplus
 }
