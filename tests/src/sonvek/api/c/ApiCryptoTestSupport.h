@@ -1,0 +1,91 @@
+#pragma once
+
+#include "NetTestSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+// Keys and certificates made by the openssl command in a temporary folder, and file helpers the
+// cryptography call tests share.
+namespace ApiCryptoTest
+{
+    struct KeyPair
+    {
+        std::string name;
+        std::string certFile;
+        std::string keyFile;
+        std::string pubFile;
+        std::string certPem;
+        std::string keyPem;
+    };
+
+    inline std::string makeTempDir()
+    {
+        char tmpl[] = "/tmp/sv_api_crypto_XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        return d ? d : "";
+    }
+
+    inline std::string readFile(const std::string& fn)
+    {
+        return readFileText(fn);
+    }
+
+    inline std::vector<uint8_t> readBytes(const std::string& fn)
+    {
+        std::string s = readFileText(fn);
+        return std::vector<uint8_t>(s.begin(), s.end());
+    }
+
+    inline bool writeBytes(const std::string& fn, const void* data, size_t size)
+    {
+        FILE* fp = fopen(fn.c_str(), "wb");
+        if (fp == nullptr)
+            return false;
+        bool ok = size == 0 || fwrite(data, 1, size, fp) == size;
+        return fclose(fp) == 0 && ok;
+    }
+
+    // newkeyArgs: "ec -pkeyopt ec_paramgen_curve:P-256" or "rsa:2048".
+    inline KeyPair makeKeyPair(const std::string& dir, const std::string& name, const std::string& newkeyArgs)
+    {
+        KeyPair k;
+        k.name = name;
+        k.certFile = dir + "/" + name + ".pem";
+        k.keyFile = dir + "/" + name + ".key";
+        k.pubFile = dir + "/" + name + ".pub";
+        int status = -1;
+        commandOutputStatus("openssl req -x509 -newkey " + newkeyArgs + " -nodes -keyout '" + k.keyFile + "' -out '" +
+                                k.certFile + "' -days 30 -subj '/CN=" + name + "/O=Sonvek Test' 2>/dev/null && " +
+                                "openssl x509 -in '" + k.certFile + "' -noout -pubkey > '" + k.pubFile + "'",
+                            &status);
+        if (status == 0)
+        {
+            k.certPem = readFile(k.certFile);
+            k.keyPem = readFile(k.keyFile);
+        }
+        return k;
+    }
+
+    inline std::string hexOf(const std::vector<uint8_t>& b)
+    {
+        static const char* digits = "0123456789ABCDEF";
+        std::string s;
+        for (uint8_t c : b)
+        {
+            s += digits[c >> 4];
+            s += digits[c & 15];
+        }
+        return s;
+    }
+
+    inline std::vector<uint8_t> bytesOfHex(const std::string& h)
+    {
+        std::vector<uint8_t> b;
+        for (size_t i = 0; i + 1 < h.size(); i += 2)
+            b.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+        return b;
+    }
+}
