@@ -1,0 +1,64 @@
+// WAVE files a host names to the C API's RIFF calls: the input is written to a file that is then
+// described (a read for the description, a second one that verifies) and verified on its own. The
+// files are those of the WAVE target plus the recording store's "json", "cert" and "sig " chunks,
+// checked by the API's verifier against the certificate the file carries.
+//
+// Properties checked: the description is always a JSON document naming the file; it says verified
+// exactly when the verification call answers 0; a verified file has its format, certificate and
+// signature in the description.
+
+#include "FuzzSupport.h"
+#include "SonvekInterface.h"
+
+#include "Crypto.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+    std::string g_input;
+
+    bool writeImage(const std::string& fn, const uint8_t* data, size_t size)
+    {
+        FILE* fp = fopen(fn.c_str(), "wb");
+        if (fp == nullptr)
+            return false;
+        bool ok = size == 0 || fwrite(data, 1, size, fp) == size;
+        return (fclose(fp) == 0) && ok;
+    }
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Crypto::initialize(nullptr, nullptr);
+    g_input = "/tmp/sv_fuzz_api_riff_" + std::to_string(getpid()) + ".wav";
+    atexit([] { unlink(g_input.c_str()); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (g_input.empty())
+        LLVMFuzzerInitialize(nullptr, nullptr);
+    if (!writeImage(g_input, data, size))
+        abort();
+
+    const std::string text = sonvekGetRiffDescriptor(g_input.c_str());
+    nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
+    if (d.is_discarded() || !d.is_object() || d.value("file", std::string()) != g_input)
+        FuzzSupport::fail("the description is a document naming the file", text, g_input);
+
+    const bool verified = d.value("verified", false);
+    const int rc = sonvekVerifyRiff(g_input.c_str());
+    if ((rc == SONVEK_RESULT_OK) != verified)
+        FuzzSupport::fail("described as verified exactly when verification answers 0", text, std::to_string(rc));
+    if (verified && (d.value("channels", 0) < 1 || d.value("certPem", std::string()).empty() ||
+                     d.value("signature", std::string()).empty()))
+        FuzzSupport::fail("a verified file shows its format, certificate and signature", text, "");
+    return 0;
+}
