@@ -170,9 +170,12 @@ TEST_F(ApiCryptoTest, BadPasswordsAndBlocksAreRefusedWithoutWritingOutput)
         int rc = c.encrypt ? sonvekEncrypt(c.src.data(), c.src.size(), dst.data(), c.password)
                            : sonvekDecrypt(c.src.data(), c.src.size(), dst.data(), c.password);
         EXPECT_EQ(SONVEK_RESULT_GENERAL_FAILURE, rc);
-        if (c.password == nullptr || strlen(c.password) % 2 != 0 || strspn(c.password, "0123456789abcdefABCDEF") !=
-                                                                          strlen(c.password) || c.password[0] == 0)
+        const bool badPassword = c.password == nullptr || c.password[0] == 0 || strlen(c.password) % 2 != 0 ||
+                                 strspn(c.password, "0123456789abcdefABCDEF") != strlen(c.password);
+        if (badPassword)
+        {
             EXPECT_EQ(std::vector<uint8_t>(dst.size(), 0xC3), dst) << "nothing written";
+        }
     }
 }
 
@@ -284,7 +287,9 @@ TEST_F(ApiCryptoTest, SignatureDocumentsThatCannotBeCheckedAreTold)
         ScopedGlobalLogger scoped(&log);
         EXPECT_EQ(c.rc, sonvekVerifySignature(block.data(), block.size(), c.doc.c_str()));
         if (c.line != nullptr)
+        {
             EXPECT_EQ(1u, log.count(c.line));
+        }
     }
     EXPECT_EQ(SONVEK_RESULT_OK, sonvekVerifySignature(block.data(), block.size(), good.dump().c_str()));
 }
