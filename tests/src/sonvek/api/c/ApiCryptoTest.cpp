@@ -125,8 +125,8 @@ TEST_F(ApiCryptoTest, OpenSslAndPythonReadWhatWeWriteAndWeReadWhatTheyWrite)
 
 TEST_F(ApiCryptoTest, BadPasswordsAndBlocksAreRefusedWithoutWritingOutput)
 {
-    // A fixed block made by openssl under another password, whose last block does not unpad under
-    // ours; and ours with its final byte changed, which breaks the padding as well.
+    // Fixed blocks made by openssl, so the padding checks below do not depend on a random IV: one
+    // under another password, one under ours with its final byte changed.
     const std::string otherKey = pythonKeyHex("00");
     const std::string in = _dir + "/fixed.bin";
     const std::string out = _dir + "/fixed.enc";
@@ -141,10 +141,16 @@ TEST_F(ApiCryptoTest, BadPasswordsAndBlocksAreRefusedWithoutWritingOutput)
     std::vector<uint8_t> foreign = iv;
     std::vector<uint8_t> ct = readBytes(out);
     foreign.insert(foreign.end(), ct.begin(), ct.end());
-    std::vector<uint8_t> good(plain.size() + 32);
-    ASSERT_EQ(48, sonvekEncrypt(plain.data(), plain.size(), good.data(), PASSWORD));
-    std::vector<uint8_t> tampered(good.begin(), good.begin() + 48);
-    tampered[47] ^= 0x5A;
+    commandOutputStatus("openssl enc -aes-256-cbc -K " + pythonKeyHex(PASSWORD) + " -iv " + hexOf(iv) + " -in '" + in +
+                            "' -out '" + out + "'",
+                        &status);
+    ASSERT_EQ(0, status);
+    std::vector<uint8_t> tampered = iv;
+    ct = readBytes(out);
+    tampered.insert(tampered.end(), ct.begin(), ct.end());
+    std::vector<uint8_t> mine(tampered.size());
+    ASSERT_EQ(static_cast<int>(plain.size()), sonvekDecrypt(tampered.data(), tampered.size(), mine.data(), PASSWORD));
+    tampered.back() ^= 0x5A;
     std::vector<uint8_t> check(foreign.size());
     ASSERT_EQ(static_cast<int>(plain.size()), sonvekDecrypt(foreign.data(), foreign.size(), check.data(), "00"));
 

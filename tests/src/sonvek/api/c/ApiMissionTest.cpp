@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <unistd.h>
 
 using namespace ApiCryptoTest;
 using json = nlohmann::json;
@@ -94,11 +95,14 @@ TEST_F(ApiMissionTest, SamePhraseAndCertificateGiveTheSameMissionApartFromItsTim
     EXPECT_STREQ("", sonvekGenerateMission("phrase", 3, "kx.example.net", "m")) << "after shutdown";
 }
 
-TEST_F(ApiMissionTest, WithoutACertificateInThePolicyThereIsNoMission)
+TEST_F(ApiMissionTest, WithoutTheKeyThePolicyNamesThereIsNoMission)
 {
     RecordingLogger log;
     ScopedGlobalLogger scoped(&log);
-    ASSERT_EQ(SONVEK_RESULT_OK, initialize(false));
+    ASSERT_EQ(SONVEK_RESULT_OK, initialize(true));
+    ASSERT_FALSE(std::string(sonvekGenerateMission("phrase", 1, nullptr, nullptr)).empty());
+    // The policy names its key by file; once the file is gone there is nothing to sign with.
+    ASSERT_EQ(0, unlink(_ec.keyFile.c_str()));
     EXPECT_STREQ("", sonvekGenerateMission("phrase", 1, nullptr, nullptr));
     EXPECT_EQ(1u, log.count(NO_CERTIFICATE));
 }
