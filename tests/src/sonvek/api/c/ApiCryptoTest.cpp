@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -237,7 +236,8 @@ TEST_F(ApiCryptoTest, OpenSslVerifiesOurSignaturesAndWeVerifyItsForEcAndRsaKeys)
         ASSERT_TRUE(doc.is_object()) << text;
         EXPECT_EQ(k->certPem, doc["certificate"].get<std::string>());
         const std::string sigHex = doc["signature"].get<std::string>();
-        EXPECT_TRUE(std::regex_match(sigHex, std::regex("([0-9A-F]{2})+")));
+        EXPECT_TRUE(!sigHex.empty() && sigHex.size() % 2 == 0 &&
+                    sigHex.find_first_not_of("0123456789ABCDEF") == std::string::npos) << "upper-case hex";
 
         ASSERT_TRUE(writeBytes(sigFile, bytesOfHex(sigHex).data(), sigHex.size() / 2));
         EXPECT_EQ("Verified OK\n", commandOutput("openssl dgst -sha256 -verify '" + k->pubFile + "' -signature '" +
