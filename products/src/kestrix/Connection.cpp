@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -380,6 +381,10 @@ void Connection::stop()
     }
     if (g_logger) g_logger->d(TAG, "{%p} stopping...", (void*)this);
     _running = false;
+    while (_writesInFlight.load() != 0)
+    {
+        std::this_thread::yield();
+    }
     if (_bev != nullptr)
     {
         // Taking the bufferevent's lock waits for a callback that is running on the I/O thread;
@@ -861,6 +866,14 @@ void Connection::enqueue(ReferencedBuffer* rb)
 
 bool Connection::deliver(ReferencedBuffer* rb)
 {
+    // Writes may come from the link's own I/O thread while "kxMainQ" stops the link: stop() waits
+    // for the writes in flight before it frees the bufferevent.
+    struct InFlight
+    {
+        std::atomic<int>& n;
+        explicit InFlight(std::atomic<int>& c) : n(c) { n++; }
+        ~InFlight() { n--; }
+    } inFlight(_writesInFlight);
     if (!_running || _bev == nullptr || rb == nullptr || rb->getSize() < ProtocolUtils::HEADER_SIZE)
     {
         return false;

@@ -275,6 +275,7 @@ private:
     uint64_t _id = 0;
     Kestrix* _kx = nullptr;
     std::atomic<bool> _running{false};
+    std::atomic<int> _writesInFlight{0};
     int _sd = -1;
     SSL* _ssl = nullptr;
     uint8_t _connectionKeyMaterial[32] = {0};

@@ -782,6 +782,8 @@ void Kestrix::stop()
 
     stopStreamStatsExportTimer();
 
+    // Outboxes left by a routing queue that was not running at the stop go before their bases.
+    freeOutboxes();
     stop_bases();
     cleanupCrypto();
 

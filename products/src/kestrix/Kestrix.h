@@ -340,6 +340,27 @@ public:
     // The console's developer test 4: the media socket closes under the media path.
     void closeUdpStreamingSocketForTest();
     void determinePeersForTraffic();
+    // ---- fan-out hand-off to the I/O threads (KestrixForwarding.cpp) ----
+    // Client copies of one message go to each I/O thread once, and that thread writes them to its
+    // own links: a wake-up per thread and message instead of a cross-thread write per receiver.
+    struct FanoutBatch_t
+    {
+        ReferencedBuffer* rb = nullptr;         // one reference per batch
+        std::vector<IConnection*> targets;      // one reference each
+    };
+    struct FanoutOutbox_t
+    {
+        event* ev = nullptr;
+        std::mutex lock;
+        std::vector<FanoutBatch_t> pending;
+    };
+    static void cb_fanoutOutbox(int fd, short what, void* arg);
+    // Null once the server is stopping: the copies are then written by the caller.
+    FanoutOutbox_t* outboxFor(event_base* base);
+    // Before the event bases go; batches not yet written give back their references.
+    void freeOutboxes();
+    std::unordered_map<event_base*, FanoutOutbox_t*> _outboxes;     // "kxMainQ" only, or after it stopped
+    // ---- end of fan-out hand-off ----
     // The stream's reflector socket, made and ended by the multicast reflection.
     UdpSocketConnection* createReflector(const char* key, uint16_t token, const char* mcRxAddr, int mcRxPort,
                                          const char* mcTxAddr, int mcTxPort, const char* mcInterfaceName,

@@ -7,12 +7,15 @@
 #include "ReferencedBuffer.h"
 
 #include <arpa/inet.h>
+#include <event2/event.h>
 
 #include <cstring>
 
 namespace
 {
     const char* const TAG = "Kestrix";
+    // More groups than I/O threads only come from bases of earlier runs in the same process.
+    constexpr size_t MAX_FANOUT_GROUPS_KEPT = 64;
 }
 
 bool Kestrix::onForwardStreamMessage(ForwardingSource_t src, uint64_t connectionId, ReferencedBuffer* rb,
@@ -108,6 +111,14 @@ bool Kestrix::internal_onForwardStreamMessage(ForwardingSource_t src, uint64_t c
         prepareUdpForwarding(rb);
     }
 
+    // Grouped by I/O thread: a handful of hand-offs per message instead of a cross-thread write per
+    // receiver. The groups keep their storage from message to message.
+    thread_local std::vector<std::pair<event_base*, std::vector<IConnection*>>> groups;
+    if (groups.size() > MAX_FANOUT_GROUPS_KEPT)
+    {
+        groups.clear();
+    }
+    for (auto& g : groups) g.second.clear();
     for (IConnection* c : entry._clients)
     {
         if (c->getId() == connectionId && !c->wantLoopback())
@@ -119,7 +130,44 @@ bool Kestrix::internal_onForwardStreamMessage(ForwardingSource_t src, uint64_t c
             if (forwardToUdpClient(c, rb)) txCount++;
             continue;
         }
-        if (c->deliver(rb)) txCount++;
+        event_base* base = c->getEvBase();
+        if (base == nullptr)
+        {
+            if (c->deliver(rb)) txCount++;
+            continue;
+        }
+        size_t gi = 0;
+        while (gi < groups.size() && groups[gi].first != base) gi++;
+        if (gi == groups.size()) groups.emplace_back(base, std::vector<IConnection*>());
+        // The batch keeps the link alive until its thread has written to it.
+        c->__add_a_reference();
+        groups[gi].second.push_back(c);
+    }
+    for (auto& g : groups)
+    {
+        if (g.second.empty()) continue;
+        FanoutOutbox_t* ob = outboxFor(g.first);
+        if (ob == nullptr)
+        {
+            for (IConnection* c : g.second)
+            {
+                if (c->deliver(rb)) txCount++;
+                c->__release_a_reference();
+            }
+            g.second.clear();
+            continue;
+        }
+        // Counted when handed to the link's own thread: what it writes there is no longer known here.
+        txCount += g.second.size();
+        FanoutBatch_t b;
+        rb->__add_a_reference();
+        b.rb = rb;
+        b.targets.swap(g.second);
+        {
+            std::lock_guard<std::mutex> lk(ob->lock);
+            ob->pending.push_back(std::move(b));
+        }
+        event_active(ob->ev, EV_WRITE, 0);
     }
 
     for (const auto& pe : entry._peers)
@@ -164,4 +212,63 @@ void Kestrix::determinePeersForTraffic()
             return;
         }
     }
+}
+
+Kestrix::FanoutOutbox_t* Kestrix::outboxFor(event_base* base)
+{
+    // A stopping server frees its outboxes before its bases; none may be made after that.
+    if (!_running)
+    {
+        return nullptr;
+    }
+    auto it = _outboxes.find(base);
+    if (it != _outboxes.end())
+    {
+        return it->second;
+    }
+    FanoutOutbox_t* ob = new FanoutOutbox_t();
+    ob->ev = event_new(base, -1, 0, cb_fanoutOutbox, ob);
+    if (ob->ev == nullptr)
+    {
+        delete ob;
+        return nullptr;
+    }
+    _outboxes[base] = ob;
+    return ob;
+}
+
+void Kestrix::cb_fanoutOutbox(int /*fd*/, short /*what*/, void* arg)
+{
+    FanoutOutbox_t* ob = static_cast<FanoutOutbox_t*>(arg);
+    std::vector<FanoutBatch_t> work;
+    {
+        std::lock_guard<std::mutex> lk(ob->lock);
+        work.swap(ob->pending);
+    }
+    for (FanoutBatch_t& b : work)
+    {
+        for (IConnection* c : b.targets)
+        {
+            c->deliver(b.rb);
+            c->__release_a_reference();
+        }
+        b.rb->__release_a_reference();
+    }
+}
+
+void Kestrix::freeOutboxes()
+{
+    for (auto& kv : _outboxes)
+    {
+        FanoutOutbox_t* ob = kv.second;
+        // Waits for a callback running on the I/O thread; afterwards none starts.
+        event_free(ob->ev);
+        for (FanoutBatch_t& b : ob->pending)
+        {
+            for (IConnection* c : b.targets) c->__release_a_reference();
+            b.rb->__release_a_reference();
+        }
+        delete ob;
+    }
+    _outboxes.clear();
 }

@@ -111,6 +111,7 @@ void Kestrix::cleanupConnections()
                 kv.second->cleanup();
             }
             _connections.clear();
+            freeOutboxes();
         },
         TaskExecutor::QF_NORMAL_PRIORITY, 0, OPS_BUCKET_CONNECTIONS);
 }

@@ -29,6 +29,7 @@ namespace
 }
 
 TEST(KestrixRouting, RegistrationsAreSignedAndStreamMessagesReachTheOtherMembersOnly) { runCase("registration_and_forwarding"); }
+TEST(KestrixRouting, ReceiversLeavingDuringAFloodAndAStopInTheMiddleOfIt) { runCase("receivers_leave_during_fanout"); }
 TEST(KestrixRouting, PeerOnlyRequestsCloseClientLinks) { runCase("peer_only_ops_close_client_links"); }
 TEST(KestrixRouting, GroupRestrictionsAgreeWithPcre2grep) { runCase("group_restrictions"); }
 TEST(KestrixRouting, HandshakeCertificateRestrictions) { runCase("tls_certificate_restrictions"); }

@@ -13,6 +13,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 from OpenSSL import SSL
@@ -280,6 +281,91 @@ def case_registration_and_forwarding():
             fail("unexpected frames: %r" % c3.frames)
     finally:
         srv.stop()
+
+
+def case_receivers_leave_during_fanout():
+    """Links end, abruptly or not, while stream messages for them wait on their I/O threads, and the
+    relay stops in the middle of a flood: no link is written after it is gone (the sanitizers watch
+    the program) and a receiver that stays gets every message it is sent whole and in order."""
+    make_pki()
+    port = free_port()
+    srv = start_server(port)
+    stopped = False
+    try:
+        sender = Client(port)
+        sender.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+        token = sender.register("Flood", 1, 10)["serverToken"]
+        leaving = []
+        for i in range(16):
+            c = Client(port, websocket=(i % 4 == 0))
+            c.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+            if c.register("Flood", 2, 11, leaf="leaf-%d" % i).get("result") != "OK":
+                fail("registration refused")
+            leaving.append(c)
+        stay = Client(port, websocket=True)
+        stay.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+        stay.register("Flood", 3, 12, leaf="stayer")
+
+        got = []
+        stop_reading = [False]
+
+        def read_all():
+            while not stop_reading[0]:
+                try:
+                    stay.buf += stay._recv(0.2)
+                except (socket.timeout, SSL.WantReadError):
+                    continue
+                except (EOFError, SSL.Error):
+                    return
+                stay._parse()
+                got.extend(stay.frames)
+                stay.frames = []
+
+        reader = threading.Thread(target=read_all)
+        reader.start()
+        body = lambda n: struct.pack(">I", n) * 100
+        # The leaving receivers never read: what the relay has for them piles up on their links.
+        for n in range(1, 3001):
+            sender.send(9, n, stream_message(token, body(n)))
+            if n % 200 == 0 and leaving:
+                c = leaving.pop()
+                if n % 400 == 0:
+                    # A reset, not a goodbye.
+                    c.raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.raw.close()
+        # A full routing queue may shed some of the flood; once the barrier is answered it is empty,
+        # so the last message is not shed.
+        sender.barrier()
+        marker = b"last-of-the-flood"
+        sender.send(9, 3001, stream_message(token, marker))
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(f[12:] == marker for f in got):
+            time.sleep(0.05)
+        stop_reading[0] = True
+        reader.join()
+        if not any(f[12:] == marker for f in got):
+            fail("the staying receiver never got the last message (%d frames)" % len(got))
+        txns = [struct.unpack(">I", f[4:8])[0] for f in got if struct.unpack(">H", f[2:4])[0] == 9]
+        if txns != sorted(txns) or len(set(txns)) != len(txns):
+            fail("messages out of order or repeated on one link")
+        for f in got:
+            n = struct.unpack(">I", f[4:8])[0]
+            if n <= 3000 and f[12:] != body(n):
+                fail("message %d changed on its way" % n)
+
+        # Links still holding unwritten messages when the relay stops, with more on the way.
+        for n in range(3002, 4001):
+            sender.send(9, n, stream_message(token, body(n)))
+        stopped = True
+        code = srv.stop(60)
+        if code != 0:
+            fail("the relay exited %d:\n%s" % (code, srv.text()[-6000:]))
+        for needle in ("AddressSanitizer", "LeakSanitizer", "runtime error"):
+            if needle in srv.text():
+                fail("%s in the relay's output:\n%s" % (needle, srv.text()[-6000:]))
+    finally:
+        if not stopped:
+            srv.stop()
 
 
 def case_peer_only_ops_close_client_links():
