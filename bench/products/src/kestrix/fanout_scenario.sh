@@ -8,6 +8,11 @@
 #       kestrixd also takes a burst of 200 registrations mid-run. Server CPU per delivered message
 #       (utime + stime over the sending window / deliveries), p50/p99/max delay; for kestrixd the
 #       routing queue's submit failures and _deniedConnections (goal: both 0).
+#       WebSocket row: the same load on kestrixd alone, every leaf on a WebSocket link (the relay
+#       frames each copy for its receiver under a masking key of its own).
+#       UDP rows: the same load on kestrixd alone, every listener taking its copies as datagrams of
+#       the encrypted UDP media path, crypto type 1 (AES-256-CBC) and 3 (ChaCha20), each receiver
+#       under a key of its own.
 #   S2: 1, 10, 100 and 500 receivers at saturation (KX_S2_RATE messages/s offered, KX_S2_SECS each):
 #       delivered messages/s of kestrixd / those of fanout_ref (goal at least 0.8).
 #   S3: 1000 TLS leaves ramped at 200/s, each registered and receiving 1 message/s for KX_S3_SECS
@@ -77,10 +82,14 @@ cat > relay.json <<EOF
   "limits": {"denyNewConnectionCpuThreshold": 101, "maxInboundBacklog": 1024, "maxClients": 2048, "maxPeers": 0}
 }
 EOF
+for t in 1 3; do
+  sed 's|"udpStreaming": {"enabled": false}|"udpStreaming": {"enabled": true, "cryptoType": '$t', "listenPort": 7444, "ipv4": {"enabled": true, "external": {"address": "127.0.0.1"}}, "ipv6": {"enabled": false}}|' \
+    relay.json > "relay-udp$t.json"
+done
 
-start_kestrixd() {
+start_kestrixd() {  # [configuration file]
   rm -f console; mkfifo console; exec 3<>console
-  SONVEK_LOG_LEVEL=3 SONVEK_LOG_SYSLOG=n setsid "$kestrixd" -cfg:"$work/relay.json" -nosyslog -interactive \
+  SONVEK_LOG_LEVEL=3 SONVEK_LOG_SYSLOG=n setsid "$kestrixd" -cfg:"$work/${1:-relay.json}" -nosyslog -interactive \
     <console >relay.log 2>&1 &
   server=$!
   for _ in $(seq 1 600); do grep -q "kestrix> " relay.log 2>/dev/null && return 0; sleep 0.1; done
@@ -130,6 +139,24 @@ done
 echo "   S1 CPU per delivered message (us): kestrixd ${cpu[kestrixd]:-?}, fanout_ref ${cpu[fanout_ref]:-?}"
 echo "   S1 delay p50/p99/max (us): kestrixd ${p50[kestrixd]:-?}/${p99[kestrixd]:-?}/${pmax[kestrixd]:-?}," \
      "fanout_ref ${p50[fanout_ref]:-?}/${p99[fanout_ref]:-?}/${pmax[fanout_ref]:-?}"
+
+start_kestrixd
+out="$(load $((listeners + 1)) 200 "$s1secs" -send:50 -bytes:200 -websocket | tee s1-ws.out | grep '^kxload: stream' || true)"
+echo "   S1 kestrixd, WebSocket receivers: $out"
+echo "   S1 kestrixd, WebSocket receivers, console: $(relay_stats)"
+echo "   S1 kestrixd, WebSocket receivers: CPU per delivered message $(field "$out" relayCpuUsPerDelivery) us," \
+     "delay p50/p99/max $(field "$out" p50Us)/$(field "$out" p99Us)/$(field "$out" maxUs) us"
+stop_server
+
+for t in 1 3; do
+  start_kestrixd "relay-udp$t.json"
+  out="$(load $((listeners + 1)) 200 "$s1secs" -send:50 -bytes:200 -udp:$t | tee "s1-udp$t.out" | grep '^kxload: stream' || true)"
+  echo "   S1 kestrixd, UDP receivers type $t: $out"
+  echo "   S1 kestrixd, UDP receivers type $t, console: $(relay_stats)"
+  echo "   S1 kestrixd, UDP receivers type $t: CPU per delivered message $(field "$out" relayCpuUsPerDelivery) us," \
+       "delay p50/p99/max $(field "$out" p50Us)/$(field "$out" p99Us)/$(field "$out" maxUs) us"
+  stop_server
+done
 
 for n in 1 10 100 500; do
   declare -A rate

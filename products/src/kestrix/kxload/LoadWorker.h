@@ -27,6 +27,15 @@ struct LoadPlan_t
     std::string stream;
     double sendRate = 0;
     size_t payloadBytes = 200;
+    // WebSocket leaves: after the TLS handshake each leaf upgrades the link with a GET of this path
+    // and then carries every relay frame in one masked binary frame, bytes inverted, as the engine's
+    // WebSocket link does.
+    bool webSocket = false;
+    std::string webSocketPath = "/";
+    // UDP receivers: every leaf but the sender offers the relay's encrypted UDP media path with this
+    // crypto type (1 AES-256-CBC, 3 ChaCha20, both with the IV in front), binds its session with a
+    // keep-alive, switches its media to UDP and takes stream messages as datagrams. 0: TLS only.
+    int udpCryptoType = 0;
 };
 
 // Outcomes over all workers. A leaf is either refused (no TLS session came up) or connected;
@@ -43,6 +52,9 @@ struct LoadCounters_t
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> sendsSkipped{0};     // the sender's link was still busy with earlier bytes
     std::atomic<uint64_t> delivered{0};
+    std::atomic<uint64_t> udpBound{0};          // leaves whose keep-alive the relay answered
+    std::atomic<uint64_t> udpDelivered{0};      // stream messages that came as datagrams
+    std::atomic<uint64_t> udpUnreadable{0};     // datagrams that did not open under the leaf's key
     std::atomic<bool> sending{false};
 
     std::mutex reasonLock;      // guards the two texts
@@ -94,6 +106,15 @@ private:
         std::vector<uint8_t> rx;    // bytes of frames not yet whole
         std::vector<uint8_t> tx;    // bytes the link did not take yet
         uint16_t token = 0;         // the relay's token for the stream, once registered
+        bool upgraded = false;      // WebSocket leaves: the relay answered the upgrade
+        std::string acceptValue;    // WebSocket leaves: the answer the upgrade must carry
+        // UDP receivers: the media socket (connected to the relay's), the session the relay
+        // announced, the key derived from its key material, and the counter of what this end sends.
+        int udpFd = -1;
+        uint64_t udpSession = 0;
+        uint8_t udpKey[32] = {};
+        uint32_t udpTxCtr = 0;
+        bool udpEnabled = false;
     };
 
     void run();
@@ -110,6 +131,16 @@ private:
     void queueFrame(Leaf_t& leaf, uint16_t op, uint32_t txn, const uint8_t* payload, size_t size);
     bool flush(Leaf_t& leaf);
     void onFrames(Leaf_t& leaf);
+    void onRelayFrame(Leaf_t& leaf, const uint8_t* f, size_t size);
+    void startUpgrade(Leaf_t& leaf);
+    // False when the upgrade answer is not whole yet or the leaf was dropped over it.
+    bool finishUpgrade(Leaf_t& leaf);
+    void sayHelloAndRegister(Leaf_t& leaf);
+    bool isUdpReceiver(const Leaf_t& leaf) const;
+    void onUdpAnnouncement(Leaf_t& leaf, const std::string& body);
+    void onUdpReadable(Leaf_t& leaf);
+    bool sendUdp(Leaf_t& leaf, uint8_t op, const uint8_t* content, size_t size);
+    uint64_t tagOf(const Leaf_t& leaf, bool udp) const;
     void sendDue(int64_t nowMs);
 
     const LoadPlan_t& _plan;
@@ -125,6 +156,9 @@ private:
     std::atomic<bool> _stopping{false};
     std::thread _thread;
     std::vector<uint32_t> _latenciesUs;
+    std::vector<uint8_t> _wsScratch;    // one decoded WebSocket payload at a time
+    std::vector<uint8_t> _udpScratch;   // one datagram's plaintext at a time
+    void* _cipher = nullptr;            // EVP_CIPHER_CTX of this worker's datagrams
     int64_t _sendStartMs = 0;
     uint64_t _sentHere = 0;
 };

@@ -39,6 +39,9 @@ namespace
         std::string stream;
         double sendRate = 0;
         size_t payloadBytes = 200;
+        bool webSocket = false;
+        std::string webSocketPath = "/";
+        int udpCryptoType = 0;
     };
 
     void usage()
@@ -48,8 +51,12 @@ namespace
                 "              [-cert:<pem file>] [-key:<pem file>] [-ca:<pem file>] [-sni:<name>]\n"
                 "              [-timeout:<handshake seconds>] [-threads:<n>] [-relaypid:<pid>]\n"
                 "              [-stream:<id> [-send:<messages per second>] [-bytes:<payload bytes>]]\n"
+                "              [-websocket[:<path>]] [-udp:<1|3>]\n"
                 "With -stream every leaf registers the stream; leaf 0 sends during the hold and the others\n"
-                "report the delay of what they receive.\n"
+                "report the delay of what they receive. With -websocket every leaf upgrades its link to WebSocket\n"
+                "(a GET of <path>, \"/\" when none is given) and frames what it sends as the engine's link does.\n"
+                "With -udp every leaf but the sender takes its stream messages over the relay's encrypted UDP\n"
+                "media path, crypto type 1 (AES-256-CBC) or 3 (ChaCha20).\n"
                 "Without -ca the relay's certificate is not checked. With -relaypid the relay's resident memory is\n"
                 "read before the ramp and at the end of the hold. Exit 0 when every leaf connected and none was\n"
                 "dropped.\n");
@@ -101,6 +108,25 @@ namespace
             else if (startsWith(a, "-stream:", &v)) o.stream = v;
             else if (startsWith(a, "-send:", &v)) o.sendRate = strtod(v, nullptr);
             else if (startsWith(a, "-bytes:", &v)) o.payloadBytes = strtoull(v, nullptr, 10);
+            else if (strcmp(a, "-websocket") == 0) o.webSocket = true;
+            else if (startsWith(a, "-udp:", &v))
+            {
+                o.udpCryptoType = atoi(v);
+                if (o.udpCryptoType != 1 && o.udpCryptoType != 3)
+                {
+                    return false;
+                }
+            }
+            else if (startsWith(a, "-websocket:", &v))
+            {
+                // The path goes into the request line as it is: it must be one.
+                if (v[0] != '/' || strpbrk(v, " \r\n") != nullptr)
+                {
+                    return false;
+                }
+                o.webSocket = true;
+                o.webSocketPath = v;
+            }
             else return false;
         }
         return !o.host.empty() && o.leaves > 0 && o.rate > 0 && o.holdSecs >= 0 && o.timeoutSecs > 0 &&
@@ -246,6 +272,9 @@ int main(int argc, char** argv)
     plan.stream = o.stream;
     plan.sendRate = o.stream.empty() ? 0 : o.sendRate;
     plan.payloadBytes = o.payloadBytes;
+    plan.webSocket = o.webSocket;
+    plan.webSocketPath = o.webSocketPath;
+    plan.udpCryptoType = o.stream.empty() ? 0 : o.udpCryptoType;
     if (!resolve(o, plan))
     {
         return 2;
@@ -258,8 +287,10 @@ int main(int argc, char** argv)
     size_t threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     threads = std::min(threads, o.leaves);
 
-    printf("kxload: %zu leaves to %s:%s at %.1f/s on %zu threads, hold %d s\n", o.leaves, o.host.c_str(),
-           o.port.c_str(), o.rate, threads, o.holdSecs);
+    printf("kxload: %zu leaves to %s:%s at %.1f/s on %zu threads, hold %d s%s%s\n", o.leaves, o.host.c_str(),
+           o.port.c_str(), o.rate, threads, o.holdSecs, o.webSocket ? ", WebSocket" : "",
+           plan.udpCryptoType == 1 ? ", UDP receivers (AES-256-CBC)"
+                                   : plan.udpCryptoType == 3 ? ", UDP receivers (ChaCha20)" : "");
     fflush(stdout);
     long rssBefore = o.relayPid > 0 ? residentKb(o.relayPid) : -1;
 
@@ -297,6 +328,17 @@ int main(int argc, char** argv)
         }
         printf("registered: %llu, refused %llu\n", (unsigned long long)counters.registered.load(),
                (unsigned long long)counters.refusedRegistrations.load());
+        if (plan.udpCryptoType != 0)
+        {
+            // Receivers whose keep-alive is answered switch to UDP; the sender waits for them.
+            uint64_t receivers = counters.connected > 0 ? counters.connected - 1 : 0;
+            while (counters.udpBound < receivers && steadyMs() < regBound)
+            {
+                sleepMs(10);
+            }
+            printf("udp: %llu of %llu receivers bound\n", (unsigned long long)counters.udpBound.load(),
+                   (unsigned long long)receivers);
+        }
         fflush(stdout);
         counters.sending = plan.sendRate > 0;
     }
@@ -356,6 +398,11 @@ int main(int argc, char** argv)
                (unsigned long long)counters.sent.load(), (unsigned long long)counters.sendsSkipped.load(),
                (unsigned long long)counters.delivered.load(), (unsigned long long)expected, pct(0.50), pct(0.99),
                all.empty() ? 0u : all.back(), sendSecs);
+        if (plan.udpCryptoType != 0)
+        {
+            printf(" udpBound=%llu udpDelivered=%llu udpUnreadable=%llu", (unsigned long long)counters.udpBound.load(),
+                   (unsigned long long)counters.udpDelivered.load(), (unsigned long long)counters.udpUnreadable.load());
+        }
         if (cpuBefore >= 0 && cpuAfter >= 0)
         {
             double perMsgUs = counters.delivered > 0

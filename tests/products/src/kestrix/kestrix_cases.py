@@ -8,6 +8,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -600,6 +601,49 @@ def case_load_client():
         fail("kxload exit %d:\n%s" % (code, text))
     if "first refusal: " not in text or "first drop: " not in text:
         fail("no reasons given:\n" + text)
+
+
+def case_load_client_streams():
+    """kxload's streaming leaves on plain TLS, on WebSocket links and as UDP receivers of crypto
+    types 1 and 3: every leaf registers, and every message the sender sends reaches each other leaf
+    (the relay's framing and datagrams read by an independent client)."""
+    make_pki()
+    kxload = os.path.join(os.path.dirname(KESTRIXD), "kxload")
+    for extra in ([], ["-websocket:/kx"], ["-udp:1"], ["-udp:3"]):
+        port = free_port()
+        udp = {"enabled": False}
+        if extra and extra[0].startswith("-udp:"):
+            udp_port = free_port()
+            udp = {"enabled": True, "cryptoType": int(extra[0][5:]), "listenPort": udp_port,
+                   "ipv4": {"enabled": True, "external": {"address": "127.0.0.1"}}, "ipv6": {"enabled": False}}
+        srv = Server(["-cfg:" + config(port, udpStreaming=udp), "-nosyslog"], log_name="streams.log")
+        srv.expect("reached non-interactive running state")
+        try:
+            r = subprocess.run([kxload, "-connect:127.0.0.1:%d" % port, "-leaves:4", "-rate:50", "-hold:3",
+                                "-cert:" + path("valid.crt"), "-key:" + path("valid.key"), "-ca:" + path("root.crt"),
+                                "-threads:2", "-stream:LOAD", "-send:20", "-bytes:64"] + extra,
+                               capture_output=True, text=True, timeout=120)
+        finally:
+            code = srv.stop(60)
+        out = r.stdout + r.stderr
+        if r.returncode != 0 or code != 0:
+            fail("%s: kxload %d, relay %d:\n%s" % (extra, r.returncode, code, out))
+        if "registered: 4, refused 0" not in out:
+            fail("%s: not every leaf registered:\n%s" % (extra, out))
+        m = re.search(r"sent=(\d+) skipped=0 delivered=(\d+) expected=(\d+)", out)
+        if not m or int(m.group(1)) == 0 or m.group(2) != m.group(3):
+            fail("%s: deliveries do not add up:\n%s" % (extra, out))
+        if extra == ["-websocket:/kx"] and ", WebSocket" not in out:
+            fail("the leaves did not use WebSocket:\n" + out)
+        if udp["enabled"]:
+            u = re.search(r"udpBound=(\d+) udpDelivered=(\d+) udpUnreadable=(\d+)", out)
+            # A message sent while a receiver's switch to UDP is still on its way comes over TLS.
+            if not u or u.group(1) != "3" or int(u.group(2)) == 0 or u.group(3) != "0":
+                fail("%s: not every receiver took its messages over UDP:\n%s" % (extra, out))
+    # A path that cannot be a request line is refused before any leaf starts.
+    r = subprocess.run([kxload, "-connect:127.0.0.1:1", "-websocket:kx"], capture_output=True, text=True)
+    if r.returncode != 2 or "usage: kxload" not in r.stderr:
+        fail("a bad WebSocket path was taken: %d %s" % (r.returncode, r.stderr))
 
 
 def private_keys_in(text):
