@@ -199,8 +199,9 @@ TEST(EventUdpSocket, ReflectsBetweenGroupsOnTheGivenBaseOnly)
 
     BufferPool pool;
     ReferencedBuffer* msg = textBuffer(pool, "voice to the group", 12);
+    // The loop runs on its own thread and may send at once: whether the queue's own reference is
+    // still held here depends on timing, so only its release is checked below.
     reflector.enqueue(msg);
-    EXPECT_EQ(2, msg->getRefCount()) << "the queue holds a reference of its own";
     {
         char buf[256];
         char ctl[256];

@@ -159,12 +159,13 @@ def case_three_relays():
 
 
 class PeerLink(rc.Client):
-    """A stand-in peer: the relay's round-trip probes (op 10) may come at any moment and are skipped."""
+    """A stand-in peer: the relay's round-trip probes (op 10) and loop checks (op 23) may come at any
+    moment and are skipped."""
 
     def next_frame(self, timeout=30):
         while True:
             f = super().next_frame(timeout)
-            if struct.unpack(">H", f[2:4])[0] != 10:
+            if struct.unpack(">H", f[2:4])[0] not in (10, 23):
                 return f
 
 
