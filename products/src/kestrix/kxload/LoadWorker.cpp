@@ -74,6 +74,7 @@ namespace
     constexpr uint8_t UDP_OP_DATA = 0;
     constexpr uint8_t UDP_OP_KEEPALIVE = 1;
     constexpr uint8_t UDP_OP_KEEPALIVE_RESPONSE = 2;
+    constexpr int64_t UDP_KEEPALIVE_REPEAT_MS = 200;
 
     // A JSON member of the relay's announcement, read without a parser: the announcement is flat.
     std::string member(const std::string& body, const char* name)
@@ -227,6 +228,10 @@ void LoadWorker::run()
             {
                 wait = std::min<int64_t>(wait, std::max<int64_t>(1, static_cast<int64_t>(1000.0 / _plan.sendRate)));
             }
+        }
+        if (_plan.udpCryptoType != 0)
+        {
+            repeatUnansweredKeepalives(now);
         }
         if (_nextToStart < _leaves.size())
         {
@@ -799,8 +804,28 @@ void LoadWorker::onUdpAnnouncement(Leaf_t& leaf, const std::string& body)
     ev.events = EPOLLIN;
     ev.data.u64 = tagOf(leaf, true);
     epoll_ctl(_epoll, EPOLL_CTL_ADD, leaf.udpFd, &ev);
+    sendUdpKeepalive(leaf, steadyMs());
+}
+
+void LoadWorker::sendUdpKeepalive(Leaf_t& leaf, int64_t nowMs)
+{
     static const uint8_t hello[] = {'k', 'x', 'l', 'o', 'a', 'd'};
     sendUdp(leaf, UDP_OP_KEEPALIVE, hello, sizeof(hello));
+    leaf.udpNextKeepaliveMs = nowMs + UDP_KEEPALIVE_REPEAT_MS;
+}
+
+// The relay tries a datagram from an address it does not know against a few waiting sessions at a
+// time, and datagrams may be lost: a leaf repeats its keep-alive until one is answered.
+void LoadWorker::repeatUnansweredKeepalives(int64_t nowMs)
+{
+    for (size_t i = 0; i < _nextToStart; i++)
+    {
+        Leaf_t& leaf = _leaves[i];
+        if (leaf.udpFd >= 0 && !leaf.udpEnabled && nowMs >= leaf.udpNextKeepaliveMs)
+        {
+            sendUdpKeepalive(leaf, nowMs);
+        }
+    }
 }
 
 bool LoadWorker::sendUdp(Leaf_t& leaf, uint8_t op, const uint8_t* content, size_t size)

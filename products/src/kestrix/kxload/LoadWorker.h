@@ -115,6 +115,7 @@ private:
         uint8_t udpKey[32] = {};
         uint32_t udpTxCtr = 0;
         bool udpEnabled = false;
+        int64_t udpNextKeepaliveMs = 0;     // until the relay answers one, keep-alives are repeated
     };
 
     void run();
@@ -140,6 +141,8 @@ private:
     void onUdpAnnouncement(Leaf_t& leaf, const std::string& body);
     void onUdpReadable(Leaf_t& leaf);
     bool sendUdp(Leaf_t& leaf, uint8_t op, const uint8_t* content, size_t size);
+    void sendUdpKeepalive(Leaf_t& leaf, int64_t nowMs);
+    void repeatUnansweredKeepalives(int64_t nowMs);
     uint64_t tagOf(const Leaf_t& leaf, bool udp) const;
     void sendDue(int64_t nowMs);
 

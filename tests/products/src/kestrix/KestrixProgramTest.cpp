@@ -35,4 +35,4 @@ TEST(KestrixProgram, FirstRunMakesItsStateAndLaterRunsReuseIt) { runCase("state_
 TEST(KestrixProgram, HoldsAThousandLeavesFromASoftLimitOf1024) { runCase("descriptor_limit"); }
 TEST(KestrixProgram, NoPrivateKeyInTheTreeOrTheBinaries) { runCase("no_keys"); }
 TEST(KestrixProgram, LoadClientCountsConnectedRefusedAndDroppedLeaves) { runCase("load_client"); }
-TEST(KestrixProgram, LoadClientStreamsOverTlsAndWebSocket) { runCase("load_client_streams"); }
+TEST(KestrixProgram, LoadClientStreamsOverTlsWebSocketAndUdp) { runCase("load_client_streams"); }
