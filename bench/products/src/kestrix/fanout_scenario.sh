@@ -110,8 +110,9 @@ load() {  # leaves rate hold extra...
 field() { sed -n "s/.* $2=\([0-9.]*\).*/\1/p" <<<"$1" | head -n1; }
 relay_stats() {
   echo s >&3
-  for _ in $(seq 1 50); do grep -aq "submitFailures=" relay.log && break; sleep 0.1; done
-  grep -a "submitFailures=" relay.log | tail -n1
+  # The console's statistics view prints the routing queue's refusals as two lines; show the latest pair.
+  for _ in $(seq 1 50); do grep -aq "np queue denials" relay.log && break; sleep 0.1; done
+  grep -aE "(lp|np) queue denials" relay.log | tail -n2 | tr -s '\t.' ' ' | paste -sd';'
 }
 
 echo "== relay fan-out: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), ioPools $pools"
