@@ -7,9 +7,7 @@
 #include "GlobalVars.h"
 #include "ILogger.h"
 #include "Leaf.h"
-#include "PlatformServices.h"
-
-#include <nlohmann/json.hpp>
+#include "PlatformChangeList.h"
 
 #include <string>
 
@@ -72,18 +70,10 @@ void Engine::platformNotifyChanges(const char* jsonChangesArray)
 
 void Engine::runPlatformNotifyChanges(const std::string& text)
 {
+    PlatformChangeList::Outcome_t outcome = PlatformChangeList::pclMalformed;
     try
     {
-        const nlohmann::json changes = nlohmann::json::parse(text);
-        if (!changes.is_array())
-        {
-            if (g_logger) g_logger->e(TAG, "platformNotifyChanges was not passed an array '%s'", text.c_str());
-            return;
-        }
-
-        for (const nlohmann::json& element : changes)
-        {
-            const std::string name = element.get<std::string>();
+        outcome = PlatformChangeList::forEachName(text, [this](const std::string& name) {
             if (g_logger) g_logger->d(TAG, "platformNotifyChanges '%s'", name.c_str());
 
             if (name == NETWORK_OFFLINE || name == NETWORK_ONLINE)
@@ -99,10 +89,19 @@ void Engine::runPlatformNotifyChanges(const std::string& text)
                 }
             }
 
-            PlatformOnPlatformChangeNotification(name.c_str());
-        }
+            PlatformChangeList::notifyPlatform(name);
+        });
     }
     catch (...)
+    {
+        outcome = PlatformChangeList::pclMalformed;
+    }
+
+    if (outcome == PlatformChangeList::pclNotAnArray)
+    {
+        if (g_logger) g_logger->e(TAG, "platformNotifyChanges was not passed an array '%s'", text.c_str());
+    }
+    else if (outcome == PlatformChangeList::pclMalformed)
     {
         if (g_logger) g_logger->e(TAG, "exception in platformNotifyChanges!");
     }
