@@ -227,6 +227,9 @@ TEST_F(EngineLifeCycleTest, PlatformChangesMoveTheNetworkFlagAndReachThePlatform
         {R"(["SONVEK_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE"])", false, true, 2, 0, nullptr},
         {R"(["SONVEK_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE"])", true, true, 0, 2, nullptr},
         {R"(["sonvek_platform_change_app_network_system_offline"])", true, true, 0, 0, nullptr},
+        // Names are compared whole: one holding a NUL is none of the platform's, however it begins.
+        {R"(["SONVEK_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE\u0000","SONVEK_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE\u0000x"])",
+         true, true, 0, 0, nullptr},
         {R"(["SONVEK_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE"])", true, false, 0, 0, nullptr},
         {R"(["SONVEK_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_ONLINE","SONVEK_PLATFORM_CHANGE_APP_PAUSED",
             "SONVEK_PLATFORM_CHANGE_APP_LOW_MEMORY_STATE_ON","NOT_A_CHANGE"])", true, true, 0, 0, nullptr},

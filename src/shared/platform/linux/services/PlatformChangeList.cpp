@@ -30,6 +30,12 @@ namespace PlatformChangeList
 
     void notifyPlatform(const std::string& name)
     {
+        // The hook reads C text, so a name holding a NUL would reach it cut short and could pass for
+        // one of its own names. No name it knows holds one: such a name is nothing to it.
+        if (name.find('\0') != std::string::npos)
+        {
+            return;
+        }
         PlatformOnPlatformChangeNotification(name.c_str());
     }
 }

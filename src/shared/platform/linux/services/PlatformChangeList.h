@@ -18,6 +18,6 @@ namespace PlatformChangeList
     // Hands each name to onName in array order and stops at the first element that is not a string.
     Outcome_t forEachName(const std::string& text, const std::function<void(const std::string&)>& onName);
 
-    // The platform hook's share of one name.
+    // The platform hook's share of one name; the hook acts only on a name that is wholly its own.
     void notifyPlatform(const std::string& name);
 }
