@@ -103,7 +103,7 @@ public:
     IAudioEntityNotification* getNotificationListener() { return _notificationListener; }
     bool hasPowerTracker() { return _windowedPcmPower != nullptr; }
     void setInStartup(bool inStartup) { _inStartup = inStartup; }
-    bool isInStartup() { return _inStartup; }
+    bool isInStartup() { return _inStartup.load(); }
     bool isFaulted() { return _faultTs.load() != 0; }
     uint64_t getFaultTs() { return _faultTs.load(); }
     void notifyOfFault();
@@ -138,7 +138,7 @@ protected:
     bool _allowRestart = false;
     FILE* _fpSave = nullptr;                                // owned
     AudioUtils::WindowedPcmPower* _windowedPcmPower = nullptr;     // owned
-    bool _inStartup = false;
+    std::atomic<bool> _inStartup{false};                    // set on the engine queue, read by the reading threads
     std::atomic<uint64_t> _faultTs{0};                      // written on platform audio threads
     std::atomic<bool> _allowOperation{true};
 };
