@@ -8,6 +8,8 @@
 #include "IPacketTransformerInformationProvider.h"
 #include "IStreamNotifications.h"
 #include "ReferenceCountedObject.h"
+#include "RtpUtils.h"
+#include "SmartBuffer.h"
 #include "SonvekTypes.h"
 
 #include <cstddef>
@@ -227,14 +229,18 @@ public:
     void onStreamBlobReceived(Leaf* leaf, uint16_t token, uint8_t* bytes, size_t size) override;
 
     // ---- transmit --------------------------------------------------------------------------------------
-    void beginTx(uint8_t priority, uint32_t flags);
-    void beginTxAdvanced(const ConfigurationObjects::AdvancedTxParams* params);
-    void endTx(int txStatus);
-    void muteTx();
-    void unmuteTx();
+    bool beginTx(uint8_t priority, uint32_t flags);
+    bool beginTxAdvanced(const char* pszJsonParams, bool reBegin);
+    bool endTx(int txStatus);
+    bool muteTx();
+    bool unmuteTx();
     void rtpReset(TransmissionEntryRtpState_t* state);
-    void setRules(const char* pszJsonParams);
+    bool setRules(const char* pszJsonParams);
     void trackInputPcmPower(const int16_t* samples, size_t count);
+    void trackInputPcmPower(bool trackIt);
+    double getInputPcmPower() const;
+    bool canTxBeginBasedOnInbounds();
+    const ConfigurationObjects::TrafficCounter& getTxTraffic() const { return _txTraffic; }
 
     bool onAudioCapturePreEncode(const int16_t* samples, size_t sampleCount,
                                  AudioUtils::Vad::VadResult_t vadResult) override;
@@ -250,8 +256,10 @@ public:
     // ---- send path and transmit smoothing --------------------------------------------------------------
     void startTxTimer();
     void endTxTimer();
-    bool sendToNetwork(IPooledPacket* p);
-    bool _internal_sendToNetwork(IPooledPacket* p);
+    // Both take over the caller's reference on p.
+    void sendToNetwork(IPooledPacket* p, bool preferFastRoute, bool viaRtpSmoothingQueue, bool allowRangerPackets);
+    void _internal_sendToNetwork(IPooledPacket* p, bool preferFastRoute, bool allowRangerPackets);
+    void flushTxSmoothingQueue();
 
     // ---- receive ---------------------------------------------------------------------------------------
     void processRtcpPacket(const uint8_t* bytes, size_t size);
@@ -296,6 +304,12 @@ public:
     void generateHealthReport();
     void generateStatsReport();
 
+    // ---- inbound processor callbacks -------------------------------------------------------------------
+    bool shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t* hdr);
+    uint16_t translatedRtpPayloadTypeForInbound(uint16_t pt);
+    TimelineEvent* allocateAudioEvent(ConfigurationObjects::TimelineEvent::Direction_t direction);
+    bool isTransmitting() const { return _tx; }
+
 private:
     friend class GroupTestAccess;
 
@@ -321,6 +335,12 @@ private:
     void expireRtcpCnames(uint64_t now);
     void dropStaleNodes(uint64_t now);
     void runPacketReceived(ReferencedBuffer* pRb);
+    void onHighResTimerTick_TxSmoothing(uint64_t durationNanos, uint64_t ticksSoFar);
+    bool refuseTx(ConfigurationObjects::GroupTxDetail* detail, int status, const char* text, bool asError);
+    void releaseUriAudioInput();
+    void sendTxBeginNotifications();
+    IPooledPacket* buildTxPacket(const uint8_t* payload, size_t size, bool withExtension);
+    void enqueueOrSend(IPooledPacket* p, bool allowRangerPackets);
 
     // Identity, wiring and life.
     IGroupEngine* _pEngine = nullptr;                   // borrowed: the engine outlives its groups
@@ -376,7 +396,10 @@ private:
     TxSmoothingTimerNotification _txSmoothingTimerNotificationInterface;
     uint64_t _lastPacketSentTs = 0;
     ConfigurationObjects::TrafficCounter _txTraffic;
-    std::vector<uint8_t> _encryptionBuffer;
+    SmartBuffer<unsigned char> _encryptionBuffer;
+    bool _txTimerRegistered = false;                    // the count alone can drift below its users
+    uint8_t _currentTxStartBlock[84] = {};              // the header block with the start flag
+    size_t _sizeOfCurrentTxStartBlock = 0;
     std::vector<uint8_t> _outboundTransformBuffer;
     std::vector<uint8_t> _rxTransformBuffer;
     AudioUtils::WindowedPcmPower* _inputPcmPowerTracker = nullptr;     // owned

@@ -12,11 +12,6 @@ void Group::hastenPresenceAnnouncement()
 {
 }
 
-bool Group::waitForOutboundFlush(uint64_t)
-{
-    return true;
-}
-
 void Group::dropStaleNodes(uint64_t)
 {
 }

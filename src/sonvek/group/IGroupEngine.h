@@ -1,12 +1,15 @@
 #pragma once
 
 #include "IDatagramSocketConnection.h"
+#include "IPooledPacket.h"
 
 #include <cstddef>
 #include <cstdint>
 
 class AudioInput;
 class AudioOutput;
+class IAudioCapturedNotification;
+class IHighResTimerNotification;
 class IPacketReceiver;
 class Leaf;
 class ReferencedBuffer;
@@ -38,6 +41,20 @@ public:
     virtual void destroyAudioInput(AudioInput* ai) = 0;
     virtual void destroyAudioOutput(AudioOutput* ao) = 0;
 
+    // Transmit: a file input plays a "file://" URI (never shared); subscribing starts the input.
+    virtual AudioInput* createAudioInput(const char* fileUri, int repeatCount) = 0;
+    virtual bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target) = 0;
+    virtual void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target) = 0;
+    virtual int getInternalRate() const = 0;
+    virtual int getInternalChannels() const = 0;
+
+    // One reference for the caller, or null when the pool has none to give.
+    virtual IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) = 0;
+
+    // The shared core timer of that period; its ticks arrive on "engineMainQ".
+    virtual void registerForCoreTimer(IHighResTimerNotification* subscriber, uint64_t periodNanos) = 0;
+    virtual void unregisterFromHigResTimer(IHighResTimerNotification* subscriber, uint64_t periodNanos) = 0;
+
     // Null when the engine records no timelines; otherwise one reference for the caller.
     virtual Timeline* allocateTimeline(const char* groupId, const char* groupName) = 0;
 
@@ -66,5 +83,11 @@ public:
     virtual void onGroupDisconnected(const char* pszId, const char* pszEventExtraJson) = 0;
     virtual void onGroupJoined(const char* pszId, const char* pszEventExtraJson) = 0;
     virtual void onGroupLeft(const char* pszId, const char* pszEventExtraJson) = 0;
+    virtual void onGroupTxStarted(const char* pszId, const char* pszEventExtraJson) = 0;
+    virtual void onGroupTxEnded(const char* pszId, const char* pszEventExtraJson) = 0;
+    virtual void onGroupTxFailed(const char* pszId, const char* pszEventExtraJson) = 0;
+    virtual void onGroupMaxTxTimeExceeded(const char* pszId, const char* pszEventExtraJson) = 0;
+    virtual void onGroupTxMuted(const char* pszId, const char* pszEventExtraJson) = 0;
+    virtual void onGroupTxUnmuted(const char* pszId, const char* pszEventExtraJson) = 0;
     virtual void onGroupNodeUndiscovered(const char* pszId, const char* pszNodeJson, const char* pszEventExtraJson) = 0;
 };
