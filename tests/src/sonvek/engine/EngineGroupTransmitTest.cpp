@@ -1,0 +1,417 @@
+// Group transmit on a running engine in a namespace of the test's own, joined by a veth pair to a
+// second namespace where tshark looks at what leaves. The audio comes from a WAVE file made by sox.
+
+#include "EngineTestSupport.h"
+#include "Group.h"
+#include "NetTestSupport.h"
+#include "PacketCapture.h"
+#include "RecordingGroupSubscriber.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+using nlohmann::json;
+
+class GroupTestAccess
+{
+public:
+    static std::vector<Group*>& bridgingTargets(Group& g) { return g._bridgingTargets; }
+    static AudioInput* uriInput(Group& g) { return g._pUriAudioInput; }
+    static void endTxTimer(Group& g) { g.endTxTimer(); }
+    static void startTxTimer(Group& g) { g.startTxTimer(); }
+    static double smoothingMs(Group& g) { return g._smoothingTimerInterval; }
+};
+
+namespace
+{
+    json audioGroup(const std::string& id, const std::string& address, int port)
+    {
+        return json{{"id", id},
+                    {"type", 1},
+                    {"name", id},
+                    {"rx", {{"address", address}, {"port", port}}},
+                    {"tx", {{"address", address}, {"port", port}}},
+                    {"txAudio", {{"encoder", 1}, {"enabled", true}, {"framingMs", 20}}},
+                    {"audio", {{"enabled", false}}}};
+    }
+
+    // The detail of a transmit event, whatever wrapper the writer put around it.
+    json detailOf(const std::string& text)
+    {
+        json d = json::parse(text, nullptr, false);
+        if (d.is_object() && d.contains("status"))
+            return d;
+        if (d.is_object())
+            for (auto& kv : d.items())
+                if (kv.value().is_object() && kv.value().contains("status"))
+                    return kv.value();
+        return json();
+    }
+
+    std::vector<std::vector<std::string>> rows(const std::string& text)
+    {
+        std::vector<std::vector<std::string>> out;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line))
+        {
+            std::vector<std::string> cols;
+            std::istringstream cells(line);
+            std::string c;
+            while (std::getline(cells, c, ','))
+                cols.push_back(c);
+            if (line.back() == ',')
+                cols.push_back("");
+            out.push_back(cols);
+        }
+        return out;
+    }
+}
+
+class EngineGroupTransmitTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!nsA.ok() || !nsB.ok())
+            GTEST_SKIP() << "network namespaces cannot be made here";
+        veth = std::make_unique<VethPair>(&nsA, "10.77.0.1/24", &nsB, "10.77.0.2/24");
+        ASSERT_TRUE(veth->ok());
+        scope = std::make_unique<NetNamespace::Scope>(nsA);
+        ASSERT_TRUE(scope->entered());
+        tone = dir.path() + "/tone.wav";
+        EngineTest::run("sox -n -r 16000 -c 2 " + tone + " synth 3 sine 1000");
+    }
+
+    void TearDown() override
+    {
+        if (engine != nullptr)
+        {
+            engine->stop();
+            engine->performCleanup();
+            delete engine;
+            engine = nullptr;
+        }
+        scope.reset();
+    }
+
+    void startEngine()
+    {
+        json policy = {{"dataDirectory", dir.path()},
+                       {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+                       {"networking", {{"defaultNic", veth->nameA()}}},
+                       {"internals", {{"housekeeperIntervalMs", 100}, {"watchdog", {{"enabled", false}}}}},
+                       {"timelines", {{"enabled", false}}}};
+        engine = new Engine();
+        engine->performInitialization();
+        engine->setGroupNotificationSubscriber(&rec);
+        ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
+        ASSERT_TRUE(engine->start());
+    }
+
+    void onEngineQueue(const std::function<void()>& fn) { engine->getTaskExecutor()->submitAndWait("test", fn); }
+
+    bool create(const json& doc)
+    {
+        const std::string id = doc.value("id", "");
+        engine->createGroup(doc.dump().c_str());
+        return rec.waitFor("GroupCreated", id);
+    }
+
+    bool joinConnected(const std::string& id)
+    {
+        const size_t before = rec.count("GroupConnected", id);
+        engine->joinGroup(id.c_str());
+        return rec.waitFor("GroupConnected", id, before + 1);
+    }
+
+    void begin(const std::string& id, const std::string& params, bool reBegin = false)
+    {
+        onEngineQueue([&] { engine->getGroup(id.c_str())->beginTxAdvanced(params.c_str(), reBegin); });
+    }
+
+    void end(const std::string& id)
+    {
+        onEngineQueue([&] { engine->getGroup(id.c_str())->endTx(ConfigurationObjects::GroupTxDetail::txsTxEnded); });
+    }
+
+    std::string uriParams(int repeat, const std::string& extra = "") const
+    {
+        return R"({"audioUri":{"uri":"file://)" + tone + R"(","repeatCount":)" + std::to_string(repeat) + "}" +
+               extra + "}";
+    }
+
+    CapturingLogger log;
+    EngineTest::TempDir dir;
+    NetNamespace nsA;
+    NetNamespace nsB;
+    std::unique_ptr<VethPair> veth;
+    std::unique_ptr<NetNamespace::Scope> scope;
+    RecordingGroupSubscriber rec;
+    Engine* engine = nullptr;
+    std::string tone;
+};
+
+TEST_F(EngineGroupTransmitTest, EachRefusalReportsItsStatusAndLeavesNoFileInputBehind)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    json presence = {{"id", "p1"}, {"type", 2}, {"rx", {{"address", "239.7.9.1"}, {"port", 30901}}},
+                     {"tx", {{"address", "239.7.9.1"}, {"port", 30901}}}};
+    ASSERT_TRUE(create(presence));
+    ASSERT_TRUE(create(audioGroup("a1", "239.7.9.2", 30902)));
+    ASSERT_TRUE(create(audioGroup("idle", "239.7.9.3", 30903)));
+    // A relay nobody answers, without failover: joined, never connected.
+    json kx = audioGroup("kx", "239.7.9.4", 30904);
+    kx["kestrixs"] = json::array({{{"host", {{"address", "127.0.0.1"}, {"port", freeLoopbackPort()}}}}});
+    ASSERT_TRUE(create(kx));
+    ASSERT_TRUE(joinConnected("a1"));
+    engine->joinGroup("kx");
+    ASSERT_TRUE(rec.waitFor("GroupJoined", "kx"));
+    ASSERT_TRUE(create(audioGroup("other", "239.7.9.5", 30905)));
+
+    struct Case
+    {
+        const char* what;
+        std::string id;
+        std::string params;
+        bool reBegin;
+        int status;
+        const char* logText;
+    } cases[] = {
+        {"not an audio group", "p1", "{}", false, -1, "failed to begin tx - not an audio group"},
+        {"re-begin while idle", "a1", "{}", true, -13, "failed to rebegin tx - not already transmitting"},
+        {"unreadable parameters", "a1", "{not json", false, -5, "failed to begin tx - invalid json data"},
+        {"rx mute without specializer", "a1", R"({"alias":"alpha","receiverRxMuteForAliasSpecializer":true})", false,
+         -5, "no specializer is present"},
+        {"rx mute without alias", "a1", R"({"aliasSpecializer":7,"receiverRxMuteForAliasSpecializer":true})", false,
+         -5, "no alias is present"},
+        {"no microphone", "a1", R"({"priority":3})", false, -8, "failed to begin tx - cannot subscribe to microphone"},
+        {"not joined", "idle", uriParams(-1), false, -2, "failed to begin tx - not joined/connected"},
+        {"joined, link down", "kx", uriParams(-1), false, -3, "failed to begin tx - not joined/connected"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const size_t before = rec.count("GroupTxFailed", c.id);
+        begin(c.id, c.params, c.reBegin);
+        ASSERT_TRUE(rec.waitFor("GroupTxFailed", c.id, before + 1));
+        json d = detailOf(rec.jsonOf("GroupTxFailed", c.id, before));
+        EXPECT_EQ(d.value("status", 0), c.status) << d.dump();
+        EXPECT_EQ(d.value("id", ""), c.id);
+        EXPECT_TRUE(log.contains(c.logText));
+        onEngineQueue([&] { EXPECT_EQ(GroupTestAccess::uriInput(*engine->getGroup(c.id.c_str())), nullptr); });
+    }
+    EXPECT_EQ(detailOf(rec.jsonOf("GroupTxFailed", "a1", 4)).value("localPriority", 0), 3);
+
+    // Bridged onto a target while not in multistream mode.
+    onEngineQueue([&] {
+        Group* g = engine->getGroup("a1");
+        GroupTestAccess::bridgingTargets(*g).push_back(engine->getGroup("other"));
+        g->beginTxAdvanced("{}", false);
+        GroupTestAccess::bridgingTargets(*g).clear();
+    });
+    ASSERT_TRUE(rec.waitFor("GroupTxFailed", "a1", 6));
+    EXPECT_EQ(detailOf(rec.jsonOf("GroupTxFailed", "a1", 5)).value("status", 0), -11);
+    EXPECT_EQ(rec.count("GroupTxStarted", "a1"), 0u);
+
+    // A begin while transmitting answers "started" with -4 and the running priority and id.
+    begin("a1", uriParams(-1, R"(,"priority":4,"txId":77)"));
+    ASSERT_TRUE(rec.waitFor("GroupTxStarted", "a1"));
+    EXPECT_EQ(detailOf(rec.jsonOf("GroupTxStarted", "a1", 0)).value("status", 0), 1);
+    begin("a1", R"({"priority":9,"txId":5})");
+    ASSERT_TRUE(rec.waitFor("GroupTxStarted", "a1", 2));
+    json again = detailOf(rec.jsonOf("GroupTxStarted", "a1", 1));
+    EXPECT_EQ(again.value("status", 0), -4);
+    EXPECT_EQ(again.value("localPriority", 0), 4);
+    EXPECT_EQ(again.value("txId", 0u), 77u);
+
+    end("a1");
+    ASSERT_TRUE(rec.waitFor("GroupTxEnded", "a1"));
+    EXPECT_EQ(detailOf(rec.jsonOf("GroupTxEnded", "a1")).value("status", 0), 2);
+    onEngineQueue([&] { EXPECT_EQ(GroupTestAccess::uriInput(*engine->getGroup("a1")), nullptr); });
+    // A second end reports nothing more.
+    end("a1");
+    onEngineQueue([] {});
+    EXPECT_EQ(rec.count("GroupTxEnded", "a1"), 1u);
+}
+
+// Leave stops the smoothing timer whatever its count, and a stray end must not leave the count
+// owing: the next user registers the timer again.
+TEST_F(EngineGroupTransmitTest, SmoothingTimerRunsExactlyWhileItHasUsers)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_TRUE(create(audioGroup("s1", "239.7.9.6", 30906)));
+    ASSERT_TRUE(joinConnected("s1"));
+    size_t idle = 0;
+    onEngineQueue([&] {
+        Group* g = engine->getGroup("s1");
+        ASSERT_GT(GroupTestAccess::smoothingMs(*g), 0.0);
+        idle = EngineTestAccess::coreTimerCount(*engine);
+        GroupTestAccess::endTxTimer(*g);
+        GroupTestAccess::endTxTimer(*g);
+        GroupTestAccess::startTxTimer(*g);
+        EXPECT_EQ(EngineTestAccess::coreTimerCount(*engine), idle + 1);
+        GroupTestAccess::startTxTimer(*g);
+        GroupTestAccess::endTxTimer(*g);
+        EXPECT_EQ(EngineTestAccess::coreTimerCount(*engine), idle + 1);
+        GroupTestAccess::endTxTimer(*g);
+        EXPECT_EQ(EngineTestAccess::coreTimerCount(*engine), idle);
+    });
+
+    // Leaving while transmitting ends the timer and the transmission; after a new join a smoothed
+    // transmission still gets its packets out while it runs.
+    begin("s1", uriParams(-1));
+    ASSERT_TRUE(rec.waitFor("GroupTxStarted", "s1"));
+    engine->leaveGroup("s1");
+    ASSERT_TRUE(rec.waitFor("GroupTxEnded", "s1"));
+    ASSERT_TRUE(rec.waitFor("GroupLeft", "s1"));
+    ASSERT_TRUE(joinConnected("s1"));
+    begin("s1", uriParams(-1));
+    ASSERT_TRUE(rec.waitFor("GroupTxStarted", "s1", 2));
+    uint64_t sent = 0;
+    for (int i = 0; i < 400 && sent < 20; i++)
+    {
+        onEngineQueue([&] { sent = engine->getGroup("s1")->getTxTraffic().packets; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(sent, 20u);
+    end("s1");
+    ASSERT_TRUE(rec.waitFor("GroupTxEnded", "s1", 2));
+    // The file input may give back its own timer a little later.
+    size_t timers = 0;
+    for (int i = 0; i < 200; i++)
+    {
+        onEngineQueue([&] { timers = EngineTestAccess::coreTimerCount(*engine); });
+        if (timers == idle)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(timers, idle);
+}
+
+// What a second machine sees: begin notifications, the extension on the first packets and then on
+// every tenth, one stream of consecutive sequence numbers, and the trailer with the end flag.
+TEST_F(EngineGroupTransmitTest, TsharkInTheOtherNamespaceSeesTheStreamAsSent)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    const int port = 30907;
+    json g = audioGroup("t1", "239.7.9.7", port);
+    g["alias"] = "alpha";
+    g["txAudio"]["initialHeaderBurst"] = 3;
+    g["txAudio"]["extensionSendInterval"] = 10;
+    g["txAudio"]["trailingHeaderBurst"] = 3;
+    g["txAudio"]["startTxNotifications"] = 2;
+    g["txAudio"]["enableSmoothing"] = false;
+    ASSERT_TRUE(create(g));
+    ASSERT_TRUE(joinConnected("t1"));
+
+    PacketCapture capture(nsB, veth->nameB(),
+                          "udp port " + std::to_string(port) + " or udp port " + std::to_string(PacketCapture::PROBE_PORT),
+                          "10.77.0.1");
+    ASSERT_TRUE(capture.started());
+
+    begin("t1", uriParams(0, R"(,"alias":"alpha")"));
+    ASSERT_TRUE(rec.waitFor("GroupTxStarted", "t1"));
+    // The end of the file ends the transmission.
+    ASSERT_TRUE(rec.waitFor("GroupTxEnded", "t1"));
+    EXPECT_EQ(rec.count("GroupTxEnded", "t1"), 1u);
+
+    const auto packets = rows(capture.fields("-d udp.port==" + std::to_string(port) +
+                                             ",rtp -e rtp.version -e rtp.seq -e rtp.timestamp -e rtp.ssrc "
+                                             "-e rtp.ext.profile -e rtp.ext.len -e udp.length -e udp.payload"));
+    struct Rtp
+    {
+        unsigned seq, ts, ssrc, profile;
+        size_t payload;
+        std::string bytes;
+    };
+    std::vector<Rtp> stream;
+    size_t beginNotes = 0;
+    for (const auto& r : packets)
+    {
+        ASSERT_EQ(r.size(), 8u);
+        ASSERT_EQ(r[0], "2");
+        const unsigned profile = r[4].empty() ? 0 : std::stoul(r[4], nullptr, 0);
+        if (profile == 0x0779)
+        {
+            EXPECT_TRUE(stream.empty()) << "begin notifications come first";
+            beginNotes++;
+            continue;
+        }
+        const size_t ext = r[5].empty() ? 0 : 4 + 4 * std::stoul(r[5]);
+        std::string bytes = r[7];
+        bytes.erase(std::remove(bytes.begin(), bytes.end(), ':'), bytes.end());
+        stream.push_back({static_cast<unsigned>(std::stoul(r[1])), static_cast<unsigned>(std::stoul(r[2])),
+                          static_cast<unsigned>(std::stoul(r[3], nullptr, 0)), profile,
+                          std::stoul(r[6]) - 8 - 12 - ext, bytes});
+    }
+    EXPECT_EQ(beginNotes, 2u);
+    ASSERT_GE(stream.size(), 100u);
+
+    const size_t audio = stream.size() - 3;
+    for (size_t i = 0; i < stream.size(); i++)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stream[i].ssrc, stream[0].ssrc);
+        if (i > 0)
+        {
+            EXPECT_EQ(stream[i].seq, (stream[i - 1].seq + 1) & 0xffff);
+        }
+        if (i < audio)
+        {
+            EXPECT_EQ(stream[i].payload, 160u);
+            const bool expectExt = i < 3 || (i - 2) % 10 == 0;
+            EXPECT_EQ(stream[i].profile, expectExt ? 0x0778u : 0u);
+            if (i > 0)
+            {
+                EXPECT_EQ(stream[i].ts - stream[i - 1].ts, 160u);
+            }
+        }
+        else
+        {
+            // Header-only, the end flag in the low byte of the extension's flags word.
+            EXPECT_EQ(stream[i].payload, 0u);
+            EXPECT_EQ(stream[i].profile, 0x0778u);
+            EXPECT_EQ(stream[i].ts, stream[audio].ts);
+            ASSERT_GE(stream[i].bytes.size(), 36u);
+            EXPECT_EQ(std::stoul(stream[i].bytes.substr(34, 2), nullptr, 16) & 0x02, 0x02u);
+        }
+    }
+}
+
+TEST_F(EngineGroupTransmitTest, WithAPasswordNothingOnTheWireReadsAsRtp)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    const int port = 30908;
+    json g = audioGroup("c1", "239.7.9.8", port);
+    g["cryptoPassword"] = "00112233445566778899aabbccddeeff";
+    g["txAudio"]["enableSmoothing"] = false;
+    ASSERT_TRUE(create(g));
+    ASSERT_TRUE(joinConnected("c1"));
+
+    PacketCapture capture(nsB, veth->nameB(),
+                          "udp port " + std::to_string(port) + " or udp port " + std::to_string(PacketCapture::PROBE_PORT),
+                          "10.77.0.1");
+    ASSERT_TRUE(capture.started());
+    begin("c1", uriParams(0, R"(,"alias":"alpha")"));
+    ASSERT_TRUE(rec.waitFor("GroupTxStarted", "c1"));
+    ASSERT_TRUE(rec.waitFor("GroupTxEnded", "c1"));
+
+    const auto packets = rows(capture.fields("-d udp.port==" + std::to_string(port) +
+                                             ",rtp -e udp.length -e rtp.version -e rtp.ext.profile"));
+    ASSERT_GE(packets.size(), 100u);
+    size_t clear = 0;
+    for (const auto& r : packets)
+    {
+        ASSERT_GE(r.size(), 3u);
+        // An IV and whole cipher blocks.
+        EXPECT_EQ((std::stoul(r[0]) - 8) % 16, 0u);
+        clear += (r[1] == "2" && !r[2].empty() && std::stoul(r[2], nullptr, 0) == 0x0778);
+    }
+    EXPECT_EQ(clear, 0u);
+}
