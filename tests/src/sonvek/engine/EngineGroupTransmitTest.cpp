@@ -25,6 +25,7 @@ public:
     static void endTxTimer(Group& g) { g.endTxTimer(); }
     static void startTxTimer(Group& g) { g.startTxTimer(); }
     static double smoothingMs(Group& g) { return g._smoothingTimerInterval; }
+    static const Group::TransmissionEntryRtpState_t& rtp(Group& g) { return g._groupRtpState; }
 };
 
 namespace
@@ -292,6 +293,56 @@ TEST_F(EngineGroupTransmitTest, SmoothingTimerRunsExactlyWhileItHasUsers)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(timers, idle);
+}
+
+// A transmission continues the previous stream unless told to reset: same SSRC, the sequence number
+// past the receivers' late-packet window, the timestamp moved on by the idle time.
+TEST_F(EngineGroupTransmitTest, ASecondTransmissionContinuesOrResetsTheStream)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    struct Case
+    {
+        const char* id;
+        bool resetRtpOnTx;
+    } cases[] = {{"keep", false}, {"reset", true}};
+    int port = 30910;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.id);
+        json g = audioGroup(c.id, "239.7.9.10", port++);
+        g["txAudio"]["resetRtpOnTx"] = c.resetRtpOnTx;
+        g["rtpProfile"] = {{"latePacketSequenceRange", 7}};
+        ASSERT_TRUE(create(g));
+        ASSERT_TRUE(joinConnected(c.id));
+        begin(c.id, uriParams(-1));
+        ASSERT_TRUE(rec.waitFor("GroupTxStarted", c.id));
+        end(c.id);
+        ASSERT_TRUE(rec.waitFor("GroupTxEnded", c.id));
+
+        Group::TransmissionEntryRtpState_t before, after;
+        onEngineQueue([&] {
+            Group* grp = engine->getGroup(c.id);
+            before = GroupTestAccess::rtp(*grp);
+            grp->beginTxAdvanced(uriParams(-1).c_str(), false);
+            after = GroupTestAccess::rtp(*grp);
+        });
+        ASSERT_TRUE(rec.waitFor("GroupTxStarted", c.id, 2));
+        EXPECT_TRUE(after._rtpMarker);
+        if (c.resetRtpOnTx)
+        {
+            EXPECT_NE(after._rtpSsrc, before._rtpSsrc);
+        }
+        else
+        {
+            EXPECT_EQ(after._rtpSsrc, before._rtpSsrc);
+            EXPECT_EQ(after._rtpSeq, static_cast<uint16_t>(before._rtpSeq + 7 + 1));
+            const uint32_t moved = after._rtpTs - before._rtpTs;
+            EXPECT_EQ(moved % 8, 0u);
+            EXPECT_LT(moved, 8u * 60000);
+        }
+        end(c.id);
+        ASSERT_TRUE(rec.waitFor("GroupTxEnded", c.id, 2));
+    }
 }
 
 // What a second machine sees: begin notifications, the extension on the first packets and then on
