@@ -350,87 +350,93 @@ TEST_F(EngineGroupTransmitTest, ASecondTransmissionContinuesOrResetsTheStream)
 TEST_F(EngineGroupTransmitTest, TsharkInTheOtherNamespaceSeesTheStreamAsSent)
 {
     ASSERT_NO_FATAL_FAILURE(startEngine());
-    const int port = 30907;
-    json g = audioGroup("t1", "239.7.9.7", port);
-    g["alias"] = "alpha";
-    g["txAudio"]["initialHeaderBurst"] = 3;
-    g["txAudio"]["extensionSendInterval"] = 10;
-    g["txAudio"]["trailingHeaderBurst"] = 3;
-    g["txAudio"]["startTxNotifications"] = 2;
-    g["txAudio"]["enableSmoothing"] = false;
-    ASSERT_TRUE(create(g));
-    ASSERT_TRUE(joinConnected("t1"));
-
-    PacketCapture capture(nsB, veth->nameB(),
-                          "udp port " + std::to_string(port) + " or udp port " + std::to_string(PacketCapture::PROBE_PORT),
-                          "10.77.0.1");
-    ASSERT_TRUE(capture.started());
-
-    begin("t1", uriParams(0, R"(,"alias":"alpha")"));
-    ASSERT_TRUE(rec.waitFor("GroupTxStarted", "t1"));
-    // The end of the file ends the transmission.
-    ASSERT_TRUE(rec.waitFor("GroupTxEnded", "t1"));
-    EXPECT_EQ(rec.count("GroupTxEnded", "t1"), 1u);
-
-    const auto packets = rows(capture.fields("-d udp.port==" + std::to_string(port) +
-                                             ",rtp -e rtp.version -e rtp.seq -e rtp.timestamp -e rtp.ssrc "
-                                             "-e rtp.ext.profile -e rtp.ext.len -e udp.length -e udp.payload"));
-    struct Rtp
+    // Directly, and through the smoothing queue (which must keep the order and flush the trailer).
+    for (bool smoothing : {false, true})
     {
-        unsigned seq, ts, ssrc, profile;
-        size_t payload;
-        std::string bytes;
-    };
-    std::vector<Rtp> stream;
-    size_t beginNotes = 0;
-    for (const auto& r : packets)
-    {
-        ASSERT_EQ(r.size(), 8u);
-        ASSERT_EQ(r[0], "2");
-        const unsigned profile = r[4].empty() ? 0 : std::stoul(r[4], nullptr, 0);
-        if (profile == 0x0779)
+        SCOPED_TRACE(smoothing ? "smoothed" : "direct");
+        const std::string id = smoothing ? "t2" : "t1";
+        const int port = smoothing ? 30909 : 30907;
+        json g = audioGroup(id, smoothing ? "239.7.9.9" : "239.7.9.7", port);
+        g["alias"] = "alpha";
+        g["txAudio"]["initialHeaderBurst"] = 3;
+        g["txAudio"]["extensionSendInterval"] = 10;
+        g["txAudio"]["trailingHeaderBurst"] = 3;
+        g["txAudio"]["startTxNotifications"] = 2;
+        g["txAudio"]["enableSmoothing"] = smoothing;
+        ASSERT_TRUE(create(g));
+        ASSERT_TRUE(joinConnected(id));
+
+        PacketCapture capture(nsB, veth->nameB(),
+                              "udp port " + std::to_string(port) + " or udp port " + std::to_string(PacketCapture::PROBE_PORT),
+                              "10.77.0.1");
+        ASSERT_TRUE(capture.started());
+
+        begin(id, uriParams(0, R"(,"alias":"alpha")"));
+        ASSERT_TRUE(rec.waitFor("GroupTxStarted", id));
+        // The end of the file ends the transmission.
+        ASSERT_TRUE(rec.waitFor("GroupTxEnded", id));
+        EXPECT_EQ(rec.count("GroupTxEnded", id), 1u);
+
+        const auto packets = rows(capture.fields("-d udp.port==" + std::to_string(port) +
+                                                 ",rtp -e rtp.version -e rtp.seq -e rtp.timestamp -e rtp.ssrc "
+                                                 "-e rtp.ext.profile -e rtp.ext.len -e udp.length -e udp.payload"));
+        struct Rtp
         {
-            EXPECT_TRUE(stream.empty()) << "begin notifications come first";
-            beginNotes++;
-            continue;
+            unsigned seq, ts, ssrc, profile;
+            size_t payload;
+            std::string bytes;
+        };
+        std::vector<Rtp> stream;
+        size_t beginNotes = 0;
+        for (const auto& r : packets)
+        {
+            ASSERT_EQ(r.size(), 8u);
+            ASSERT_EQ(r[0], "2");
+            const unsigned profile = r[4].empty() ? 0 : std::stoul(r[4], nullptr, 0);
+            if (profile == 0x0779)
+            {
+                EXPECT_TRUE(stream.empty()) << "begin notifications come first";
+                beginNotes++;
+                continue;
+            }
+            const size_t ext = r[5].empty() ? 0 : 4 + 4 * std::stoul(r[5]);
+            std::string bytes = r[7];
+            bytes.erase(std::remove(bytes.begin(), bytes.end(), ':'), bytes.end());
+            stream.push_back({static_cast<unsigned>(std::stoul(r[1])), static_cast<unsigned>(std::stoul(r[2])),
+                              static_cast<unsigned>(std::stoul(r[3], nullptr, 0)), profile,
+                              std::stoul(r[6]) - 8 - 12 - ext, bytes});
         }
-        const size_t ext = r[5].empty() ? 0 : 4 + 4 * std::stoul(r[5]);
-        std::string bytes = r[7];
-        bytes.erase(std::remove(bytes.begin(), bytes.end(), ':'), bytes.end());
-        stream.push_back({static_cast<unsigned>(std::stoul(r[1])), static_cast<unsigned>(std::stoul(r[2])),
-                          static_cast<unsigned>(std::stoul(r[3], nullptr, 0)), profile,
-                          std::stoul(r[6]) - 8 - 12 - ext, bytes});
-    }
-    EXPECT_EQ(beginNotes, 2u);
-    ASSERT_GE(stream.size(), 100u);
+        EXPECT_EQ(beginNotes, 2u);
+        ASSERT_GE(stream.size(), 100u);
 
-    const size_t audio = stream.size() - 3;
-    for (size_t i = 0; i < stream.size(); i++)
-    {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(stream[i].ssrc, stream[0].ssrc);
-        if (i > 0)
+        const size_t audio = stream.size() - 3;
+        for (size_t i = 0; i < stream.size(); i++)
         {
-            EXPECT_EQ(stream[i].seq, (stream[i - 1].seq + 1) & 0xffff);
-        }
-        if (i < audio)
-        {
-            EXPECT_EQ(stream[i].payload, 160u);
-            const bool expectExt = i < 3 || (i - 2) % 10 == 0;
-            EXPECT_EQ(stream[i].profile, expectExt ? 0x0778u : 0u);
+            SCOPED_TRACE(i);
+            EXPECT_EQ(stream[i].ssrc, stream[0].ssrc);
             if (i > 0)
             {
-                EXPECT_EQ(stream[i].ts - stream[i - 1].ts, 160u);
+                EXPECT_EQ(stream[i].seq, (stream[i - 1].seq + 1) & 0xffff);
             }
-        }
-        else
-        {
-            // Header-only, the end flag in the low byte of the extension's flags word.
-            EXPECT_EQ(stream[i].payload, 0u);
-            EXPECT_EQ(stream[i].profile, 0x0778u);
-            EXPECT_EQ(stream[i].ts, stream[audio].ts);
-            ASSERT_GE(stream[i].bytes.size(), 36u);
-            EXPECT_EQ(std::stoul(stream[i].bytes.substr(34, 2), nullptr, 16) & 0x02, 0x02u);
+            if (i < audio)
+            {
+                EXPECT_EQ(stream[i].payload, 160u);
+                const bool expectExt = i < 3 || (i - 2) % 10 == 0;
+                EXPECT_EQ(stream[i].profile, expectExt ? 0x0778u : 0u);
+                if (i > 0)
+                {
+                    EXPECT_EQ(stream[i].ts - stream[i - 1].ts, 160u);
+                }
+            }
+            else
+            {
+                // Header-only, the end flag in the low byte of the extension's flags word.
+                EXPECT_EQ(stream[i].payload, 0u);
+                EXPECT_EQ(stream[i].profile, 0x0778u);
+                EXPECT_EQ(stream[i].ts, stream[audio].ts);
+                ASSERT_GE(stream[i].bytes.size(), 36u);
+                EXPECT_EQ(std::stoul(stream[i].bytes.substr(34, 2), nullptr, 16) & 0x02, 0x02u);
+            }
         }
     }
 }
