@@ -593,4 +593,15 @@ private:
     // Every registered id, taken before any of them is handled.
     std::vector<std::string> snapshotOfGroupIds();
     Leaf* attachLeafForGroup(const ConfigurationObjects::Group& document);
+
+    // ==== per-group transmit and receive requests (begin/end transmit, mutes, volume, tag and rules
+    // are declared with group control above) ====
+public:
+    // An empty id hands the descriptor to every presence group.
+    void updatePresenceDescriptor(const char* pszId, const char* pszJson, bool forceBeacon);
+
+private:
+    // onGroupTxFailed with txsInvalidId for a begin on an id that names no group.
+    void reportTxRequestForUnknownGroup(const std::string& id);
+    // ==== end of per-group transmit and receive requests ====
 };

@@ -305,6 +305,29 @@ SONVEK_API const char* sonvekGenerateMissionUsingCertStore(const char* keyPhrase
                                                           const char* certStorePasswordHexByteString,
                                                           const char* certStoreElement);
 
+/* ---- groups: membership, transmit and receive ------------------------------------------------- */
+/** Every call below is queued: OK means only that the request is on its way; the outcome arrives as
+ *  group events. NULL texts are taken as empty texts. */
+SONVEK_API int sonvekCreateGroup(const char* str1);
+SONVEK_API int sonvekDeleteGroup(const char* str1);
+SONVEK_API int sonvekJoinGroup(const char* str1);
+SONVEK_API int sonvekLeaveGroup(const char* str1);
+SONVEK_API int sonvekReconfigureGroup(const char* id, const char* jsonParams);
+/** The group keeps the low 8 bits of the priority and the low 16 bits of the flags. */
+SONVEK_API int sonvekBeginGroupTx(const char* str1, int int1, uint32_t uint321);
+/** Answers SONVEK_RESULT_GENERAL_FAILURE at once, queueing nothing, when str2 is not a JSON document. */
+SONVEK_API int sonvekBeginGroupTxAdvanced(const char* str1, const char* str2);
+SONVEK_API int sonvekEndGroupTx(const char* str1);
+SONVEK_API int sonvekSetGroupRxTag(const char* str1, uint16_t uint161);
+SONVEK_API int sonvekMuteGroupRx(const char* str1);
+SONVEK_API int sonvekUnmuteGroupRx(const char* str1);
+SONVEK_API int sonvekMuteGroupTx(const char* str1);
+SONVEK_API int sonvekUnmuteGroupTx(const char* str1);
+SONVEK_API int sonvekSetGroupRxVolume(const char* str1, int int1, int int2);
+SONVEK_API int sonvekSetGroupRules(const char* str1, const char* str2);
+/** An empty groupId means every presence group; only forceBeacon == 1 announces at once. */
+SONVEK_API int sonvekUpdatePresenceDescriptor(const char* groupId, const char* descriptorJson, int forceBeacon);
+
 #ifdef __cplusplus
 }
 #endif

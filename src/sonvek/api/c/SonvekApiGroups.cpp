@@ -1,0 +1,244 @@
+// The group calls: each checks the library state, copies its arguments into a task on "apiCallQ"
+// and returns; the task hands them to one engine request, and the outcome reaches the host only as
+// group events.
+
+#include "ConfigurationObjects.h"
+#include "Engine.h"
+#include "ILogger.h"
+#include "SonvekApiGlobals.h"
+#include "SonvekInterface.h"
+#include "TaskExecutor.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace
+{
+    const char* TAG = SonvekApi::TAG;
+
+    std::string copyOf(const char* s)
+    {
+        return (s != nullptr) ? std::string(s) : std::string();
+    }
+
+    int checkState(const char* callName)
+    {
+        if (!SonvekApi::initializationCheck(callName))
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        if (!SonvekApi::startedCheck(callName))
+        {
+            return SONVEK_RESULT_NOT_STARTED;
+        }
+        return SONVEK_RESULT_OK;
+    }
+
+    // A task the queue refuses is destroyed with its copies; the caller hears failure rather than
+    // waiting for an event that cannot come.
+    int queueGroupCall(const char* name, std::function<void(Engine*)> op)
+    {
+        TaskExecutor* q = g_apiCallTaskExecutor.load();
+        if (q == nullptr)
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        bool queued = q->submit(
+            name,
+            [op = std::move(op)]() {
+                Engine* e = g_pEngine.load();
+                if (e != nullptr)
+                {
+                    op(e);
+                }
+            },
+            TaskExecutor::QF_NORMAL_PRIORITY, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
+        return queued ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
+    }
+
+    // The calls that take only a group id differ in their names and their engine request.
+    int queueIdCall(const char* callName, const char* str1, void (Engine::*request)(const char*))
+    {
+        int rc = checkState(callName);
+        if (rc != SONVEK_RESULT_OK)
+        {
+            return rc;
+        }
+        std::string captured_id = copyOf(str1);
+        if (g_logger) g_logger->d(TAG, "%s(%s)", callName, captured_id.c_str());
+        return queueGroupCall(callName, [captured_id = std::move(captured_id), request](Engine* e) {
+            (e->*request)(captured_id.c_str());
+        });
+    }
+}
+
+SONVEK_API int sonvekCreateGroup(const char* str1)
+{
+    int rc = checkState("sonvekCreateGroup");
+    if (rc != SONVEK_RESULT_OK)
+    {
+        return rc;
+    }
+    // The descriptor may carry a crypto password: it is never logged.
+    if (g_logger) g_logger->d(TAG, "sonvekCreateGroup(%s)", "-cfg-");
+    return queueGroupCall("sonvekCreateGroup", [captured_jsonConfiguration = copyOf(str1)](Engine* e) {
+        e->createGroup(captured_jsonConfiguration.c_str());
+    });
+}
+
+SONVEK_API int sonvekDeleteGroup(const char* str1)
+{
+    return queueIdCall("sonvekDeleteGroup", str1, &Engine::deleteGroup);
+}
+
+SONVEK_API int sonvekJoinGroup(const char* str1)
+{
+    return queueIdCall("sonvekJoinGroup", str1, &Engine::joinGroup);
+}
+
+SONVEK_API int sonvekLeaveGroup(const char* str1)
+{
+    return queueIdCall("sonvekLeaveGroup", str1, &Engine::leaveGroup);
+}
+
+SONVEK_API int sonvekReconfigureGroup(const char* id, const char* jsonParams)
+{
+    int rc = checkState("sonvekReconfigureGroup");
+    if (rc != SONVEK_RESULT_OK)
+    {
+        return rc;
+    }
+    if (g_logger) g_logger->d(TAG, "sonvekReconfigureGroup()");
+    return queueGroupCall("sonvekReconfigureGroup",
+                          [captured_id = copyOf(id), captured_jsonParams = copyOf(jsonParams)](Engine* e) {
+                              e->reconfigureGroup(captured_id.c_str(), captured_jsonParams.c_str());
+                          });
+}
+
+SONVEK_API int sonvekBeginGroupTx(const char* str1, int int1, uint32_t uint321)
+{
+    int rc = checkState("sonvekBeginGroupTx");
+    if (rc != SONVEK_RESULT_OK)
+    {
+        return rc;
+    }
+    std::string captured_id = copyOf(str1);
+    if (g_logger) g_logger->d(TAG, "sonvekBeginGroupTx(%s, %d, %u)", captured_id.c_str(), int1, uint321);
+    return queueGroupCall("sonvekBeginGroupTx",
+                          [captured_id = std::move(captured_id), captured_txPriority = int1,
+                           captured_txFlags = uint321](Engine* e) {
+                              e->beginGroupTx(captured_id.c_str(), captured_txPriority, captured_txFlags);
+                          });
+}
+
+SONVEK_API int sonvekBeginGroupTxAdvanced(const char* str1, const char* str2)
+{
+    int rc = checkState("sonvekBeginGroupTxAdvanced");
+    if (rc != SONVEK_RESULT_OK)
+    {
+        return rc;
+    }
+    std::string captured_id = copyOf(str1);
+    std::string captured_jsonParams = copyOf(str2);
+    if (g_logger) g_logger->d(TAG, "sonvekBeginGroupTxAdvanced(%s, %s)", captured_id.c_str(), captured_jsonParams.c_str());
+
+    // Only whether the text reads, and its reBegin, matter here; the group reads the rest itself.
+    ConfigurationObjects::AdvancedTxParams params;
+    if (!params.deserialize(captured_jsonParams.c_str()))
+    {
+        if (g_logger) g_logger->e(TAG, "failed to deserialize group tx advanced params");
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+    bool reBegin = params.reBegin;
+    return queueGroupCall("sonvekBeginGroupTxAdvanced",
+                          [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams),
+                           reBegin](Engine* e) {
+                              e->beginGroupTxAdvanced(captured_id.c_str(), captured_jsonParams.c_str(), reBegin);
+                          });
+}
+
+SONVEK_API int sonvekEndGroupTx(const char* str1)
+{
+    return queueIdCall("sonvekEndGroupTx", str1, &Engine::endGroupTx);
+}
+
+SONVEK_API int sonvekSetGroupRxTag(const char* str1, uint16_t uint161)
+{
+    int rc = checkState("sonvekSetGroupRxTag");
+    if (rc != SONVEK_RESULT_OK)
+    {
+        return rc;
+    }
+    std::string captured_id = copyOf(str1);
+    if (g_logger) g_logger->d(TAG, "sonvekSetGroupRxTag(%s, %u)", captured_id.c_str(), static_cast<unsigned>(uint161));
+    return queueGroupCall("sonvekSetGroupRxTag", [captured_id = std::move(captured_id), captured_tag = uint161](Engine* e) {
+        e->setGroupRxTag(captured_id.c_str(), captured_tag);
+    });
+}
+
+SONVEK_API int sonvekMuteGroupRx(const char* str1)
+{
+    return queueIdCall("sonvekMuteGroupRx", str1, &Engine::muteGroupRx);
+}
+
+SONVEK_API int sonvekUnmuteGroupRx(const char* str1)
+{
+    return queueIdCall("sonvekUnmuteGroupRx", str1, &Engine::unmuteGroupRx);
+}
+
+SONVEK_API int sonvekMuteGroupTx(const char* str1)
+{
+    return queueIdCall("sonvekMuteGroupTx", str1, &Engine::muteGroupTx);
+}
+
+SONVEK_API int sonvekUnmuteGroupTx(const char* str1)
+{
+    return queueIdCall("sonvekUnmuteGroupTx", str1, &Engine::unmuteGroupTx);
+}
+
+SONVEK_API int sonvekSetGroupRxVolume(const char* str1, int int1, int int2)
+{
+    int rc = checkState("sonvekSetGroupRxVolume");
+    if (rc != SONVEK_RESULT_OK)
+    {
+        return rc;
+    }
+    std::string captured_id = copyOf(str1);
+    if (g_logger) g_logger->d(TAG, "sonvekSetGroupRxVolume(%s, %d, %d)", captured_id.c_str(), int1, int2);
+    return queueGroupCall("sonvekSetGroupRxVolume", [captured_id = std::move(captured_id), int1, int2](Engine* e) {
+        e->setGroupRxVolume(captured_id.c_str(), int1, int2);
+    });
+}
+
+SONVEK_API int sonvekSetGroupRules(const char* str1, const char* str2)
+{
+    int rc = checkState("sonvekSetGroupRules");
+    if (rc != SONVEK_RESULT_OK)
+    {
+        return rc;
+    }
+    std::string captured_id = copyOf(str1);
+    std::string captured_jsonParams = copyOf(str2);
+    if (g_logger) g_logger->d(TAG, "sonvekSetGroupRules(%s, %s)", captured_id.c_str(), captured_jsonParams.c_str());
+    return queueGroupCall("sonvekSetGroupRules",
+                          [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams)](Engine* e) {
+                              e->setGroupRules(captured_id.c_str(), captured_jsonParams.c_str());
+                          });
+}
+
+SONVEK_API int sonvekUpdatePresenceDescriptor(const char* groupId, const char* descriptorJson, int forceBeacon)
+{
+    int rc = checkState("sonvekUpdatePresenceDescriptor");
+    if (rc != SONVEK_RESULT_OK)
+    {
+        return rc;
+    }
+    if (g_logger) g_logger->d(TAG, "sonvekUpdatePresenceDescriptor()");
+    return queueGroupCall("sonvekUpdatePresenceDescriptor",
+                          [captured_id = copyOf(groupId), captured_descriptorJson = copyOf(descriptorJson),
+                           forceBeacon](Engine* e) {
+                              e->updatePresenceDescriptor(captured_id.c_str(), captured_descriptorJson.c_str(),
+                                                          forceBeacon == 1);
+                          });
+}
