@@ -1,7 +1,7 @@
 /* A plain C host of the bridge service library: it sees only the public C headers. It registers a
  * recorder for every callback, writing one JSON line per call (event, arguments, thread id, whether
  * another callback was running), then drives the engine through start/stop cycles and a second
- * initialisation.
+ * initialisation, with a few group calls in the first.
  *
  * Usage: c_host <policy-file> <identity-file> <temp-dir> <events-out-file>
  */
@@ -257,6 +257,7 @@ int main(int argc, char** argv)
 
     failures += check("register", sonvekRegisterEventCallbacks(&events)) != SONVEK_RESULT_OK;
     failures += check("log level", sonvekSetLogLevel(SONVEK_LOG_LEVEL_WARNING)) != SONVEK_RESULT_OK;
+    failures += check("join before initialize", sonvekJoinGroup("c-host-group")) != SONVEK_RESULT_NOT_INITIALIZED;
     for (cycle = 0; cycle < 2; cycle++)
     {
         failures += check("initialize", sonvekInitialize(policy, identity, argv[3])) != SONVEK_RESULT_OK;
@@ -264,6 +265,13 @@ int main(int argc, char** argv)
         failures += check("stop", sonvekStop()) != SONVEK_RESULT_OK;
         if (cycle == 0)
         {
+            /* Group calls while stopped are refused; once started, text that is not JSON is refused at
+             * once and a begin on an unknown group is answered by a failure callback. */
+            failures += check("begin tx while stopped", sonvekBeginGroupTx("c-host-group", 300, 65537u)) != SONVEK_RESULT_NOT_STARTED;
+            failures += check("start", sonvekStart()) != SONVEK_RESULT_OK;
+            failures += check("advanced begin, broken text", sonvekBeginGroupTxAdvanced("c-host-group", "{broken")) != SONVEK_RESULT_GENERAL_FAILURE;
+            failures += check("begin tx, unknown group", sonvekBeginGroupTx("c-host-group", 300, 65537u)) != SONVEK_RESULT_OK;
+            failures += check("stop", sonvekStop()) != SONVEK_RESULT_OK;
             failures += check("start", sonvekStart()) != SONVEK_RESULT_OK;
             failures += check("stop", sonvekStop()) != SONVEK_RESULT_OK;
         }
