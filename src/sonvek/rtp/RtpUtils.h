@@ -304,4 +304,115 @@ namespace RtpUtils
 
         return size;
     }
+
+    // Serial-number distance (RFC 1982): how far a is ahead of b, negative when behind. Start values
+    // are random, so wraps are routine and a plain unsigned compare would take them for old packets.
+    inline int32_t seqDistance(uint16_t a, uint16_t b)
+    {
+        return static_cast<int16_t>(static_cast<uint16_t>(a - b));
+    }
+
+    inline int64_t tsDistance(uint32_t a, uint32_t b)
+    {
+        return static_cast<int32_t>(a - b);
+    }
+
+    // The first check of every received datagram of an audio group: version 2, no CSRC list, and an
+    // extension block, when flagged, that fits inside the n bytes.
+    inline bool doesRtpPacketSeemValid(const uint8_t* p, size_t n)
+    {
+        if (p == nullptr || n < SONVEK_BASE_RTP_HEADER_SIZE || (p[0] & 0xCF) != 0x80)
+        {
+            return false;
+        }
+        if (getExtensionFlag(p))
+        {
+            constexpr size_t blockStart = SONVEK_BASE_RTP_HEADER_SIZE + sizeof(_RtpExtensionHeader_t);
+            if (n < blockStart || blockStart + 4 * static_cast<size_t>(readU16(p + 14)) > n)
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Reads the engine's header extension (profile 0x0778, 1 to 11 words right after the fixed header)
+    // into hdr, which is cleared first. False when the packet carries none. An item whose flag is set
+    // but which does not fit in the block reads as absent, as do the items after it.
+    inline bool parseHeaderStandard(const uint8_t* p, size_t n, _ExtendedParsedSonvekRtpHeaderExtension_t* hdr)
+    {
+        clearHeader(hdr);
+        if (!doesRtpPacketSeemValid(p, n) || !getExtensionFlag(p) ||
+            readU16(p + SONVEK_BASE_RTP_HEADER_SIZE) != HDREXT_SONVEK_PROFILE_ID_STANDARD)
+        {
+            return false;
+        }
+        const size_t words = readU16(p + SONVEK_BASE_RTP_HEADER_SIZE + 2);
+        if (words < 1 || words > 11)
+        {
+            return false;
+        }
+        const uint8_t* data = getSonvekBaseExtensionPtr(p);
+        const size_t dataLen = 4 * words;
+
+        hdr->type = hetSonvekStandard;
+        hdr->fixed.base.flags = readU16(data);
+        hdr->fixed.base.txPriority = data[2];
+        hdr->fixed.base.extensionPayloadFlags = data[3];
+        // A block longer than the base with no item flags carries an alias.
+        uint8_t items = data[3];
+        if (items == 0 && words > 4)
+        {
+            items = HDREXT_PAYLOAD_FLAG_ALIAS;
+        }
+
+        size_t at = sizeof(_SonvekRtpHeaderExtensionBase_t);
+        bool fits = true;
+        auto take = [&](uint8_t flag, size_t size) -> const uint8_t* {
+            if (!fits || (items & flag) == 0)
+            {
+                return nullptr;
+            }
+            if (at + size > dataLen)
+            {
+                fits = false;
+                return nullptr;
+            }
+            const uint8_t* item = data + at;
+            at += size;
+            return item;
+        };
+
+        if (const uint8_t* alias = take(HDREXT_PAYLOAD_FLAG_ALIAS, SONVEK_MAX_ALIAS_SIZE))
+        {
+            memcpy(hdr->fixed.alias.id, alias, SONVEK_MAX_ALIAS_SIZE);
+            uint8_t* a = hdr->fixed.alias.id;
+            const void* zero = memchr(a, 0, SONVEK_MAX_ALIAS_SIZE);
+            if (zero != nullptr)
+            {
+                size_t z = static_cast<size_t>(static_cast<const uint8_t*>(zero) - a);
+                hdr->aliasContainsSpecializer = true;
+                uint16_t specializer = 0;
+                for (size_t i = z + 1; i <= z + 2 && i < SONVEK_MAX_ALIAS_SIZE; i++)
+                {
+                    specializer = static_cast<uint16_t>((specializer << 8) | a[i]);
+                }
+                hdr->specializer = specializer;
+                memset(a + z, ' ', SONVEK_MAX_ALIAS_SIZE - z);
+            }
+        }
+        if (const uint8_t* nodeId = take(HDREXT_PAYLOAD_FLAG_NODE_ID, SONVEK_MAX_NODE_ID_SIZE))
+        {
+            memcpy(hdr->fixed.nodeId.id, nodeId, SONVEK_MAX_NODE_ID_SIZE);
+        }
+        if (const uint8_t* tag = take(HDREXT_PAYLOAD_FLAG_SUBCHANNEL_TAG, 2))
+        {
+            hdr->fixed.subChannelTag = readU16(tag);
+        }
+        if (const uint8_t* tid = take(HDREXT_PAYLOAD_FLAG_TID, 4))
+        {
+            hdr->fixed.txId = readU32(tid);
+        }
+        return true;
+    }
 }
