@@ -604,4 +604,11 @@ private:
     // onGroupTxFailed with txsInvalidId for a begin on an id that names no group.
     void reportTxRequestForUnknownGroup(const std::string& id);
     // ==== end of per-group transmit and receive requests ====
+    // ==== receive: what a talker's inbound processor needs of the engine ====
+public:
+    void onNotifyGroupInboundRtpProcessorDrained(const char* pszId, uint32_t ssrc) override;
+    uint64_t getSysFlagsWord(int index) override
+    {
+        return (index >= 0 && index < SYSFLAG_WORD_COUNT) ? _sysFlags[index] : 0;
+    }
 };

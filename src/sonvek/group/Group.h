@@ -270,6 +270,7 @@ public:
     void unmuteRx();
     void setRxTag(uint16_t tag);
     void setRxVolume(int left, int right);
+    void notifyInboundRtpProcessorDrained(uint32_t ssrc);
     void trackOutputPcmPower(const int16_t* samples, size_t count);
 
     // ---- blobs, raw payloads and application RTP -------------------------------------------------------
@@ -305,9 +306,15 @@ public:
     void generateStatsReport();
 
     // ---- inbound processor callbacks -------------------------------------------------------------------
+    // What a talker's InboundRtpProcessor asks of its group. getSpecificAudioTraits and onAudioPolled
+    // run on the audio thread; the rest on the engine queue.
     bool shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t* hdr);
     uint16_t translatedRtpPayloadTypeForInbound(uint16_t pt);
     TimelineEvent* allocateAudioEvent(ConfigurationObjects::TimelineEvent::Direction_t direction);
+    bool getSpecificAudioTraits(InboundRtpProcessor* processor, bool* pMuted, int* pLeftVolumePerc,
+                                int* pRightVolumePerc, int* pGain);
+    void onRtpHeaderExtensionReceived(InboundRtpProcessor* processor, const uint8_t* data, size_t size);
+    void onAudioPolled(InboundRtpProcessor* processor, const int16_t* samples, size_t count);
     bool isTransmitting() const { return _tx; }
 
 private:

@@ -9,7 +9,6 @@
 #include "IGroupEngine.h"
 #include "ILogger.h"
 #include "LibraryLifecycle.h"
-#include "RtpInboundRules.h"
 #include "RtpPacket.h"
 #include "RtpUtils.h"
 #include "TaskExecutor.h"
@@ -949,16 +948,4 @@ size_t Group::buildMixedStreamHeaderBlock()
     return RtpUtils::buildSonvekHeader(mix._currentTxParams.flags, mix._currentTxParams.priority,
                                        mix._currentTxHeaderFlags, mix._currentTxHeaderBlock, &mix._txAlias,
                                        &mix._txNodeId, mix._currentTxParams.subchannelTag, mix._currentTxParams.txId);
-}
-
-// ---- received-talker rules -----------------------------------------------------------------------------
-
-bool Group::shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t* hdr)
-{
-    return RtpUtils::shouldIgnoreBasedOnHeaderExtension(_configuration.ignoreSources, hdr);
-}
-
-uint16_t Group::translatedRtpPayloadTypeForInbound(uint16_t pt)
-{
-    return RtpUtils::translatedRtpPayloadTypeForInbound(_configuration.inboundRtpPayloadTypeTranslations, pt);
 }

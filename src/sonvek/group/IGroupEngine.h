@@ -90,4 +90,9 @@ public:
     virtual void onGroupTxMuted(const char* pszId, const char* pszEventExtraJson) = 0;
     virtual void onGroupTxUnmuted(const char* pszId, const char* pszEventExtraJson) = 0;
     virtual void onGroupNodeUndiscovered(const char* pszId, const char* pszNodeJson, const char* pszEventExtraJson) = 0;
+
+    // Receive: the drain notice of a talker's inbound processor (any thread; handed to the group on
+    // the engine queue), and the words of the engine's system flags.
+    virtual void onNotifyGroupInboundRtpProcessorDrained(const char* pszId, uint32_t ssrc) = 0;
+    virtual uint64_t getSysFlagsWord(int index) = 0;
 };

@@ -1,0 +1,1110 @@
+#include "InboundRtpProcessor.h"
+
+#include "AudioRecordingBuffer.h"
+#include "AudioUtils.h"
+#include "Group.h"
+#include "IDecoder.h"
+#include "IGroupEngine.h"
+#include "ILogger.h"
+#include "InboundProcessorAdmission.h"
+#include "RtpPacket.h"
+#include "RtpPayloadManager.h"
+#include "Timeline.h"
+#include "TimelineEvent.h"
+#include "UtilsClock.h"
+#include "UtilsText.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+    constexpr size_t CSV_PATH_BUFFER_SIZE = 4097;
+    constexpr size_t DEFAULT_OPTIMAL_BLOCK = 4800;
+    constexpr int MAX_CONSECUTIVE_MARKER_SPURTS = 4;
+
+    std::string trimmedAlias(const _SonvekAlias_t& alias)
+    {
+        std::string s(reinterpret_cast<const char*>(alias.id), sizeof(alias.id));
+        size_t zero = s.find('\0');
+        if (zero != std::string::npos)
+        {
+            s.resize(zero);
+        }
+        const char* ws = " \t\n\r\f\v";
+        size_t b = s.find_first_not_of(ws);
+        if (b == std::string::npos)
+        {
+            return std::string();
+        }
+        return s.substr(b, s.find_last_not_of(ws) - b + 1);
+    }
+}
+
+InboundRtpProcessor::InboundRtpProcessor(IGroupEngine* engine, Group* group, uint32_t ssrc)
+    : _pEngine(engine), _pGroup(group), _ssrc(ssrc)
+{
+    g_countOfInboundProcessors.fetch_add(1);
+    snprintf(TAG, sizeof(TAG), "IRP:%p:%u", static_cast<void*>(this), ssrc);
+    if (g_logger) g_logger->d(TAG, "created inbound processor");
+    _id = Utils::makeUuidString();
+    RtpUtils::clearHeader(&_cachedSonvekHeader);
+
+    // Levels count samples of the format the decoders deliver: the engine's internal one.
+    if (_pEngine != nullptr && _pEngine->getEnginePolicy() != nullptr)
+    {
+        const auto& audio = _pEngine->getEnginePolicy()->audio;
+        long perMs = static_cast<long>(audio.internalRate) * audio.internalChannels / 1000;
+        _samplesPerMs = perMs > 0 ? static_cast<size_t>(perMs) : 8;
+    }
+
+    {
+        std::lock_guard<std::mutex> g(_queueLock);
+        resetQueueNoLock();
+    }
+    _underrunDecrementAger = static_cast<size_t>(std::max(0, _rtpProfile.jitterUnderrunReductionAger));
+
+    const char* csv = getenv("SONVEK_RTP_CSV_LOG_BASE_NAME");
+    if (csv != nullptr && csv[0] != 0)
+    {
+        char path[CSV_PATH_BUFFER_SIZE];
+        snprintf(path, sizeof(path), "%s", csv);
+        _csvLogFile = fopen(path, "w");
+        if (_csvLogFile != nullptr)
+        {
+            if (g_logger) g_logger->i(TAG, "logging rtp packets to csv file [%s]", path);
+            fputs("wallclock,wallclock_delta,jitter,marker,seq,ts\n", _csvLogFile);
+            fflush(_csvLogFile);
+        }
+    }
+}
+
+InboundRtpProcessor::~InboundRtpProcessor()
+{
+    g_countOfInboundProcessors.fetch_sub(1);
+    {
+        std::lock_guard<std::mutex> g(_queueLock);
+        if (_pDecoder != nullptr)
+        {
+            _pDecoder->stop();
+            delete _pDecoder;
+            _pDecoder = nullptr;
+        }
+        resetQueueNoLock();
+    }
+    releaseRxEvent();
+    if (_csvLogFile != nullptr)
+    {
+        fclose(_csvLogFile);
+        _csvLogFile = nullptr;
+    }
+    if (g_logger) g_logger->d(TAG, "deleted inbound processor");
+}
+
+// ---- settings ----------------------------------------------------------------------------------------
+
+void InboundRtpProcessor::setRtpProfile(const ConfigurationObjects::RtpProfile& profile)
+{
+    std::lock_guard<std::mutex> g(_queueLock);
+    _rtpProfile = profile;
+    recomputeLevelsNoLock();
+}
+
+void InboundRtpProcessor::setTimeline(Timeline* timeline, int maxRecordingMs)
+{
+    _timeline = timeline;
+    _maxRecordingMs = maxRecordingMs;
+}
+
+void InboundRtpProcessor::setAnonymousAlias(const _SonvekAlias_t* alias)
+{
+    if (alias == nullptr)
+    {
+        memset(&_anonymousAlias, 0, sizeof(_anonymousAlias));
+    }
+    else
+    {
+        _anonymousAlias = *alias;
+    }
+}
+
+void InboundRtpProcessor::setCachedAlias(const char* alias)
+{
+    RtpUtils::clearAlias(&_cachedSonvekHeader.fixed.alias);
+    if (alias != nullptr)
+    {
+        memcpy(_cachedSonvekHeader.fixed.alias.id, alias, strnlen(alias, SONVEK_MAX_ALIAS_SIZE));
+    }
+    _cachedAliasChanged = true;
+}
+
+// ---- queue state -----------------------------------------------------------------------------------
+
+void InboundRtpProcessor::setReleasedNoLock(bool released, const char* where, int line)
+{
+    if (_queueReleased != released)
+    {
+        _queueReleased = released;
+        if (g_logger) g_logger->d(TAG, "%s:%d: _queueReleased = %s", where, line, released ? "true" : "false");
+    }
+}
+
+void InboundRtpProcessor::releaseCurrentEntryNoLock()
+{
+    if (_currentQueueEntry._packet != nullptr)
+    {
+        _currentQueueEntry._packet->release();
+    }
+    _currentQueueEntry = QueueEntry();
+    _availablePcm = 0;
+    _pcmSrc = nullptr;
+}
+
+void InboundRtpProcessor::resetQueueNoLock()
+{
+    releaseCurrentEntryNoLock();
+    for (QueueEntry& e : _queue)
+    {
+        e._packet->release();
+    }
+    _queue.clear();
+    _stats._samplesInQueue = 0;
+    _stats._overruns = 0;
+    _stats._jitter = 0.0;
+    _consecutiveMarkers = 0;
+    _tsOfMaxExceeded = 0;
+    _lastSeqReceived = 0;
+    _lastSeqExtracted = 0;
+    _lastTsReceived = 0;
+    _lastTsExtracted = 0;
+    _lastWallClockOnReceive = 0;
+    setReleasedNoLock(false, "resetQueueNoLock", __LINE__);
+    _latePacketSequenceRange = static_cast<uint32_t>(std::max(0, _rtpProfile.latePacketSequenceRange));
+    _latePacketTimestampRange = static_cast<uint32_t>(std::max(0, _rtpProfile.latePacketTimestampRangeMs)) * 8;
+    recomputeLevelsNoLock();
+}
+
+void InboundRtpProcessor::recomputeLevelsNoLock()
+{
+    const double jitterMs = std::min(3.0 * _stats._jitter, 10.0) + _rtpProfile.jitterMinMs;
+    size_t minimum = static_cast<size_t>(std::max(0.0, jitterMs)) * _samplesPerMs;
+    if (_stats._underruns >= 2)
+    {
+        minimum *= _stats._underruns;
+    }
+    _stats._minRtpSamplesInQueue = minimum;
+    _stats._maxRtpSamplesInQueue = minimum * static_cast<size_t>(std::max(0, _rtpProfile.jitterMaxFactor));
+}
+
+size_t InboundRtpProcessor::optimalOutputBlockSizeNoLock() const
+{
+    size_t opt = 0;
+    if (_polledCount != 0 && _totalPolledSize != 0)
+    {
+        opt = (_totalPolledSize / _polledCount) * (_stats._underruns + 1) * 2;
+    }
+    else if (_rtpProfile.jitterForceTrimAtMs > 0)
+    {
+        opt = static_cast<size_t>(_rtpProfile.jitterForceTrimAtMs) * _samplesPerMs;
+    }
+    return opt == 0 ? DEFAULT_OPTIMAL_BLOCK * _samplesPerMs / 8 : opt;
+}
+
+// ---- receiving -------------------------------------------------------------------------------------
+
+InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::process(const uint8_t* pBuffer, size_t size,
+                                                                  bool* pContainsAudio, bool* pFlagsChanged,
+                                                                  bool* pPriorityChanged, bool* pIdChanged,
+                                                                  bool* pNodeIdChanged, bool* pRxEnded,
+                                                                  bool* pRxRestarted, bool* pTidChanged,
+                                                                  bool* pVadChanged)
+{
+    if (_preloadedProcessResult != prOk)
+    {
+        return _preloadedProcessResult;
+    }
+
+    std::lock_guard<std::mutex> g(_queueLock);
+
+    bool scratch[9];
+    bool* flags[9] = {pContainsAudio, pFlagsChanged, pPriorityChanged, pIdChanged, pNodeIdChanged,
+                      pRxEnded,       pRxRestarted,  pTidChanged,      pVadChanged};
+    for (int i = 0; i < 9; i++)
+    {
+        if (flags[i] == nullptr)
+        {
+            flags[i] = &scratch[i];
+        }
+        *flags[i] = false;
+    }
+    pContainsAudio = flags[0];
+    pFlagsChanged = flags[1];
+    pPriorityChanged = flags[2];
+    pIdChanged = flags[3];
+    pNodeIdChanged = flags[4];
+    pRxEnded = flags[5];
+    pRxRestarted = flags[6];
+    pTidChanged = flags[7];
+    *pRxEnded = _rxEnded;
+
+    // The group checks every packet before it gets here; checked again so that no caller can make
+    // the header accessors below read past the bytes.
+    if (!RtpUtils::doesRtpPacketSeemValid(pBuffer, size))
+    {
+        return prNotRtp;
+    }
+
+    if (_pGroup != nullptr && _pGroup->shouldIgnoreBasedOnHeaderExtension(&_cachedSonvekHeader))
+    {
+        _preloadedProcessResult = prIgnoredBasedOnHeaderExtension;
+        return _preloadedProcessResult;
+    }
+
+    const uint64_t now = Utils::getTickMs();
+    uint16_t packetTag = 0;
+    RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t parsed;
+    if (RtpUtils::parseHeaderStandard(pBuffer, size, &parsed))
+    {
+        packetTag = parsed.fixed.subChannelTag;
+        const uint16_t hdrFlags = parsed.fixed.base.flags;
+        if (_notifyGroupOnActivity && (hdrFlags & SONVEK_TXFLAG_TX_END) == 0 && _pGroup != nullptr)
+        {
+            _pGroup->onRtpHeaderExtensionReceived(this, RtpUtils::getSonvekBaseExtensionPtr(pBuffer),
+                                                  4 * static_cast<size_t>(RtpUtils::readU16(pBuffer + 14)));
+        }
+        if (_pGroup != nullptr && _pGroup->shouldIgnoreBasedOnHeaderExtension(&parsed))
+        {
+            _preloadedProcessResult = prIgnoredBasedOnHeaderExtension;
+            return _preloadedProcessResult;
+        }
+
+        _isSignalled = true;
+        _cachedSonvekHeader.type = parsed.type;
+        RtpUtils::_FixedParsedSonvekRtpHeaderExtension_t& cached = _cachedSonvekHeader.fixed;
+        if (hdrFlags != cached.base.flags)
+        {
+            cached.base.flags = hdrFlags;
+            *pFlagsChanged = true;
+            if ((hdrFlags & SONVEK_TXFLAG_TX_START) != 0)
+            {
+                if (g_logger) g_logger->d(TAG, "received notification of start of TX");
+                _lastTxStartedReceived = now;
+            }
+            else if ((hdrFlags & SONVEK_TXFLAG_TX_END) != 0)
+            {
+                if (g_logger) g_logger->d(TAG, "received notification of end of TX");
+                _rxEnded = true;
+                _notifyWhenDrained = true;
+                *pRxEnded = true;
+                _lastSeqExtracted = 0;
+                _lastTsExtracted = 0;
+                _lastTxStartedReceived = 0;
+                if (_rtpProfile.mode == ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd && !_queueReleased)
+                {
+                    if (g_logger) g_logger->d(TAG, "rtp profile caused jitter buffer to release based on end of TX");
+                    setReleasedNoLock(true, "process", __LINE__);
+                }
+            }
+            else if (_rxEnded)
+            {
+                if (g_logger) g_logger->d(TAG, "RX restarted after previous end");
+                _rxEnded = false;
+                *pRxEnded = false;
+                *pRxRestarted = true;
+                _notifyWhenDrained = false;
+                _lastSeqExtracted = 0;
+                _lastTsExtracted = 0;
+                RtpUtils::clearHeader(&_cachedSonvekHeader);
+            }
+        }
+        if (parsed.fixed.base.txPriority != cached.base.txPriority)
+        {
+            cached.base.txPriority = parsed.fixed.base.txPriority;
+            *pPriorityChanged = true;
+        }
+        if (memcmp(parsed.fixed.alias.id, cached.alias.id, sizeof(cached.alias.id)) != 0 ||
+            parsed.aliasContainsSpecializer != _cachedSonvekHeader.aliasContainsSpecializer ||
+            parsed.specializer != _cachedSonvekHeader.specializer)
+        {
+            cached.alias = parsed.fixed.alias;
+            _cachedSonvekHeader.aliasContainsSpecializer = parsed.aliasContainsSpecializer;
+            _cachedSonvekHeader.specializer = parsed.specializer;
+            *pIdChanged = true;
+        }
+        if ((parsed.fixed.base.extensionPayloadFlags & HDREXT_PAYLOAD_FLAG_NODE_ID) != 0 &&
+            memcmp(parsed.fixed.nodeId.id, cached.nodeId.id, sizeof(cached.nodeId.id)) != 0)
+        {
+            cached.nodeId = parsed.fixed.nodeId;
+            *pNodeIdChanged = true;
+        }
+        if (parsed.fixed.txId != cached.txId)
+        {
+            cached.txId = parsed.fixed.txId;
+            *pTidChanged = true;
+        }
+        cached.base.extensionPayloadFlags = parsed.fixed.base.extensionPayloadFlags;
+        cached.subChannelTag = parsed.fixed.subChannelTag;
+    }
+
+    if (_forcedInboundPriority > 0 &&
+        static_cast<uint8_t>(_forcedInboundPriority) != _cachedSonvekHeader.fixed.base.txPriority)
+    {
+        _cachedSonvekHeader.fixed.base.txPriority = static_cast<uint8_t>(_forcedInboundPriority);
+        *pPriorityChanged = true;
+    }
+
+    if (!RtpUtils::isAliasEmpty(&_cachedSonvekHeader.fixed.alias))
+    {
+        _cachedSonvekHeader.manufacturedAliasType = RtpUtils::matNone;
+    }
+    else if (_inboundAliasGenerationPolicy == iagpSsrcInHex)
+    {
+        char text[SONVEK_MAX_ALIAS_SIZE + 1];
+        snprintf(text, sizeof(text), "SSRC%012X", _ssrc);
+        memcpy(_cachedSonvekHeader.fixed.alias.id, text, SONVEK_MAX_ALIAS_SIZE);
+        _cachedSonvekHeader.manufacturedAliasType = RtpUtils::matSsrcGenerated;
+        _cachedAliasChanged = true;
+    }
+    else if (_anonymousAlias.id[0] != 0)
+    {
+        _cachedSonvekHeader.fixed.alias = _anonymousAlias;
+        _cachedSonvekHeader.manufacturedAliasType = RtpUtils::matAnonymous;
+        _cachedAliasChanged = true;
+    }
+    if (_cachedAliasChanged)
+    {
+        _cachedAliasChanged = false;
+        *pIdChanged = true;
+    }
+
+    if (_rxEnded && _audioRxEvent != nullptr)
+    {
+        releaseRxEvent();
+    }
+
+    if (packetTag != _rxTag)
+    {
+        return prIgnoredSubchannelTag;
+    }
+
+    if (RtpUtils::getHeaderSize(pBuffer) >= size)
+    {
+        return prNoPayload;
+    }
+
+    uint16_t pt = RtpUtils::getPayloadType(pBuffer);
+    if (_pGroup != nullptr)
+    {
+        pt = _pGroup->translatedRtpPayloadTypeForInbound(pt);
+    }
+    showInfo("process -");
+
+    if (_pDecoder != nullptr && _pDecoder->getPayloadType() != pt)
+    {
+        if (g_logger) g_logger->w(TAG, "transmitter has switched codecs, compensating");
+        _pDecoder->stop();
+        delete _pDecoder;
+        _pDecoder = nullptr;
+    }
+    if (_pDecoder == nullptr)
+    {
+        RtpPayloadManager* rpm = (_pEngine != nullptr) ? _pEngine->getRtpPayloadManager() : nullptr;
+        IDecoder* d = (rpm != nullptr) ? rpm->getDecoderByPayloadType(pt) : nullptr;
+        if (d == nullptr)
+        {
+            return prUnsupportedDecoder;
+        }
+        d->setPayloadType(pt);
+        if (!d->start())
+        {
+            d->stop();
+            delete d;
+            return prDecoderStartFailed;
+        }
+        _pDecoder = d;
+        resetQueueNoLock();
+    }
+
+    RtpPacket* packet = nullptr;
+    if (_pEngine != nullptr)
+    {
+        packet = static_cast<RtpPacket*>(_pEngine->allocatePooledPacket(IPooledPacket::rtp));
+    }
+    if (packet == nullptr)
+    {
+        return prCannotAllocatePacket;
+    }
+    if (!packet->loadFrom(pBuffer, size))
+    {
+        packet->release();
+        return prCannotLoadRtp;
+    }
+    const ssize_t n = packet->decodeToPcm(_pDecoder);
+    if (n <= 0 && _pDecoder->getDecodingFailureReason() != IDecoder::dfResampler)
+    {
+        packet->release();
+        return prDecodeFailed;
+    }
+    const size_t decoded = n > 0 ? static_cast<size_t>(n) : 0;
+
+    const bool marker = RtpUtils::getMarkerBit(pBuffer);
+    bool markerSpurt = false;
+    if (marker)
+    {
+        _consecutiveMarkers++;
+        if (_consecutiveMarkers <= MAX_CONSECUTIVE_MARKER_SPURTS)
+        {
+            if (g_logger) g_logger->d(TAG, "new talk spurt based on marker bit");
+            markerSpurt = true;
+        }
+    }
+    else
+    {
+        _consecutiveMarkers = 0;
+    }
+
+    const uint16_t seq = RtpUtils::getSequenceNumber(pBuffer);
+    const uint32_t ts = RtpUtils::getTimestamp(pBuffer);
+    if (_lastTsExtracted != 0 && _lastSeqExtracted != 0)
+    {
+        if (markerSpurt)
+        {
+            resetQueueNoLock();
+        }
+        else if (ts != _lastTsExtracted && seq == _lastSeqExtracted)
+        {
+            if (g_logger) g_logger->d(TAG, "new talk spurt based on same sequence but different timestamp");
+            resetQueueNoLock();
+        }
+        else if (ts == _lastTsExtracted && seq != _lastSeqExtracted)
+        {
+            if (g_logger) g_logger->d(TAG, "new talk spurt based on same timestamp but different sequence");
+            resetQueueNoLock();
+        }
+        else
+        {
+            // How far this packet lies behind the last one played, across wraps.
+            const int64_t tsDiff = RtpUtils::tsDistance(_lastTsExtracted, ts);
+            const int64_t seqDiff = RtpUtils::seqDistance(_lastSeqExtracted, seq);
+            if (tsDiff >= 8 * static_cast<int64_t>(_latePacketTimestampRange) ||
+                seqDiff >= static_cast<int64_t>(_latePacketSequenceRange))
+            {
+                if (g_logger)
+                    g_logger->d(TAG,
+                                "new talk spurt based on range difference in timestamp and/or sequence number, "
+                                "tsDiff=%lld/ts=%lld, l=%lld, seqDiff=%lld/l=%lld",
+                                static_cast<long long>(tsDiff), static_cast<long long>(ts),
+                                static_cast<long long>(_lastTsExtracted), static_cast<long long>(seqDiff),
+                                static_cast<long long>(_lastSeqExtracted));
+                resetQueueNoLock();
+            }
+        }
+    }
+    else if (markerSpurt)
+    {
+        resetQueueNoLock();
+    }
+
+    uint64_t delta = 0;
+    if (_lastWallClockOnReceive != 0)
+    {
+        delta = now - _lastWallClockOnReceive;
+        _stats._jitter += (static_cast<double>(delta) - _stats._jitter) * 0.0625;
+    }
+    else
+    {
+        _stats._jitter = 0.0;
+    }
+    recomputeLevelsNoLock();
+
+    if (_csvLogFile != nullptr)
+    {
+        fprintf(_csvLogFile, "%llu,%llu,%f,%d,%u,%u\n", static_cast<unsigned long long>(now),
+                static_cast<unsigned long long>(delta), _stats._jitter, marker ? 1 : 0, seq, ts);
+        fflush(_csvLogFile);
+    }
+
+    if (_lastTsExtracted != 0 && RtpUtils::tsDistance(ts, _lastTsExtracted) < 0)
+    {
+        _stats._underruns++;
+        _stats._totalPacketsDiscarded++;
+        if (g_logger) g_logger->w(TAG, "late packet (timestamp before already-extracted packet), discarding");
+        packet->release();
+        recomputeLevelsNoLock();
+        return prLatePacketDiscarded;
+    }
+
+    _lastWallClockOnReceive = now;
+    _lastSeqReceived = seq;
+    _lastTsReceived = ts;
+    _stats._totalPacketsReceived++;
+
+    if (_enableQueue)
+    {
+        bool placed = false;
+        bool duplicate = false;
+        // A packet that is not after the one last played would be heard twice or out of order.
+        if (_lastSeqExtracted != 0 && RtpUtils::seqDistance(seq, _lastSeqExtracted) <= 0)
+        {
+            duplicate = true;
+        }
+        else if (_queue.empty() ||
+                 RtpUtils::seqDistance(seq, RtpUtils::getSequenceNumber(_queue.back()._packet->getBuffer())) > 0)
+        {
+            QueueEntry e;
+            e._packet = packet;
+            e._wallClockArrivalTs = now;
+            _queue.push_back(e);
+            placed = true;
+        }
+        else
+        {
+            for (auto it = _queue.begin(); it != _queue.end(); ++it)
+            {
+                const int32_t d = RtpUtils::seqDistance(RtpUtils::getSequenceNumber(it->_packet->getBuffer()), seq);
+                if (d == 0)
+                {
+                    duplicate = true;
+                    break;
+                }
+                if (d > 0)
+                {
+                    QueueEntry e;
+                    e._packet = packet;
+                    e._wallClockArrivalTs = now;
+                    _queue.insert(it, e);
+                    placed = true;
+                    break;
+                }
+            }
+        }
+        if (!placed)
+        {
+            _stats._totalPacketsDiscarded++;
+            if (g_logger)
+            {
+                if (duplicate)
+                    g_logger->d(TAG, "duplicate packet %u, discarding", seq);
+                else
+                    g_logger->d(TAG, "could not find an insertion point for this packet, discarding");
+            }
+            packet->release();
+            return prJitterBufferFailedInsertion;
+        }
+    }
+
+    *pContainsAudio = true;
+    _lastTsAudioWasReceived = now;
+    _stats._samplesInQueue += decoded;
+
+    recordInboundAudioNoLock(packet->getPcmBuffer(), decoded,
+                             *pFlagsChanged || *pPriorityChanged || *pIdChanged || *pNodeIdChanged);
+
+    if (_enableQueue)
+    {
+        trimQueueIfNecessaryNoLock(now);
+    }
+    else
+    {
+        packet->release();
+    }
+    return prOk;
+}
+
+void InboundRtpProcessor::recordInboundAudioNoLock(const int16_t* pcm, size_t n, bool headerChanged)
+{
+    if (_timeline == nullptr)
+    {
+        return;
+    }
+
+    const RtpUtils::_FixedParsedSonvekRtpHeaderExtension_t& hdr = _cachedSonvekHeader.fixed;
+    std::string nodeId;
+    const bool hasNodeId = Utils::stringFromGuid(hdr.nodeId.id, &nodeId);
+    if (_audioRxEvent == nullptr)
+    {
+        TimelineEvent* ev = (_pGroup != nullptr) ? _pGroup->allocateAudioEvent(ConfigurationObjects::TimelineEvent::dInbound)
+                                                 : nullptr;
+        if (ev == nullptr)
+        {
+            return;
+        }
+        ev->__add_a_reference();
+        _audioRxEvent = ev;
+        ev->setGroupInfo(_pGroup->getId(), _pGroup->getName());
+        auto* rb = dynamic_cast<AudioRecordingBuffer*>(ev->getAttachment());
+        if (rb != nullptr && _pEngine != nullptr && _pEngine->getEnginePolicy() != nullptr)
+        {
+            rb->setSamplingRate(_pEngine->getEnginePolicy()->audio.internalRate);
+            rb->setChannels(_pEngine->getEnginePolicy()->audio.internalChannels);
+            if (_maxRecordingMs > 0)
+            {
+                rb->fixSize(static_cast<size_t>(_maxRecordingMs));
+            }
+        }
+        ev->setRxTxFlags(hdr.base.flags);
+        ev->setRxTxPriority(hdr.base.txPriority);
+        ev->setAlias(trimmedAlias(hdr.alias).c_str());
+        if (hasNodeId)
+        {
+            ev->setNodeId(nodeId.c_str());
+        }
+        ev->setTxId(hdr.txId);
+        _timeline->fireEventNotification(Timeline::ntStarted, ev->toJsonString(false).c_str());
+    }
+    else if (headerChanged)
+    {
+        _audioRxEvent->setRxTxFlags(hdr.base.flags);
+        _audioRxEvent->setRxTxPriority(hdr.base.txPriority);
+        _audioRxEvent->setAlias(trimmedAlias(hdr.alias).c_str());
+        if (hasNodeId)
+        {
+            _audioRxEvent->setNodeId(nodeId.c_str());
+        }
+        _timeline->fireEventNotification(Timeline::ntUpdated, _audioRxEvent->toJsonString(false).c_str());
+    }
+
+    if (n > 0 && pcm != nullptr)
+    {
+        _audioRxEvent->writeAudio(pcm, n);
+    }
+}
+
+void InboundRtpProcessor::trimQueueIfNecessaryNoLock(uint64_t now)
+{
+    size_t& siq = _stats._samplesInQueue;
+    const size_t minimum = _stats._minRtpSamplesInQueue;
+    const size_t maximum = _stats._maxRtpSamplesInQueue;
+
+    if (siq >= static_cast<size_t>(std::max(0, _rtpProfile.jitterMaxMs)) * _samplesPerMs)
+    {
+        if (g_logger) g_logger->w(TAG, "jitter buffer overflow detected - forcing trim & release");
+        setReleasedNoLock(true, "trimQueueIfNecessary", __LINE__);
+    }
+    else if (_rtpProfile.mode == ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd || _rtpProfile.jitterMaxTrimMs <= 0 ||
+             _stats._underruns != 0)
+    {
+        return;
+    }
+
+    size_t toRemove = 0;
+    bool clipping = false;
+    if (_rtpProfile.jitterMaxExceededClipPerc > 0)
+    {
+        const size_t threshold =
+            static_cast<size_t>((_rtpProfile.jitterMaxExceededClipPerc + 100) / 100.0 * static_cast<double>(maximum));
+        if (siq < threshold)
+        {
+            _tsOfMaxExceeded = 0;
+        }
+        else
+        {
+            if (_tsOfMaxExceeded == 0)
+            {
+                _tsOfMaxExceeded = now;
+            }
+            if (now - _tsOfMaxExceeded >= static_cast<uint64_t>(std::max(0, _rtpProfile.jitterMaxExceededClipHangMs)))
+            {
+                _tsOfMaxExceeded = 0;
+                toRemove = (siq - maximum) + (maximum - minimum) / 2;
+                if (g_logger)
+                    g_logger->w(TAG, "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
+                                siq, maximum, toRemove);
+                if (toRemove == 0)
+                {
+                    return;
+                }
+                clipping = true;
+            }
+        }
+    }
+
+    if (!clipping)
+    {
+        const size_t opt = optimalOutputBlockSizeNoLock();
+        const double perc = _rtpProfile.jitterTrimPercentage / 100.0;
+        if (_rtpProfile.mode == ConfigurationObjects::RtpProfile::jmLowLatency)
+        {
+            if (siq <= opt || siq <= minimum)
+            {
+                return;
+            }
+            toRemove = static_cast<size_t>(perc * static_cast<double>(siq - opt));
+        }
+        else
+        {
+            const size_t mid = minimum + (maximum - minimum) / 2;
+            if (siq <= mid || siq <= opt)
+            {
+                return;
+            }
+            toRemove = static_cast<size_t>(perc * static_cast<double>(mid));
+        }
+        if (_rtpProfile.jitterTrimPercentage <= 0 || toRemove == 0)
+        {
+            return;
+        }
+    }
+
+    size_t removed = 0;
+    size_t remaining = toRemove;
+    while (siq > 0 && remaining > 0)
+    {
+        if (_queue.empty())
+        {
+            if (g_logger) g_logger->e(TAG, "out-of-sync [1] detected in jitter buffer - resetting");
+            resetQueueNoLock();
+            return;
+        }
+        RtpPacket* front = _queue.front()._packet;
+        const size_t k = front->trimPcmBuffer(remaining);
+        if (front->getPcmSize() == 0)
+        {
+            front->release();
+            _queue.pop_front();
+        }
+        if (k > siq)
+        {
+            if (g_logger) g_logger->e(TAG, "out-of-sync [2] detected in jitter buffer - resetting");
+            resetQueueNoLock();
+            return;
+        }
+        _stats._totalSamplesTrimmed += k;
+        removed += k;
+        siq -= k;
+        remaining -= k;
+    }
+
+    if (removed > 0 && !_queueReleased)
+    {
+        showInfo("trimQueueIfNecessary - releasing queue after trimming samples");
+        setReleasedNoLock(true, "trimQueueIfNecessary", __LINE__);
+    }
+}
+
+// ---- play-out --------------------------------------------------------------------------------------
+
+void InboundRtpProcessor::deliver(int16_t*& dst, size_t k, bool mixIntoDestination)
+{
+    if (k == 0)
+    {
+        return;
+    }
+    if (_notifyGroupOnActivity && _pGroup != nullptr)
+    {
+        _pGroup->onAudioPolled(this, _pcmSrc, k);
+    }
+    if (!_deliverSilence)
+    {
+        if (mixIntoDestination)
+        {
+            if (!_rxMuted)
+            {
+                AudioUtils::mixAudio(_pcmSrc, dst, k);
+            }
+        }
+        else if (_rxMuted)
+        {
+            memset(dst, 0, k * sizeof(int16_t));
+        }
+        else
+        {
+            memcpy(dst, _pcmSrc, k * sizeof(int16_t));
+        }
+    }
+    _pcmSrc += k;
+    _availablePcm -= k;
+    dst += k;
+    if (_availablePcm == 0)
+    {
+        releaseCurrentEntryNoLock();
+    }
+}
+
+size_t InboundRtpProcessor::pollSourceAudio(int16_t* pSamples, size_t maxSamples, bool mixIntoDestination)
+{
+    size_t delivered = 0;
+    bool notifyDrained = false;
+    {
+        std::lock_guard<std::mutex> g(_queueLock);
+
+        _polledCount++;
+        if (_polledCount > 999)
+        {
+            _polledCount = 1;
+            _totalPolledSize = 0;
+        }
+        _totalPolledSize += maxSamples;
+
+        if (maxSamples == 0 || pSamples == nullptr)
+        {
+            if (g_logger) g_logger->f(TAG, "maxSamples == 0");
+        }
+        else
+        {
+            int16_t* dst = pSamples;
+            size_t wanted = maxSamples;
+
+            if (_currentQueueEntry._packet != nullptr && _availablePcm > 0)
+            {
+                const size_t k = std::min(_availablePcm, wanted);
+                deliver(dst, k, mixIntoDestination);
+                wanted -= k;
+                delivered += k;
+            }
+
+            const bool loopNeeded = wanted > 0;
+            while (wanted > 0)
+            {
+                if (_queueReleased && _queue.empty())
+                {
+                    _stats._underruns++;
+                    _underrunDecrementAger = static_cast<size_t>(std::max(0, _rtpProfile.jitterUnderrunReductionAger));
+                    setReleasedNoLock(false, "pollSourceAudio", __LINE__);
+                    recomputeLevelsNoLock();
+                    showInfo("pollSourceAudio - queue has run dry, return to buffering");
+                    _successfulDeliveriesMsBeforeUnderrunsAreReduced = 0;
+                    break;
+                }
+                if (!_queueReleased)
+                {
+                    const size_t opt = optimalOutputBlockSizeNoLock();
+                    if (_stats._samplesInQueue < opt || _stats._samplesInQueue < _stats._minRtpSamplesInQueue)
+                    {
+                        showInfo("pollSourceAudio - queue is buffering");
+                        _successfulDeliveriesMsBeforeUnderrunsAreReduced = 0;
+                        break;
+                    }
+                    setReleasedNoLock(true, "pollSourceAudio", __LINE__);
+                    showInfo("pollSourceAudio - releasing queue");
+                    if (_queue.empty())
+                    {
+                        showInfo("pollSourceAudio - queue is but released, return to buffering");
+                        setReleasedNoLock(false, "pollSourceAudio", __LINE__);
+                        recomputeLevelsNoLock();
+                        _successfulDeliveriesMsBeforeUnderrunsAreReduced = 0;
+                        break;
+                    }
+                }
+
+                releaseCurrentEntryNoLock();
+                _currentQueueEntry = _queue.front();
+                _queue.pop_front();
+                RtpPacket* p = _currentQueueEntry._packet;
+                _pcmSrc = p->getPcmBuffer();
+                _availablePcm = p->getPcmSize();
+                _stats._samplesInQueue -= std::min(_stats._samplesInQueue, _availablePcm);
+                const uint16_t seq = RtpUtils::getSequenceNumber(p->getBuffer());
+                if (_lastSeqExtracted != 0)
+                {
+                    const int32_t ahead = RtpUtils::seqDistance(seq, _lastSeqExtracted);
+                    if (ahead > 1)
+                    {
+                        _stats._totalPacketsLost += static_cast<uint64_t>(ahead - 1);
+                    }
+                }
+                _lastSeqExtracted = seq;
+                _lastTsExtracted = RtpUtils::getTimestamp(p->getBuffer());
+
+                const size_t k = std::min(_availablePcm, wanted);
+                if (_availablePcm == 0)
+                {
+                    releaseCurrentEntryNoLock();
+                }
+                deliver(dst, k, mixIntoDestination);
+                wanted -= k;
+                delivered += k;
+            }
+
+            if (loopNeeded && wanted == 0)
+            {
+                _successfulDeliveriesMsBeforeUnderrunsAreReduced += delivered / _samplesPerMs;
+                if (_successfulDeliveriesMsBeforeUnderrunsAreReduced >=
+                        static_cast<size_t>(std::max(0, _rtpProfile.jitterUnderrunReductionThresholdMs)) &&
+                    _stats._underruns > 0)
+                {
+                    if (_underrunDecrementAger > 0)
+                    {
+                        _underrunDecrementAger--;
+                    }
+                    if (_underrunDecrementAger == 0)
+                    {
+                        _stats._underruns--;
+                        _underrunDecrementAger = static_cast<size_t>(std::max(0, _rtpProfile.jitterUnderrunReductionAger));
+                        recomputeLevelsNoLock();
+                    }
+                }
+            }
+        }
+
+        if (_notifyWhenDrained && _queue.empty() && _availablePcm == 0)
+        {
+            _notifyWhenDrained = false;
+            notifyDrained = true;
+        }
+    }
+
+    if (notifyDrained && _pEngine != nullptr && _pGroup != nullptr)
+    {
+        _pEngine->onNotifyGroupInboundRtpProcessorDrained(_pGroup->getId(), _ssrc);
+    }
+    return _deliverSilence ? 0 : delivered;
+}
+
+void InboundRtpProcessor::getSourceAudioTraits(bool* pMuted, int* pLeftVolumePerc, int* pRightVolumePerc, int* pGain)
+{
+    bool muted = false;
+    int left = 100;
+    int right = 100;
+    int gain = 0;
+    if (_pGroup != nullptr && !_pGroup->getSpecificAudioTraits(this, &muted, &left, &right, &gain))
+    {
+        const ConfigurationObjects::Group& cfg = _pGroup->getConfiguration();
+        muted = cfg.audio.outputMuted || (_pGroup->isTransmitting() && !cfg.txAudio.fdx);
+        left = cfg.audio.outputLevelLeft;
+        right = cfg.audio.outputLevelRight;
+        gain = cfg.audio.outputGain;
+    }
+    if (pMuted != nullptr) *pMuted = muted;
+    if (pLeftVolumePerc != nullptr) *pLeftVolumePerc = left;
+    if (pRightVolumePerc != nullptr) *pRightVolumePerc = right;
+    if (pGain != nullptr) *pGain = gain;
+}
+
+// ---- removal and zombies ---------------------------------------------------------------------------
+
+uint64_t InboundRtpProcessor::inactivityReference(uint64_t* threshold) const
+{
+    *threshold = static_cast<uint64_t>(std::max(
+        0, _isSignalled ? _rtpProfile.signalledInboundProcessorInactivityMs : _rtpProfile.inboundProcessorInactivityMs));
+    if (_isSignalled && _lastTsAudioWasReceived == 0 && _lastTxStartedReceived != 0)
+    {
+        return _lastTxStartedReceived;
+    }
+    return _lastTsAudioWasReceived;
+}
+
+bool InboundRtpProcessor::canBeRemoved(uint64_t currentTs)
+{
+    uint64_t threshold = 0;
+    const uint64_t reference = inactivityReference(&threshold);
+    if (currentTs - reference <= threshold)
+    {
+        return false;
+    }
+
+    std::lock_guard<std::mutex> g(_queueLock);
+    if (_stats._samplesInQueue == 0 || !_hasBeenRegisteredWithAudioOutput)
+    {
+        return true;
+    }
+    if (_queueReleased)
+    {
+        if (currentTs - reference > 5 * threshold)
+        {
+            if (g_logger)
+                g_logger->d(TAG, "queue has aged away, samples are still in queue, but the queue is too old - allowing removal");
+            return true;
+        }
+        return false;
+    }
+    if (_rtpProfile.mode == ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd)
+    {
+        if (g_logger) g_logger->d(TAG, "queue not released but no recent activity - forcing queue release");
+        setReleasedNoLock(true, "canBeRemoved", __LINE__);
+        return false;
+    }
+    return true;
+}
+
+bool InboundRtpProcessor::isLastTsAgedAway(uint64_t currentTs, uint64_t multiplier)
+{
+    uint64_t threshold = 0;
+    const uint64_t reference = inactivityReference(&threshold);
+    return currentTs - reference > threshold * multiplier;
+}
+
+void InboundRtpProcessor::onTransitionedToZombieState()
+{
+    showInfo("onTransitionedToZombieState");
+    releaseRxEvent();
+}
+
+void InboundRtpProcessor::onTransitionedFromZombieState()
+{
+    {
+        std::lock_guard<std::mutex> g(_queueLock);
+        RtpUtils::clearHeader(&_cachedSonvekHeader);
+        _rxEnded = false;
+        _deliverSilence = false;
+        _polledCount = 0;
+        _totalPolledSize = 0;
+        _stats._overruns = 0;
+        _stats._underruns = 0;
+        setReleasedNoLock(false, "onTransitionedFromZombieState", __LINE__);
+        _lastSeqExtracted = 0;
+        _lastTsExtracted = 0;
+    }
+    releaseRxEvent();
+}
+
+void InboundRtpProcessor::releaseRxEvent()
+{
+    if (_audioRxEvent != nullptr)
+    {
+        TimelineEvent* ev = _audioRxEvent;
+        _audioRxEvent = nullptr;
+        ev->commit();
+        ev->__release_a_reference();
+    }
+}
+
+// ---- statistics ------------------------------------------------------------------------------------
+
+void InboundRtpProcessor::cacheStats()
+{
+    std::lock_guard<std::mutex> g(_queueLock);
+    _cachedStats = _stats;
+}
+
+InboundRtpProcessor::Stats_t InboundRtpProcessor::getCachedStats()
+{
+    std::lock_guard<std::mutex> g(_queueLock);
+    return _cachedStats;
+}
+
+void InboundRtpProcessor::logStats()
+{
+    std::lock_guard<std::mutex> g(_queueLock);
+    if (g_logger == nullptr)
+    {
+        return;
+    }
+    const float lostPerc = _stats._totalPacketsReceived == 0
+                               ? 0.0f
+                               : static_cast<float>(_stats._totalPacketsLost) /
+                                     static_cast<float>(_stats._totalPacketsReceived) * 100.0f;
+    g_logger->d(TAG,
+                "logStats: pktsRx=%llu, pktsLost=%llu (%.4f%%), pktsDiscarded=%llu, jit=%.4f, siq=%zu, min=%zu, "
+                "max=%zu, trim=%zu, over=%zu, under=%zu, opt=%zu",
+                static_cast<unsigned long long>(_stats._totalPacketsReceived),
+                static_cast<unsigned long long>(_stats._totalPacketsLost), static_cast<double>(lostPerc),
+                static_cast<unsigned long long>(_stats._totalPacketsDiscarded), _stats._jitter, _stats._samplesInQueue,
+                _stats._minRtpSamplesInQueue, _stats._maxRtpSamplesInQueue, _stats._totalSamplesTrimmed,
+                _stats._overruns, _stats._underruns, optimalOutputBlockSizeNoLock());
+}
+
+void InboundRtpProcessor::showInfo(const char* message)
+{
+    if (_pEngine == nullptr || (_pEngine->getSysFlagsWord(0) & 1) == 0 || g_logger == nullptr ||
+        !g_logger->proceedAtLevel(ILogger::debug))
+    {
+        return;
+    }
+    g_logger->d(TAG,
+                "#JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, opt=%zu",
+                message, _queueReleased ? 1 : 0, _stats._jitter, _stats._samplesInQueue, _stats._minRtpSamplesInQueue,
+                _stats._maxRtpSamplesInQueue, _stats._totalSamplesTrimmed, _stats._overruns, _stats._underruns,
+                optimalOutputBlockSizeNoLock());
+}

@@ -1,0 +1,644 @@
+// One talker's jitter buffer driven with crafted packets through the real PCMU decoder of the codec
+// map, polled the way the speaker's mixer polls it. Every packet carries 160 equal u-law bytes, so
+// each polled block of 160 samples tells which packet was heard.
+
+#include "InboundRtpProcessor.h"
+
+#include "../audio/AudioFixtures.h"
+#include "../codecs/CodecTestSupport.h"
+#include "Group.h"
+#include "IGroupEngine.h"
+#include "InboundProcessorAdmission.h"
+#include "RtpPacket.h"
+#include "RtpUtils.h"
+#include "ThreadsafeObjectPool.h"
+#include "UtilsClock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace
+{
+    typedef std::vector<uint8_t> Bytes;
+    typedef InboundRtpProcessor IRP;
+
+    constexpr size_t BLOCK = 160;
+
+    // What a processor needs of the engine: the codec map at 8 kHz mono (so one millisecond is 8
+    // samples), the RTP packet pool with its decoding area, and the drain notices.
+    class FakeEngine : public IGroupEngine
+    {
+    public:
+        FakeEngine() : codecs({8000, 1})
+        {
+            policy.audio.internalRate = 8000;
+            policy.audio.internalChannels = 1;
+        }
+
+        TaskExecutor* getEngineTaskExecutor() override { return nullptr; }
+        ConfigurationObjects::EnginePolicy* getEnginePolicy() override { return &policy; }
+        const ConfigurationObjects::Identity* getEngineUserIdentity() override { return &identity; }
+        RtpPayloadManager* getRtpPayloadManager() override { return &codecs.map; }
+        AudioInput* createAudioInput(int) override { return nullptr; }
+        AudioOutput* createAudioOutput(int) override { return nullptr; }
+        void destroyAudioInput(AudioInput*) override {}
+        void destroyAudioOutput(AudioOutput*) override {}
+        Timeline* allocateTimeline(const char*, const char*) override { return nullptr; }
+        IDatagramSocketConnection* createDirectDatagramSocketConnection(const char*, const char*,
+                                                                        IDatagramSocketConnection::PacketType_t,
+                                                                        IPacketReceiver*, uintptr_t) override
+        {
+            return nullptr;
+        }
+        void removeDirectDatagramSocketConnection(IDatagramSocketConnection*) override {}
+        ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t*, size_t) override { return nullptr; }
+        void connectLeaf(Leaf*) override {}
+        void disconnectLeaf(Leaf*) override {}
+        void updatePresenceForGroup(const char*) override {}
+        void advertiseGroup(const char*, int, const char*, int, const char*, int) override {}
+        void unadvertiseGroup(const char*) override {}
+        void onGroupConnected(const char*, const char*) override {}
+        void onGroupConnectFailed(const char*, const char*) override {}
+        void onGroupDisconnected(const char*, const char*) override {}
+        void onGroupJoined(const char*, const char*) override {}
+        void onGroupLeft(const char*, const char*) override {}
+        void onGroupNodeUndiscovered(const char*, const char*, const char*) override {}
+        AudioInput* createAudioInput(const char*, int) override { return nullptr; }
+        bool subscribeToAudioInput(AudioInput*, IAudioCapturedNotification*) override { return false; }
+        void unsubscribeFromAudioInput(AudioInput*, IAudioCapturedNotification*) override {}
+        int getInternalRate() const override { return 8000; }
+        int getInternalChannels() const override { return 1; }
+        void registerForCoreTimer(IHighResTimerNotification*, uint64_t) override {}
+        void unregisterFromHigResTimer(IHighResTimerNotification*, uint64_t) override {}
+        void onGroupTxStarted(const char*, const char*) override {}
+        void onGroupTxEnded(const char*, const char*) override {}
+        void onGroupTxFailed(const char*, const char*) override {}
+        void onGroupMaxTxTimeExceeded(const char*, const char*) override {}
+        void onGroupTxMuted(const char*, const char*) override {}
+        void onGroupTxUnmuted(const char*, const char*) override {}
+
+        IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override
+        {
+            if (type != IPooledPacket::rtp || refusePackets)
+            {
+                return nullptr;
+            }
+            auto* p = static_cast<RtpPacket*>(pool.allocatePooledObject());
+            p->setPcmDecodingBuffer(decodingArea.data());
+            return p;
+        }
+        void onNotifyGroupInboundRtpProcessorDrained(const char* pszId, uint32_t ssrc) override
+        {
+            drained.emplace_back(pszId, ssrc);
+        }
+        uint64_t getSysFlagsWord(int) override { return 0; }
+
+        ConfigurationObjects::EnginePolicy policy;
+        ConfigurationObjects::Identity identity;
+        CodecTest::BuiltInMap codecs;
+        ThreadsafeObjectPool<RtpPacket> pool;
+        std::vector<int16_t> decodingArea = std::vector<int16_t>(RtpPacket::MAX_DECODED_SAMPLES);
+        bool refusePackets = false;
+        std::vector<std::pair<std::string, uint32_t>> drained;
+    };
+
+    struct Ext
+    {
+        uint16_t flags = 0;
+        uint8_t prio = 0;
+        uint8_t items = 0;
+        std::string alias;
+        uint8_t node = 0;       // every node id byte
+        uint16_t tag = 0;
+        uint32_t tid = 0;
+    };
+
+    // A packet of payload type pt: 160 u-law bytes of the label, or no payload at all.
+    Bytes packet(uint16_t seq, uint32_t ts, uint8_t label, bool marker = false, const Ext* ext = nullptr,
+                 bool payload = true, uint16_t pt = 0, uint32_t ssrc = 0x1234)
+    {
+        uint8_t block[RtpUtils::TX_HEADER_BLOCK_SIZE] = {};
+        size_t extSize = 0;
+        if (ext != nullptr)
+        {
+            _SonvekAlias_t a;
+            RtpUtils::clearAlias(&a);
+            memcpy(a.id, ext->alias.data(), std::min<size_t>(ext->alias.size(), 16));
+            _SonvekNodeId_t n;
+            memset(n.id, ext->node, sizeof(n.id));
+            extSize = RtpUtils::buildSonvekHeader(ext->flags, ext->prio, ext->items, block, &a, &n, ext->tag, ext->tid);
+        }
+        Bytes body(payload ? BLOCK : 0, label);
+        RtpPacket p;
+        p.buildSkeleton(extSize, body.data(), body.size());
+        p.buildHeader(pt, marker, ssrc, seq, ts, ext ? block : nullptr, extSize, HDREXT_SONVEK_PROFILE_ID_STANDARD);
+        return Bytes(p.getBuffer(), p.getBuffer() + p.getSize());
+    }
+
+    struct Flags
+    {
+        bool audio, flags, prio, id, node, ended, restarted, tid, vad;
+    };
+
+    class InboundRtpProcessorTest : public CodecTest::CodecFixture
+    {
+    protected:
+        void SetUp() override
+        {
+            CodecTest::CodecFixture::SetUp();
+            _liveBefore = g_countOfInboundProcessors.load();
+            group = new Group();
+            group->__add_a_reference();
+            group->setEngine(&engine);
+            group->setId("{group-under-test}");
+
+            // Which decoded value each label byte gives, from a decoder of the same map.
+            std::unique_ptr<IDecoder> d(engine.codecs.map.getDecoderByPayloadType(0));
+            ASSERT_TRUE(d && d->start());
+            for (int b = 0x80; b < 0xFF; b++)
+            {
+                uint8_t in[BLOCK];
+                memset(in, b, sizeof(in));
+                int16_t out[BLOCK * 4];
+                ASSERT_EQ(static_cast<int>(BLOCK), d->decode(in, sizeof(in), out, BLOCK * 4));
+                labelOf[out[0]] = static_cast<uint8_t>(b);
+            }
+            ASSERT_EQ(127u, labelOf.size());
+        }
+
+        void TearDown() override
+        {
+            irp.reset();
+            EXPECT_EQ(_liveBefore, g_countOfInboundProcessors.load());
+            group->__release_a_reference();
+            CodecTest::CodecFixture::TearDown();
+        }
+
+        // A processor with a minimum of 30 ms (240 samples, up to 320 with the jitter of a loaded
+        // machine) and no trimming: a mixer asking for 160 samples releases it at two packets
+        // whatever the jitter, so each case shows only the ordering rules.
+        void makeProcessor(uint32_t ssrc = 0x1234, int trimMs = 0)
+        {
+            irp.reset(new IRP(&engine, group, ssrc));
+            ConfigurationObjects::RtpProfile profile;
+            profile.jitterMinMs = 30;
+            profile.jitterMaxTrimMs = trimMs;
+            profile.jitterMaxExceededClipPerc = 0;
+            irp->setRtpProfile(profile);
+        }
+
+        IRP::ProcessResult_t send(const Bytes& b, Flags* f = nullptr)
+        {
+            Flags local;
+            Flags* o = f ? f : &local;
+            return irp->process(b.data(), b.size(), &o->audio, &o->flags, &o->prio, &o->id, &o->node, &o->ended,
+                                &o->restarted, &o->tid, &o->vad);
+        }
+
+        // Polls up to n blocks of 160 samples and names what was heard; 0 for a silent poll.
+        std::vector<int> poll(int n)
+        {
+            std::vector<int> heard;
+            for (int i = 0; i < n; i++)
+            {
+                int16_t out[BLOCK];
+                size_t got = irp->pollSourceAudio(out, BLOCK, false);
+                if (got == 0)
+                {
+                    heard.push_back(0);
+                    continue;
+                }
+                EXPECT_EQ(BLOCK, got);
+                auto it = labelOf.find(out[0]);
+                EXPECT_TRUE(it != labelOf.end());
+                heard.push_back(it != labelOf.end() ? it->second : -1);
+            }
+            return heard;
+        }
+
+        // Everything still buffered, without the silent polls.
+        std::vector<int> drain()
+        {
+            std::vector<int> heard;
+            int silent = 0;
+            for (int i = 0; i < 100 && silent < 3; i++)
+            {
+                std::vector<int> one = poll(1);
+                if (one[0] == 0)
+                {
+                    silent++;
+                }
+                else
+                {
+                    silent = 0;
+                    heard.push_back(one[0]);
+                }
+            }
+            return heard;
+        }
+
+        IRP::Stats_t stats()
+        {
+            irp->cacheStats();
+            return irp->getCachedStats();
+        }
+
+        FakeEngine engine;
+        Group* group = nullptr;
+        std::unique_ptr<IRP> irp;
+        std::map<int16_t, uint8_t> labelOf;
+
+    private:
+        uint32_t _liveBefore = 0;
+    };
+
+    // One step of a jitter-buffer case: a packet and the result it must get, or some polls.
+    struct Step
+    {
+        bool isPoll;
+        uint16_t seq;
+        uint32_t ts;
+        uint8_t label;
+        bool marker;
+        IRP::ProcessResult_t expect;
+        int polls;
+    };
+
+    Step S(uint16_t seq, uint32_t ts, uint8_t label, IRP::ProcessResult_t expect = IRP::prOk, bool marker = false)
+    {
+        return Step{false, seq, ts, label, marker, expect, 0};
+    }
+
+    Step P(int polls)
+    {
+        return Step{true, 0, 0, 0, false, IRP::prOk, polls};
+    }
+
+    constexpr uint32_t T0 = 0x10000;
+    constexpr uint32_t TW = 0xFFFFFE00u;        // four packets before the timestamp wraps
+}
+
+TEST_F(InboundRtpProcessorTest, JitterBufferPlaysPacketsInSequenceOrder)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<int> heard;     // labels in play-out order, silent polls left out
+        uint64_t lost;
+        uint64_t discarded;
+    };
+    const uint8_t A = 0x81, B = 0x82, C = 0x83, D = 0x84, E = 0x85, F = 0x86, X = 0x9F;
+    const Case cases[] = {
+        {"in order", {S(100, T0, A), S(101, T0 + 160, B), S(102, T0 + 320, C), S(103, T0 + 480, D)}, {A, B, C, D}, 0, 0},
+        {"reordered",
+         {S(100, T0, A), S(102, T0 + 320, C), S(101, T0 + 160, B), S(104, T0 + 640, E), S(103, T0 + 480, D)},
+         {A, B, C, D, E},
+         0,
+         0},
+        {"duplicate while queued and after being played",
+         {S(100, T0, A), S(101, T0 + 160, B), S(101, T0 + 160, X, IRP::prJitterBufferFailedInsertion),
+          S(102, T0 + 320, C), P(2), S(101, T0 + 160, X, IRP::prJitterBufferFailedInsertion), S(103, T0 + 480, D)},
+         {C, D},
+         0,
+         2},
+        {"late packet behind the one played",
+         {S(100, T0, A), S(101, T0 + 160, B), S(102, T0 + 320, C), S(103, T0 + 480, D), P(2),
+          S(99, T0 - 160, X, IRP::prLatePacketDiscarded)},
+         {C, D},
+         0,
+         1},
+        {"marker starts a new talk spurt and drops what was buffered",
+         {S(100, T0, A), S(101, T0 + 160, B), S(102, T0 + 320, C), S(500, 90000, D, IRP::prOk, true),
+          S(501, 90160, E)},
+         {D, E},
+         0,
+         0},
+        {"sequence and timestamp wrap in the middle of a transmission",
+         {S(65533, TW, A), S(65534, TW + 160, B), S(65535, TW + 320, C), P(2), S(0, TW + 480, D), S(2, TW + 800, F),
+          S(1, TW + 640, E)},
+         {C, D, E, F},
+         0,
+         0},
+        {"a gap counts the packets lost", {S(10, T0, A), S(13, T0 + 480, B), S(14, T0 + 640, C)}, {A, B, C}, 2, 0},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        makeProcessor();
+        std::vector<int> heard;
+        for (const Step& s : c.steps)
+        {
+            if (s.isPoll)
+            {
+                for (int h : poll(s.polls))
+                {
+                    ASSERT_NE(0, h) << "the buffer should be playing at this point";
+                }
+                continue;
+            }
+            Flags f;
+            EXPECT_EQ(s.expect, send(packet(s.seq, s.ts, s.label, s.marker), &f)) << "seq " << s.seq;
+            EXPECT_EQ(s.expect == IRP::prOk, f.audio) << "seq " << s.seq;
+        }
+        for (int h : drain())
+        {
+            heard.push_back(h);
+        }
+        // Polls inside the steps are checked above; compare what was heard after them.
+        EXPECT_EQ(c.heard, heard);
+        IRP::Stats_t st = stats();
+        EXPECT_EQ(c.lost, st._totalPacketsLost);
+        EXPECT_EQ(c.discarded, st._totalPacketsDiscarded);
+        EXPECT_EQ(0u, st._samplesInQueue);
+    }
+}
+
+TEST_F(InboundRtpProcessorTest, BuffersUntilTwiceTheBlockAndDeepensAfterUnderruns)
+{
+    makeProcessor();
+    EXPECT_EQ(8u, irp->getSamplesPerMs());
+    EXPECT_EQ(240u, stats()._minRtpSamplesInQueue);
+    uint16_t seq = 1;
+    auto sendN = [&](int n) {
+        for (int i = 0; i < n; i++, seq++)
+        {
+            ASSERT_EQ(IRP::prOk, send(packet(seq, T0 + 160u * seq, static_cast<uint8_t>(0x80 + seq))));
+        }
+    };
+    auto labels = [](int from, int n) {
+        std::vector<int> v;
+        for (int i = 0; i < n; i++) v.push_back(0x80 + from + i);
+        v.push_back(0);
+        return v;
+    };
+
+    // The queue plays once it holds twice the mixer's block (times the underruns plus one).
+    sendN(1);
+    EXPECT_EQ(std::vector<int>({0}), poll(1));
+    sendN(1);
+    EXPECT_EQ(labels(1, 2), poll(3));
+    EXPECT_EQ(1u, stats()._underruns);
+
+    sendN(3);
+    EXPECT_EQ(std::vector<int>({0}), poll(1));
+    sendN(1);
+    EXPECT_EQ(labels(3, 4), poll(5));
+    EXPECT_EQ(2u, stats()._underruns);
+    // From the second underrun on the minimum grows with their count.
+    EXPECT_GE(stats()._minRtpSamplesInQueue, 480u);
+
+    sendN(5);
+    EXPECT_EQ(std::vector<int>({0}), poll(1));
+    sendN(1);
+    EXPECT_EQ(labels(7, 6), poll(7));
+    EXPECT_EQ(3u, stats()._underruns);
+}
+
+TEST_F(InboundRtpProcessorTest, MixesSaturatingAndMutesWithoutLosingItsPlace)
+{
+    makeProcessor();
+    for (uint16_t i = 0; i < 3; i++)
+    {
+        ASSERT_EQ(IRP::prOk, send(packet(static_cast<uint16_t>(10 + i), T0 + 160 * i, 0x80)));   // near full scale
+    }
+    int16_t out[BLOCK];
+    for (auto& s : out) s = 30000;
+    ASSERT_EQ(BLOCK, irp->pollSourceAudio(out, BLOCK, true));
+    EXPECT_EQ(32767, out[0]);
+
+    irp->setRxMuted(true);
+    for (auto& s : out) s = 5;
+    ASSERT_EQ(BLOCK, irp->pollSourceAudio(out, BLOCK, false));
+    EXPECT_EQ(0, out[0]);
+    irp->setRxMuted(false);
+
+    // Silenced by priority: the audio is consumed, nothing is delivered.
+    irp->setDeliverSilence(true);
+    for (auto& s : out) s = 5;
+    EXPECT_EQ(0u, irp->pollSourceAudio(out, BLOCK, false));
+    EXPECT_EQ(5, out[0]);
+    EXPECT_EQ(0u, stats()._samplesInQueue);
+}
+
+TEST_F(InboundRtpProcessorTest, HeaderChangesEndAndRestartOfATransmission)
+{
+    makeProcessor();
+    Ext start;
+    start.flags = SONVEK_TXFLAG_TX_START;
+    start.prio = 4;
+    start.items = HDREXT_PAYLOAD_FLAG_ALIAS | HDREXT_PAYLOAD_FLAG_NODE_ID | HDREXT_PAYLOAD_FLAG_TID;
+    start.alias = "alpha";
+    start.node = 0xA5;
+    start.tid = 77;
+
+    Flags f;
+    ASSERT_EQ(IRP::prOk, send(packet(1, T0, 0x81, false, &start), &f));
+    EXPECT_TRUE(f.flags && f.prio && f.id && f.node && f.tid);
+    EXPECT_FALSE(f.ended || f.restarted || f.vad);
+    EXPECT_TRUE(irp->isSignaled());
+    EXPECT_EQ("alpha", std::string(reinterpret_cast<const char*>(irp->getCachedSonvekHeader().fixed.alias.id), 5));
+
+    Ext running = start;
+    running.flags = 0;
+    ASSERT_EQ(IRP::prOk, send(packet(2, T0 + 160, 0x82, false, &running), &f));
+    EXPECT_TRUE(f.flags);
+    EXPECT_FALSE(f.prio || f.id || f.node || f.tid || f.ended);
+    ASSERT_EQ(IRP::prOk, send(packet(3, T0 + 320, 0x83, false, &running), &f));
+    EXPECT_FALSE(f.flags || f.prio || f.id || f.node || f.tid);
+
+    // The trailing header burst carries no audio.
+    Ext end = running;
+    end.flags = SONVEK_TXFLAG_TX_END;
+    ASSERT_EQ(IRP::prNoPayload, send(packet(0, 0, 0, true, &end, false), &f));
+    EXPECT_TRUE(f.flags && f.ended);
+    EXPECT_TRUE(irp->getRxEnded());
+    EXPECT_TRUE(engine.drained.empty());
+
+    // The drain notice comes once, when the last sample has been played.
+    EXPECT_EQ(std::vector<int>({0x81, 0x82}), poll(2));
+    EXPECT_TRUE(engine.drained.empty());
+    EXPECT_EQ(std::vector<int>({0x83}), poll(1));
+    ASSERT_EQ(1u, engine.drained.size());
+    EXPECT_EQ("{group-under-test}", engine.drained[0].first);
+    EXPECT_EQ(0x1234u, engine.drained[0].second);
+    poll(3);
+    EXPECT_EQ(1u, engine.drained.size());
+
+    // Talking again without a start flag: reported as a restart, the header is read afresh.
+    Ext again = running;
+    again.alias = "bravo";
+    ASSERT_EQ(IRP::prOk, send(packet(40, T0 + 9000, 0x84, false, &again), &f));
+    EXPECT_TRUE(f.restarted && f.id && f.prio && f.tid && f.node);
+    EXPECT_FALSE(f.ended);
+    EXPECT_FALSE(irp->getRxEnded());
+    EXPECT_EQ("bravo", std::string(reinterpret_cast<const char*>(irp->getCachedSonvekHeader().fixed.alias.id), 5));
+}
+
+TEST_F(InboundRtpProcessorTest, OtherSubchannelTagIsIgnoredButItsHeaderIsKept)
+{
+    makeProcessor();
+    irp->setRxTag(5);
+    Ext other;
+    other.items = HDREXT_PAYLOAD_FLAG_ALIAS | HDREXT_PAYLOAD_FLAG_SUBCHANNEL_TAG;
+    other.alias = "charlie";
+    other.tag = 7;
+    Flags f;
+    EXPECT_EQ(IRP::prIgnoredSubchannelTag, send(packet(1, T0, 0x81, false, &other), &f));
+    EXPECT_TRUE(f.id);
+    EXPECT_FALSE(f.audio);
+    EXPECT_EQ("charlie", std::string(reinterpret_cast<const char*>(irp->getCachedSonvekHeader().fixed.alias.id), 7));
+
+    other.tag = 5;
+    EXPECT_EQ(IRP::prOk, send(packet(2, T0 + 160, 0x82, false, &other), &f));
+    EXPECT_TRUE(f.audio);
+    // Without a tag a packet counts as tag 0.
+    EXPECT_EQ(IRP::prIgnoredSubchannelTag, send(packet(3, T0 + 320, 0x83)));
+}
+
+TEST_F(InboundRtpProcessorTest, TalkerWithoutAliasGetsOneMadeFromItsSsrc)
+{
+    makeProcessor(0x1234);
+    irp->setInboundAliasGenerationPolicy(IRP::iagpSsrcInHex);
+    Flags f;
+    ASSERT_EQ(IRP::prOk, send(packet(1, T0, 0x81), &f));
+    EXPECT_TRUE(f.id);
+    EXPECT_EQ("SSRC000000001234",
+              std::string(reinterpret_cast<const char*>(irp->getCachedSonvekHeader().fixed.alias.id), 16));
+    ASSERT_EQ(IRP::prOk, send(packet(2, T0 + 160, 0x82), &f));
+    EXPECT_FALSE(f.id);
+
+    makeProcessor(0x99);
+    _SonvekAlias_t anon;
+    RtpUtils::clearAlias(&anon);
+    memcpy(anon.id, "unknown", 7);
+    irp->setAnonymousAlias(&anon);
+    ASSERT_EQ(IRP::prOk, send(packet(1, T0, 0x81, false, nullptr, true, 0, 0x99), &f));
+    EXPECT_TRUE(f.id);
+    EXPECT_EQ(RtpUtils::matAnonymous, irp->getCachedSonvekHeader().manufacturedAliasType);
+}
+
+TEST_F(InboundRtpProcessorTest, RefusedPacketsLeaveNothingBehind)
+{
+    const Bytes good = packet(1, T0, 0x81);
+    Bytes version1 = good;
+    version1[0] = 0x40;
+    Bytes lengthPastEnd = packet(1, T0, 0x81);
+    lengthPastEnd[0] |= 0x10;       // the payload's first bytes read as an enormous block
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        bool refusePool;
+        IRP::ProcessResult_t expect;
+    };
+    const Case cases[] = {
+        {"not RTP", version1, false, IRP::prNotRtp},
+        {"extension past the end", lengthPastEnd, false, IRP::prNotRtp},
+        {"header only", packet(1, T0, 0x81, false, nullptr, false), false, IRP::prNoPayload},
+        {"payload type without decoder", packet(1, T0, 0x81, false, nullptr, true, 77), false, IRP::prUnsupportedDecoder},
+        {"pool empty", good, true, IRP::prCannotAllocatePacket},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        makeProcessor();
+        engine.refusePackets = c.refusePool;
+        Flags f;
+        EXPECT_EQ(c.expect, send(c.bytes, &f));
+        EXPECT_FALSE(f.audio);
+        IRP::Stats_t st = stats();
+        EXPECT_EQ(0u, st._samplesInQueue);
+        EXPECT_EQ(0u, st._totalPacketsReceived);
+        engine.refusePackets = false;
+        // The next good packet is taken as if nothing had happened.
+        EXPECT_EQ(IRP::prOk, send(packet(2, T0 + 160, 0x82)));
+        EXPECT_EQ(IRP::prOk, send(packet(3, T0 + 320, 0x83)));
+        EXPECT_EQ(std::vector<int>({0x82, 0x83}), poll(2));
+    }
+}
+
+TEST_F(InboundRtpProcessorTest, ADeepQueueIsTrimmedBackTowardsTheMiddle)
+{
+    makeProcessor(0x1234, 250);
+    // Before the first poll the optimal block is 4800 samples (600 ms): nothing is trimmed until the
+    // queue holds more than that, then 10 % of the middle between minimum and maximum goes.
+    for (uint16_t i = 0; i < 31; i++)
+    {
+        ASSERT_EQ(IRP::prOk, send(packet(static_cast<uint16_t>(100 + i), T0 + 160u * i, 0x81)));
+        if (i < 30)
+        {
+            EXPECT_EQ(0u, stats()._totalSamplesTrimmed) << i;
+        }
+    }
+    IRP::Stats_t st = stats();
+    const size_t mid = st._minRtpSamplesInQueue + (st._maxRtpSamplesInQueue - st._minRtpSamplesInQueue) / 2;
+    EXPECT_LT(mid, 31u * 160u);
+    EXPECT_EQ(static_cast<size_t>(0.1 * static_cast<double>(mid)), st._totalSamplesTrimmed);
+    EXPECT_EQ(31u * 160u - st._totalSamplesTrimmed, st._samplesInQueue);
+    // The trim released the queue: the first poll plays at once, from the trimmed packet.
+    int16_t out[BLOCK];
+    EXPECT_EQ(BLOCK, irp->pollSourceAudio(out, BLOCK, false));
+}
+
+TEST_F(InboundRtpProcessorTest, RemovalWaitsForTheQueueOfASilentTalker)
+{
+    // A group without audio keeps the queue off but counts the decoded samples.
+    makeProcessor();
+    ConfigurationObjects::RtpProfile profile;
+    profile.mode = ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd;
+    irp->setRtpProfile(profile);
+    irp->enableQueue(false);
+    irp->setHasBeenRegisteredWithAudioOutput(true);
+    for (uint16_t i = 0; i < 3; i++)
+    {
+        ASSERT_EQ(IRP::prOk, send(packet(static_cast<uint16_t>(1 + i), T0 + 160u * i, 0x81)));
+    }
+    const uint64_t t = Utils::getTickMs();
+    EXPECT_EQ(480u, stats()._samplesInQueue);
+    EXPECT_FALSE(irp->canBeRemoved(t));
+    EXPECT_FALSE(irp->isLastTsAgedAway(t, 1));
+    // Past the 500 ms of inactivity: the first test forces the release and still answers no.
+    EXPECT_FALSE(irp->canBeRemoved(t + 1000));
+    EXPECT_FALSE(irp->canBeRemoved(t + 1000));
+    EXPECT_TRUE(irp->isLastTsAgedAway(t + 1000, 1));
+    EXPECT_TRUE(irp->canBeRemoved(t + 2600));
+
+    // Unregistered from the speaker, silence alone is enough.
+    makeProcessor();
+    ASSERT_EQ(IRP::prOk, send(packet(1, T0, 0x81)));
+    EXPECT_TRUE(irp->canBeRemoved(Utils::getTickMs() + 600));
+}
+
+TEST_F(InboundRtpProcessorTest, CsvLogHasOneLinePerAcceptedPacket)
+{
+    char dir[] = "/tmp/irpcsvXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = std::string(dir) + "/rx.csv";
+    setenv("SONVEK_RTP_CSV_LOG_BASE_NAME", path.c_str(), 1);
+    makeProcessor();
+    unsetenv("SONVEK_RTP_CSV_LOG_BASE_NAME");
+    ASSERT_EQ(IRP::prOk, send(packet(7, 1000, 0x81, true)));
+    ASSERT_EQ(IRP::prOk, send(packet(8, 1160, 0x82)));
+    irp.reset();
+
+    // Read back by Python's csv module.
+    const std::string script = "import csv,sys\nrows=list(csv.reader(open(sys.argv[1])))\n"
+                               "print(rows[0] == 'wallclock wallclock_delta jitter marker seq ts'.split(), len(rows) - 1, "
+                               "rows[1][3], rows[1][4], rows[2][5], rows[2][3])\n";
+    int rc = -1;
+    std::string out = AudioFixtures::run("python3 -c \"" + script + "\" " + path, &rc);
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_EQ("True 2 1 7 1160 0\n", out);
+    unlink(path.c_str());
+    rmdir(dir);
+}
