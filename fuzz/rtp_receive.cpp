@@ -22,13 +22,15 @@
 
 namespace
 {
+    // 8 kHz mono: the decoders deliver their own rate without a converter, which keeps the target fast
+    // enough to reach deep into the buffer's states; the levels scale with the format either way.
     class FuzzEngine : public IGroupEngine
     {
     public:
-        FuzzEngine() : format(16000, 2), codecs(&format)
+        FuzzEngine() : format(8000, 1), codecs(&format)
         {
-            policy.audio.internalRate = 16000;
-            policy.audio.internalChannels = 2;
+            policy.audio.internalRate = 8000;
+            policy.audio.internalChannels = 1;
             std::vector<ConfigurationObjects::RtpMapEntry> list = RtpPayloadManager::defaultRtpMap();
             codecs.updateMap(&list);
         }
