@@ -220,13 +220,6 @@ InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::process(const uint8_t*
                                                                   bool* pRxRestarted, bool* pTidChanged,
                                                                   bool* pVadChanged)
 {
-    if (_preloadedProcessResult != prOk)
-    {
-        return _preloadedProcessResult;
-    }
-
-    std::lock_guard<std::mutex> g(_queueLock);
-
     bool scratch[9];
     bool* flags[9] = {pContainsAudio, pFlagsChanged, pPriorityChanged, pIdChanged, pNodeIdChanged,
                       pRxEnded,       pRxRestarted,  pTidChanged,      pVadChanged};
@@ -246,6 +239,14 @@ InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::process(const uint8_t*
     pRxEnded = flags[5];
     pRxRestarted = flags[6];
     pTidChanged = flags[7];
+
+    // The flags are cleared first so that a refused talker never leaves the caller reading stale ones.
+    if (_preloadedProcessResult != prOk)
+    {
+        return _preloadedProcessResult;
+    }
+
+    std::lock_guard<std::mutex> g(_queueLock);
     *pRxEnded = _rxEnded;
 
     // The group checks every packet before it gets here; checked again so that no caller can make

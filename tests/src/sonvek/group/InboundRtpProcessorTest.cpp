@@ -25,6 +25,13 @@
 #include <utility>
 #include <vector>
 
+// The group's configuration as its configure step would leave it, without its devices and links.
+class GroupTestAccess
+{
+public:
+    static ConfigurationObjects::Group& configuration(Group* g) { return g->_configuration; }
+};
+
 namespace
 {
     typedef std::vector<uint8_t> Bytes;
@@ -525,6 +532,31 @@ TEST_F(InboundRtpProcessorTest, TalkerWithoutAliasGetsOneMadeFromItsSsrc)
     ASSERT_EQ(IRP::prOk, send(packet(1, T0, 0x81, false, nullptr, true, 0, 0x99), &f));
     EXPECT_TRUE(f.id);
     EXPECT_EQ(RtpUtils::matAnonymous, irp->getCachedSonvekHeader().manufacturedAliasType);
+}
+
+TEST_F(InboundRtpProcessorTest, TalkerOnTheIgnoreListStaysIgnoredAfterResurrection)
+{
+    ConfigurationObjects::Source ignored;
+    memset(ignored._internal_binary_nodeId, 0xA5, sizeof(ignored._internal_binary_nodeId));
+    GroupTestAccess::configuration(group).ignoreSources.push_back(ignored);
+
+    makeProcessor();
+    Ext other;
+    other.items = HDREXT_PAYLOAD_FLAG_NODE_ID;
+    other.node = 0x11;
+    ASSERT_EQ(IRP::prOk, send(packet(1, T0, 0x81, false, &other)));
+
+    Ext listed = other;
+    listed.node = 0xA5;
+    EXPECT_EQ(IRP::prIgnoredBasedOnHeaderExtension, send(packet(2, T0 + 160, 0x82, false, &listed)));
+    // From now on nothing of this talker is taken, whatever it sends, also after being a zombie.
+    EXPECT_EQ(IRP::prIgnoredBasedOnHeaderExtension, send(packet(3, T0 + 320, 0x83, false, &other)));
+    irp->onTransitionedToZombieState();
+    irp->onTransitionedFromZombieState();
+    Flags f;
+    EXPECT_EQ(IRP::prIgnoredBasedOnHeaderExtension, send(packet(4, T0 + 480, 0x84), &f));
+    EXPECT_FALSE(f.audio || f.id || f.node);
+    EXPECT_EQ(1u, stats()._totalPacketsReceived);
 }
 
 TEST_F(InboundRtpProcessorTest, RefusedPacketsLeaveNothingBehind)
