@@ -584,6 +584,9 @@ bool Group::leave(bool notify)
     _joined = false;
     _directDatagramConnectionState = csDown;
     _kxConnectionState = csDown;
+    // The leave reports the disconnection itself: the closing sockets' own notices, which arrive
+    // later on the link tasks, must not report it again.
+    _activeLinkType = ltUnknown;
 
     unregisterInboundsFromOutput();
 

@@ -325,7 +325,7 @@ void Group::runPacketReceiverConnectFailed()
 void Group::runPacketReceiverDisconnected()
 {
     _directDatagramConnectionState = csDown;
-    if (_activeLinkType == ltDirectDatagram)
+    if (_joined && _activeLinkType == ltDirectDatagram)
     {
         _pEngine->onGroupDisconnected(_id.c_str(),
                                       connectionDetailJson(ConfigurationObjects::GroupConnectionDetail::ctDirectDatagram,

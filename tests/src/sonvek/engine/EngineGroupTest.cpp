@@ -219,6 +219,9 @@ TEST_F(EngineGroupTest, JoinLeaveAndDeleteReportInOrder)
     EXPECT_EQ(names[3], "GroupLeft");
     EXPECT_EQ(names[4], "GroupDisconnected");
     EXPECT_TRUE(eventually([&] { return !groupInMaddr("239.7.2.1"); }));
+    // The closed sockets' own notices have run by now: the leave was reported once.
+    onEngineQueue([] {});
+    EXPECT_EQ(rec.count("GroupDisconnected", "g1"), 1u);
 
     // Leaving again reports no second left.
     engine->leaveGroup("g1");
