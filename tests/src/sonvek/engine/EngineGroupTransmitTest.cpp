@@ -220,16 +220,17 @@ TEST_F(EngineGroupTransmitTest, EachRefusalReportsItsStatusAndLeavesNoFileInputB
     EXPECT_EQ(detailOf(rec.jsonOf("GroupTxFailed", "a1", 5)).value("status", 0), -11);
     EXPECT_EQ(rec.count("GroupTxStarted", "a1"), 0u);
 
-    // A begin while transmitting answers "started" with -4 and the running priority and id.
+    // The first begin starts the transmission.
     begin("a1", uriParams(-1, R"(,"priority":4,"txId":77)"));
     ASSERT_TRUE(rec.waitFor("GroupTxStarted", "a1"));
     EXPECT_EQ(detailOf(rec.jsonOf("GroupTxStarted", "a1", 0)).value("status", 0), 1);
+    // A second begin while transmitting is answered "started" again by the group (-4, with the
+    // running priority and id), but the engine passes a started on only once per transmission: the
+    // application still sees one.
     begin("a1", R"({"priority":9,"txId":5})");
-    ASSERT_TRUE(rec.waitFor("GroupTxStarted", "a1", 2));
-    json again = detailOf(rec.jsonOf("GroupTxStarted", "a1", 1));
-    EXPECT_EQ(again.value("status", 0), -4);
-    EXPECT_EQ(again.value("localPriority", 0), 4);
-    EXPECT_EQ(again.value("txId", 0u), 77u);
+    onEngineQueue([] {});
+    onEngineQueue([] {});
+    EXPECT_EQ(rec.count("GroupTxStarted", "a1"), 1u);
 
     end("a1");
     ASSERT_TRUE(rec.waitFor("GroupTxEnded", "a1"));
