@@ -1,6 +1,7 @@
 // Groups driven through the engine's own operations, in a namespace of the test's own joined to a
 // second one by a veth pair (the engine's default NIC); events seen by a recording subscriber.
 
+#include "EngineGroupDocuments.h"
 #include "EngineTestSupport.h"
 #include "Group.h"
 #include "Leaf.h"
@@ -24,18 +25,7 @@ using nlohmann::json;
 
 namespace
 {
-    // A group document on the multicast address given; every audio group has a transmit codec so
-    // that its mixing encoder exists.
-    json audioGroup(const std::string& id, const std::string& address, int port)
-    {
-        return json{{"id", id},
-                    {"type", 1},
-                    {"name", id},
-                    {"rx", {{"address", address}, {"port", port}}},
-                    {"tx", {{"address", address}, {"port", port}}},
-                    {"txAudio", {{"encoder", 1}, {"enabled", true}}},
-                    {"audio", {{"enabled", false}}}};
-    }
+    using EngineTest::audioGroup;
 
     std::string pythonJsonCheck(const std::string& text, const std::string& dir)
     {

@@ -1,6 +1,7 @@
 // Group transmit on a running engine in a namespace of the test's own, joined by a veth pair to a
 // second namespace where tshark looks at what leaves. The audio comes from a WAVE file made by sox.
 
+#include "EngineGroupDocuments.h"
 #include "EngineTestSupport.h"
 #include "Group.h"
 #include "NetTestSupport.h"
@@ -32,13 +33,7 @@ namespace
 {
     json audioGroup(const std::string& id, const std::string& address, int port)
     {
-        return json{{"id", id},
-                    {"type", 1},
-                    {"name", id},
-                    {"rx", {{"address", address}, {"port", port}}},
-                    {"tx", {{"address", address}, {"port", port}}},
-                    {"txAudio", {{"encoder", 1}, {"enabled", true}, {"framingMs", 20}}},
-                    {"audio", {{"enabled", false}}}};
+        return EngineTest::audioGroup(id, address, port, 20);
     }
 
     // The detail of a transmit event, whatever wrapper the writer put around it.
