@@ -114,9 +114,9 @@ TEST_F(EngineDatabaseTest, FreePagesAreGoneAfterTheFirstHousekeeping)
 
     ASSERT_TRUE(engine->setPolicy(filePolicy(false).c_str()));
     ASSERT_TRUE(engine->start());
-    // The open asks for one cleaning and the first housekeeping, a minute of monotonic time after
-    // boot, asks again; both run on "slowIo".
-    EXPECT_TRUE(eventually([&] { return log.count("database cleanup operation completed") >= 2; }));
+    // The open asks for one cleaning and the first housekeeping asks again, unless the first
+    // VACUUM is still running then and answers both; either way one completes on "slowIo".
+    EXPECT_TRUE(eventually([&] { return log.count("database cleanup operation completed") >= 1; }));
     EXPECT_EQ("0", sqlite(dbFile(), "PRAGMA freelist_count"));
     EXPECT_FALSE(log.contains("database cleanup failed"));
     engine->stop();
