@@ -81,7 +81,8 @@ protected:
         scope = std::make_unique<NetNamespace::Scope>(nsA);
         ASSERT_TRUE(scope->entered());
         tone = dir.path() + "/tone.wav";
-        EngineTest::run("sox -n -r 16000 -c 2 " + tone + " synth 3 sine 1000");
+        // 16-bit: the engine's WAVE reader takes no other sample size.
+        EngineTest::run("sox -n -r 16000 -c 2 -b 16 " + tone + " synth 3 sine 1000");
     }
 
     void TearDown() override

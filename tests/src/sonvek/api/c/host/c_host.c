@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 static FILE* g_out = NULL;
@@ -164,6 +165,115 @@ static int check(const char* what, int rc)
     return rc;
 }
 
+/* ---- txchecks: --steps mode ----
+ * c_host --steps <policy-file> <identity-file> <temp-dir> <events-out-file> <steps-file>
+ * initialises and starts the engine, runs the steps of the file one per line, then stops and shuts
+ * it down. Steps: "create <group-json-file>", "join <id>", "leave <id>",
+ * "begin <id> <advanced-params-json-file>", "end <id>", "sleep <ms>" and
+ * "wait <event> <id> <count> <timeout-ms>", which waits until the events file holds at least
+ * <count> lines of that event for that group. Every call must answer OK and every wait be met. */
+static size_t steps_count_events(const char* fn, const char* event, const char* id)
+{
+    char want[512];
+    char line[8192];
+    size_t n = 0;
+    FILE* f = fopen(fn, "r");
+    if (f == NULL)
+    {
+        return 0;
+    }
+    snprintf(want, sizeof want, "{\"event\":\"%s\",\"args\":[\"%s\"", event, id);
+    while (fgets(line, sizeof line, f) != NULL)
+    {
+        n += strncmp(line, want, strlen(want)) == 0;
+    }
+    fclose(f);
+    return n;
+}
+
+static void steps_sleep_ms(long ms)
+{
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (ms % 1000) * 1000000L;
+    nanosleep(&ts, NULL);
+}
+
+static int run_steps(const char* policy, const char* identity, const char* tempDir, const char* eventsFile,
+                     const char* stepsFile)
+{
+    FILE* steps = fopen(stepsFile, "r");
+    char line[1024];
+    int failures = 0;
+    if (steps == NULL)
+    {
+        fprintf(stderr, "c_host: cannot read the steps\n");
+        return 2;
+    }
+    failures += check("initialize", sonvekInitialize(policy, identity, tempDir)) != SONVEK_RESULT_OK;
+    failures += check("start", sonvekStart()) != SONVEK_RESULT_OK;
+    while (failures == 0 && fgets(line, sizeof line, steps) != NULL)
+    {
+        char a[512] = "";
+        char b[512] = "";
+        long count = 0;
+        long ms = 0;
+        char* text;
+        if (sscanf(line, "create %511s", a) == 1)
+        {
+            text = readFile(a);
+            failures += text == NULL || check(line, sonvekCreateGroup(text)) != SONVEK_RESULT_OK;
+            free(text);
+        }
+        else if (sscanf(line, "join %511s", a) == 1)
+        {
+            failures += check(line, sonvekJoinGroup(a)) != SONVEK_RESULT_OK;
+        }
+        else if (sscanf(line, "leave %511s", a) == 1)
+        {
+            failures += check(line, sonvekLeaveGroup(a)) != SONVEK_RESULT_OK;
+        }
+        else if (sscanf(line, "begin %511s %511s", a, b) == 2)
+        {
+            text = readFile(b);
+            failures += text == NULL || check(line, sonvekBeginGroupTxAdvanced(a, text)) != SONVEK_RESULT_OK;
+            free(text);
+        }
+        else if (sscanf(line, "end %511s", a) == 1)
+        {
+            failures += check(line, sonvekEndGroupTx(a)) != SONVEK_RESULT_OK;
+        }
+        else if (sscanf(line, "sleep %ld", &ms) == 1)
+        {
+            steps_sleep_ms(ms);
+        }
+        else if (sscanf(line, "wait %511s %511s %ld %ld", a, b, &count, &ms) == 4)
+        {
+            long waited = 0;
+            while (steps_count_events(eventsFile, a, b) < (size_t)count && waited < ms)
+            {
+                steps_sleep_ms(10);
+                waited += 10;
+            }
+            if (steps_count_events(eventsFile, a, b) < (size_t)count)
+            {
+                fprintf(stderr, "c_host: timed out on %s", line);
+                failures++;
+            }
+        }
+        else if (line[0] != '\n' && line[0] != '#')
+        {
+            fprintf(stderr, "c_host: unknown step %s", line);
+            failures++;
+        }
+    }
+    fclose(steps);
+    failures += check("stop", sonvekStop()) != SONVEK_RESULT_OK;
+    failures += check("shutdown", sonvekShutdown()) != SONVEK_RESULT_OK;
+    return failures == 0 ? 0 : 1;
+}
+/* ---- end txchecks: --steps mode ---- */
+
 int main(int argc, char** argv)
 {
     SonvekEvents_t events = {
@@ -240,6 +350,29 @@ int main(int argc, char** argv)
     int failures = 0;
     int cycle;
 
+    /* ---- txchecks: --steps mode ---- */
+    if (argc == 7 && strcmp(argv[1], "--steps") == 0)
+    {
+        int rc;
+        policy = readFile(argv[2]);
+        identity = readFile(argv[3]);
+        g_out = fopen(argv[5], "w");
+        if (policy == NULL || identity == NULL || g_out == NULL)
+        {
+            fprintf(stderr, "c_host: cannot read the policy or identity, or write the events\n");
+            return 2;
+        }
+        fprintf(g_out, "{\"event\":\"host\",\"args\":[],\"thread\":%ld,\"overlapped\":false}\n", (long)syscall(SYS_gettid));
+        fflush(g_out);
+        failures += check("register", sonvekRegisterEventCallbacks(&events)) != SONVEK_RESULT_OK;
+        failures += check("log level", sonvekSetLogLevel(SONVEK_LOG_LEVEL_WARNING)) != SONVEK_RESULT_OK;
+        rc = failures == 0 ? run_steps(policy, identity, argv[4], argv[5], argv[6]) : 1;
+        fclose(g_out);
+        free(policy);
+        free(identity);
+        return rc;
+    }
+    /* ---- end txchecks: --steps mode ---- */
     if (argc != 5)
     {
         fprintf(stderr, "usage: c_host <policy-file> <identity-file> <temp-dir> <events-out-file>\n");
