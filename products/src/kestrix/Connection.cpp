@@ -321,7 +321,11 @@ bool Connection::start()
         }
         else
         {
-            _bev = bufferevent_openssl_socket_new(_evbase, _sd, _ssl, BUFFEREVENT_SSL_ACCEPTING,
+            // The socket is attached only once the callbacks are in place (below): the handshake
+            // runs on the I/O thread as soon as the socket is armed, and a "connected" event it
+            // raised before then would be lost, leaving the link without its certificate and
+            // keying material while its first requests are served.
+            _bev = bufferevent_openssl_socket_new(_evbase, -1, _ssl, BUFFEREVENT_SSL_ACCEPTING,
                                                   BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
         }
         if (_bev == nullptr)
@@ -356,6 +360,14 @@ bool Connection::start()
     }
 
     bufferevent_setcb(_bev, cb_OnRead, cb_OnWrite, cb_OnEvent, this);
+    if (_type != ctPeerOutbound && _sd >= 0 && bufferevent_setfd(_bev, _sd) != 0)
+    {
+        // The socket stays with the caller, which closes it: the session lets go of it first.
+        if (g_logger) g_logger->e(TAG, "{%p} could not attach the accepted socket", (void*)this);
+        SSL_set_bio(_ssl, nullptr, nullptr);
+        stop();
+        return false;
+    }
     bufferevent_enable(_bev, EV_READ | EV_WRITE);
 
     if (_type != ctPeerOutbound)

@@ -35,3 +35,4 @@ TEST(KestrixRouting, GroupRestrictionsAgreeWithPcre2grep) { runCase("group_restr
 TEST(KestrixRouting, HandshakeCertificateRestrictions) { runCase("tls_certificate_restrictions"); }
 TEST(KestrixRouting, StreamIdPrivacyDigestsIdSaltAndOrganisation) { runCase("stream_id_privacy"); }
 TEST(KestrixRouting, ClientAuthenticationOverTheSessionMaterial) { runCase("client_authentication"); }
+TEST(KestrixRouting, RequestsInTheHandshakesLastFlightSeeTheHandshake) { runCase("request_in_the_handshakes_last_flight"); }

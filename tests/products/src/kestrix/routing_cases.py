@@ -508,13 +508,25 @@ def case_tls_certificate_restrictions():
         srv.stop()
 
 
-def case_stream_id_privacy():
+ORGS = {"org1a": "Org One", "org1b": "Org One", "org2": "Org Two"}
+
+
+def make_org_certs():
     make_pki()
-    for name, org in (("org1a", "Org One"), ("org1b", "Org One"), ("org2", "Org Two")):
+    for name, org in ORGS.items():
         osl("req", "-new", "-config", "ca.cnf", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/O=%s/CN=%s" % (org, name))
         osl("ca", "-batch", "-config", "ca.cnf", "-notext", "-extensions", "leaf", "-cert", "root.crt", "-keyfile",
             "root.key", "-in", name + ".csr", "-out", name + ".crt", "-days", "30")
+
+
+def privacy_digest(stream, salt, org):
+    return subprocess.run("printf '%s%s%s' \"$ID\" \"$SALT\" \"$ORG\" | sha256sum", shell=True, capture_output=True,
+                          text=True, env=dict(os.environ, ID=stream, SALT=salt.upper(), ORG=org)).stdout.split()[0].upper()
+
+
+def case_stream_id_privacy():
+    make_org_certs()
     default_salt = None
     header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "src", "shared", "relay",
                           "ProtocolUtils.h")
@@ -539,15 +551,138 @@ def case_stream_id_privacy():
                 if r.get("result") != "OK":
                     fail("registration %r" % r)
                 tokens[name] = r["serverToken"]
-                org = "Org One" if name != "org2" else "Org Two"
-                want = subprocess.run("printf '%s%s%s' \"$ID\" \"$SALT\" \"$ORG\" | sha256sum", shell=True,
-                                      capture_output=True, text=True,
-                                      env=dict(os.environ, ID="GroupP", SALT=salt.upper(), ORG=org)).stdout.split()[0]
-                srv.expect("streamId='%s'" % want.upper())
+                srv.expect("streamId='%s'" % privacy_digest("GroupP", salt, ORGS[name]))
             if tokens["org1a"] != tokens["org1b"] or tokens["org1a"] == tokens["org2"]:
                 fail("organisations share or split streams wrongly: %r" % tokens)
         finally:
             srv.stop()
+
+
+class FlightClient(Client):
+    """A TLS 1.3 link whose first request leaves in the same write as the client's Finished, so the
+    relay finds it in the flight that ends the handshake. Memory BIOs decide what goes out when."""
+
+    def __init__(self, port, name, first):
+        ctx = SSL.Context(SSL.TLS_CLIENT_METHOD)
+        ctx.set_min_proto_version(SSL.TLS1_3_VERSION)
+        ctx.use_certificate_chain_file(path(name + ".crt"))
+        ctx.use_privatekey_file(path(name + ".key"))
+        self.raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.raw.settimeout(None)
+        self.conn = SSL.Connection(ctx, None)
+        self.conn.set_connect_state()
+        while True:
+            try:
+                self.conn.do_handshake()
+                break
+            except SSL.WantReadError:
+                self._flush()
+                self._feed(20)
+        self.material = self.conn.export_keying_material(LABEL, 32)
+        self.ws = False
+        self.buf = b""
+        self.frames = []
+        self.conn.sendall(first)
+        out = self._outgoing()
+        if not out:
+            fail("nothing to send after the handshake")
+        self.raw.sendall(out)
+
+    def _outgoing(self):
+        out = b""
+        while True:
+            try:
+                out += self.conn.bio_read(65536)
+            except SSL.WantReadError:
+                return out
+
+    def _flush(self):
+        out = self._outgoing()
+        if out:
+            self.raw.sendall(out)
+
+    def _feed(self, timeout):
+        ready, _, _ = select.select([self.raw], [], [], timeout)
+        if not ready:
+            raise socket.timeout()
+        data = self.raw.recv(65536)
+        if not data:
+            raise EOFError()
+        self.conn.bio_write(data)
+
+    def _recv(self, timeout):
+        try:
+            data = self.conn.recv(65536)
+        except SSL.WantReadError:
+            self._feed(timeout)
+            try:
+                data = self.conn.recv(65536)
+            except SSL.ZeroReturnError:
+                raise EOFError()
+        except SSL.ZeroReturnError:
+            raise EOFError()
+        if not data:
+            raise EOFError()
+        return data
+
+    def send(self, op, txn, payload=b""):
+        super().send(op, txn, payload)
+        self._flush()
+
+
+def registration_frame(stream, client_token, txn):
+    body = json.dumps({"leafId": "leaf-1", "streamId": stream, "clientToken": client_token}).encode()
+    return struct.pack(">BBHIH", 1, 0, 1, txn, len(body)) + body
+
+
+def case_request_in_the_handshakes_last_flight():
+    """What a registration reads of its link's handshake (certificate organisation and subject,
+    exported material, the challenge) is there even when the registration arrived together with
+    the handshake's end."""
+    make_org_certs()
+    osl("x509", "-in", "star.crt", "-pubkey", "-noout", "-out", "star.pub")
+    salt = "00112233445566778899AABBCCDDEEFF"
+    port = free_port()
+    srv = start_server(port, streamIdPrivacyType=10, streamIdPrivacySaltHex=salt)
+    try:
+        links = []
+        for i in range(16):
+            name = ("org1a", "org2")[i % 2]
+            c = FlightClient(port, name, registration_frame("GroupP", 7, 1))
+            links.append(c)
+            r = c.reply(2)
+            if r.get("result") != "OK" or not verify_sig(c, 7, r["serverToken"], r.get("sig", "")):
+                fail("link %d: registration %r not signed over its own session" % (i, r))
+        for org in ("Org One", "Org Two"):
+            srv.expect("streamId='%s'" % privacy_digest("GroupP", salt, org), times=8)
+        if privacy_digest("GroupP", salt, "") in srv.text():
+            fail("a stream id was digested without its organisation")
+    finally:
+        srv.stop()
+
+    # A subject deny list and the challenge read the same handshake: a registration waiting for the
+    # proof is judged on the certificate of the link's handshake.
+    pattern = "/O=Org Two"
+    if not pcre2_matches(pattern, subject_of("org2")) or pcre2_matches(pattern, subject_of("org1a")):
+        fail("the deny pattern does not tell the organisations apart")
+    port = free_port()
+    srv = start_server(port, requireClientAuthentication=True, extendedGroupRestrictions=[
+        {"id": "groupd", "restrictions": [{"type": 2, "elementsType": 5, "elements": [pattern]}]}])
+    try:
+        for i in range(8):
+            name = ("org1a", "org2")[i % 2]
+            c = FlightClient(port, name, registration_frame("GroupD", 3, 1))
+            challenge = c.reply(24)
+            if challenge.get("material") != c.material.hex().upper():
+                fail("link %d: the challenge is not this session's material: %r" % (i, challenge))
+            c.send_json(25, 0, {"cert": open(path(name + ".crt")).read(),
+                                "sig": sign_material(challenge["material"], name + ".key")})
+            want = "OnBlacklist" if name == "org2" else "OK"
+            got = c.reply(2).get("result")
+            if got != want:
+                fail("link %d (%s): %s, expected %s" % (i, name, got, want))
+    finally:
+        srv.stop()
 
 
 def sign_material(material_hex, key):
