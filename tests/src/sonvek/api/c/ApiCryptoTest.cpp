@@ -36,18 +36,34 @@ namespace
         return v;
     }
 
+    // What openssl enc makes of plain under a raw key and IV, laid out as the API lays its own
+    // blocks: the IV, then the ciphertext. Empty when openssl fails.
+    std::vector<uint8_t> opensslBlock(const std::string& dir, const std::string& keyHex, const std::vector<uint8_t>& iv,
+                                      const std::vector<uint8_t>& plain)
+    {
+        const std::string in = dir + "/openssl.in";
+        const std::string out = dir + "/openssl.out";
+        if (!writeBytes(in, plain.data(), plain.size()))
+            return {};
+        int status = -1;
+        commandOutputStatus("openssl enc -aes-256-cbc -K " + keyHex + " -iv " + hexOf(iv) + " -in '" + in +
+                                "' -out '" + out + "'",
+                            &status);
+        if (status != 0)
+            return {};
+        std::vector<uint8_t> block = iv;
+        std::vector<uint8_t> ct = readBytes(out);
+        block.insert(block.end(), ct.begin(), ct.end());
+        return block;
+    }
+
     class ApiCryptoTest : public ::testing::Test
     {
     protected:
         static void SetUpTestSuite()
         {
             ASSERT_TRUE(SonvekApi::libraryInit());
-            _dir = makeTempDir();
-            ASSERT_FALSE(_dir.empty());
-            _ec = makeKeyPair(_dir, "ec", "ec -pkeyopt ec_paramgen_curve:P-256");
-            _rsa = makeKeyPair(_dir, "rsa", "rsa:2048");
-            ASSERT_FALSE(_ec.certPem.empty());
-            ASSERT_FALSE(_rsa.certPem.empty());
+            makeEcAndRsaKeys(_dir, _ec, _rsa);
         }
 
         static void TearDownTestSuite() { commandOutput("rm -rf '" + _dir + "'"); }
@@ -108,14 +124,8 @@ TEST_F(ApiCryptoTest, OpenSslAndPythonReadWhatWeWriteAndWeReadWhatTheyWrite)
         // Theirs to ours.
         std::vector<uint8_t> iv = pattern(16);
         iv[0] = static_cast<uint8_t>(n);
-        ASSERT_TRUE(writeBytes(in, plain.data(), plain.size()));
-        commandOutputStatus("openssl enc -aes-256-cbc -K " + keyHex + " -iv " + hexOf(iv) + " -in '" + in +
-                                "' -out '" + out + "'",
-                            &status);
-        ASSERT_EQ(0, status);
-        std::vector<uint8_t> theirs = iv;
-        std::vector<uint8_t> ct = readBytes(out);
-        theirs.insert(theirs.end(), ct.begin(), ct.end());
+        std::vector<uint8_t> theirs = opensslBlock(_dir, keyHex, iv, plain);
+        ASSERT_FALSE(theirs.empty());
         std::vector<uint8_t> back(theirs.size());
         ASSERT_EQ(static_cast<int>(n), sonvekDecrypt(theirs.data(), theirs.size(), back.data(), PASSWORD));
         EXPECT_TRUE(std::equal(plain.begin(), plain.end(), back.begin()));
@@ -126,27 +136,12 @@ TEST_F(ApiCryptoTest, BadPasswordsAndBlocksAreRefusedWithoutWritingOutput)
 {
     // Fixed blocks made by openssl, so the padding checks below do not depend on a random IV: one
     // under another password, one under ours with its final byte changed.
-    const std::string otherKey = pythonKeyHex("00");
-    const std::string in = _dir + "/fixed.bin";
-    const std::string out = _dir + "/fixed.enc";
     std::vector<uint8_t> plain = pattern(20);
-    ASSERT_TRUE(writeBytes(in, plain.data(), plain.size()));
-    std::vector<uint8_t> iv(16, 0x11);
-    int status = -1;
-    commandOutputStatus("openssl enc -aes-256-cbc -K " + otherKey + " -iv " + hexOf(iv) + " -in '" + in + "' -out '" +
-                            out + "'",
-                        &status);
-    ASSERT_EQ(0, status);
-    std::vector<uint8_t> foreign = iv;
-    std::vector<uint8_t> ct = readBytes(out);
-    foreign.insert(foreign.end(), ct.begin(), ct.end());
-    commandOutputStatus("openssl enc -aes-256-cbc -K " + pythonKeyHex(PASSWORD) + " -iv " + hexOf(iv) + " -in '" + in +
-                            "' -out '" + out + "'",
-                        &status);
-    ASSERT_EQ(0, status);
-    std::vector<uint8_t> tampered = iv;
-    ct = readBytes(out);
-    tampered.insert(tampered.end(), ct.begin(), ct.end());
+    const std::vector<uint8_t> iv(16, 0x11);
+    std::vector<uint8_t> foreign = opensslBlock(_dir, pythonKeyHex("00"), iv, plain);
+    ASSERT_FALSE(foreign.empty());
+    std::vector<uint8_t> tampered = opensslBlock(_dir, pythonKeyHex(PASSWORD), iv, plain);
+    ASSERT_FALSE(tampered.empty());
     std::vector<uint8_t> mine(tampered.size());
     ASSERT_EQ(static_cast<int>(plain.size()), sonvekDecrypt(tampered.data(), tampered.size(), mine.data(), PASSWORD));
     tampered.back() ^= 0x5A;

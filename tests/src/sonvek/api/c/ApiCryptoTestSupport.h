@@ -2,6 +2,8 @@
 
 #include "NetTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -67,6 +69,18 @@ namespace ApiCryptoTest
             k.keyPem = readFile(k.keyFile);
         }
         return k;
+    }
+
+    // A fresh folder holding an EC (P-256) and an RSA (2048) pair, for the fixtures that sign with
+    // either kind.
+    inline void makeEcAndRsaKeys(std::string& dir, KeyPair& ec, KeyPair& rsa)
+    {
+        dir = makeTempDir();
+        ASSERT_FALSE(dir.empty());
+        ec = makeKeyPair(dir, "ec", "ec -pkeyopt ec_paramgen_curve:P-256");
+        rsa = makeKeyPair(dir, "rsa", "rsa:2048");
+        ASSERT_FALSE(ec.certPem.empty());
+        ASSERT_FALSE(rsa.certPem.empty());
     }
 
     inline std::string hexOf(const std::vector<uint8_t>& b)

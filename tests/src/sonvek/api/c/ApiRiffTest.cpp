@@ -56,12 +56,7 @@ namespace
         static void SetUpTestSuite()
         {
             ASSERT_TRUE(SonvekApi::libraryInit());
-            _dir = makeTempDir();
-            ASSERT_FALSE(_dir.empty());
-            _ec = makeKeyPair(_dir, "ec", "ec -pkeyopt ec_paramgen_curve:P-256");
-            _rsa = makeKeyPair(_dir, "rsa", "rsa:2048");
-            ASSERT_FALSE(_ec.certPem.empty());
-            ASSERT_FALSE(_rsa.certPem.empty());
+            makeEcAndRsaKeys(_dir, _ec, _rsa);
         }
 
         static void TearDownTestSuite() { commandOutput("rm -rf '" + _dir + "'"); }
