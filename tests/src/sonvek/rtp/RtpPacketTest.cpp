@@ -3,6 +3,7 @@
 // decoded by a real codec against sox's own decoding.
 
 #include "RtpPacket.h"
+#include "RtpTestBytes.h"
 #include "RtpUtils.h"
 
 #include "../codecs/CodecTestSupport.h"
@@ -24,20 +25,10 @@
 
 using AudioFixtures::run;
 
+using namespace RtpTestBytes;
+
 namespace
 {
-    typedef std::vector<uint8_t> Bytes;
-
-    Bytes cat(std::initializer_list<Bytes> parts)
-    {
-        Bytes out;
-        for (const Bytes& p : parts)
-        {
-            out.insert(out.end(), p.begin(), p.end());
-        }
-        return out;
-    }
-
     // The text's bytes, then zero bytes up to n.
     Bytes text(const std::string& s, size_t n)
     {
@@ -49,24 +40,6 @@ namespace
     Bytes zeros(size_t n)
     {
         return Bytes(n, 0);
-    }
-
-    // The talker alias as the transmit state holds it: blank padded, and with a specializer the
-    // text cut to 13 bytes, a zero byte and the specializer big-endian.
-    _SonvekAlias_t txAlias(const std::string& s, bool withSpecializer = false, uint16_t specializer = 0)
-    {
-        _SonvekAlias_t a;
-        RtpUtils::clearAlias(&a);
-        size_t n = std::min<size_t>(s.size(), 16);
-        if (withSpecializer)
-        {
-            n = std::min<size_t>(n, 13);
-            a.id[n] = 0;
-            a.id[n + 1] = static_cast<uint8_t>(specializer >> 8);
-            a.id[n + 2] = static_cast<uint8_t>(specializer);
-        }
-        memcpy(a.id, s.data(), n);
-        return a;
     }
 
     const Bytes NODE_ID_BYTES = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,

@@ -2,6 +2,7 @@
 // extension is read back, and serial-number distances across wraps.
 
 #include "RtpPacket.h"
+#include "RtpTestBytes.h"
 #include "RtpUtils.h"
 
 #include <gtest/gtest.h>
@@ -11,20 +12,10 @@
 #include <string>
 #include <vector>
 
+using namespace RtpTestBytes;
+
 namespace
 {
-    typedef std::vector<uint8_t> Bytes;
-
-    Bytes cat(std::initializer_list<Bytes> parts)
-    {
-        Bytes out;
-        for (const Bytes& p : parts)
-        {
-            out.insert(out.end(), p.begin(), p.end());
-        }
-        return out;
-    }
-
     Bytes fixedHeader(uint8_t b0)
     {
         return {b0, 0x00, 0x12, 0x34, 0x00, 0x00, 0x10, 0x00, 0xAA, 0xBB, 0xCC, 0xDD};
@@ -34,16 +25,7 @@ namespace
     Bytes sent(uint16_t flags, uint8_t prio, uint8_t items, const std::string& alias, bool specializer,
                uint16_t specializerValue, const Bytes& nodeId, uint16_t tag, uint32_t tid, size_t payload = 4)
     {
-        _SonvekAlias_t a;
-        RtpUtils::clearAlias(&a);
-        size_t n = std::min<size_t>(alias.size(), specializer ? 13 : 16);
-        memcpy(a.id, alias.data(), n);
-        if (specializer)
-        {
-            a.id[n] = 0;
-            a.id[n + 1] = static_cast<uint8_t>(specializerValue >> 8);
-            a.id[n + 2] = static_cast<uint8_t>(specializerValue);
-        }
+        _SonvekAlias_t a = txAlias(alias, specializer, specializerValue);
         _SonvekNodeId_t node = {};
         memcpy(node.id, nodeId.data(), std::min<size_t>(nodeId.size(), 16));
         uint8_t block[RtpUtils::TX_HEADER_BLOCK_SIZE] = {};
