@@ -4,11 +4,10 @@
 // Properties checked: an answer is a failure or a plaintext length that fits the block's layout;
 // a plaintext that comes out encrypts again to the documented length and decrypts back to itself.
 
+#include "ApiFuzzSupport.h"
 #include "FuzzSupport.h"
 #include "MemoizedPbkdf2.h"
 #include "SonvekInterface.h"
-
-#include "Crypto.h"
 
 #include <cstring>
 #include <string>
@@ -21,14 +20,13 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Crypto::initialize(nullptr, nullptr);
+    ApiFuzzSupport::initializeCryptoOnce();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool ready = (LLVMFuzzerInitialize(nullptr, nullptr), true);
-    (void)ready;
+    ApiFuzzSupport::initializeCryptoOnce();
     if (size == 0)
         return 0;
     const char* password = PASSWORDS[data[0] % (sizeof(PASSWORDS) / sizeof(PASSWORDS[0]))];

@@ -7,54 +7,44 @@
 // exactly when the verification call answers 0; a verified file has its format, certificate and
 // signature in the description.
 
+#include "ApiFuzzSupport.h"
 #include "FuzzSupport.h"
 #include "SonvekInterface.h"
 
-#include "Crypto.h"
-
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace
 {
-    std::string g_input;
-
-    bool writeImage(const std::string& fn, const uint8_t* data, size_t size)
+    const ApiFuzzSupport::ScratchFile& input()
     {
-        FILE* fp = fopen(fn.c_str(), "wb");
-        if (fp == nullptr)
-            return false;
-        bool ok = size == 0 || fwrite(data, 1, size, fp) == size;
-        return (fclose(fp) == 0) && ok;
+        static const ApiFuzzSupport::ScratchFile file("api_riff", ".wav");
+        return file;
     }
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Crypto::initialize(nullptr, nullptr);
-    g_input = "/tmp/sv_fuzz_api_riff_" + std::to_string(getpid()) + ".wav";
-    atexit([] { unlink(g_input.c_str()); });
+    ApiFuzzSupport::initializeCryptoOnce();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (g_input.empty())
-        LLVMFuzzerInitialize(nullptr, nullptr);
-    if (!writeImage(g_input, data, size))
+    ApiFuzzSupport::initializeCryptoOnce();
+    if (!input().write(data, size))
         abort();
+    const std::string& fn = input().name();
 
-    const std::string text = sonvekGetRiffDescriptor(g_input.c_str());
+    const std::string text = sonvekGetRiffDescriptor(fn.c_str());
     nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
-    if (d.is_discarded() || !d.is_object() || d.value("file", std::string()) != g_input)
-        FuzzSupport::fail("the description is a document naming the file", text, g_input);
+    if (d.is_discarded() || !d.is_object() || d.value("file", std::string()) != fn)
+        FuzzSupport::fail("the description is a document naming the file", text, fn);
 
     const bool verified = d.value("verified", false);
-    const int rc = sonvekVerifyRiff(g_input.c_str());
+    const int rc = sonvekVerifyRiff(fn.c_str());
     if ((rc == SONVEK_RESULT_OK) != verified)
         FuzzSupport::fail("described as verified exactly when verification answers 0", text, std::to_string(rc));
     if (verified && (d.value("channels", 0) < 1 || d.value("certPem", std::string()).empty() ||

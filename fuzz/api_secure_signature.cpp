@@ -5,24 +5,22 @@
 // Properties checked: the answer is one of 0, -1 and -4; a block that verifies no longer verifies
 // once one of its bytes changes.
 
+#include "ApiFuzzSupport.h"
 #include "FuzzSupport.h"
 #include "SonvekInterface.h"
-
-#include "Crypto.h"
 
 #include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Crypto::initialize(nullptr, nullptr);
+    ApiFuzzSupport::initializeCryptoOnce();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool ready = (LLVMFuzzerInitialize(nullptr, nullptr), true);
-    (void)ready;
+    ApiFuzzSupport::initializeCryptoOnce();
     if (size < 2)
         return 0;
     size_t blockSize = (static_cast<size_t>(data[0]) << 8) | data[1];
