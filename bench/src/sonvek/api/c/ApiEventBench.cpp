@@ -59,7 +59,22 @@ namespace
         }
     }
 
-    void BM_ApiRawEvents(benchmark::State& state)
+    // The two ways an event reaches the callback: through the API's subscriber and gate, or a bare
+    // task on the same queue carrying its own copy of the payload.
+    void raiseThroughApi(Setup&, const std::vector<uint8_t>& payload)
+    {
+        g_gn.onGroupRawReceived("group-1", payload.data(), payload.size(), "{}");
+    }
+
+    void raiseThroughBareQueue(Setup& s, const std::vector<uint8_t>& payload)
+    {
+        auto copy = std::make_shared<std::vector<uint8_t>>(payload);
+        s.q.submit("bare", [copy]() { onRaw("group-1", copy->data(), copy->size(), "{}"); });
+    }
+
+    typedef void (*Raise)(Setup&, const std::vector<uint8_t>&);
+
+    void countEvents(benchmark::State& state, Raise raise)
     {
         Setup s;
         std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5A);
@@ -67,30 +82,14 @@ namespace
         uint64_t raised = 0;
         for (auto _ : state)
         {
-            g_gn.onGroupRawReceived("group-1", payload.data(), payload.size(), "{}");
+            raise(s, payload);
             raised++;
         }
         waitDelivered(raised);
         state.SetItemsProcessed(static_cast<int64_t>(raised));
     }
 
-    void BM_BareQueueEvents(benchmark::State& state)
-    {
-        Setup s;
-        std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5A);
-        g_delivered.store(0);
-        uint64_t raised = 0;
-        for (auto _ : state)
-        {
-            auto copy = std::make_shared<std::vector<uint8_t>>(payload);
-            s.q.submit("bare", [copy]() { onRaw("group-1", copy->data(), copy->size(), "{}"); });
-            raised++;
-        }
-        waitDelivered(raised);
-        state.SetItemsProcessed(static_cast<int64_t>(raised));
-    }
-
-    void BM_ApiRaiseToCallbackLatency(benchmark::State& state)
+    void timeRaiseToCallback(benchmark::State& state, Raise raise)
     {
         Setup s;
         std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5A);
@@ -99,26 +98,18 @@ namespace
         for (auto _ : state)
         {
             int64_t t0 = nowNs();
-            g_gn.onGroupRawReceived("group-1", payload.data(), payload.size(), "{}");
+            raise(s, payload);
             waitDelivered(++raised);
             state.SetIterationTime(static_cast<double>(g_lastCallbackNs.load() - t0) / 1e9);
         }
     }
 
+    void BM_ApiRawEvents(benchmark::State& state) { countEvents(state, raiseThroughApi); }
+    void BM_BareQueueEvents(benchmark::State& state) { countEvents(state, raiseThroughBareQueue); }
+    void BM_ApiRaiseToCallbackLatency(benchmark::State& state) { timeRaiseToCallback(state, raiseThroughApi); }
     void BM_BareQueueRaiseToCallbackLatency(benchmark::State& state)
     {
-        Setup s;
-        std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5A);
-        g_delivered.store(0);
-        uint64_t raised = 0;
-        for (auto _ : state)
-        {
-            int64_t t0 = nowNs();
-            auto copy = std::make_shared<std::vector<uint8_t>>(payload);
-            s.q.submit("bare", [copy]() { onRaw("group-1", copy->data(), copy->size(), "{}"); });
-            waitDelivered(++raised);
-            state.SetIterationTime(static_cast<double>(g_lastCallbackNs.load() - t0) / 1e9);
-        }
+        timeRaiseToCallback(state, raiseThroughBareQueue);
     }
 }
 
