@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 using namespace DevicesTest;
 
 namespace
@@ -36,14 +38,24 @@ namespace
             engine.onQueue([&] { mic->stop(); });
             mic.reset();
         }
-        bool subscribe(CountingTarget& t)
+        bool subscribe(CountingTarget& t) { return subscribeAll({&t}); }
+
+        // All in one engine task: the first starts the input, whose timer ticks run on the same queue,
+        // so no frame can come between two subscriptions and pass the later targets by.
+        bool subscribeAll(std::initializer_list<CountingTarget*> list)
         {
-            bool ok = false;
-            engine.onQueue([&] { ok = engine.subscribeToAudioInput(mic.get(), &t); });
-            if (ok)
-            {
-                targets.push_back(&t);
-            }
+            bool ok = true;
+            engine.onQueue([&] {
+                for (CountingTarget* t : list)
+                {
+                    if (!engine.subscribeToAudioInput(mic.get(), t))
+                    {
+                        ok = false;
+                        return;
+                    }
+                    targets.push_back(t);
+                }
+            });
             return ok;
         }
 
@@ -90,9 +102,7 @@ TEST_F(FileMicrophoneTest, ThreeTargetsShareTwoEncodersAndHearEveryFrameOfAWave)
     opusB.wants = false;         // said no: served only because the others want audio
     {
         FileMic fm(engine, wav, 0, 16000, 2);
-        ASSERT_TRUE(fm.subscribe(opusA));
-        ASSERT_TRUE(fm.subscribe(opusB));
-        ASSERT_TRUE(fm.subscribe(g711));
+        ASSERT_TRUE(fm.subscribeAll({&opusA, &opusB, &g711}));
         EXPECT_EQ(fm.mic->getEncoderCount(), 2u);
         ASSERT_TRUE(fm.events.waitFor(IAudioEntityNotification::nePlaybackCompleted));
         engine.onQueue([] {});
