@@ -21,9 +21,8 @@
 #   bench/products/src/kestrix/fanout_scenario.sh BUILD_TREE
 set -euo pipefail
 
-if [ "${SONVEK_BENCH_NAMESPACE:-}" != 1 ]; then
-  exec unshare --net env SONVEK_BENCH_NAMESPACE=1 bash -c 'ip link set lo up; exec bash "$0" "$@"' "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/scenario_setup.sh"
+scenario_enter_namespace "$@"
 
 build="$(realpath "${1:?usage: $0 BUILD_TREE}")"
 kestrixd="$build/products/src/kestrix/kestrixd"
@@ -54,23 +53,7 @@ cleanup() { stop_server; rm -rf "$work"; }
 trap cleanup EXIT
 cd "$work"
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt -days 2 \
-  -subj /CN=scenario-root -addext basicConstraints=critical,CA:TRUE \
-  -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-cat > leaf.ext <<'EOF'
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature,keyAgreement
-extendedKeyUsage = serverAuth,clientAuth
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-subjectAltName = DNS:localhost,IP:127.0.0.1
-EOF
-for name in relay leaf; do
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$name.key" -out "$name.csr" \
-    -subj "/CN=scenario-$name" 2>/dev/null
-  openssl x509 -req -in "$name.csr" -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext \
-    -out "$name.crt" 2>/dev/null
-done
+scenario_make_certificates
 port=7443
 cat > relay.json <<EOF
 {

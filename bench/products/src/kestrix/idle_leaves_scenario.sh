@@ -16,10 +16,8 @@
 # run it with KX_CPU_THRESHOLD=90 or so.
 set -euo pipefail
 
-# Everything it sends stays inside a network namespace of its own.
-if [ "${SONVEK_BENCH_NAMESPACE:-}" != 1 ]; then
-  exec unshare --net env SONVEK_BENCH_NAMESPACE=1 bash -c 'ip link set lo up; exec bash "$0" "$@"' "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/scenario_setup.sh"
+scenario_enter_namespace "$@"
 
 build="$(realpath "${1:?usage: $0 BUILD_TREE}")"
 kestrixd="$build/products/src/kestrix/kestrixd"
@@ -47,24 +45,7 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 
-# A root, the relay's identity and one client certificate shared by every leaf, all EC P-256.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt -days 2 \
-  -subj /CN=scenario-root -addext basicConstraints=critical,CA:TRUE \
-  -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-cat > leaf.ext <<'EOF'
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature,keyAgreement
-extendedKeyUsage = serverAuth,clientAuth
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-subjectAltName = DNS:localhost,IP:127.0.0.1
-EOF
-for name in relay leaf; do
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$name.key" -out "$name.csr" \
-    -subj "/CN=scenario-$name" 2>/dev/null
-  openssl x509 -req -in "$name.csr" -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext \
-    -out "$name.crt" 2>/dev/null
-done
+scenario_make_certificates
 
 pools=""
 [ -n "${KX_IO_POOLS:-}" ] && pools="\"ioPools\": ${KX_IO_POOLS},"
