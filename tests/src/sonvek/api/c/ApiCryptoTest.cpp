@@ -57,25 +57,9 @@ namespace
         return block;
     }
 
-    class ApiCryptoTest : public ::testing::Test
+    class ApiCryptoTest : public KeyFolderSuite<ApiCryptoTest>
     {
-    protected:
-        static void SetUpTestSuite()
-        {
-            ASSERT_TRUE(SonvekApi::libraryInit());
-            makeEcAndRsaKeys(_dir, _ec, _rsa);
-        }
-
-        static void TearDownTestSuite() { commandOutput("rm -rf '" + _dir + "'"); }
-
-        static std::string _dir;
-        static KeyPair _ec;
-        static KeyPair _rsa;
     };
-
-    std::string ApiCryptoTest::_dir;
-    KeyPair ApiCryptoTest::_ec;
-    KeyPair ApiCryptoTest::_rsa;
 }
 
 TEST_F(ApiCryptoTest, EncryptedLengthsFollowTheLayoutAndEveryLengthRoundTrips)

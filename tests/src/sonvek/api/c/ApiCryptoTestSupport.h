@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NetTestSupport.h"
+#include "SonvekApiLifecycle.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,25 @@ namespace ApiCryptoTest
         ASSERT_FALSE(ec.certPem.empty());
         ASSERT_FALSE(rsa.certPem.empty());
     }
+
+    // A suite whose tests share one key folder, made once for the suite and removed after it; each
+    // suite names itself so that it has statics of its own.
+    template <class Suite>
+    class KeyFolderSuite : public ::testing::Test
+    {
+    protected:
+        static void SetUpTestSuite()
+        {
+            ASSERT_TRUE(SonvekApi::libraryInit());
+            makeEcAndRsaKeys(_dir, _ec, _rsa);
+        }
+
+        static void TearDownTestSuite() { commandOutput("rm -rf '" + _dir + "'"); }
+
+        static inline std::string _dir;
+        static inline KeyPair _ec;
+        static inline KeyPair _rsa;
+    };
 
     inline std::string hexOf(const std::vector<uint8_t>& b)
     {

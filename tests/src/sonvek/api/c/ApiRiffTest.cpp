@@ -50,17 +50,9 @@ namespace
         return (at == std::string::npos) ? 0 : at + 8;
     }
 
-    class ApiRiffTest : public ::testing::Test
+    class ApiRiffTest : public KeyFolderSuite<ApiRiffTest>
     {
     protected:
-        static void SetUpTestSuite()
-        {
-            ASSERT_TRUE(SonvekApi::libraryInit());
-            makeEcAndRsaKeys(_dir, _ec, _rsa);
-        }
-
-        static void TearDownTestSuite() { commandOutput("rm -rf '" + _dir + "'"); }
-
         // Written by the recording store's own writer, signed by the EC key.
         std::string recordedFile(const std::string& name, int channels, size_t frames)
         {
@@ -89,15 +81,7 @@ namespace
             EXPECT_EQ(0, status);
             return fn;
         }
-
-        static std::string _dir;
-        static KeyPair _ec;
-        static KeyPair _rsa;
     };
-
-    std::string ApiRiffTest::_dir;
-    KeyPair ApiRiffTest::_ec;
-    KeyPair ApiRiffTest::_rsa;
 }
 
 TEST_F(ApiRiffTest, SoxWaveIsDescribedButRefusedForWantOfACertificate)
