@@ -487,9 +487,16 @@ namespace
         for (size_t i = 1; i < audio.size(); i++)
             sum += audio[i].delta;
         const double meanMs = sum / (audio.size() - 1) * 1000;
-        // A loaded machine delays single ticks; only the mean is held to the pace, loosely.
+        // A loaded machine delays single ticks: the mean is held to the pace only loosely.
         EXPECT_GE(meanMs, 15.0);
         EXPECT_LE(meanMs, 30.0);
+        // The mean is the source's pace whether the queue paces or not: the file input hands over
+        // three frames at once. Paced, most packets leave a tick apart; unpaced, most leave together.
+        std::vector<double> gaps;
+        for (size_t i = 1; i < audio.size(); i++)
+            gaps.push_back(audio[i].delta * 1000);
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_GE(gaps[gaps.size() / 2], 10.0) << "median gap, ms";
     }
 
     // Nothing on the wire reads as RTP; the key Python derives from the password with the fixed salt
