@@ -58,6 +58,14 @@ bool CachedAudioResource::load(const char* fn)
     return true;
 }
 
+bool CachedAudioResource::isWaveContainer(const char* fn)
+{
+    std::unique_ptr<FILE, FileCloser> fp(fopen(fn, "rb"));
+    unsigned char head[12] = {};
+    return fp && fread(head, 1, sizeof(head), fp.get()) == sizeof(head) && std::memcmp(head, "RIFF", 4) == 0 &&
+           std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
 bool CachedAudioResource::loadRaw(const char* fn, int sampleRate, int channels)
 {
     _sampleRate = sampleRate;

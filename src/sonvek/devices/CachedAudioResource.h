@@ -18,6 +18,8 @@ public:
     bool load(const char* fn);
     // A headerless file of 16-bit samples in the machine's byte order.
     bool loadRaw(const char* fn, int sampleRate, int channels);
+    // True when the file opens with a RIFF/WAVE header, whatever its sample format.
+    static bool isWaveContainer(const char* fn);
     // Converts whole milliseconds of the held samples; false (nothing changed) when it cannot.
     bool ensureFormatMatches(int sampleRate, int channels);
 

@@ -86,10 +86,21 @@ void FileMicrophone::reader()
     int engineRate = static_cast<int>(_engineSamplingRate);
     int engineChannels = static_cast<int>(_engineChannels);
 
-    if (!_car.load(_fn.c_str()) && !_car.loadRaw(_fn.c_str(), engineRate, engineChannels))
+    if (!_car.load(_fn.c_str()))
     {
-        notify(IAudioEntityNotification::neStartFailed);
-        return;
+        // A WAVE file in a sample format the reader does not take is no raw audio: played as such
+        // it would go out as noise under a successful start.
+        if (CachedAudioResource::isWaveContainer(_fn.c_str()))
+        {
+            if (g_logger) g_logger->e(TAG, "unsupported WAVE format for '%s'", _fn.c_str());
+            notify(IAudioEntityNotification::neStartFailed);
+            return;
+        }
+        if (!_car.loadRaw(_fn.c_str(), engineRate, engineChannels))
+        {
+            notify(IAudioEntityNotification::neStartFailed);
+            return;
+        }
     }
     if (!_car.ensureFormatMatches(engineRate, engineChannels))
     {

@@ -70,12 +70,12 @@ namespace DevicesTest
 
     // A WAVE of a sine made by sox.
     inline std::string toneWave(const TempDir& dir, const std::string& name, int rate, int channels, double seconds,
-                                double volume = 0.5)
+                                double volume = 0.5, const std::string& encoding = "-b 16 -e signed")
     {
         std::string out = dir.file(name);
         int rc = 0;
-        std::string log = run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                                  " -b 16 -e signed '" + out + "' synth " + std::to_string(seconds) +
+        std::string log = run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " " +
+                                  encoding + " '" + out + "' synth " + std::to_string(seconds) +
                                   " sine 440 vol " + std::to_string(volume),
                               &rc);
         EXPECT_EQ(rc, 0) << log;

@@ -205,17 +205,23 @@ TEST_F(FileMicrophoneTest, FilesThatCannotBePlayedReportAFailedStart)
     const Case cases[] = {
         {"missing file", dir.file("missing.wav"), "cannot open file"},
         {"a rate the converter cannot take", toneWave(dir, "slow.wav", 800, 1, 1.0), "unsupported format for"},
+        // Read as raw samples these would play as loud noise.
+        {"32-bit samples", toneWave(dir, "wide.wav", 16000, 1, 1.0, 0.5, "-b 32 -e signed"),
+         "unsupported WAVE format for"},
+        {"float samples", toneWave(dir, "float.wav", 16000, 1, 1.0, 0.5, "-b 32 -e floating-point"),
+         "unsupported WAVE format for"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         CountingTarget t(engine.getRtpPayloadManager()->keyOfName("ctPcm"), 20);
+        const size_t linesBefore = log.count(c.line);
         FileMic fm(engine, c.file, 0, 16000, 1);
         bool started = false;
         engine.onQueue([&] { started = fm.mic->start(); });
         EXPECT_TRUE(started) << "the file is loaded later, on the reader";
         ASSERT_TRUE(fm.events.waitFor(IAudioEntityNotification::neStartFailed));
-        EXPECT_EQ(log.count(c.line), 1u);
+        EXPECT_EQ(log.count(c.line), linesBefore + 1);
         EXPECT_FALSE(engine.isRegistered(fm.mic.get(), TEN_MS));
     }
 }
