@@ -107,9 +107,14 @@ TEST_F(EngineCaptureTest, FileMicrophoneOnTheEnginesTimersFeedsEveryFrameToThree
         mic->setNotificationListener(&events);
     });
     ASSERT_NE(nullptr, dynamic_cast<FileMicrophone*>(mic));
-    ASSERT_TRUE(subscribe(mic, &opusA));
-    ASSERT_TRUE(subscribe(mic, &opusB));
-    ASSERT_TRUE(subscribe(mic, &g711));
+    // One engine task: the first subscription starts the input, whose ticks run on the same queue,
+    // so no frame can come between two subscriptions and pass the later targets by.
+    bool subscribed = false;
+    onEngineQueue([&] {
+        subscribed = engine->subscribeToAudioInput(mic, &opusA) && engine->subscribeToAudioInput(mic, &opusB) &&
+                     engine->subscribeToAudioInput(mic, &g711);
+    });
+    ASSERT_TRUE(subscribed);
     EXPECT_EQ(2u, mic->getEncoderCount());
     ASSERT_TRUE(events.waitFor(IAudioEntityNotification::nePlaybackCompleted));
     drainEngineQueue();
