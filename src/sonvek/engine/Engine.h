@@ -611,4 +611,9 @@ public:
     {
         return (index >= 0 && index < SYSFLAG_WORD_COUNT) ? _sysFlags[index] : 0;
     }
+
+    // ---- rx2: receive path ----
+public:
+    TimerManager* getTimerManager() override { return &_timerManager; }
+    // ---- end rx2: receive path ----
 };

@@ -50,7 +50,9 @@ Group::Group()
 
 Group::~Group()
 {
-    cancelInboundCheckTimer();
+    // An armed expiry timer holds a reference, so none is armed by now.
+    _inboundCheckTimer = 0;
+    deleteAllInbounds();
 
     if (_pUriAudioInput != nullptr)
     {

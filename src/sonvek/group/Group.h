@@ -262,26 +262,27 @@ public:
     void flushTxSmoothingQueue();
 
     // ---- receive ---------------------------------------------------------------------------------------
-    void processRtcpPacket(const uint8_t* bytes, size_t size);
-    void processRfc4733(const uint8_t* bytes, size_t size);
+    bool processRtcpPacket(uintptr_t ctx, const uint8_t* data, size_t size, const void* pSource, uint32_t& ssrc, std::string& cname);
+    void processRfc4733(const uint8_t* data, size_t size);
     void cancelInboundCheckTimer();
-    void removeZombieInbounds(uint64_t now);
-    void muteRx();
-    void unmuteRx();
-    void setRxTag(uint16_t tag);
-    void setRxVolume(int left, int right);
+    void removeZombieInbounds(uint64_t ts);
+    bool muteRx();
+    bool unmuteRx();
+    bool setRxTag(uint16_t tag);
+    bool setRxVolume(int left, int right);
     void notifyInboundRtpProcessorDrained(uint32_t ssrc);
-    void trackOutputPcmPower(const int16_t* samples, size_t count);
+    void trackOutputPcmPower(bool trackIt);
+    double getOutputPcmPower() const;
 
     // ---- blobs, raw payloads and application RTP -------------------------------------------------------
-    void sendBlob(const uint8_t* blob, size_t size, const char* pszJsonParams);
-    bool processAsBlob(const uint8_t* bytes, size_t size);
-    void sendRaw(const uint8_t* raw, size_t size, const char* pszJsonParams);
-    void forwardRawBuffer(ReferencedBuffer* rb);
-    void sendRtp(const uint8_t* payload, size_t size, const char* pszJsonParams);
-    void registerRtpHandler(uint16_t payloadId);
-    void unregisterRtpHandler(uint16_t payloadId);
-    bool processAsHandledRtp(const uint8_t* bytes, size_t size);
+    bool sendBlob(const uint8_t* blob, size_t size, const char* pszJsonParams, bool deleteBuffer, bool internalSend);
+    bool processAsBlob(uintptr_t ctx, const uint8_t* pBuffer, size_t buffSize, const void* pSource);
+    bool sendRaw(const uint8_t* raw, size_t size, const char* pszJsonParams, bool deleteBuffer, bool skipRawTypeCheck);
+    bool forwardRawBuffer(const uint8_t* raw, size_t size);
+    bool sendRtp(const uint8_t* payload, size_t size, const char* pszJsonParams, bool deleteBuffer);
+    bool registerRtpHandler(uint16_t payloadId);
+    bool unregisterRtpHandler(uint16_t payloadId);
+    bool processAsHandledRtp(uintptr_t ctx, const uint8_t* pBuffer, size_t buffSize, const void* pSource);
 
     // ---- presence -------------------------------------------------------------------------------------
     void sendPresenceAnnouncement();
@@ -291,6 +292,7 @@ public:
     bool removeGroupPresence(const char* pszGroupId);
     bool hasPresenceGroupAffinity(const char* pszGroupId);
     void notifyAppOfPresenceChange();
+    void processPresenceDescriptor(const uint8_t* data, size_t size);
     bool waitForOutboundFlush(uint64_t maxMs);
 
     // ---- bridging -------------------------------------------------------------------------------------
@@ -317,6 +319,17 @@ public:
     void onAudioPolled(InboundRtpProcessor* processor, const int16_t* samples, size_t count);
     bool isTransmitting() const { return _tx; }
 
+    // ---- rx2: receive path ----
+    // The engine-queue step of a received datagram after the link check: decryption and dispatch by
+    // group type. The caller keeps the bytes.
+    void processReceivedPacket(uintptr_t ctx, const uint8_t* data, size_t size);
+    // Counts one receive result (an InboundRtpProcessor::ProcessResult_t) in the health report; the
+    // error line and the health report go out at most once per 30 s.
+    void accountReceiveResult(int processResult);
+    // Resolves every live talker's traits again; called whenever the rules change.
+    void resolveAllAudioTraits();
+    // ---- end rx2: receive path ----
+
 private:
     friend class GroupTestAccess;
 
@@ -341,7 +354,6 @@ private:
     void releaseTxSmoothingQueue();
     void expireRtcpCnames(uint64_t now);
     void dropStaleNodes(uint64_t now);
-    void runPacketReceived(ReferencedBuffer* pRb);
     void onHighResTimerTick_TxSmoothing(uint64_t durationNanos, uint64_t ticksSoFar);
     bool refuseTx(ConfigurationObjects::GroupTxDetail* detail, int status, const char* text, bool asError);
     void releaseUriAudioInput();
@@ -458,4 +470,29 @@ private:
     // Reports.
     ConfigurationObjects::GroupHealthReport _healthReport;
     uint64_t _lastHealthReportNotification = 0;
+
+    // ---- rx2: receive path ----
+    void runPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb);
+    void accountReceiveResult(int processResult, size_t detail);
+    void processAudioPacket(uintptr_t ctx, const uint8_t* data, size_t size, uint64_t now);
+    void forwardToBridgingTargets(const uint8_t* data, size_t size);
+    int handleTalkerPacket(const uint8_t* data, size_t size, uint32_t ssrc, uint16_t seq, uintptr_t ctx, uint64_t now);
+    void arbitrateAgainstOwnTransmission(InboundRtpProcessor* p, const uint8_t* data);
+    InboundRtpProcessor* addInboundProcessor(uint32_t ssrc);
+    void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* p);
+    void makeFinalDeterminationOfRxEnded();
+    void rebuildSpeakerListAndNotify();
+    bool buildRxSpeakerInfo(ConfigurationObjects::GroupTalkers* talkers);
+    void setInboundsSilenceBasedOnPriority();
+    void startInboundCheckTimer();
+    static bool inboundCheckTimerCallbackHook(uint64_t id, const void* ctx);
+    void checkForExpiredInbounds();
+    void resolveAudioTraits(InboundRtpProcessor* p);
+    void forgetAudioTraits(InboundRtpProcessor* p);
+
+    // The mixer's view of the traits: each live talker's resolved entry, written on the engine queue
+    // whenever the rules or the talker's identity change, read on the audio thread.
+    std::mutex _resolvedAudioTraitsLock;
+    std::map<const InboundRtpProcessor*, AudioTraits_t> _resolvedAudioTraits;
+    // ---- end rx2: receive path ----
 };

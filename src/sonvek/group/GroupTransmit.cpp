@@ -789,6 +789,8 @@ bool Group::unmuteTx()
 
 bool Group::setRules(const char* pszJsonParams)
 {
+    // The mixer reads the talkers' resolved traits, never these maps: resolve again on every way out.
+    struct ResolveOnExit { Group* g; ~ResolveOnExit() { g->resolveAllAudioTraits(); } } resolveOnExit{this};
     _audioTraitsBySsrc.clear();
     _audioTraitsByNodeId.clear();
     _audioTraitsByAlias.clear();

@@ -16,6 +16,7 @@ class ReferencedBuffer;
 class RtpPayloadManager;
 class TaskExecutor;
 class Timeline;
+class TimerManager;
 
 namespace ConfigurationObjects
 {
@@ -95,4 +96,19 @@ public:
     // the engine queue), and the words of the engine's system flags.
     virtual void onNotifyGroupInboundRtpProcessorDrained(const char* pszId, uint32_t ssrc) = 0;
     virtual uint64_t getSysFlagsWord(int index) = 0;
+
+    // ---- rx2: receive path ----
+    // The engine's millisecond timers (the talkers' expiry check); null when there are none.
+    virtual TimerManager* getTimerManager() { return nullptr; }
+    // The receive path's events; any thread, re-posted by the engine. Texts may be null.
+    virtual void onGroupRxStarted(const char*, const char*) {}
+    virtual void onGroupRxEnded(const char*, const char*) {}
+    virtual void onGroupRxSpeakersChanged(const char*, const char*, const char*) {}
+    virtual void onGroupRxMuted(const char*, const char*) {}
+    virtual void onGroupRxUnmuted(const char*, const char*) {}
+    virtual void onGroupRxVolumeChanged(const char*, int, int, const char*) {}
+    virtual void onGroupTxUsurpedByPriority(const char*, const char*) {}
+    virtual void onGroupRawReceived(const char*, const uint8_t*, size_t, const char*) {}
+    virtual void onGroupHealthReport(const char*, const char*, const char*) {}
+    // ---- end rx2: receive path ----
 };

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -30,6 +32,14 @@ class GroupTestAccess
 {
 public:
     static ConfigurationObjects::Group& configuration(Group* g) { return g->_configuration; }
+    static InboundRtpProcessor* inbound(Group* g, uint32_t ssrc)
+    {
+        auto it = g->_inbounds.find(ssrc);
+        return it != g->_inbounds.end() ? it->second : nullptr;
+    }
+    static const ConfigurationObjects::GroupHealthReport& health(Group* g) { return g->_healthReport; }
+    static void setOwnSsrc(Group* g, uint32_t ssrc) { g->_groupRtpState._rtpSsrc = ssrc; }
+    static void dropInbounds(Group* g) { g->deleteAllInbounds(); }
 };
 
 namespace
@@ -673,4 +683,193 @@ TEST_F(InboundRtpProcessorTest, CsvLogHasOneLinePerAcceptedPacket)
     EXPECT_EQ("True 2 1 7 1160 0\n", out);
     unlink(path.c_str());
     rmdir(dir);
+}
+
+// ---- the group's receive order, without sockets ------------------------------------------------------
+
+namespace
+{
+    // A compound RTCP packet: a sender report of SSRC `ssrc`, then a source description of the same
+    // SSRC whose first item is a CNAME.
+    Bytes rtcpWithCname(uint32_t ssrc, const std::string& cname)
+    {
+        Bytes b = {0x80, 200, 0, 6};
+        for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(ssrc >> (24 - 8 * i)));
+        b.resize(b.size() + 20, 0);
+        Bytes sdes = {0x80, 202, 0, 0};
+        for (int i = 0; i < 4; i++) sdes.push_back(static_cast<uint8_t>(ssrc >> (24 - 8 * i)));
+        sdes.push_back(1);
+        sdes.push_back(static_cast<uint8_t>(cname.size()));
+        sdes.insert(sdes.end(), cname.begin(), cname.end());
+        sdes.push_back(0);
+        while (sdes.size() % 4) sdes.push_back(0);
+        sdes[3] = static_cast<uint8_t>(sdes.size() / 4 - 1);
+        b.insert(b.end(), sdes.begin(), sdes.end());
+        return b;
+    }
+
+    // The internal blob that carries a talker's header extension (operation 1), in a blob packet of
+    // payload type 66.
+    Bytes blobCarriedExtension(uint32_t talkerSsrc, const std::string& alias, uint8_t prio)
+    {
+        uint8_t block[RtpUtils::TX_HEADER_BLOCK_SIZE] = {};
+        _SonvekAlias_t a;
+        RtpUtils::clearAlias(&a);
+        memcpy(a.id, alias.data(), alias.size());
+        const size_t ext = RtpUtils::buildSonvekHeader(0, prio, HDREXT_PAYLOAD_FLAG_ALIAS, block, &a, nullptr, 0, 0);
+        Bytes payload = {0x00, 0x01, 0, 0};
+        for (int i = 0; i < 4; i++) payload.push_back(static_cast<uint8_t>(talkerSsrc >> (24 - 8 * i)));
+        payload.push_back(0);
+        payload.push_back(0);   // the talker's payload type, PCMU
+        payload.insert(payload.end(), block, block + ext);
+        uint8_t blobHeader[36] = {1, 0, 42};
+        RtpPacket p;
+        p.buildSkeleton(sizeof(blobHeader), payload.data(), payload.size());
+        p.buildHeader(66, false, 0x5151, 9, 9, blobHeader, sizeof(blobHeader), HDREXT_SONVEK_PROFILE_ID_BLOB);
+        return Bytes(p.getBuffer(), p.getBuffer() + p.getSize());
+    }
+
+    std::string aliasOf(InboundRtpProcessor* p)
+    {
+        const _SonvekAlias_t& a = p->getCachedSonvekHeader().fixed.alias;
+        return std::string(reinterpret_cast<const char*>(a.id), sizeof(a.id));
+    }
+}
+
+class GroupReceiveOrderTest : public InboundRtpProcessorTest
+{
+protected:
+    void SetUp() override
+    {
+        InboundRtpProcessorTest::SetUp();
+        ConfigurationObjects::Group& cfg = GroupTestAccess::configuration(group);
+        cfg.type = ConfigurationObjects::Group::gtAudio;
+        cfg.rfc4733RtpPayloadId = 101;
+        cfg.inboundRtpPayloadTypeTranslations.resize(1);
+        cfg.inboundRtpPayloadTypeTranslations[0].external = 96;
+        cfg.inboundRtpPayloadTypeTranslations[0].sonvek = 0;
+        GroupTestAccess::setOwnSsrc(group, 0x0BAD);
+    }
+
+    void TearDown() override
+    {
+        GroupTestAccess::dropInbounds(group);
+        InboundRtpProcessorTest::TearDown();
+    }
+
+    void receive(const Bytes& b, uintptr_t ctx = 0) { group->processReceivedPacket(ctx, b.data(), b.size()); }
+};
+
+// Which packets become talkers and which are counted as errors, one packet per case on a fresh group
+// state: the RTP check, the discards, own loopback, RFC 4733, translation.
+TEST_F(GroupReceiveOrderTest, EachPacketKindEndsWhereItBelongs)
+{
+    Ext hdr;
+    hdr.prio = 2;
+    Bytes csrc = packet(1, 160, 0x90, false, nullptr, true, 0, 0x2001);
+    csrc[0] |= 0x01;
+    Bytes rfc4733 = packet(1, 160, 0x90, false, nullptr, false, 101, 0x2004);
+    rfc4733.insert(rfc4733.end(), {1, 0x8A, 0, 160});
+    Bytes rfcShort = packet(1, 160, 0x90, false, nullptr, false, 101, 0x2005);
+    rfcShort.insert(rfcShort.end(), {1, 0x8A, 0});
+
+    struct Case
+    {
+        const char* what;
+        Bytes bytes;
+        uint32_t ssrc;
+        bool talker;
+        uint64_t notRtp;
+        uint64_t unsupported;
+    } cases[] = {
+        {"plain PCMU", packet(1, 160, 0x90, false, &hdr, true, 0, 0x2000), 0x2000, true, 0, 0},
+        {"CSRC list", csrc, 0x2001, false, 1, 0},
+        {"too short", Bytes(11, 0x80), 0, false, 1, 0},
+        {"proprietary type 123", packet(1, 0, 0x90, false, nullptr, true, 123, 0), 0, false, 0, 0},
+        {"own SSRC looping back", packet(1, 160, 0x90, false, nullptr, true, 0, 0x0BAD), 0x0BAD, false, 0, 0},
+        {"RFC 4733 event", rfc4733, 0x2004, false, 0, 0},
+        // Goes on as talker audio, which no decoder takes.
+        {"RFC 4733 type with 3 bytes", rfcShort, 0x2005, false, 0, 1},
+        {"translated 96 to PCMU", packet(1, 160, 0x90, false, nullptr, true, 96, 0x2006), 0x2006, true, 0, 0},
+        {"unknown payload type", packet(1, 160, 0x90, false, nullptr, true, 19, 0x2007), 0x2007, false, 0, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const uint64_t notRtp = GroupTestAccess::health(group).notRtpErrors;
+        const uint64_t unsupported = GroupTestAccess::health(group).unsupportDecoderErrors;
+        receive(c.bytes);
+        EXPECT_EQ(GroupTestAccess::inbound(group, c.ssrc) != nullptr, c.talker);
+        EXPECT_EQ(GroupTestAccess::health(group).notRtpErrors - notRtp, c.notRtp);
+        EXPECT_EQ(GroupTestAccess::health(group).unsupportDecoderErrors - unsupported, c.unsupported);
+    }
+    EXPECT_EQ(log.count("RFC4733: ssrc=8196, ts=160, eventId:1 ('1'), endOfEventFlag:1, reserved:0, volume:10, duration=160"), 1u);
+    EXPECT_EQ(log.count("RFC4733:"), 1u);
+    EXPECT_EQ(log.count("discarding proprietary payload type 123"), 1u);
+}
+
+// A CNAME from RTCP names the live talker of that SSRC and the talker created later; a header
+// extension carried in a blob reaches its talker as header only.
+TEST_F(GroupReceiveOrderTest, RtcpCnameAndBlobCarriedExtensionNameTheTalker)
+{
+    receive(packet(1, 160, 0x90, false, nullptr, true, 0, 7));
+    ASSERT_NE(GroupTestAccess::inbound(group, 7), nullptr);
+    receive(rtcpWithCname(7, "ffmpeg-cname"), 1);
+    EXPECT_EQ(aliasOf(GroupTestAccess::inbound(group, 7)), "ffmpeg-cname    ");
+    receive(rtcpWithCname(8, "later"), 1);
+    EXPECT_EQ(GroupTestAccess::inbound(group, 8), nullptr);
+    receive(packet(1, 160, 0x90, false, nullptr, true, 0, 8));
+    ASSERT_NE(GroupTestAccess::inbound(group, 8), nullptr);
+    EXPECT_EQ(aliasOf(GroupTestAccess::inbound(group, 8)), "later           ");
+
+    receive(blobCarriedExtension(0x3000, "bravo", 4));
+    InboundRtpProcessor* p = GroupTestAccess::inbound(group, 0x3000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->getCachedSonvekHeader().fixed.base.txPriority, 4);
+    EXPECT_EQ(aliasOf(p).substr(0, 5), "bravo");
+    EXPECT_EQ(GroupTestAccess::health(group).notRtpErrors, 0u);
+}
+
+// The mixer asks for a talker's traits on the audio thread while the rules are replaced on the engine
+// queue: every answer is one of the two rule sets, never a torn or freed entry.
+TEST_F(GroupReceiveOrderTest, TraitsReadOnTheAudioThreadWhileRulesChange)
+{
+    Ext hdr;
+    hdr.items = HDREXT_PAYLOAD_FLAG_ALIAS;
+    hdr.alias = "alpha";
+    receive(packet(1, 160, 0x90, false, &hdr, true, 0, 0x4000));
+    InboundRtpProcessor* p = GroupTestAccess::inbound(group, 0x4000);
+    ASSERT_NE(p, nullptr);
+
+    const char* rulesA = R"({"rxAudio":[{"alias":"alpha","leftPerc":30,"rightPerc":30},{"ssrc":9,"leftPerc":1},{"ssrc":10,"leftPerc":1}]})";
+    const char* rulesB = R"({"rxAudio":[{"ssrc":16384,"leftPerc":70,"rightPerc":70},{"ssrc":11,"leftPerc":2}]})";
+    ASSERT_TRUE(group->setRules(rulesA));
+    int left = 0, right = 0, gain = 0;
+    bool muted = true;
+    ASSERT_TRUE(group->getSpecificAudioTraits(p, &muted, &left, &right, &gain));
+    EXPECT_EQ(left, 30);
+    EXPECT_FALSE(muted);
+    ASSERT_TRUE(group->setRules(rulesB));
+    ASSERT_TRUE(group->getSpecificAudioTraits(p, &muted, &left, &right, &gain));
+    EXPECT_EQ(left, 70);
+    ASSERT_TRUE(group->setRules("{}"));
+    EXPECT_FALSE(group->getSpecificAudioTraits(p, &muted, &left, &right, &gain));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread audio([&] {
+        while (!stop.load())
+        {
+            int l = 0, r = 0, g = 0;
+            bool m = false;
+            p->getSourceAudioTraits(&m, &l, &r, &g);
+            // No rule, rule A or rule B: both sides always agree.
+            if (l != r || (l != 100 && l != 30 && l != 70)) torn++;
+        }
+    });
+    for (int i = 0; i < 3000; i++)
+        group->setRules((i % 3 == 0) ? "{}" : (i % 3 == 1) ? rulesA : rulesB);
+    stop = true;
+    audio.join();
+    EXPECT_EQ(torn.load(), 0);
 }

@@ -1,0 +1,437 @@
+// Group receive on a running engine inside a namespace of the test's own: talkers are another group
+// of the same engine transmitting a sox tone, or a Python sender in the same namespace sending
+// crafted RTP (and garbage) to the group's multicast address over the veth end.
+
+#include "EngineGroupDocuments.h"
+#include "EngineTestSupport.h"
+#include "Group.h"
+#include "NetTestSupport.h"
+#include "RecordingGroupSubscriber.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <memory>
+#include <thread>
+
+using nlohmann::json;
+
+class GroupTestAccess
+{
+public:
+    static uint64_t rxNotRtpErrors(Group& g) { return g._healthReport.notRtpErrors; }
+    static uint64_t rxLastErrorTs(Group& g) { return g._healthReport.lastErrorTs; }
+    static uint64_t rxInboundCheckTimer(Group& g) { return g._inboundCheckTimer; }
+    static size_t rxLiveTalkers(Group& g) { return g._inbounds.size(); }
+    static size_t rxZombieTalkers(Group& g) { return g._inboundZombies.size(); }
+};
+
+namespace
+{
+    // Keeps the talker lists as well as the events, and the thread every event arrived on.
+    class TalkerRecorder : public RecordingGroupSubscriber
+    {
+    public:
+        void onGroupRxSpeakersChanged(const char* pszId, const char* pszGroupTalkerJson, const char* pszEventExtraJson) override
+        {
+            {
+                std::lock_guard<std::mutex> g(_listLock);
+                _lists.push_back(pszGroupTalkerJson != nullptr ? pszGroupTalkerJson : "<null>");
+                _threads.push_back(std::this_thread::get_id());
+            }
+            RecordingGroupSubscriber::onGroupRxSpeakersChanged(pszId, pszGroupTalkerJson, pszEventExtraJson);
+        }
+        void onGroupRxStarted(const char* pszId, const char* pszEventExtraJson) override
+        {
+            noteThread();
+            RecordingGroupSubscriber::onGroupRxStarted(pszId, pszEventExtraJson);
+        }
+        void onGroupRxEnded(const char* pszId, const char* pszEventExtraJson) override
+        {
+            noteThread();
+            RecordingGroupSubscriber::onGroupRxEnded(pszId, pszEventExtraJson);
+        }
+        void onGroupRxVolumeChanged(const char* pszId, int left, int right, const char* pszEventExtraJson) override
+        {
+            {
+                std::lock_guard<std::mutex> g(_listLock);
+                _volumes.emplace_back(left, right);
+            }
+            RecordingGroupSubscriber::onGroupRxVolumeChanged(pszId, left, right, pszEventExtraJson);
+        }
+
+        std::vector<std::string> lists()
+        {
+            std::lock_guard<std::mutex> g(_listLock);
+            return _lists;
+        }
+        std::vector<std::pair<int, int>> volumes()
+        {
+            std::lock_guard<std::mutex> g(_listLock);
+            return _volumes;
+        }
+        size_t threadCount()
+        {
+            std::lock_guard<std::mutex> g(_listLock);
+            std::set<std::thread::id> ids(_threads.begin(), _threads.end());
+            return ids.size();
+        }
+
+    private:
+        void noteThread()
+        {
+            std::lock_guard<std::mutex> g(_listLock);
+            _threads.push_back(std::this_thread::get_id());
+        }
+        std::mutex _listLock;
+        std::vector<std::string> _lists;
+        std::vector<std::thread::id> _threads;
+        std::vector<std::pair<int, int>> _volumes;
+    };
+
+    json detailOf(const std::string& text)
+    {
+        json d = json::parse(text, nullptr, false);
+        if (d.is_object() && d.contains("groupTxDetail"))
+            return d["groupTxDetail"];
+        return d;
+    }
+
+    // Names of one group's receive-side events, in the order they came.
+    std::vector<std::string> rxNames(RecordingGroupSubscriber& rec, const std::string& id)
+    {
+        std::vector<std::string> out;
+        for (const std::string& n : rec.namesFor(id))
+            if (n == "GroupRxStarted" || n == "GroupRxEnded" || n == "GroupRxSpeakersChanged")
+                out.push_back(n);
+        return out;
+    }
+}
+
+class EngineGroupReceiveTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!nsA.ok() || !nsB.ok())
+            GTEST_SKIP() << "network namespaces cannot be made here";
+        veth = std::make_unique<VethPair>(&nsA, "10.78.0.1/24", &nsB, "10.78.0.2/24");
+        ASSERT_TRUE(veth->ok());
+        scope = std::make_unique<NetNamespace::Scope>(nsA);
+        ASSERT_TRUE(scope->entered());
+    }
+
+    void TearDown() override
+    {
+        if (engine != nullptr)
+        {
+            engine->stop();
+            engine->performCleanup();
+            delete engine;
+            engine = nullptr;
+        }
+        scope.reset();
+    }
+
+    void startEngine(int inactivityMs = 0)
+    {
+        json policy = {{"dataDirectory", dir.path()},
+                       {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+                       {"networking", {{"defaultNic", veth->nameA()}}},
+                       {"internals", {{"housekeeperIntervalMs", 100}, {"rtpExpirationCheckIntervalMs", 50},
+                                      {"watchdog", {{"enabled", false}}}}},
+                       {"timelines", {{"enabled", false}}}};
+        (void)inactivityMs;
+        engine = new Engine();
+        engine->performInitialization();
+        engine->setGroupNotificationSubscriber(&rec);
+        ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
+        ASSERT_TRUE(engine->start());
+    }
+
+    json group(const std::string& id, const std::string& address, int port)
+    {
+        json g = EngineTest::audioGroup(id, address, port, 20);
+        // Talkers leave quickly once silent, so the tests need not wait long for expiry.
+        g["rtpProfile"] = {{"inboundProcessorInactivityMs", 300}, {"signalledInboundProcessorInactivityMs", 600}};
+        return g;
+    }
+
+    void onEngineQueue(const std::function<void()>& fn) { engine->getTaskExecutor()->submitAndWait("test", fn); }
+
+    bool create(const json& doc)
+    {
+        const std::string id = doc.value("id", "");
+        engine->createGroup(doc.dump().c_str());
+        return rec.waitFor("GroupCreated", id);
+    }
+
+    bool joinConnected(const std::string& id)
+    {
+        const size_t before = rec.count("GroupConnected", id);
+        engine->joinGroup(id.c_str());
+        return rec.waitFor("GroupConnected", id, before + 1);
+    }
+
+    void begin(const std::string& id, const std::string& params)
+    {
+        onEngineQueue([&] { engine->getGroup(id.c_str())->beginTxAdvanced(params.c_str(), false); });
+    }
+
+    void send(const std::string& address, int port, const std::string& args)
+    {
+        const std::string cmd = "python3 " + std::string(SV_TEST_SOURCE_DIR) + "/rx_sender.py " + address + " " +
+                                std::to_string(port) + " 10.78.0.1 " + args;
+        ASSERT_EQ(EngineTest::run(cmd), 0) << cmd;
+    }
+
+    template <typename T>
+    T onGroup(const std::string& id, const std::function<T(Group&)>& fn)
+    {
+        T v{};
+        onEngineQueue([&] { v = fn(*engine->getGroup(id.c_str())); });
+        return v;
+    }
+
+    CapturingLogger log;
+    EngineTest::TempDir dir;
+    NetNamespace nsA;
+    NetNamespace nsB;
+    std::unique_ptr<VethPair> veth;
+    std::unique_ptr<NetNamespace::Scope> scope;
+    TalkerRecorder rec;
+    Engine* engine = nullptr;
+};
+
+// One group of the engine transmits a tone with its alias and node id; another group on the same
+// address hears it: rx started, a talker list naming the alias and node id, the empty list and one rx
+// ended, in that order, all on one thread.
+TEST_F(EngineGroupReceiveTest, AudioFromAnotherGroupIsHeardWithItsTalkerList)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    const std::string tone = dir.path() + "/tone.wav";
+    ASSERT_EQ(EngineTest::run("sox -n -r 16000 -c 2 " + tone + " synth 1 sine 1000"), 0);
+    ASSERT_TRUE(create(group("talker", "239.7.10.1", 31001)));
+    ASSERT_TRUE(create(group("listener", "239.7.10.1", 31001)));
+    ASSERT_TRUE(joinConnected("talker"));
+    ASSERT_TRUE(joinConnected("listener"));
+
+    std::string nodeId;
+    onEngineQueue([&] { nodeId = static_cast<IGroupEngine*>(engine)->getEngineUserIdentity()->nodeId; });
+    ASSERT_FALSE(nodeId.empty());
+
+    begin("talker", R"({"alias":"alpha","includeNodeId":true,"priority":2,"audioUri":{"uri":"file://)" + tone +
+                        R"(","repeatCount":0}})");
+    ASSERT_TRUE(rec.waitFor("GroupTxStarted", "talker"));
+    ASSERT_TRUE(rec.waitFor("GroupRxStarted", "listener"));
+    ASSERT_TRUE(rec.waitFor("GroupRxEnded", "listener"));
+    onEngineQueue([] {});
+
+    const std::vector<std::string> names = rxNames(rec, "listener");
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(names.front(), "GroupRxStarted");
+    EXPECT_EQ(names.back(), "GroupRxEnded");
+    EXPECT_EQ(names[names.size() - 2], "GroupRxSpeakersChanged");
+    EXPECT_EQ(rec.count("GroupRxStarted", "listener"), 1u);
+    EXPECT_EQ(rec.count("GroupRxEnded", "listener"), 1u);
+    // The talking group never hears itself.
+    EXPECT_EQ(rec.count("GroupRxStarted", "talker"), 0u);
+
+    const std::vector<std::string> lists = rec.lists();
+    ASSERT_GE(lists.size(), 2u);
+    json first = json::parse(lists.front(), nullptr, false);
+    ASSERT_TRUE(first.is_object()) << lists.front();
+    ASSERT_EQ(first["list"].size(), 1u) << lists.front();
+    EXPECT_EQ(first["list"][0].value("alias", ""), "alpha");
+    EXPECT_EQ(first["list"][0].value("nodeId", ""), nodeId);
+    EXPECT_EQ(first["list"][0].value("txPriority", 0), 2);
+    // Nobody talking any more: the subscriber gets the empty text.
+    EXPECT_EQ(lists.back(), "");
+    EXPECT_EQ(rec.threadCount(), 1u);
+}
+
+// Garbage is counted, not reported per packet: ten datagrams give ten not-RTP errors, one error line
+// and one health report.
+TEST_F(EngineGroupReceiveTest, TenRandomDatagramsGiveTenErrorsOneLineOneReport)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_TRUE(create(group("g", "239.7.10.2", 31002)));
+    ASSERT_TRUE(joinConnected("g"));
+    send("239.7.10.2", 31002, "random 10");
+    for (int i = 0; i < 400 && onGroup<uint64_t>("g", GroupTestAccess::rxNotRtpErrors) < 10; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(onGroup<uint64_t>("g", GroupTestAccess::rxNotRtpErrors), 10u);
+    EXPECT_NE(onGroup<uint64_t>("g", GroupTestAccess::rxLastErrorTs), 0u);
+    ASSERT_TRUE(rec.waitFor("GroupHealthReport", "g"));
+    onEngineQueue([] {});
+    EXPECT_EQ(rec.count("GroupHealthReport", "g"), 1u);
+    EXPECT_EQ(log.count("not RTP"), 1u);
+}
+
+// The receive side of transmit refusals and of usurping: what a heard talker does to a begin and to
+// a running transmission, by priority and duplex mode.
+TEST_F(EngineGroupReceiveTest, HeardTalkersRefuseOrUsurpOwnTransmissionByPriority)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    const std::string tone = dir.path() + "/long.wav";
+    ASSERT_EQ(EngineTest::run("sox -n -r 16000 -c 2 " + tone + " synth 30 sine 1000"), 0);
+    const std::string uri = R"("audioUri":{"uri":"file://)" + tone + R"(","repeatCount":-1})";
+
+    struct Case
+    {
+        const char* what;
+        bool fdx;
+        bool transmitFirst;     // else: hear first, then begin
+        int mine;
+        int theirs;
+        uint32_t theirSsrc;     // against the group's own SSRC for equal priorities
+        const char* outcome;    // "usurped", "continues", or the refusal status
+        int status;
+    } cases[] = {
+        {"higher talker usurps, half duplex", false, true, 3, 5, 1000, "usurped", -6},
+        {"higher talker usurps, full duplex", true, true, 3, 5, 1000, "usurped", -6},
+        {"equal talker continues, full duplex", true, true, 3, 3, 0xFFFFFFFF, "continues", 0},
+        {"equal talker with higher SSRC usurps, half duplex", false, true, 3, 3, 0xFFFFFFFF, "usurped", -6},
+        {"lower talker continues, half duplex", false, true, 5, 3, 1000, "continues", 0},
+        {"begin below a live talker", false, false, 3, 5, 1000, "refused", -7},
+        {"begin below the highest heard, half duplex", false, false, 3, 5, 1000, "refused", -6},
+        {"begin below the highest heard, full duplex", true, false, 3, 5, 1000, "refused", -6},
+        {"begin equal to the highest in hang time", false, false, 4, 4, 1000, "refused", -7},
+        {"begin equal to the highest, full duplex", true, false, 4, 4, 1000, "started", 1},
+    };
+    int port = 31010;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string id = "arb" + std::to_string(port);
+        const std::string address = "239.7.10." + std::to_string(port - 31000);
+        json doc = group(id, address, port);
+        doc["txAudio"]["fdx"] = c.fdx;
+        ASSERT_TRUE(create(doc));
+        ASSERT_TRUE(joinConnected(id));
+        const std::string talk = "talk " + std::to_string(c.theirSsrc) + " " + std::to_string(c.theirs) + " 100 ";
+
+        if (c.transmitFirst)
+        {
+            begin(id, R"({"priority":)" + std::to_string(c.mine) + "," + uri + "}");
+            ASSERT_TRUE(rec.waitFor("GroupTxStarted", id));
+            send(address, port, talk + "10 --ms 10");
+            if (std::string(c.outcome) == "usurped")
+            {
+                ASSERT_TRUE(rec.waitFor("GroupTxUsurpedByPriority", id));
+                ASSERT_TRUE(rec.waitFor("GroupTxEnded", id));
+                json d = detailOf(rec.jsonOf("GroupTxUsurpedByPriority", id));
+                EXPECT_EQ(d.value("status", 0), c.status) << d.dump();
+                EXPECT_EQ(d.value("localPriority", -1), c.mine == c.theirs ? 0 : c.mine);
+                EXPECT_EQ(d.value("remotePriority", -1), c.mine == c.theirs ? 0 : c.theirs);
+            }
+            else
+            {
+                ASSERT_TRUE(rec.waitFor("GroupRxStarted", id));
+                onEngineQueue([] {});
+                EXPECT_EQ(rec.count("GroupTxUsurpedByPriority", id), 0u);
+                EXPECT_EQ(rec.count("GroupTxEnded", id), 0u);
+            }
+        }
+        else
+        {
+            // Talkers still sending when the begin comes. Except in the first case a second, quiet
+            // talker of priority 1 lets the begin past the live-talker test, so the priority heard
+            // decides.
+            const bool second = std::string(c.what) != "begin below a live talker";
+            send(address, port, talk + "150 --ms 20" + (second ? " --also 2000 1" : "") + " &");
+            ASSERT_TRUE(rec.waitFor("GroupRxSpeakersChanged", id, second ? 2 : 1));
+            begin(id, R"({"priority":)" + std::to_string(c.mine) + "," + uri + "}");
+            if (c.status > 0)
+            {
+                ASSERT_TRUE(rec.waitFor("GroupTxStarted", id));
+                EXPECT_EQ(rec.count("GroupTxFailed", id), 0u);
+            }
+            else
+            {
+                ASSERT_TRUE(rec.waitFor("GroupTxFailed", id));
+                json d = detailOf(rec.jsonOf("GroupTxFailed", id));
+                EXPECT_EQ(d.value("status", 0), c.status) << d.dump();
+                if (c.status == -6)
+                    EXPECT_EQ(d.value("remotePriority", 0), c.theirs);
+                if (c.mine == c.theirs)
+                    EXPECT_GT(d.value("nonFdxMsHangRemaining", 0), 0);
+            }
+        }
+        engine->leaveGroup(id.c_str());
+        ASSERT_TRUE(rec.waitFor("GroupLeft", id));
+        port++;
+    }
+}
+
+// A talker without header extension never says it has ended: the expiry check retires it, reception
+// ends, the timer is cancelled and the talker waits as a zombie; a new talker arms the timer again.
+TEST_F(EngineGroupReceiveTest, SilentTalkerExpiresAndTheCheckStops)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_TRUE(create(group("e", "239.7.10.3", 31003)));
+    ASSERT_TRUE(joinConnected("e"));
+    send("239.7.10.3", 31003, "talk 4242 0 65530 12 --plain --ms 10");
+    ASSERT_TRUE(rec.waitFor("GroupRxStarted", "e"));
+    ASSERT_TRUE(rec.waitFor("GroupRxEnded", "e"));
+    uint64_t timer = 1;
+    for (int i = 0; i < 200 && timer != 0; i++)
+    {
+        timer = onGroup<uint64_t>("e", GroupTestAccess::rxInboundCheckTimer);
+        if (timer != 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(timer, 0u);
+    EXPECT_EQ(onGroup<size_t>("e", GroupTestAccess::rxLiveTalkers), 0u);
+    EXPECT_EQ(onGroup<size_t>("e", GroupTestAccess::rxZombieTalkers), 1u);
+
+    // The same SSRC again: resurrected, heard again, timer armed again.
+    send("239.7.10.3", 31003, "talk 4242 0 20 3 --plain --ms 10");
+    ASSERT_TRUE(rec.waitFor("GroupRxStarted", "e", 2));
+    ASSERT_TRUE(rec.waitFor("GroupRxEnded", "e", 2));
+    EXPECT_EQ(onGroup<size_t>("e", GroupTestAccess::rxZombieTalkers), 1u);
+}
+
+// The receive controls: events on an audio group; a presence group refuses them with a warning and
+// raises nothing. Volumes pass through unchanged, also outside 0-100.
+TEST_F(EngineGroupReceiveTest, ReceiveControlsOnAudioAndPresenceGroups)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_TRUE(create(group("a", "239.7.10.4", 31004)));
+    json presence = {{"id", "p"}, {"type", 2}, {"rx", {{"address", "239.7.10.5"}, {"port", 31005}}},
+                     {"tx", {{"address", "239.7.10.5"}, {"port", 31005}}}};
+    ASSERT_TRUE(create(presence));
+
+    engine->muteGroupRx("a");
+    ASSERT_TRUE(rec.waitFor("GroupRxMuted", "a"));
+    EXPECT_TRUE(engine->getGroup("a") != nullptr);
+    onEngineQueue([&] { EXPECT_TRUE(engine->getGroup("a")->getConfiguration().audio.outputMuted); });
+    engine->unmuteGroupRx("a");
+    ASSERT_TRUE(rec.waitFor("GroupRxUnmuted", "a"));
+    engine->setGroupRxVolume("a", 150, -5);
+    ASSERT_TRUE(rec.waitFor("GroupRxVolumeChanged", "a"));
+    ASSERT_EQ(rec.volumes().size(), 1u);
+    EXPECT_EQ(rec.volumes()[0], std::make_pair(150, -5));
+    engine->setGroupRxTag("a", 7);
+    onEngineQueue([] {});
+
+    struct Refusal
+    {
+        std::function<bool(Group&)> call;
+        const char* warning;
+    } refusals[] = {
+        {[](Group& g) { return g.muteRx(); }, "failed to mute rx - not an audio group"},
+        {[](Group& g) { return g.unmuteRx(); }, "failed to unmute rx - not an audio group"},
+        {[](Group& g) { return g.setRxVolume(10, 10); }, "failed to set rx volume - not an audio group"},
+        {[](Group& g) { return g.setRxTag(3); }, "failed to set rx tag - not an audio group"},
+    };
+    for (const Refusal& r : refusals)
+    {
+        SCOPED_TRACE(r.warning);
+        EXPECT_FALSE(onGroup<bool>("p", r.call));
+        EXPECT_TRUE(log.contains(r.warning));
+    }
+    onEngineQueue([] {});
+    EXPECT_EQ(rec.count("GroupRxMuted", "p") + rec.count("GroupRxUnmuted", "p") + rec.count("GroupRxVolumeChanged", "p"), 0u);
+}
