@@ -5,11 +5,13 @@
 #include "EngineGroupDocuments.h"
 #include "EngineTestSupport.h"
 #include "Group.h"
+#include "IGroupEngine.h"
 #include "NetTestSupport.h"
 #include "RecordingGroupSubscriber.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -229,11 +231,13 @@ TEST_F(EngineGroupReceiveTest, AudioFromAnotherGroupIsHeardWithItsTalkerList)
     ASSERT_TRUE(rec.waitFor("GroupRxEnded", "listener"));
     onEngineQueue([] {});
 
+    // The talker's begin notifications (header only) may list it before its first audio starts
+    // reception; the empty list and the one rx ended close the sequence.
     const std::vector<std::string> names = rxNames(rec, "listener");
     ASSERT_GE(names.size(), 4u);
-    EXPECT_EQ(names.front(), "GroupRxStarted");
     EXPECT_EQ(names.back(), "GroupRxEnded");
     EXPECT_EQ(names[names.size() - 2], "GroupRxSpeakersChanged");
+    EXPECT_LT(std::find(names.begin(), names.end(), "GroupRxStarted") - names.begin(), static_cast<long>(names.size()) - 2);
     EXPECT_EQ(rec.count("GroupRxStarted", "listener"), 1u);
     EXPECT_EQ(rec.count("GroupRxEnded", "listener"), 1u);
     // The talking group never hears itself.
@@ -355,9 +359,13 @@ TEST_F(EngineGroupReceiveTest, HeardTalkersRefuseOrUsurpOwnTransmissionByPriorit
                 json d = detailOf(rec.jsonOf("GroupTxFailed", id));
                 EXPECT_EQ(d.value("status", 0), c.status) << d.dump();
                 if (c.status == -6)
+                {
                     EXPECT_EQ(d.value("remotePriority", 0), c.theirs);
+                }
                 if (c.mine == c.theirs)
+                {
                     EXPECT_GT(d.value("nonFdxMsHangRemaining", 0), 0);
+                }
             }
         }
         engine->leaveGroup(id.c_str());

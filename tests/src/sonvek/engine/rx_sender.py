@@ -86,4 +86,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except OSError:
+        # A sender left running in the background outlives the test's network.
+        sys.exit(0)
