@@ -15,7 +15,6 @@
 #include "TimerManager.h"
 #include "UtilsClock.h"
 #include "UtilsText.h"
-#include "WindowedPcmPower.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,7 +36,6 @@ namespace
     constexpr uint16_t HDR_FLAG_TID_INVALIDATED = 0x10;
     constexpr uint16_t HDR_FLAG_MUTE_RX_FOR_SPECIALIZER = 0x20;
     constexpr uint64_t LOG_STATS_INTERVAL_MS = 2000;
-    constexpr uint32_t OUTPUT_POWER_WINDOW_SAMPLES = 500;
 
     std::string aliasText(const _SonvekAlias_t& alias)
     {
@@ -761,32 +759,6 @@ bool Group::setRxTag(uint16_t tag)
         e.second->setRxTag(tag);
     }
     return true;
-}
-
-void Group::trackOutputPcmPower(bool trackIt)
-{
-    if (trackIt)
-    {
-        if (_outputPcmPowerTracker == nullptr)
-        {
-            _outputPcmPowerTracker = new AudioUtils::WindowedPcmPower(OUTPUT_POWER_WINDOW_SAMPLES);
-        }
-    }
-    else
-    {
-        delete _outputPcmPowerTracker;
-        _outputPcmPowerTracker = nullptr;
-    }
-}
-
-double Group::getOutputPcmPower() const
-{
-    if (_outputPcmPowerTracker == nullptr || _outputPcmPowerTracker->getCurrentSampleCount() == 0)
-    {
-        return 0;
-    }
-    return static_cast<double>(_outputPcmPowerTracker->getSumSquares()) /
-           static_cast<double>(_outputPcmPowerTracker->getCurrentSampleCount());
 }
 
 // ---- per-talker traits ---------------------------------------------------------------------------------
