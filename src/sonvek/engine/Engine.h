@@ -616,4 +616,23 @@ public:
 public:
     TimerManager* getTimerManager() override { return &_timerManager; }
     // ---- end rx2: receive path ----
+    // ---- reports: reports and power ----
+public:
+    void requestGroupTimelineReport(const char* pszId, const char* pszQueryParams);
+    void requestGroupHealthReport(const char* pszId);
+    void requestGroupStatsReport(const char* pszId);
+    // The engine takes over blobData (an array new[], or null) and frees it on every path, also
+    // when its task never runs.
+    void addGroupTimelineEvent(const char* pszId, const char* pszJsonParams, uint8_t* blobData, size_t blobSize);
+    void updateGroupTimelineEvent(const char* pszId, const char* pszJsonParams, uint8_t* blobData, size_t blobSize);
+    void deleteGroupTimelineEvent(const char* pszId, const char* pszJsonParams);
+    void beginGroupPcmPowerTracking(const char* pszId);
+    void endGroupPcmPowerTracking(const char* pszId);
+
+private:
+    static constexpr uint64_t PCM_POWER_REPORT_PERIOD_NANOS = 100000000;
+    bool isAnyGroupPcmPowerTracked();
+    void produceGroupPcmPowerLevelReport();
+    void onPcmPowerTrackedGroupRemoved();
+    // ---- reports: end ----
 };

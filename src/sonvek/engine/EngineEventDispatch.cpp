@@ -292,6 +292,7 @@ void Engine::onGroupAssetUndiscovered(const char* pszId, const char* pszJson, co
 
 void Engine::onGroupTimelineEventStarted(const char* pszId, const char* pszJson, const char* pszEventExtraJson)
 {
+    if (g_logger) g_logger->d(TAG, "{%p} onGroupTimelineEventStarted %s, '%s'", this, pszId, pszJson);
     SV_SUBMIT("onGroupTimelineEventStarted", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
             if (_pGN != nullptr) _pGN->onGroupTimelineEventStarted(id.c_str(), j.c_str(), x.c_str());
         });
@@ -299,6 +300,7 @@ void Engine::onGroupTimelineEventStarted(const char* pszId, const char* pszJson,
 
 void Engine::onGroupTimelineEventUpdated(const char* pszId, const char* pszJson, const char* pszEventExtraJson)
 {
+    if (g_logger) g_logger->d(TAG, "{%p} onGroupTimelineEventUpdated %s, '%s'", this, pszId, pszJson);
     SV_SUBMIT("onGroupTimelineEventUpdated", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
             if (_pGN != nullptr) _pGN->onGroupTimelineEventUpdated(id.c_str(), j.c_str(), x.c_str());
         });
@@ -306,6 +308,7 @@ void Engine::onGroupTimelineEventUpdated(const char* pszId, const char* pszJson,
 
 void Engine::onGroupTimelineEventEnded(const char* pszId, const char* pszJson, const char* pszEventExtraJson)
 {
+    if (g_logger) g_logger->d(TAG, "{%p} onGroupTimelineEventEnded %s, '%s'", this, pszId, pszJson);
     SV_SUBMIT("onGroupTimelineEventEnded", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
             if (_pGN != nullptr) _pGN->onGroupTimelineEventEnded(id.c_str(), j.c_str(), x.c_str());
         });
@@ -321,6 +324,7 @@ void Engine::onGroupTimelineReport(const char* pszId, const char* pszJson, const
 
 void Engine::onGroupTimelineGroomed(const char* pszId, const char* pszJson, const char* pszEventExtraJson)
 {
+    if (g_logger) g_logger->d(TAG, "{%p} onGroupTimelineGroomed %s, '%s'", this, pszId, pszJson);
     SV_SUBMIT("onGroupTimelineGroomed", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
             if (_pGN != nullptr) _pGN->onGroupTimelineGroomed(id.c_str(), j.c_str(), x.c_str());
         });
@@ -328,6 +332,7 @@ void Engine::onGroupTimelineGroomed(const char* pszId, const char* pszJson, cons
 
 void Engine::onGroupHealthReport(const char* pszId, const char* pszJson, const char* pszEventExtraJson)
 {
+    if (g_logger) g_logger->d(TAG, "{%p} onGroupHealthReport %s, '%s'", this, pszId, pszJson);
     SV_SUBMIT("onGroupHealthReport", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
             if (_pGN != nullptr) _pGN->onGroupHealthReport(id.c_str(), j.c_str(), x.c_str());
         });
@@ -335,6 +340,7 @@ void Engine::onGroupHealthReport(const char* pszId, const char* pszJson, const c
 
 void Engine::onGroupStatsReport(const char* pszId, const char* pszJson, const char* pszEventExtraJson)
 {
+    if (g_logger) g_logger->d(TAG, "{%p} onGroupStatsReport %s, '%s'", this, pszId, pszJson);
     SV_SUBMIT("onGroupStatsReport", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
             if (_pGN != nullptr) _pGN->onGroupStatsReport(id.c_str(), j.c_str(), x.c_str());
         });

@@ -406,6 +406,10 @@ void Engine::_internal_deleteGroup(const char* pszId)
 
     _groupsByKey.erase(group->getNumericId());
     _groupsById.erase(id);
+    if (group->isPcmPowerTracked())
+    {
+        onPcmPowerTrackedGroupRemoved();
+    }
 
     std::list<Leaf*> groupLeaves;
     group->getLeaves(groupLeaves);

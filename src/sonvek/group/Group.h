@@ -329,6 +329,13 @@ public:
     // Resolves every live talker's traits again; called whenever the rules change.
     void resolveAllAudioTraits();
     // ---- end rx2: receive path ----
+    // ---- reports: reports and power ----
+    // The bytes are the caller's; the event keeps its own copy.
+    void addTimelineEvent(const char* pszParams, const uint8_t* blobData, size_t blobSize);
+    void updateTimelineEvent(const char* pszParams, const uint8_t* blobData, size_t blobSize);
+    void deleteTimelineEvent(const char* pszParams);
+    bool isPcmPowerTracked() const { return _inputPcmPowerTracker != nullptr || _outputPcmPowerTracker != nullptr; }
+    // ---- reports: end ----
 
 private:
     friend class GroupTestAccess;

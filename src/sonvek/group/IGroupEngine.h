@@ -111,4 +111,10 @@ public:
     virtual void onGroupRawReceived(const char*, const uint8_t*, size_t, const char*) {}
     virtual void onGroupHealthReport(const char*, const char*, const char*) {}
     // ---- end rx2: receive path ----
+    // ---- reports: reports and power ----
+    // The group's report answers; any thread, re-posted by the engine. The extra JSON may be null.
+    virtual void onGroupStatsReport(const char* /*groupId*/, const char* /*pszStatsReportJson*/, const char* /*pszEventExtraJson*/) {}
+    virtual void onGroupTimelineReport(const char* /*pszId*/, const char* /*pszReportJson*/, const char* /*pszEventExtraJson*/) {}
+    virtual void onGroupTimelineReportFailed(const char* /*pszId*/, const char* /*pszEventExtraJson*/) {}
+    // ---- reports: end ----
 };

@@ -328,6 +328,24 @@ SONVEK_API int sonvekSetGroupRules(const char* str1, const char* str2);
 /** An empty groupId means every presence group; only forceBeacon == 1 announces at once. */
 SONVEK_API int sonvekUpdatePresenceDescriptor(const char* groupId, const char* descriptorJson, int forceBeacon);
 
+/* ---- reports: payload, query and power calls ---- */
+/** The bytes are copied before the call returns; size 0 answers SONVEK_RESULT_INVALID_PARAMETERS, and
+ *  a NULL buffer with a non-zero size answers the same. Sent/failed events follow. */
+SONVEK_API int sonvekSendGroupBlob(const char* id, const uint8_t* blob, size_t size, const char* jsonParams);
+SONVEK_API int sonvekSendGroupRtp(const char* id, const uint8_t* payload, size_t size, const char* jsonParams);
+SONVEK_API int sonvekSendGroupRaw(const char* id, const uint8_t* raw, size_t size, const char* jsonParams);
+/** RTP payload types are 0 to 127: any other value answers SONVEK_RESULT_INVALID_PARAMETERS. */
+SONVEK_API int sonvekRegisterGroupRtpHandler(const char* str1, uint16_t uint161);
+SONVEK_API int sonvekUnregisterGroupRtpHandler(const char* str1, uint16_t uint161);
+/** The answers arrive as the group's report (or report failed) events. */
+SONVEK_API int sonvekQueryGroupTimeline(const char* str1, const char* str2);
+SONVEK_API int sonvekQueryGroupHealth(const char* str1);
+SONVEK_API int sonvekQueryGroupStats(const char* str1);
+/** While any group is tracked, a power level report of all tracked groups arrives every 100 ms. */
+SONVEK_API int sonvekBeginGroupPcmPowerTracking(const char* str1);
+SONVEK_API int sonvekEndGroupPcmPowerTracking(const char* str1);
+/* ---- reports: end ---- */
+
 #ifdef __cplusplus
 }
 #endif

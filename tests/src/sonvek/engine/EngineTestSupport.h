@@ -38,6 +38,13 @@ public:
     static sqlite3* primaryDatabase(Engine& e) { return e._primaryDatabase; }
     static Engine::LeafList_t& leaves(Engine& e) { return e._leaves; }
     static size_t externalCodecCount(Engine& e) { return e._externalCodecs.size(); }
+    // How many subscribers the core timer of that period has (0 when it has none).
+    static size_t coreTimerSubscribers(Engine& e, uint64_t periodNanos)
+    {
+        std::lock_guard<std::recursive_mutex> g(e._timersWithALockMutex);
+        auto it = e._timersWithALock.find(periodNanos);
+        return (it == e._timersWithALock.end()) ? 0 : it->second->_registrants.size();
+    }
 
     // An application-defined device as registration files one (the registration call comes with
     // the engine's device plumbing).

@@ -1,0 +1,205 @@
+// The payload, RTP handler, report and power tracking calls. Like the other group calls each checks
+// the library state, copies its arguments into a task on "apiCallQ" and returns; the outcome reaches
+// the host only as events.
+
+#include "Engine.h"
+#include "ILogger.h"
+#include "SonvekApiGlobals.h"
+#include "SonvekInterface.h"
+#include "TaskExecutor.h"
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace
+{
+    const char* TAG = SonvekApi::TAG;
+
+    // An RTP header carries 7 bits of payload type; a larger value could never match a packet.
+    constexpr uint16_t MAX_RTP_PAYLOAD_TYPE = 127;
+
+    std::string copyOf(const char* s)
+    {
+        return (s != nullptr) ? std::string(s) : std::string();
+    }
+
+    int checkState(const char* callName)
+    {
+        if (!SonvekApi::initializationCheck(callName))
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        if (!SonvekApi::startedCheck(callName))
+        {
+            return SONVEK_RESULT_NOT_STARTED;
+        }
+        return SONVEK_RESULT_OK;
+    }
+
+    // The copy of a send call's bytes until the engine takes it. The queue may copy or drop the
+    // task; whichever copy of it goes last frees the bytes unless the engine has taken them.
+    class OwnedBytes
+    {
+    public:
+        OwnedBytes(const uint8_t* src, size_t size) : _bytes(new uint8_t[size])
+        {
+            memcpy(_bytes, src, size);
+        }
+        ~OwnedBytes() { delete[] _bytes; }
+        OwnedBytes(const OwnedBytes&) = delete;
+        OwnedBytes& operator=(const OwnedBytes&) = delete;
+
+        uint8_t* take()
+        {
+            uint8_t* b = _bytes;
+            _bytes = nullptr;
+            return b;
+        }
+
+    private:
+        uint8_t* _bytes;
+    };
+
+    // A task the queue refuses is destroyed with its copies; the caller hears failure rather than
+    // waiting for an event that cannot come.
+    int queueCall(const char* name, std::function<void(Engine*)> op)
+    {
+        TaskExecutor* q = g_apiCallTaskExecutor.load();
+        if (q == nullptr)
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        bool queued = q->submit(
+            name,
+            [op = std::move(op)]() {
+                Engine* e = g_pEngine.load();
+                if (e != nullptr)
+                {
+                    op(e);
+                }
+            },
+            TaskExecutor::QF_NORMAL_PRIORITY, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
+        return queued ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
+    }
+
+    typedef void (Engine::*SendRequest_t)(const char*, uint8_t*, size_t, const char*);
+
+    int queueSend(const char* callName, const char* id, const uint8_t* bytes, size_t size, const char* jsonParams,
+                  SendRequest_t request)
+    {
+        int rc = checkState(callName);
+        if (rc != SONVEK_RESULT_OK)
+        {
+            return rc;
+        }
+        if (size == 0 || bytes == nullptr)
+        {
+            return SONVEK_RESULT_INVALID_PARAMETERS;
+        }
+        std::string captured_id = copyOf(id);
+        std::string captured_jsonParams = copyOf(jsonParams);
+        auto captured_bytes = std::make_shared<OwnedBytes>(bytes, size);
+        if (g_logger) g_logger->d(TAG, "%s(%s, %zu bytes)", callName, captured_id.c_str(), size);
+        return queueCall(callName, [captured_id = std::move(captured_id), captured_bytes, size,
+                                    captured_jsonParams = std::move(captured_jsonParams), request](Engine* e) {
+            (e->*request)(captured_id.c_str(), captured_bytes->take(), size, captured_jsonParams.c_str());
+        });
+    }
+
+    int queueHandlerCall(const char* callName, const char* str1, uint16_t pt, void (Engine::*request)(const char*, uint16_t))
+    {
+        int rc = checkState(callName);
+        if (rc != SONVEK_RESULT_OK)
+        {
+            return rc;
+        }
+        if (pt > MAX_RTP_PAYLOAD_TYPE)
+        {
+            if (g_logger) g_logger->w(TAG, "%s: payload type %u is not an RTP payload type", callName, static_cast<unsigned>(pt));
+            return SONVEK_RESULT_INVALID_PARAMETERS;
+        }
+        std::string captured_id = copyOf(str1);
+        if (g_logger) g_logger->d(TAG, "%s(%s, %u)", callName, captured_id.c_str(), static_cast<unsigned>(pt));
+        return queueCall(callName, [captured_id = std::move(captured_id), captured_pt = pt, request](Engine* e) {
+            (e->*request)(captured_id.c_str(), captured_pt);
+        });
+    }
+
+    int queueIdCall(const char* callName, const char* str1, void (Engine::*request)(const char*))
+    {
+        int rc = checkState(callName);
+        if (rc != SONVEK_RESULT_OK)
+        {
+            return rc;
+        }
+        std::string captured_id = copyOf(str1);
+        if (g_logger) g_logger->d(TAG, "%s(%s)", callName, captured_id.c_str());
+        return queueCall(callName, [captured_id = std::move(captured_id), request](Engine* e) {
+            (e->*request)(captured_id.c_str());
+        });
+    }
+}
+
+SONVEK_API int sonvekSendGroupBlob(const char* id, const uint8_t* blob, size_t size, const char* jsonParams)
+{
+    return queueSend("sonvekSendGroupBlob", id, blob, size, jsonParams, &Engine::sendGroupBlob);
+}
+
+SONVEK_API int sonvekSendGroupRtp(const char* id, const uint8_t* payload, size_t size, const char* jsonParams)
+{
+    return queueSend("sonvekSendGroupRtp", id, payload, size, jsonParams, &Engine::sendGroupRtp);
+}
+
+SONVEK_API int sonvekSendGroupRaw(const char* id, const uint8_t* raw, size_t size, const char* jsonParams)
+{
+    return queueSend("sonvekSendGroupRaw", id, raw, size, jsonParams, &Engine::sendGroupRaw);
+}
+
+SONVEK_API int sonvekRegisterGroupRtpHandler(const char* str1, uint16_t uint161)
+{
+    return queueHandlerCall("sonvekRegisterGroupRtpHandler", str1, uint161, &Engine::registerGroupRtpHandler);
+}
+
+SONVEK_API int sonvekUnregisterGroupRtpHandler(const char* str1, uint16_t uint161)
+{
+    return queueHandlerCall("sonvekUnregisterGroupRtpHandler", str1, uint161, &Engine::unregisterGroupRtpHandler);
+}
+
+SONVEK_API int sonvekQueryGroupTimeline(const char* str1, const char* str2)
+{
+    int rc = checkState("sonvekQueryGroupTimeline");
+    if (rc != SONVEK_RESULT_OK)
+    {
+        return rc;
+    }
+    std::string captured_id = copyOf(str1);
+    std::string captured_json = copyOf(str2);
+    if (g_logger) g_logger->d(TAG, "sonvekQueryGroupTimeline(%s, %s)", captured_id.c_str(), captured_json.c_str());
+    return queueCall("sonvekQueryGroupTimeline", [captured_id = std::move(captured_id),
+                                                  captured_json = std::move(captured_json)](Engine* e) {
+        e->requestGroupTimelineReport(captured_id.c_str(), captured_json.c_str());
+    });
+}
+
+SONVEK_API int sonvekQueryGroupHealth(const char* str1)
+{
+    return queueIdCall("sonvekQueryGroupHealth", str1, &Engine::requestGroupHealthReport);
+}
+
+SONVEK_API int sonvekQueryGroupStats(const char* str1)
+{
+    return queueIdCall("sonvekQueryGroupStats", str1, &Engine::requestGroupStatsReport);
+}
+
+SONVEK_API int sonvekBeginGroupPcmPowerTracking(const char* str1)
+{
+    return queueIdCall("sonvekBeginGroupPcmPowerTracking", str1, &Engine::beginGroupPcmPowerTracking);
+}
+
+SONVEK_API int sonvekEndGroupPcmPowerTracking(const char* str1)
+{
+    return queueIdCall("sonvekEndGroupPcmPowerTracking", str1, &Engine::endGroupPcmPowerTracking);
+}
