@@ -53,6 +53,8 @@ void Group::addTimelineEvent(const char* pszParams, const uint8_t* blobData, siz
     {
         return;
     }
+    // The timeline's own reference goes when the commit hands the event back; ours keeps it to the end.
+    ev->__add_a_reference();
     ev->setJsonAttachment(pszParams);
     if (blobData != nullptr && blobSize > 0)
     {
