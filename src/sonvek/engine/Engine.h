@@ -635,4 +635,13 @@ private:
     void produceGroupPcmPowerLevelReport();
     void onPcmPowerTrackedGroupRemoved();
     // ---- reports: end ----
+    // ---- bridging ----
+public:
+    void wireUpBridges();
+    void _internal_deleteBridge(const char* pszId, bool allowNotification);
+
+private:
+    void runCreateBridge(const std::string& json);
+    Group* findGroupForBridge(const std::string& id);
+    // ---- end of bridging ----
 };

@@ -287,7 +287,7 @@ void Engine::runCreateGroup(const std::string& json)
     }
 
     updatePresenceForGroup(id.c_str());
-    // Bridges are wired up here once they exist.
+    wireUpBridges();
 }
 
 Leaf* Engine::attachLeafForGroup(const ConfigurationObjects::Group& document)
@@ -445,8 +445,11 @@ void Engine::_internal_deleteGroup(const char* pszId)
         }
     }
 
-    // Bridging targets of other groups are recomputed here once bridges exist, now that the group
-    // has left the registry.
+    // Other groups' target lists hold plain pointers: the group leaves every one of them, and lets
+    // go of its own transmitters and bridging tick, before its reference is released.
+    group->clearBridgingTargets();
+    group->removeAllTransmitters();
+    wireUpBridges();
 
     group->__release_a_reference();
 

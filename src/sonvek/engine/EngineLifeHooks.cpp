@@ -1,5 +1,5 @@
-// What the engine's start, stop and housekeeping ask of its groups and of its bridges. Bridges are
-// not built yet: their table stays empty, so their hook has nothing to do.
+// What the engine's start, stop and housekeeping ask of its groups. The bridges' hook lives with
+// the bridges.
 
 #include "Engine.h"
 
@@ -19,10 +19,6 @@ void Engine::deleteAllGroupsHook()
     {
         _internal_deleteGroup(id.c_str());
     }
-}
-
-void Engine::deleteAllBridgesHook()
-{
 }
 
 void Engine::groupsHousekeepingHook()

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class AudioEntity;
@@ -109,17 +110,30 @@ public:
         IEncoder* _encoder = nullptr;   // owned
     } TransmissionEntryRtpState_t;
 
+    // One bridged talker in a target group: a ring of one second of engine-format samples, the
+    // talker's header extensions, and in multistream mode its own encoder and RTP stream.
     typedef struct _TransmissionEntry_t
     {
         TransmissionEntryRtpState_t _rtpState;
-        std::vector<int16_t> _pcmBuffer;            // ring of 8000 samples
+        std::vector<int16_t> _pcmBuffer;            // the ring; empty until the first audio
+        size_t _pcmReadIdx = 0;
+        size_t _pcmReadable = 0;
         std::mutex _pcmBufferLock;                  // the writer and the smoothing tick share the ring
         uint64_t _lastUsedTs = 0;
         uint64_t _lastWriteTs = 0;
-        std::deque<std::vector<uint8_t>> _headerExtensionQueue;
+        std::deque<ReferencedBuffer*> _headerExtensionQueue;    // counted references
         bool _bufferIsReleased = false;
         std::vector<int16_t> _transmitterWorkArea;
+
+        // Appends under the lock; what does not fit pushes out the oldest samples.
+        void writeSamples(const int16_t* samples, size_t count);
+        // Takes exactly count samples under the caller's lock, or nothing.
+        bool readSamplesNoLock(int16_t* dst, size_t count);
     } TransmissionEntry_t;
+
+    // Transmitters are keyed by the source group's numeric id and the talker's SSRC: two source
+    // groups may well carry the same SSRC.
+    typedef std::pair<uint64_t, uint32_t> TransmitterKey_t;
 
     typedef struct _RtcpCnameCacheEntry_t
     {
@@ -297,10 +311,21 @@ public:
 
     // ---- bridging -------------------------------------------------------------------------------------
     void allocateBridgingWorkObject();
+    void deallocateBridgingWorkObject();
+    BridgingWorkObject* getBridgingWorkObject() { return _bridgingWorkObject; }
     void addBridgingTarget(Group* target);
     void clearBridgingTargets();
+    const std::vector<Group*>& getBridgingTargets() const { return _bridgingTargets; }
+    bool isBridged() const { return !_bridgingTargets.empty(); }
+    // Called on a target by the capture tasks of a source group; either buffer may be null. The
+    // caller keeps its references.
+    void queueToTransmitter(uint64_t sourceGroupKey, uint32_t ssrc, ReferencedBuffer* rbHeaderExtension,
+                            ReferencedBuffer* rbAudio);
+    void removeTransmitter(uint64_t sourceGroupKey, uint32_t ssrc);
     void removeStaleTransmitters(uint64_t now);
     void removeAllTransmitters();
+    size_t getBridgingTransmitterCount() const { return _bridgingTransmitters.size(); }
+    void onHighResTimerTick_Bridging(uint64_t durationNanos, uint64_t ticksSoFar);
 
     // ---- reports and timeline --------------------------------------------------------------------------
     void generateTimelineReport(const char* pszJsonParams);
@@ -468,11 +493,16 @@ private:
     // Bridging.
     BridgingWorkObject* _bridgingWorkObject = nullptr;                 // owned
     std::vector<Group*> _bridgingTargets;                              // borrowed
-    std::map<uint32_t, TransmissionEntry_t*> _bridgingTransmitters;    // owned
+    std::map<TransmitterKey_t, TransmissionEntry_t*> _bridgingTransmitters;    // owned
     TransmissionEntry_t _bridgingMixingTransmissionEntry;
-    std::vector<int16_t> _bridgingTickWorkArea;
+    std::vector<uint8_t> _bridgingTickWorkArea;
     std::vector<int16_t> _bridgingMixingWorkArea;
     BridgingTimerNotification _bridgingTimerNotificationInterface;
+    bool _bridgingTimerRegistered = false;
+    std::map<TransmitterKey_t, uint64_t> _bridgingRawStreamsLogged;   // bomRaw: talker streams already reported, last offer
+    void removeTransmitterEntry(std::map<TransmitterKey_t, TransmissionEntry_t*>::iterator it);
+    void drainBridgingTransmitters();
+    size_t bridgingSamplesPerMs() const;
 
     // Reports.
     ConfigurationObjects::GroupHealthReport _healthReport;

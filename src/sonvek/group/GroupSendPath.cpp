@@ -93,6 +93,7 @@ void Group::onHighResTimerTick_TxSmoothing(uint64_t, uint64_t)
         _txSmoothingQueue.pop_front();
         _internal_sendToNetwork(p, true, true);
     }
+    drainBridgingTransmitters();
 }
 
 void Group::flushTxSmoothingQueue()

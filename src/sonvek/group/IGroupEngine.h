@@ -117,4 +117,14 @@ public:
     virtual void onGroupTimelineReport(const char* /*pszId*/, const char* /*pszReportJson*/, const char* /*pszEventExtraJson*/) {}
     virtual void onGroupTimelineReportFailed(const char* /*pszId*/, const char* /*pszEventExtraJson*/) {}
     // ---- reports: end ----
+    // ---- bridging ----
+    // A talker's decoded block, copied into the engine's input-audio pool (any thread); null when
+    // the pool is empty.
+    virtual ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t sampleCount)
+    {
+        (void)samples;
+        (void)sampleCount;
+        return nullptr;
+    }
+    // ---- end of bridging ----
 };

@@ -1,0 +1,277 @@
+// Bridges through the engine's own operations, on lo: the wiring of every group's targets, the
+// deletion of a bridged group while bridged audio flows, and a raw-mode target's error lines.
+
+#include "CapturingLogger.h"
+#include "EngineGroupDocuments.h"
+#include "EngineTestSupport.h"
+#include "Group.h"
+#include "IBridgeNotifications.h"
+#include "RecordingGroupSubscriber.h"
+#include "ReferencedBuffer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using nlohmann::json;
+
+namespace
+{
+    class BridgeEvents : public IBridgeNotifications
+    {
+    public:
+        void onBridgeCreated(const char* id, const char*) override { add("created:" + std::string(id)); }
+        void onBridgeCreateFailed(const char* id, const char* x) override
+        {
+            add("failed:" + std::string(id) + ":" + std::to_string(json::parse(x)["bridgeCreationDetail"]["status"].get<int>()));
+        }
+        void onBridgeDeleted(const char* id, const char*) override { add("deleted:" + std::string(id)); }
+
+        std::vector<std::string> all()
+        {
+            std::lock_guard<std::mutex> g(_m);
+            return _e;
+        }
+
+    private:
+        void add(const std::string& s)
+        {
+            std::lock_guard<std::mutex> g(_m);
+            _e.push_back(s);
+        }
+        std::mutex _m;
+        std::vector<std::string> _e;
+    };
+
+    json groupWithMode(const std::string& id, int port, int mode)
+    {
+        json g = EngineTest::audioGroup(id, "239.7.9.1", port);
+        g["bridgeTargetOutputDetail"] = {{"mode", mode}};
+        return g;
+    }
+
+    constexpr int BOM_RAW = 0;
+    constexpr int BOM_MULTISTREAM = 1;
+    constexpr int BOM_MIXED = 2;
+}
+
+class EngineBridgeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        json policy = {{"dataDirectory", dir.path()},
+                       {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+                       {"networking", {{"defaultNic", "lo"}}},
+                       {"audio", {{"hardwareEnabled", false}, {"internalRate", 16000}, {"internalChannels", 1}}},
+                       {"internals", {{"housekeeperIntervalMs", 100}, {"watchdog", {{"enabled", false}}}}},
+                       {"timelines", {{"enabled", false}}}};
+        engine = new Engine();
+        engine->performInitialization();
+        engine->setGroupNotificationSubscriber(&rec);
+        engine->setBridgeNotificationSubscriber(&bridges);
+        ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
+        ASSERT_TRUE(engine->start());
+    }
+
+    void TearDown() override
+    {
+        if (engine == nullptr)
+            return;
+        engine->stop();
+        engine->performCleanup();
+        delete engine;
+    }
+
+    void drain()
+    {
+        engine->getTaskExecutor()->submitAndWait("test", [] {});
+    }
+
+    void onEngineQueue(const std::function<void()>& fn)
+    {
+        engine->getTaskExecutor()->submitAndWait("test", fn);
+    }
+
+    void create(const json& doc)
+    {
+        const std::string id = doc.value("id", "");
+        engine->createGroup(doc.dump().c_str());
+        ASSERT_TRUE(rec.waitFor("GroupCreated", id, 1, std::chrono::milliseconds(10000))) << id;
+    }
+
+    std::vector<std::string> targetsOf(const std::string& id)
+    {
+        std::vector<std::string> v;
+        onEngineQueue([&] {
+            Group* g = engine->getGroup(id.c_str());
+            if (g != nullptr)
+                for (Group* t : g->getBridgingTargets())
+                    v.push_back(t->getId());
+        });
+        return v;
+    }
+
+    // What the capture task of a source group does with one polled block of a talker.
+    void offerBlock(const std::string& sourceId, uint32_t ssrc, double phase)
+    {
+        engine->getTaskExecutor()->submit("offer", [this, sourceId, ssrc, phase] {
+            Group* src = engine->getGroup(sourceId.c_str());
+            if (src == nullptr)
+                return;
+            int16_t samples[320];
+            for (int i = 0; i < 320; i++)
+                samples[i] = static_cast<int16_t>(8000 * std::sin(phase + i * 2 * M_PI * 700 / 16000));
+            ReferencedBuffer* rb = engine->allocateInputAudioReferencedBuffer(samples, 320);
+            if (rb == nullptr)
+                return;
+            for (Group* t : src->getBridgingTargets())
+                t->queueToTransmitter(src->getNumericId(), ssrc, nullptr, rb);
+            rb->__release_a_reference();
+        });
+    }
+
+    CapturingLogger log;
+    EngineTest::TempDir dir;
+    RecordingGroupSubscriber rec;
+    BridgeEvents bridges;
+    Engine* engine = nullptr;
+};
+
+// Bridges a-b and c-d joined by b-c: every group reaches the three others, those sharing a bridge
+// first. A bridge naming a group in other letter case wires it; an exact id wins over a case-only
+// match. Deleting a group takes it out of every list.
+TEST_F(EngineBridgeTest, WiringReachesEveryConnectedGroupAndForgetsADeletedOne)
+{
+    int port = 33100;
+    for (const char* id : {"A", "B", "C", "D", "x", "X", "y"})
+        ASSERT_NO_FATAL_FAILURE(create(groupWithMode(id, port += 2, BOM_MULTISTREAM)));
+
+    engine->createBridge(R"({"id":"ab","groups":["A","B"]})");
+    engine->createBridge(R"({"id":"cd","groups":["C","D"]})");
+    engine->createBridge(R"({"id":"bc","groups":["b","C"]})");
+    engine->createBridge(R"({"id":"xy","groups":["x","Y"]})");
+    drain();
+    EXPECT_EQ((std::vector<std::string>{"created:ab", "created:cd", "created:bc", "created:xy"}), bridges.all());
+
+    EXPECT_EQ((std::vector<std::string>{"B", "C", "D"}), targetsOf("A"));
+    EXPECT_EQ((std::vector<std::string>{"A", "C", "D"}), targetsOf("B"));
+    EXPECT_EQ((std::vector<std::string>{"B", "D", "A"}), targetsOf("C"));
+    EXPECT_EQ((std::vector<std::string>{"C", "B", "A"}), targetsOf("D"));
+    EXPECT_EQ((std::vector<std::string>{"y"}), targetsOf("x"));
+    EXPECT_TRUE(targetsOf("X").empty());
+
+    engine->deleteGroup("C");
+    drain();
+    EXPECT_EQ((std::vector<std::string>{"B"}), targetsOf("A"));
+    EXPECT_EQ((std::vector<std::string>{"A"}), targetsOf("B"));
+    EXPECT_TRUE(targetsOf("D").empty());
+
+    // The group comes back: the bridges still name it.
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("C", 33190, BOM_MULTISTREAM)));
+    EXPECT_EQ((std::vector<std::string>{"B", "C", "D"}), targetsOf("A"));
+
+    engine->deleteBridge("bc");
+    engine->deleteBridge("nope");
+    drain();
+    EXPECT_EQ((std::vector<std::string>{"B"}), targetsOf("A"));
+    EXPECT_EQ((std::vector<std::string>{"D"}), targetsOf("C"));
+    EXPECT_TRUE(log.contains("deleteBridge/bridge 'nope' not found"));
+
+    engine->deleteAllBridges();
+    drain();
+    for (const char* id : {"A", "B", "C", "D", "x"})
+        EXPECT_TRUE(targetsOf(id).empty()) << id;
+    const auto all = bridges.all();
+    EXPECT_EQ((std::vector<std::string>{"deleted:bc", "deleted:ab", "deleted:cd", "deleted:xy"}),
+              std::vector<std::string>(all.end() - 4, all.end()));
+}
+
+// Audio keeps flowing from G1 into its targets while G2 is deleted: nothing of G2 is reached
+// afterwards (ASan watches), and G3 keeps sending its mixed stream.
+TEST_F(EngineBridgeTest, DeletingABridgedGroupWhileAudioFlowsLeavesTheOthersRunning)
+{
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("G1", 33200, BOM_RAW)));
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("G2", 33202, BOM_MULTISTREAM)));
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("G3", 33204, BOM_MIXED)));
+    for (const char* id : {"G1", "G2", "G3"})
+    {
+        engine->joinGroup(id);
+        ASSERT_TRUE(rec.waitFor("GroupJoined", id, 1, std::chrono::milliseconds(10000))) << id;
+    }
+    engine->createBridge(R"({"id":"b","groups":["G1","G2","G3"]})");
+    drain();
+    ASSERT_EQ((std::vector<std::string>{"G2", "G3"}), targetsOf("G1"));
+
+    std::atomic<bool> stop{false};
+    std::thread talker([&] {
+        double phase = 0;
+        while (!stop.load())
+        {
+            offerBlock("G1", 1111, phase);
+            offerBlock("G1", 2222, phase);
+            phase += 0.5;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    auto sentBy = [&](const char* id) {
+        uint64_t n = 0;
+        onEngineQueue([&] {
+            Group* g = engine->getGroup(id);
+            if (g != nullptr)
+                n = g->getTxTraffic().packets;
+        });
+        return n;
+    };
+    auto waitForMore = [&](const char* id, uint64_t than) {
+        for (int i = 0; i < 1500; i++)
+        {
+            if (sentBy(id) > than)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitForMore("G2", 10));
+    EXPECT_TRUE(waitForMore("G3", 10));
+    size_t transmittersOfG2 = 0;
+    onEngineQueue([&] { transmittersOfG2 = engine->getGroup("G2")->getBridgingTransmitterCount(); });
+    EXPECT_EQ(2u, transmittersOfG2);        // one per talker, one stream each
+
+    engine->deleteGroup("G2");
+    ASSERT_TRUE(rec.waitFor("GroupDeleted", "G2", 1, std::chrono::milliseconds(10000)));
+    EXPECT_EQ((std::vector<std::string>{"G3"}), targetsOf("G1"));
+    const uint64_t g3 = sentBy("G3");
+    EXPECT_TRUE(waitForMore("G3", g3 + 10));
+
+    stop = true;
+    talker.join();
+    size_t transmittersOfG3 = 0;
+    onEngineQueue([&] { transmittersOfG3 = engine->getGroup("G3")->getBridgingTransmitterCount(); });
+    EXPECT_EQ(2u, transmittersOfG3);        // mixed into one stream, still one ring per talker
+}
+
+// A raw-mode target refuses bridged audio with one error line per talker stream, not per block.
+TEST_F(EngineBridgeTest, RawTargetLogsOncePerTalkerStreamAndQueuesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("S", 33300, BOM_RAW)));
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("T", 33302, BOM_RAW)));
+    engine->createBridge(R"({"id":"st","groups":["S","T"]})");
+    drain();
+    for (int i = 0; i < 50; i++)
+        offerBlock("S", 7, i);
+    for (int i = 0; i < 50; i++)
+        offerBlock("S", 8, i);
+    drain();
+    EXPECT_EQ(2u, log.count("queueToTransmitter 'T': not allowed if in bomRaw mode"));
+    size_t n = 1;
+    onEngineQueue([&] { n = engine->getGroup("T")->getBridgingTransmitterCount(); });
+    EXPECT_EQ(0u, n);
+}
