@@ -346,6 +346,31 @@ SONVEK_API int sonvekBeginGroupPcmPowerTracking(const char* str1);
 SONVEK_API int sonvekEndGroupPcmPowerTracking(const char* str1);
 /* ---- reports: end ---- */
 
+/* ---- bridging: bridge, service, timeline-event and recording calls ---- */
+/** Every call below is queued and answers SONVEK_RESULT_OK once the request is on its way. NULL texts
+ *  are taken as empty texts. All but sonvekSetMissionId need a started engine. */
+/** The host's own service discovery found (again) or lost a service; str2 is the service's JSON. */
+SONVEK_API int sonvekPlatformServiceDiscovered(const char* str1, const char* str2);
+SONVEK_API int sonvekPlatformServiceRediscovered(const char* str1, const char* str2);
+SONVEK_API int sonvekPlatformServiceUndiscovered(const char* str1);
+/** Needs sonvekInitialize only; the calls queued after it wait until the engine has stored the id. */
+SONVEK_API int sonvekSetMissionId(const char* str1);
+/** The outcome arrives as PFN_SONVEK_BRIDGE_CREATED or PFN_SONVEK_BRIDGE_CREATE_FAILED. */
+SONVEK_API int sonvekCreateBridge(const char* str1);
+/** PFN_SONVEK_BRIDGE_DELETED follows for a registered bridge; nothing for another id. */
+SONVEK_API int sonvekDeleteBridge(const char* str1);
+/** The bytes are copied before the call returns. */
+SONVEK_API int sonvekAddGroupTimelineEvent(const char* id, const char* jsonParams, const uint8_t* blobData,
+                                           size_t blobSize);
+SONVEK_API int sonvekUpdateGroupTimelineEvent(const char* id, const char* jsonParams, const uint8_t* blobData,
+                                              size_t blobSize);
+SONVEK_API int sonvekDeleteGroupTimelineEvent(const char* id, const char* jsonParams);
+/** Records the default audio input to a WAVE file written when the recording is ended. The outcome
+ *  arrives as PFN_SONVEK_AUDIO_RECORDING_STARTED, _FAILED and _ENDED when the host set them. */
+SONVEK_API int sonvekBeginFileRecording(const char* str1);
+SONVEK_API int sonvekEndFileRecording(const char* str1);
+
 #ifdef __cplusplus
 }
 #endif
+

@@ -3,6 +3,7 @@
 #include "ApiApplicationTimer.h"
 #include "ApiArgumentLogging.h"
 #include "ApiLogging.h"
+#include "MyAudioRecordingNotifications.h"
 #include "ApiRunState.h"
 #include "ApiSubscribers.h"
 #include "ConfigurationObjects.h"
@@ -421,6 +422,7 @@ SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const cha
             e->setGroupNotificationSubscriber(&g_gn);
             e->setBridgeNotificationSubscriber(&g_bn);
             e->setKestrixNotificationSubscriber(&g_kxn);
+            e->setAudioRecordingNotificationSubscriber(&g_arn);
             e->setTempStoragePath(tempPath.c_str());
             e->setUserIdentity(identityOut.c_str());
             if (e->setPolicy(policyOut.c_str()))

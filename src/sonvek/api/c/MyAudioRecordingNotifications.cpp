@@ -1,0 +1,20 @@
+#include "MyAudioRecordingNotifications.h"
+
+#include "ApiDelivery.h"
+
+MyAudioRecordingNotifications g_arn;
+
+#define SV_RECORDING_EVENT(NAME, FIELD)                                                                \
+    void MyAudioRecordingNotifications::NAME(const char* pszId, const char* pEventExtraJson)           \
+    {                                                                                                  \
+        if (g_logger) g_logger->d(TAG, #NAME " '%s'", safeText(pszId));                                \
+        queueDelivery(#NAME, [id = copyText(pszId), x = copyText(pEventExtraJson)]() {                 \
+            notifyConsumer(SV_EVENT_FIELD(FIELD), #NAME, id.c_str(), x.c_str());                       \
+        });                                                                                            \
+    }
+
+SV_RECORDING_EVENT(onAudioRecordingStarted, PFN_SONVEK_AUDIO_RECORDING_STARTED)
+SV_RECORDING_EVENT(onAudioRecordingFailed, PFN_SONVEK_AUDIO_RECORDING_FAILED)
+SV_RECORDING_EVENT(onAudioRecordingEnded, PFN_SONVEK_AUDIO_RECORDING_ENDED)
+
+#undef SV_RECORDING_EVENT

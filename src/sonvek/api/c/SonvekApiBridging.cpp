@@ -1,0 +1,303 @@
+// Service notices, the mission id, bridges, application timeline events and file recordings: each
+// call checks the library state, copies its arguments into a task on "apiCallQ" and returns; the
+// task hands them to one engine request.
+
+#include "Engine.h"
+#include "ILogger.h"
+#include "SonvekApiGlobals.h"
+#include "SonvekInterface.h"
+#include "TaskExecutor.h"
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace
+{
+    const char* TAG = SonvekApi::TAG;
+
+    std::string copyOf(const char* s)
+    {
+        return (s != nullptr) ? std::string(s) : std::string();
+    }
+
+    int checkState(const char* callName, bool needsStarted)
+    {
+        if (!SonvekApi::initializationCheck(callName))
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        if (needsStarted && !SonvekApi::startedCheck(callName))
+        {
+            return SONVEK_RESULT_NOT_STARTED;
+        }
+        return SONVEK_RESULT_OK;
+    }
+
+    // A task the queue refuses is destroyed with its copies; the caller hears failure rather than
+    // waiting for an outcome that cannot come.
+    int queueCall(const char* name, std::function<void(Engine*)> op)
+    {
+        TaskExecutor* q = g_apiCallTaskExecutor.load();
+        if (q == nullptr)
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        bool queued = q->submit(
+            name,
+            [op = std::move(op)]() {
+                Engine* e = g_pEngine.load();
+                if (e != nullptr)
+                {
+                    op(e);
+                }
+            },
+            TaskExecutor::QF_NORMAL_PRIORITY, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
+        return queued ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
+    }
+
+    // The bytes of a timeline event belong to the engine once the task has run; a task that never
+    // runs (or never reaches an engine) frees them with its last copy.
+    struct OwnedBytes
+    {
+        uint8_t* data = nullptr;
+        ~OwnedBytes() { delete[] data; }
+        uint8_t* take()
+        {
+            uint8_t* d = data;
+            data = nullptr;
+            return d;
+        }
+    };
+
+    std::shared_ptr<OwnedBytes> copyBytes(const uint8_t* blobData, size_t blobSize)
+    {
+        auto owned = std::make_shared<OwnedBytes>();
+        if (blobData != nullptr && blobSize != 0)
+        {
+            owned->data = new uint8_t[blobSize];
+            std::memcpy(owned->data, blobData, blobSize);
+        }
+        return owned;
+    }
+
+    int queueServiceNotice(const char* callName, const char* str1, const char* str2,
+                           void (Engine::*request)(const char*, const char*))
+    {
+        int rc = checkState(callName, true);
+        if (rc != SONVEK_RESULT_OK)
+        {
+            return rc;
+        }
+        std::string captured_id = copyOf(str1);
+        std::string captured_json = copyOf(str2);
+        if (g_logger) g_logger->d(TAG, "%s(%s, %s)", callName, captured_id.c_str(), captured_json.c_str());
+        return queueCall(callName, [captured_id = std::move(captured_id), captured_json = std::move(captured_json),
+                                    request](Engine* e) { (e->*request)(captured_id.c_str(), captured_json.c_str()); });
+    }
+
+    int queueIdCall(const char* callName, const char* str1, bool needsStarted, std::function<void(Engine*, const char*)> op)
+    {
+        int rc = checkState(callName, needsStarted);
+        if (rc != SONVEK_RESULT_OK)
+        {
+            return rc;
+        }
+        std::string captured_id = copyOf(str1);
+        if (g_logger) g_logger->d(TAG, "%s(%s)", callName, captured_id.c_str());
+        return queueCall(callName, [captured_id = std::move(captured_id), op = std::move(op)](Engine* e) {
+            op(e, captured_id.c_str());
+        });
+    }
+
+    int queueTimelineEventCall(const char* callName, const char* id, const char* jsonParams, const uint8_t* blobData,
+                               size_t blobSize, bool update)
+    {
+        int rc = checkState(callName, true);
+        if (rc != SONVEK_RESULT_OK)
+        {
+            return rc;
+        }
+        std::string captured_id = copyOf(id);
+        std::string captured_jsonParams = copyOf(jsonParams);
+        std::shared_ptr<OwnedBytes> captured_blobData = copyBytes(blobData, blobSize);
+        if (g_logger) g_logger->d(TAG, "%s()", callName);
+        return queueCall(callName, [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams),
+                                    captured_blobData, blobSize, update](Engine* e) {
+            uint8_t* bytes = captured_blobData->take();
+            if (update)
+            {
+                e->updateGroupTimelineEvent(captured_id.c_str(), captured_jsonParams.c_str(), bytes, blobSize);
+            }
+            else
+            {
+                e->addGroupTimelineEvent(captured_id.c_str(), captured_jsonParams.c_str(), bytes, blobSize);
+            }
+        });
+    }
+}
+
+SONVEK_API int sonvekPlatformServiceDiscovered(const char* str1, const char* str2)
+{
+    try
+    {
+        return queueServiceNotice("sonvekPlatformServiceDiscovered", str1, str2, &Engine::platformServiceDiscovered);
+    }
+    catch (...)
+    {
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+}
+
+SONVEK_API int sonvekPlatformServiceRediscovered(const char* str1, const char* str2)
+{
+    try
+    {
+        return queueServiceNotice("sonvekPlatformServiceRediscovered", str1, str2, &Engine::platformServiceRediscovered);
+    }
+    catch (...)
+    {
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+}
+
+SONVEK_API int sonvekPlatformServiceUndiscovered(const char* str1)
+{
+    try
+    {
+        return queueIdCall("sonvekPlatformServiceUndiscovered", str1, true,
+                           [](Engine* e, const char* id) { e->platformServiceUndiscovered(id); });
+    }
+    catch (...)
+    {
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+}
+
+SONVEK_API int sonvekSetMissionId(const char* str1)
+{
+    try
+    {
+        return queueIdCall("sonvekSetMissionId", str1, false, [](Engine* e, const char* id) { e->setMissionId(id); });
+    }
+    catch (...)
+    {
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+}
+
+SONVEK_API int sonvekCreateBridge(const char* str1)
+{
+    try
+    {
+        int rc = checkState("sonvekCreateBridge", true);
+        if (rc != SONVEK_RESULT_OK)
+        {
+            return rc;
+        }
+        std::string captured_jsonConfiguration = copyOf(str1);
+        if (g_logger) g_logger->d(TAG, "sonvekCreateBridge(%s)", "-cfg-");
+        return queueCall("sonvekCreateBridge", [captured_jsonConfiguration = std::move(captured_jsonConfiguration)](Engine* e) {
+            e->createBridge(captured_jsonConfiguration.c_str());
+        });
+    }
+    catch (...)
+    {
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+}
+
+SONVEK_API int sonvekDeleteBridge(const char* str1)
+{
+    try
+    {
+        return queueIdCall("sonvekDeleteBridge", str1, true, [](Engine* e, const char* id) { e->deleteBridge(id); });
+    }
+    catch (...)
+    {
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+}
+
+SONVEK_API int sonvekAddGroupTimelineEvent(const char* id, const char* jsonParams, const uint8_t* blobData, size_t blobSize)
+{
+    try
+    {
+        return queueTimelineEventCall("sonvekAddGroupTimelineEvent", id, jsonParams, blobData, blobSize, false);
+    }
+    catch (...)
+    {
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+}
+
+SONVEK_API int sonvekUpdateGroupTimelineEvent(const char* id, const char* jsonParams, const uint8_t* blobData,
+                                              size_t blobSize)
+{
+    try
+    {
+        return queueTimelineEventCall("sonvekUpdateGroupTimelineEvent", id, jsonParams, blobData, blobSize, true);
+    }
+    catch (...)
+    {
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+}
+
+SONVEK_API int sonvekDeleteGroupTimelineEvent(const char* id, const char* jsonParams)
+{
+    try
+    {
+        int rc = checkState("sonvekDeleteGroupTimelineEvent", true);
+        if (rc != SONVEK_RESULT_OK)
+        {
+            return rc;
+        }
+        std::string captured_id = copyOf(id);
+        std::string captured_jsonParams = copyOf(jsonParams);
+        if (g_logger) g_logger->d(TAG, "sonvekDeleteGroupTimelineEvent()");
+        return queueCall("sonvekDeleteGroupTimelineEvent",
+                         [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams)](Engine* e) {
+                             e->deleteGroupTimelineEvent(captured_id.c_str(), captured_jsonParams.c_str());
+                         });
+    }
+    catch (...)
+    {
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+}
+
+SONVEK_API int sonvekBeginFileRecording(const char* str1)
+{
+    try
+    {
+        int rc = checkState("sonvekBeginFileRecording", true);
+        if (rc != SONVEK_RESULT_OK)
+        {
+            return rc;
+        }
+        std::string captured_jsonParams = copyOf(str1);
+        if (g_logger) g_logger->d(TAG, "sonvekBeginFileRecording(%s)", captured_jsonParams.c_str());
+        return queueCall("sonvekBeginFileRecording", [captured_jsonParams = std::move(captured_jsonParams)](Engine* e) {
+            e->beginFileRecording(captured_jsonParams.c_str());
+        });
+    }
+    catch (...)
+    {
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+}
+
+SONVEK_API int sonvekEndFileRecording(const char* str1)
+{
+    try
+    {
+        return queueIdCall("sonvekEndFileRecording", str1, true, [](Engine* e, const char* id) { e->endFileRecording(id); });
+    }
+    catch (...)
+    {
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+}
