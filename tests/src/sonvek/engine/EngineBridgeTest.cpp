@@ -275,3 +275,23 @@ TEST_F(EngineBridgeTest, RawTargetLogsOncePerTalkerStreamAndQueuesNothing)
     onEngineQueue([&] { n = engine->getGroup("T")->getBridgingTransmitterCount(); });
     EXPECT_EQ(0u, n);
 }
+
+// Two source groups whose talkers share an SSRC are two talkers on the target: two transmitters, two
+// streams, and a bridge of three groups makes each one both source and target.
+TEST_F(EngineBridgeTest, SameSsrcFromTwoSourceGroupsKeepsTwoTransmitters)
+{
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("S1", 33400, BOM_RAW)));
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("S2", 33402, BOM_RAW)));
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("T", 33404, BOM_MULTISTREAM)));
+    engine->createBridge(R"({"id":"three","groups":["S1","S2","T"]})");
+    drain();
+    for (int i = 0; i < 5; i++)
+    {
+        offerBlock("S1", 42, i);
+        offerBlock("S2", 42, i);
+    }
+    drain();
+    size_t n = 0;
+    onEngineQueue([&] { n = engine->getGroup("T")->getBridgingTransmitterCount(); });
+    EXPECT_EQ(2u, n);
+}
