@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,24 @@ namespace
         }
     };
 
+    std::mutex g_hookLock;
+    std::vector<std::string> g_hookLines;
+
+    void hook(int, const char* tag, const char* message)
+    {
+        std::lock_guard<std::mutex> g(g_hookLock);
+        g_hookLines.push_back(std::string(tag) + "|" + message);
+    }
+
+    size_t hookCount(const std::string& needle)
+    {
+        std::lock_guard<std::mutex> g(g_hookLock);
+        size_t n = 0;
+        for (const std::string& l : g_hookLines)
+            n += (l.find(needle) != std::string::npos);
+        return n;
+    }
+
     bool exists(const std::string& path)
     {
         struct stat st;
@@ -117,6 +136,7 @@ namespace
         void TearDown() override
         {
             sonvekShutdown();
+            sonvekSetLoggingOutputOverride(nullptr);
             SonvekEvents_t none{};
             sonvekRegisterEventCallbacks(&none);
             commandOutput("rm -rf '" + _dir + "'");
@@ -189,11 +209,20 @@ TEST_F(ApiBridgingCallsTest, CallsAnswerTheLibraryStateAndOnlyTheMissionIdNeedsN
     EXPECT_EQ("{mission-before-start}", missionId());
 
     ASSERT_EQ(SONVEK_RESULT_OK, sonvekStart());
+    sonvekSetLoggingOutputOverride(hook);
+    sonvekSetLogLevel(SONVEK_LOG_LEVEL_DEBUG);
     for (const NamedCall& c : allCalls())
         EXPECT_EQ(SONVEK_RESULT_OK, c.call()) << c.name;
     EXPECT_EQ(SONVEK_RESULT_OK, sonvekSetMissionId(nullptr));
     EXPECT_EQ("", missionId());
     ASSERT_NO_FATAL_FAILURE(barrier());
+
+    // The timeline-event requests on a group that does not exist warn and do nothing else; the
+    // bridge document never shows in the call's own line.
+    for (const char* op : {"addGroupTimelineEvent", "updateGroupTimelineEvent", "deleteGroupTimelineEvent"})
+        EXPECT_EQ(1u, hookCount(std::string(op) + "/group 'g' not found")) << op;
+    EXPECT_EQ(2u, hookCount("sonvekCreateBridge(-cfg-)"));
+    EXPECT_EQ(0u, hookCount("\"groups\":[\"q1\""));
 }
 
 // The bridge checks as the application sees them, one row after the other against the bridges the
