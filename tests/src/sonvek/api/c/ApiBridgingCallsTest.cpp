@@ -345,12 +345,12 @@ TEST_F(ApiBridgingCallsTest, FileRecordingsReportTheirOutcomeToTheFieldsTheHostS
     EXPECT_FALSE(exists(tooLong));
     EXPECT_FALSE(exists(second));
 
-    // The file as Python's own reader sees it.
-    EXPECT_EQ("1 2 16000\n",
-              commandOutput("python3 -c 'import wave,sys; w=wave.open(sys.argv[1]); "
-                            "print(w.getnchannels(), w.getsampwidth(), w.getframerate())' " + wav));
-    const double seconds = std::atof(commandOutput("python3 -c 'import wave,sys; w=wave.open(sys.argv[1]); "
-                                                   "print(w.getnframes()/w.getframerate())' " + wav).c_str());
+    // The file as Python's own reader sees it: channels, bytes a sample, rate, seconds.
+    const std::string seen = commandOutput("python3 -c 'import wave,sys; w=wave.open(sys.argv[1]); "
+                                           "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), "
+                                           "w.getnframes()/w.getframerate())' " + wav);
+    EXPECT_EQ(0u, seen.find("1 2 16000 ")) << seen;
+    const double seconds = std::atof(seen.substr(seen.rfind(' ') + 1).c_str());
     EXPECT_NEAR(2.0, seconds, 0.1);
 
     // The same again with the three fields null: silence, and the calls still do their work.
