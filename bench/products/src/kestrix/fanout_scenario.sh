@@ -7,7 +7,9 @@
 #   S1: 1 sender, KX_LISTENERS (200) TLS listeners, 50 messages/s of 200 bytes for KX_S1_SECS (60);
 #       kestrixd also takes a burst of 200 registrations mid-run. Server CPU per delivered message
 #       (utime + stime over the sending window / deliveries), p50/p99/max delay; for kestrixd the
-#       routing queue's submit failures and _deniedConnections (goal: both 0).
+#       routing queue's submit failures and _deniedConnections (goal: both 0). kestrixd runs with its
+#       status report, link graph, route map and stream statistics export on (every second), and once
+#       more with them off, so their effect on the delays shows.
 #       WebSocket row: the same load on kestrixd alone, every leaf on a WebSocket link (the relay
 #       frames each copy for its receiver under a masking key of its own).
 #       UDP rows: the same load on kestrixd alone, every listener taking its copies as datagrams of
@@ -17,6 +19,11 @@
 #       delivered messages/s of kestrixd / those of fanout_ref (goal at least 0.8).
 #   S3: 1000 TLS leaves ramped at 200/s, each registered and receiving 1 message/s for KX_S3_SECS
 #       (60): none refused or dropped, relay memory per leaf (goal at most 50 KB).
+#
+# Both servers run in sessions of their own; with the kernel's automatic session groups each one then
+# weighs as much as a single busy thread of any other session, so on a loaded machine the delays are
+# mostly time spent waiting for a CPU. KX_SERVER_NICE (e.g. -10) sets both servers' group weight, to
+# see the servers' own paths on such a machine.
 #
 #   bench/products/src/kestrix/fanout_scenario.sh BUILD_TREE
 set -euo pipefail
@@ -65,16 +72,27 @@ cat > relay.json <<EOF
   "limits": {"denyNewConnectionCpuThreshold": 101, "maxInboundBacklog": 1024, "maxClients": 2048, "maxPeers": 0}
 }
 EOF
+# The outputs every second; files in the work folder.
+sed 's|"configurationCheckSignalName": "",|"configurationCheckSignalName": "",\
+  "statusReport": {"enabled": true, "fileName": "'"$work"'/status.json", "intervalSecs": 1},\
+  "linkGraph": {"enabled": true, "fileName": "'"$work"'/links.dot", "minRefreshSecs": 1},\
+  "routeMap": {"enabled": true, "fileName": "'"$work"'/routes.json", "minRefreshSecs": 1},\
+  "streamStatsExport": {"enabled": true, "fileName": "'"$work"'/export-${file_num}.csv", "intervalSecs": 1},|' \
+  relay.json > relay-reports.json
 for t in 1 3; do
   sed 's|"udpStreaming": {"enabled": false}|"udpStreaming": {"enabled": true, "cryptoType": '$t', "listenPort": 7444, "ipv4": {"enabled": true, "external": {"address": "127.0.0.1"}}, "ipv6": {"enabled": false}}|' \
     relay.json > "relay-udp$t.json"
 done
 
+weigh_server() {
+  if [ -n "${KX_SERVER_NICE:-}" ]; then echo "$KX_SERVER_NICE" >"/proc/$server/autogroup" || true; fi
+}
 start_kestrixd() {  # [configuration file]
   rm -f console; mkfifo console; exec 3<>console
   SONVEK_LOG_LEVEL=3 SONVEK_LOG_SYSLOG=n setsid "$kestrixd" -cfg:"$work/${1:-relay.json}" -nosyslog -interactive \
     <console >relay.log 2>&1 &
   server=$!
+  weigh_server
   for _ in $(seq 1 600); do grep -q "kestrix> " relay.log 2>/dev/null && return 0; sleep 0.1; done
   echo "kestrixd did not come up:"; tail -n 30 relay.log; exit 1
 }
@@ -82,6 +100,7 @@ start_fanout() {
   rm -f console
   setsid "$fanout" -port:$port -ioPools:"$pools" -cert:relay.crt -key:relay.key >fanout.log 2>&1 &
   server=$!
+  weigh_server
   for _ in $(seq 1 300); do grep -q "listening" fanout.log 2>/dev/null && return 0; sleep 0.1; done
   echo "fanout_ref did not come up"; cat fanout.log; exit 1
 }
@@ -100,12 +119,17 @@ relay_stats() {
 
 echo "== relay fan-out: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), ioPools $pools"
 echo "   before:$(uptime | sed 's/.*load average/ load average/')"
+[ -n "${KX_SERVER_NICE:-}" ] && echo "   servers' session group weight: nice $KX_SERVER_NICE"
 
 declare -A cpu p50 p99 pmax
-for srv in kestrixd fanout_ref; do
-  if [ "$srv" = kestrixd ]; then start_kestrixd; else start_fanout; fi
+for srv in kestrixd kestrixd-reports-off fanout_ref; do
+  case "$srv" in
+    kestrixd) start_kestrixd relay-reports.json ;;
+    kestrixd-reports-off) start_kestrixd ;;
+    *) start_fanout ;;
+  esac
   burst=""
-  if [ "$srv" = kestrixd ]; then
+  if [ "$srv" != fanout_ref ]; then
     ( sleep $((s1secs / 2 + 5)); load 200 1000 3 >burst.out 2>&1 ) &
     burst=$!
   fi
@@ -114,14 +138,16 @@ for srv in kestrixd fanout_ref; do
   cpu[$srv]="$(field "$out" relayCpuUsPerDelivery)"; p50[$srv]="$(field "$out" p50Us)"
   p99[$srv]="$(field "$out" p99Us)"; pmax[$srv]="$(field "$out" maxUs)"
   echo "   S1 $srv: $out"
-  if [ "$srv" = kestrixd ]; then
-    echo "   S1 kestrixd burst: $(grep '^registered' burst.out || echo none)"
-    echo "   S1 kestrixd console: $(relay_stats)"
+  if [ "$srv" != fanout_ref ]; then
+    echo "   S1 $srv burst: $(grep '^registered' burst.out || echo none)"
+    echo "   S1 $srv console: $(relay_stats)"
   fi
   stop_server
 done
-echo "   S1 CPU per delivered message (us): kestrixd ${cpu[kestrixd]:-?}, fanout_ref ${cpu[fanout_ref]:-?}"
+echo "   S1 CPU per delivered message (us): kestrixd ${cpu[kestrixd]:-?}, with reports off" \
+     "${cpu[kestrixd-reports-off]:-?}, fanout_ref ${cpu[fanout_ref]:-?}"
 echo "   S1 delay p50/p99/max (us): kestrixd ${p50[kestrixd]:-?}/${p99[kestrixd]:-?}/${pmax[kestrixd]:-?}," \
+     "with reports off ${p50[kestrixd-reports-off]:-?}/${p99[kestrixd-reports-off]:-?}/${pmax[kestrixd-reports-off]:-?}," \
      "fanout_ref ${p50[fanout_ref]:-?}/${p99[fanout_ref]:-?}/${pmax[fanout_ref]:-?}"
 
 start_kestrixd
