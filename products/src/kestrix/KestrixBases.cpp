@@ -248,6 +248,11 @@ IConnection* Kestrix::internal_processIncomingConnection(int sd, const uint8_t* 
 
     Connection* c = new Connection(haveSocket ? getSslCtxForForName("*") : nullptr, id, haveSocket ? sd : -1, this,
                                    haveSocket ? assignBase() : nullptr);
+    // Material given by the host is challenged from here. A link asked to prove itself after its
+    // handshake challenges with its session's own material, from its I/O thread, which may already
+    // have done so before start returns.
+    const bool challengeHere =
+        clientAuthMaterial != nullptr && caumSz != 0 && !_configuration.requireClientAuthentication;
     if (clientAuthMaterial != nullptr && caumSz != 0)
     {
         c->setClientAuthMaterial(clientAuthMaterial, caumSz);
@@ -268,7 +273,7 @@ IConnection* Kestrix::internal_processIncomingConnection(int sd, const uint8_t* 
 
     _connections[id] = c;
 
-    if (c->getRequiresClientAuth())
+    if (challengeHere)
     {
         static const char* hex = "0123456789ABCDEF";
         std::string material;
