@@ -44,6 +44,9 @@ public:
     void platformServiceUndiscovered(const char* id);
     void processCorvaneConfiguration(const char* json);
     void processTrelliswareConfiguration(const char* twwConfig, const char* vgConfig);
+    // Groups this engine advertises on the network; an id already advertised keeps its advert.
+    void advertiseGroup(const char* id, int type, const char* rxAddress, int rxPort, const char* txAddress, int txPort);
+    void unadvertiseGroup(const char* id);
 
     const std::string& getAdvertisedNodeId() const { return _advertisedNodeId; }
     const std::string& getAdvertisedTool() const { return _advertisedTool; }

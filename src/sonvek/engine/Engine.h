@@ -644,4 +644,19 @@ private:
     void runCreateBridge(const std::string& json);
     Group* findGroupForBridge(const std::string& id);
     // ---- end of bridging ----
+    // ---- payloads: blobs and presence ----
+public:
+    uint64_t getNextHousekeepingTickTs() override { return getNextHouseKeeperTs(); }
+    // Whether the group now registered under this id is the one made from a discovered asset (engine
+    // queue only).
+    bool isGroupFromAsset(const std::string& id);
+
+private:
+    void runGroupAssetDiscovered(const std::string& id, const std::string& json, const std::string& extra);
+    void runGroupAssetUndiscovered(const std::string& id, const std::string& json, const std::string& extra);
+    void runUpdatePresenceForGroup(const std::string& id);
+    // The groups made from discovered assets, by id, with the number of the group that creation
+    // made: only those go away when their asset does, not a later group under the same id.
+    std::map<std::string, uint64_t> _groupsFromAssets;
+    // ---- end payloads ----
 };

@@ -24,17 +24,6 @@ namespace
         return (s != nullptr) ? std::string(s) : std::string();
     }
 
-    // One copy of the bytes per event, shared by the copies of its task and released with the last.
-    std::shared_ptr<const std::vector<uint8_t>> copyBytes(const uint8_t* pb, size_t cb)
-    {
-        auto v = std::make_shared<std::vector<uint8_t>>();
-        if (pb != nullptr && cb > 0)
-        {
-            v->assign(pb, pb + cb);
-        }
-        return v;
-    }
-
     uint32_t numberAt(const nlohmann::json& j, const char* key)
     {
         auto it = j.find(key);
@@ -146,54 +135,6 @@ void Engine::_internal_onGroupLeft(const char* pszId, const char* pszEventExtraJ
     _pGN->onGroupLeft(pszId, pszEventExtraJson);
 }
 
-void Engine::onGroupBlobSent(const char* pszId, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupBlobSent", [this, id = copyOf(pszId), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupBlobSent(id.c_str(), x.c_str());
-        });
-}
-
-void Engine::onGroupBlobSendFailed(const char* pszId, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupBlobSendFailed", [this, id = copyOf(pszId), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupBlobSendFailed(id.c_str(), x.c_str());
-        });
-}
-
-void Engine::onGroupRtpSent(const char* pszId, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupRtpSent", [this, id = copyOf(pszId), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupRtpSent(id.c_str(), x.c_str());
-        });
-}
-
-void Engine::onGroupRtpSendFailed(const char* pszId, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupRtpSendFailed", [this, id = copyOf(pszId), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupRtpSendFailed(id.c_str(), x.c_str());
-        });
-}
-
-void Engine::onGroupRawSent(const char* pszId, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupRawSent", [this, id = copyOf(pszId), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupRawSent(id.c_str(), x.c_str());
-        });
-}
-
-void Engine::onGroupRawSendFailed(const char* pszId, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupRawSendFailed", [this, id = copyOf(pszId), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupRawSendFailed(id.c_str(), x.c_str());
-        });
-}
-
 void Engine::onGroupTimelineReportFailed(const char* pszId, const char* pszEventExtraJson)
 {
     SV_SUBMIT("onGroupTimelineReportFailed", [this, id = copyOf(pszId), x = copyOf(pszEventExtraJson)]() {
@@ -239,54 +180,6 @@ void Engine::onGroupRxSpeakersChanged(const char* pszId, const char* pszJson, co
     SV_SUBMIT("onGroupRxSpeakersChanged", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
             if (getGroup(id.c_str()) == nullptr) return;
             if (_pGN != nullptr) _pGN->onGroupRxSpeakersChanged(id.c_str(), j.c_str(), x.c_str());
-        });
-}
-
-void Engine::onGroupNodeDiscovered(const char* pszId, const char* pszJson, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupNodeDiscovered", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupNodeDiscovered(id.c_str(), j.c_str(), x.c_str());
-        });
-}
-
-void Engine::onGroupNodeRediscovered(const char* pszId, const char* pszJson, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupNodeRediscovered", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupNodeRediscovered(id.c_str(), j.c_str(), x.c_str());
-        });
-}
-
-void Engine::onGroupNodeUndiscovered(const char* pszId, const char* pszJson, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupNodeUndiscovered", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupNodeUndiscovered(id.c_str(), j.c_str(), x.c_str());
-        });
-}
-
-void Engine::onGroupAssetDiscovered(const char* pszId, const char* pszJson, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupAssetDiscovered", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupAssetDiscovered(id.c_str(), j.c_str(), x.c_str());
-        });
-}
-
-void Engine::onGroupAssetRediscovered(const char* pszId, const char* pszJson, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupAssetRediscovered", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupAssetRediscovered(id.c_str(), j.c_str(), x.c_str());
-        });
-}
-
-void Engine::onGroupAssetUndiscovered(const char* pszId, const char* pszJson, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupAssetUndiscovered", [this, id = copyOf(pszId), j = copyOf(pszJson), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupAssetUndiscovered(id.c_str(), j.c_str(), x.c_str());
         });
 }
 
@@ -359,34 +252,6 @@ void Engine::onGroupMembershipCountChanged(const char* pszId, size_t newCount, c
     SV_SUBMIT("onGroupMembershipCountChanged", [this, id = copyOf(pszId), newCount, x = copyOf(pszEventExtraJson)]() {
             if (getGroup(id.c_str()) == nullptr) return;
             if (_pGN != nullptr) _pGN->onGroupMembershipCountChanged(id.c_str(), newCount, x.c_str());
-        });
-}
-
-void Engine::onGroupBlobReceived(const char* pszId, const char* pszBlobInfoJson, const uint8_t* pbBlob, size_t blobSize,
-                                 const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupBlobReceived", [this, id = copyOf(pszId), j = copyOf(pszBlobInfoJson), b = copyBytes(pbBlob, blobSize),
-                                      x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupBlobReceived(id.c_str(), j.c_str(), b->data(), b->size(), x.c_str());
-        });
-}
-
-void Engine::onGroupRtpReceived(const char* pszId, const char* pszRtpHeaderJson, const uint8_t* pbPayload,
-                                size_t payloadSize, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupRtpReceived", [this, id = copyOf(pszId), j = copyOf(pszRtpHeaderJson),
-                                     b = copyBytes(pbPayload, payloadSize), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupRtpReceived(id.c_str(), j.c_str(), b->data(), b->size(), x.c_str());
-        });
-}
-
-void Engine::onGroupRawReceived(const char* pszId, const uint8_t* pbRaw, size_t rawSize, const char* pszEventExtraJson)
-{
-    SV_SUBMIT("onGroupRawReceived", [this, id = copyOf(pszId), b = copyBytes(pbRaw, rawSize), x = copyOf(pszEventExtraJson)]() {
-            if (getGroup(id.c_str()) == nullptr) return;
-            if (_pGN != nullptr) _pGN->onGroupRawReceived(id.c_str(), b->data(), b->size(), x.c_str());
         });
 }
 

@@ -75,6 +75,11 @@ Group::~Group()
 
     clearEncryption();
     _leaves.clear();
+    for (auto& n : _nodes)
+    {
+        delete n.second;
+    }
+    _nodes.clear();
 
     if (_txEvent != nullptr)
     {

@@ -301,7 +301,7 @@ public:
     // ---- presence -------------------------------------------------------------------------------------
     void sendPresenceAnnouncement();
     void hastenPresenceAnnouncement();
-    void updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* pd);
+    bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* pd, bool forceBeacon);
     void addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item);
     bool removeGroupPresence(const char* pszGroupId);
     bool hasPresenceGroupAffinity(const char* pszGroupId);
@@ -361,6 +361,13 @@ public:
     void deleteTimelineEvent(const char* pszParams);
     bool isPcmPowerTracked() const { return _inputPcmPowerTracker != nullptr || _outputPcmPowerTracker != nullptr; }
     // ---- reports: end ----
+    // ---- payloads: blobs and presence ----
+    bool isTxMuted() const { return _txMuted; }
+    // The status flags of this group's item in the presence groups.
+    uint16_t presenceItemStatus();
+    size_t getTrackedNodeCount() const { return _nodes.size(); }
+    const std::set<uint16_t>& getRegisteredRtpHandlers() const { return _registeredRtpHandlerPayloadIds; }
+    // ---- end payloads ----
 
 private:
     friend class GroupTestAccess;
@@ -532,4 +539,10 @@ private:
     std::mutex _resolvedAudioTraitsLock;
     std::map<const InboundRtpProcessor*, AudioTraits_t> _resolvedAudioTraits;
     // ---- end rx2: receive path ----
+    // ---- payloads: blobs and presence ----
+    bool sendBlobWithInfo(const uint8_t* blob, size_t size, const ConfigurationObjects::BlobInfo& bi, bool internalSend);
+    // Whether a packet handed to the send path now would reach a connection or relay stream.
+    bool hasNetworkTarget() const;
+    void raisePacketEvent(void (IGroupEngine::*fn)(const char*, const char*), bool internalSend);
+    // ---- end payloads ----
 };

@@ -36,27 +36,7 @@ namespace
     // A transmission after this long without one starts a new stream.
     constexpr uint64_t SONVEK_RTP_RESET_AFTER_IDLE_MS = 30000;
 
-    // Operation 1 of an internal blob: a talker's header extension.
-    constexpr uint16_t INTERNAL_BLOB_OP_HEADER_EXTENSION = 1;
-
-    constexpr size_t BLOB_HEADER_SIZE = 35;
-    constexpr uint8_t BLOB_VERSION = 1;
-
     constexpr uint32_t INPUT_POWER_WINDOW_SAMPLES = 500;
-
-    void putU16(uint8_t* p, uint16_t v)
-    {
-        p[0] = static_cast<uint8_t>(v >> 8);
-        p[1] = static_cast<uint8_t>(v & 0xff);
-    }
-
-    void putU32(uint8_t* p, uint32_t v)
-    {
-        p[0] = static_cast<uint8_t>(v >> 24);
-        p[1] = static_cast<uint8_t>(v >> 16);
-        p[2] = static_cast<uint8_t>(v >> 8);
-        p[3] = static_cast<uint8_t>(v & 0xff);
-    }
 }
 
 // ---- begin ---------------------------------------------------------------------------------------------
@@ -470,46 +450,25 @@ void Group::sendTxBeginNotifications()
     const int count = _configuration.txAudio.startTxNotifications;
     if (g_logger) g_logger->d(TAG, "{%p} %s sending %d TX begin notifications", this, _id.c_str(), count);
 
-    const size_t blobSize = _sizeOfCurrentTxStartBlock + 10;
+    const size_t blobSize = RtpUtils::SONVEK_INTERNAL_BLOB_HEADER_SIZE +
+                            RtpUtils::SONVEK_INTERNAL_BLOB_ENCAPSULATED_RTP_HEADER_SIZE + _sizeOfCurrentTxStartBlock;
     std::vector<uint8_t> blob(blobSize);
-    putU16(&blob[0], INTERNAL_BLOB_OP_HEADER_EXTENSION);
-    putU16(&blob[2], static_cast<uint16_t>(_sizeOfCurrentTxStartBlock + 6));
-    putU32(&blob[4], _groupRtpState._rtpSsrc);
-    putU16(&blob[8], _rtpPayloadType);
+    RtpUtils::writeU16(&blob[0], RtpUtils::SONVEK_INTERNAL_BLOB_OP_HEADER_EXTENSION);
+    RtpUtils::writeU16(&blob[2], static_cast<uint16_t>(blobSize - RtpUtils::SONVEK_INTERNAL_BLOB_HEADER_SIZE));
+    RtpUtils::writeU32(&blob[4], _groupRtpState._rtpSsrc);
+    RtpUtils::writeU16(&blob[8], _rtpPayloadType);
     memcpy(&blob[10], _currentTxStartBlock, _sizeOfCurrentTxStartBlock);
 
-    uint8_t header[BLOB_HEADER_SIZE] = {};
-    header[0] = BLOB_VERSION;
-    header[1] = 0;
-    header[2] = static_cast<uint8_t>(ConfigurationObjects::BlobInfo::bptSonvekInternal);
-    _SonvekNodeId_t source = {};
-    Utils::nodeIdFromString(_pEngine->getEngineUserIdentity()->nodeId.c_str(), &source);
-    memcpy(&header[3], &source, sizeof(source));
-
+    // The blob's own RTP fields: payload type from the configuration, the rest zero.
+    ConfigurationObjects::BlobInfo bi;
+    bi.payloadType = ConfigurationObjects::BlobInfo::bptSonvekInternal;
+    bi.rtpHeader.pt = _configuration.blobRtpPayloadType;
     for (int i = 0; i < count; i++)
     {
-        RtpPacket* p = static_cast<RtpPacket*>(_pEngine->allocatePooledPacket(IPooledPacket::rtp));
-        if (p == nullptr)
+        if (!sendBlobWithInfo(blob.data(), blob.size(), bi, true))
         {
-            if (g_logger) g_logger->f(TAG, "cannot allocate outbound rtp packet");
             return;
         }
-        // The blob's own RTP fields: payload type from the configuration, the rest zero.
-        if (!p->buildSkeleton(BLOB_HEADER_SIZE, blob.data(), blob.size()) ||
-            !p->buildHeader(_configuration.blobRtpPayloadType, false, 0, 0, 0, header, BLOB_HEADER_SIZE,
-                            HDREXT_SONVEK_PROFILE_ID_BLOB))
-        {
-            if (g_logger) g_logger->e(TAG, "blob buildHeader failure");
-            p->release();
-            return;
-        }
-        if (_pEncryptor != nullptr && !p->encrypt(_pEncryptor, &_encryptionBuffer))
-        {
-            if (g_logger) g_logger->e(TAG, "encryption failure");
-            p->release();
-            return;
-        }
-        _internal_sendToNetwork(p, true, true);
     }
 }
 

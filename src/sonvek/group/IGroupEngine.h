@@ -127,4 +127,19 @@ public:
         return nullptr;
     }
     // ---- end of bridging ----
+    // ---- payloads: blobs and presence ----
+    // Payload and node events, and when the engine's next housekeeping tick is due (monotonic ms).
+    // Empty defaults, so that a test double needs only the calls it watches.
+    virtual void onGroupBlobSent(const char*, const char*) {}
+    virtual void onGroupBlobSendFailed(const char*, const char*) {}
+    virtual void onGroupBlobReceived(const char*, const char*, const uint8_t*, size_t, const char*) {}
+    virtual void onGroupRtpSent(const char*, const char*) {}
+    virtual void onGroupRtpSendFailed(const char*, const char*) {}
+    virtual void onGroupRtpReceived(const char*, const char*, const uint8_t*, size_t, const char*) {}
+    virtual void onGroupRawSent(const char*, const char*) {}
+    virtual void onGroupRawSendFailed(const char*, const char*) {}
+    virtual void onGroupNodeDiscovered(const char*, const char*, const char*) {}
+    virtual void onGroupNodeRediscovered(const char*, const char*, const char*) {}
+    virtual uint64_t getNextHousekeepingTickTs() { return 0; }
+    // ---- end payloads ----
 };

@@ -415,4 +415,70 @@ namespace RtpUtils
         }
         return true;
     }
+    // ---- payloads: blobs and presence ----
+    // The blob header (35 bytes) names the sending node and, unless all zero, the one node the blob
+    // is for. On audio groups it fills an extension block of profile 0x0779 (9 words: the header and
+    // one zero byte); on presence groups it prefixes the datagram.
+    constexpr size_t SONVEK_BLOB_HEADER_SIZE = 35;
+    constexpr uint8_t SONVEK_ACCEPTED_BLOB_VERSION = 1;
+    constexpr uint16_t SONVEK_BLOB_EXTENSION_WORDS = 9;
+    constexpr uint16_t SONVEK_DEFAULT_BLOB_RTP_PAYLOAD_TYPE = 66;
+
+    // Internal blobs (payload type 42) start with {op, payloadSize}, big-endian; operation 1 then
+    // carries {ssrc, pt} and a talker's 0x0778 extension data.
+    constexpr uint16_t SONVEK_INTERNAL_BLOB_OP_HEADER_EXTENSION = 1;
+    constexpr size_t SONVEK_INTERNAL_BLOB_HEADER_SIZE = 4;
+    constexpr size_t SONVEK_INTERNAL_BLOB_ENCAPSULATED_RTP_HEADER_SIZE = 6;
+
+    typedef struct
+    {
+        uint8_t version;
+        uint8_t flags;
+        uint8_t pt;
+        _SonvekNodeId_t source;
+        _SonvekNodeId_t target;
+    } _SonvekBlobHeader_t;
+
+    inline void writeBlobHeader(const _SonvekBlobHeader_t& h, uint8_t* dst)
+    {
+        dst[0] = h.version;
+        dst[1] = h.flags;
+        dst[2] = h.pt;
+        memcpy(dst + 3, h.source.id, sizeof(h.source.id));
+        memcpy(dst + 19, h.target.id, sizeof(h.target.id));
+    }
+
+    // Reads the blob header out of an audio group's packet: p holds n bytes starting with the fixed
+    // RTP header. False unless the extension bit is set, the CSRC list and a 0x0779 block of exactly
+    // 9 words fit, and the header's version is the accepted one. payloadOffset receives where the blob
+    // bytes start.
+    inline bool parseHeaderBlob(const uint8_t* p, size_t n, _SonvekBlobHeader_t* hdr, size_t* payloadOffset)
+    {
+        if (p == nullptr || n < SONVEK_BASE_RTP_HEADER_SIZE || !getExtensionFlag(p))
+        {
+            return false;
+        }
+        const size_t blockAt = SONVEK_BASE_RTP_HEADER_SIZE + 4 * static_cast<size_t>(getContributingSsrcCount(p));
+        if (blockAt + 4 > n)
+        {
+            return false;
+        }
+        if (readU16(p + blockAt) != HDREXT_SONVEK_PROFILE_ID_BLOB || readU16(p + blockAt + 2) != SONVEK_BLOB_EXTENSION_WORDS)
+        {
+            return false;
+        }
+        const size_t dataAt = blockAt + 4;
+        const size_t end = dataAt + 4 * static_cast<size_t>(SONVEK_BLOB_EXTENSION_WORDS);
+        if (end > n || p[dataAt] != SONVEK_ACCEPTED_BLOB_VERSION)
+        {
+            return false;
+        }
+        hdr->version = p[dataAt];
+        hdr->flags = p[dataAt + 1];
+        hdr->pt = p[dataAt + 2];
+        memcpy(hdr->source.id, p + dataAt + 3, sizeof(hdr->source.id));
+        memcpy(hdr->target.id, p + dataAt + 19, sizeof(hdr->target.id));
+        *payloadOffset = end;
+        return true;
+    }
 }

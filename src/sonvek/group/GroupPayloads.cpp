@@ -1,0 +1,448 @@
+// Application payloads beside voice: blobs (a 35-byte header naming source and target node, inside a
+// 0x0779 extension block on audio groups, as a plain prefix on presence groups), raw datagrams, and
+// RTP whose header fields the application gives, with the payload types it takes back itself. All on
+// "engineMainQ".
+
+#include "Group.h"
+
+#include "Crypto.h"
+#include "IDatagramSocketConnection.h"
+#include "IGroupEngine.h"
+#include "ILogger.h"
+#include "IPooledPacket.h"
+#include "RtpPacket.h"
+#include "RtpUtils.h"
+#include "UtilsText.h"
+
+#include <cstring>
+#include <memory>
+
+namespace
+{
+    const char* TAG = "Group";
+
+    // Frees a handed-over array on every way out of a send.
+    struct OwnedBytes
+    {
+        const uint8_t* p;
+        bool owned;
+        ~OwnedBytes()
+        {
+            if (owned)
+            {
+                delete[] p;
+            }
+        }
+    };
+}
+
+// A packet the send path cannot hand to a connection or a relay stream is dropped there without a
+// word; the caller asks first, so that the application hears of the drop as a failed send.
+bool Group::hasNetworkTarget() const
+{
+    if (_pCurrentTxUdpSocketConnection != nullptr)
+    {
+        return true;
+    }
+    for (const LeafTracker_t& lt : _leaves)
+    {
+        if (lt._streamToken != 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Group::raisePacketEvent(void (IGroupEngine::*fn)(const char*, const char*), bool internalSend)
+{
+    if (internalSend || _configuration.disablePacketEvents)
+    {
+        return;
+    }
+    (_pEngine->*fn)(_id.c_str(), nullptr);
+}
+
+// ---- blobs -----------------------------------------------------------------------------------------
+
+bool Group::sendBlob(const uint8_t* blob, size_t size, const char* pszJsonParams, bool deleteBuffer, bool internalSend)
+{
+    OwnedBytes guard{blob, deleteBuffer};
+
+    ConfigurationObjects::BlobInfo bi;
+    if (_configuration.type != ConfigurationObjects::Group::gtAudio &&
+        _configuration.type != ConfigurationObjects::Group::gtPresence)
+    {
+        if (g_logger) g_logger->e(TAG, "failed to send blob  - not an audio or presence group");
+        raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+        return false;
+    }
+    if (pszJsonParams == nullptr || !bi.deserialize(pszJsonParams))
+    {
+        // Unreadable parameters send with every default.
+        bi.clear();
+    }
+    sendBlobWithInfo(blob, size, bi, internalSend);
+    return true;
+}
+
+bool Group::sendBlobWithInfo(const uint8_t* blob, size_t size, const ConfigurationObjects::BlobInfo& bi, bool internalSend)
+{
+    RtpUtils::_SonvekBlobHeader_t hdr = {};
+    hdr.version = RtpUtils::SONVEK_ACCEPTED_BLOB_VERSION;
+    hdr.flags = 0;
+    hdr.pt = static_cast<uint8_t>(bi.payloadType);
+    Utils::nodeIdFromString(_pEngine->getEngineUserIdentity()->nodeId.c_str(), &hdr.source);
+    if (!bi.target.empty())
+    {
+        Utils::nodeIdFromString(bi.target.c_str(), &hdr.target);
+    }
+
+    if (bi.txnTimeoutSecs > 0)
+    {
+        if (bi.target.empty())
+        {
+            if (g_logger) g_logger->e(TAG, "failed to send blob - transaction in effect but no target");
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            return false;
+        }
+        if (bi.txnId.empty())
+        {
+            if (g_logger) g_logger->e(TAG, "failed to send blob - transaction in effect but no transaction ID");
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            return false;
+        }
+    }
+
+    uint8_t header[RtpUtils::SONVEK_BLOB_HEADER_SIZE];
+    RtpUtils::writeBlobHeader(hdr, header);
+
+    IPooledPacket* p = nullptr;
+    const bool audio = (_configuration.type == ConfigurationObjects::Group::gtAudio);
+    if (audio)
+    {
+        if (bi.rtpHeader.pt < 0)
+        {
+            if (g_logger) g_logger->e(TAG, "invalid payload type");
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            return false;
+        }
+        RtpPacket* rp = static_cast<RtpPacket*>(_pEngine->allocatePooledPacket(IPooledPacket::rtp));
+        if (rp == nullptr)
+        {
+            if (g_logger) g_logger->f(TAG, "cannot allocate outbound rtp packet");
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            return false;
+        }
+        if (!rp->buildSkeleton(RtpUtils::SONVEK_BLOB_HEADER_SIZE, blob, size))
+        {
+            if (g_logger) g_logger->e(TAG, "blob buildSkeleton failure");
+            rp->release();
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            return false;
+        }
+        if (!rp->buildHeader(static_cast<uint16_t>(bi.rtpHeader.pt), bi.rtpHeader.marker, bi.rtpHeader.ssrc,
+                             bi.rtpHeader.seq, bi.rtpHeader.ts, header, RtpUtils::SONVEK_BLOB_HEADER_SIZE,
+                             HDREXT_SONVEK_PROFILE_ID_BLOB))
+        {
+            if (g_logger) g_logger->e(TAG, "blob buildHeader failure");
+            rp->release();
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            return false;
+        }
+        p = rp;
+    }
+    else
+    {
+        p = _pEngine->allocatePooledPacket(IPooledPacket::blob);
+        if (p == nullptr)
+        {
+            if (g_logger) g_logger->f(TAG, "cannot allocate outbound blob packet");
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            return false;
+        }
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[RtpUtils::SONVEK_BLOB_HEADER_SIZE + size]);
+        memcpy(bytes.get(), header, RtpUtils::SONVEK_BLOB_HEADER_SIZE);
+        if (size > 0)
+        {
+            memcpy(bytes.get() + RtpUtils::SONVEK_BLOB_HEADER_SIZE, blob, size);
+        }
+        p->assignBuffer(bytes.get(), RtpUtils::SONVEK_BLOB_HEADER_SIZE + size);
+    }
+
+    if (_pEncryptor != nullptr && !p->encrypt(_pEncryptor, &_encryptionBuffer))
+    {
+        if (g_logger) g_logger->e(TAG, "encryption failure");
+        p->release();
+        raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+        return false;
+    }
+
+    if (!hasNetworkTarget())
+    {
+        if (g_logger) g_logger->w(TAG, "{%p} %s blob not sent - no connection or relay stream", this, _id.c_str());
+        p->release();
+        raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+        return false;
+    }
+    _internal_sendToNetwork(p, audio, true);
+    raisePacketEvent(&IGroupEngine::onGroupBlobSent, internalSend);
+    return true;
+}
+
+bool Group::processAsBlob(uintptr_t, const uint8_t* pBuffer, size_t buffSize, const void*)
+{
+    RtpUtils::_SonvekBlobHeader_t hdr = {};
+    const uint8_t* blob = nullptr;
+    size_t blobSize = 0;
+    const bool audio = (_configuration.type == ConfigurationObjects::Group::gtAudio);
+
+    if (audio)
+    {
+        size_t offset = 0;
+        if (!RtpUtils::parseHeaderBlob(pBuffer, buffSize, &hdr, &offset))
+        {
+            return false;
+        }
+        blob = pBuffer + offset;
+        blobSize = buffSize - offset;
+    }
+    else if (_configuration.type == ConfigurationObjects::Group::gtPresence)
+    {
+        if (pBuffer == nullptr || buffSize < RtpUtils::SONVEK_BLOB_HEADER_SIZE)
+        {
+            return false;
+        }
+        if (buffSize > RtpUtils::SONVEK_BLOB_HEADER_SIZE && pBuffer[0] != RtpUtils::SONVEK_ACCEPTED_BLOB_VERSION)
+        {
+            return false;
+        }
+        hdr.version = pBuffer[0];
+        hdr.flags = pBuffer[1];
+        hdr.pt = pBuffer[2];
+        memcpy(hdr.source.id, pBuffer + 3, sizeof(hdr.source.id));
+        memcpy(hdr.target.id, pBuffer + 19, sizeof(hdr.target.id));
+        blob = pBuffer + RtpUtils::SONVEK_BLOB_HEADER_SIZE;
+        blobSize = buffSize - RtpUtils::SONVEK_BLOB_HEADER_SIZE;
+    }
+    else
+    {
+        return false;
+    }
+
+    if (blobSize == 0)
+    {
+        if (g_logger) g_logger->w(TAG, "{%p} no blob bytes in processAsBlob", this);
+        return true;
+    }
+
+    if (!Utils::isNullNodeId(&hdr.target))
+    {
+        _SonvekNodeId_t own = {};
+        Utils::nodeIdFromString(_pEngine->getEngineUserIdentity()->nodeId.c_str(), &own);
+        if (Utils::compareNodeId(&hdr.target, &own) != 0)
+        {
+            return true;
+        }
+    }
+
+    ConfigurationObjects::BlobInfo bi;
+    bi.size = static_cast<uint32_t>(blobSize);
+    bi.payloadType = static_cast<ConfigurationObjects::BlobInfo::PayloadType_t>(hdr.pt);
+    Utils::stringFromNodeId(&hdr.source, &bi.source);
+    Utils::stringFromNodeId(&hdr.target, &bi.target);
+    if (audio)
+    {
+        bi.rtpHeader.pt = RtpUtils::getPayloadType(pBuffer);
+        bi.rtpHeader.marker = RtpUtils::getMarkerBit(pBuffer);
+        bi.rtpHeader.seq = RtpUtils::getSequenceNumber(pBuffer);
+        bi.rtpHeader.ssrc = RtpUtils::getSsrc(pBuffer);
+        bi.rtpHeader.ts = RtpUtils::getTimestamp(pBuffer);
+    }
+    const std::string json = bi.serialize();
+    _pEngine->onGroupBlobReceived(_id.c_str(), json.c_str(), blob, blobSize, nullptr);
+    return true;
+}
+
+// ---- raw payloads ----------------------------------------------------------------------------------
+
+bool Group::sendRaw(const uint8_t* raw, size_t size, const char*, bool deleteBuffer, bool skipRawTypeCheck)
+{
+    OwnedBytes guard{raw, deleteBuffer};
+
+    if (!skipRawTypeCheck && _configuration.type != ConfigurationObjects::Group::gtRaw)
+    {
+        if (g_logger) g_logger->e(TAG, "failed to send raw  - not a raw group");
+        raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false);
+        return false;
+    }
+
+    IPooledPacket* p = _pEngine->allocatePooledPacket(IPooledPacket::blob);
+    if (p == nullptr)
+    {
+        if (g_logger) g_logger->f(TAG, "cannot allocate outbound packet");
+        raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false);
+        return true;
+    }
+    p->assignBuffer(raw, size);
+
+    if (_pEncryptor != nullptr && !p->encrypt(_pEncryptor, &_encryptionBuffer))
+    {
+        if (g_logger) g_logger->e(TAG, "encryption failure");
+        p->release();
+        raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false);
+        return true;
+    }
+
+    if (!hasNetworkTarget())
+    {
+        if (g_logger) g_logger->w(TAG, "{%p} %s raw payload not sent - no connection or relay stream", this, _id.c_str());
+        p->release();
+        raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false);
+        return true;
+    }
+    _internal_sendToNetwork(p, false, false);
+    raisePacketEvent(&IGroupEngine::onGroupRawSent, false);
+    return true;
+}
+
+bool Group::forwardRawBuffer(const uint8_t* raw, size_t size)
+{
+    return sendRaw(raw, size, nullptr, false, true);
+}
+
+// ---- application RTP -------------------------------------------------------------------------------
+
+bool Group::sendRtp(const uint8_t* payload, size_t size, const char* pszJsonParams, bool deleteBuffer)
+{
+    OwnedBytes guard{payload, deleteBuffer};
+
+    if (_configuration.type != ConfigurationObjects::Group::gtAudio)
+    {
+        if (g_logger) g_logger->e(TAG, "failed to send rtp - not an audio group");
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        return false;
+    }
+
+    ConfigurationObjects::RtpHeader rh;
+    if (pszJsonParams == nullptr || !rh.deserialize(pszJsonParams))
+    {
+        if (g_logger) g_logger->e(TAG, "failed to send rtp - cannot deserialize json");
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        return false;
+    }
+
+    // The payload type travels in 7 bits; anything outside cannot be written faithfully.
+    if (rh.pt < 0 || rh.pt > 127)
+    {
+        if (g_logger) g_logger->e(TAG, "invalid payload type");
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        return true;
+    }
+
+    RtpPacket* p = static_cast<RtpPacket*>(_pEngine->allocatePooledPacket(IPooledPacket::rtp));
+    if (p == nullptr)
+    {
+        if (g_logger) g_logger->f(TAG, "cannot allocate outbound rtp packet");
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        return true;
+    }
+    if (!p->buildSkeleton(0, payload, size))
+    {
+        if (g_logger) g_logger->e(TAG, "send rtp buildSkeleton failure");
+        p->release();
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        return true;
+    }
+    if (!p->buildHeader(static_cast<uint16_t>(rh.pt), rh.marker, rh.ssrc, rh.seq, rh.ts, nullptr, 0, 0))
+    {
+        if (g_logger) g_logger->e(TAG, "send rtp buildHeader failure");
+        p->release();
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        return true;
+    }
+    if (_pEncryptor != nullptr && !p->encrypt(_pEncryptor, &_encryptionBuffer))
+    {
+        if (g_logger) g_logger->e(TAG, "encryption failure");
+        p->release();
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        return true;
+    }
+    if (!hasNetworkTarget())
+    {
+        if (g_logger) g_logger->w(TAG, "{%p} %s rtp not sent - no connection or relay stream", this, _id.c_str());
+        p->release();
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        return true;
+    }
+    _internal_sendToNetwork(p, true, true);
+    raisePacketEvent(&IGroupEngine::onGroupRtpSent, false);
+    return true;
+}
+
+bool Group::registerRtpHandler(uint16_t payloadId)
+{
+    if (_configuration.type != ConfigurationObjects::Group::gtAudio)
+    {
+        if (g_logger) g_logger->w(TAG, "failed to register payload id - not an audio group");
+        return false;
+    }
+    _registeredRtpHandlerPayloadIds.insert(payloadId);
+    return true;
+}
+
+bool Group::unregisterRtpHandler(uint16_t payloadId)
+{
+    if (_configuration.type != ConfigurationObjects::Group::gtAudio)
+    {
+        if (g_logger) g_logger->w(TAG, "failed to unregister payload id - not an audio group");
+        return false;
+    }
+    _registeredRtpHandlerPayloadIds.erase(payloadId);
+    return true;
+}
+
+bool Group::processAsHandledRtp(uintptr_t, const uint8_t* pBuffer, size_t buffSize, const void*)
+{
+    if (_registeredRtpHandlerPayloadIds.empty() || pBuffer == nullptr || buffSize < SONVEK_BASE_RTP_HEADER_SIZE)
+    {
+        return false;
+    }
+    const uint8_t pt = RtpUtils::getPayloadType(pBuffer);
+    if (_registeredRtpHandlerPayloadIds.count(pt) == 0)
+    {
+        return false;
+    }
+
+    // The payload follows the fixed header, the CSRC list and the extension block; a header that
+    // claims more than the datagram holds leaves no payload rather than reading past it.
+    size_t headerSize = SONVEK_BASE_RTP_HEADER_SIZE + 4 * static_cast<size_t>(RtpUtils::getContributingSsrcCount(pBuffer));
+    if (headerSize <= buffSize && RtpUtils::getExtensionFlag(pBuffer))
+    {
+        if (headerSize + 4 <= buffSize)
+        {
+            headerSize += 4 + 4 * static_cast<size_t>(RtpUtils::readU16(pBuffer + headerSize + 2));
+        }
+        else
+        {
+            headerSize = buffSize + 1;
+        }
+    }
+    const uint8_t* payload = pBuffer + buffSize;
+    size_t payloadSize = 0;
+    if (headerSize <= buffSize)
+    {
+        payload = pBuffer + headerSize;
+        payloadSize = buffSize - headerSize;
+    }
+
+    ConfigurationObjects::RtpHeader rh;
+    rh.pt = pt;
+    rh.marker = RtpUtils::getMarkerBit(pBuffer);
+    rh.seq = RtpUtils::getSequenceNumber(pBuffer);
+    rh.ssrc = RtpUtils::getSsrc(pBuffer);
+    rh.ts = RtpUtils::getTimestamp(pBuffer);
+    const std::string json = rh.serialize();
+    _pEngine->onGroupRtpReceived(_id.c_str(), json.c_str(), payload, payloadSize, nullptr);
+    return true;
+}
