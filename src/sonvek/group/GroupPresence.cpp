@@ -41,7 +41,9 @@ namespace
 
 void Group::sendPresenceAnnouncement()
 {
-    if (!isActiveLinkConnected() || _configuration.presence.listenOnly)
+    // Housekeeping asks every group; only presence groups announce.
+    if (_configuration.type != ConfigurationObjects::Group::gtPresence || !isActiveLinkConnected() ||
+        _configuration.presence.listenOnly)
     {
         return;
     }
@@ -192,7 +194,7 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t size)
 {
     // A copy with a zero byte behind it: the text ends at the first zero, whatever the sender put.
     std::string copy(reinterpret_cast<const char*>(data), (data != nullptr) ? size : 0);
-    const std::string text(copy.c_str());
+    std::string text(copy.c_str());
 
     ConfigurationObjects::PresenceDescriptor pd;
     if (text.empty() || !pd.deserialize(text.c_str(), true))
@@ -210,6 +212,12 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t size)
     {
         if (g_logger) g_logger->d(TAG, "{%p} ignoring presence descriptor carrying our own node id", this);
         return;
+    }
+
+    // Only the local node's own record may say "self"; a sender's claim is not passed on as received.
+    if (text.find("\"self\"") != std::string::npos)
+    {
+        text = pd.serialize();
     }
 
     const uint64_t now = Utils::getTickMs();

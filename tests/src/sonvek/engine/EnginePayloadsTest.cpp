@@ -652,6 +652,8 @@ TEST_F(EnginePayloadsTest, PresenceAnnouncesTracksExpiresAndPublishesGroupItems)
     engine->leaveGroup("a1");
     ASSERT_TRUE(eventually([&] { return ownItem("a1").value("status", -1) == 0; })) << ownItem("a1").dump();
     EXPECT_EQ(ownItem("p1").value("status", 0), 3);
+    // Only presence groups announce and report nodes.
+    EXPECT_EQ(rec.count("GroupNodeDiscovered", "a1") + rec.count("GroupNodeRediscovered", "a1"), 0u);
 
     // The application's descriptor, beaconed at once; the node id stays ours.
     l = listen("239.7.37.2", 33702, "Zed");
