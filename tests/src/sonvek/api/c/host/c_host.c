@@ -58,9 +58,12 @@ static const char* q(const char* s, int slot)
     return o;
 }
 
+static void noteVoiceEvent(const char* event);
+
 static void emit(const char* event, const char* args)
 {
     int overlapped = __sync_fetch_and_add(&g_inside, 1) != 0;
+    noteVoiceEvent(event);
     pthread_mutex_lock(&g_lock);
     fprintf(g_out, "{\"event\":\"%s\",\"args\":%s,\"thread\":%ld,\"overlapped\":%s}\n", event, args,
             (long)syscall(SYS_gettid), overlapped ? "true" : "false");
@@ -165,6 +168,256 @@ static int check(const char* what, int rc)
     return rc;
 }
 
+/* ---- rxdemo: voice steps ----
+ * Steps of the --steps driver for one engine of a voice test:
+ *   "speaker <expected-id> <out.wav>"       registers an application speaker (16 kHz mono), which
+ *                                            must get that id, and reads it at real pace into the WAVE
+ *   "mic <expected-id> <in.wav> <group-id>"  registers an application microphone, which must get that
+ *                                            id, feeds it at real pace from the 16-bit mono WAVE once
+ *                                            the group transmits, then ends the transmission
+ * The readers and feeders end, and the WAVE is completed, after the last step. */
+
+#define VOICE_RATE 16000
+#define VOICE_BLOCK 320 /* 20 ms */
+
+typedef struct
+{
+    int16_t id;
+    volatile int instance; /* 0 until the engine has started an instance */
+} AppDevice;
+
+static AppDevice g_speaker = {0, 0};
+static AppDevice g_mic = {0, 0};
+static volatile int g_txStarted = 0;
+static volatile int g_done = 0;
+static char g_groupId[128];
+static char g_speakerWav[512];
+static char g_micWav[512];
+static pthread_t g_speakerThread;
+static pthread_t g_micThread;
+
+static void noteVoiceEvent(const char* event)
+{
+    if (strcmp(event, "group_tx_started") == 0)
+    {
+        g_txStarted = 1;
+    }
+}
+
+static int audioCtl(int16_t deviceId, int16_t instanceId, SonvekAudioDeviceCtlOp_t op, uintptr_t param)
+{
+    AppDevice* d = deviceId == g_speaker.id ? &g_speaker : (deviceId == g_mic.id ? &g_mic : NULL);
+    (void)param;
+    if (d == NULL)
+    {
+        return SONVEK_AUDIO_DEVICE_GENERAL_ERROR;
+    }
+    switch (op)
+    {
+        case eadCreateInstance:
+            return 1;
+        case eadStart:
+        case eadResume:
+        case eadRestart:
+            d->instance = instanceId;
+            return SONVEK_AUDIO_DEVICE_RESULT_OK;
+        case eadStop:
+        case eadPause:
+        case eadDestroyInstance:
+            d->instance = 0;
+            return SONVEK_AUDIO_DEVICE_RESULT_OK;
+        default:
+            return SONVEK_AUDIO_DEVICE_RESULT_OK;
+    }
+}
+
+static int16_t registerDevice(int direction, const char* name)
+{
+    char descriptor[256];
+    snprintf(descriptor, sizeof descriptor,
+             "{\"samplingRate\":%d,\"channels\":1,\"direction\":%d,\"isDefault\":false,\"name\":\"%s\"}", VOICE_RATE,
+             direction, name);
+    return sonvekAudioDeviceRegister(descriptor, audioCtl);
+}
+
+/* Real pace: the next 20 ms boundary after the previous one. */
+static void waitNextBlock(struct timespec* due)
+{
+    due->tv_nsec += 20000000L;
+    if (due->tv_nsec >= 1000000000L)
+    {
+        due->tv_nsec -= 1000000000L;
+        due->tv_sec++;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, NULL);
+}
+
+static void putLe(unsigned char* p, uint32_t v, int n)
+{
+    int i;
+    for (i = 0; i < n; i++)
+    {
+        p[i] = (unsigned char)(v >> (8 * i));
+    }
+}
+
+static void writeWaveHeader(FILE* f, uint32_t dataBytes)
+{
+    unsigned char h[44];
+    memcpy(h, "RIFF", 4);
+    putLe(h + 4, 36 + dataBytes, 4);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    putLe(h + 16, 16, 4);
+    putLe(h + 20, 1, 2);
+    putLe(h + 22, 1, 2);
+    putLe(h + 24, VOICE_RATE, 4);
+    putLe(h + 28, VOICE_RATE * 2, 4);
+    putLe(h + 32, 2, 2);
+    putLe(h + 34, 16, 2);
+    memcpy(h + 36, "data", 4);
+    putLe(h + 40, dataBytes, 4);
+    fseek(f, 0, SEEK_SET);
+    fwrite(h, 1, sizeof h, f);
+}
+
+static void* speakerReader(void* arg)
+{
+    FILE* f = fopen((const char*)arg, "wb");
+    uint32_t bytes = 0;
+    struct timespec due;
+    int16_t block[VOICE_BLOCK];
+    if (f == NULL)
+    {
+        return NULL;
+    }
+    writeWaveHeader(f, 0);
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    while (!g_done)
+    {
+        int instance = g_speaker.instance;
+        if (instance != 0)
+        {
+            int16_t n = sonvekAudioDeviceReadBuffer(g_speaker.id, (int16_t)instance, block, VOICE_BLOCK);
+            if (n > 0)
+            {
+                bytes += (uint32_t)fwrite(block, 2, (size_t)n, f) * 2;
+            }
+        }
+        waitNextBlock(&due);
+    }
+    writeWaveHeader(f, bytes);
+    fclose(f);
+    return NULL;
+}
+
+/* The samples of a 16-bit WAVE file's data chunk, or NULL. */
+static int16_t* readWaveSamples(const char* fn, size_t* count)
+{
+    FILE* f = fopen(fn, "rb");
+    unsigned char h[12];
+    int16_t* samples = NULL;
+    *count = 0;
+    if (f == NULL)
+    {
+        return NULL;
+    }
+    if (fread(h, 1, 12, f) == 12 && memcmp(h, "RIFF", 4) == 0 && memcmp(h + 8, "WAVE", 4) == 0)
+    {
+        unsigned char c[8];
+        while (fread(c, 1, 8, f) == 8)
+        {
+            uint32_t size = (uint32_t)c[4] | ((uint32_t)c[5] << 8) | ((uint32_t)c[6] << 16) | ((uint32_t)c[7] << 24);
+            if (memcmp(c, "data", 4) == 0)
+            {
+                samples = (int16_t*)malloc(size + 2);
+                if (samples != NULL)
+                {
+                    *count = fread(samples, 2, size / 2, f);
+                }
+                break;
+            }
+            fseek(f, (long)(size + (size & 1)), SEEK_CUR);
+        }
+    }
+    fclose(f);
+    return samples;
+}
+
+static void* micFeeder(void* arg)
+{
+    size_t count = 0;
+    size_t at = 0;
+    int16_t* samples = readWaveSamples((const char*)arg, &count);
+    struct timespec due;
+    while (!g_done && !g_txStarted)
+    {
+        usleep(5000);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    while (!g_done && samples != NULL && at + VOICE_BLOCK <= count)
+    {
+        int instance = g_mic.instance;
+        if (instance != 0 &&
+            sonvekAudioDeviceWriteBuffer(g_mic.id, (int16_t)instance, samples + at, VOICE_BLOCK) == SONVEK_AUDIO_DEVICE_RESULT_OK)
+        {
+            at += VOICE_BLOCK;
+        }
+        waitNextBlock(&due);
+    }
+    if (!g_done)
+    {
+        check("end tx after the microphone's file", sonvekEndGroupTx(g_groupId));
+    }
+    free(samples);
+    return NULL;
+}
+
+/* 1 when the line is a voice step (counting a failure of it), 0 when it is not one. */
+static int voice_step(const char* line, int* failures)
+{
+    int expected = 0;
+    char wav[512] = "";
+    char id[128] = "";
+    if (sscanf(line, "speaker %d %511s", &expected, wav) == 2 && g_speaker.id == 0)
+    {
+        g_speaker.id = registerDevice(2, "host speaker");
+        memcpy(g_speakerWav, wav, sizeof g_speakerWav);
+        if (check(line, g_speaker.id) != expected || pthread_create(&g_speakerThread, NULL, speakerReader, g_speakerWav) != 0)
+        {
+            g_speaker.id = -1;
+            (*failures)++;
+        }
+        return 1;
+    }
+    if (sscanf(line, "mic %d %511s %127s", &expected, wav, id) == 3 && g_mic.id == 0)
+    {
+        g_mic.id = registerDevice(1, "host microphone");
+        memcpy(g_micWav, wav, sizeof g_micWav);
+        memcpy(g_groupId, id, sizeof g_groupId);
+        if (check(line, g_mic.id) != expected || pthread_create(&g_micThread, NULL, micFeeder, g_micWav) != 0)
+        {
+            g_mic.id = -1;
+            (*failures)++;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+static void voice_steps_end(void)
+{
+    g_done = 1;
+    if (g_speaker.id > 0)
+    {
+        pthread_join(g_speakerThread, NULL);
+    }
+    if (g_mic.id > 0)
+    {
+        pthread_join(g_micThread, NULL);
+    }
+}
+/* ---- end rxdemo: voice steps ---- */
+
 /* ---- txchecks: --steps mode ----
  * c_host --steps <policy-file> <identity-file> <temp-dir> <events-out-file> <steps-file>
  * initialises and starts the engine, runs the steps of the file one per line, then stops and shuts
@@ -261,12 +514,16 @@ static int run_steps(const char* policy, const char* identity, const char* tempD
                 failures++;
             }
         }
+        else if (voice_step(line, &failures))
+        {
+        }
         else if (line[0] != '\n' && line[0] != '#')
         {
             fprintf(stderr, "c_host: unknown step %s", line);
             failures++;
         }
     }
+    voice_steps_end();
     fclose(steps);
     failures += check("stop", sonvekStop()) != SONVEK_RESULT_OK;
     failures += check("shutdown", sonvekShutdown()) != SONVEK_RESULT_OK;

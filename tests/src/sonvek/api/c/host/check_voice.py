@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Checks what engine B heard in one run of two_engine_voice.sh.
+
+Usage: check_voice.py EVENTS.jsonl B.wav [--alias A --node N | --cname] --seconds S
+
+- every callback ran on one thread that is not the host's, never two at once;
+- group_rx_started once, then a talker list naming the sender (alias and node id, or for a plain
+  RTP sender an alias from its RTCP CNAME), then the empty list, then group_rx_ended once, in that
+  order, and nothing of the receive state after it;
+- sox finds 1 kHz in B's file, and the tone in it lasts S seconds within one jitter-buffer depth.
+"""
+import argparse
+import json
+import subprocess
+import sys
+import wave
+
+# The jitter buffer's minimum level with the default profile (100 ms plus at most 10 ms for jitter),
+# and one 20 ms frame of rounding at each end.
+DEPTH_SECONDS = 0.11 + 0.04
+
+
+def talkers(text):
+    doc = json.loads(text)
+    if isinstance(doc, dict) and "list" not in doc:
+        for v in doc.values():
+            if isinstance(v, dict) and "list" in v:
+                doc = v
+    return doc.get("list", [])
+
+
+def norm_guid(g):
+    return (g or "").strip("{}").lower()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("events")
+    ap.add_argument("wav")
+    ap.add_argument("--alias")
+    ap.add_argument("--node")
+    ap.add_argument("--cname", action="store_true")
+    ap.add_argument("--seconds", type=float, required=True)
+    a = ap.parse_args()
+
+    failures = []
+    lines = [json.loads(l) for l in open(a.events) if l.strip()]
+    host = [l for l in lines if l["event"] == "host"]
+    calls = [l for l in lines if l["event"] != "host"]
+    threads = {c["thread"] for c in calls}
+    if len(threads) != 1:
+        failures.append("callbacks on %d threads" % len(threads))
+    if host and host[0]["thread"] in threads:
+        failures.append("a callback ran on the host's thread")
+    if any(c["overlapped"] for c in calls):
+        failures.append("two callbacks ran at once")
+
+    rx = [c for c in calls if c["event"] in ("group_rx_started", "group_rx_speakers_changed", "group_rx_ended")]
+    names = [c["event"] for c in rx]
+    if names.count("group_rx_started") != 1 or names.count("group_rx_ended") != 1:
+        failures.append("rx started/ended counts: %s" % names)
+    named_at = None
+    empty_at = None
+    for i, c in enumerate(rx):
+        if c["event"] != "group_rx_speakers_changed":
+            continue
+        text = c["args"][1]
+        if text is None:
+            if named_at is not None and empty_at is None:
+                empty_at = i
+            continue
+        for t in talkers(text):
+            alias = t.get("alias", "")
+            if a.cname:
+                ok = alias != "" and not alias.startswith("SSRC")
+            else:
+                ok = alias == a.alias and norm_guid(t.get("nodeId")) == norm_guid(a.node)
+            if ok and named_at is None:
+                named_at = i
+                print("talker heard: alias %r, node %r, ssrc %s" % (alias, t.get("nodeId"), t.get("ssrc")))
+    if named_at is None:
+        failures.append("no talker list named the sender: %s" % [c["args"][1] for c in rx])
+    elif empty_at is None:
+        failures.append("the talker list never became empty after naming the sender")
+    if not names or names[0] != "group_rx_started" or names[-1] != "group_rx_ended":
+        failures.append("receive callbacks out of order: %s" % names)
+
+    # The frequency, by sox's spectrum summed over the file's blocks.
+    out = subprocess.run(["sox", a.wav, "-n", "stat", "-freq"], capture_output=True, text=True).stderr
+    sums = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 2:
+            try:
+                f, m = float(parts[0]), float(parts[1])
+            except ValueError:
+                continue
+            sums[f] = sums.get(f, 0.0) + m
+    peak = max(sums, key=sums.get) if sums else 0.0
+    print("peak frequency %.1f Hz" % peak)
+    if abs(peak - 1000.0) > 60.0:
+        failures.append("sox finds %.1f Hz, not 1 kHz" % peak)
+
+    # The tone's length: 20 ms blocks that hold signal.
+    with wave.open(a.wav) as w:
+        rate = w.getframerate()
+        raw = w.readframes(w.getnframes())
+    samples = memoryview(raw).cast("h")
+    block = rate // 50
+    loud = 0
+    for s in range(0, len(samples) - block + 1, block):
+        chunk = samples[s:s + block]
+        if sum(x * x for x in chunk) / block > 1000.0 ** 2:
+            loud += 1
+    heard = loud / 50.0
+    print("tone heard for %.2f s (sent %.2f s)" % (heard, a.seconds))
+    if abs(heard - a.seconds) > DEPTH_SECONDS:
+        failures.append("tone lasts %.2f s, sent %.2f s" % (heard, a.seconds))
+
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
