@@ -191,6 +191,11 @@ function(sv_add_mirrored_bench rel)
                         benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   target_compile_definitions(${_name} PRIVATE SV_TEST_SOURCE_DIR="${_dir}")
   set_property(GLOBAL APPEND PROPERTY SV_BENCH_MANIFEST "${rel} $<TARGET_FILE:${_name}>")
+  # As for the tests: a CMakeLists.txt in the folder adds what the program needs beyond its library.
+  if(EXISTS ${_dir}/CMakeLists.txt)
+    set(SV_BENCH_TARGET ${_name})
+    add_subdirectory(${_dir} ${CMAKE_CURRENT_BINARY_DIR}/${rel})
+  endif()
 endfunction()
 
 # Writes <build>/library_graph.dot once every folder has been read: an edge from each of our libraries
