@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -98,6 +99,13 @@ namespace
             return out;
         }();
         return frames;
+    }
+
+    double threadCpuSeconds()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     }
 
     size_t residentBytes()
@@ -298,7 +306,9 @@ namespace
     // ---- transmit --------------------------------------------------------------------------------
 
     // The group transmits (begun with a file input that is dropped at once), and each batch of one
-    // second of frames runs in one engine-queue task, as the microphone's frames do.
+    // second of frames runs in one engine-queue task, as the microphone's frames do. The time is the
+    // engine thread's processor time (compare it with the bare encoder's CPU column): at the machine's
+    // load the wall time mostly says how often that thread was preempted.
     void BM_TransmitPathPerFrame(benchmark::State& state)
     {
         Bench& b = bench();
@@ -331,12 +341,15 @@ namespace
         }
 
         uint8_t out[IEncoder::MAX_PAYLOAD_BYTES];
+        double wallTotal = 0;
         const uint64_t sentBefore = g->getTxTraffic().packets;
         for (auto _ : state)
         {
             double seconds = 0;
+            double wall = 0;
             b.onQueue([&] {
                 const auto t0 = std::chrono::steady_clock::now();
+                const double cpu0 = threadCpuSeconds();
                 for (size_t f = 0; f < FRAMES; f++)
                 {
                     const int16_t* s = pcm.data() + f * block;
@@ -347,15 +360,19 @@ namespace
                     while (size_t n = enc->extract(out, &samples))
                         g->onEncodedAudioCaptured(out, n, samples, AudioUtils::Vad::vrUnknown);
                 }
-                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                seconds = threadCpuSeconds() - cpu0;
+                wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             });
             state.SetIterationTime(seconds / FRAMES);
+            wallTotal += wall;
         }
         uint64_t sent = 0;
         b.onQueue([&] {
             sent = g->getTxTraffic().packets - sentBefore;
             g->endTx(ConfigurationObjects::GroupTxDetail::txsTxEnded);
         });
+        state.counters["wall_us_per_frame"] =
+            wallTotal * 1e6 / static_cast<double>(FRAMES * static_cast<size_t>(state.iterations()));
         state.counters["sent_per_frame"] =
             static_cast<double>(sent) / static_cast<double>(FRAMES * static_cast<size_t>(state.iterations()));
         state.SetItemsProcessed(state.iterations());
