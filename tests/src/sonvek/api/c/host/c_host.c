@@ -170,15 +170,16 @@ static int check(const char* what, int rc)
 
 /* ---- rxdemo: voice steps ----
  * Steps of the --steps driver for one engine of a voice test:
- *   "speaker <expected-id> <out.wav>"       registers an application speaker (16 kHz mono), which
- *                                            must get that id, and reads it at real pace into the WAVE
+ *   "speaker <expected-id> <out.wav>"       registers an application speaker (16 kHz stereo), which
+ *                                            must get that id, and reads it at real pace into a mono WAVE
  *   "mic <expected-id> <in.wav> <group-id>"  registers an application microphone, which must get that
- *                                            id, feeds it at real pace from the 16-bit mono WAVE once
+ *                                            id, feeds it at real pace from the 16-bit stereo WAVE once
  *                                            the group transmits, then ends the transmission
  * The readers and feeders end, and the WAVE is completed, after the last step. */
 
 #define VOICE_RATE 16000
-#define VOICE_BLOCK 320 /* 20 ms */
+#define VOICE_CHANNELS 2
+#define VOICE_BLOCK (320 * VOICE_CHANNELS) /* 20 ms */
 
 typedef struct
 {
@@ -235,8 +236,8 @@ static int16_t registerDevice(int direction, const char* name)
 {
     char descriptor[256];
     snprintf(descriptor, sizeof descriptor,
-             "{\"samplingRate\":%d,\"channels\":1,\"direction\":%d,\"isDefault\":false,\"name\":\"%s\"}", VOICE_RATE,
-             direction, name);
+             "{\"samplingRate\":%d,\"channels\":%d,\"direction\":%d,\"isDefault\":false,\"name\":\"%s\"}", VOICE_RATE,
+             VOICE_CHANNELS, direction, name);
     return sonvekAudioDeviceRegister(descriptor, audioCtl);
 }
 
@@ -298,9 +299,15 @@ static void* speakerReader(void* arg)
         if (instance != 0)
         {
             int16_t n = sonvekAudioDeviceReadBuffer(g_speaker.id, (int16_t)instance, block, VOICE_BLOCK);
-            if (n > 0)
+            int i;
+            /* The file holds the mix of the two channels. */
+            for (i = 0; i + 1 < n; i += 2)
             {
-                bytes += (uint32_t)fwrite(block, 2, (size_t)n, f) * 2;
+                block[i / 2] = (int16_t)((block[i] + block[i + 1]) / 2);
+            }
+            if (n > 1)
+            {
+                bytes += (uint32_t)fwrite(block, 2, (size_t)n / 2, f) * 2;
             }
         }
         waitNextBlock(&due);

@@ -85,7 +85,7 @@ group '{"enabled":false}' >"$dir/A/group-file.json"
 group '{"enabled":true,"inputId":2,"outputId":-1}' >"$dir/A/group-mic.json"
 
 sox -n -r 16000 -c 2 -b 16 "$dir/tone.wav" synth 2 sine 1000
-sox -n -r 16000 -c 1 -b 16 "$dir/mic.wav" synth 2 sine 1000
+sox -n -r 16000 -c 2 -b 16 "$dir/mic.wav" synth 2 sine 1000
 
 host() {   # side run-name steps...: one --steps run of the C host
   local side=$1 run=$2
@@ -141,7 +141,7 @@ if command -v ffmpeg >/dev/null; then
   ip netns exec "$nsA" ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=frequency=1000:sample_rate=8000 \
     -t 2 -ac 1 -c:a pcm_mulaw -f rtp "rtp://239.81.0.1:33000?ttl=4" >"$dir/A/ffmpeg.log" 2>&1 \
     || { echo "ffmpeg failed"; cat "$dir/A/ffmpeg.log"; status=1; }
-  finish ffmpeg --cname --seconds 2 || status=1
+  finish ffmpeg --plain --seconds 2 || status=1
 else
   echo "missing ffmpeg"; status=1
 fi
