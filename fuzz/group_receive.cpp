@@ -1,0 +1,222 @@
+// An audio group's receive order without a socket: the input is cut into datagrams, and each one
+// enters the group where its engine-queue task begins (after the link check): the RTP check, the
+// proprietary and loopback drops, the blob-carried header extension, RTCP source descriptions into
+// the CNAME cache (receive context 1), the RFC 4733 log, payload-type translation, then the talker's
+// processor (jitter buffer and decoder: PCMU, Opus and the others of the codec map). Between the
+// datagrams every live talker is polled as the speaker's mixer polls it, and the drain notices the
+// polls raise retire their talkers as the engine would hand them back.
+// Input: one settings byte, then records of a 2-byte big-endian length, one control byte (receive
+// context in bits 0-1, a mixing poll in bit 2, poll size in 40-sample steps in bits 3-7) and the datagram's bytes (cut
+// short at the end of the input).
+#include "G711.h"
+#include "Group.h"
+#include "IEngineAudioFormat.h"
+#include "IGroupEngine.h"
+#include "InboundRtpProcessor.h"
+#include "RtpPacket.h"
+#include "RtpPayloadManager.h"
+#include "ThreadsafeObjectPool.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+class GroupTestAccess
+{
+public:
+    static std::map<uint32_t, InboundRtpProcessor*>& live(Group& g) { return g._inbounds; }
+    static std::map<uint32_t, InboundRtpProcessor*>& zombies(Group& g) { return g._inboundZombies; }
+};
+
+namespace
+{
+    // 8 kHz mono, as in the talker's own target: the decoders deliver their rate without a converter.
+    class FuzzEngine : public IGroupEngine
+    {
+    public:
+        FuzzEngine() : format(8000, 1), codecs(&format)
+        {
+            policy.audio.internalRate = 8000;
+            policy.audio.internalChannels = 1;
+            std::vector<ConfigurationObjects::RtpMapEntry> list = RtpPayloadManager::defaultRtpMap();
+            codecs.updateMap(&list);
+        }
+
+        TaskExecutor* getEngineTaskExecutor() override { return nullptr; }
+        ConfigurationObjects::EnginePolicy* getEnginePolicy() override { return &policy; }
+        const ConfigurationObjects::Identity* getEngineUserIdentity() override { return &identity; }
+        RtpPayloadManager* getRtpPayloadManager() override { return &codecs; }
+        AudioInput* createAudioInput(int) override { return nullptr; }
+        AudioOutput* createAudioOutput(int) override { return nullptr; }
+        void destroyAudioInput(AudioInput*) override {}
+        void destroyAudioOutput(AudioOutput*) override {}
+        Timeline* allocateTimeline(const char*, const char*) override { return nullptr; }
+        IDatagramSocketConnection* createDirectDatagramSocketConnection(const char*, const char*,
+                                                                        IDatagramSocketConnection::PacketType_t,
+                                                                        IPacketReceiver*, uintptr_t) override
+        {
+            return nullptr;
+        }
+        void removeDirectDatagramSocketConnection(IDatagramSocketConnection*) override {}
+        ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t*, size_t) override { return nullptr; }
+        void connectLeaf(Leaf*) override {}
+        void disconnectLeaf(Leaf*) override {}
+        void updatePresenceForGroup(const char*) override {}
+        void advertiseGroup(const char*, int, const char*, int, const char*, int) override {}
+        void unadvertiseGroup(const char*) override {}
+        void onGroupConnected(const char*, const char*) override {}
+        void onGroupConnectFailed(const char*, const char*) override {}
+        void onGroupDisconnected(const char*, const char*) override {}
+        void onGroupJoined(const char*, const char*) override {}
+        void onGroupLeft(const char*, const char*) override {}
+        void onGroupNodeUndiscovered(const char*, const char*, const char*) override {}
+        AudioInput* createAudioInput(const char*, int) override { return nullptr; }
+        bool subscribeToAudioInput(AudioInput*, IAudioCapturedNotification*) override { return false; }
+        void unsubscribeFromAudioInput(AudioInput*, IAudioCapturedNotification*) override {}
+        int getInternalRate() const override { return 8000; }
+        int getInternalChannels() const override { return 1; }
+        void registerForCoreTimer(IHighResTimerNotification*, uint64_t) override {}
+        void unregisterFromHigResTimer(IHighResTimerNotification*, uint64_t) override {}
+        void onGroupTxStarted(const char*, const char*) override {}
+        void onGroupTxEnded(const char*, const char*) override {}
+        void onGroupTxFailed(const char*, const char*) override {}
+        void onGroupMaxTxTimeExceeded(const char*, const char*) override {}
+        void onGroupTxMuted(const char*, const char*) override {}
+        void onGroupTxUnmuted(const char*, const char*) override {}
+        IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override
+        {
+            if (type != IPooledPacket::rtp)
+            {
+                return nullptr;
+            }
+            auto* p = static_cast<RtpPacket*>(pool.allocatePooledObject());
+            p->setPcmDecodingBuffer(decodingArea.data());
+            return p;
+        }
+        // The engine hands a drain back to the group on its queue; here after the polls.
+        void onNotifyGroupInboundRtpProcessorDrained(const char*, uint32_t ssrc) override { drained.push_back(ssrc); }
+        uint64_t getSysFlagsWord(int) override { return 0; }
+
+        ConfigurationObjects::EnginePolicy policy;
+        ConfigurationObjects::Identity identity;
+        FixedEngineAudioFormat format;
+        RtpPayloadManager codecs;
+        ThreadsafeObjectPool<RtpPacket> pool;
+        std::vector<int16_t> decodingArea = std::vector<int16_t>(RtpPacket::MAX_DECODED_SAMPLES);
+        std::vector<uint32_t> drained;
+    };
+
+    FuzzEngine* g_engine = nullptr;
+
+    [[noreturn]] void broken(const char* what)
+    {
+        fprintf(stderr, "%s\n", what);
+        abort();
+    }
+
+    ConfigurationObjects::Group groupDocument(uint8_t settings)
+    {
+        ConfigurationObjects::Group cfg;
+        cfg.id = "fuzz";
+        cfg.type = ConfigurationObjects::Group::gtAudio;
+        cfg.txAudio.encoder = ConfigurationObjects::TxAudio::ctG711ulaw;
+        cfg.audio.enabled = false;
+        cfg.rfc4733RtpPayloadId = 101;
+        cfg.blobRtpPayloadType = 66;
+        ConfigurationObjects::RtpPayloadTypeTranslation opus;
+        opus.external = 96;
+        opus.sonvek = 118;
+        ConfigurationObjects::RtpPayloadTypeTranslation pcmu;
+        pcmu.external = 97;
+        pcmu.sonvek = 0;
+        cfg.inboundRtpPayloadTypeTranslations = {opus, pcmu};
+        cfg.allowLoopback = (settings & 0x01) != 0;
+        cfg.inboundAliasGenerationPolicy = (settings & 0x02) ? ConfigurationObjects::Group::iagpSsrcInHex
+                                                             : ConfigurationObjects::Group::iagpAnonymousAlias;
+        if (settings & 0x04)
+        {
+            cfg.anonymousAlias = "someone";
+        }
+        cfg.rtpProfile.jitterMinMs = 20;
+        return cfg;
+    }
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    g711_tableinit();
+    g_engine = new FuzzEngine();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (g_engine == nullptr)
+    {
+        LLVMFuzzerInitialize(nullptr, nullptr);
+    }
+    if (size < 1)
+    {
+        return 0;
+    }
+    const uint8_t settings = data[0];
+    // Bit 3: the group has a speaker, so its talkers keep their queues (a group without one decodes
+    // and drops).
+    const bool withSpeaker = (settings & 0x08) != 0;
+
+    Group* group = new Group();
+    group->__add_a_reference();
+    group->setEngine(g_engine);
+    group->setId("fuzz");
+    ConfigurationObjects::Group cfg = groupDocument(settings);
+    ConfigurationObjects::GroupCreationDetail::CreationStatus_t status;
+    group->configure(&cfg, &status);
+    g_engine->drained.clear();
+
+    std::vector<int16_t> out(4096);
+    size_t at = 1;
+    while (at + 3 <= size)
+    {
+        size_t len = (static_cast<size_t>(data[at]) << 8) | data[at + 1];
+        const uint8_t control = data[at + 2];
+        at += 3;
+        len = std::min(len, size - at);
+        // Own copy of exactly the datagram's bytes, so a read past its end is caught.
+        std::vector<uint8_t> dgram(data + at, data + at + len);
+        at += len;
+
+        const uintptr_t ctx = (control & 0x03) == 3 ? 0 : (control & 0x03);
+        group->processReceivedPacket(ctx, dgram.empty() ? nullptr : dgram.data(), dgram.size());
+
+        const size_t want = (static_cast<size_t>(control >> 3) + 1) * 40;
+        for (auto& talker : GroupTestAccess::live(*group))
+        {
+            if (withSpeaker)
+            {
+                talker.second->enableQueue(true);
+            }
+            const size_t got = talker.second->pollSourceAudio(out.data(), want, (control & 0x04) != 0);
+            if (got > want)
+            {
+                broken("a poll delivered more than it was asked for");
+            }
+        }
+        std::vector<uint32_t> drained;
+        drained.swap(g_engine->drained);
+        for (uint32_t ssrc : drained)
+        {
+            group->notifyInboundRtpProcessorDrained(ssrc);
+        }
+    }
+
+    group->removeZombieInbounds(0);
+    if (!GroupTestAccess::zombies(*group).empty())
+    {
+        broken("zombies left after removing them all");
+    }
+    group->__release_a_reference();
+    return 0;
+}
