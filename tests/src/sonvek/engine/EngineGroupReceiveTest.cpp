@@ -214,7 +214,7 @@ TEST_F(EngineGroupReceiveTest, AudioFromAnotherGroupIsHeardWithItsTalkerList)
 {
     ASSERT_NO_FATAL_FAILURE(startEngine());
     const std::string tone = dir.path() + "/tone.wav";
-    ASSERT_EQ(EngineTest::run("sox -n -r 16000 -c 2 " + tone + " synth 1 sine 1000"), 0);
+    ASSERT_EQ(EngineTest::run("sox -n -r 16000 -c 2 -b 16 " + tone + " synth 1 sine 1000"), 0);
     ASSERT_TRUE(create(group("talker", "239.7.10.1", 31001)));
     ASSERT_TRUE(create(group("listener", "239.7.10.1", 31001)));
     ASSERT_TRUE(joinConnected("talker"));
@@ -280,7 +280,7 @@ TEST_F(EngineGroupReceiveTest, HeardTalkersRefuseOrUsurpOwnTransmissionByPriorit
 {
     ASSERT_NO_FATAL_FAILURE(startEngine());
     const std::string tone = dir.path() + "/long.wav";
-    ASSERT_EQ(EngineTest::run("sox -n -r 16000 -c 2 " + tone + " synth 30 sine 1000"), 0);
+    ASSERT_EQ(EngineTest::run("sox -n -r 16000 -c 2 -b 16 " + tone + " synth 30 sine 1000"), 0);
     const std::string uri = R"("audioUri":{"uri":"file://)" + tone + R"(","repeatCount":-1})";
 
     struct Case

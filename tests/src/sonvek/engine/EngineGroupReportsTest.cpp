@@ -199,7 +199,7 @@ protected:
     {
         std::ostringstream name;
         name << dir.path() << "/tone-" << amplitude << "-" << seconds << ".wav";
-        EngineTest::run("sox -n -r 16000 -c 2 " + name.str() + " synth " + std::to_string(seconds) +
+        EngineTest::run("sox -n -r 16000 -c 2 -b 16 " + name.str() + " synth " + std::to_string(seconds) +
                         " sine 1000 vol " + std::to_string(amplitude));
         return name.str();
     }
