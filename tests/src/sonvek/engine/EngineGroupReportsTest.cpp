@@ -316,10 +316,12 @@ TEST_F(EngineGroupReportsTest, UnknownIdsFailAndAReportOutlivesItsGroup)
 
     // The report tasks look nothing up: the health report outlives the deletion queued after it.
     engine->requestGroupHealthReport("r2");
-    engine->requestGroupTimelineReport("r2", "");
     engine->deleteGroup("r2");
     ASSERT_TRUE(rec.waitFor("GroupDeleted", "r2"));
     ASSERT_TRUE(rec.waitFor("GroupHealthReport", "r2"));
+
+    // The timeline report events look their group up: once it is gone they are dropped.
+    engine->onGroupTimelineReportFailed("r2", nullptr);
     fence();
     fence();
     EXPECT_EQ(rec.count("GroupTimelineReportFailed", "r2"), 1u);
