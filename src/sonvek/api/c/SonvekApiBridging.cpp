@@ -17,46 +17,10 @@
 namespace
 {
     const char* TAG = SonvekApi::TAG;
+    using SonvekApi::copyOf;
 
-    std::string copyOf(const char* s)
-    {
-        return (s != nullptr) ? std::string(s) : std::string();
-    }
 
-    int checkState(const char* callName, bool needsStarted)
-    {
-        if (!SonvekApi::initializationCheck(callName))
-        {
-            return SONVEK_RESULT_NOT_INITIALIZED;
-        }
-        if (needsStarted && !SonvekApi::startedCheck(callName))
-        {
-            return SONVEK_RESULT_NOT_STARTED;
-        }
-        return SONVEK_RESULT_OK;
-    }
 
-    // A task the queue refuses is destroyed with its copies; the caller hears failure rather than
-    // waiting for an outcome that cannot come.
-    int queueCall(const char* name, std::function<void(Engine*)> op)
-    {
-        TaskExecutor* q = g_apiCallTaskExecutor.load();
-        if (q == nullptr)
-        {
-            return SONVEK_RESULT_GENERAL_FAILURE;
-        }
-        bool queued = q->submit(
-            name,
-            [op = std::move(op)]() {
-                Engine* e = g_pEngine.load();
-                if (e != nullptr)
-                {
-                    op(e);
-                }
-            },
-            TaskExecutor::QF_NORMAL_PRIORITY, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
-        return queued ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
-    }
 
     // The bytes of a timeline event belong to the engine once the task has run; a task that never
     // runs (or never reaches an engine) frees them with its last copy.
@@ -86,7 +50,7 @@ namespace
     int queueServiceNotice(const char* callName, const char* str1, const char* str2,
                            void (Engine::*request)(const char*, const char*))
     {
-        int rc = checkState(callName, true);
+        int rc = SonvekApi::stateCheck(callName, true);
         if (rc != SONVEK_RESULT_OK)
         {
             return rc;
@@ -94,20 +58,20 @@ namespace
         std::string captured_id = copyOf(str1);
         std::string captured_json = copyOf(str2);
         if (g_logger) g_logger->d(TAG, "%s(%s, %s)", callName, captured_id.c_str(), captured_json.c_str());
-        return queueCall(callName, [captured_id = std::move(captured_id), captured_json = std::move(captured_json),
+        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_json = std::move(captured_json),
                                     request](Engine* e) { (e->*request)(captured_id.c_str(), captured_json.c_str()); });
     }
 
     int queueIdCall(const char* callName, const char* str1, bool needsStarted, std::function<void(Engine*, const char*)> op)
     {
-        int rc = checkState(callName, needsStarted);
+        int rc = SonvekApi::stateCheck(callName, needsStarted);
         if (rc != SONVEK_RESULT_OK)
         {
             return rc;
         }
         std::string captured_id = copyOf(str1);
         if (g_logger) g_logger->d(TAG, "%s(%s)", callName, captured_id.c_str());
-        return queueCall(callName, [captured_id = std::move(captured_id), op = std::move(op)](Engine* e) {
+        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), op = std::move(op)](Engine* e) {
             op(e, captured_id.c_str());
         });
     }
@@ -115,7 +79,7 @@ namespace
     int queueTimelineEventCall(const char* callName, const char* id, const char* jsonParams, const uint8_t* blobData,
                                size_t blobSize, bool update)
     {
-        int rc = checkState(callName, true);
+        int rc = SonvekApi::stateCheck(callName, true);
         if (rc != SONVEK_RESULT_OK)
         {
             return rc;
@@ -124,7 +88,7 @@ namespace
         std::string captured_jsonParams = copyOf(jsonParams);
         std::shared_ptr<OwnedBytes> captured_blobData = copyBytes(blobData, blobSize);
         if (g_logger) g_logger->d(TAG, "%s()", callName);
-        return queueCall(callName, [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams),
+        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams),
                                     captured_blobData, blobSize, update](Engine* e) {
             uint8_t* bytes = captured_blobData->take();
             if (update)
@@ -192,14 +156,14 @@ SONVEK_API int sonvekCreateBridge(const char* str1)
 {
     try
     {
-        int rc = checkState("sonvekCreateBridge", true);
+        int rc = SonvekApi::stateCheck("sonvekCreateBridge", true);
         if (rc != SONVEK_RESULT_OK)
         {
             return rc;
         }
         std::string captured_jsonConfiguration = copyOf(str1);
         if (g_logger) g_logger->d(TAG, "sonvekCreateBridge(%s)", "-cfg-");
-        return queueCall("sonvekCreateBridge", [captured_jsonConfiguration = std::move(captured_jsonConfiguration)](Engine* e) {
+        return SonvekApi::queueEngineCall("sonvekCreateBridge", [captured_jsonConfiguration = std::move(captured_jsonConfiguration)](Engine* e) {
             e->createBridge(captured_jsonConfiguration.c_str());
         });
     }
@@ -250,7 +214,7 @@ SONVEK_API int sonvekDeleteGroupTimelineEvent(const char* id, const char* jsonPa
 {
     try
     {
-        int rc = checkState("sonvekDeleteGroupTimelineEvent", true);
+        int rc = SonvekApi::stateCheck("sonvekDeleteGroupTimelineEvent", true);
         if (rc != SONVEK_RESULT_OK)
         {
             return rc;
@@ -258,7 +222,7 @@ SONVEK_API int sonvekDeleteGroupTimelineEvent(const char* id, const char* jsonPa
         std::string captured_id = copyOf(id);
         std::string captured_jsonParams = copyOf(jsonParams);
         if (g_logger) g_logger->d(TAG, "sonvekDeleteGroupTimelineEvent()");
-        return queueCall("sonvekDeleteGroupTimelineEvent",
+        return SonvekApi::queueEngineCall("sonvekDeleteGroupTimelineEvent",
                          [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams)](Engine* e) {
                              e->deleteGroupTimelineEvent(captured_id.c_str(), captured_jsonParams.c_str());
                          });
@@ -273,14 +237,14 @@ SONVEK_API int sonvekBeginFileRecording(const char* str1)
 {
     try
     {
-        int rc = checkState("sonvekBeginFileRecording", true);
+        int rc = SonvekApi::stateCheck("sonvekBeginFileRecording", true);
         if (rc != SONVEK_RESULT_OK)
         {
             return rc;
         }
         std::string captured_jsonParams = copyOf(str1);
         if (g_logger) g_logger->d(TAG, "sonvekBeginFileRecording(%s)", captured_jsonParams.c_str());
-        return queueCall("sonvekBeginFileRecording", [captured_jsonParams = std::move(captured_jsonParams)](Engine* e) {
+        return SonvekApi::queueEngineCall("sonvekBeginFileRecording", [captured_jsonParams = std::move(captured_jsonParams)](Engine* e) {
             e->beginFileRecording(captured_jsonParams.c_str());
         });
     }

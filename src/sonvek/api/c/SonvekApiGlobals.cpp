@@ -2,6 +2,7 @@
 
 #include "GlobalVars.h"
 #include "ILogger.h"
+#include "TaskExecutor.h"
 
 #include <cstring>
 
@@ -68,4 +69,42 @@ namespace SonvekApi
         }
         return false;
     }
+}
+
+int SonvekApi::stateCheck(const char* callName, bool needsStarted)
+{
+    if (!initializationCheck(callName))
+    {
+        return SONVEK_RESULT_NOT_INITIALIZED;
+    }
+    if (needsStarted && !startedCheck(callName))
+    {
+        return SONVEK_RESULT_NOT_STARTED;
+    }
+    return SONVEK_RESULT_OK;
+}
+
+int SonvekApi::queueEngineCall(const char* name, std::function<void(Engine*)> op)
+{
+    return queueEngineCall(name, std::move(op), TaskExecutor::QF_NORMAL_PRIORITY);
+}
+
+int SonvekApi::queueEngineCall(const char* name, std::function<void(Engine*)> op, int flags)
+{
+    TaskExecutor* q = g_apiCallTaskExecutor.load();
+    if (q == nullptr)
+    {
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+    bool queued = q->submit(
+        name,
+        [op = std::move(op)]() {
+            Engine* e = g_pEngine.load();
+            if (e != nullptr)
+            {
+                op(e);
+            }
+        },
+        flags, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
+    return queued ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
 }

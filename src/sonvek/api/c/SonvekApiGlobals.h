@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <string>
 
 class Engine;
 class TaskExecutor;
@@ -40,6 +42,21 @@ namespace SonvekApi
     // The frame's checks: false after logging "not initialized in %s" / "not started in %s".
     bool initializationCheck(const char* callName);
     bool startedCheck(const char* callName);
+    // Both checks in order (the second only when the call needs a started engine): SONVEK_RESULT_OK
+    // or the code of the first that fails.
+    int stateCheck(const char* callName, bool needsStarted = true);
+
+    // A queued call: its task runs on "apiCallQ" and reaches the engine when there is one. A task the
+    // queue refuses is destroyed with its copies, and the caller hears failure rather than waiting
+    // for an event that cannot come.
+    int queueEngineCall(const char* name, std::function<void(Engine*)> op);
+    int queueEngineCall(const char* name, std::function<void(Engine*)> op, int flags);
+
+    // A host's text as the task's own copy; null reads as empty.
+    inline std::string copyOf(const char* s)
+    {
+        return (s != nullptr) ? std::string(s) : std::string();
+    }
 }
 
 // Reads the field of g_events when the delivery runs, not when the event was queued.

@@ -16,58 +16,19 @@
 namespace
 {
     const char* TAG = SonvekApi::TAG;
-
-    std::string copyOf(const char* s)
-    {
-        return (s != nullptr) ? std::string(s) : std::string();
-    }
-
-    int checkState(const char* callName)
-    {
-        if (!SonvekApi::initializationCheck(callName))
-        {
-            return SONVEK_RESULT_NOT_INITIALIZED;
-        }
-        if (!SonvekApi::startedCheck(callName))
-        {
-            return SONVEK_RESULT_NOT_STARTED;
-        }
-        return SONVEK_RESULT_OK;
-    }
-
-    // A task the queue refuses is destroyed with its copies; the caller hears failure rather than
-    // waiting for an event that cannot come.
-    int queueGroupCall(const char* name, std::function<void(Engine*)> op)
-    {
-        TaskExecutor* q = g_apiCallTaskExecutor.load();
-        if (q == nullptr)
-        {
-            return SONVEK_RESULT_GENERAL_FAILURE;
-        }
-        bool queued = q->submit(
-            name,
-            [op = std::move(op)]() {
-                Engine* e = g_pEngine.load();
-                if (e != nullptr)
-                {
-                    op(e);
-                }
-            },
-            TaskExecutor::QF_NORMAL_PRIORITY, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
-        return queued ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
-    }
+    using SonvekApi::copyOf;
 
     // The calls that take only a group id differ in their names and their engine request.
     int queueIdCall(const char* callName, const char* str1, void (Engine::*request)(const char*))
     {
-        int rc = checkState(callName);
+        int rc = SonvekApi::stateCheck(callName);
         if (rc != SONVEK_RESULT_OK)
         {
             return rc;
         }
         std::string captured_id = copyOf(str1);
         if (g_logger) g_logger->d(TAG, "%s(%s)", callName, captured_id.c_str());
-        return queueGroupCall(callName, [captured_id = std::move(captured_id), request](Engine* e) {
+        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), request](Engine* e) {
             (e->*request)(captured_id.c_str());
         });
     }
@@ -75,14 +36,14 @@ namespace
 
 SONVEK_API int sonvekCreateGroup(const char* str1)
 {
-    int rc = checkState("sonvekCreateGroup");
+    int rc = SonvekApi::stateCheck("sonvekCreateGroup");
     if (rc != SONVEK_RESULT_OK)
     {
         return rc;
     }
     // The descriptor may carry a crypto password: it is never logged.
     if (g_logger) g_logger->d(TAG, "sonvekCreateGroup(%s)", "-cfg-");
-    return queueGroupCall("sonvekCreateGroup", [captured_jsonConfiguration = copyOf(str1)](Engine* e) {
+    return SonvekApi::queueEngineCall("sonvekCreateGroup", [captured_jsonConfiguration = copyOf(str1)](Engine* e) {
         e->createGroup(captured_jsonConfiguration.c_str());
     });
 }
@@ -104,13 +65,13 @@ SONVEK_API int sonvekLeaveGroup(const char* str1)
 
 SONVEK_API int sonvekReconfigureGroup(const char* id, const char* jsonParams)
 {
-    int rc = checkState("sonvekReconfigureGroup");
+    int rc = SonvekApi::stateCheck("sonvekReconfigureGroup");
     if (rc != SONVEK_RESULT_OK)
     {
         return rc;
     }
     if (g_logger) g_logger->d(TAG, "sonvekReconfigureGroup()");
-    return queueGroupCall("sonvekReconfigureGroup",
+    return SonvekApi::queueEngineCall("sonvekReconfigureGroup",
                           [captured_id = copyOf(id), captured_jsonParams = copyOf(jsonParams)](Engine* e) {
                               e->reconfigureGroup(captured_id.c_str(), captured_jsonParams.c_str());
                           });
@@ -118,14 +79,14 @@ SONVEK_API int sonvekReconfigureGroup(const char* id, const char* jsonParams)
 
 SONVEK_API int sonvekBeginGroupTx(const char* str1, int int1, uint32_t uint321)
 {
-    int rc = checkState("sonvekBeginGroupTx");
+    int rc = SonvekApi::stateCheck("sonvekBeginGroupTx");
     if (rc != SONVEK_RESULT_OK)
     {
         return rc;
     }
     std::string captured_id = copyOf(str1);
     if (g_logger) g_logger->d(TAG, "sonvekBeginGroupTx(%s, %d, %u)", captured_id.c_str(), int1, uint321);
-    return queueGroupCall("sonvekBeginGroupTx",
+    return SonvekApi::queueEngineCall("sonvekBeginGroupTx",
                           [captured_id = std::move(captured_id), captured_txPriority = int1,
                            captured_txFlags = uint321](Engine* e) {
                               e->beginGroupTx(captured_id.c_str(), captured_txPriority, captured_txFlags);
@@ -134,7 +95,7 @@ SONVEK_API int sonvekBeginGroupTx(const char* str1, int int1, uint32_t uint321)
 
 SONVEK_API int sonvekBeginGroupTxAdvanced(const char* str1, const char* str2)
 {
-    int rc = checkState("sonvekBeginGroupTxAdvanced");
+    int rc = SonvekApi::stateCheck("sonvekBeginGroupTxAdvanced");
     if (rc != SONVEK_RESULT_OK)
     {
         return rc;
@@ -151,7 +112,7 @@ SONVEK_API int sonvekBeginGroupTxAdvanced(const char* str1, const char* str2)
         return SONVEK_RESULT_GENERAL_FAILURE;
     }
     bool reBegin = params.reBegin;
-    return queueGroupCall("sonvekBeginGroupTxAdvanced",
+    return SonvekApi::queueEngineCall("sonvekBeginGroupTxAdvanced",
                           [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams),
                            reBegin](Engine* e) {
                               e->beginGroupTxAdvanced(captured_id.c_str(), captured_jsonParams.c_str(), reBegin);
@@ -165,14 +126,14 @@ SONVEK_API int sonvekEndGroupTx(const char* str1)
 
 SONVEK_API int sonvekSetGroupRxTag(const char* str1, uint16_t uint161)
 {
-    int rc = checkState("sonvekSetGroupRxTag");
+    int rc = SonvekApi::stateCheck("sonvekSetGroupRxTag");
     if (rc != SONVEK_RESULT_OK)
     {
         return rc;
     }
     std::string captured_id = copyOf(str1);
     if (g_logger) g_logger->d(TAG, "sonvekSetGroupRxTag(%s, %u)", captured_id.c_str(), static_cast<unsigned>(uint161));
-    return queueGroupCall("sonvekSetGroupRxTag", [captured_id = std::move(captured_id), captured_tag = uint161](Engine* e) {
+    return SonvekApi::queueEngineCall("sonvekSetGroupRxTag", [captured_id = std::move(captured_id), captured_tag = uint161](Engine* e) {
         e->setGroupRxTag(captured_id.c_str(), captured_tag);
     });
 }
@@ -199,21 +160,21 @@ SONVEK_API int sonvekUnmuteGroupTx(const char* str1)
 
 SONVEK_API int sonvekSetGroupRxVolume(const char* str1, int int1, int int2)
 {
-    int rc = checkState("sonvekSetGroupRxVolume");
+    int rc = SonvekApi::stateCheck("sonvekSetGroupRxVolume");
     if (rc != SONVEK_RESULT_OK)
     {
         return rc;
     }
     std::string captured_id = copyOf(str1);
     if (g_logger) g_logger->d(TAG, "sonvekSetGroupRxVolume(%s, %d, %d)", captured_id.c_str(), int1, int2);
-    return queueGroupCall("sonvekSetGroupRxVolume", [captured_id = std::move(captured_id), int1, int2](Engine* e) {
+    return SonvekApi::queueEngineCall("sonvekSetGroupRxVolume", [captured_id = std::move(captured_id), int1, int2](Engine* e) {
         e->setGroupRxVolume(captured_id.c_str(), int1, int2);
     });
 }
 
 SONVEK_API int sonvekSetGroupRules(const char* str1, const char* str2)
 {
-    int rc = checkState("sonvekSetGroupRules");
+    int rc = SonvekApi::stateCheck("sonvekSetGroupRules");
     if (rc != SONVEK_RESULT_OK)
     {
         return rc;
@@ -221,7 +182,7 @@ SONVEK_API int sonvekSetGroupRules(const char* str1, const char* str2)
     std::string captured_id = copyOf(str1);
     std::string captured_jsonParams = copyOf(str2);
     if (g_logger) g_logger->d(TAG, "sonvekSetGroupRules(%s, %s)", captured_id.c_str(), captured_jsonParams.c_str());
-    return queueGroupCall("sonvekSetGroupRules",
+    return SonvekApi::queueEngineCall("sonvekSetGroupRules",
                           [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams)](Engine* e) {
                               e->setGroupRules(captured_id.c_str(), captured_jsonParams.c_str());
                           });
@@ -229,13 +190,13 @@ SONVEK_API int sonvekSetGroupRules(const char* str1, const char* str2)
 
 SONVEK_API int sonvekUpdatePresenceDescriptor(const char* groupId, const char* descriptorJson, int forceBeacon)
 {
-    int rc = checkState("sonvekUpdatePresenceDescriptor");
+    int rc = SonvekApi::stateCheck("sonvekUpdatePresenceDescriptor");
     if (rc != SONVEK_RESULT_OK)
     {
         return rc;
     }
     if (g_logger) g_logger->d(TAG, "sonvekUpdatePresenceDescriptor()");
-    return queueGroupCall("sonvekUpdatePresenceDescriptor",
+    return SonvekApi::queueEngineCall("sonvekUpdatePresenceDescriptor",
                           [captured_id = copyOf(groupId), captured_descriptorJson = copyOf(descriptorJson),
                            forceBeacon](Engine* e) {
                               e->updatePresenceDescriptor(captured_id.c_str(), captured_descriptorJson.c_str(),

@@ -82,27 +82,6 @@ namespace
         return s;
     }
 
-    // A queued call: its task runs on "apiCallQ" and reaches the engine when there is one. A task
-    // the queue refuses is destroyed with its copies and the call answers failure.
-    int queueEngineCall(const char* name, std::function<void(Engine*)> op, int flags = TaskExecutor::QF_NORMAL_PRIORITY)
-    {
-        TaskExecutor* q = g_apiCallTaskExecutor.load();
-        if (q == nullptr)
-        {
-            return SONVEK_RESULT_GENERAL_FAILURE;
-        }
-        bool queued = q->submit(
-            name,
-            [op = std::move(op)]() {
-                Engine* e = g_pEngine.load();
-                if (e != nullptr)
-                {
-                    op(e);
-                }
-            },
-            flags, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
-        return queued ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
-    }
 
     void waitForHostAudioToLeave()
     {
@@ -527,7 +506,7 @@ SONVEK_API int sonvekRefreshAudioDevices(void)
         return SONVEK_RESULT_NOT_STARTED;
     }
     if (g_logger) g_logger->d(TAG, "sonvekRefreshAudioDevices");
-    return queueEngineCall("sonvekRefreshAudioDevices", [](Engine* e) { e->refreshAudioDevices(); });
+    return SonvekApi::queueEngineCall("sonvekRefreshAudioDevices", [](Engine* e) { e->refreshAudioDevices(); });
 }
 
 SONVEK_API int sonvekEnableWatchdog(int int1)
@@ -537,7 +516,7 @@ SONVEK_API int sonvekEnableWatchdog(int int1)
         return SONVEK_RESULT_NOT_INITIALIZED;
     }
     if (g_logger) g_logger->d(TAG, "sonvekEnableWatchdog(%d)", int1);
-    return queueEngineCall("sonvekEnableWatchdog", [int1](Engine* e) { e->enableWatchdog(int1 != 0); },
+    return SonvekApi::queueEngineCall("sonvekEnableWatchdog", [int1](Engine* e) { e->enableWatchdog(int1 != 0); },
                            TaskExecutor::QF_AT_FRONT);
 }
 
@@ -548,7 +527,7 @@ SONVEK_API int sonvekPlatformNotifyChanges(const char* jsonChangesArray)
         return SONVEK_RESULT_NOT_INITIALIZED;
     }
     if (g_logger) g_logger->d(TAG, "sonvekPlatformNotifyChanges()");
-    return queueEngineCall("sonvekPlatformNotifyChanges",
+    return SonvekApi::queueEngineCall("sonvekPlatformNotifyChanges",
                            [changes = std::string(jsonChangesArray ? jsonChangesArray : "")](Engine* e) {
                                e->platformNotifyChanges(changes.c_str());
                            });

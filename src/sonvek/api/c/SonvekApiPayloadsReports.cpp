@@ -17,27 +17,12 @@
 namespace
 {
     const char* TAG = SonvekApi::TAG;
+    using SonvekApi::copyOf;
 
     // An RTP header carries 7 bits of payload type; a larger value could never match a packet.
     constexpr uint16_t MAX_RTP_PAYLOAD_TYPE = 127;
 
-    std::string copyOf(const char* s)
-    {
-        return (s != nullptr) ? std::string(s) : std::string();
-    }
 
-    int checkState(const char* callName)
-    {
-        if (!SonvekApi::initializationCheck(callName))
-        {
-            return SONVEK_RESULT_NOT_INITIALIZED;
-        }
-        if (!SonvekApi::startedCheck(callName))
-        {
-            return SONVEK_RESULT_NOT_STARTED;
-        }
-        return SONVEK_RESULT_OK;
-    }
 
     // The copy of a send call's bytes until the engine takes it. The queue may copy or drop the
     // task; whichever copy of it goes last frees the bytes unless the engine has taken them.
@@ -63,34 +48,13 @@ namespace
         uint8_t* _bytes;
     };
 
-    // A task the queue refuses is destroyed with its copies; the caller hears failure rather than
-    // waiting for an event that cannot come.
-    int queueCall(const char* name, std::function<void(Engine*)> op)
-    {
-        TaskExecutor* q = g_apiCallTaskExecutor.load();
-        if (q == nullptr)
-        {
-            return SONVEK_RESULT_GENERAL_FAILURE;
-        }
-        bool queued = q->submit(
-            name,
-            [op = std::move(op)]() {
-                Engine* e = g_pEngine.load();
-                if (e != nullptr)
-                {
-                    op(e);
-                }
-            },
-            TaskExecutor::QF_NORMAL_PRIORITY, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
-        return queued ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
-    }
 
     typedef void (Engine::*SendRequest_t)(const char*, uint8_t*, size_t, const char*);
 
     int queueSend(const char* callName, const char* id, const uint8_t* bytes, size_t size, const char* jsonParams,
                   SendRequest_t request)
     {
-        int rc = checkState(callName);
+        int rc = SonvekApi::stateCheck(callName);
         if (rc != SONVEK_RESULT_OK)
         {
             return rc;
@@ -103,7 +67,7 @@ namespace
         std::string captured_jsonParams = copyOf(jsonParams);
         auto captured_bytes = std::make_shared<OwnedBytes>(bytes, size);
         if (g_logger) g_logger->d(TAG, "%s(%s, %zu bytes)", callName, captured_id.c_str(), size);
-        return queueCall(callName, [captured_id = std::move(captured_id), captured_bytes, size,
+        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_bytes, size,
                                     captured_jsonParams = std::move(captured_jsonParams), request](Engine* e) {
             (e->*request)(captured_id.c_str(), captured_bytes->take(), size, captured_jsonParams.c_str());
         });
@@ -111,7 +75,7 @@ namespace
 
     int queueHandlerCall(const char* callName, const char* str1, uint16_t pt, void (Engine::*request)(const char*, uint16_t))
     {
-        int rc = checkState(callName);
+        int rc = SonvekApi::stateCheck(callName);
         if (rc != SONVEK_RESULT_OK)
         {
             return rc;
@@ -123,21 +87,21 @@ namespace
         }
         std::string captured_id = copyOf(str1);
         if (g_logger) g_logger->d(TAG, "%s(%s, %u)", callName, captured_id.c_str(), static_cast<unsigned>(pt));
-        return queueCall(callName, [captured_id = std::move(captured_id), captured_pt = pt, request](Engine* e) {
+        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_pt = pt, request](Engine* e) {
             (e->*request)(captured_id.c_str(), captured_pt);
         });
     }
 
     int queueIdCall(const char* callName, const char* str1, void (Engine::*request)(const char*))
     {
-        int rc = checkState(callName);
+        int rc = SonvekApi::stateCheck(callName);
         if (rc != SONVEK_RESULT_OK)
         {
             return rc;
         }
         std::string captured_id = copyOf(str1);
         if (g_logger) g_logger->d(TAG, "%s(%s)", callName, captured_id.c_str());
-        return queueCall(callName, [captured_id = std::move(captured_id), request](Engine* e) {
+        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), request](Engine* e) {
             (e->*request)(captured_id.c_str());
         });
     }
@@ -170,7 +134,7 @@ SONVEK_API int sonvekUnregisterGroupRtpHandler(const char* str1, uint16_t uint16
 
 SONVEK_API int sonvekQueryGroupTimeline(const char* str1, const char* str2)
 {
-    int rc = checkState("sonvekQueryGroupTimeline");
+    int rc = SonvekApi::stateCheck("sonvekQueryGroupTimeline");
     if (rc != SONVEK_RESULT_OK)
     {
         return rc;
@@ -178,7 +142,7 @@ SONVEK_API int sonvekQueryGroupTimeline(const char* str1, const char* str2)
     std::string captured_id = copyOf(str1);
     std::string captured_json = copyOf(str2);
     if (g_logger) g_logger->d(TAG, "sonvekQueryGroupTimeline(%s, %s)", captured_id.c_str(), captured_json.c_str());
-    return queueCall("sonvekQueryGroupTimeline", [captured_id = std::move(captured_id),
+    return SonvekApi::queueEngineCall("sonvekQueryGroupTimeline", [captured_id = std::move(captured_id),
                                                   captured_json = std::move(captured_json)](Engine* e) {
         e->requestGroupTimelineReport(captured_id.c_str(), captured_json.c_str());
     });
