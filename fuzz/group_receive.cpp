@@ -8,14 +8,11 @@
 // Input: one settings byte, then records of a 2-byte big-endian length, one control byte (receive
 // context in bits 0-1, a mixing poll in bit 2, poll size in 40-sample steps in bits 3-7) and the datagram's bytes (cut
 // short at the end of the input).
+#include "CodecFuzzEngine.h"
 #include "G711.h"
 #include "Group.h"
-#include "IEngineAudioFormat.h"
-#include "IGroupEngine.h"
 #include "InboundRtpProcessor.h"
 #include "RtpPacket.h"
-#include "RtpPayloadManager.h"
-#include "ThreadsafeObjectPool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,81 +30,7 @@ public:
 
 namespace
 {
-    // 8 kHz mono, as in the talker's own target: the decoders deliver their rate without a converter.
-    class FuzzEngine : public IGroupEngine
-    {
-    public:
-        FuzzEngine() : format(8000, 1), codecs(&format)
-        {
-            policy.audio.internalRate = 8000;
-            policy.audio.internalChannels = 1;
-            std::vector<ConfigurationObjects::RtpMapEntry> list = RtpPayloadManager::defaultRtpMap();
-            codecs.updateMap(&list);
-        }
-
-        TaskExecutor* getEngineTaskExecutor() override { return nullptr; }
-        ConfigurationObjects::EnginePolicy* getEnginePolicy() override { return &policy; }
-        const ConfigurationObjects::Identity* getEngineUserIdentity() override { return &identity; }
-        RtpPayloadManager* getRtpPayloadManager() override { return &codecs; }
-        AudioInput* createAudioInput(int) override { return nullptr; }
-        AudioOutput* createAudioOutput(int) override { return nullptr; }
-        void destroyAudioInput(AudioInput*) override {}
-        void destroyAudioOutput(AudioOutput*) override {}
-        Timeline* allocateTimeline(const char*, const char*) override { return nullptr; }
-        IDatagramSocketConnection* createDirectDatagramSocketConnection(const char*, const char*,
-                                                                        IDatagramSocketConnection::PacketType_t,
-                                                                        IPacketReceiver*, uintptr_t) override
-        {
-            return nullptr;
-        }
-        void removeDirectDatagramSocketConnection(IDatagramSocketConnection*) override {}
-        ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t*, size_t) override { return nullptr; }
-        void connectLeaf(Leaf*) override {}
-        void disconnectLeaf(Leaf*) override {}
-        void updatePresenceForGroup(const char*) override {}
-        void advertiseGroup(const char*, int, const char*, int, const char*, int) override {}
-        void unadvertiseGroup(const char*) override {}
-        void onGroupConnected(const char*, const char*) override {}
-        void onGroupConnectFailed(const char*, const char*) override {}
-        void onGroupDisconnected(const char*, const char*) override {}
-        void onGroupJoined(const char*, const char*) override {}
-        void onGroupLeft(const char*, const char*) override {}
-        void onGroupNodeUndiscovered(const char*, const char*, const char*) override {}
-        AudioInput* createAudioInput(const char*, int) override { return nullptr; }
-        bool subscribeToAudioInput(AudioInput*, IAudioCapturedNotification*) override { return false; }
-        void unsubscribeFromAudioInput(AudioInput*, IAudioCapturedNotification*) override {}
-        int getInternalRate() const override { return 8000; }
-        int getInternalChannels() const override { return 1; }
-        void registerForCoreTimer(IHighResTimerNotification*, uint64_t) override {}
-        void unregisterFromHigResTimer(IHighResTimerNotification*, uint64_t) override {}
-        void onGroupTxStarted(const char*, const char*) override {}
-        void onGroupTxEnded(const char*, const char*) override {}
-        void onGroupTxFailed(const char*, const char*) override {}
-        void onGroupMaxTxTimeExceeded(const char*, const char*) override {}
-        void onGroupTxMuted(const char*, const char*) override {}
-        void onGroupTxUnmuted(const char*, const char*) override {}
-        IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override
-        {
-            if (type != IPooledPacket::rtp)
-            {
-                return nullptr;
-            }
-            auto* p = static_cast<RtpPacket*>(pool.allocatePooledObject());
-            p->setPcmDecodingBuffer(decodingArea.data());
-            return p;
-        }
-        // The engine hands a drain back to the group on its queue; here after the polls.
-        void onNotifyGroupInboundRtpProcessorDrained(const char*, uint32_t ssrc) override { drained.push_back(ssrc); }
-        uint64_t getSysFlagsWord(int) override { return 0; }
-
-        ConfigurationObjects::EnginePolicy policy;
-        ConfigurationObjects::Identity identity;
-        FixedEngineAudioFormat format;
-        RtpPayloadManager codecs;
-        ThreadsafeObjectPool<RtpPacket> pool;
-        std::vector<int16_t> decodingArea = std::vector<int16_t>(RtpPacket::MAX_DECODED_SAMPLES);
-        std::vector<uint32_t> drained;
-    };
+    using FuzzEngine = CodecFuzzEngine;
 
     FuzzEngine* g_engine = nullptr;
 
