@@ -1,18 +1,22 @@
 // Group receive on a running engine inside a namespace of the test's own: talkers are another group
-// of the same engine transmitting a sox tone, or a Python sender in the same namespace sending
-// crafted RTP (and garbage) to the group's multicast address over the veth end.
+// of the same engine transmitting a sox tone, or a Python sender sending crafted RTP (and garbage)
+// to the group's multicast address over the veth, from the engine's namespace or from the other end.
 
 #include "EngineGroupDocuments.h"
 #include "EngineTestSupport.h"
 #include "Group.h"
 #include "IGroupEngine.h"
 #include "NetTestSupport.h"
+#include "PacketCapture.h"
 #include "RecordingGroupSubscriber.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <memory>
@@ -28,6 +32,20 @@ public:
     static uint64_t rxInboundCheckTimer(Group& g) { return g._inboundCheckTimer; }
     static size_t rxLiveTalkers(Group& g) { return g._inbounds.size(); }
     static size_t rxZombieTalkers(Group& g) { return g._inboundZombies.size(); }
+    // True once no bridged ring holds a block it would still send (one 20 ms tick, or the three a
+    // ring waits for before it starts).
+    static bool bridgeRingsDrained(Group& g)
+    {
+        for (auto& kv : g._bridgingTransmitters)
+        {
+            Group::TransmissionEntry_t* te = kv.second;
+            std::lock_guard<std::mutex> lock(te->_pcmBufferLock);
+            const size_t tick = te->_pcmBuffer.size() / 50;
+            if (te->_pcmReadable >= (te->_bufferIsReleased ? tick : 3 * tick) && tick > 0)
+                return false;
+        }
+        return true;
+    }
 };
 
 namespace
@@ -442,4 +460,90 @@ TEST_F(EngineGroupReceiveTest, ReceiveControlsOnAudioAndPresenceGroups)
     }
     onEngineQueue([] {});
     EXPECT_EQ(rec.count("GroupRxMuted", "p") + rec.count("GroupRxUnmuted", "p") + rec.count("GroupRxVolumeChanged", "p"), 0u);
+}
+
+// An independent PCMU talker in the other namespace speaks into G1, bridged to G2 in multistream
+// mode: G2's address carries the tone under an SSRC of the engine's own, decodable as the sent
+// frequency for about the sent duration, and its stream lasts no longer than its audio (a target
+// that drained slower than real time would spread three seconds over many more).
+TEST_F(EngineGroupReceiveTest, BridgedToneLeavesTheOtherGroupWithItsOwnSsrcAtRealTime)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    const int portIn = 31101;
+    const int portOut = 31102;
+    ASSERT_TRUE(create(group("g1", "239.7.11.1", portIn)));
+    json g2 = group("g2", "239.7.11.2", portOut);
+    g2["bridgeTargetOutputDetail"] = {{"mode", 1}};
+    ASSERT_TRUE(create(g2));
+    ASSERT_TRUE(joinConnected("g1"));
+    ASSERT_TRUE(joinConnected("g2"));
+    engine->createBridge(R"({"id":"b12","groups":["g1","g2"]})");
+    ASSERT_TRUE(eventually([&] {
+        return onGroup<size_t>("g1", [](Group& g) { return g.getBridgingTargets().size(); }) == 1;
+    }));
+
+    PacketCapture capture(nsB, veth->nameB(),
+                          "udp port " + std::to_string(portIn) + " or udp port " + std::to_string(portOut) +
+                              " or udp port " + std::to_string(PacketCapture::PROBE_PORT),
+                          "10.78.0.1");
+    ASSERT_TRUE(capture.started());
+    const uint32_t senderSsrc = 0x5151;
+    const int packets = 150;   // three seconds of 20 ms packets
+    int status = -1;
+    nsB.exec("python3 " + std::string(SV_TEST_SOURCE_DIR) + "/rx_sender.py 239.7.11.1 " + std::to_string(portIn) +
+                 " 10.78.0.2 talk " + std::to_string(senderSsrc) + " 0 100 " + std::to_string(packets) + " --plain",
+             &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(rec.waitFor("GroupRxEnded", "g1"));
+    ASSERT_TRUE(eventually([&] { return onGroup<bool>("g2", GroupTestAccess::bridgeRingsDrained); }, 30000));
+
+    // Per port: SSRCs seen, and G2's payload bytes with its first and last capture times.
+    std::map<int, std::set<uint32_t>> ssrcs;
+    std::string ulaw;
+    double first = 0;
+    double last = 0;
+    std::istringstream lines(capture.fields("-d udp.port==" + std::to_string(portIn) + ",rtp -d udp.port==" +
+                                            std::to_string(portOut) + ",rtp -e udp.dstport -e rtp.ssrc -e rtp.p_type"
+                                            " -e frame.time_epoch -e rtp.payload"));
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        for (std::string x; std::getline(ls, x, ',');)
+            f.push_back(x);
+        if (f.size() < 4 || f[1].empty())
+            continue;
+        const int port = std::stoi(f[0]);
+        ssrcs[port].insert(static_cast<uint32_t>(std::stoul(f[1], nullptr, 0)));
+        if (port != portOut || f.size() < 5)
+            continue;
+        EXPECT_EQ(f[2], "0") << line;
+        const double t = std::stod(f[3]);
+        if (first == 0)
+            first = t;
+        last = t;
+        std::string hex;
+        for (char c : f[4])
+            if (c != ':')
+                hex += c;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            ulaw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    ASSERT_EQ(ssrcs[portIn], std::set<uint32_t>{senderSsrc});
+    ASSERT_EQ(ssrcs[portOut].size(), 1u);
+    EXPECT_NE(*ssrcs[portOut].begin(), senderSsrc);
+
+    const double seconds = ulaw.size() / 8000.0;
+    EXPECT_GT(seconds, 2.4);
+    EXPECT_LT(seconds, 3.3);
+    EXPECT_LT(last - first, seconds * 1.5 + 1.0);
+
+    const std::string file = dir.path() + "/g2.ul";
+    std::ofstream(file, std::ios::binary) << ulaw;
+    const std::string stat = commandOutput("sox -t ul -r 8000 -c 1 " + file + " -n stat 2>&1");
+    const size_t at = stat.find("Rough   frequency:");
+    ASSERT_NE(at, std::string::npos) << stat;
+    const int hz = std::stoi(stat.substr(at + 18));
+    EXPECT_NEAR(hz, 1000, 100) << stat;
 }
