@@ -462,88 +462,134 @@ TEST_F(EngineGroupReceiveTest, ReceiveControlsOnAudioAndPresenceGroups)
     EXPECT_EQ(rec.count("GroupRxMuted", "p") + rec.count("GroupRxUnmuted", "p") + rec.count("GroupRxVolumeChanged", "p"), 0u);
 }
 
-// An independent PCMU talker in the other namespace speaks into G1, bridged to G2 in multistream
-// mode: G2's address carries the tone under an SSRC of the engine's own, decodable as the sent
-// frequency for about the sent duration, and its stream lasts no longer than its audio (a target
-// that drained slower than real time would spread three seconds over many more).
-TEST_F(EngineGroupReceiveTest, BridgedToneLeavesTheOtherGroupWithItsOwnSsrcAtRealTime)
+// Independent PCMU talkers in the other namespace speak into G1, bridged to G2: G2's address
+// carries one stream under an SSRC of the engine's own, for about the time talked, and lasting no
+// longer than its audio (a target draining slower than real time would spread three seconds over
+// many more). In multistream mode one talker comes out at its frequency; in mixed-stream mode two
+// talkers come out mixed, both tones in the one stream.
+TEST_F(EngineGroupReceiveTest, BridgedTalkersLeaveTheOtherGroupWithItsOwnSsrcAtRealTime)
 {
     ASSERT_NO_FATAL_FAILURE(startEngine());
-    const int portIn = 31101;
-    const int portOut = 31102;
-    ASSERT_TRUE(create(group("g1", "239.7.11.1", portIn)));
-    json g2 = group("g2", "239.7.11.2", portOut);
-    g2["bridgeTargetOutputDetail"] = {{"mode", 1}};
-    ASSERT_TRUE(create(g2));
-    ASSERT_TRUE(joinConnected("g1"));
-    ASSERT_TRUE(joinConnected("g2"));
-    engine->createBridge(R"({"id":"b12","groups":["g1","g2"]})");
-    ASSERT_TRUE(eventually([&] {
-        return onGroup<size_t>("g1", [](Group& g) { return g.getBridgingTargets().size(); }) == 1;
-    }));
-
-    PacketCapture capture(nsB, veth->nameB(),
-                          "udp port " + std::to_string(portIn) + " or udp port " + std::to_string(portOut) +
-                              " or udp port " + std::to_string(PacketCapture::PROBE_PORT),
-                          "10.78.0.1");
-    ASSERT_TRUE(capture.started());
-    const uint32_t senderSsrc = 0x5151;
-    const int packets = 150;   // three seconds of 20 ms packets
-    int status = -1;
-    nsB.exec("python3 " + std::string(SV_TEST_SOURCE_DIR) + "/rx_sender.py 239.7.11.1 " + std::to_string(portIn) +
-                 " 10.78.0.2 talk " + std::to_string(senderSsrc) + " 0 100 " + std::to_string(packets) + " --plain",
-             &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_TRUE(rec.waitFor("GroupRxEnded", "g1"));
-    ASSERT_TRUE(eventually([&] { return onGroup<bool>("g2", GroupTestAccess::bridgeRingsDrained); }, 30000));
-
-    // Per port: SSRCs seen, and G2's payload bytes with its first and last capture times.
-    std::map<int, std::set<uint32_t>> ssrcs;
-    std::string ulaw;
-    double first = 0;
-    double last = 0;
-    std::istringstream lines(capture.fields("-d udp.port==" + std::to_string(portIn) + ",rtp -d udp.port==" +
-                                            std::to_string(portOut) + ",rtp -e udp.dstport -e rtp.ssrc -e rtp.p_type"
-                                            " -e frame.time_epoch -e rtp.payload"));
-    std::string line;
-    while (std::getline(lines, line))
+    struct Case
     {
-        std::vector<std::string> f;
-        std::stringstream ls(line);
-        for (std::string x; std::getline(ls, x, ',');)
-            f.push_back(x);
-        if (f.size() < 4 || f[1].empty())
-            continue;
-        const int port = std::stoi(f[0]);
-        ssrcs[port].insert(static_cast<uint32_t>(std::stoul(f[1], nullptr, 0)));
-        if (port != portOut || f.size() < 5)
-            continue;
-        EXPECT_EQ(f[2], "0") << line;
-        const double t = std::stod(f[3]);
-        if (first == 0)
-            first = t;
-        last = t;
-        std::string hex;
-        for (char c : f[4])
-            if (c != ':')
-                hex += c;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            ulaw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        const char* what;
+        int mode;
+        std::vector<int> tones;     // one talker per tone
+    } cases[] = {
+        {"multistream, one talker", 1, {1000}},
+        {"mixed stream, two talkers", 2, {700, 1300}},
+    };
+    int portIn = 31101;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const int portOut = portIn + 1;
+        const std::string in = "g" + std::to_string(portIn);
+        const std::string out = "g" + std::to_string(portOut);
+        const std::string addressIn = "239.7.11." + std::to_string(portIn - 31100);
+        ASSERT_TRUE(create(group(in, addressIn, portIn)));
+        json target = group(out, "239.7.11." + std::to_string(portOut - 31100), portOut);
+        target["bridgeTargetOutputDetail"] = {{"mode", c.mode}};
+        ASSERT_TRUE(create(target));
+        ASSERT_TRUE(joinConnected(in));
+        ASSERT_TRUE(joinConnected(out));
+        engine->createBridge(json({{"id", "b" + in}, {"groups", {in, out}}}).dump().c_str());
+        ASSERT_TRUE(eventually([&] {
+            return onGroup<size_t>(in, [](Group& g) { return g.getBridgingTargets().size(); }) == 1;
+        }));
+
+        PacketCapture capture(nsB, veth->nameB(),
+                              "udp port " + std::to_string(portIn) + " or udp port " + std::to_string(portOut) +
+                                  " or udp port " + std::to_string(PacketCapture::PROBE_PORT),
+                              "10.78.0.1");
+        ASSERT_TRUE(capture.started());
+        std::set<uint32_t> senders;
+        std::string cmd;
+        for (int hz : c.tones)
+        {
+            const uint32_t ssrc = 0x5100 + static_cast<uint32_t>(hz);
+            senders.insert(ssrc);
+            // Three seconds of 20 ms packets per talker, all at once.
+            cmd += "python3 " + std::string(SV_TEST_SOURCE_DIR) + "/rx_sender.py " + addressIn + " " +
+                   std::to_string(portIn) + " 10.78.0.2 talk " + std::to_string(ssrc) + " 0 100 150 --plain --hz " +
+                   std::to_string(hz) + " & ";
+        }
+        int status = -1;
+        nsB.exec(cmd + "wait", &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_TRUE(rec.waitFor("GroupRxEnded", in));
+        ASSERT_TRUE(eventually([&] { return onGroup<bool>(out, GroupTestAccess::bridgeRingsDrained); }, 30000));
+
+        // Per port: SSRCs seen, and the target's payload bytes with its first and last capture times.
+        std::map<int, std::set<uint32_t>> ssrcs;
+        std::string ulaw;
+        double first = 0;
+        double last = 0;
+        double inFirst = 0;
+        double inLast = 0;
+        std::istringstream lines(capture.fields("-d udp.port==" + std::to_string(portIn) + ",rtp -d udp.port==" +
+                                                std::to_string(portOut) + ",rtp -e udp.dstport -e rtp.ssrc"
+                                                " -e rtp.p_type -e frame.time_epoch -e rtp.payload"));
+        std::string line;
+        while (std::getline(lines, line))
+        {
+            std::vector<std::string> f;
+            std::stringstream ls(line);
+            for (std::string x; std::getline(ls, x, ',');)
+                f.push_back(x);
+            if (f.size() < 4 || f[1].empty())
+                continue;
+            const int port = std::stoi(f[0]);
+            ssrcs[port].insert(static_cast<uint32_t>(std::stoul(f[1], nullptr, 0)));
+            const double t = std::stod(f[3]);
+            if (port == portIn)
+            {
+                if (inFirst == 0)
+                    inFirst = t;
+                inLast = t;
+            }
+            if (port != portOut || f.size() < 5)
+                continue;
+            EXPECT_EQ(f[2], "0") << line;
+            if (first == 0)
+                first = t;
+            last = t;
+            std::string hex;
+            for (char ch : f[4])
+                if (ch != ':')
+                    hex += ch;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                ulaw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        ASSERT_EQ(ssrcs[portIn], senders);
+        ASSERT_EQ(ssrcs[portOut].size(), 1u);
+        EXPECT_EQ(senders.count(*ssrcs[portOut].begin()), 0u);
+
+        // Talkers started apart are mixed over the span of them all.
+        const double seconds = ulaw.size() / 8000.0;
+        EXPECT_GT(seconds, 2.4);
+        EXPECT_LT(seconds, inLast - inFirst + 0.3);
+        EXPECT_LT(last - first, seconds * 1.5 + 1.0);
+
+        const std::string file = dir.path() + "/" + out + ".ul";
+        std::ofstream(file, std::ios::binary) << ulaw;
+        auto measure = [&](const std::string& effect, const std::string& key) {
+            const std::string stat = commandOutput("sox -t ul -r 8000 -c 1 " + file + " -n " + effect + " stat 2>&1");
+            const size_t at = stat.find(key);
+            EXPECT_NE(at, std::string::npos) << stat;
+            return at == std::string::npos ? 0.0 : std::stod(stat.substr(stat.find(':', at) + 1));
+        };
+        if (c.tones.size() == 1)
+        {
+            EXPECT_NEAR(measure("", "Rough   frequency:"), c.tones[0], 100);
+        }
+        else
+        {
+            // Each tone stands well above a band where neither was sent.
+            const double quiet = measure("bandpass 2500 100", "RMS     amplitude:");
+            for (int hz : c.tones)
+                EXPECT_GT(measure("bandpass " + std::to_string(hz) + " 100", "RMS     amplitude:"), 10 * quiet + 0.01) << hz;
+        }
+        portIn += 2;
     }
-    ASSERT_EQ(ssrcs[portIn], std::set<uint32_t>{senderSsrc});
-    ASSERT_EQ(ssrcs[portOut].size(), 1u);
-    EXPECT_NE(*ssrcs[portOut].begin(), senderSsrc);
-
-    const double seconds = ulaw.size() / 8000.0;
-    EXPECT_GT(seconds, 2.4);
-    EXPECT_LT(seconds, 3.3);
-    EXPECT_LT(last - first, seconds * 1.5 + 1.0);
-
-    const std::string file = dir.path() + "/g2.ul";
-    std::ofstream(file, std::ios::binary) << ulaw;
-    const std::string stat = commandOutput("sox -t ul -r 8000 -c 1 " + file + " -n stat 2>&1");
-    const size_t at = stat.find("Rough   frequency:");
-    ASSERT_NE(at, std::string::npos) << stat;
-    const int hz = std::stoi(stat.substr(at + 18));
-    EXPECT_NEAR(hz, 1000, 100) << stat;
 }

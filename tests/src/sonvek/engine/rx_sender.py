@@ -8,7 +8,7 @@
       65536), each with the engine's header extension (flags 0, PRIORITY, ALIAS when given);
       --end adds the end-of-transmission flag to a last, header-only packet; --plain sends no
       extension at all; --ms paces the packets (default 20); --also SSRC2 PRIORITY2 interleaves a
-      second talker's packets.
+      second talker's packets; --hz HZ sends a tone of HZ instead of 1 kHz.
 """
 import math
 import os
@@ -66,13 +66,16 @@ def main():
     ms = 20
     if "--ms" in rest:
         ms = int(rest[rest.index("--ms") + 1])
+    hz = 1000
+    if "--hz" in rest:
+        hz = int(rest[rest.index("--hz") + 1])
     also = None
     if "--also" in rest:
         k = rest.index("--also")
         also = (int(rest[k + 1]), int(rest[k + 2]))
     words = [a for a in rest if not a.startswith("--") and not a.isdigit()]
     alias = words[0] if words else ""
-    tone = bytes(ulaw(int(8000 * math.sin(2 * math.pi * 1000 * n / 8000))) for n in range(160))
+    tone = bytes(ulaw(int(8000 * math.sin(2 * math.pi * hz * n / 8000))) for n in range(160))
     ts = 1000
     for i in range(count):
         ext = None if plain else extension(0, priority, alias)
