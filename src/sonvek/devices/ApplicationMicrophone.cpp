@@ -35,7 +35,21 @@ void ApplicationMicrophone::setDeviceCtlFunc(PFN_SONVEK_AUDIO_DEVICE_CTL pfnCtl)
 bool ApplicationMicrophone::start()
 {
     if (g_logger) g_logger->d(TAG, "start %d", getDeviceId());
-    if (_pfnCtl == nullptr || !AudioInput::start())
+    if (_pfnCtl == nullptr)
+    {
+        return false;
+    }
+    // The host's samples go to the encoders as they come: in any other format they would be sent
+    // at the wrong speed, so the device is refused instead.
+    if (getSamplingRate() != static_cast<int>(getEngineSamplingRate()) ||
+        getChannels() != static_cast<int>(getEngineChannels()))
+    {
+        if (g_logger) g_logger->e(TAG, "{%p} device %d supplies %d Hz %d channel(s), the engine needs %d Hz %d channel(s): not started",
+                                  this, getDeviceId(), getSamplingRate(), getChannels(),
+                                  static_cast<int>(getEngineSamplingRate()), static_cast<int>(getEngineChannels()));
+        return false;
+    }
+    if (!AudioInput::start())
     {
         return false;
     }

@@ -44,6 +44,16 @@ bool ApplicationSpeaker::startDevice()
     {
         return false;
     }
+    // The host reads the engine's mix as it is: in any other format it would play at the wrong
+    // speed, so the device stays stopped and every read answers 0.
+    if (getSamplingRate() != static_cast<int>(getEngineSamplingRate()) ||
+        getChannels() != static_cast<int>(getEngineChannels()))
+    {
+        if (g_logger) g_logger->e(TAG, "{%p} device %d takes %d Hz %d channel(s), the engine mixes %d Hz %d channel(s): not started",
+                                  this, getDeviceId(), getSamplingRate(), getChannels(),
+                                  static_cast<int>(getEngineSamplingRate()), static_cast<int>(getEngineChannels()));
+        return false;
+    }
     AudioOutput::start();
     _running.store(true);
     setInStartup(false);

@@ -176,6 +176,67 @@ TEST_F(ApplicationDevicesTest, StartFailuresAndInstanceZero)
     }
 }
 
+// The host's samples are the engine's own: a device in another format would play or send at the
+// wrong speed (a mono speaker on a stereo engine plays a tone at half pitch for twice as long).
+TEST_F(ApplicationDevicesTest, ADeviceOutsideTheEngineFormatIsRefused)
+{
+    struct Case
+    {
+        int engineRate;
+        int engineChannels;
+        int deviceRate;
+        int deviceChannels;
+        bool started;
+    };
+    const Case cases[] = {
+        {16000, 2, 16000, 1, false},
+        {16000, 2, 8000, 2, false},
+        {16000, 2, 8000, 1, false},
+        {8000, 1, 16000, 1, false},
+        {16000, 1, 16000, 1, true},
+        {8000, 2, 8000, 2, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.deviceRate) + " Hz " + std::to_string(c.deviceChannels) + " ch on " +
+                     std::to_string(c.engineRate) + " Hz " + std::to_string(c.engineChannels) + " ch");
+        const std::vector<SonvekAudioDeviceCtlOp_t> ops =
+            c.started ? std::vector<SonvekAudioDeviceCtlOp_t>{eadStart} : std::vector<SonvekAudioDeviceCtlOp_t>{};
+        size_t refusalsBefore = log.count("not started");
+
+        host.calls.clear();
+        RefPtr<ApplicationMicrophone> mic = make<ApplicationMicrophone>(5, 1);
+        mic->setEngineSamplingRate(c.engineRate);
+        mic->setEngineChannels(c.engineChannels);
+        mic->setSamplingRate(c.deviceRate);
+        mic->setChannels(c.deviceChannels);
+        bool started = false;
+        engine.onQueue([&] { started = mic->start(); });
+        EXPECT_EQ(started, c.started) << "microphone";
+        EXPECT_EQ(host.ops(), ops) << "microphone";
+        engine.onQueue([&] { mic->stop(); });
+
+        host.calls.clear();
+        RefPtr<ApplicationSpeaker> spk = make<ApplicationSpeaker>(6, 1);
+        spk->setEngineSamplingRate(c.engineRate);
+        spk->setEngineChannels(c.engineChannels);
+        spk->setSamplingRate(c.deviceRate);
+        spk->setChannels(c.deviceChannels);
+        TestSource talker(300);
+        engine.onQueue([&] { spk->registerSource(&talker); });
+        std::vector<int16_t> block(320, 1);
+        EXPECT_EQ(spk->readInto(block.data(), block.size()), c.started ? 320 : 0) << "speaker";
+        EXPECT_EQ(block, std::vector<int16_t>(320, c.started ? 300 : 1)) << "speaker";
+        EXPECT_EQ(host.ops(), ops) << "speaker";
+        engine.onQueue([&] {
+            spk->unregisterAllSources();
+            spk->stop();
+        });
+
+        EXPECT_EQ(log.count("not started") - refusalsBefore, c.started ? 0u : 2u);
+    }
+}
+
 TEST_F(ApplicationDevicesTest, ApplicationThreadReadsTheMixOfTwoTalkers)
 {
     TempDir dir;

@@ -195,7 +195,7 @@ TEST_F(EngineApplicationAudioTest, RecordingsThatCannotRunKeepNothing)
     EXPECT_EQ("failed:a", events.all()[0]);
     EXPECT_TRUE(log.contains("cannot create audio device for recording"));
 
-    const int16_t id = engine->audioDeviceRegister(adadJson(16000, 1, IN, true).c_str(), &AdadHost::ctl);
+    const int16_t id = engine->audioDeviceRegister(adadJson(16000, 2, IN, true).c_str(), &AdadHost::ctl);
     ASSERT_GT(id, 0);
 
     struct Case
