@@ -294,6 +294,23 @@ TEST_F(EngineApplicationAudioTest, WritesReachOnlyTheInstanceTheyName)
     EXPECT_EQ(0u, activeInputBuffers());
 }
 
+// A mono microphone on the default stereo engine would send at double speed: the subscription
+// fails, the host is never asked to start, and the instance it made is given back.
+TEST_F(EngineApplicationAudioTest, AMicrophoneOutsideTheEngineFormatIsNotStarted)
+{
+    startWith(R"("audio":{"hardwareEnabled":false},"internals":{"delayedMicrophoneClosureSecs":0})");
+    const int16_t id = engine->audioDeviceRegister(adadJson(16000, 1, IN, false).c_str(), &AdadHost::ctl);
+    ASSERT_GT(id, 0) << "the descriptor itself is valid";
+    AudioInput* mic = createInput(id);
+    ASSERT_NE(nullptr, mic);
+    Target t;
+    EXPECT_FALSE(subscribe(mic, &t));
+    EXPECT_EQ(0u, AdadHost::get().count(eadStart));
+    EXPECT_TRUE(log.contains("the engine needs 16000 Hz 2 channel(s): not started"));
+    destroyInput(mic);
+    EXPECT_EQ(1u, AdadHost::get().count(eadDestroyInstance));
+}
+
 TEST_F(EngineApplicationAudioTest, SpeakerIsReadByTheApplicationWhileATalkerPlays)
 {
     startWith(R"("audio":{"hardwareEnabled":false})");
