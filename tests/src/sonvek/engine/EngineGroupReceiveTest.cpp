@@ -419,6 +419,45 @@ TEST_F(EngineGroupReceiveTest, SilentTalkerExpiresAndTheCheckStops)
     EXPECT_EQ(onGroup<size_t>("e", GroupTestAccess::rxZombieTalkers), 1u);
 }
 
+// An independent sender names itself only in RTCP, on the port above its RTP, and only once it is
+// already heard: the CNAME of its source description becomes the live talker's alias, and the same
+// SSRC heard again later is named from the start.
+TEST_F(EngineGroupReceiveTest, RtcpCnameNamesTheTalkerInTheList)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    json g = group("c", "239.7.10.5", 31010);
+    g["rtcpPresenceRx"] = {{"address", "239.7.10.5"}, {"port", 31011}};
+    ASSERT_TRUE(create(g));
+    ASSERT_TRUE(joinConnected("c"));
+
+    auto aliasesListed = [&] {
+        std::vector<std::string> out;
+        for (const std::string& text : rec.lists())
+        {
+            json l = json::parse(text, nullptr, false);
+            if (l.is_object() && l["list"].size() == 1)
+                out.push_back(l["list"][0].value("alias", ""));
+        }
+        return out;
+    };
+
+    send("239.7.10.5", 31010, "talk 5151 0 100 12 --plain --rtcp ffsender");
+    ASSERT_TRUE(rec.waitFor("GroupRxEnded", "c"));
+    onEngineQueue([] {});
+    std::vector<std::string> aliases = aliasesListed();
+    ASSERT_GE(aliases.size(), 2u);
+    EXPECT_EQ(aliases.front(), "");
+    EXPECT_EQ(aliases.back(), "ffsender");
+
+    const size_t before = aliases.size();
+    send("239.7.10.5", 31010, "talk 5151 0 200 3 --plain");
+    ASSERT_TRUE(rec.waitFor("GroupRxEnded", "c", 2));
+    onEngineQueue([] {});
+    aliases = aliasesListed();
+    ASSERT_GT(aliases.size(), before);
+    EXPECT_EQ(aliases[before], "ffsender");
+}
+
 // The receive controls: events on an audio group; a presence group refuses them with a warning and
 // raises nothing. Volumes pass through unchanged, also outside 0-100.
 TEST_F(EngineGroupReceiveTest, ReceiveControlsOnAudioAndPresenceGroups)

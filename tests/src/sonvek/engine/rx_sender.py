@@ -8,7 +8,9 @@
       65536), each with the engine's header extension (flags 0, PRIORITY, ALIAS when given);
       --end adds the end-of-transmission flag to a last, header-only packet; --plain sends no
       extension at all; --ms paces the packets (default 20); --also SSRC2 PRIORITY2 interleaves a
-      second talker's packets; --hz HZ sends a tone of HZ instead of 1 kHz.
+      second talker's packets; --hz HZ sends a tone of HZ instead of 1 kHz; --rtcp CNAME sends, after
+      the third packet, a compound RTCP packet (a sender report, then a source description naming
+      CNAME) for SSRC to PORT + 1, as an independent sender would once its talker is already heard.
 """
 import math
 import os
@@ -47,6 +49,15 @@ def rtp(seq, ts, ssrc, payload, ext=None, marker=False):
     return header + (ext or b"") + payload
 
 
+def rtcp_sr_sdes(ssrc, cname, ts, packets, octets):
+    now = time.time() + 2208988800
+    sr = struct.pack(">BBHIIIIII", 0x80, 200, 6, ssrc, int(now), int((now % 1) * 2**32), ts, packets, octets)
+    items = bytes([1, len(cname)]) + cname.encode() + b"\0"
+    items += b"\0" * ((4 - (4 + len(items)) % 4) % 4)
+    sdes = struct.pack(">BBHI", 0x81, 202, (4 + len(items)) // 4, ssrc) + items
+    return sr + sdes
+
+
 def main():
     group, port, ifaddr, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
@@ -73,6 +84,11 @@ def main():
     if "--also" in rest:
         k = rest.index("--also")
         also = (int(rest[k + 1]), int(rest[k + 2]))
+    cname = None
+    if "--rtcp" in rest:
+        k = rest.index("--rtcp")
+        cname = rest[k + 1]
+        del rest[k:k + 2]
     words = [a for a in rest if not a.startswith("--") and not a.isdigit()]
     alias = words[0] if words else ""
     tone = bytes(ulaw(int(8000 * math.sin(2 * math.pi * hz * n / 8000))) for n in range(160))
@@ -82,6 +98,8 @@ def main():
         s.sendto(rtp(seq + i, ts, ssrc, tone, ext, marker=(i == 0)), dest)
         if also:
             s.sendto(rtp(seq + i, ts, also[0], tone, extension(0, also[1], ""), marker=(i == 0)), dest)
+        if cname is not None and i == 2:
+            s.sendto(rtcp_sr_sdes(ssrc, cname, ts, i + 1, 160 * (i + 1)), (group, port + 1))
         ts += 160
         time.sleep(ms / 1000.0)
     if end and not plain:
