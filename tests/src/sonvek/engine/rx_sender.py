@@ -9,7 +9,7 @@
       --end adds the end-of-transmission flag to a last, header-only packet; --plain sends no
       extension at all; --ms paces the packets (default 20); --also SSRC2 PRIORITY2 interleaves a
       second talker's packets; --hz HZ sends a tone of HZ instead of 1 kHz; --rtcp CNAME sends, after
-      the third packet, a compound RTCP packet (a sender report, then a source description naming
+      the sixth packet, a compound RTCP packet (a sender report, then a source description naming
       CNAME) for SSRC to PORT + 1, as an independent sender would once its talker is already heard.
 """
 import math
@@ -98,7 +98,7 @@ def main():
         s.sendto(rtp(seq + i, ts, ssrc, tone, ext, marker=(i == 0)), dest)
         if also:
             s.sendto(rtp(seq + i, ts, also[0], tone, extension(0, also[1], ""), marker=(i == 0)), dest)
-        if cname is not None and i == 2:
+        if cname is not None and i == 5:
             s.sendto(rtcp_sr_sdes(ssrc, cname, ts, i + 1, 160 * (i + 1)), (group, port + 1))
         ts += 160
         time.sleep(ms / 1000.0)

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Checks what engine B heard in one run of two_engine_voice.sh.
 
-Usage: check_voice.py EVENTS.jsonl B.wav [--alias A --node N | --plain] --seconds S
+Usage: check_voice.py EVENTS.jsonl B.wav [--alias A --node N | --plain [--cname C]] --seconds S
 
 - every callback ran on one thread that is not the host's, never two at once;
 - group_rx_started once and a talker list naming the sender (alias and node id; any talker for a
-  plain RTP sender), both before the empty list, then group_rx_ended once, last (for a plain sender
+  plain RTP sender, or one named C by its RTCP), both before the empty list, then group_rx_ended once, last (for a plain sender
   rx ended and the empty list close in either order);
 - sox finds 1 kHz in B's file, and the tone in it lasts S seconds within one jitter-buffer depth.
 """
@@ -40,6 +40,7 @@ def main():
     ap.add_argument("--alias")
     ap.add_argument("--node")
     ap.add_argument("--plain", action="store_true")
+    ap.add_argument("--cname")
     ap.add_argument("--seconds", type=float, required=True)
     a = ap.parse_args()
 
@@ -73,7 +74,7 @@ def main():
         for t in talkers(text):
             alias = t.get("alias", "")
             if a.plain:
-                ok = True
+                ok = a.cname is None or alias == a.cname
             else:
                 ok = alias == a.alias and norm_guid(t.get("nodeId")) == norm_guid(a.node)
             if ok and named_at is None:

@@ -3,8 +3,8 @@
 # installed tree, in its own network namespace; a veth pair joins the two. B plays what it hears into
 # an application speaker that its host reads into a WAVE file. A sends a 1 kHz tone made by sox, once
 # through an audio URI and once from an application microphone that its host feeds; then ffmpeg sends
-# the same tone as plain PCMU RTP from A's namespace. Each time B's callbacks, the frequency sox finds
-# in B's file and the length of the tone it holds are checked.
+# the same tone as plain PCMU RTP from A's namespace, naming itself only in its RTCP. Each time B's
+# callbacks, the frequency sox finds in B's file and the length of the tone it holds are checked.
 #
 # Usage: two_engine_voice.sh <build-dir> <c_host.c> <check_voice.py> "<sanitizer flags>"
 # (needs root for the namespaces, sox, openssl and ffmpeg; runs inside the suite's own namespace)
@@ -138,10 +138,12 @@ finish mic --alias engineA --node "$nodeA" --seconds 2 || status=1
 if command -v ffmpeg >/dev/null; then
   echo "== ffmpeg"
   listen ffmpeg || status=1
+  # ffmpeg describes its source only when given a CNAME, and its first report comes some seconds
+  # into the stream (to port + 1, B's RTCP address): it must outlast that for B to learn the name.
   ip netns exec "$nsA" ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=frequency=1000:sample_rate=8000 \
-    -t 2 -ac 1 -c:a pcm_mulaw -f rtp "rtp://239.81.0.1:33000?ttl=4" >"$dir/A/ffmpeg.log" 2>&1 \
+    -t 7 -ac 1 -c:a pcm_mulaw -cname ffmpeg-a -f rtp "rtp://239.81.0.1:33000?ttl=4" >"$dir/A/ffmpeg.log" 2>&1 \
     || { echo "ffmpeg failed"; cat "$dir/A/ffmpeg.log"; status=1; }
-  finish ffmpeg --plain --seconds 2 || status=1
+  finish ffmpeg --plain --cname ffmpeg-a --seconds 7 || status=1
 else
   echo "missing ffmpeg"; status=1
 fi
