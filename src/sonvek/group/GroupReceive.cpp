@@ -65,6 +65,28 @@ namespace
     };
 }
 
+namespace
+{
+    // Version 2 with a CSRC list, the list and any extension block inside the datagram.
+    bool rtpWithCsrcListFits(const uint8_t* p, size_t n)
+    {
+        if (p == nullptr || n < SONVEK_BASE_RTP_HEADER_SIZE || (p[0] & 0xC0) != 0x80 || (p[0] & 0x0F) == 0)
+        {
+            return false;
+        }
+        const size_t afterCsrcs = SONVEK_BASE_RTP_HEADER_SIZE + 4 * static_cast<size_t>(p[0] & 0x0F);
+        if (afterCsrcs > n)
+        {
+            return false;
+        }
+        if (RtpUtils::getExtensionFlag(p))
+        {
+            return afterCsrcs + 4 <= n && afterCsrcs + 4 + 4 * static_cast<size_t>(RtpUtils::readU16(p + afterCsrcs + 2)) <= n;
+        }
+        return true;
+    }
+}
+
 // ---- the receiving thread ----------------------------------------------------------------------------
 
 bool Group::onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb)
@@ -217,6 +239,15 @@ void Group::processAudioPacket(uintptr_t ctx, const uint8_t* data, size_t size, 
 {
     if (!RtpUtils::doesRtpPacketSeemValid(data, size))
     {
+        // The voice path cannot take a CSRC list, but an application's RTP handler and a blob read
+        // past it; refusing such packets here would lose them all.
+        if (ctx != RX_CTX_RTCP && rtpWithCsrcListFits(data, size) &&
+            (_configuration.allowLoopback || RtpUtils::getSsrc(data) != _groupRtpState._rtpSsrc) &&
+            (processAsHandledRtp(ctx, data, size, nullptr) || processAsBlob(ctx, data, size, nullptr)))
+        {
+            forwardToBridgingTargets(data, size);
+            return;
+        }
         accountReceiveResult(InboundRtpProcessor::prNotRtp, size);
         return;
     }
