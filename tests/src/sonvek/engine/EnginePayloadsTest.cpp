@@ -80,6 +80,11 @@ namespace
             keep(&_rtp, id, hdr, b, n);
             RecordingGroupSubscriber::onGroupRtpReceived(id, hdr, b, n, x);
         }
+        void onGroupRawReceived(const char* id, const uint8_t* b, size_t n, const char* x) override
+        {
+            keep(&_raw, id, nullptr, b, n);
+            RecordingGroupSubscriber::onGroupRawReceived(id, b, n, x);
+        }
         void onGroupNodeDiscovered(const char* id, const char* j, const char* x) override
         {
             keep(&_nodes, id, (std::string("D") + j).c_str(), nullptr, 0);
@@ -98,6 +103,7 @@ namespace
 
         std::vector<Payload> blobs() { return copy(_blobs); }
         std::vector<Payload> rtp() { return copy(_rtp); }
+        std::vector<Payload> raw() { return copy(_raw); }
         // Node events: json is the kind (D, R or U) followed by the descriptor text.
         std::vector<Payload> nodes() { return copy(_nodes); }
 
@@ -113,7 +119,7 @@ namespace
             return v;
         }
         std::mutex _m;
-        std::vector<Payload> _blobs, _rtp, _nodes;
+        std::vector<Payload> _blobs, _rtp, _raw, _nodes;
     };
 
     // Python makes the received packets, so that the readers are checked against an independent
@@ -164,6 +170,37 @@ while True:
         print(d.hex(), flush=True)
         break
 )PY";
+
+    // Sends each hex argument as one datagram to a multicast group from the given interface address.
+    const char* SENDER = R"PY(
+import socket, sys
+group, port, iface = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(iface))
+for h in sys.argv[4:]:
+    s.sendto(bytes.fromhex(h), (group, port))
+)PY";
+
+    std::string toHex(const std::vector<uint8_t>& b)
+    {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (uint8_t c : b)
+        {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    }
+
+    std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+    // The node id a node event's descriptor names.
+    std::string nodeOf(const std::string& eventText)
+    {
+        json d = json::parse(eventText.substr(1), nullptr, false);
+        return d.is_object() && d.contains("identity") ? d["identity"].value("nodeId", "") : "";
+    }
 }
 
 class EnginePayloadsTest : public ::testing::Test
@@ -179,6 +216,7 @@ protected:
         ASSERT_TRUE(scope->entered());
         EngineTest::writeFile(dir.path() + "/maker.py", PACKET_MAKER);
         EngineTest::writeFile(dir.path() + "/listen.py", LISTENER);
+        EngineTest::writeFile(dir.path() + "/send.py", SENDER);
     }
 
     void TearDown() override
@@ -187,30 +225,83 @@ protected:
         scope.reset();
     }
 
-    void startEngine()
+    static Engine* launch(IGroupNotifications* subscriber, const std::string& dataDirectory, const std::string& nic)
     {
-        json policy = {{"dataDirectory", dir.path()},
+        json policy = {{"dataDirectory", dataDirectory},
                        {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-                       {"networking", {{"defaultNic", veth->nameA()}}},
+                       {"networking", {{"defaultNic", nic}}},
                        {"internals", {{"housekeeperIntervalMs", 100}, {"watchdog", {{"enabled", false}}}}},
                        {"timelines", {{"enabled", false}}}};
-        engine = new Engine();
-        engine->performInitialization();
-        engine->setGroupNotificationSubscriber(&rec);
-        ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
-        ASSERT_TRUE(engine->start());
+        Engine* e = new Engine();
+        e->performInitialization();
+        e->setGroupNotificationSubscriber(subscriber);
+        if (!e->setPolicy(policy.dump().c_str()) || !e->start())
+        {
+            e->performCleanup();
+            delete e;
+            return nullptr;
+        }
+        return e;
+    }
+
+    void startEngine()
+    {
+        engine = launch(&rec, dir.path(), veth->nameA());
+        ASSERT_NE(engine, nullptr);
         nodeId = engine->getEngineUserIdentity()->nodeId;
+    }
+
+    // A second engine on the far end of the veth pair; its threads, and so its sockets, live in the
+    // second namespace.
+    void startPeer()
+    {
+        const std::string peerDir = dir.path() + "/peer";
+        ASSERT_EQ(EngineTest::run("mkdir -p " + peerDir), 0);
+        ASSERT_TRUE(nsB.run([&] { peer = launch(&recB, peerDir, veth->nameB()); }));
+        ASSERT_NE(peer, nullptr);
+        peerNodeId = peer->getEngineUserIdentity()->nodeId;
+        ASSERT_NE(peerNodeId, nodeId);
+    }
+
+    static void halt(Engine*& e)
+    {
+        if (e != nullptr)
+        {
+            e->stop();
+            e->performCleanup();
+            delete e;
+            e = nullptr;
+        }
     }
 
     void stopEngine()
     {
-        if (engine != nullptr)
-        {
-            engine->stop();
-            engine->performCleanup();
-            delete engine;
-            engine = nullptr;
-        }
+        halt(peer);
+        halt(engine);
+    }
+
+    // Both engines create and join the same group.
+    bool createAndJoinOnBoth(const json& doc)
+    {
+        const std::string id = doc.value("id", "");
+        if (!create(doc) || !joinConnected(id))
+            return false;
+        peer->createGroup(doc.dump().c_str());
+        if (!recB.waitFor("GroupCreated", id))
+            return false;
+        peer->joinGroup(id.c_str());
+        return recB.waitFor("GroupConnected", id);
+    }
+
+    // Python in the second namespace sends the datagrams, in order, over the veth pair.
+    void pythonSends(const std::string& address, int port, const std::vector<std::vector<uint8_t>>& datagrams)
+    {
+        std::string cmd = "python3 " + dir.path() + "/send.py " + address + " " + std::to_string(port) + " 10.77.0.2";
+        for (const auto& d : datagrams)
+            cmd += " " + toHex(d);
+        int status = -1;
+        nsB.exec(cmd, &status);
+        ASSERT_EQ(status, 0) << cmd;
     }
 
     void onEngineQueue(const std::function<void()>& fn) { engine->getTaskExecutor()->submitAndWait("test", fn); }
@@ -296,6 +387,9 @@ protected:
     PayloadSubscriber rec;
     Engine* engine = nullptr;
     std::string nodeId;
+    PayloadSubscriber recB;
+    Engine* peer = nullptr;
+    std::string peerNodeId;
 };
 
 TEST_F(EnginePayloadsTest, PayloadsLeaveInTheirWireFormsAndSentFollowsTheHandOver)
@@ -751,4 +845,165 @@ TEST_F(EnginePayloadsTest, DiscoveredAssetsMakeAndRemoveOnlyTheirOwnGroups)
     drain();
     drain();
     EXPECT_EQ(assetEvents(), before);
+}
+
+// Two engines, one on each end of the veth pair: what A sends as blobs on an audio group reaches B's
+// application through B's socket by the target rule, byte for byte, naming A as the source. The cases
+// go out in table order on one socket, so the last delivered one shows that B has read them all.
+TEST_F(EnginePayloadsTest, BlobsFromAnotherEngineArriveByTheirTarget)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(startPeer());
+    ASSERT_TRUE(createAndJoinOnBoth(audioGroup("a2", "239.7.37.11", 33711)));
+
+    struct Case
+    {
+        const char* what;
+        std::string target;     // empty: no target member
+        std::string bytes;
+        bool delivered;
+    } cases[] = {
+        {"a third node", "11111111-2222-3333-4444-555555555555", "not-for-b", false},
+        {"no bytes", "", "", false},
+        {"no target", "", std::string("all\0of\xff them", 11), true},
+        {"the null node id", "00000000-0000-0000-0000-000000000000", "null-target", true},
+        {"B itself", peerNodeId, std::string(1200, 'q'), true},
+    };
+    size_t expected = 0;
+    for (const Case& c : cases)
+    {
+        json info = {{"payloadType", 5}, {"rtpHeader", {{"pt", 100}, {"ssrc", 4321}}}};
+        if (!c.target.empty())
+            info["target"] = c.target;
+        engine->sendGroupBlob("a2", arrayOf(c.bytes), c.bytes.size(), info.dump().c_str());
+        expected += c.delivered ? 1 : 0;
+    }
+    ASSERT_TRUE(rec.waitFor("GroupBlobSent", "a2", std::size(cases)));
+    ASSERT_TRUE(recB.waitFor("GroupBlobReceived", "a2", expected));
+
+    const auto blobs = recB.blobs();
+    ASSERT_EQ(blobs.size(), expected);
+    size_t n = 0;
+    _SonvekNodeId_t a = {};
+    ASSERT_TRUE(Utils::nodeIdFromString(nodeId.c_str(), &a));
+    for (const Case& c : cases)
+    {
+        if (!c.delivered)
+            continue;
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(text(blobs[n].bytes), c.bytes);
+        json info = json::parse(blobs[n].json);
+        _SonvekNodeId_t source = {};
+        ASSERT_TRUE(Utils::nodeIdFromString(info.value("source", "").c_str(), &source)) << info.dump();
+        EXPECT_EQ(Utils::compareNodeId(&source, &a), 0) << info.dump();
+        EXPECT_EQ(info.value("payloadType", 0), 5);
+        EXPECT_EQ(info["rtpHeader"].value("ssrc", 0u), 4321u);
+        n++;
+    }
+    // The empty blob crossed too: B's blob step took it (and said so) rather than hearing it as voice.
+    EXPECT_TRUE(log.contains("no blob bytes in processAsBlob"));
+    EXPECT_EQ(recB.count("GroupRxStarted", "a2"), 0u);
+    // A does not hear its own blobs.
+    EXPECT_TRUE(rec.blobs().empty());
+}
+
+// Presence between two engines: each reports the other as discovered; when A leaves, its last
+// announcement (next update 0) makes B report it gone at once, long before any expiry could.
+TEST_F(EnginePayloadsTest, PresenceEnginesDiscoverEachOtherAndSeeALeaveAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(startPeer());
+    // The second to join asks the first to announce itself; without a minimum spacing the first one
+    // answers within seconds rather than at its next period.
+    json presence = group("p2", 2, "239.7.37.12", 33712);
+    presence["presence"] = {{"minIntervalSecs", 0}};
+    ASSERT_TRUE(createAndJoinOnBoth(presence));
+
+    auto reported = [](PayloadSubscriber& r, char kind, const std::string& node) {
+        for (const auto& e : r.nodes())
+            if (e.id == "p2" && e.json[0] == kind && nodeOf(e.json) == node)
+                return true;
+        return false;
+    };
+    const auto bound = std::chrono::seconds(30);
+    auto waitUntil = [&](const std::function<bool()>& pred) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!pred() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return pred();
+    };
+    EXPECT_TRUE(waitUntil([&] { return reported(recB, 'D', nodeId); })) << "B never discovered A";
+    EXPECT_TRUE(waitUntil([&] { return reported(rec, 'D', peerNodeId); })) << "A never discovered B";
+    for (const auto& e : recB.nodes())
+    {
+        if (nodeOf(e.json) == nodeId)
+        {
+            EXPECT_FALSE(json::parse(e.json.substr(1)).value("self", false)) << e.json;
+        }
+    }
+
+    engine->leaveGroup("p2");
+    ASSERT_TRUE(rec.waitFor("GroupLeft", "p2"));
+    // The horizon A promised is about 48 s, its expiry half as much again: 20 s tells the two apart.
+    const auto left = std::chrono::steady_clock::now();
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() - left < std::chrono::seconds(20))
+    {
+        gone = reported(recB, 'U', nodeId);
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "B did not report A gone";
+    EXPECT_FALSE(reported(recB, 'U', peerNodeId));
+}
+
+// Python datagrams through the socket: a raw group hands each to the application unchanged (even
+// one shaped like a blob); on an audio group with handler 96 an application RTP packet arrives as its
+// header and exactly the bytes after the CSRCs and the extension, and voice of another payload type
+// is still heard.
+TEST_F(EnginePayloadsTest, PythonDatagramsReachRawAndHandledRtpEventsThroughTheSocket)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_TRUE(create(group("r2", 3, "239.7.37.13", 33713)));
+    ASSERT_TRUE(create(audioGroup("a3", "239.7.37.14", 33714)));
+    ASSERT_TRUE(joinConnected("r2"));
+    ASSERT_TRUE(joinConnected("a3"));
+    const auto packets = pythonPackets();
+
+    std::vector<uint8_t> binary;
+    for (int i = 0; i < 1400; i++)
+        binary.push_back(static_cast<uint8_t>(i * 7 + 3));
+    const std::vector<std::vector<uint8_t>> raw = {
+        {'r', 'a', 'w', 0, 0xff}, binary, packets.at("presence_all"), {0x00},
+    };
+    pythonSends("239.7.37.13", 33713, raw);
+    ASSERT_TRUE(rec.waitFor("GroupRawReceived", "r2", raw.size()));
+    const auto got = rec.raw();
+    ASSERT_EQ(got.size(), raw.size());
+    for (size_t i = 0; i < raw.size(); i++)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].id, "r2");
+        EXPECT_EQ(got[i].bytes, raw[i]);
+    }
+    EXPECT_TRUE(rec.blobs().empty());
+
+    engine->registerGroupRtpHandler("a3", 96);
+    drain();
+    pythonSends("239.7.37.14", 33714, {packets.at("rtp96")});
+    ASSERT_TRUE(rec.waitFor("GroupRtpReceived", "a3"));
+    drain();
+    const auto rtp = rec.rtp();
+    ASSERT_EQ(rtp.size(), 1u);
+    EXPECT_EQ(json::parse(rtp[0].json), json::parse(R"({"pt":96,"marker":true,"seq":513,"ssrc":3405691582,"ts":123456})"));
+    EXPECT_EQ(text(rtp[0].bytes), "app-payload");
+    EXPECT_EQ(rec.count("GroupRxStarted", "a3"), 0u);
+
+    const std::string voice = "python3 " + std::string(SV_TEST_SOURCE_DIR) +
+                              "/rx_sender.py 239.7.37.14 33714 10.77.0.2 talk 5151 0 100 10 --plain --ms 10";
+    int status = -1;
+    nsB.exec(voice, &status);
+    ASSERT_EQ(status, 0) << voice;
+    EXPECT_TRUE(rec.waitFor("GroupRxStarted", "a3"));
+    EXPECT_EQ(rec.rtp().size(), 1u);
 }
