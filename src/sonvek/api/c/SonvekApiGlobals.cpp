@@ -1,5 +1,6 @@
 #include "SonvekApiGlobals.h"
 
+#include "Engine.h"
 #include "GlobalVars.h"
 #include "ILogger.h"
 #include "TaskExecutor.h"
@@ -107,4 +108,18 @@ int SonvekApi::queueEngineCall(const char* name, std::function<void(Engine*)> op
         },
         flags, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
     return queued ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
+}
+
+int SonvekApi::queueIdCall(const char* callName, const char* id, void (Engine::*request)(const char*))
+{
+    int rc = stateCheck(callName);
+    if (rc != SONVEK_RESULT_OK)
+    {
+        return rc;
+    }
+    std::string captured_id = copyOf(id);
+    if (g_logger) g_logger->d(TAG, "%s(%s)", callName, captured_id.c_str());
+    return queueEngineCall(callName, [captured_id = std::move(captured_id), request](Engine* e) {
+        (e->*request)(captured_id.c_str());
+    });
 }

@@ -51,6 +51,8 @@ namespace SonvekApi
     // for an event that cannot come.
     int queueEngineCall(const char* name, std::function<void(Engine*)> op);
     int queueEngineCall(const char* name, std::function<void(Engine*)> op, int flags);
+    // The calls that take only a group id differ in their names and their engine request.
+    int queueIdCall(const char* callName, const char* id, void (Engine::*request)(const char*));
 
     // A host's text as the task's own copy; null reads as empty.
     inline std::string copyOf(const char* s)

@@ -17,21 +17,6 @@ namespace
 {
     const char* TAG = SonvekApi::TAG;
     using SonvekApi::copyOf;
-
-    // The calls that take only a group id differ in their names and their engine request.
-    int queueIdCall(const char* callName, const char* str1, void (Engine::*request)(const char*))
-    {
-        int rc = SonvekApi::stateCheck(callName);
-        if (rc != SONVEK_RESULT_OK)
-        {
-            return rc;
-        }
-        std::string captured_id = copyOf(str1);
-        if (g_logger) g_logger->d(TAG, "%s(%s)", callName, captured_id.c_str());
-        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), request](Engine* e) {
-            (e->*request)(captured_id.c_str());
-        });
-    }
 }
 
 SONVEK_API int sonvekCreateGroup(const char* str1)
@@ -50,17 +35,17 @@ SONVEK_API int sonvekCreateGroup(const char* str1)
 
 SONVEK_API int sonvekDeleteGroup(const char* str1)
 {
-    return queueIdCall("sonvekDeleteGroup", str1, &Engine::deleteGroup);
+    return SonvekApi::queueIdCall("sonvekDeleteGroup", str1, &Engine::deleteGroup);
 }
 
 SONVEK_API int sonvekJoinGroup(const char* str1)
 {
-    return queueIdCall("sonvekJoinGroup", str1, &Engine::joinGroup);
+    return SonvekApi::queueIdCall("sonvekJoinGroup", str1, &Engine::joinGroup);
 }
 
 SONVEK_API int sonvekLeaveGroup(const char* str1)
 {
-    return queueIdCall("sonvekLeaveGroup", str1, &Engine::leaveGroup);
+    return SonvekApi::queueIdCall("sonvekLeaveGroup", str1, &Engine::leaveGroup);
 }
 
 SONVEK_API int sonvekReconfigureGroup(const char* id, const char* jsonParams)
@@ -121,7 +106,7 @@ SONVEK_API int sonvekBeginGroupTxAdvanced(const char* str1, const char* str2)
 
 SONVEK_API int sonvekEndGroupTx(const char* str1)
 {
-    return queueIdCall("sonvekEndGroupTx", str1, &Engine::endGroupTx);
+    return SonvekApi::queueIdCall("sonvekEndGroupTx", str1, &Engine::endGroupTx);
 }
 
 SONVEK_API int sonvekSetGroupRxTag(const char* str1, uint16_t uint161)
@@ -140,22 +125,22 @@ SONVEK_API int sonvekSetGroupRxTag(const char* str1, uint16_t uint161)
 
 SONVEK_API int sonvekMuteGroupRx(const char* str1)
 {
-    return queueIdCall("sonvekMuteGroupRx", str1, &Engine::muteGroupRx);
+    return SonvekApi::queueIdCall("sonvekMuteGroupRx", str1, &Engine::muteGroupRx);
 }
 
 SONVEK_API int sonvekUnmuteGroupRx(const char* str1)
 {
-    return queueIdCall("sonvekUnmuteGroupRx", str1, &Engine::unmuteGroupRx);
+    return SonvekApi::queueIdCall("sonvekUnmuteGroupRx", str1, &Engine::unmuteGroupRx);
 }
 
 SONVEK_API int sonvekMuteGroupTx(const char* str1)
 {
-    return queueIdCall("sonvekMuteGroupTx", str1, &Engine::muteGroupTx);
+    return SonvekApi::queueIdCall("sonvekMuteGroupTx", str1, &Engine::muteGroupTx);
 }
 
 SONVEK_API int sonvekUnmuteGroupTx(const char* str1)
 {
-    return queueIdCall("sonvekUnmuteGroupTx", str1, &Engine::unmuteGroupTx);
+    return SonvekApi::queueIdCall("sonvekUnmuteGroupTx", str1, &Engine::unmuteGroupTx);
 }
 
 SONVEK_API int sonvekSetGroupRxVolume(const char* str1, int int1, int int2)

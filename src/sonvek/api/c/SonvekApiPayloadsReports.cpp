@@ -92,19 +92,6 @@ namespace
         });
     }
 
-    int queueIdCall(const char* callName, const char* str1, void (Engine::*request)(const char*))
-    {
-        int rc = SonvekApi::stateCheck(callName);
-        if (rc != SONVEK_RESULT_OK)
-        {
-            return rc;
-        }
-        std::string captured_id = copyOf(str1);
-        if (g_logger) g_logger->d(TAG, "%s(%s)", callName, captured_id.c_str());
-        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), request](Engine* e) {
-            (e->*request)(captured_id.c_str());
-        });
-    }
 }
 
 SONVEK_API int sonvekSendGroupBlob(const char* id, const uint8_t* blob, size_t size, const char* jsonParams)
@@ -150,20 +137,20 @@ SONVEK_API int sonvekQueryGroupTimeline(const char* str1, const char* str2)
 
 SONVEK_API int sonvekQueryGroupHealth(const char* str1)
 {
-    return queueIdCall("sonvekQueryGroupHealth", str1, &Engine::requestGroupHealthReport);
+    return SonvekApi::queueIdCall("sonvekQueryGroupHealth", str1, &Engine::requestGroupHealthReport);
 }
 
 SONVEK_API int sonvekQueryGroupStats(const char* str1)
 {
-    return queueIdCall("sonvekQueryGroupStats", str1, &Engine::requestGroupStatsReport);
+    return SonvekApi::queueIdCall("sonvekQueryGroupStats", str1, &Engine::requestGroupStatsReport);
 }
 
 SONVEK_API int sonvekBeginGroupPcmPowerTracking(const char* str1)
 {
-    return queueIdCall("sonvekBeginGroupPcmPowerTracking", str1, &Engine::beginGroupPcmPowerTracking);
+    return SonvekApi::queueIdCall("sonvekBeginGroupPcmPowerTracking", str1, &Engine::beginGroupPcmPowerTracking);
 }
 
 SONVEK_API int sonvekEndGroupPcmPowerTracking(const char* str1)
 {
-    return queueIdCall("sonvekEndGroupPcmPowerTracking", str1, &Engine::endGroupPcmPowerTracking);
+    return SonvekApi::queueIdCall("sonvekEndGroupPcmPowerTracking", str1, &Engine::endGroupPcmPowerTracking);
 }
