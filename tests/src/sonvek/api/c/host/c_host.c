@@ -425,6 +425,24 @@ static void voice_steps_end(void)
 }
 /* ---- end rxdemo: voice steps ---- */
 
+/* ---- bridge39e2e: bridge steps ----
+ * "bridge_create <bridge-json-file>" creates a bridge from the document in the file; the call must
+ * answer OK (the outcome arrives as "bridge_created" or "bridge_create_failed"). */
+static int bridge39e2e_step(const char* line, int* failures)
+{
+    char fn[512] = "";
+    char* text;
+    if (sscanf(line, "bridge_create %511s", fn) != 1)
+    {
+        return 0;
+    }
+    text = readFile(fn);
+    *failures += text == NULL || check(line, sonvekCreateBridge(text)) != SONVEK_RESULT_OK;
+    free(text);
+    return 1;
+}
+/* ---- end bridge39e2e: bridge steps ---- */
+
 /* ---- txchecks: --steps mode ----
  * c_host --steps <policy-file> <identity-file> <temp-dir> <events-out-file> <steps-file>
  * initialises and starts the engine, runs the steps of the file one per line, then stops and shuts
@@ -521,6 +539,7 @@ static int run_steps(const char* policy, const char* identity, const char* tempD
                 failures++;
             }
         }
+        else if (bridge39e2e_step(line, &failures)) { }
         else if (voice_step(line, &failures))
         {
         }

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# A talker from another engine crosses a bridge. Engine B (its own namespace, alias and node id)
+# talks into G1; engine A, in a second namespace joined by a veth pair, bridges G1 with its other
+# groups. Both run in the plain C host built against the installed tree. dumpcap records A's end of
+# the wire and check_bridge.py reads the capture with Python's standard library only.
+#   extension   G2 mixes (bomMixedStream) and G3 keeps a stream per talker (bomMultistream): G3's
+#               stream carries B's header extension (alias, node id), G2's carries its own configured
+#               one (alias, A's node id) and never B's.
+#   raw-minute  G2 is left in bomRaw (the default) and B talks for a minute: A logs one error line for
+#               that stream, not one per block, and no audio leaves on G2.
+#
+# Usage: bridge_talker.sh <build-dir> <c_host.c> <check_bridge.py> <extension|raw-minute> "<sanitizer flags>"
+# (needs root for the namespaces, sox, openssl and dumpcap; runs inside the suite's own namespace)
+set -euo pipefail
+
+build=$1
+host_source=$2
+checker=$3
+scenario=$4
+sanitize=${5:-}
+
+for tool in sox openssl pkg-config gcc ip python3 dumpcap; do
+  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
+done
+case $scenario in
+  extension) seconds=3 ;;
+  raw-minute) seconds=60 ;;
+  *) echo "unknown scenario $scenario"; exit 1 ;;
+esac
+
+dir=$(mktemp -d /tmp/sv_bridge_XXXXXX)
+nsA="svbr-$$-a"
+nsB="svbr-$$-b"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  ip netns del "$nsA" 2>/dev/null || true
+  ip netns del "$nsB" 2>/dev/null || true
+  if [ "${keep:-0}" = 0 ]; then rm -rf "$dir"; else echo "kept $dir"; fi
+}
+trap cleanup EXIT
+keep=1
+
+cmake --install "$build" --prefix "$dir/prefix" >"$dir/install.log" 2>&1
+flags=$(PKG_CONFIG_PATH="$dir/prefix/lib/pkgconfig" pkg-config --cflags --libs sonvekbridged)
+# shellcheck disable=SC2086
+gcc -std=c99 -Wall -pedantic $sanitize "$host_source" -o "$dir/c_host" $flags -lpthread
+
+ip netns add "$nsA"
+ip netns add "$nsB"
+ip link add "bra$$" type veth peer name "brb$$"
+ip link set "bra$$" netns "$nsA"
+ip link set "brb$$" netns "$nsB"
+for side in A B; do
+  ns=$nsA; dev="bra$$"; addr=10.83.0.1/24
+  if [ $side = B ]; then ns=$nsB; dev="brb$$"; addr=10.83.0.2/24; fi
+  ip -n "$ns" link set lo up
+  ip -n "$ns" addr add "$addr" dev "$dev"
+  ip -n "$ns" link set "$dev" up
+  ip -n "$ns" link set "$dev" multicast on
+  ip -n "$ns" route add 224.0.0.0/4 dev "$dev"
+done
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bridge \
+  -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
+
+nodeA="{3c1d2e4f-5a6b-4c7d-8e9f-a0b1c2d3e4f5}"
+nodeB="{9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4}"
+for side in A B; do
+  nic="bra$$"
+  [ $side = B ] && nic="brb$$"
+  mkdir -p "$dir/$side"
+  cat >"$dir/$side/policy.json" <<EOF
+{"security":{"certificate":{"certificate":"@file://$dir/cert.pem","key":"@file://$dir/key.pem"}},
+ "dataDirectory":"$dir/$side/data","networking":{"defaultNic":"$nic"},
+ "discovery":{"ssdp":{"enabled":false},"sap":{"enabled":false},"cistech":{"enabled":false},
+              "corvane":{"enabled":false},"trellisware":{"enabled":false}},
+ "timelines":{"enabled":false},"database":{"enabled":false},
+ "internals":{"watchdog":{"enabled":false}}}
+EOF
+done
+echo "{\"nodeId\":\"$nodeA\",\"userId\":\"bridging-a\"}" >"$dir/A/identity.json"
+echo "{\"nodeId\":\"$nodeB\",\"userId\":\"talker-b\"}" >"$dir/B/identity.json"
+
+group() {   # id last-address-byte port [extra members]: an audio group on a multicast address, PCMU
+  echo "{\"id\":\"$1\",\"type\":1,\"name\":\"$1\",\"rx\":{\"address\":\"239.83.0.$2\",\"port\":$3},
+ \"tx\":{\"address\":\"239.83.0.$2\",\"port\":$3},\"txAudio\":{\"encoder\":1,\"enabled\":true,\"framingMs\":20},
+ \"timeline\":{\"enabled\":false},\"audio\":{\"enabled\":false}${4:+,$4}}"
+}
+group G1 1 34000 >"$dir/B/G1.json"
+group G1 1 34000 >"$dir/A/G1.json"
+if [ "$scenario" = extension ]; then
+  group G2 2 34002 '"bridgeTargetOutputDetail":{"mode":2,"mixedStreamTxParams":{"alias":"bridgeA","includeNodeId":true}}' >"$dir/A/G2.json"
+  group G3 3 34004 '"bridgeTargetOutputDetail":{"mode":1}' >"$dir/A/G3.json"
+  targets=(G2 G3)
+else
+  group G2 2 34002 >"$dir/A/G2.json"
+  targets=(G2)
+fi
+members=$(printf ',"%s"' G1 "${targets[@]}")
+echo "{\"id\":\"br\",\"name\":\"br\",\"groups\":[${members:1}]}" >"$dir/A/bridge.json"
+sox -n -r 16000 -c 2 -b 16 "$dir/tone.wav" synth "$seconds" sine 1000
+echo "{\"alias\":\"engineB\",\"includeNodeId\":true,\"audioUri\":{\"uri\":\"file://$dir/tone.wav\",\"repeatCount\":0}}" \
+  >"$dir/B/talk.json"
+
+host() {   # side steps...: one --steps run of the C host
+  local side=$1
+  shift
+  local ns=$nsA
+  [ "$side" = B ] && ns=$nsB
+  printf '%s\n' "$@" >"$dir/$side/run.steps"
+  : >"$dir/$side/events.jsonl"
+  ip netns exec "$ns" env -u SONVEK_DISABLE_DATABASE "$dir/c_host" --steps "$dir/$side/policy.json" \
+    "$dir/$side/identity.json" "$dir/$side/tmp" "$dir/$side/events.jsonl" "$dir/$side/run.steps" >"$dir/$side/host.log" 2>&1
+}
+
+waitfor() {   # file text pid what: polls until the file holds the text or the process has ended
+  for _ in $(seq 1 300); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "no $4"; return 1
+}
+
+ip netns exec "$nsA" dumpcap -q -P -i "bra$$" -f "udp and dst net 239.83.0.0/24" -w "$dir/wire.pcap" \
+  >"$dir/dumpcap.log" 2>&1 &
+cap=$!
+pids+=("$cap")
+waitfor "$dir/dumpcap.log" "Capturing\|File:" "$cap" "capture" || { cat "$dir/dumpcap.log"; exit 1; }
+
+# A: every group joined and connected, then the bridge; it runs until B's talk has ended on G1.
+stepsA=()
+for g in G1 "${targets[@]}"; do stepsA+=("create $dir/A/$g.json" "join $g"); done
+for g in G1 "${targets[@]}"; do stepsA+=("wait group_connected $g 1 20000"); done
+stepsA+=("bridge_create $dir/A/bridge.json" "wait bridge_created br 1 10000"
+         "wait group_rx_ended G1 1 $(( (seconds + 60) * 1000 ))")
+for g in G1 "${targets[@]}"; do stepsA+=("leave $g"); done
+host A "${stepsA[@]}" &
+apid=$!
+pids+=("$apid")
+waitfor "$dir/A/events.jsonl" '"bridge_created"' "$apid" "bridge on A" || { cat "$dir/A/host.log"; exit 1; }
+
+status=0
+host B "create $dir/B/G1.json" "join G1" "wait group_connected G1 1 20000" "begin G1 $dir/B/talk.json" \
+  "wait group_tx_ended G1 1 $(( (seconds + 60) * 1000 ))" "leave G1" || { echo "B's host failed"; cat "$dir/B/host.log"; status=1; }
+wait "$apid" || { echo "A's host failed"; cat "$dir/A/host.log"; status=1; }
+kill -INT "$cap"
+wait "$cap" || true
+
+python3 "$checker" "$scenario" "$dir/wire.pcap" "$dir/A/host.log" --seconds "$seconds" \
+  --talker engineB "$nodeB" --bridge bridgeA "$nodeA" || status=1
+
+[ $status = 0 ] && keep=0
+exit $status

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Judges a capture of bridge_talker.sh with the standard library alone.
+
+Usage: check_bridge.py extension|raw-minute WIRE.pcap A.log --seconds S
+                       --talker ALIAS NODE --bridge ALIAS NODE
+
+The capture holds A's end of the veth: B's talk into G1 (239.83.0.1:34000) and whatever A sends on
+G2 (239.83.0.2:34002) and G3 (239.83.0.3:34004). RTP and the engine's header extension (profile
+0x0778) are decoded here from their wire layout: 12-byte fixed header, CSRC list, then the extension
+block {profile, length in words} whose data is flags (2), priority (1), item flags (1), then a
+16-byte alias (item 0x01), a 16-byte node id (0x02), a subchannel tag (0x04) and a transmit id (0x08).
+"""
+import argparse
+import struct
+import sys
+import uuid
+
+G1 = ("239.83.0.1", 34000)
+G2 = ("239.83.0.2", 34002)
+G3 = ("239.83.0.3", 34004)
+RAW_LINE = "queueToTransmitter 'G2': not allowed if in bomRaw mode"
+DROP_NOTICE = "Logger failed to submit the i/o task"
+
+
+def udp_datagrams(path):
+    """(time, (dst address, dst port), payload) of every IPv4 UDP datagram of a classic pcap file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic = struct.unpack("<I", data[:4])[0]
+    if magic in (0xA1B2C3D4, 0xA1B23C4D):
+        e = "<"
+    elif magic in (0xD4C3B2A1, 0x4D3CB2A1):
+        e = ">"
+    else:
+        raise SystemExit("not a pcap file: %s" % path)
+    frac = 1e-9 if magic in (0xA1B23C4D, 0x4D3CB2A1) else 1e-6
+    linktype = struct.unpack(e + "I", data[20:24])[0]
+    if linktype != 1:
+        raise SystemExit("expected an Ethernet capture, link type %d" % linktype)
+    off = 24
+    while off + 16 <= len(data):
+        sec, sub, incl, _ = struct.unpack(e + "IIII", data[off:off + 16])
+        frame = data[off + 16:off + 16 + incl]
+        off += 16 + incl
+        if len(frame) < 14 + 20 or struct.unpack("!H", frame[12:14])[0] != 0x0800:
+            continue
+        ip = frame[14:]
+        ihl = (ip[0] & 0x0F) * 4
+        if ip[9] != 17:
+            continue
+        dst = ".".join(str(b) for b in ip[16:20])
+        udp = ip[ihl:]
+        dport, ulen = struct.unpack("!2xHH", udp[:6])
+        yield sec + sub * frac, (dst, dport), udp[8:ulen]
+
+
+def parse_rtp(p):
+    """(ssrc, payload type, extension or None, payload size), or None when it is not RTP."""
+    if len(p) < 12 or p[0] >> 6 != 2:
+        return None
+    pt = p[1] & 0x7F
+    if 72 <= pt <= 76:  # RTCP shares the port in some set-ups: its packet types 200 to 204
+        return None
+    ssrc = struct.unpack("!I", p[8:12])[0]
+    at = 12 + 4 * (p[0] & 0x0F)
+    ext = None
+    if p[0] & 0x10:
+        profile, words = struct.unpack("!HH", p[at:at + 4])
+        body = p[at + 4:at + 4 + 4 * words]
+        at += 4 + 4 * words
+        ext = (profile, body)
+    return ssrc, pt, ext, len(p) - at
+
+
+def talker_header(ext):
+    """(alias, node id) of a profile 0x0778 extension; None for an item that is absent."""
+    if ext is None or ext[0] != 0x0778 or len(ext[1]) < 4:
+        return None
+    body = ext[1]
+    items = body[3]
+    at = 4
+    alias = node = None
+    if items & 0x01:
+        alias = body[at:at + 16].split(b"\0", 1)[0].decode("utf-8", "replace")
+        at += 16
+    if items & 0x02:
+        node = str(uuid.UUID(bytes=bytes(body[at:at + 16])))
+    return alias, node
+
+
+def streams(packets, dest):
+    """SSRC -> list of (time, payload type, extension, payload size) of the RTP sent to dest."""
+    out = {}
+    for t, d, p in packets:
+        if d != dest:
+            continue
+        r = parse_rtp(p)
+        if r is not None:
+            out.setdefault(r[0], []).append((t, r[1], r[2], r[3]))
+    return out
+
+
+def headers(stream):
+    return {talker_header(e) for _, _, e, _ in stream if talker_header(e) is not None}
+
+
+def describe(name, s):
+    for ssrc, pk in s.items():
+        print("%s: ssrc %08x, %d packets over %.1f s, headers %s"
+              % (name, ssrc, len(pk), pk[-1][0] - pk[0][0], sorted(headers(pk), key=str)))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scenario", choices=["extension", "raw-minute"])
+    ap.add_argument("pcap")
+    ap.add_argument("log")
+    ap.add_argument("--seconds", type=float, required=True)
+    ap.add_argument("--talker", nargs=2, required=True)
+    ap.add_argument("--bridge", nargs=2, required=True)
+    a = ap.parse_args()
+    talker = (a.talker[0], str(uuid.UUID(a.talker[1])))
+    bridge = (a.bridge[0], str(uuid.UUID(a.bridge[1])))
+
+    packets = list(udp_datagrams(a.pcap))
+    g1, g2, g3 = streams(packets, G1), streams(packets, G2), streams(packets, G3)
+    describe("G1", g1)
+    describe("G2", g2)
+    describe("G3", g3)
+    failures = []
+
+    # B's own talk: one stream on G1 that names B, lasting the tone.
+    if len(g1) != 1:
+        failures.append("expected B's one stream on G1, got %d" % len(g1))
+        print("\n".join(failures))
+        return 1
+    b_ssrc, b_stream = next(iter(g1.items()))
+    if talker not in headers(b_stream):
+        failures.append("B's stream on G1 does not name B")
+    if b_stream[-1][0] - b_stream[0][0] < a.seconds - 1:
+        failures.append("B talked for less than the tone")
+
+    with open(a.log, errors="replace") as f:
+        log = f.read()
+
+    if a.scenario == "extension":
+        # Multistream: a stream of A's own (new SSRC) carrying B's extension as B sent it.
+        if len(g3) != 1 or b_ssrc in g3:
+            failures.append("expected one new stream on G3, got %s" % ["%08x" % s for s in g3])
+        elif talker not in headers(next(iter(g3.values()))):
+            failures.append("G3's stream does not carry B's alias and node id")
+        # Mixed: one new stream whose extension is the group's own, never the talker's.
+        if len(g2) != 1 or b_ssrc in g2:
+            failures.append("expected one new mixed stream on G2, got %s" % ["%08x" % s for s in g2])
+        else:
+            mixed = next(iter(g2.values()))
+            seen = headers(mixed)
+            if bridge not in seen:
+                failures.append("G2's mixed stream does not carry A's configured alias and node id")
+            if any(h[0] == talker[0] or h[1] == talker[1] for h in seen):
+                failures.append("G2's mixed stream carries the talker's header")
+            if sum(1 for _, _, _, n in mixed if n > 0) < 25 * a.seconds:
+                failures.append("G2's mixed stream carries too little audio")
+    else:
+        lines = log.count(RAW_LINE)
+        if lines != 1:
+            failures.append("expected one refusal line for B's stream, got %d" % lines)
+        if DROP_NOTICE in log:
+            failures.append("the log dropped lines, so its count proves nothing")
+        audio = sum(1 for s in g2.values() for _, _, e, n in s if n > 0 and (e is None or e[0] == 0x0778))
+        if audio:
+            failures.append("%d audio packets left on G2" % audio)
+        if g3:
+            failures.append("packets on G3, which A never joined")
+
+    for f in failures:
+        print(f)
+    if not failures:
+        print("bridge %s: as expected" % a.scenario)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
