@@ -89,13 +89,14 @@ def talker_header(ext):
 
 
 def streams(packets, dest):
-    """SSRC -> list of (time, payload type, extension, payload size) of the RTP sent to dest."""
+    """SSRC -> list of (time, payload type, extension, payload size) of the RTP sent to dest; blob
+    packets (extension profile 0x0779, which a talker sends beside its audio) are left out."""
     out = {}
     for t, d, p in packets:
         if d != dest:
             continue
         r = parse_rtp(p)
-        if r is not None:
+        if r is not None and (r[2] is None or r[2][0] != 0x0779):
             out.setdefault(r[0], []).append((t, r[1], r[2], r[3]))
     return out
 
@@ -167,7 +168,7 @@ def main():
             failures.append("expected one refusal line for B's stream, got %d" % lines)
         if DROP_NOTICE in log:
             failures.append("the log dropped lines, so its count proves nothing")
-        audio = sum(1 for s in g2.values() for _, _, e, n in s if n > 0 and (e is None or e[0] == 0x0778))
+        audio = sum(1 for s in g2.values() for _, _, _, n in s if n > 0)
         if audio:
             failures.append("%d audio packets left on G2" % audio)
         if g3:
