@@ -8,9 +8,14 @@
 #               one (alias, A's node id) and never B's.
 #   raw-minute  G2 is left in bomRaw (the default) and B talks for a minute: A logs one error line for
 #               that stream, not one per block, and no audio leaves on G2.
+#   ffmpeg-minute  instead of engine B, ffmpeg sends a 1 kHz PCMU tone into G1 for a minute; G2
+#               (bomMultistream) sends it on with a new SSRC, ffmpeg decodes the whole tone from it and
+#               its stream ends when the tone does (no backlog).
+#   mixed-tones two ffmpeg senders at 700 Hz and 1300 Hz; G2 (bomMixedStream) sends one SSRC in which
+#               sox finds both tones.
 #
-# Usage: bridge_talker.sh <build-dir> <c_host.c> <check_bridge.py> <extension|raw-minute> "<sanitizer flags>"
-# (needs root for the namespaces, sox, openssl and dumpcap; runs inside the suite's own namespace)
+# Usage: bridge_talker.sh <build-dir> <c_host.c> <check_bridge.py> <scenario> "<sanitizer flags>"
+# (needs root for the namespaces, sox, openssl, ffmpeg and dumpcap; runs inside the suite's own namespace)
 set -euo pipefail
 
 build=$1
@@ -19,12 +24,13 @@ checker=$3
 scenario=$4
 sanitize=${5:-}
 
-for tool in sox openssl pkg-config gcc ip python3 dumpcap; do
+for tool in sox openssl pkg-config gcc ip python3 dumpcap ffmpeg; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
 done
 case $scenario in
   extension) seconds=3 ;;
-  raw-minute) seconds=60 ;;
+  raw-minute|ffmpeg-minute) seconds=60 ;;
+  mixed-tones) seconds=5 ;;
   *) echo "unknown scenario $scenario"; exit 1 ;;
 esac
 
@@ -93,8 +99,13 @@ if [ "$scenario" = extension ]; then
   group G2 2 34002 '"bridgeTargetOutputDetail":{"mode":2,"mixedStreamTxParams":{"alias":"bridgeA","includeNodeId":true}}' >"$dir/A/G2.json"
   group G3 3 34004 '"bridgeTargetOutputDetail":{"mode":1}' >"$dir/A/G3.json"
   targets=(G2 G3)
-else
+elif [ "$scenario" = raw-minute ]; then
   group G2 2 34002 >"$dir/A/G2.json"
+  targets=(G2)
+else
+  mode=1
+  [ "$scenario" = mixed-tones ] && mode=2
+  group G2 2 34002 "\"bridgeTargetOutputDetail\":{\"mode\":$mode}" >"$dir/A/G2.json"
   targets=(G2)
 fi
 members=$(printf ',"%s"' G1 "${targets[@]}")
@@ -142,8 +153,22 @@ pids+=("$apid")
 waitfor "$dir/A/events.jsonl" '"bridge_created"' "$apid" "bridge on A" || { cat "$dir/A/host.log"; exit 1; }
 
 status=0
-host B "create $dir/B/G1.json" "join G1" "wait group_connected G1 1 20000" "begin G1 $dir/B/talk.json" \
-  "wait group_tx_ended G1 1 $(( (seconds + 60) * 1000 ))" "leave G1" || { echo "B's host failed"; cat "$dir/B/host.log"; status=1; }
+talk_ffmpeg() {   # tone-Hz: plain PCMU RTP into G1 from B's namespace at real pace
+  ip netns exec "$nsB" ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi \
+    -i "sine=frequency=$1:sample_rate=8000" -t "$seconds" -ac 1 -c:a pcm_mulaw -f rtp \
+    "rtp://239.83.0.1:34000?ttl=4" >"$dir/B/ffmpeg-$1.log" 2>&1 || { echo "ffmpeg failed"; cat "$dir/B/ffmpeg-$1.log"; return 1; }
+}
+case $scenario in
+  extension|raw-minute)
+    host B "create $dir/B/G1.json" "join G1" "wait group_connected G1 1 20000" "begin G1 $dir/B/talk.json" \
+      "wait group_tx_ended G1 1 $(( (seconds + 60) * 1000 ))" "leave G1" || { echo "B's host failed"; cat "$dir/B/host.log"; status=1; } ;;
+  ffmpeg-minute) talk_ffmpeg 1000 || status=1 ;;
+  mixed-tones)
+    talk_ffmpeg 700 & t1=$!
+    talk_ffmpeg 1300 & t2=$!
+    wait $t1 || status=1
+    wait $t2 || status=1 ;;
+esac
 wait "$apid" || { echo "A's host failed"; cat "$dir/A/host.log"; status=1; }
 kill -INT "$cap"
 wait "$cap" || true

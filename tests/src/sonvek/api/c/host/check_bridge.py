@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Judges a capture of bridge_talker.sh with the standard library alone.
 
-Usage: check_bridge.py extension|raw-minute WIRE.pcap A.log --seconds S
-                       --talker ALIAS NODE --bridge ALIAS NODE
+Usage: check_bridge.py SCENARIO WIRE.pcap A.log --seconds S --talker ALIAS NODE --bridge ALIAS NODE
+
+G2's PCMU payloads are decoded by ffmpeg and measured by sox, both independent of the engine.
 
 The capture holds A's end of the veth: B's talk into G1 (239.83.0.1:34000) and whatever A sends on
 G2 (239.83.0.2:34002) and G3 (239.83.0.3:34004). RTP and the engine's header extension (profile
@@ -11,9 +12,13 @@ block {profile, length in words} whose data is flags (2), priority (1), item fla
 16-byte alias (item 0x01), a 16-byte node id (0x02), a subchannel tag (0x04) and a transmit id (0x08).
 """
 import argparse
+import os
+import re
 import struct
+import subprocess
 import sys
 import uuid
+import wave
 
 G1 = ("239.83.0.1", 34000)
 G2 = ("239.83.0.2", 34002)
@@ -97,12 +102,35 @@ def streams(packets, dest):
             continue
         r = parse_rtp(p)
         if r is not None and (r[2] is None or r[2][0] != 0x0779):
-            out.setdefault(r[0], []).append((t, r[1], r[2], r[3]))
+            out.setdefault(r[0], []).append((t, r[1], r[2], r[3], p[len(p) - r[3]:]))
     return out
 
 
 def headers(stream):
-    return {talker_header(e) for _, _, e, _ in stream if talker_header(e) is not None}
+    return {talker_header(e) for _, _, e, _, _ in stream if talker_header(e) is not None}
+
+
+def decode_pcmu(stream, path):
+    """ffmpeg's decoding of a stream's PCMU payloads, in arrival order, as a WAVE file; its seconds."""
+    raw = path + ".ul"
+    with open(raw, "wb") as f:
+        for _, pt, _, _, payload in stream:
+            if pt == 0:
+                f.write(payload)
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "mulaw",
+                    "-ar", "8000", "-ac", "1", "-i", raw, path], check=True)
+    with wave.open(path) as w:
+        return w.getnframes() / w.getframerate()
+
+
+def sox_stat(path, *effects):
+    """The RMS amplitude and rough frequency sox finds in a file after the effects."""
+    out = subprocess.run(["sox", path, "-n"] + list(effects) + ["stat"], capture_output=True, text=True).stderr
+    rms = re.search(r"RMS\s+amplitude:\s+([0-9.]+)", out)
+    freq = re.search(r"Rough\s+frequency:\s+(-?[0-9]+)", out)
+    if rms is None or freq is None:
+        raise SystemExit("sox gave no statistics: " + out)
+    return float(rms.group(1)), int(freq.group(1))
 
 
 def describe(name, s):
@@ -113,7 +141,7 @@ def describe(name, s):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("scenario", choices=["extension", "raw-minute"])
+    ap.add_argument("scenario", choices=["extension", "raw-minute", "ffmpeg-minute", "mixed-tones"])
     ap.add_argument("pcap")
     ap.add_argument("log")
     ap.add_argument("--seconds", type=float, required=True)
@@ -130,16 +158,19 @@ def main():
     describe("G3", g3)
     failures = []
 
-    # B's own talk: one stream on G1 that names B, lasting the tone.
-    if len(g1) != 1:
-        failures.append("expected B's one stream on G1, got %d" % len(g1))
-        print("\n".join(failures))
+    # What was sent into G1: B's own talk (one stream naming B) or the ffmpeg senders, each lasting
+    # the tone.
+    senders = 2 if a.scenario == "mixed-tones" else 1
+    if len(g1) != senders:
+        print("expected %d streams on G1, got %d" % (senders, len(g1)))
         return 1
     b_ssrc, b_stream = next(iter(g1.items()))
-    if talker not in headers(b_stream):
+    if a.scenario in ("extension", "raw-minute") and talker not in headers(b_stream):
         failures.append("B's stream on G1 does not name B")
-    if b_stream[-1][0] - b_stream[0][0] < a.seconds - 1:
-        failures.append("B talked for less than the tone")
+    if any(s[-1][0] - s[0][0] < a.seconds - 1 for s in g1.values()):
+        failures.append("a sender talked for less than the tone")
+    g1_end = max(s[-1][0] for s in g1.values())
+    wav = os.path.join(os.path.dirname(os.path.abspath(a.pcap)), "g2.wav")
 
     with open(a.log, errors="replace") as f:
         log = f.read()
@@ -160,15 +191,41 @@ def main():
                 failures.append("G2's mixed stream does not carry A's configured alias and node id")
             if any(h[0] == talker[0] or h[1] == talker[1] for h in seen):
                 failures.append("G2's mixed stream carries the talker's header")
-            if sum(1 for _, _, _, n in mixed if n > 0) < 25 * a.seconds:
+            if sum(1 for _, _, _, n, _ in mixed if n > 0) < 25 * a.seconds:
                 failures.append("G2's mixed stream carries too little audio")
+    elif a.scenario in ("ffmpeg-minute", "mixed-tones"):
+        # One stream of A's own on G2 (not a sender's SSRC), ending with the senders: no backlog.
+        if len(g2) != 1 or set(g2) & set(g1):
+            failures.append("expected one new stream on G2, got %s" % ["%08x" % s for s in g2])
+        else:
+            out = next(iter(g2.values()))
+            lag = out[-1][0] - g1_end
+            seconds = decode_pcmu(out, wav)
+            print("G2 ends %.2f s after G1; ffmpeg decodes %.2f s" % (lag, seconds))
+            if lag > 1.0:
+                failures.append("G2's stream ends %.2f s after the senders: a backlog" % lag)
+            if abs(seconds - a.seconds) > 1.0:
+                failures.append("ffmpeg decodes %.2f s from G2, the tone lasted %g s" % (seconds, a.seconds))
+            if a.scenario == "ffmpeg-minute":
+                rms, freq = sox_stat(wav)
+                print("sox: rms %.3f, frequency %d Hz" % (rms, freq))
+                if rms < 0.05 or abs(freq - 1000) > 50:
+                    failures.append("G2 does not carry the 1 kHz tone")
+            else:
+                # Each tone stands well above a band that neither sender used.
+                quiet, _ = sox_stat(wav, "bandpass", "2200", "50")
+                for hz in (700, 1300):
+                    rms, _ = sox_stat(wav, "bandpass", str(hz), "50")
+                    print("sox: %d Hz band rms %.4f, 2200 Hz band rms %.4f" % (hz, rms, quiet))
+                    if rms < 0.02 or rms < 10 * quiet:
+                        failures.append("the %d Hz tone is missing from G2's mixed stream" % hz)
     else:
         lines = log.count(RAW_LINE)
         if lines != 1:
             failures.append("expected one refusal line for B's stream, got %d" % lines)
         if DROP_NOTICE in log:
             failures.append("the log dropped lines, so its count proves nothing")
-        audio = sum(1 for s in g2.values() for _, _, _, n in s if n > 0)
+        audio = sum(1 for s in g2.values() for _, _, _, n, _ in s if n > 0)
         if audio:
             failures.append("%d audio packets left on G2" % audio)
         if g3:
