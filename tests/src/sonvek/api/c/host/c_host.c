@@ -59,6 +59,7 @@ static const char* q(const char* s, int slot)
 }
 
 static void noteVoiceEvent(const char* event);
+static void sends38_received(const char* event, const char* id, const uint8_t* pb, size_t cb);
 
 static void emit(const char* event, const char* args)
 {
@@ -109,13 +110,13 @@ static void cb_group_asset_rediscovered(const char* id, const char* j, const cha
 static void cb_group_asset_undiscovered(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_asset_undiscovered", a); }
 static void cb_group_blob_sent(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_blob_sent", a); }
 static void cb_group_blob_send_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_blob_send_failed", a); }
-static void cb_group_blob_received(const char* id, const char* j, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; (void)pb; snprintf(a, sizeof a, "[%s,%s,%lu,%s]", q(id, 0), q(j, 1), (unsigned long)cb, q(x, 2)); emit("group_blob_received", a); }
+static void cb_group_blob_received(const char* id, const char* j, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; sends38_received("group_blob_received", id, pb, cb); snprintf(a, sizeof a, "[%s,%s,%lu,%s]", q(id, 0), q(j, 1), (unsigned long)cb, q(x, 2)); emit("group_blob_received", a); }
 static void cb_group_rtp_sent(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_rtp_sent", a); }
 static void cb_group_rtp_send_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_rtp_send_failed", a); }
-static void cb_group_rtp_received(const char* id, const char* j, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; (void)pb; snprintf(a, sizeof a, "[%s,%s,%lu,%s]", q(id, 0), q(j, 1), (unsigned long)cb, q(x, 2)); emit("group_rtp_received", a); }
+static void cb_group_rtp_received(const char* id, const char* j, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; sends38_received("group_rtp_received", id, pb, cb); snprintf(a, sizeof a, "[%s,%s,%lu,%s]", q(id, 0), q(j, 1), (unsigned long)cb, q(x, 2)); emit("group_rtp_received", a); }
 static void cb_group_raw_sent(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_raw_sent", a); }
 static void cb_group_raw_send_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_raw_send_failed", a); }
-static void cb_group_raw_received(const char* id, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; (void)pb; snprintf(a, sizeof a, "[%s,%lu,%s]", q(id, 0), (unsigned long)cb, q(x, 1)); emit("group_raw_received", a); }
+static void cb_group_raw_received(const char* id, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; sends38_received("group_raw_received", id, pb, cb); snprintf(a, sizeof a, "[%s,%lu,%s]", q(id, 0), (unsigned long)cb, q(x, 1)); emit("group_raw_received", a); }
 static void cb_group_timeline_event_started(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_event_started", a); }
 static void cb_group_timeline_event_updated(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_event_updated", a); }
 static void cb_group_timeline_event_ended(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_event_ended", a); }
@@ -442,6 +443,162 @@ static int bridge39e2e_step(const char* line, int* failures)
     return 1;
 }
 /* ---- end bridge39e2e: bridge steps ---- */
+/* ---- sends38: payload send steps ----
+ *   "send_blob|send_rtp|send_raw <id> <bytes> <json> <expected>" hand the bytes and the JSON text to
+ *       the send call and expect that answer. <bytes> is "hex:<digits>" ("hex:" alone is 0 bytes) or
+ *       a file name; <json> is a file name or "-" for a null text.
+ *   "send_handler|send_unhandler <id> <pt> <expected>" register or unregister an RTP payload handler.
+ *   "send_health <id>" asks for the health report: its event follows every call made before it.
+ *   "send_record_bytes" from then on writes the bytes of every received blob, RTP payload and raw
+ *       datagram as a line {"event":"received_bytes","args":[id, event, hex]}. */
+static volatile int g_sends38Record = 0;
+
+static void sends38_received(const char* event, const char* id, const uint8_t* pb, size_t cb)
+{
+    char* args;
+    size_t i;
+    size_t n;
+    if (!g_sends38Record)
+    {
+        return;
+    }
+    args = (char*)malloc(2 * cb + 1024);
+    if (args == NULL)
+    {
+        return;
+    }
+    n = (size_t)sprintf(args, "[%s,\"%s\",\"", q(id, 0), event);
+    for (i = 0; i < cb && pb != NULL; i++)
+    {
+        n += (size_t)sprintf(args + n, "%02x", pb[i]);
+    }
+    strcpy(args + n, "\"]");
+    emit("received_bytes", args);
+    free(args);
+}
+
+/* The bytes of a step: hex text after "hex:", else a file's content. NULL when unreadable. */
+static uint8_t* sends38_bytes(const char* spec, size_t* size)
+{
+    uint8_t* out;
+    *size = 0;
+    if (strncmp(spec, "hex:", 4) == 0)
+    {
+        const char* h = spec + 4;
+        size_t len = strlen(h);
+        size_t i;
+        unsigned v;
+        out = (uint8_t*)malloc(len / 2 + 1);
+        for (i = 0; out != NULL && i + 1 < len; i += 2)
+        {
+            if (sscanf(h + i, "%2x", &v) != 1)
+            {
+                free(out);
+                return NULL;
+            }
+            out[(*size)++] = (uint8_t)v;
+        }
+        return out;
+    }
+    else
+    {
+        FILE* f = fopen(spec, "rb");
+        long n;
+        if (f == NULL)
+        {
+            return NULL;
+        }
+        fseek(f, 0, SEEK_END);
+        n = ftell(f);
+        fseek(f, 0, SEEK_SET);
+        out = (uint8_t*)malloc((size_t)n + 1);
+        if (out != NULL && fread(out, 1, (size_t)n, f) == (size_t)n)
+        {
+            *size = (size_t)n;
+        }
+        else
+        {
+            free(out);
+            out = NULL;
+        }
+        fclose(f);
+        return out;
+    }
+}
+
+/* 1 when the line is one of these steps (counting a failure of it), 0 when it is not one. */
+static int sends38_step(const char* line, int* failures)
+{
+    char call[32] = "";
+    char id[128] = "";
+    char bytesSpec[4096] = "";
+    char jsonSpec[512] = "";
+    int expected = 0;
+    unsigned pt = 0;
+    if (sscanf(line, "send_%31s", call) != 1)
+    {
+        return 0;
+    }
+    if (strcmp(call, "record_bytes") == 0)
+    {
+        g_sends38Record = 1;
+        return 1;
+    }
+    if (sscanf(line, "send_health %127s", id) == 1)
+    {
+        *failures += check(line, sonvekQueryGroupHealth(id)) != SONVEK_RESULT_OK;
+        return 1;
+    }
+    if (sscanf(line, "send_handler %127s %u %d", id, &pt, &expected) == 3)
+    {
+        *failures += check(line, sonvekRegisterGroupRtpHandler(id, (uint16_t)pt)) != expected;
+        return 1;
+    }
+    if (sscanf(line, "send_unhandler %127s %u %d", id, &pt, &expected) == 3)
+    {
+        *failures += check(line, sonvekUnregisterGroupRtpHandler(id, (uint16_t)pt)) != expected;
+        return 1;
+    }
+    if (sscanf(line, "send_%31s %127s %4095s %511s %d", call, id, bytesSpec, jsonSpec, &expected) == 5)
+    {
+        size_t size = 0;
+        uint8_t* bytes = sends38_bytes(bytesSpec, &size);
+        char* json = strcmp(jsonSpec, "-") == 0 ? NULL : readFile(jsonSpec);
+        int rc = 0;
+        if (bytes == NULL || (json == NULL && strcmp(jsonSpec, "-") != 0))
+        {
+            fprintf(stderr, "c_host: cannot read the bytes or the JSON of %s", line);
+            (*failures)++;
+        }
+        else if (strcmp(call, "blob") == 0)
+        {
+            rc = sonvekSendGroupBlob(id, bytes, size, json);
+        }
+        else if (strcmp(call, "rtp") == 0)
+        {
+            rc = sonvekSendGroupRtp(id, bytes, size, json);
+        }
+        else if (strcmp(call, "raw") == 0)
+        {
+            rc = sonvekSendGroupRaw(id, bytes, size, json);
+        }
+        else
+        {
+            rc = expected + 1;
+        }
+        /* The call copied the bytes: wiping them now must not change what is sent. */
+        if (bytes != NULL)
+        {
+            memset(bytes, 0xEE, size);
+        }
+        *failures += bytes != NULL && check(line, rc) != expected;
+        free(bytes);
+        free(json);
+        return 1;
+    }
+    return 0;
+}
+/* ---- end sends38: payload send steps ---- */
 
 /* ---- txchecks: --steps mode ----
  * c_host --steps <policy-file> <identity-file> <temp-dir> <events-out-file> <steps-file>
@@ -540,6 +697,7 @@ static int run_steps(const char* policy, const char* identity, const char* tempD
             }
         }
         else if (bridge39e2e_step(line, &failures)) { }
+        else if (sends38_step(line, &failures)) { }
         else if (voice_step(line, &failures))
         {
         }
