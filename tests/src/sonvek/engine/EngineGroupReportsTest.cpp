@@ -444,8 +444,9 @@ TEST_F(EngineGroupReportsTest, PowerReportsFollowTheTrackedGroups)
         if (!onlyP1(r))
             continue;
         ASSERT_EQ(r[0].size(), 3u) << r.dump();
-        // The capture chain before the group takes the level down by about half a decibel.
-        EXPECT_NEAR(r[0]["in"].get<double>(), a * a / 2, a * a / 2 * 0.15) << r.dump();
+        // The file's samples reach the tracker unchanged (no gain on this path); measured at 0.997 of
+        // a*a/2, so a loss of even a tenth of a decibel shows.
+        EXPECT_NEAR(r[0]["in"].get<double>(), a * a / 2, a * a / 2 * 0.01) << r.dump();
         EXPECT_EQ(r[0]["out"].get<double>(), 0.0) << "nothing is played";
         checked++;
     }
