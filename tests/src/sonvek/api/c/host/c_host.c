@@ -599,6 +599,73 @@ static int sends38_step(const char* line, int* failures)
     return 0;
 }
 /* ---- end sends38: payload send steps ---- */
+/* ---- presence37: presence steps ----
+ * "presence_mark <file>" creates the file: the driving test's cue that the steps before it are done.
+ * "presence_await <file> <timeout-ms>" waits until the file exists: the test's cue to go on.
+ * "presence_rx_mute <id>", "presence_rx_unmute <id>", "presence_tx_mute <id>", "presence_tx_unmute <id>".
+ * "presence_descriptor <id> <descriptor-json-file> <force>": "-" as the id names every presence
+ * group; force 1 announces at once. Each call must answer OK. */
+static int presence37_step(const char* line, int* failures)
+{
+    char a[512] = "";
+    char b[512] = "";
+    long n = 0;
+    if (sscanf(line, "presence_mark %511s", a) == 1)
+    {
+        FILE* f = fopen(a, "w");
+        *failures += f == NULL;
+        if (f != NULL)
+        {
+            fclose(f);
+        }
+        return 1;
+    }
+    if (sscanf(line, "presence_await %511s %ld", a, &n) == 2)
+    {
+        long waited = 0;
+        while (access(a, F_OK) != 0 && waited < n)
+        {
+            usleep(10000);
+            waited += 10;
+        }
+        if (access(a, F_OK) != 0)
+        {
+            fprintf(stderr, "c_host: timed out on %s", line);
+            (*failures)++;
+        }
+        return 1;
+    }
+    if (sscanf(line, "presence_rx_mute %511s", a) == 1)
+    {
+        *failures += check(line, sonvekMuteGroupRx(a)) != SONVEK_RESULT_OK;
+        return 1;
+    }
+    if (sscanf(line, "presence_rx_unmute %511s", a) == 1)
+    {
+        *failures += check(line, sonvekUnmuteGroupRx(a)) != SONVEK_RESULT_OK;
+        return 1;
+    }
+    if (sscanf(line, "presence_tx_mute %511s", a) == 1)
+    {
+        *failures += check(line, sonvekMuteGroupTx(a)) != SONVEK_RESULT_OK;
+        return 1;
+    }
+    if (sscanf(line, "presence_tx_unmute %511s", a) == 1)
+    {
+        *failures += check(line, sonvekUnmuteGroupTx(a)) != SONVEK_RESULT_OK;
+        return 1;
+    }
+    if (sscanf(line, "presence_descriptor %511s %511s %ld", a, b, &n) == 3)
+    {
+        char* text = readFile(b);
+        *failures += text == NULL ||
+                     check(line, sonvekUpdatePresenceDescriptor(strcmp(a, "-") == 0 ? "" : a, text, (int)n)) != SONVEK_RESULT_OK;
+        free(text);
+        return 1;
+    }
+    return 0;
+}
+/* ---- end presence37: presence steps ---- */
 
 /* ---- txchecks: --steps mode ----
  * c_host --steps <policy-file> <identity-file> <temp-dir> <events-out-file> <steps-file>
@@ -698,6 +765,7 @@ static int run_steps(const char* policy, const char* identity, const char* tempD
         }
         else if (bridge39e2e_step(line, &failures)) { }
         else if (sends38_step(line, &failures)) { }
+        else if (presence37_step(line, &failures)) { }
         else if (voice_step(line, &failures))
         {
         }
