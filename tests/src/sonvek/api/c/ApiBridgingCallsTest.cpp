@@ -2,13 +2,10 @@
 // engine on lo: what each answers in every library state, the bridge checks as the application
 // sees them, and file recordings with their callbacks.
 
-#include "ApiSubscribers.h"
-#include "ApiTestSupport.h"
+#include "ApiCallFixture.h"
 #include "Engine.h"
 #include "Leaf.h"
-#include "NetTestSupport.h"
 #include "SonvekApiGlobals.h"
-#include "SonvekApiLifecycle.h"
 #include "SonvekAudioDevice.h"
 #include "SonvekConstants.h"
 #include "TaskExecutor.h"
@@ -25,11 +22,6 @@
 #include <vector>
 
 using namespace ApiTest;
-
-namespace ApiTest
-{
-#include "ApiEventTable.inc"
-}
 
 namespace
 {
@@ -88,76 +80,21 @@ namespace
         }
     };
 
-    std::mutex g_hookLock;
-    std::vector<std::string> g_hookLines;
-
-    void hook(int, const char* tag, const char* message)
-    {
-        std::lock_guard<std::mutex> g(g_hookLock);
-        g_hookLines.push_back(std::string(tag) + "|" + message);
-    }
-
-    size_t hookCount(const std::string& needle)
-    {
-        std::lock_guard<std::mutex> g(g_hookLock);
-        size_t n = 0;
-        for (const std::string& l : g_hookLines)
-            n += (l.find(needle) != std::string::npos);
-        return n;
-    }
-
     bool exists(const std::string& path)
     {
         struct stat st;
         return ::stat(path.c_str(), &st) == 0;
     }
 
-    class ApiBridgingCallsTest : public ::testing::Test
+    class ApiBridgingCallsTest : public ApiCallFixture
     {
     protected:
-        static void SetUpTestSuite() { ASSERT_TRUE(SonvekApi::libraryInit()); }
-
-        void SetUp() override
+        ApiBridgingCallsTest()
+            : ApiCallFixture({"sv_api_bridging", IDENTITY,
+                              R"("audio":{"hardwareEnabled":false,"internalRate":16000,"internalChannels":1},)",
+                              R"(,"delayedMicrophoneClosureSecs":0)"})
         {
-            char tmpl[] = "/tmp/sv_api_bridging_XXXXXX";
-            const char* d = mkdtemp(tmpl);
-            ASSERT_NE(d, nullptr);
-            _dir = d;
-            _policy = R"({"security":{"certificate":{"certificate":"test-certificate","key":"test-key"}},"dataDirectory":")" +
-                      _dir + R"(","networking":{"defaultNic":"lo"},"timelines":{"enabled":false},)" +
-                      R"("audio":{"hardwareEnabled":false,"internalRate":16000,"internalChannels":1},)" +
-                      R"("internals":{"watchdog":{"enabled":false},"delayedMicrophoneClosureSecs":0}})";
-            fillRecorders(_events);
-            ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&_events));
-            sonvekEnableNotifications(1);
-            Recorder::get().clear();
         }
-
-        void TearDown() override
-        {
-            sonvekShutdown();
-            sonvekSetLoggingOutputOverride(nullptr);
-            SonvekEvents_t none{};
-            sonvekRegisterEventCallbacks(&none);
-            commandOutput("rm -rf '" + _dir + "'");
-        }
-
-        void startApi()
-        {
-            ASSERT_EQ(SONVEK_RESULT_OK, sonvekInitialize(_policy.c_str(), IDENTITY, _dir.c_str()));
-            ASSERT_EQ(SONVEK_RESULT_OK, sonvekStart());
-        }
-
-        std::vector<Call> callsOf(int field)
-        {
-            std::vector<Call> v;
-            for (const Call& c : Recorder::get().calls())
-                if (c.field == field)
-                    v.push_back(c);
-            return v;
-        }
-
-        size_t count(int field) { return callsOf(field).size(); }
 
         // Everything queued before it has reached the engine and its callbacks the application:
         // a bridge that cannot be created answers on the same two queues.
@@ -167,20 +104,6 @@ namespace
             ASSERT_EQ(SONVEK_RESULT_OK, sonvekCreateBridge(""));
             ASSERT_TRUE(waitUntil([&] { return count(BRIDGE_CREATE_FAILED) > before; }));
         }
-
-        bool waitUntil(const std::function<bool()>& pred)
-        {
-            for (int i = 0; i < 3000; i++)
-            {
-                if (pred()) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            return pred();
-        }
-
-        std::string _dir;
-        std::string _policy;
-        SonvekEvents_t _events{};
     };
 }
 

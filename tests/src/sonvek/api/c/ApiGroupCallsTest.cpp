@@ -1,10 +1,7 @@
 // The group calls of the C API against a real engine on lo: what each answers at once in every
 // library state, and which callbacks follow through the application's table.
 
-#include "ApiSubscribers.h"
-#include "ApiTestSupport.h"
-#include "NetTestSupport.h"
-#include "SonvekApiLifecycle.h"
+#include "ApiCallFixture.h"
 #include "SonvekConstants.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +13,6 @@
 #include <vector>
 
 using namespace ApiTest;
-
-namespace ApiTest
-{
-#include "ApiEventTable.inc"
-}
 
 namespace
 {
@@ -34,24 +26,6 @@ namespace
     constexpr int GROUP_JOIN_FAILED = 15;
     constexpr int GROUP_LEFT = 16;
     constexpr int GROUP_TX_FAILED = 28;
-
-    std::mutex g_hookLock;
-    std::vector<std::string> g_hookLines;
-
-    void hook(int, const char* tag, const char* message)
-    {
-        std::lock_guard<std::mutex> g(g_hookLock);
-        g_hookLines.push_back(std::string(tag) + "|" + message);
-    }
-
-    size_t hookCount(const std::string& needle)
-    {
-        std::lock_guard<std::mutex> g(g_hookLock);
-        size_t n = 0;
-        for (const std::string& l : g_hookLines)
-            n += (l.find(needle) != std::string::npos);
-        return n;
-    }
 
     const char* IDENTITY = R"({"nodeId":"{a5c8e2f0-1b2c-4d5e-8f90-123456789abd}","userId":"api-groups"})";
 
@@ -92,40 +66,10 @@ namespace
         };
     }
 
-    class ApiGroupCallsTest : public ::testing::Test
+    class ApiGroupCallsTest : public ApiCallFixture
     {
     protected:
-        static void SetUpTestSuite() { ASSERT_TRUE(SonvekApi::libraryInit()); }
-
-        void SetUp() override
-        {
-            char tmpl[] = "/tmp/sv_api_groups_XXXXXX";
-            const char* d = mkdtemp(tmpl);
-            ASSERT_NE(d, nullptr);
-            _dir = d;
-            _policy = R"({"security":{"certificate":{"certificate":"test-certificate","key":"test-key"}},"dataDirectory":")" +
-                      _dir + R"(","networking":{"defaultNic":"lo"},"timelines":{"enabled":false},)" +
-                      R"("internals":{"watchdog":{"enabled":false}}})";
-            fillRecorders(_events);
-            ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&_events));
-            sonvekEnableNotifications(1);
-            Recorder::get().clear();
-        }
-
-        void TearDown() override
-        {
-            sonvekShutdown();
-            SonvekEvents_t none{};
-            sonvekRegisterEventCallbacks(&none);
-            sonvekSetLoggingOutputOverride(nullptr);
-            commandOutput("rm -rf '" + _dir + "'");
-        }
-
-        void startApi()
-        {
-            ASSERT_EQ(SONVEK_RESULT_OK, sonvekInitialize(_policy.c_str(), IDENTITY, _dir.c_str()));
-            ASSERT_EQ(SONVEK_RESULT_OK, sonvekStart());
-        }
+        ApiGroupCallsTest() : ApiCallFixture({"sv_api_groups", IDENTITY, "", ""}) {}
 
         // The group callbacks so far as (field, id, extra).
         std::vector<std::pair<int, std::string>> groupEvents(const std::string& id)
@@ -153,28 +97,6 @@ namespace
                 s += std::to_string(e.first) + " ";
             return s;
         }
-
-        size_t count(int field, const std::string& id)
-        {
-            size_t n = 0;
-            for (const Call& c : Recorder::get().calls())
-                n += (c.field == field && !c.args.empty() && c.args[0] == id);
-            return n;
-        }
-
-        bool waitUntil(const std::function<bool()>& pred)
-        {
-            for (int i = 0; i < 3000; i++)
-            {
-                if (pred()) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            return pred();
-        }
-
-        std::string _dir;
-        std::string _policy;
-        SonvekEvents_t _events{};
     };
 }
 

@@ -1,11 +1,8 @@
 #include "ApiArgumentLogging.h"
-#include "ApiSubscribers.h"
+#include "ApiCallFixture.h"
 #include "EngineHostHooks.h"
-#include "ApiTestSupport.h"
 #include "GlobalVars.h"
-#include "NetTestSupport.h"
 #include "SonvekApiGlobals.h"
-#include "SonvekApiLifecycle.h"
 #include "SonvekConstants.h"
 
 #include <gtest/gtest.h>
@@ -18,43 +15,8 @@
 
 using namespace ApiTest;
 
-namespace ApiTest
-{
-#include "ApiEventTable.inc"
-}
-
 namespace
 {
-    struct HookLine
-    {
-        int level;
-        std::string tag;
-        std::string message;
-    };
-
-    std::mutex g_hookLock;
-    std::vector<HookLine> g_hookLines;
-
-    void hook(int level, const char* tag, const char* message)
-    {
-        std::lock_guard<std::mutex> g(g_hookLock);
-        g_hookLines.push_back({level, tag, message});
-    }
-
-    std::vector<HookLine> hookLines()
-    {
-        std::lock_guard<std::mutex> g(g_hookLock);
-        return g_hookLines;
-    }
-
-    size_t hookCount(const std::string& needle)
-    {
-        size_t n = 0;
-        for (const HookLine& l : hookLines())
-            if (l.message.find(needle) != std::string::npos) n++;
-        return n;
-    }
-
     std::string makeTempDir()
     {
         char tmpl[] = "/tmp/sv_api_c_XXXXXX";
@@ -84,30 +46,10 @@ namespace
     }
 
     // The library's one-time set-up runs once for the program, as the library's load would.
-    class ApiLifecycleTest : public ::testing::Test
+    class ApiLifecycleTest : public ApiCallFixture
     {
     protected:
-        static void SetUpTestSuite() { ASSERT_TRUE(SonvekApi::libraryInit()); }
-
-        void SetUp() override
-        {
-            _dir = makeTempDir();
-            fillRecorders(_events);
-            ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&_events));
-            sonvekEnableNotifications(1);
-            Recorder::get().clear();
-        }
-
-        void TearDown() override
-        {
-            sonvekShutdown();
-            SonvekEvents_t none{};
-            sonvekRegisterEventCallbacks(&none);
-            commandOutput("rm -rf '" + _dir + "'");
-        }
-
-        std::string _dir;
-        SonvekEvents_t _events{};
+        ApiLifecycleTest() : ApiCallFixture({"sv_api_c", IDENTITY, "", ""}) {}
     };
 }
 
@@ -195,8 +137,7 @@ TEST_F(ApiLifecycleTest, HookSetBeforeInitialiseGetsHeldBackLinesFirstAndMessage
     ASSERT_TRUE(a.ok() && b.ok());
     VethPair pair(&a, "10.77.0.1/24", &b, "10.77.0.2/24");
     {
-        std::lock_guard<std::mutex> g(g_hookLock);
-        g_hookLines.clear();
+        HookLog::get().clear();
     }
     sonvekSetLoggingOutputOverride(hook);
     std::string policy = policyFor(_dir, "");
@@ -278,8 +219,7 @@ TEST(ApiArgumentLogging, ClassListSelectsAsWritten)
 
     // A private key inline in a logged document is written replaced.
     {
-        std::lock_guard<std::mutex> g(g_hookLock);
-        g_hookLines.clear();
+        HookLog::get().clear();
     }
     g_globalVars->classesForLogArg = "[ENGINEPOLICY]";
     g_logger->enable();

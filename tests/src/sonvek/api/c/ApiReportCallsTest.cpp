@@ -1,8 +1,7 @@
 // The payload, handler, query and power calls of the C API against a real engine on lo: what each
 // answers at once, and which callbacks of the application's table follow.
 
-#include "ApiSubscribers.h"
-#include "ApiTestSupport.h"
+#include "ApiCallFixture.h"
 #include "Engine.h"
 #include "IGroupTimelineEventNotifier.h"
 #include "NetTestSupport.h"
@@ -17,11 +16,6 @@
 #include <vector>
 
 using namespace ApiTest;
-
-namespace ApiTest
-{
-#include "ApiEventTable.inc"
-}
 
 namespace
 {
@@ -73,39 +67,10 @@ namespace
         };
     }
 
-    class ApiReportCallsTest : public ::testing::Test
+    class ApiReportCallsTest : public ApiCallFixture
     {
     protected:
-        static void SetUpTestSuite() { ASSERT_TRUE(SonvekApi::libraryInit()); }
-
-        void SetUp() override
-        {
-            char tmpl[] = "/tmp/sv_api_reports_XXXXXX";
-            const char* d = mkdtemp(tmpl);
-            ASSERT_NE(d, nullptr);
-            _dir = d;
-            _policy = R"({"security":{"certificate":{"certificate":"test-certificate","key":"test-key"}},"dataDirectory":")" +
-                      _dir + R"(","networking":{"defaultNic":"lo"},"timelines":{"enabled":false},)" +
-                      R"("internals":{"watchdog":{"enabled":false}}})";
-            fillRecorders(_events);
-            ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&_events));
-            sonvekEnableNotifications(1);
-            Recorder::get().clear();
-        }
-
-        void TearDown() override
-        {
-            sonvekShutdown();
-            SonvekEvents_t none{};
-            sonvekRegisterEventCallbacks(&none);
-            commandOutput("rm -rf '" + _dir + "'");
-        }
-
-        void startApi()
-        {
-            ASSERT_EQ(SONVEK_RESULT_OK, sonvekInitialize(_policy.c_str(), IDENTITY, _dir.c_str()));
-            ASSERT_EQ(SONVEK_RESULT_OK, sonvekStart());
-        }
+        ApiReportCallsTest() : ApiCallFixture({"sv_api_reports", IDENTITY, "", ""}) {}
 
         void createAndJoin(const std::string& id)
         {
@@ -122,37 +87,6 @@ namespace
             ASSERT_EQ(SONVEK_RESULT_OK, sonvekJoinGroup("sentinel"));
             ASSERT_TRUE(waitUntil([&] { return count(GROUP_JOIN_FAILED, "sentinel") > before; }));
         }
-
-        std::vector<Call> callsOf(int field)
-        {
-            std::vector<Call> v;
-            for (const Call& c : Recorder::get().calls())
-                if (c.field == field)
-                    v.push_back(c);
-            return v;
-        }
-
-        size_t count(int field, const std::string& id)
-        {
-            size_t n = 0;
-            for (const Call& c : callsOf(field))
-                n += (!c.args.empty() && c.args[0] == id);
-            return n;
-        }
-
-        bool waitUntil(const std::function<bool()>& pred)
-        {
-            for (int i = 0; i < 3000; i++)
-            {
-                if (pred()) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            return pred();
-        }
-
-        std::string _dir;
-        std::string _policy;
-        SonvekEvents_t _events{};
     };
 }
 
