@@ -66,28 +66,13 @@ class EngineBridgeTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        json policy = {{"dataDirectory", dir.path()},
-                       {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-                       {"networking", {{"defaultNic", "lo"}}},
-                       {"audio", {{"hardwareEnabled", false}, {"internalRate", 16000}, {"internalChannels", 1}}},
-                       {"internals", {{"housekeeperIntervalMs", 100}, {"watchdog", {{"enabled", false}}}}},
-                       {"timelines", {{"enabled", false}}}};
-        engine = new Engine();
-        engine->performInitialization();
-        engine->setGroupNotificationSubscriber(&rec);
-        engine->setBridgeNotificationSubscriber(&bridges);
-        ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
-        ASSERT_TRUE(engine->start());
+        json policy = EngineTest::enginePolicy(dir.path(), "lo");
+        policy["audio"] = {{"hardwareEnabled", false}, {"internalRate", 16000}, {"internalChannels", 1}};
+        engine = EngineTest::launchEngine(policy, &rec, [this](Engine& e) { e.setBridgeNotificationSubscriber(&bridges); });
+        ASSERT_NE(engine, nullptr);
     }
 
-    void TearDown() override
-    {
-        if (engine == nullptr)
-            return;
-        engine->stop();
-        engine->performCleanup();
-        delete engine;
-    }
+    void TearDown() override { EngineTest::haltEngine(engine); }
 
     void drain()
     {

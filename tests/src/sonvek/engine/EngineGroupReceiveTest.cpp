@@ -4,6 +4,7 @@
 
 #include "EngineGroupDocuments.h"
 #include "EngineTestSupport.h"
+#include "EngineVethFixture.h"
 #include "Group.h"
 #include "IGroupEngine.h"
 #include "NetTestSupport.h"
@@ -130,45 +131,17 @@ namespace
     }
 }
 
-class EngineGroupReceiveTest : public ::testing::Test
+class EngineGroupReceiveTest : public EngineTest::VethEngineFixture<TalkerRecorder>
 {
 protected:
-    void SetUp() override
-    {
-        if (!nsA.ok() || !nsB.ok())
-            GTEST_SKIP() << "network namespaces cannot be made here";
-        veth = std::make_unique<VethPair>(&nsA, "10.78.0.1/24", &nsB, "10.78.0.2/24");
-        ASSERT_TRUE(veth->ok());
-        scope = std::make_unique<NetNamespace::Scope>(nsA);
-        ASSERT_TRUE(scope->entered());
-    }
-
-    void TearDown() override
-    {
-        if (engine != nullptr)
-        {
-            engine->stop();
-            engine->performCleanup();
-            delete engine;
-            engine = nullptr;
-        }
-        scope.reset();
-    }
+    EngineGroupReceiveTest() : VethEngineFixture("10.78.0.1/24", "10.78.0.2/24") {}
 
     void startEngine(int inactivityMs = 0)
     {
-        json policy = {{"dataDirectory", dir.path()},
-                       {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-                       {"networking", {{"defaultNic", veth->nameA()}}},
-                       {"internals", {{"housekeeperIntervalMs", 100}, {"rtpExpirationCheckIntervalMs", 50},
-                                      {"watchdog", {{"enabled", false}}}}},
-                       {"timelines", {{"enabled", false}}}};
+        json policy = vethPolicy();
+        policy["internals"]["rtpExpirationCheckIntervalMs"] = 50;
         (void)inactivityMs;
-        engine = new Engine();
-        engine->performInitialization();
-        engine->setGroupNotificationSubscriber(&rec);
-        ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
-        ASSERT_TRUE(engine->start());
+        ASSERT_NO_FATAL_FAILURE(startWith(policy));
     }
 
     json group(const std::string& id, const std::string& address, int port)
@@ -177,22 +150,6 @@ protected:
         // Talkers leave quickly once silent, so the tests need not wait long for expiry.
         g["rtpProfile"] = {{"inboundProcessorInactivityMs", 300}, {"signalledInboundProcessorInactivityMs", 600}};
         return g;
-    }
-
-    void onEngineQueue(const std::function<void()>& fn) { engine->getTaskExecutor()->submitAndWait("test", fn); }
-
-    bool create(const json& doc)
-    {
-        const std::string id = doc.value("id", "");
-        engine->createGroup(doc.dump().c_str());
-        return rec.waitFor("GroupCreated", id);
-    }
-
-    bool joinConnected(const std::string& id)
-    {
-        const size_t before = rec.count("GroupConnected", id);
-        engine->joinGroup(id.c_str());
-        return rec.waitFor("GroupConnected", id, before + 1);
     }
 
     void begin(const std::string& id, const std::string& params)
@@ -214,15 +171,6 @@ protected:
         onEngineQueue([&] { v = fn(*engine->getGroup(id.c_str())); });
         return v;
     }
-
-    CapturingLogger log;
-    EngineTest::TempDir dir;
-    NetNamespace nsA;
-    NetNamespace nsB;
-    std::unique_ptr<VethPair> veth;
-    std::unique_ptr<NetNamespace::Scope> scope;
-    TalkerRecorder rec;
-    Engine* engine = nullptr;
 };
 
 // One group of the engine transmits a tone with its alias and node id; another group on the same

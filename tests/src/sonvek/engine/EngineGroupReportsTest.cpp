@@ -4,6 +4,7 @@
 
 #include "EngineGroupDocuments.h"
 #include "EngineTestSupport.h"
+#include "EngineVethFixture.h"
 #include "Group.h"
 #include "IGroupTimelineEventNotifier.h"
 #include "NetTestSupport.h"
@@ -128,38 +129,14 @@ namespace
         "    assert s[k] == {'packets': 0, 'bytes': 0, 'errors': 0}, s\n";
 }
 
-class EngineGroupReportsTest : public ::testing::Test
+class EngineGroupReportsTest : public EngineTest::VethEngineFixture<ReportSubscriber>
 {
 protected:
-    void SetUp() override
-    {
-        if (!nsA.ok() || !nsB.ok())
-            GTEST_SKIP() << "network namespaces cannot be made here";
-        veth = std::make_unique<VethPair>(&nsA, "10.77.1.1/24", &nsB, "10.77.1.2/24");
-        ASSERT_TRUE(veth->ok());
-        scope = std::make_unique<NetNamespace::Scope>(nsA);
-        ASSERT_TRUE(scope->entered());
-    }
-
-    void TearDown() override
-    {
-        if (engine != nullptr)
-        {
-            engine->stop();
-            engine->performCleanup();
-            delete engine;
-            engine = nullptr;
-        }
-        scope.reset();
-    }
+    EngineGroupReportsTest() : VethEngineFixture("10.77.1.1/24", "10.77.1.2/24") {}
 
     void startEngine(bool timelines)
     {
-        json policy = {{"dataDirectory", dir.path()},
-                       {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-                       {"networking", {{"defaultNic", veth->nameA()}}},
-                       {"internals", {{"housekeeperIntervalMs", 100}, {"watchdog", {{"enabled", false}}}}},
-                       {"timelines", {{"enabled", false}}}};
+        json policy = vethPolicy();
         if (timelines)
         {
             policy["database"] = {{"type", 2}};
@@ -167,12 +144,7 @@ protected:
                                    {"storageRoot", dir.path() + "/tl"},
                                    {"disableSigningAndVerification", true}};
         }
-        engine = new Engine();
-        engine->performInitialization();
-        engine->setGroupNotificationSubscriber(&rec);
-        engine->setEngineNotificationSubscriber(&power);
-        ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
-        ASSERT_TRUE(engine->start());
+        ASSERT_NO_FATAL_FAILURE(startWith(policy, [this](Engine& e) { e.setEngineNotificationSubscriber(&power); }));
     }
 
     // Everything posted to the engine queue before it has run.
@@ -218,15 +190,7 @@ protected:
         return rec.textOf(name, id, before);
     }
 
-    CapturingLogger log;
-    EngineTest::TempDir dir;
-    NetNamespace nsA;
-    NetNamespace nsB;
-    std::unique_ptr<VethPair> veth;
-    std::unique_ptr<NetNamespace::Scope> scope;
-    ReportSubscriber rec;
     PowerSubscriber power;
-    Engine* engine = nullptr;
 };
 
 // Right after a join every counter is 0; a transmission is counted packet for packet and byte for

@@ -3,6 +3,7 @@
 
 #include "EngineGroupDocuments.h"
 #include "EngineTestSupport.h"
+#include "EngineVethFixture.h"
 #include "Group.h"
 #include "Leaf.h"
 #include "NetTestSupport.h"
@@ -46,55 +47,21 @@ namespace
     }
 }
 
-class EngineGroupTest : public ::testing::Test
+class EngineGroupTest : public EngineTest::VethEngineFixture<RecordingGroupSubscriber>
 {
 protected:
-    void SetUp() override
-    {
-        if (!nsA.ok() || !nsB.ok())
-            GTEST_SKIP() << "network namespaces cannot be made here";
-        veth = std::make_unique<VethPair>(&nsA, "10.77.0.1/24", &nsB, "10.77.0.2/24");
-        ASSERT_TRUE(veth->ok());
-        scope = std::make_unique<NetNamespace::Scope>(nsA);
-        ASSERT_TRUE(scope->entered());
-    }
-
-    void TearDown() override
-    {
-        stopEngine();
-        scope.reset();
-    }
+    EngineGroupTest() : VethEngineFixture("10.77.0.1/24", "10.77.0.2/24") {}
 
     void startEngine(json policyExtra = json::object())
     {
-        json policy = {{"dataDirectory", dir.path()},
-                       {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-                       {"networking", {{"defaultNic", veth->nameA()}}},
-                       {"internals", {{"housekeeperIntervalMs", 100}, {"watchdog", {{"enabled", false}}}}},
-                       {"timelines", {{"enabled", false}}}};
+        json policy = vethPolicy();
         policy.merge_patch(policyExtra);
-        engine = new Engine();
-        engine->performInitialization();
-        engine->setGroupNotificationSubscriber(&rec);
-        ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
-        ASSERT_TRUE(engine->start());
+        ASSERT_NO_FATAL_FAILURE(startWith(policy));
     }
 
-    void stopEngine()
-    {
-        if (engine == nullptr)
-            return;
-        engine->stop();
-        engine->performCleanup();
-        delete engine;
-        engine = nullptr;
-    }
+    void stopEngine() { EngineTest::haltEngine(engine); }
 
-    void onEngineQueue(const std::function<void()>& fn)
-    {
-        engine->getTaskExecutor()->submitAndWait("test", fn);
-    }
-
+    // Waits longer than the usual creation, and for a further creation of the same id.
     bool create(const json& doc)
     {
         const std::string id = doc.value("id", "");
@@ -109,14 +76,6 @@ protected:
                std::string::npos;
     }
 
-    CapturingLogger log;
-    EngineTest::TempDir dir;
-    NetNamespace nsA;
-    NetNamespace nsB;
-    std::unique_ptr<VethPair> veth;
-    std::unique_ptr<NetNamespace::Scope> scope;
-    RecordingGroupSubscriber rec;
-    Engine* engine = nullptr;
 };
 
 TEST_F(EngineGroupTest, CreationAnswersWithTheStatusOfEachRefusal)

@@ -3,6 +3,7 @@
 
 #include "EngineGroupDocuments.h"
 #include "EngineTestSupport.h"
+#include "EngineVethFixture.h"
 #include "Group.h"
 #include "NetTestSupport.h"
 #include "PacketCapture.h"
@@ -69,63 +70,22 @@ namespace
     }
 }
 
-class EngineGroupTransmitTest : public ::testing::Test
+class EngineGroupTransmitTest : public EngineTest::VethEngineFixture<RecordingGroupSubscriber>
 {
 protected:
+    EngineGroupTransmitTest() : VethEngineFixture("10.77.0.1/24", "10.77.0.2/24") {}
+
     void SetUp() override
     {
-        if (!nsA.ok() || !nsB.ok())
-            GTEST_SKIP() << "network namespaces cannot be made here";
-        veth = std::make_unique<VethPair>(&nsA, "10.77.0.1/24", &nsB, "10.77.0.2/24");
-        ASSERT_TRUE(veth->ok());
-        scope = std::make_unique<NetNamespace::Scope>(nsA);
-        ASSERT_TRUE(scope->entered());
+        VethEngineFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         tone = dir.path() + "/tone.wav";
         // 16-bit: the engine's WAVE reader takes no other sample size.
         EngineTest::run("sox -n -r 16000 -c 2 -b 16 " + tone + " synth 3 sine 1000");
     }
 
-    void TearDown() override
-    {
-        if (engine != nullptr)
-        {
-            engine->stop();
-            engine->performCleanup();
-            delete engine;
-            engine = nullptr;
-        }
-        scope.reset();
-    }
-
-    void startEngine()
-    {
-        json policy = {{"dataDirectory", dir.path()},
-                       {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-                       {"networking", {{"defaultNic", veth->nameA()}}},
-                       {"internals", {{"housekeeperIntervalMs", 100}, {"watchdog", {{"enabled", false}}}}},
-                       {"timelines", {{"enabled", false}}}};
-        engine = new Engine();
-        engine->performInitialization();
-        engine->setGroupNotificationSubscriber(&rec);
-        ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
-        ASSERT_TRUE(engine->start());
-    }
-
-    void onEngineQueue(const std::function<void()>& fn) { engine->getTaskExecutor()->submitAndWait("test", fn); }
-
-    bool create(const json& doc)
-    {
-        const std::string id = doc.value("id", "");
-        engine->createGroup(doc.dump().c_str());
-        return rec.waitFor("GroupCreated", id);
-    }
-
-    bool joinConnected(const std::string& id)
-    {
-        const size_t before = rec.count("GroupConnected", id);
-        engine->joinGroup(id.c_str());
-        return rec.waitFor("GroupConnected", id, before + 1);
-    }
+    void startEngine() { ASSERT_NO_FATAL_FAILURE(startWith(vethPolicy())); }
 
     void begin(const std::string& id, const std::string& params, bool reBegin = false)
     {
@@ -143,14 +103,6 @@ protected:
                extra + "}";
     }
 
-    CapturingLogger log;
-    EngineTest::TempDir dir;
-    NetNamespace nsA;
-    NetNamespace nsB;
-    std::unique_ptr<VethPair> veth;
-    std::unique_ptr<NetNamespace::Scope> scope;
-    RecordingGroupSubscriber rec;
-    Engine* engine = nullptr;
     std::string tone;
 };
 

@@ -69,26 +69,14 @@ class EngineGroupTxTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        json policy = {{"dataDirectory", dir.path()},
-                       {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-                       {"networking", {{"defaultNic", "lo"}}},
-                       {"internals", {{"watchdog", {{"enabled", false}}}}},
-                       {"timelines", {{"enabled", false}}}};
-        engine = new Engine();
-        engine->performInitialization();
-        engine->setGroupNotificationSubscriber(&rec);
-        ASSERT_TRUE(engine->setPolicy(policy.dump().c_str()));
-        ASSERT_TRUE(engine->start());
+        json policy = EngineTest::enginePolicy(dir.path(), "lo");
+        // The housekeeper keeps its own pace here.
+        policy["internals"].erase("housekeeperIntervalMs");
+        engine = EngineTest::launchEngine(policy, &rec);
+        ASSERT_NE(engine, nullptr);
     }
 
-    void TearDown() override
-    {
-        if (engine == nullptr)
-            return;
-        engine->stop();
-        engine->performCleanup();
-        delete engine;
-    }
+    void TearDown() override { EngineTest::haltEngine(engine); }
 
     // Everything posted before it has run when this returns: events and requests share the queue.
     void drain()

@@ -4,6 +4,7 @@
 
 #include "EngineGroupDocuments.h"
 #include "EngineTestSupport.h"
+#include "EngineVethFixture.h"
 #include "Group.h"
 #include "NetTestSupport.h"
 #include "PacketCapture.h"
@@ -203,17 +204,16 @@ for h in sys.argv[4:]:
     }
 }
 
-class EnginePayloadsTest : public ::testing::Test
+class EnginePayloadsTest : public EngineTest::VethEngineFixture<PayloadSubscriber>
 {
 protected:
+    EnginePayloadsTest() : VethEngineFixture("10.77.0.1/24", "10.77.0.2/24") {}
+
     void SetUp() override
     {
-        if (!nsA.ok() || !nsB.ok())
-            GTEST_SKIP() << "network namespaces cannot be made here";
-        veth = std::make_unique<VethPair>(&nsA, "10.77.0.1/24", &nsB, "10.77.0.2/24");
-        ASSERT_TRUE(veth->ok());
-        scope = std::make_unique<NetNamespace::Scope>(nsA);
-        ASSERT_TRUE(scope->entered());
+        VethEngineFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         EngineTest::writeFile(dir.path() + "/maker.py", PACKET_MAKER);
         EngineTest::writeFile(dir.path() + "/listen.py", LISTENER);
         EngineTest::writeFile(dir.path() + "/send.py", SENDER);
@@ -221,27 +221,13 @@ protected:
 
     void TearDown() override
     {
-        stopEngine();
-        scope.reset();
+        EngineTest::haltEngine(peer);
+        VethEngineFixture::TearDown();
     }
 
     static Engine* launch(IGroupNotifications* subscriber, const std::string& dataDirectory, const std::string& nic)
     {
-        json policy = {{"dataDirectory", dataDirectory},
-                       {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
-                       {"networking", {{"defaultNic", nic}}},
-                       {"internals", {{"housekeeperIntervalMs", 100}, {"watchdog", {{"enabled", false}}}}},
-                       {"timelines", {{"enabled", false}}}};
-        Engine* e = new Engine();
-        e->performInitialization();
-        e->setGroupNotificationSubscriber(subscriber);
-        if (!e->setPolicy(policy.dump().c_str()) || !e->start())
-        {
-            e->performCleanup();
-            delete e;
-            return nullptr;
-        }
-        return e;
+        return EngineTest::launchEngine(EngineTest::enginePolicy(dataDirectory, nic), subscriber);
     }
 
     void startEngine()
@@ -261,23 +247,6 @@ protected:
         ASSERT_NE(peer, nullptr);
         peerNodeId = peer->getEngineUserIdentity()->nodeId;
         ASSERT_NE(peerNodeId, nodeId);
-    }
-
-    static void halt(Engine*& e)
-    {
-        if (e != nullptr)
-        {
-            e->stop();
-            e->performCleanup();
-            delete e;
-            e = nullptr;
-        }
-    }
-
-    void stopEngine()
-    {
-        halt(peer);
-        halt(engine);
     }
 
     // Both engines create and join the same group.
@@ -304,26 +273,11 @@ protected:
         ASSERT_EQ(status, 0) << cmd;
     }
 
-    void onEngineQueue(const std::function<void()>& fn) { engine->getTaskExecutor()->submitAndWait("test", fn); }
     // Every event raised by the tasks queued so far has been delivered.
     void drain()
     {
         onEngineQueue([] {});
         onEngineQueue([] {});
-    }
-
-    bool create(const json& doc)
-    {
-        const std::string id = doc.value("id", "");
-        engine->createGroup(doc.dump().c_str());
-        return rec.waitFor("GroupCreated", id);
-    }
-
-    bool joinConnected(const std::string& id)
-    {
-        const size_t before = rec.count("GroupConnected", id);
-        engine->joinGroup(id.c_str());
-        return rec.waitFor("GroupConnected", id, before + 1);
     }
 
     static json group(const std::string& id, int type, const std::string& address, int port)
@@ -378,14 +332,6 @@ protected:
         return l;
     }
 
-    CapturingLogger log;
-    EngineTest::TempDir dir;
-    NetNamespace nsA;
-    NetNamespace nsB;
-    std::unique_ptr<VethPair> veth;
-    std::unique_ptr<NetNamespace::Scope> scope;
-    PayloadSubscriber rec;
-    Engine* engine = nullptr;
     std::string nodeId;
     PayloadSubscriber recB;
     Engine* peer = nullptr;

@@ -7,6 +7,7 @@
 #include "UtilsFiles.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -158,6 +159,46 @@ namespace EngineTest
         return "{" + doc + "}";
     }
 
+    // The policy of a running engine under test: one NIC, no timelines, no watchdog, a quick housekeeper.
+    inline nlohmann::json enginePolicy(const std::string& dataDirectory, const std::string& nic)
+    {
+        return {{"dataDirectory", dataDirectory},
+                {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+                {"networking", {{"defaultNic", nic}}},
+                {"internals", {{"housekeeperIntervalMs", 100}, {"watchdog", {{"enabled", false}}}}},
+                {"timelines", {{"enabled", false}}}};
+    }
+
+    // Stops, cleans up and deletes the engine, if there is one.
+    inline void haltEngine(Engine*& e)
+    {
+        if (e == nullptr)
+            return;
+        e->stop();
+        e->performCleanup();
+        delete e;
+        e = nullptr;
+    }
+
+    // A started engine whose group events go to the subscriber; subscribe hooks up anything else
+    // before the policy is set. Null (and nothing left behind) when the policy or the start fails.
+    inline Engine* launchEngine(const nlohmann::json& policy, IGroupNotifications* groups,
+                                const std::function<void(Engine&)>& subscribe = {})
+    {
+        Engine* e = new Engine();
+        e->performInitialization();
+        e->setGroupNotificationSubscriber(groups);
+        if (subscribe)
+            subscribe(*e);
+        if (!e->setPolicy(policy.dump().c_str()) || !e->start())
+        {
+            e->performCleanup();
+            delete e;
+            return nullptr;
+        }
+        return e;
+    }
+
     // An initialised engine, cleaned up and deleted at the end of the test.
     class EngineFixture : public ::testing::Test
     {
@@ -170,13 +211,7 @@ namespace EngineTest
 
         void TearDown() override
         {
-            if (engine != nullptr)
-            {
-                engine->stop();
-                engine->performCleanup();
-                delete engine;
-                engine = nullptr;
-            }
+            haltEngine(engine);
             EngineSetHostHooks(EngineHostHooks_t());
         }
 
