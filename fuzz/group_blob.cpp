@@ -5,6 +5,7 @@
 // then the datagram.
 #include "Group.h"
 #include "GroupFuzzEngine.h"
+#include "GroupFuzzSupport.h"
 #include "RtpUtils.h"
 
 #include <cstddef>
@@ -25,10 +26,7 @@ namespace
 
     Group* makeGroup(const char* id, ConfigurationObjects::Group::Type_t type)
     {
-        Group* g = new Group();
-        g->__add_a_reference();
-        g->setEngine(g_engine);
-        g->setId(id);
+        Group* g = GroupFuzz::newGroup(g_engine, id);
         GroupTestAccess::configuration(*g).type = type;
         return g;
     }
@@ -45,15 +43,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (g_engine == nullptr)
-    {
-        LLVMFuzzerInitialize(nullptr, nullptr);
-    }
-    if (size < 1)
+    uint8_t settings = 0;
+    if (!GroupFuzz::enter(g_engine != nullptr, data, size, &settings))
     {
         return 0;
     }
-    const uint8_t settings = data[0];
     const uint8_t* p = data + 1;
     const size_t n = size - 1;
 

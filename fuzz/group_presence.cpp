@@ -6,6 +6,7 @@
 #include "Crypto.h"
 #include "Group.h"
 #include "GroupFuzzEngine.h"
+#include "GroupFuzzSupport.h"
 #include "MemoizedPbkdf2.h"
 
 #include <cstddef>
@@ -31,10 +32,7 @@ namespace
 
     Group* makeGroup(const char* id, const char* password)
     {
-        Group* g = new Group();
-        g->__add_a_reference();
-        g->setEngine(g_engine);
-        g->setId(id);
+        Group* g = GroupFuzz::newGroup(g_engine, id);
         ConfigurationObjects::Group& cfg = GroupTestAccess::configuration(*g);
         cfg.type = ConfigurationObjects::Group::gtPresence;
         cfg.cryptoPassword = password;
@@ -71,15 +69,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (g_engine == nullptr)
-    {
-        LLVMFuzzerInitialize(nullptr, nullptr);
-    }
-    if (size < 1)
+    uint8_t settings = 0;
+    if (!GroupFuzz::enter(g_engine != nullptr, data, size, &settings))
     {
         return 0;
     }
-    const uint8_t settings = data[0];
     const uint8_t* p = data + 1;
     const size_t n = size - 1;
     Group* g = g_plain;

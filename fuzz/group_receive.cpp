@@ -11,6 +11,7 @@
 #include "CodecFuzzEngine.h"
 #include "G711.h"
 #include "Group.h"
+#include "GroupFuzzSupport.h"
 #include "InboundRtpProcessor.h"
 #include "RtpPacket.h"
 
@@ -77,40 +78,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (g_engine == nullptr)
-    {
-        LLVMFuzzerInitialize(nullptr, nullptr);
-    }
-    if (size < 1)
+    uint8_t settings = 0;
+    if (!GroupFuzz::enter(g_engine != nullptr, data, size, &settings))
     {
         return 0;
     }
-    const uint8_t settings = data[0];
     // Bit 3: the group has a speaker, so its talkers keep their queues (a group without one decodes
     // and drops).
     const bool withSpeaker = (settings & 0x08) != 0;
 
-    Group* group = new Group();
-    group->__add_a_reference();
-    group->setEngine(g_engine);
-    group->setId("fuzz");
+    Group* group = GroupFuzz::newGroup(g_engine, "fuzz");
     ConfigurationObjects::Group cfg = groupDocument(settings);
     ConfigurationObjects::GroupCreationDetail::CreationStatus_t status;
     group->configure(&cfg, &status);
     g_engine->drained.clear();
 
     std::vector<int16_t> out(4096);
-    size_t at = 1;
-    while (at + 3 <= size)
+    GroupFuzz::DatagramRecords records(data, size, 1);
+    uint8_t control = 0;
+    std::vector<uint8_t> dgram;
+    while (records.next(&control, &dgram))
     {
-        size_t len = (static_cast<size_t>(data[at]) << 8) | data[at + 1];
-        const uint8_t control = data[at + 2];
-        at += 3;
-        len = std::min(len, size - at);
-        // Own copy of exactly the datagram's bytes, so a read past its end is caught.
-        std::vector<uint8_t> dgram(data + at, data + at + len);
-        at += len;
-
         const uintptr_t ctx = (control & 0x03) == 3 ? 0 : (control & 0x03);
         group->processReceivedPacket(ctx, dgram.empty() ? nullptr : dgram.data(), dgram.size());
 

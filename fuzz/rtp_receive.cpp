@@ -6,6 +6,7 @@
 #include "CodecFuzzEngine.h"
 #include "G711.h"
 #include "Group.h"
+#include "GroupFuzzSupport.h"
 #include "InboundRtpProcessor.h"
 #include "RtpPacket.h"
 #include "RtpUtils.h"
@@ -35,24 +36,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     g711_tableinit();
     g_engine = new FuzzEngine();
-    g_group = new Group();
-    g_group->__add_a_reference();
-    g_group->setEngine(g_engine);
-    g_group->setId("fuzz");
+    g_group = GroupFuzz::newGroup(g_engine, "fuzz");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (g_engine == nullptr)
-    {
-        LLVMFuzzerInitialize(nullptr, nullptr);
-    }
-    if (size < 1)
+    uint8_t settings = 0;
+    if (!GroupFuzz::enter(g_engine != nullptr, data, size, &settings))
     {
         return 0;
     }
-    const uint8_t settings = data[0];
     std::unique_ptr<InboundRtpProcessor> irp(new InboundRtpProcessor(g_engine, g_group, 0x1234));
     ConfigurationObjects::RtpProfile profile;
     profile.mode = static_cast<ConfigurationObjects::RtpProfile::JitterMode_t>(settings & 0x03 ? (settings & 0x03) - 1 : 0);
@@ -66,17 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     irp->setHasBeenRegisteredWithAudioOutput(true);
 
     std::vector<int16_t> out(4096);
-    size_t at = 1;
-    while (at + 3 <= size)
+    GroupFuzz::DatagramRecords records(data, size, 1);
+    uint8_t pollByte = 0;
+    std::vector<uint8_t> dgram;
+    while (records.next(&pollByte, &dgram))
     {
-        size_t len = (static_cast<size_t>(data[at]) << 8) | data[at + 1];
-        const uint8_t pollByte = data[at + 2];
-        at += 3;
-        len = std::min(len, size - at);
-        // Own copy of exactly the datagram's bytes, so a read past its end is caught.
-        std::vector<uint8_t> dgram(data + at, data + at + len);
-        at += len;
-
         const uint8_t* p = dgram.empty() ? nullptr : dgram.data();
         const bool valid = RtpUtils::doesRtpPacketSeemValid(p, dgram.size());
         RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t hdr;

@@ -9,6 +9,7 @@
 #include "Group.h"
 #include "IGroupEngine.h"
 #include "InboundProcessorAdmission.h"
+#include "NullGroupEngine.h"
 #include "RtpPacket.h"
 #include "RtpUtils.h"
 #include "ThreadsafeObjectPool.h"
@@ -51,7 +52,7 @@ namespace
 
     // What a processor needs of the engine: the codec map at 8 kHz mono (so one millisecond is 8
     // samples), the RTP packet pool with its decoding area, and the drain notices.
-    class FakeEngine : public IGroupEngine
+    class FakeEngine : public NullGroupEngine
     {
     public:
         FakeEngine() : codecs({8000, 1})
@@ -60,48 +61,7 @@ namespace
             policy.audio.internalChannels = 1;
         }
 
-        TaskExecutor* getEngineTaskExecutor() override { return nullptr; }
-        ConfigurationObjects::EnginePolicy* getEnginePolicy() override { return &policy; }
-        const ConfigurationObjects::Identity* getEngineUserIdentity() override { return &identity; }
         RtpPayloadManager* getRtpPayloadManager() override { return &codecs.map; }
-        AudioInput* createAudioInput(int) override { return nullptr; }
-        AudioOutput* createAudioOutput(int) override { return nullptr; }
-        void destroyAudioInput(AudioInput*) override {}
-        void destroyAudioOutput(AudioOutput*) override {}
-        Timeline* allocateTimeline(const char*, const char*) override { return nullptr; }
-        IDatagramSocketConnection* createDirectDatagramSocketConnection(const char*, const char*,
-                                                                        IDatagramSocketConnection::PacketType_t,
-                                                                        IPacketReceiver*, uintptr_t) override
-        {
-            return nullptr;
-        }
-        void removeDirectDatagramSocketConnection(IDatagramSocketConnection*) override {}
-        ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t*, size_t) override { return nullptr; }
-        void connectLeaf(Leaf*) override {}
-        void disconnectLeaf(Leaf*) override {}
-        void updatePresenceForGroup(const char*) override {}
-        void advertiseGroup(const char*, int, const char*, int, const char*, int) override {}
-        void unadvertiseGroup(const char*) override {}
-        void onGroupConnected(const char*, const char*) override {}
-        void onGroupConnectFailed(const char*, const char*) override {}
-        void onGroupDisconnected(const char*, const char*) override {}
-        void onGroupJoined(const char*, const char*) override {}
-        void onGroupLeft(const char*, const char*) override {}
-        void onGroupNodeUndiscovered(const char*, const char*, const char*) override {}
-        AudioInput* createAudioInput(const char*, int) override { return nullptr; }
-        bool subscribeToAudioInput(AudioInput*, IAudioCapturedNotification*) override { return false; }
-        void unsubscribeFromAudioInput(AudioInput*, IAudioCapturedNotification*) override {}
-        int getInternalRate() const override { return 8000; }
-        int getInternalChannels() const override { return 1; }
-        void registerForCoreTimer(IHighResTimerNotification*, uint64_t) override {}
-        void unregisterFromHigResTimer(IHighResTimerNotification*, uint64_t) override {}
-        void onGroupTxStarted(const char*, const char*) override {}
-        void onGroupTxEnded(const char*, const char*) override {}
-        void onGroupTxFailed(const char*, const char*) override {}
-        void onGroupMaxTxTimeExceeded(const char*, const char*) override {}
-        void onGroupTxMuted(const char*, const char*) override {}
-        void onGroupTxUnmuted(const char*, const char*) override {}
-
         IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override
         {
             if (type != IPooledPacket::rtp || refusePackets)
@@ -116,10 +76,7 @@ namespace
         {
             drained.emplace_back(pszId, ssrc);
         }
-        uint64_t getSysFlagsWord(int) override { return 0; }
 
-        ConfigurationObjects::EnginePolicy policy;
-        ConfigurationObjects::Identity identity;
         CodecTest::BuiltInMap codecs;
         ThreadsafeObjectPool<RtpPacket> pool;
         std::vector<int16_t> decodingArea = std::vector<int16_t>(RtpPacket::MAX_DECODED_SAMPLES);
