@@ -19,34 +19,6 @@ namespace
     const char* TAG = SonvekApi::TAG;
     using SonvekApi::copyOf;
 
-
-
-
-    // The bytes of a timeline event belong to the engine once the task has run; a task that never
-    // runs (or never reaches an engine) frees them with its last copy.
-    struct OwnedBytes
-    {
-        uint8_t* data = nullptr;
-        ~OwnedBytes() { delete[] data; }
-        uint8_t* take()
-        {
-            uint8_t* d = data;
-            data = nullptr;
-            return d;
-        }
-    };
-
-    std::shared_ptr<OwnedBytes> copyBytes(const uint8_t* blobData, size_t blobSize)
-    {
-        auto owned = std::make_shared<OwnedBytes>();
-        if (blobData != nullptr && blobSize != 0)
-        {
-            owned->data = new uint8_t[blobSize];
-            std::memcpy(owned->data, blobData, blobSize);
-        }
-        return owned;
-    }
-
     int queueServiceNotice(const char* callName, const char* str1, const char* str2,
                            void (Engine::*request)(const char*, const char*))
     {
@@ -86,7 +58,8 @@ namespace
         }
         std::string captured_id = copyOf(id);
         std::string captured_jsonParams = copyOf(jsonParams);
-        std::shared_ptr<OwnedBytes> captured_blobData = copyBytes(blobData, blobSize);
+        // The bytes of a timeline event belong to the engine once the task has run.
+        auto captured_blobData = std::make_shared<SonvekApi::OwnedBytes>(blobData, blobSize);
         if (g_logger) g_logger->d(TAG, "%s()", callName);
         return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams),
                                     captured_blobData, blobSize, update](Engine* e) {

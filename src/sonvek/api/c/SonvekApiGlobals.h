@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -59,6 +61,35 @@ namespace SonvekApi
     {
         return (s != nullptr) ? std::string(s) : std::string();
     }
+
+    // A queued call's copy of the host's bytes until the engine takes it. The queue may copy or drop
+    // the task; whichever copy of it goes last frees the bytes unless the engine has taken them.
+    // No bytes (null, or a size of 0) hold nothing and hand over null.
+    class OwnedBytes
+    {
+    public:
+        OwnedBytes(const uint8_t* src, size_t size)
+            : _bytes((src != nullptr && size != 0) ? new uint8_t[size] : nullptr)
+        {
+            if (_bytes != nullptr)
+            {
+                std::memcpy(_bytes, src, size);
+            }
+        }
+        ~OwnedBytes() { delete[] _bytes; }
+        OwnedBytes(const OwnedBytes&) = delete;
+        OwnedBytes& operator=(const OwnedBytes&) = delete;
+
+        uint8_t* take()
+        {
+            uint8_t* b = _bytes;
+            _bytes = nullptr;
+            return b;
+        }
+
+    private:
+        uint8_t* _bytes;
+    };
 }
 
 // Reads the field of g_events when the delivery runs, not when the event was queued.

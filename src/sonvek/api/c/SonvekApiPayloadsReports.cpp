@@ -22,33 +22,6 @@ namespace
     // An RTP header carries 7 bits of payload type; a larger value could never match a packet.
     constexpr uint16_t MAX_RTP_PAYLOAD_TYPE = 127;
 
-
-
-    // The copy of a send call's bytes until the engine takes it. The queue may copy or drop the
-    // task; whichever copy of it goes last frees the bytes unless the engine has taken them.
-    class OwnedBytes
-    {
-    public:
-        OwnedBytes(const uint8_t* src, size_t size) : _bytes(new uint8_t[size])
-        {
-            memcpy(_bytes, src, size);
-        }
-        ~OwnedBytes() { delete[] _bytes; }
-        OwnedBytes(const OwnedBytes&) = delete;
-        OwnedBytes& operator=(const OwnedBytes&) = delete;
-
-        uint8_t* take()
-        {
-            uint8_t* b = _bytes;
-            _bytes = nullptr;
-            return b;
-        }
-
-    private:
-        uint8_t* _bytes;
-    };
-
-
     typedef void (Engine::*SendRequest_t)(const char*, uint8_t*, size_t, const char*);
 
     int queueSend(const char* callName, const char* id, const uint8_t* bytes, size_t size, const char* jsonParams,
@@ -65,7 +38,7 @@ namespace
         }
         std::string captured_id = copyOf(id);
         std::string captured_jsonParams = copyOf(jsonParams);
-        auto captured_bytes = std::make_shared<OwnedBytes>(bytes, size);
+        auto captured_bytes = std::make_shared<SonvekApi::OwnedBytes>(bytes, size);
         if (g_logger) g_logger->d(TAG, "%s(%s, %zu bytes)", callName, captured_id.c_str(), size);
         return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_bytes, size,
                                     captured_jsonParams = std::move(captured_jsonParams), request](Engine* e) {
