@@ -639,6 +639,8 @@ private:
 public:
     void wireUpBridges();
     void _internal_deleteBridge(const char* pszId, bool allowNotification);
+    // Sends a raw payload that `group` received into every other registered group of `bridge`.
+    void onRawPacketFromGroupToBridge(Group* group, Bridge* bridge, const uint8_t* buff, size_t buffSize);
 
 private:
     void runCreateBridge(const std::string& json);

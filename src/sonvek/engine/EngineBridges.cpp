@@ -233,6 +233,23 @@ void Engine::_internal_deleteBridge(const char* pszId, bool allowNotification)
     }
 }
 
+void Engine::onRawPacketFromGroupToBridge(Group* group, Bridge* bridge, const uint8_t* buff, size_t buffSize)
+{
+    if (group == nullptr || bridge == nullptr)
+    {
+        return;
+    }
+    // Groups are found as the wiring finds them, so a bridge reaches the same groups either way.
+    for (const std::string& gid : bridge->getGroups())
+    {
+        Group* g = findGroupForBridge(gid);
+        if (g != nullptr && g->getNumericId() != group->getNumericId())
+        {
+            g->sendRaw(buff, buffSize, nullptr, false, false);
+        }
+    }
+}
+
 // Bridges name groups with the letter-case rule of their checks: an exact id wins, otherwise the
 // one registered group whose id matches without regard to case.
 Group* Engine::findGroupForBridge(const std::string& id)

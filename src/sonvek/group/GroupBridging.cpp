@@ -136,6 +136,9 @@ void Group::clearBridgingTargets()
     deleteAllInbounds();
     removeZombieInbounds(0);
     _currentInboundProcessor = nullptr;
+    // The talkers just dropped must leave the application's talker list too; a talker still sending
+    // comes back in it with its next packet.
+    rebuildSpeakerListAndNotify();
     _tsOfLastRxAudio = 0;
     _highestPriorityOfLastRxAudio = 0;
 

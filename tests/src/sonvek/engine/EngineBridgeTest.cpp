@@ -1,6 +1,8 @@
 // Bridges through the engine's own operations, on lo: the wiring of every group's targets, the
-// deletion of a bridged group while bridged audio flows, and a raw-mode target's error lines.
+// deletion of a bridged group while bridged audio flows, a raw-mode target's error lines, the raw
+// payload a group hands to a bridge, and the talker list when the wiring changes under a live talker.
 
+#include "Bridge.h"
 #include "CapturingLogger.h"
 #include "EngineGroupDocuments.h"
 #include "EngineTestSupport.h"
@@ -12,6 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -55,6 +63,90 @@ namespace
         g["bridgeTargetOutputDetail"] = {{"mode", mode}};
         return g;
     }
+
+    // A plain socket on lo joined to the groups' address and bound to one port, as another host's
+    // receiver of that group would be.
+    class GroupListener
+    {
+    public:
+        explicit GroupListener(int port)
+        {
+            _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            int one = 1;
+            ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = inet_addr("239.7.9.1");
+            ip_mreq m{};
+            m.imr_multiaddr.s_addr = inet_addr("239.7.9.1");
+            m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+            timeval tv{10, 0};
+            _ok = ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                  ::setsockopt(_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0 &&
+                  ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+        }
+        ~GroupListener() { ::close(_fd); }
+        GroupListener(const GroupListener&) = delete;
+        GroupListener& operator=(const GroupListener&) = delete;
+
+        bool ok() const { return _ok; }
+
+        // The next datagram that holds marker (empty after the hang guard).
+        std::string receive(const std::string& marker)
+        {
+            char buf[2048];
+            for (;;)
+            {
+                const ssize_t n = ::recv(_fd, buf, sizeof(buf), 0);
+                if (n < 0)
+                    return {};
+                std::string d(buf, static_cast<size_t>(n));
+                if (d.find(marker) != std::string::npos)
+                    return d;
+            }
+        }
+
+        // Whether any datagram is waiting now.
+        bool pending()
+        {
+            char c;
+            return ::recv(_fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+        }
+
+    private:
+        int _fd = -1;
+        bool _ok = false;
+    };
+
+    // Keeps the talker list texts the engine reports, null lists as empty texts.
+    class TalkerListRecorder : public RecordingGroupSubscriber
+    {
+    public:
+        void onGroupRxSpeakersChanged(const char* id, const char* talkers, const char* extra) override
+        {
+            {
+                std::lock_guard<std::mutex> g(_m);
+                _lists.push_back({id, talkers != nullptr ? talkers : ""});
+            }
+            RecordingGroupSubscriber::onGroupRxSpeakersChanged(id, talkers, extra);
+        }
+
+        // The lists reported for one group, in order.
+        std::vector<std::string> lists(const std::string& id)
+        {
+            std::lock_guard<std::mutex> g(_m);
+            std::vector<std::string> v;
+            for (const auto& l : _lists)
+                if (l.first == id)
+                    v.push_back(l.second);
+            return v;
+        }
+
+    private:
+        std::mutex _m;
+        std::vector<std::pair<std::string, std::string>> _lists;
+    };
 
     constexpr int BOM_RAW = 0;
     constexpr int BOM_MULTISTREAM = 1;
@@ -124,7 +216,7 @@ protected:
 
     CapturingLogger log;
     EngineTest::TempDir dir;
-    RecordingGroupSubscriber rec;
+    TalkerListRecorder rec;
     BridgeEvents bridges;
     Engine* engine = nullptr;
 };
@@ -279,4 +371,83 @@ TEST_F(EngineBridgeTest, SameSsrcFromTwoSourceGroupsKeepsTwoTransmitters)
     size_t n = 0;
     onEngineQueue([&] { n = engine->getGroup("T")->getBridgingTransmitterCount(); });
     EXPECT_EQ(2u, n);
+}
+
+// A raw payload handed to a bridge leaves on every other raw group the bridge names that exists (a
+// name in other letter case included), unchanged; the source sends nothing, a name without a group is
+// skipped and an audio group refuses it as any raw send on it is refused.
+TEST_F(EngineBridgeTest, RawPacketHandedToABridgeLeavesOnItsOtherRawGroups)
+{
+    json r1 = groupWithMode("R1", 33500, BOM_RAW);
+    json r2 = groupWithMode("R2", 33502, BOM_RAW);
+    json r3 = groupWithMode("r3", 33504, BOM_RAW);
+    for (json* g : {&r1, &r2, &r3})
+        (*g)["type"] = 3;
+    for (const json& g : {r1, r2, r3, groupWithMode("A", 33506, BOM_MULTISTREAM)})
+    {
+        ASSERT_NO_FATAL_FAILURE(create(g));
+        engine->joinGroup(g["id"].get<std::string>().c_str());
+        ASSERT_TRUE(rec.waitFor("GroupJoined", g["id"].get<std::string>(), 1, std::chrono::milliseconds(10000)));
+    }
+    GroupListener at1(33500), at2(33502), at3(33504);
+    ASSERT_TRUE(at1.ok() && at2.ok() && at3.ok());
+
+    ConfigurationObjects::Bridge doc;
+    ASSERT_TRUE(doc.deserialize(R"({"id":"loose","groups":["R1","ghost","R2","R3","A"]})"));
+    Bridge* bridge = new Bridge();
+    bridge->__add_a_reference();
+    ConfigurationObjects::BridgeCreationDetail::CreationStatus_t st{};
+    ASSERT_TRUE(bridge->configure(&doc, &st));
+
+    const std::string payload = "raw-from-R1\x01\x02";
+    onEngineQueue([&] {
+        engine->onRawPacketFromGroupToBridge(engine->getGroup("R1"), bridge,
+                                             reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    });
+    EXPECT_EQ(payload, at2.receive("raw-from-R1"));
+    EXPECT_EQ(payload, at3.receive("raw-from-R1"));
+    EXPECT_TRUE(rec.waitFor("GroupRawSendFailed", "A"));
+    drain();
+    EXPECT_EQ(1u, rec.count("GroupRawSent", "R2"));
+    EXPECT_EQ(1u, rec.count("GroupRawSent", "r3"));
+    EXPECT_EQ(0u, rec.count("GroupRawSent", "R1"));
+    // Sent after the others' payloads were seen: the source's port has had its chance to get one.
+    EXPECT_FALSE(at1.pending());
+    bridge->__release_a_reference();
+}
+
+// A talker is live on a bridged group when the wiring changes: its processor goes, and the talker list
+// says so (empty) before the next packet brings the talker back.
+TEST_F(EngineBridgeTest, RewiringUnderALiveTalkerEmptiesTheTalkerListThenTheTalkerReturns)
+{
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("S", 33600, BOM_RAW)));
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("T", 33602, BOM_MULTISTREAM)));
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("U", 33604, BOM_MULTISTREAM)));
+    engine->joinGroup("S");
+    ASSERT_TRUE(rec.waitFor("GroupJoined", "S", 1, std::chrono::milliseconds(10000)));
+    engine->createBridge(R"({"id":"st","groups":["S","T"]})");
+    drain();
+    ASSERT_EQ((std::vector<std::string>{"T"}), targetsOf("S"));
+
+    // About six seconds of a talker from another sender on lo.
+    std::thread talker([] {
+        EngineTest::run("python3 " + std::string(SV_TEST_SOURCE_DIR) +
+                        "/rx_sender.py 239.7.9.1 33600 127.0.0.1 talk 4242 0 1 300 Bridged");
+    });
+    auto talkerLists = [&] {
+        std::vector<std::string> v;
+        for (const std::string& l : rec.lists("S"))
+            v.push_back(l.find("Bridged") != std::string::npos ? "talker" : (l.empty() ? "empty" : l));
+        return v;
+    };
+    EXPECT_TRUE(EngineTest::eventually([&] { return talkerLists() == std::vector<std::string>{"talker"}; }));
+
+    // Any bridge change rewires every group, also one that does not touch S.
+    engine->createBridge(R"({"id":"tu","groups":["T","U"]})");
+    EXPECT_TRUE(EngineTest::eventually([&] { return talkerLists().size() >= 3; }));
+    std::vector<std::string> seen = talkerLists();
+    seen.resize(std::min<size_t>(3, seen.size()));
+    EXPECT_EQ((std::vector<std::string>{"talker", "empty", "talker"}), seen);
+    EXPECT_EQ((std::vector<std::string>{"T", "U"}), targetsOf("S"));
+    talker.join();
 }
