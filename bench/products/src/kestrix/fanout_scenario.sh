@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# needs: kestrixd_main kxload fanout_ref
+# needs: kestrixd_main kxload fanout_ref fanout_floor
 # Relay fan-out: kestrixd against fanout_ref (libevent bufferevent_openssl, the same i/o threads, TLS
 # method and suites, every message written to every other registered link with no routing), both
 # driven by kxload's plain OpenSSL leaves that say hello, register one stream and send stream
@@ -10,6 +10,9 @@
 #       routing queue's submit failures and _deniedConnections (goal: both 0). kestrixd runs with its
 #       status report, link graph, route map and stream statistics export on (every second), and once
 #       more with them off, so their effect on the delays shows.
+#       The bare floor: fanout_floor writes the same messages to as many loopback receivers, over plain
+#       TCP and over TLS, with write()/SSL_write in one loop; its CPU per delivered message is the
+#       least any server can reach on this machine, shown beside kestrixd's and fanout_ref's.
 #       WebSocket row: the same load on kestrixd alone, every leaf on a WebSocket link (the relay
 #       frames each copy for its receiver under a masking key of its own).
 #       UDP rows: the same load on kestrixd alone, every listener taking its copies as datagrams of
@@ -35,6 +38,7 @@ build="$(realpath "${1:?usage: $0 BUILD_TREE}")"
 kestrixd="$build/products/src/kestrix/kestrixd"
 kxload="$build/products/src/kestrix/kxload"
 fanout="$build/products/src/kestrix/fanout_ref"
+floor="$build/products/src/kestrix/fanout_floor"
 listeners="${KX_LISTENERS:-200}"
 s1secs="${KX_S1_SECS:-60}"
 s2rate="${KX_S2_RATE:-20000}"
@@ -149,6 +153,13 @@ echo "   S1 CPU per delivered message (us): kestrixd ${cpu[kestrixd]:-?}, with r
 echo "   S1 delay p50/p99/max (us): kestrixd ${p50[kestrixd]:-?}/${p99[kestrixd]:-?}/${pmax[kestrixd]:-?}," \
      "with reports off ${p50[kestrixd-reports-off]:-?}/${p99[kestrixd-reports-off]:-?}/${pmax[kestrixd-reports-off]:-?}," \
      "fanout_ref ${p50[fanout_ref]:-?}/${p99[fanout_ref]:-?}/${pmax[fanout_ref]:-?}"
+
+floor_out="$("$floor" -receivers:"$listeners" -rate:50 -secs:"$s1secs" -bytes:200 -cert:relay.crt -key:relay.key || true)"
+echo "$floor_out" | sed 's/^/   S1 floor: /'
+floor_tcp="$(field "$(grep '^fanout_floor: tcp' <<<"$floor_out")" cpuUsPerDelivery)"
+floor_tls="$(field "$(grep '^fanout_floor: tls' <<<"$floor_out")" cpuUsPerDelivery)"
+echo "   S1 CPU per delivered message (us), kestrixd : fanout_ref : bare floor over TLS (over TCP):" \
+     "${cpu[kestrixd]:-?} : ${cpu[fanout_ref]:-?} : ${floor_tls:-?} (${floor_tcp:-?})"
 
 start_kestrixd
 out="$(load $((listeners + 1)) 200 "$s1secs" -send:50 -bytes:200 -websocket | tee s1-ws.out | grep '^kxload: stream' || true)"
