@@ -16,8 +16,11 @@
 #include <event2/event.h>
 
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -71,6 +74,7 @@ Connection::~Connection()
         b->__release_a_reference();
     }
     _framesBeforeAuthentication.clear();
+    releaseHandshake();
     if (_bev != nullptr)
     {
         bufferevent_free(_bev);
@@ -314,6 +318,12 @@ bool Connection::start()
             stop();
             return false;
         }
+        event_base* handshakeBase =
+            (_type != ctPeerOutbound && _sd >= 0 && _kx != nullptr) ? _kx->getHandshakeBase() : nullptr;
+        if (handshakeBase != nullptr)
+        {
+            return startAcceptHandshake(handshakeBase);
+        }
         if (_type == ctPeerOutbound)
         {
             _bev = bufferevent_openssl_socket_new(_evbase, -1, _ssl, BUFFEREVENT_SSL_CONNECTING,
@@ -397,6 +407,7 @@ void Connection::stop()
     {
         std::this_thread::yield();
     }
+    releaseHandshake();
     if (_bev != nullptr)
     {
         // Taking the bufferevent's lock waits for a callback that is running on the I/O thread;
@@ -416,6 +427,13 @@ void Connection::close()
 {
     if (_bev == nullptr)
     {
+        // Still in its handshake: the step sees the end and reports the link closed.
+        std::lock_guard<std::mutex> g(_handshakeLock);
+        if (_handshakeOwnsSocket && _bev == nullptr)
+        {
+            _closureIsExpected = true;
+            shutdown(_sd, SHUT_RDWR);
+        }
         return;
     }
     int fd = bufferevent_getfd(_bev);
@@ -430,6 +448,131 @@ void Connection::cleanup()
 {
     stop();
     __release_a_reference();
+}
+
+// ---- accept-side handshake ----------------------------------------------------------------------------
+
+bool Connection::startAcceptHandshake(event_base* handshakeBase)
+{
+    _handshakeEv = event_new(handshakeBase, _sd, EV_READ, cb_HandshakeStep, this);
+    _handoffEv = event_new(_evbase, -1, 0, cb_HandshakeDone, this);
+    if (_handshakeEv == nullptr || _handoffEv == nullptr || SSL_set_fd(_ssl, _sd) != 1)
+    {
+        // The socket stays with the caller, which closes it.
+        if (_handshakeEv != nullptr) event_free(_handshakeEv);
+        if (_handoffEv != nullptr) event_free(_handoffEv);
+        _handshakeEv = nullptr;
+        _handoffEv = nullptr;
+        SSL_free(_ssl);
+        _ssl = nullptr;
+        return false;
+    }
+    SSL_set_accept_state(_ssl);
+    int one = 1;
+    setsockopt(_sd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    {
+        std::lock_guard<std::mutex> g(_handshakeLock);
+        _handshakeOwnsSocket = true;
+        _handshakeFailed = false;
+    }
+    _running = true;
+    resetRead();
+    // The hello may already be waiting.
+    event_active(_handshakeEv, EV_READ, 0);
+    return true;
+}
+
+void Connection::releaseHandshake()
+{
+    // Freeing an event waits for its callback running on another thread: after these two no step
+    // and no hand-over runs any more.
+    if (_handshakeEv != nullptr)
+    {
+        event_free(_handshakeEv);
+        _handshakeEv = nullptr;
+    }
+    if (_handoffEv != nullptr)
+    {
+        event_free(_handoffEv);
+        _handoffEv = nullptr;
+    }
+    std::lock_guard<std::mutex> g(_handshakeLock);
+    if (_handshakeOwnsSocket)
+    {
+        SSL_free(_ssl);
+        _ssl = nullptr;
+        ::close(_sd);
+        _handshakeOwnsSocket = false;
+    }
+    _writesBeforeHandoff.clear();
+}
+
+void Connection::cb_HandshakeStep(int fd, short /*what*/, void* ctx)
+{
+    Connection* c = static_cast<Connection*>(ctx);
+    if (!c->_running)
+    {
+        return;
+    }
+    ERR_clear_error();
+    int r = SSL_do_handshake(c->_ssl);
+    if (r != 1)
+    {
+        int e = SSL_get_error(c->_ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+        {
+            short wait = (e == SSL_ERROR_WANT_READ) ? EV_READ : EV_WRITE;
+            event_assign(c->_handshakeEv, event_get_base(c->_handshakeEv), fd, wait, cb_HandshakeStep, c);
+            event_add(c->_handshakeEv, nullptr);
+            return;
+        }
+        if (g_logger)
+        {
+            char text[256] = "";
+            ERR_error_string_n(ERR_peek_last_error(), text, sizeof(text));
+            g_logger->d(TAG, "{%p} inbound handshake failed: %s", ctx, text);
+        }
+        ERR_clear_error();
+        c->_handshakeFailed = true;
+    }
+    event_active(c->_handoffEv, EV_WRITE, 0);
+}
+
+void Connection::cb_HandshakeDone(int /*fd*/, short /*what*/, void* ctx)
+{
+    Connection* c = static_cast<Connection*>(ctx);
+    if (!c->_running)
+    {
+        return;
+    }
+    if (c->_handshakeFailed)
+    {
+        c->onEvent(nullptr, BEV_EVENT_READING | BEV_EVENT_ERROR);
+        return;
+    }
+    bufferevent* bev = bufferevent_openssl_socket_new(c->_evbase, c->_sd, c->_ssl, BUFFEREVENT_SSL_OPEN,
+                                                      BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
+    if (bev == nullptr)
+    {
+        if (g_logger) g_logger->e(TAG, "{%p} could not take over the established session", ctx);
+        c->onEvent(nullptr, BEV_EVENT_READING | BEV_EVENT_ERROR);
+        return;
+    }
+    bufferevent_lock(bev);
+    bufferevent_setcb(bev, cb_OnRead, cb_OnWrite, cb_OnEvent, c);
+    {
+        std::lock_guard<std::mutex> g(c->_handshakeLock);
+        c->_handshakeOwnsSocket = false;
+        if (!c->_writesBeforeHandoff.empty())
+        {
+            bufferevent_write(bev, c->_writesBeforeHandoff.data(), c->_writesBeforeHandoff.size());
+            c->_writesBeforeHandoff.clear();
+        }
+        c->_bev = bev;
+    }
+    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    c->onEvent(bev, BEV_EVENT_CONNECTED);
+    bufferevent_unlock(bev);
 }
 
 // ---- read path ---------------------------------------------------------------------------------------
@@ -855,11 +998,49 @@ void Connection::updateRemoteConnectedAddress(int fd)
 
 // ---- write path --------------------------------------------------------------------------------------
 
+bool Connection::writeBytesNow(const uint8_t* data, size_t size)
+{
+    // On the link's own I/O thread, with nothing queued before it, a message goes straight into the
+    // session: queueing it costs two epoll_ctl calls and a poll per delivered message. Whatever the
+    // socket does not take is queued behind it, in order, and the bufferevent finishes it (a refused
+    // record is offered again from the same bytes, as the session requires).
+    bufferevent_lock(_bev);
+    SSL* ssl = bufferevent_openssl_get_ssl(_bev);
+    size_t done = 0;
+    if (ssl != nullptr && SSL_is_init_finished(ssl) && evbuffer_get_length(bufferevent_get_output(_bev)) == 0)
+    {
+        ERR_clear_error();
+        int r = SSL_write(ssl, data, static_cast<int>(size));
+        if (r > 0)
+        {
+            done = static_cast<size_t>(r);
+        }
+        ERR_clear_error();
+    }
+    bool ok = (done >= size) || bufferevent_write(_bev, data + done, size - done) == 0;
+    bufferevent_unlock(_bev);
+    if (!ok)
+    {
+        if (g_logger) g_logger->e(TAG, "{%p} bufferevent_write failed", (void*)this);
+        close();
+    }
+    return ok;
+}
+
 bool Connection::writeBytes(const uint8_t* data, size_t size)
 {
     if (_bev == nullptr)
     {
-        return true;
+        // Written before the handshake thread has handed the session over: kept, and written first.
+        std::lock_guard<std::mutex> g(_handshakeLock);
+        if (_bev == nullptr)
+        {
+            if (_handshakeOwnsSocket)
+            {
+                _writesBeforeHandoff.insert(_writesBeforeHandoff.end(), data, data + size);
+            }
+            return true;
+        }
     }
     if (bufferevent_write(_bev, data, size) != 0)
     {
@@ -878,6 +1059,16 @@ void Connection::enqueue(ReferencedBuffer* rb)
 
 bool Connection::deliver(ReferencedBuffer* rb)
 {
+    return deliverFrame(rb, false);
+}
+
+bool Connection::deliverOnOwnThread(ReferencedBuffer* rb)
+{
+    return deliverFrame(rb, true);
+}
+
+bool Connection::deliverFrame(ReferencedBuffer* rb, bool onOwnThread)
+{
     // Writes may come from the link's own I/O thread while "kxMainQ" stops the link: stop() waits
     // for the writes in flight before it frees the bufferevent.
     struct InFlight
@@ -886,7 +1077,8 @@ bool Connection::deliver(ReferencedBuffer* rb)
         explicit InFlight(std::atomic<int>& c) : n(c) { n++; }
         ~InFlight() { n--; }
     } inFlight(_writesInFlight);
-    if (!_running || _bev == nullptr || rb == nullptr || rb->getSize() < ProtocolUtils::HEADER_SIZE)
+    if (!_running || (_bev == nullptr && !_handshakeOwnsSocket) || rb == nullptr ||
+        rb->getSize() < ProtocolUtils::HEADER_SIZE)
     {
         return false;
     }
@@ -899,13 +1091,16 @@ bool Connection::deliver(ReferencedBuffer* rb)
         ProtocolUtils::headerToNetworkOrder(net.data());
         frame = net.data();
     }
+    // The session is taken over from the handshake thread on this same thread: before that, only
+    // the queued path knows where the bytes go.
+    const bool now = onOwnThread && _bev != nullptr && _sslCtx != nullptr;
     if (!_isWebSocketServer)
     {
-        return writeBytes(frame, rb->getSize());
+        return now ? writeBytesNow(frame, rb->getSize()) : writeBytes(frame, rb->getSize());
     }
     thread_local std::vector<uint8_t> ws;
     ProtocolUtils::buildWebSocketFrame(frame, rb->getSize(), Crypto::random32(), ws);
-    return writeBytes(ws.data(), ws.size());
+    return now ? writeBytesNow(ws.data(), ws.size()) : writeBytes(ws.data(), ws.size());
 }
 
 bool Connection::sendPendingChallenge()

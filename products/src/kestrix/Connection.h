@@ -13,6 +13,7 @@
 #include <vector>
 
 struct bufferevent;
+struct event;
 
 // One relay TLS link on a libevent OpenSSL bufferevent: an engine (client), or another relay server
 // that connected here or that this server connects out to.
@@ -170,6 +171,7 @@ public:
 
     bool enqueueToPeerWithTokenChange(ReferencedBuffer* rb, uint16_t token) override;
     bool deliver(ReferencedBuffer* rb) override;
+    bool deliverOnOwnThread(ReferencedBuffer* rb) override;
     bool hasStreamToken(uint16_t token) override;
     bool isPeerHelloDone() override { return _helloDone && isAPeer(); }
     bool doesFarEndCertificateNameId(const char* id) override;
@@ -237,6 +239,10 @@ public:
     static void cb_OnRead(bufferevent* bev, void* ctx);
     static void cb_OnWrite(bufferevent* bev, void* ctx);
     static void cb_OnEvent(bufferevent* bev, short events, void* ctx);
+    // An accepted link's handshake runs on the server's handshake thread; the established session
+    // is then handed to the link's own I/O thread.
+    static void cb_HandshakeStep(int fd, short what, void* ctx);
+    static void cb_HandshakeDone(int fd, short what, void* ctx);
 
 private:
     void onEvent(bufferevent* bev, short events);
@@ -248,6 +254,8 @@ private:
     bool completeUpgrade(size_t requestEnd);
     bool drainFrames();
     bool writeBytes(const uint8_t* data, size_t size);
+    bool writeBytesNow(const uint8_t* data, size_t size);
+    bool deliverFrame(ReferencedBuffer* rb, bool onOwnThread);
     void logPeerLoss(short events, bool inbound);
 
     bool dispatch(ReferencedBuffer* rb);
@@ -331,6 +339,14 @@ private:
     std::atomic<bool> _isWebSocketServer{false};
     std::vector<uint8_t> _wsFrameBuffer;
     bufferevent* _bev = nullptr;
+    bool startAcceptHandshake(event_base* handshakeBase);
+    void releaseHandshake();
+    event* _handshakeEv = nullptr;          // owned: the handshake's steps, on the handshake thread
+    event* _handoffEv = nullptr;            // owned: the hand-over, on the link's I/O thread
+    std::mutex _handshakeLock;              // guards _handshakeOwnsSocket, _writesBeforeHandoff and _bev's setting
+    std::atomic<bool> _handshakeOwnsSocket{false};  // _ssl and _sd are not yet a bufferevent's
+    bool _handshakeFailed = false;          // written by the step before the hand-over runs
+    std::vector<uint8_t> _writesBeforeHandoff;
     ConfigurationObjects::CertificateDescriptor _remoteCertificateDescriptor;
     std::mutex _remoteNamesLock;
     std::vector<std::string> _remoteCertificateNames;

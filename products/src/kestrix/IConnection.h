@@ -153,6 +153,8 @@ public:
     virtual bool enqueueToPeerWithTokenChange(ReferencedBuffer* rb, uint16_t token) = 0;
     // rb written onto the link as it is (rb is never changed); false when the link took nothing.
     virtual bool deliver(ReferencedBuffer* rb) = 0;
+    // The same, called on the link's own I/O thread (its fan-out batches), where it may write at once.
+    virtual bool deliverOnOwnThread(ReferencedBuffer* rb) { return deliver(rb); }
     virtual bool hasStreamToken(uint16_t token) = 0;
     virtual bool isPeerHelloDone() = 0;
     // Whether the far end's certificate, as presented in this session's handshake, carries id as

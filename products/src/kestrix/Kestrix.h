@@ -245,6 +245,9 @@ public:
     void stop_bases();
     event_base* assignBase();
     static void theThread(event_base* eb);
+    // Accepted links make their handshakes here, at a lower scheduling priority than the I/O threads,
+    // so a burst of new links never holds up forwarding on the established ones.
+    static void handshakeThread(event_base* eb);
     static void stop_cb(int fd, short what, void* arg);
     static void signal_cb(int fd, short what, void* arg);
     static void cb_OnAccept(evconnlistener* listener, int fd, sockaddr* address, int socklen, void* ctx);
@@ -540,6 +543,7 @@ public:
     const ConfigurationObjects::KestrixServer& getConfiguration() const { return _configuration; }
     size_t getConnectionCount() { return _connections.size(); }
     int getBaseCount();
+    event_base* getHandshakeBase();
 
     // Members the routing core and the connections use.
     ConfigurationObjects::KestrixServer _configuration;
@@ -554,6 +558,7 @@ public:
     std::mutex bases_lock;
     BaseTracker* bases = nullptr;
     int _basesCount = 0;
+    BaseTracker _handshakeBase;                // guarded by bases_lock
 
     std::atomic<uint64_t> _rxPackets{0};
     std::atomic<uint64_t> _rxBytes{0};

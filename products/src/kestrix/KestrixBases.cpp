@@ -9,6 +9,8 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 namespace
 {
     const char* const TAG = "Kestrix";
+    constexpr int HANDSHAKE_THREAD_NICE = 10;
 }
 
 bool Kestrix::start_bases()
@@ -28,11 +31,19 @@ bool Kestrix::start_bases()
     }
     int count = _configuration.ioPools > 0 ? _configuration.ioPools : 1;
     BaseTracker* made = new BaseTracker[count];
+    // Every write to a link arms its write event and the write empties it again at once: with the
+    // changes collected until the loop polls, the two cancel out instead of costing two epoll_ctl
+    // calls per delivered message. No descriptor on these bases is a dup() of another.
+    event_config* cfg = event_config_new();
+    if (cfg != nullptr)
+    {
+        event_config_set_flag(cfg, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+    }
     for (int i = 0; i < count; i++)
     {
         made[i].index = i;
         made[i].num_fds = 0;
-        made[i].base = event_base_new();
+        made[i].base = (cfg != nullptr) ? event_base_new_with_config(cfg) : event_base_new();
         if (made[i].base == nullptr)
         {
             // A base that cannot be made fails the start; the process (or its Java host) lives on.
@@ -42,8 +53,13 @@ bool Kestrix::start_bases()
                 event_base_free(made[j].base);
             }
             delete[] made;
+            if (cfg != nullptr) event_config_free(cfg);
             return false;
         }
+    }
+    if (cfg != nullptr)
+    {
+        event_config_free(cfg);
     }
     // SIGHUP is ignored by the process; the loops end only when the server stops them. The stop
     // is an event made active on each base: a loop break asked for before the thread has entered
@@ -58,6 +74,14 @@ bool Kestrix::start_bases()
     {
         event_base* eb = bases[i].base;
         bases[i].threadHandle = std::thread([eb]() { theThread(eb); });
+    }
+    // Without a handshake thread the links make their handshakes on their own I/O threads.
+    _handshakeBase.base = event_base_new();
+    if (_handshakeBase.base != nullptr)
+    {
+        _handshakeBase.evstop = event_new(_handshakeBase.base, -1, 0, &Kestrix::stop_cb, _handshakeBase.base);
+        event_base* eb = _handshakeBase.base;
+        _handshakeBase.threadHandle = std::thread([eb]() { handshakeThread(eb); });
     }
     return true;
 }
@@ -85,6 +109,14 @@ void Kestrix::stop_bases()
         }
         gone = bases;
         count = _basesCount;
+        if (_handshakeBase.evstop != nullptr)
+        {
+            event_active(_handshakeBase.evstop, 0, 0);
+        }
+    }
+    if (_handshakeBase.threadHandle.joinable())
+    {
+        _handshakeBase.threadHandle.join();
     }
     for (int i = 0; i < count; i++)
     {
@@ -110,6 +142,16 @@ void Kestrix::stop_bases()
     delete[] gone;
     bases = nullptr;
     _basesCount = 0;
+    if (_handshakeBase.evstop != nullptr)
+    {
+        event_free(_handshakeBase.evstop);
+        _handshakeBase.evstop = nullptr;
+    }
+    if (_handshakeBase.base != nullptr)
+    {
+        event_base_free(_handshakeBase.base);
+        _handshakeBase.base = nullptr;
+    }
 }
 
 event_base* Kestrix::assignBase()
@@ -131,6 +173,12 @@ event_base* Kestrix::assignBase()
     return bases[best].base;
 }
 
+event_base* Kestrix::getHandshakeBase()
+{
+    std::lock_guard<std::mutex> g(bases_lock);
+    return _handshakeBase.base;
+}
+
 int Kestrix::getBaseCount()
 {
     std::lock_guard<std::mutex> g(bases_lock);
@@ -145,6 +193,14 @@ void Kestrix::theThread(event_base* eb)
     if (g_logger) g_logger->d(TAG, "starting i/o event loop for %p", (void*)eb);
     event_base_loop(eb, EVLOOP_NO_EXIT_ON_EMPTY);
     if (g_logger) g_logger->d(TAG, "ended i/o event loop for %p", (void*)eb);
+}
+
+void Kestrix::handshakeThread(event_base* eb)
+{
+    PlatformSetThreadName("kxHandshake");
+    // Handshakes yield the CPU to forwarding; a failure leaves the thread at the I/O threads' priority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), HANDSHAKE_THREAD_NICE);
+    event_base_loop(eb, EVLOOP_NO_EXIT_ON_EMPTY);
 }
 
 void Kestrix::stop_cb(int /*fd*/, short /*what*/, void* arg)

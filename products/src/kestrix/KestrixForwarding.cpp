@@ -249,7 +249,7 @@ void Kestrix::cb_fanoutOutbox(int /*fd*/, short /*what*/, void* arg)
     {
         for (IConnection* c : b.targets)
         {
-            c->deliver(b.rb);
+            c->deliverOnOwnThread(b.rb);
             c->__release_a_reference();
         }
         b.rb->__release_a_reference();

@@ -36,3 +36,4 @@ TEST(KestrixRouting, HandshakeCertificateRestrictions) { runCase("tls_certificat
 TEST(KestrixRouting, StreamIdPrivacyDigestsIdSaltAndOrganisation) { runCase("stream_id_privacy"); }
 TEST(KestrixRouting, ClientAuthenticationOverTheSessionMaterial) { runCase("client_authentication"); }
 TEST(KestrixRouting, RequestsInTheHandshakesLastFlightSeeTheHandshake) { runCase("request_in_the_handshakes_last_flight"); }
+TEST(KestrixRouting, ABurstOfNewLinksLeavesTheFlowingStreamWholeAndInOrder) { runCase("registration_burst_during_traffic"); }

@@ -738,6 +738,117 @@ def case_client_authentication():
         srv.stop()
 
 
+def case_registration_burst_during_traffic():
+    """New links arrive in a burst, some dropping out or stalling inside their handshakes, while a
+    stream flows: the established receiver gets every message whole and in order, every new link is
+    served once its handshake completes, and a stop with handshakes still open is clean."""
+    make_pki()
+    port = free_port()
+    srv = start_server(port)
+    stopped = False
+    try:
+        sender = Client(port)
+        sender.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+        token = sender.register("Burst", 1, 10)["serverToken"]
+        stay = Client(port)
+        stay.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+        stay.register("Burst", 2, 11, leaf="stayer")
+
+        got = []
+        stop_reading = [False]
+
+        def read_all():
+            while not stop_reading[0]:
+                try:
+                    stay.buf += stay._recv(0.2)
+                except (socket.timeout, SSL.WantReadError):
+                    continue
+                except (EOFError, SSL.Error):
+                    return
+                stay._parse()
+                got.extend(stay.frames)
+                stay.frames = []
+
+        newcomers = []
+        stalled = []
+        errors = []
+
+        def burst():
+            try:
+                for i in range(40):
+                    if i % 10 == 3:
+                        # A hello cut short, then gone.
+                        s = socket.create_connection(("127.0.0.1", port), timeout=20)
+                        s.sendall(b"\x16\x03\x01\x00\xc8\x01\x00")
+                        s.close()
+                        continue
+                    if i % 10 == 7:
+                        # A link that never says anything: its handshake is still open at the stop.
+                        stalled.append(socket.create_connection(("127.0.0.1", port), timeout=20))
+                        continue
+                    c = Client(port, websocket=(i % 4 == 0))
+                    c.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+                    if c.register("Burst", 3, 12, leaf="newcomer-%d" % i).get("result") != "OK":
+                        errors.append("newcomer %d refused" % i)
+                    newcomers.append(c)
+            except Exception as e:  # reported by the main thread
+                errors.append(repr(e))
+
+        reader = threading.Thread(target=read_all)
+        reader.start()
+        joiner = threading.Thread(target=burst)
+        joiner.start()
+        body = lambda n: struct.pack(">I", n) * 50
+        n = 0
+        while joiner.is_alive() or n < 600:
+            n += 1
+            sender.send(9, n, stream_message(token, body(n)))
+            # Paced by the routing queue itself, so none of the stream is shed.
+            if n % 50 == 0:
+                sender.barrier()
+        joiner.join()
+        if errors:
+            fail("burst: %s" % errors)
+        sender.barrier()
+        marker = b"after-the-burst"
+        sender.send(9, n + 1, stream_message(token, marker))
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(f[12:] == marker for f in got):
+            time.sleep(0.05)
+        stop_reading[0] = True
+        reader.join()
+        txns = [struct.unpack(">I", f[4:8])[0] for f in got if struct.unpack(">H", f[2:4])[0] == 9]
+        if txns != list(range(1, n + 2)):
+            missing = sorted(set(range(1, n + 2)) - set(txns))
+            fail("the established receiver lost or reordered messages: %d of %d, missing %r" %
+                 (len(txns), n + 1, missing[:10]))
+        for f in got:
+            k = struct.unpack(">I", f[4:8])[0]
+            if k <= n and f[12:] != body(k):
+                fail("message %d changed on its way" % k)
+        for c in newcomers:
+            seen = []
+            while not any(f[12:] == marker for f in seen):
+                f = c.expect(9, timeout=30)
+                seen.append(f)
+            ks = [struct.unpack(">I", f[4:8])[0] for f in seen]
+            if ks != sorted(ks) or len(set(ks)) != len(ks):
+                fail("a newcomer got its messages out of order")
+
+        stopped = True
+        code = srv.stop(60)
+        if code != 0:
+            fail("the relay exited %d:\n%s" % (code, srv.text()[-6000:]))
+        for needle in ("AddressSanitizer", "LeakSanitizer", "runtime error"):
+            if needle in srv.text():
+                fail("%s in the relay's output:\n%s" % (needle, srv.text()[-6000:]))
+        for s in stalled:
+            s.close()
+    finally:
+        if not stopped:
+            srv.stop()
+
+
 if __name__ == "__main__":
     name, kc.KESTRIXD, kc.WORK = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(kc.WORK, exist_ok=True)
