@@ -31,19 +31,11 @@ bool Kestrix::start_bases()
     }
     int count = _configuration.ioPools > 0 ? _configuration.ioPools : 1;
     BaseTracker* made = new BaseTracker[count];
-    // Every write to a link arms its write event and the write empties it again at once: with the
-    // changes collected until the loop polls, the two cancel out instead of costing two epoll_ctl
-    // calls per delivered message. No descriptor on these bases is a dup() of another.
-    event_config* cfg = event_config_new();
-    if (cfg != nullptr)
-    {
-        event_config_set_flag(cfg, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
-    }
     for (int i = 0; i < count; i++)
     {
         made[i].index = i;
         made[i].num_fds = 0;
-        made[i].base = (cfg != nullptr) ? event_base_new_with_config(cfg) : event_base_new();
+        made[i].base = event_base_new();
         if (made[i].base == nullptr)
         {
             // A base that cannot be made fails the start; the process (or its Java host) lives on.
@@ -53,13 +45,8 @@ bool Kestrix::start_bases()
                 event_base_free(made[j].base);
             }
             delete[] made;
-            if (cfg != nullptr) event_config_free(cfg);
             return false;
         }
-    }
-    if (cfg != nullptr)
-    {
-        event_config_free(cfg);
     }
     // SIGHUP is ignored by the process; the loops end only when the server stops them. The stop
     // is an event made active on each base: a loop break asked for before the thread has entered
