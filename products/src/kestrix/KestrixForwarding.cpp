@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <event2/event.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace
@@ -16,6 +17,7 @@ namespace
     const char* const TAG = "Kestrix";
     // More groups than I/O threads only come from bases of earlier runs in the same process.
     constexpr size_t MAX_FANOUT_GROUPS_KEPT = 64;
+    constexpr std::chrono::microseconds FANOUT_QUIET_SPELL{1000};
 }
 
 bool Kestrix::onForwardStreamMessage(ForwardingSource_t src, uint64_t connectionId, ReferencedBuffer* rb,
@@ -245,11 +247,19 @@ void Kestrix::cb_fanoutOutbox(int /*fd*/, short /*what*/, void* arg)
         std::lock_guard<std::mutex> lk(ob->lock);
         work.swap(ob->pending);
     }
+    // A lone message after a quiet spell is written at once. Under a steady flow the links' queues
+    // take it: their writes, made when the loop next polls, then carry many messages per record and
+    // per system call. One outbox per I/O thread, so the time of its last run is the thread's own.
+    thread_local std::chrono::steady_clock::time_point lastRun;
+    const auto now = std::chrono::steady_clock::now();
+    const bool alone = work.size() == 1 && now - lastRun > FANOUT_QUIET_SPELL;
+    lastRun = now;
     for (FanoutBatch_t& b : work)
     {
         for (IConnection* c : b.targets)
         {
-            c->deliverOnOwnThread(b.rb);
+            if (alone) c->deliverOnOwnThread(b.rb);
+            else c->deliver(b.rb);
             c->__release_a_reference();
         }
         b.rb->__release_a_reference();
