@@ -24,9 +24,9 @@ checker=$3
 scenario=$4
 sanitize=${5:-}
 
-for tool in sox openssl pkg-config gcc ip python3 dumpcap ffmpeg; do
-  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
-done
+# shellcheck source=SCRIPTDIR/two_hosts.sh
+. "$(dirname "${BASH_SOURCE[0]}")/two_hosts.sh"
+sv_require sox openssl pkg-config gcc ip python3 dumpcap ffmpeg
 case $scenario in
   extension) seconds=3 ;;
   raw-minute|ffmpeg-minute) seconds=60 ;;
@@ -34,57 +34,13 @@ case $scenario in
   *) echo "unknown scenario $scenario"; exit 1 ;;
 esac
 
-dir=$(mktemp -d /tmp/sv_bridge_XXXXXX)
-nsA="svbr-$$-a"
-nsB="svbr-$$-b"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  ip netns del "$nsA" 2>/dev/null || true
-  ip netns del "$nsB" 2>/dev/null || true
-  if [ "${keep:-0}" = 0 ]; then rm -rf "$dir"; else echo "kept $dir"; fi
-}
-trap cleanup EXIT
-keep=1
-
-cmake --install "$build" --prefix "$dir/prefix" >"$dir/install.log" 2>&1
-flags=$(PKG_CONFIG_PATH="$dir/prefix/lib/pkgconfig" pkg-config --cflags --libs sonvekbridged)
-# shellcheck disable=SC2086
-gcc -std=c99 -Wall -pedantic $sanitize "$host_source" -o "$dir/c_host" $flags -lpthread
-
-ip netns add "$nsA"
-ip netns add "$nsB"
-ip link add "bra$$" type veth peer name "brb$$"
-ip link set "bra$$" netns "$nsA"
-ip link set "brb$$" netns "$nsB"
-for side in A B; do
-  ns=$nsA; dev="bra$$"; addr=10.83.0.1/24
-  if [ $side = B ]; then ns=$nsB; dev="brb$$"; addr=10.83.0.2/24; fi
-  ip -n "$ns" link set lo up
-  ip -n "$ns" addr add "$addr" dev "$dev"
-  ip -n "$ns" link set "$dev" up
-  ip -n "$ns" link set "$dev" multicast on
-  ip -n "$ns" route add 224.0.0.0/4 dev "$dev"
-done
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bridge \
-  -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
+sv_workspace sv_bridge svbr
+sv_build_host "$build" "$host_source" "$sanitize"
+sv_wire "bra$$" "brb$$" 10.83.0
+sv_policies bridge "bra$$" "brb$$"
 
 nodeA="{3c1d2e4f-5a6b-4c7d-8e9f-a0b1c2d3e4f5}"
 nodeB="{9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4}"
-for side in A B; do
-  nic="bra$$"
-  [ $side = B ] && nic="brb$$"
-  mkdir -p "$dir/$side"
-  cat >"$dir/$side/policy.json" <<EOF
-{"security":{"certificate":{"certificate":"@file://$dir/cert.pem","key":"@file://$dir/key.pem"}},
- "dataDirectory":"$dir/$side/data","networking":{"defaultNic":"$nic"},
- "discovery":{"ssdp":{"enabled":false},"sap":{"enabled":false},"cistech":{"enabled":false},
-              "corvane":{"enabled":false},"trellisware":{"enabled":false}},
- "timelines":{"enabled":false},"database":{"enabled":false},
- "internals":{"watchdog":{"enabled":false}}}
-EOF
-done
 echo "{\"nodeId\":\"$nodeA\",\"userId\":\"bridging-a\"}" >"$dir/A/identity.json"
 echo "{\"nodeId\":\"$nodeB\",\"userId\":\"talker-b\"}" >"$dir/B/identity.json"
 
@@ -117,28 +73,15 @@ echo "{\"alias\":\"engineB\",\"includeNodeId\":true,\"audioUri\":{\"uri\":\"file
 host() {   # side steps...: one --steps run of the C host
   local side=$1
   shift
-  local ns=$nsA
-  [ "$side" = B ] && ns=$nsB
-  printf '%s\n' "$@" >"$dir/$side/run.steps"
   : >"$dir/$side/events.jsonl"
-  ip netns exec "$ns" env -u SONVEK_DISABLE_DATABASE "$dir/c_host" --steps "$dir/$side/policy.json" \
-    "$dir/$side/identity.json" "$dir/$side/tmp" "$dir/$side/events.jsonl" "$dir/$side/run.steps" >"$dir/$side/host.log" 2>&1
-}
-
-waitfor() {   # file text pid what: polls until the file holds the text or the process has ended
-  for _ in $(seq 1 300); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "no $4"; return 1
+  sv_run_host "$side" "$dir/$side/run.steps" "$dir/$side/events.jsonl" "$dir/$side/host.log" "$@"
 }
 
 ip netns exec "$nsA" dumpcap -q -P -i "bra$$" -f "udp and dst net 239.83.0.0/24" -w "$dir/wire.pcap" \
   >"$dir/dumpcap.log" 2>&1 &
 cap=$!
 pids+=("$cap")
-waitfor "$dir/dumpcap.log" "Capturing\|File:" "$cap" "capture" || { cat "$dir/dumpcap.log"; exit 1; }
+sv_wait_for "$dir/dumpcap.log" "Capturing\|File:" "$cap" "no capture" || { cat "$dir/dumpcap.log"; exit 1; }
 
 # A: every group joined and connected, then the bridge; it runs until B's talk has ended on G1.
 stepsA=()
@@ -150,7 +93,7 @@ for g in G1 "${targets[@]}"; do stepsA+=("leave $g"); done
 host A "${stepsA[@]}" &
 apid=$!
 pids+=("$apid")
-waitfor "$dir/A/events.jsonl" '"bridge_created"' "$apid" "bridge on A" || { cat "$dir/A/host.log"; exit 1; }
+sv_wait_for "$dir/A/events.jsonl" '"bridge_created"' "$apid" "no bridge on A" || { cat "$dir/A/host.log"; exit 1; }
 
 status=0
 talk_ffmpeg() {   # tone-Hz: plain PCMU RTP into G1 from B's namespace at real pace

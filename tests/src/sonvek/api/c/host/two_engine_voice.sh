@@ -15,62 +15,19 @@ host_source=$2
 checker=$3
 sanitize=${4:-}
 
-for tool in sox openssl pkg-config gcc ip python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
-done
-
-dir=$(mktemp -d /tmp/sv_voice_XXXXXX)
-nsA="svv-$$-a"
-nsB="svv-$$-b"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  ip netns del "$nsA" 2>/dev/null || true
-  ip netns del "$nsB" 2>/dev/null || true
-  if [ "${keep:-0}" = 0 ]; then rm -rf "$dir"; else echo "kept $dir"; fi
-}
-trap cleanup EXIT
-keep=1
+# shellcheck source=SCRIPTDIR/two_hosts.sh
+. "$(dirname "${BASH_SOURCE[0]}")/two_hosts.sh"
+sv_require sox openssl pkg-config gcc ip python3
+sv_workspace sv_voice svv
 
 # ---- the host, built as an application would build it ----
-cmake --install "$build" --prefix "$dir/prefix" >"$dir/install.log" 2>&1
-flags=$(PKG_CONFIG_PATH="$dir/prefix/lib/pkgconfig" pkg-config --cflags --libs sonvekbridged)
-# shellcheck disable=SC2086
-gcc -std=c99 -Wall -pedantic $sanitize "$host_source" -o "$dir/c_host" $flags -lpthread
+sv_build_host "$build" "$host_source" "$sanitize"
 
 # ---- two namespaces and the wire between them ----
-ip netns add "$nsA"
-ip netns add "$nsB"
-ip link add "sva$$" type veth peer name "svb$$"
-ip link set "sva$$" netns "$nsA"
-ip link set "svb$$" netns "$nsB"
-for side in A B; do
-  ns=nsA; dev="sva$$"; addr=10.81.0.1/24
-  if [ $side = B ]; then ns=nsB; dev="svb$$"; addr=10.81.0.2/24; fi
-  ip -n "${!ns}" link set lo up
-  ip -n "${!ns}" addr add "$addr" dev "$dev"
-  ip -n "${!ns}" link set "$dev" up
-  ip -n "${!ns}" link set "$dev" multicast on
-  ip -n "${!ns}" route add 224.0.0.0/4 dev "$dev"
-done
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=voice \
-  -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
+sv_wire "sva$$" "svb$$" 10.81.0
+sv_policies voice "sva$$" "svb$$"
 
 nodeA="{6a1f3c2e-8b4d-4e5f-9a0b-1c2d3e4f5a6b}"
-for side in A B; do
-  nic="sva$$"
-  [ $side = B ] && nic="svb$$"
-  mkdir -p "$dir/$side"
-  cat >"$dir/$side/policy.json" <<EOF
-{"security":{"certificate":{"certificate":"@file://$dir/cert.pem","key":"@file://$dir/key.pem"}},
- "dataDirectory":"$dir/$side/data","networking":{"defaultNic":"$nic"},
- "discovery":{"ssdp":{"enabled":false},"sap":{"enabled":false},"cistech":{"enabled":false},
-              "corvane":{"enabled":false},"trellisware":{"enabled":false}},
- "timelines":{"enabled":false},"database":{"enabled":false},
- "internals":{"watchdog":{"enabled":false}}}
-EOF
-done
 echo "{\"nodeId\":\"$nodeA\",\"userId\":\"engine-a\"}" >"$dir/A/identity.json"
 echo '{"nodeId":"{7b2e4d3f-9c5e-4f60-8b1c-2d3e4f5a6b7c}","userId":"engine-b"}' >"$dir/B/identity.json"
 
@@ -90,11 +47,7 @@ sox -n -r 16000 -c 2 -b 16 "$dir/mic.wav" synth 2 sine 1000
 host() {   # side run-name steps...: one --steps run of the C host
   local side=$1 run=$2
   shift 2
-  local ns=$nsA
-  [ "$side" = B ] && ns=$nsB
-  printf '%s\n' "$@" >"$dir/$side/$run.steps"
-  ip netns exec "$ns" env -u SONVEK_DISABLE_DATABASE "$dir/c_host" --steps "$dir/$side/policy.json" \
-    "$dir/$side/identity.json" "$dir/$side/tmp" "$dir/$side/$run.jsonl" "$dir/$side/$run.steps" >"$dir/$side/$run.log" 2>&1
+  sv_run_host "$side" "$dir/$side/$run.steps" "$dir/$side/$run.jsonl" "$dir/$side/$run.log" "$@"
 }
 
 # B listens until its reception has ended; the sender starts once B's group is connected.
@@ -104,12 +57,7 @@ listen() {   # run-name
     "wait group_connected voice 1 20000" "wait group_rx_ended voice 1 40000" "sleep 1000" "leave voice" &
   bpid=$!
   pids+=("$bpid")
-  for _ in $(seq 1 300); do
-    grep -q '"group_connected"' "$dir/B/$1.jsonl" 2>/dev/null && return 0
-    kill -0 "$bpid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "B did not connect for $1"; cat "$dir/B/$1.log"; return 1
+  sv_wait_for "$dir/B/$1.jsonl" '"group_connected"' "$bpid" "B did not connect for $1" || { cat "$dir/B/$1.log"; return 1; }
 }
 
 send() {   # run-name group-file params-text [first step]
