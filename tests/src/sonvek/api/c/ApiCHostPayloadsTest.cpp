@@ -4,7 +4,7 @@
 // reads the wire on B's side and a Python standard-library listener in B's namespace takes the bytes
 // of a raw group that no engine there joined.
 
-#include "NetTestSupport.h"
+#include "CHostSupport.h"
 #include "PacketCapture.h"
 
 #include <nlohmann/json.hpp>
@@ -15,13 +15,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 using nlohmann::json;
+using namespace CHostTest;
 
 namespace
 {
@@ -32,14 +32,6 @@ namespace
     const int PORT_PYTHON = 32030;
     const char* NODE_A = "{3c9d4e1a-5b6f-4a70-8c1d-2e3f4a5b6c7d}";
     const char* NODE_B = "{4dae5f2b-6c70-4b81-9d2e-3f4a5b6c7d8e}";
-
-    std::string run(const std::string& cmd, int* status) { return commandOutputStatus(cmd + " 2>&1", status); }
-
-    void writeFile(const std::string& fn, const std::string& bytes)
-    {
-        std::ofstream f(fn, std::ios::binary);
-        f << bytes;
-    }
 
     std::string hexOf(const std::string& bytes)
     {
@@ -122,98 +114,27 @@ print(s.recv(65536).hex(), flush=True)
         std::string blob, rtp, raw, rawPython;
     };
 
-    std::vector<json> readEvents(const std::string& fn)
-    {
-        std::vector<json> out;
-        std::istringstream lines(readFileText(fn));
-        std::string line;
-        while (std::getline(lines, line))
-            if (!line.empty())
-                out.push_back(json::parse(line, nullptr, false));
-        return out;
-    }
-
-    std::vector<json> eventsOf(const std::vector<json>& events, const std::string& event, const std::string& id)
-    {
-        std::vector<json> out;
-        for (const json& e : events)
-            if (e.is_object() && e.value("event", "") == event && e["args"].is_array() && !e["args"].empty() &&
-                e["args"][0] == id)
-                out.push_back(e);
-        return out;
-    }
-
-    std::string hostCommand(const std::string& dir, const std::string& side)
-    {
-        return "cd '" + dir + "' && env -u SONVEK_DISABLE_DATABASE ./c_host --steps " + side + "-policy.json " + side +
-               "-identity.json '" + dir + "/" + side + "-tmp' " + side + "-events.jsonl " + side + "-steps.txt 2>&1";
-    }
-
     void runHosts(PayloadRun& r)
     {
-        char tmpl[] = "/tmp/sv_c_host_payloads_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-        {
-            r.error = "no temporary directory";
+        TwoNamespaces ns;
+        if (!startRun(r, "/tmp/sv_c_host_payloads_XXXXXX", ns, ADDRESS_A, ADDRESS_B))
             return;
-        }
-        r.dir = tmpl;
         const std::string& dir = r.dir;
-        int status = -1;
+        NetNamespace& nsA = ns.a;
+        NetNamespace& nsB = ns.b;
+        const VethPair& veth = *ns.veth;
 
-        NetNamespace nsA;
-        NetNamespace nsB;
-        if (!nsA.ok() || !nsB.ok())
-        {
-            r.skip = "network namespaces cannot be made here";
+        r.error = buildHost(dir);
+        if (r.error.empty())
+            r.error = makeCertificate(dir, "payloads");
+        if (!r.error.empty())
             return;
-        }
-        VethPair veth(&nsA, std::string(ADDRESS_A) + "/24", &nsB, std::string(ADDRESS_B) + "/24");
-        if (!veth.ok())
-        {
-            r.error = "no veth pair";
-            return;
-        }
-
-        std::string out = run("cmake --install '" SV_BUILD_DIR "' --prefix '" + dir + "/prefix'", &status);
-        if (status != 0)
-        {
-            r.error = "install: " + out;
-            return;
-        }
-        std::string flags = run("PKG_CONFIG_PATH='" + dir + "/prefix/lib/pkgconfig' pkg-config --cflags --libs sonvekbridged", &status);
-        flags.erase(std::remove(flags.begin(), flags.end(), '\n'), flags.end());
-        if (status != 0)
-        {
-            r.error = "pkg-config: " + flags;
-            return;
-        }
-        out = run("gcc -std=c99 -Wall -pedantic " SV_HOST_SANITIZE " '" SV_C_HOST_SOURCE "' -o '" + dir + "/c_host' " + flags,
-                  &status);
-        if (status != 0 || !out.empty())
-        {
-            r.error = "the host does not compile cleanly: " + out;
-            return;
-        }
-        out = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=payloads "
-                  "-keyout '" + dir + "/key.pem' -out '" + dir + "/cert.pem'",
-                  &status);
-        if (status != 0)
-        {
-            r.error = "openssl: " + out;
-            return;
-        }
         for (const auto& side : {std::make_pair(std::string("a"), veth.nameA()), std::make_pair(std::string("b"), veth.nameB())})
         {
-            writeFile(dir + "/" + side.first + "-policy.json",
-                      json{{"security",
-                            {{"certificate", {{"certificate", "@file://" + dir + "/cert.pem"}, {"key", "@file://" + dir + "/key.pem"}}}}},
-                           {"dataDirectory", dir + "/" + side.first + "-data"},
-                           {"networking", {{"defaultNic", side.second}}},
-                           {"timelines", {{"enabled", false}}},
-                           {"database", {{"enabled", false}}},
-                           {"internals", {{"watchdog", {{"enabled", false}}}}}}
-                          .dump());
+            json policy = certificatePolicy(dir, dir + "/" + side.first + "-data", side.second);
+            policy["timelines"] = {{"enabled", false}};
+            policy["database"] = {{"enabled", false}};
+            writeFile(dir + "/" + side.first + "-policy.json", policy.dump());
         }
         writeFile(dir + "/a-identity.json", json{{"nodeId", NODE_A}, {"userId", "sender"}}.dump());
         writeFile(dir + "/b-identity.json", json{{"nodeId", NODE_B}, {"userId", "receiver"}}.dump());
@@ -235,18 +156,11 @@ print(s.recv(65536).hex(), flush=True)
         writeFile(dir + "/rtp101.json", R"({"pt":101,"seq":4241,"ssrc":305419896,"ts":123296})");
         writeFile(dir + "/listen.py", LISTENER);
 
-        auto joinSteps = [&](std::initializer_list<const char*> ids) {
-            std::string s;
-            for (const char* id : ids)
-                s += std::string("create ") + dir + "/" + id + ".json\nwait group_created " + id + " 1 60000\njoin " + id +
-                     "\nwait group_connected " + id + " 1 60000\n";
-            return s;
-        };
         // B takes payload type 96 itself (a type above 127 could never match and is refused; 101,
         // registered twice and unregistered once, is not taken); its health report marks the moment
         // the handlers are in place. It then waits for one payload of
         // each kind, and a little longer for anything that should not come.
-        writeFile(dir + "/b-steps.txt", "send_record_bytes\n" + joinSteps({"g-audio", "g-raw"}) +
+        writeFile(dir + "/b-steps.txt", "send_record_bytes\n" + joinSteps(dir, {"g-audio", "g-raw"}) +
                                             "send_handler g-audio 200 -1\nsend_handler g-audio 96 0\n"
                                             "send_handler g-audio 101 0\nsend_handler g-audio 101 0\n"
                                             "send_unhandler g-audio 101 0\n"
@@ -259,7 +173,7 @@ print(s.recv(65536).hex(), flush=True)
         // the calls that are refused at once (0 bytes), by the group (wrong type) or by the engine
         // (unknown id); its own health report follows every one of them.
         writeFile(dir + "/a-steps.txt",
-                  joinSteps({"g-audio", "g-raw", "g-py"}) +
+                  joinSteps(dir, {"g-audio", "g-raw", "g-py"}) +
                       "send_rtp g-audio hex:00112233445566778899 " + dir + "/rtp97.json 0\n"
                       "send_rtp g-audio hex:00112233445566778899 " + dir + "/rtp101.json 0\n"
                       "send_rtp g-audio " + dir + "/rtp.bin " + dir + "/rtp96.json 0\n"
@@ -296,12 +210,12 @@ print(s.recv(65536).hex(), flush=True)
         const bool listening = eventually([&] { return access(ready.c_str(), F_OK) == 0; }, 60000);
 
         // B runs until it has what it waits for; A starts once B's handler is in place.
-        std::thread hostB = nsB.thread([&r, dir] { r.outputB = commandOutputStatus(hostCommand(dir, "b"), &r.statusB); });
+        std::thread hostB = nsB.thread([&r, dir] { r.outputB = commandOutputStatus(stepsCommand(dir, "b-"), &r.statusB); });
         const bool bReady = listening && eventually([&] {
             return !eventsOf(readEvents(dir + "/b-events.jsonl"), "group_health_report", "g-audio").empty();
         }, 120000);
         if (bReady)
-            r.outputA = nsA.exec(hostCommand(dir, "a"), &r.statusA);
+            r.outputA = nsA.exec(stepsCommand(dir, "a-"), &r.statusA);
         hostB.join();
         listener.join();
         r.eventsA = readEvents(dir + "/a-events.jsonl");
@@ -317,18 +231,12 @@ print(s.recv(65536).hex(), flush=True)
         std::string line;
         while (std::getline(lines, line))
         {
-            std::vector<std::string> c;
-            std::istringstream cells(line);
-            std::string cell;
-            while (std::getline(cells, cell, ','))
-                c.push_back(cell);
-            c.resize(4);
+            const std::vector<std::string> c = cells(line, 4);
             Datagram d;
             d.port = std::atoi(c[0].c_str());
             d.payloadType = c[1].empty() ? -1 : std::atoi(c[1].c_str());
             d.profile = c[2].empty() ? 0 : std::strtoul(c[2].c_str(), nullptr, 0);
-            d.hex = c[3];
-            d.hex.erase(std::remove(d.hex.begin(), d.hex.end(), ':'), d.hex.end());
+            d.hex = withoutColons(c[3]);
             r.wire.push_back(d);
         }
     }

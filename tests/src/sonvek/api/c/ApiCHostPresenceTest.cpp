@@ -5,7 +5,7 @@
 // is killed without a word, the moment B gives A up.
 
 #include "ApiTestSupport.h"
-#include "NetTestSupport.h"
+#include "CHostSupport.h"
 #include "SonvekApiLifecycle.h"
 #include "SonvekConstants.h"
 
@@ -18,16 +18,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 using nlohmann::json;
 using namespace ApiTest;
+using CHostTest::writeFile;
 
 namespace
 {
@@ -96,12 +95,6 @@ namespace
         return -1;
     }
 
-    void writeFile(const std::string& fn, const std::string& text)
-    {
-        std::ofstream f(fn);
-        f << text;
-    }
-
     size_t count(int field, const std::string& id)
     {
         size_t n = 0;
@@ -142,19 +135,8 @@ protected:
         char tmpl[] = "/tmp/sv_c_host_presence_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         s_hostDir = tmpl;
-        int status = -1;
-        std::string out = commandOutputStatus("cmake --install '" SV_BUILD_DIR "' --prefix '" + s_hostDir + "/prefix' 2>&1", &status);
-        ASSERT_EQ(status, 0) << out;
-        const std::string flags = commandOutputStatus(
-            "PKG_CONFIG_PATH='" + s_hostDir + "/prefix/lib/pkgconfig' pkg-config --cflags --libs sonvekbridged", &status);
-        ASSERT_EQ(status, 0) << flags;
-        std::string oneLine = flags;
-        while (!oneLine.empty() && (oneLine.back() == '\n' || oneLine.back() == ' '))
-            oneLine.pop_back();
-        out = commandOutputStatus("gcc -std=c99 -Wall -pedantic " SV_HOST_SANITIZE " '" SV_C_HOST_SOURCE "' -o '" + s_hostDir +
-                                      "/c_host' " + oneLine + " 2>&1",
-                                  &status);
-        ASSERT_TRUE(status == 0 && out.empty()) << "the host does not compile cleanly: " << out;
+        const std::string error = CHostTest::buildHost(s_hostDir);
+        ASSERT_EQ(error, "");
         s_hostReady = true;
     }
 
@@ -247,14 +229,9 @@ protected:
     std::vector<json> hostEvents(const std::string& event)
     {
         std::vector<json> out;
-        std::istringstream lines(readFileText(dir + "/events.jsonl"));
-        std::string line;
-        while (std::getline(lines, line))
-        {
-            json e = json::parse(line, nullptr, false);
+        for (const json& e : CHostTest::readEvents(dir + "/events.jsonl"))
             if (e.is_object() && e.value("event", "") == event)
                 out.push_back(e);
-        }
         return out;
     }
 

@@ -4,8 +4,8 @@
 // Python's hashlib with the openssl command decrypt an encrypted stream. One run of the host serves
 // every test of the suite; each group transmits in turn on its own port.
 
+#include "CHostSupport.h"
 #include "CryptoSharedConstants.h"
-#include "NetTestSupport.h"
 #include "PacketCapture.h"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -26,27 +25,10 @@
 #include <vector>
 
 using nlohmann::json;
+using namespace CHostTest;
 
 namespace
 {
-    std::string run(const std::string& cmd, int* status)
-    {
-        return commandOutputStatus(cmd + " 2>&1", status);
-    }
-
-    void writeFile(const std::string& fn, const std::string& text)
-    {
-        std::ofstream f(fn);
-        f << text;
-    }
-
-    std::string trimmed(std::string s)
-    {
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-            s.pop_back();
-        return s;
-    }
-
     const char* ADDRESS_A = "10.79.0.1";
     const int PORT_PCMU = 31010;
     const int PORT_CONTINUED = 31020;
@@ -206,13 +188,7 @@ namespace
         std::string line;
         while (std::getline(lines, line))
         {
-            std::vector<std::string> c;
-            std::istringstream cells(line);
-            std::string cell;
-            while (std::getline(cells, cell, ','))
-                c.push_back(cell);
-            while (c.size() < 13)
-                c.push_back("");
+            const std::vector<std::string> c = cells(line, 13);
             Datagram d;
             d.port = std::atoi(c[0].c_str());
             d.delta = std::atof(c[1].c_str());
@@ -227,8 +203,7 @@ namespace
             d.profile = c[10].empty() ? 0 : std::strtoul(c[10].c_str(), nullptr, 0);
             const size_t ext = c[11].empty() ? 0 : 4 + 4 * std::strtoul(c[11].c_str(), nullptr, 10);
             d.payload = (d.version == 2 && d.udpPayload >= 12 + ext) ? d.udpPayload - 12 - ext : 0;
-            d.hex = c[12];
-            d.hex.erase(std::remove(d.hex.begin(), d.hex.end(), ':'), d.hex.end());
+            d.hex = withoutColons(c[12]);
             out.push_back(d);
         }
         return out;
@@ -238,76 +213,34 @@ namespace
     // the tools' namespace; runs the host in the engine's; then collects what the tools saw.
     void runHost(HostRun& r)
     {
-        char tmpl[] = "/tmp/sv_c_host_tx_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-        {
-            r.error = "no temporary directory";
+        TwoNamespaces ns;
+        if (!startRun(r, "/tmp/sv_c_host_tx_XXXXXX", ns, ADDRESS_A, "10.79.0.2"))
             return;
-        }
-        r.dir = tmpl;
         const std::string& dir = r.dir;
         int status = -1;
+        NetNamespace& nsA = ns.a;
+        NetNamespace& nsB = ns.b;
+        const VethPair& veth = *ns.veth;
 
-        NetNamespace nsA;
-        NetNamespace nsB;
-        if (!nsA.ok() || !nsB.ok())
-        {
-            r.skip = "network namespaces cannot be made here";
+        r.error = buildHost(dir);
+        if (!r.error.empty())
             return;
-        }
-        VethPair veth(&nsA, std::string(ADDRESS_A) + "/24", &nsB, "10.79.0.2/24");
-        if (!veth.ok())
-        {
-            r.error = "no veth pair";
-            return;
-        }
-
-        std::string out = run("cmake --install '" SV_BUILD_DIR "' --prefix '" + dir + "/prefix'", &status);
-        if (status != 0)
-        {
-            r.error = "install: " + out;
-            return;
-        }
-        const std::string pc = "PKG_CONFIG_PATH='" + dir + "/prefix/lib/pkgconfig' pkg-config --cflags --libs sonvekbridged";
-        const std::string flags = trimmed(run(pc, &status));
-        if (status != 0)
-        {
-            r.error = "pkg-config: " + flags;
-            return;
-        }
-        out = run("gcc -std=c99 -Wall -pedantic " SV_HOST_SANITIZE " '" SV_C_HOST_SOURCE "' -o '" + dir + "/c_host' " + flags,
-                  &status);
-        if (status != 0 || !out.empty())
-        {
-            r.error = "the host does not compile cleanly: " + out;
-            return;
-        }
         // 16-bit samples: sox writes 32 by default, which the engine's WAVE reader refuses (the file
         // input would then play the file's bytes as raw engine-format audio).
-        out = run("sox -n -r 16000 -c 2 -b 16 '" + dir + "/tone.wav' synth 3 sine 1000", &status);
+        const std::string out = run("sox -n -r 16000 -c 2 -b 16 '" + dir + "/tone.wav' synth 3 sine 1000", &status);
         if (status != 0)
         {
             r.error = "sox: " + out;
             return;
         }
 
-        out = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=c-host "
-                  "-keyout '" + dir + "/key.pem' -out '" + dir + "/cert.pem'",
-                  &status);
-        if (status != 0)
-        {
-            r.error = "openssl: " + out;
+        r.error = makeCertificate(dir, "c-host");
+        if (!r.error.empty())
             return;
-        }
-        writeFile(dir + "/policy.json",
-                  json{{"security",
-                        {{"certificate", {{"certificate", "@file://" + dir + "/cert.pem"}, {"key", "@file://" + dir + "/key.pem"}}}}},
-                       {"dataDirectory", dir + "/data"},
-                       {"networking", {{"defaultNic", veth.nameA()}}},
-                       {"database", {{"type", 2}, {"fixedFileName", dir + "/engine.db"}}},
-                       {"timelines", {{"enabled", false}}},
-                       {"internals", {{"watchdog", {{"enabled", false}}}}}}
-                      .dump());
+        json policy = certificatePolicy(dir, dir + "/data", veth.nameA());
+        policy["database"] = {{"type", 2}, {"fixedFileName", dir + "/engine.db"}};
+        policy["timelines"] = {{"enabled", false}};
+        writeFile(dir + "/policy.json", policy.dump());
         writeFile(dir + "/identity.json", R"({"nodeId":"{0b6c0d5e-2f1a-4b3c-9d8e-7f6a5b4c3d2f}","userId":"c-host"})");
 
         json pcmu = group("g-pcmu", "239.79.0.1", PORT_PCMU);
@@ -328,10 +261,7 @@ namespace
         writeFile(dir + "/loop.json", json{{"alias", "alpha"}, {"audioUri", {{"uri", uri}, {"repeatCount", -1}}}}.dump());
 
         // The end of the file ends g-pcmu and g-smooth; the others are ended by the host.
-        std::string steps;
-        for (const char* id : {"g-pcmu", "g-cont", "g-smooth", "g-crypt", "g-loss"})
-            steps += "create " + dir + "/" + id + ".json\nwait group_created " + id + " 1 60000\njoin " + id +
-                     "\nwait group_connected " + id + " 1 60000\n";
+        std::string steps = joinSteps(dir, {"g-pcmu", "g-cont", "g-smooth", "g-crypt", "g-loss"});
         steps += "begin g-pcmu " + dir + "/once.json\nwait group_tx_ended g-pcmu 1 60000\n";
         steps += "begin g-cont " + dir + "/loop.json\nwait group_tx_started g-cont 1 60000\nsleep 1000\n"
                  "end g-cont\nwait group_tx_ended g-cont 1 60000\nsleep 1500\n"
@@ -367,9 +297,7 @@ namespace
                                        60000);
         if (joined)
         {
-            r.hostOutput = nsA.exec("cd '" + dir + "' && env -u SONVEK_DISABLE_DATABASE ./c_host --steps policy.json "
-                                    "identity.json '" + dir + "/tmp' events.jsonl steps.txt 2>&1",
-                                    &r.hostStatus);
+            r.hostOutput = nsA.exec(stepsCommand(dir, ""), &r.hostStatus);
         }
         // ffmpeg writes its file's sizes when interrupted.
         const pid_t ff = std::atoi(readFileText(dir + "/ffmpeg.pid").c_str());
@@ -392,20 +320,12 @@ namespace
                  "-e rtp.ext.len -e udp.payload")))
             r.ports[d.port].push_back(d);
 
-        std::istringstream lines(readFileText(dir + "/events.jsonl"));
-        std::string line;
-        while (std::getline(lines, line))
-            if (!line.empty())
-                r.events.push_back(json::parse(line, nullptr, false));
+        r.events = readEvents(dir + "/events.jsonl");
     }
 
     std::vector<json> eventsOf(const HostRun& r, const std::string& event, const std::string& id)
     {
-        std::vector<json> out;
-        for (const json& e : r.events)
-            if (e.is_object() && e.value("event", "") == event && e["args"].is_array() && e["args"][0] == id)
-                out.push_back(e);
-        return out;
+        return CHostTest::eventsOf(r.events, event, id);
     }
 
     std::vector<Datagram> port(const HostRun& r, int p)
