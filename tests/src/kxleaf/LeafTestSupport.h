@@ -242,6 +242,29 @@ namespace LeafTest
         std::string dir;
         bool ok = false;
     };
+
+    // A kestrixd configuration in pki.path(file): TLS on the port with the relay-dns certificate,
+    // client certificates from ca demanded and verified; no UDP streaming, no watchdog, no signal
+    // name to check and no refusals for CPU load. Returns its path.
+    inline std::string writeRelayConfig(const Pki& pki, const std::string& file, const std::string& id, int port, int ioPools)
+    {
+        const nlohmann::json cfg = {
+            {"id", id},
+            {"listenPort", port},
+            {"ipFamily", 4},
+            {"ioPools", ioPools},
+            {"certificate",
+             {{"certificate", "@file://" + pki.path("relay-dns.pem")}, {"key", "@file://" + pki.path("relay-dns.key")}}},
+            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + pki.path("ca.pem")}}}},
+            {"requireClientAuthentication", true},
+            {"udpStreaming", {{"enabled", false}}},
+            {"watchdog", {{"enabled", false}}},
+            {"configurationCheckSignalName", ""},
+            {"limits", {{"denyNewConnectionCpuThreshold", 1000}}}};
+        const std::string path = pki.path(file);
+        std::ofstream(path) << cfg.dump(2);
+        return path;
+    }
     // What a link tells the owner of its streams, kept in order.
     class RecordingStreams : public IStreamNotifications
     {

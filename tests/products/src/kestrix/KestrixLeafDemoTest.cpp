@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <memory>
 
 using namespace LeafTest;
@@ -70,23 +69,7 @@ TEST(KestrixLeafDemo, TwoLeavesInTheirOwnNamespacesExchangeBlobsThroughKestrixd)
     ASSERT_TRUE(vb.ok());
 
     const int port = 7443;
-    const std::string cfgPath = pki.path("kestrixd.json");
-    {
-        nlohmann::json cfg = {
-            {"id", "demo-relay"},
-            {"listenPort", port},
-            {"ipFamily", 4},
-            {"ioPools", 2},
-            {"certificate",
-             {{"certificate", "@file://" + pki.path("relay-dns.pem")}, {"key", "@file://" + pki.path("relay-dns.key")}}},
-            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + pki.path("ca.pem")}}}},
-            {"requireClientAuthentication", true},
-            {"udpStreaming", {{"enabled", false}}},
-            {"watchdog", {{"enabled", false}}},
-            {"configurationCheckSignalName", ""},
-            {"limits", {{"denyNewConnectionCpuThreshold", 1000}}}};
-        std::ofstream(cfgPath) << cfg.dump(2);
-    }
+    const std::string cfgPath = writeRelayConfig(pki, "kestrixd.json", "demo-relay", port, 2);
     // A session of its own: the relay's stop monitor ends its process group, never the test's.
     Child relay("ip netns exec " + nsR.name() + " setsid " + KESTRIXD_PROGRAM + " -cfg:" + cfgPath + " -nosyslog",
                 pki.path("kestrixd.out"));

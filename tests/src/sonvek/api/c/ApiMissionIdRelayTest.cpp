@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <string>
 
 using namespace ApiTest;
@@ -57,23 +56,7 @@ TEST_F(ApiMissionIdRelayTest, MissionIdSetBeforeJoinIsTheStreamRegistrationKeyTh
     ASSERT_TRUE(pki.ok) << LeafTest::readFile(pki.path("openssl.log"));
 
     const int port = freeLoopbackPort();
-    const std::string cfgPath = pki.path("kestrixd.json");
-    {
-        nlohmann::json cfg = {
-            {"id", "mission-relay"},
-            {"listenPort", port},
-            {"ipFamily", 4},
-            {"ioPools", 1},
-            {"certificate",
-             {{"certificate", "@file://" + pki.path("relay-dns.pem")}, {"key", "@file://" + pki.path("relay-dns.key")}}},
-            {"tls", {{"verifyPeers", true}, {"caCertificates", {"@file://" + pki.path("ca.pem")}}}},
-            {"requireClientAuthentication", true},
-            {"udpStreaming", {{"enabled", false}}},
-            {"watchdog", {{"enabled", false}}},
-            {"configurationCheckSignalName", ""},
-            {"limits", {{"denyNewConnectionCpuThreshold", 1000}}}};
-        std::ofstream(cfgPath) << cfg.dump(2);
-    }
+    const std::string cfgPath = LeafTest::writeRelayConfig(pki, "kestrixd.json", "mission-relay", port, 1);
     // A session of its own: the relay's stop monitor ends its process group, never the test's.
     LeafTest::Child relay("setsid " + std::string(KESTRIXD_PROGRAM) + " -cfg:" + cfgPath + " -nosyslog -ll:4",
                           pki.path("kestrixd.out"));
