@@ -164,6 +164,36 @@ class Client:
             fail("token 0 unregistered")
 
 
+class FrameReader:
+    """Collects a client's frames on a thread of its own while the test drives other links."""
+
+    def __init__(self, client):
+        self.client = client
+        self.got = []
+        self._stopping = False
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        c = self.client
+        while not self._stopping:
+            try:
+                c.buf += c._recv(0.2)
+            except (socket.timeout, SSL.WantReadError):
+                continue
+            except (EOFError, SSL.Error):
+                return
+            c._parse()
+            self.got.extend(c.frames)
+            c.frames = []
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self._stopping = True
+        self._thread.join()
+
+
 def verify_sig(client, client_token, server_token, sig_hex, pub="star.pub"):
     data = struct.pack("<HH", client_token, server_token) + client.material
     with open(path("sig.dat"), "wb") as f:
@@ -306,23 +336,10 @@ def case_receivers_leave_during_fanout():
         stay.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
         stay.register("Flood", 3, 12, leaf="stayer")
 
-        got = []
-        stop_reading = [False]
+        reading = FrameReader(stay)
+        got = reading.got
 
-        def read_all():
-            while not stop_reading[0]:
-                try:
-                    stay.buf += stay._recv(0.2)
-                except (socket.timeout, SSL.WantReadError):
-                    continue
-                except (EOFError, SSL.Error):
-                    return
-                stay._parse()
-                got.extend(stay.frames)
-                stay.frames = []
-
-        reader = threading.Thread(target=read_all)
-        reader.start()
+        reading.start()
         body = lambda n: struct.pack(">I", n) * 100
         # The leaving receivers never read: what the relay has for them piles up on their links.
         for n in range(1, 3001):
@@ -341,8 +358,7 @@ def case_receivers_leave_during_fanout():
         deadline = time.time() + 60
         while time.time() < deadline and not any(f[12:] == marker for f in got):
             time.sleep(0.05)
-        stop_reading[0] = True
-        reader.join()
+        reading.stop()
         if not any(f[12:] == marker for f in got):
             fail("the staying receiver never got the last message (%d frames)" % len(got))
         txns = [struct.unpack(">I", f[4:8])[0] for f in got if struct.unpack(">H", f[2:4])[0] == 9]
@@ -754,20 +770,8 @@ def case_registration_burst_during_traffic():
         stay.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
         stay.register("Burst", 2, 11, leaf="stayer")
 
-        got = []
-        stop_reading = [False]
-
-        def read_all():
-            while not stop_reading[0]:
-                try:
-                    stay.buf += stay._recv(0.2)
-                except (socket.timeout, SSL.WantReadError):
-                    continue
-                except (EOFError, SSL.Error):
-                    return
-                stay._parse()
-                got.extend(stay.frames)
-                stay.frames = []
+        reading = FrameReader(stay)
+        got = reading.got
 
         newcomers = []
         stalled = []
@@ -794,8 +798,7 @@ def case_registration_burst_during_traffic():
             except Exception as e:  # reported by the main thread
                 errors.append(repr(e))
 
-        reader = threading.Thread(target=read_all)
-        reader.start()
+        reading.start()
         joiner = threading.Thread(target=burst)
         joiner.start()
         body = lambda n: struct.pack(">I", n) * 50
@@ -815,8 +818,7 @@ def case_registration_burst_during_traffic():
         deadline = time.time() + 60
         while time.time() < deadline and not any(f[12:] == marker for f in got):
             time.sleep(0.05)
-        stop_reading[0] = True
-        reader.join()
+        reading.stop()
         txns = [struct.unpack(">I", f[4:8])[0] for f in got if struct.unpack(">H", f[2:4])[0] == 9]
         if txns != list(range(1, n + 2)):
             missing = sorted(set(range(1, n + 2)) - set(txns))
