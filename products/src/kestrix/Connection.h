@@ -275,7 +275,8 @@ private:
     bool _udpStreamingSupported = false;
     sockaddr_storage _udpStreamingRemote;
     size_t _udpRemoteAddressSize = 0;
-    bool _udpStreamingEnabled = false;
+    // Set by the link's own thread as its requests arrive, read by the forwarding task.
+    std::atomic<bool> _udpStreamingEnabled{false};
     uint64_t _udpStreamingLastPacketReceived = 0;
     std::set<ConfigurationObjects::KestrixUdpStreaming::CryptoType_t> _udpStreamingCryptoTypesSupported;
     SSL_CTX* _sslCtx = nullptr;

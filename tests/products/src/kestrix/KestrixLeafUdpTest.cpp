@@ -44,6 +44,20 @@ namespace
         return p;
     }
 
+    // A link's own view of the path says only that it may send over UDP; the relay sends to it over
+    // UDP once the link's op 17 has reached it too, and blobs sent before then come over TLS and may
+    // be overtaken at the switch.
+    bool relayHasEnables(const Child& kx, size_t wanted)
+    {
+        return eventually([&] {
+            const std::string o = kx.output();
+            size_t n = 0;
+            for (size_t at = o.find("frame op=17 "); at != std::string::npos; at = o.find("frame op=17 ", at + 1))
+                n++;
+            return n >= wanted;
+        }, HANG_MS);
+    }
+
     bool udpInUse(Leaf& leaf)
     {
         bool inUse = false;
@@ -162,6 +176,7 @@ TEST_P(KestrixLeafUdp, LeafPairExchangesBlobsOverUdpInOrder)
     ASSERT_TRUE(s1.waitForNote("connected", 1));
     ASSERT_TRUE(s2.waitForNote("connected", 1));
     ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output();
+    ASSERT_TRUE(relayHasEnables(kx, 2)) << kx.output();
 
     const int count = 50;
     for (int i = 0; i < count; i++)
@@ -230,19 +245,14 @@ TEST_P(KestrixLeafUdp, BrokenMediaSocketSendsLinksToTlsAndBack)
     ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output();
     const size_t offersBefore = log.count("UDP streaming setup to 127.0.0.1");
     // Both links' op 17 has reached the relay: each is on UDP there too.
-    ASSERT_TRUE(eventually([&] {
-        const std::string o = kx.output();
-        size_t n = 0;
-        for (size_t at = o.find("frame op=17 "); at != std::string::npos; at = o.find("frame op=17 ", at + 1))
-            n++;
-        return n >= 2;
-    }, HANG_MS)) << kx.output();
+    ASSERT_TRUE(relayHasEnables(kx, 2)) << kx.output();
 
     ASSERT_TRUE(kx.send("`4"));
     ASSERT_TRUE(kx.waitForOutput("reopening udp streaming socket")) << kx.output();
     ASSERT_TRUE(eventually([&] { return log.count("handleIncoming_disableUdpStreaming") >= 2; }, HANG_MS));
     ASSERT_TRUE(eventually([&] { return log.count("UDP streaming setup to 127.0.0.1") >= offersBefore + 2; }, HANG_MS));
     ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output();
+    ASSERT_TRUE(relayHasEnables(kx, 4)) << kx.output();
 
     for (int i = 0; i < 20; i++)
         sendBlob(*l1, 1, rtpPacket(static_cast<uint16_t>(i)));
