@@ -37,3 +37,4 @@ TEST(KestrixRouting, StreamIdPrivacyDigestsIdSaltAndOrganisation) { runCase("str
 TEST(KestrixRouting, ClientAuthenticationOverTheSessionMaterial) { runCase("client_authentication"); }
 TEST(KestrixRouting, RequestsInTheHandshakesLastFlightSeeTheHandshake) { runCase("request_in_the_handshakes_last_flight"); }
 TEST(KestrixRouting, ABurstOfNewLinksLeavesTheFlowingStreamWholeAndInOrder) { runCase("registration_burst_during_traffic"); }
+TEST(KestrixRouting, LargeMessagesToAStalledReceiverArriveWholeOnceItReadsAgain) { runCase("large_messages_to_a_stalled_receiver"); }

@@ -27,11 +27,16 @@ LABEL = b"EXPORTER-sonvek-relay-v1"
 class Client:
     """One relay link: plain TLS or WebSocket (raw codec: inverted and masked binary frames)."""
 
-    def __init__(self, port, cert="valid.crt", key="valid.key", websocket=False):
+    def __init__(self, port, cert="valid.crt", key="valid.key", websocket=False, rcvbuf=None):
         ctx = SSL.Context(SSL.TLS_CLIENT_METHOD)
         ctx.use_certificate_chain_file(path(cert))
         ctx.use_privatekey_file(path(key))
-        raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            # Before the connection, so the window it offers stays that small.
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        raw.settimeout(20)
+        raw.connect(("127.0.0.1", port))
         # Blocking underneath: waits for data go through select() on the raw socket.
         raw.settimeout(None)
         self.raw = raw
@@ -849,6 +854,42 @@ def case_registration_burst_during_traffic():
     finally:
         if not stopped:
             srv.stop()
+
+
+def case_large_messages_to_a_stalled_receiver():
+    """A receiver stops reading while lone messages of two TLS records each keep coming, so a
+    message the relay writes straight into the session meets a full socket and is finished from
+    the link's queue: once the receiver reads again it gets every message whole and in order, on
+    the same link, round after round."""
+    make_pki()
+    port = free_port()
+    srv = start_server(port)
+    try:
+        sender = Client(port)
+        sender.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+        token = sender.register("Large", 1, 10)["serverToken"]
+        slow = Client(port, rcvbuf=16384)
+        slow.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+        slow.register("Large", 2, 11, leaf="slow")
+
+        body = lambda n: struct.pack(">I", n) * 7500
+        n = 0
+        for rnd in range(6):
+            first = n + 1
+            for _ in range(300):
+                n += 1
+                sender.send(9, n, stream_message(token, body(n)))
+                # Spaced past the relay's quiet spell, so each message is written on its own.
+                time.sleep(0.003)
+            for k in range(first, n + 1):
+                f = slow.expect(9, timeout=30)
+                got = struct.unpack(">I", f[4:8])[0]
+                if got != k:
+                    fail("round %d: expected message %d, got %d" % (rnd, k, got))
+                if f[12:] != body(k):
+                    fail("round %d: message %d changed on its way" % (rnd, k))
+    finally:
+        srv.stop()
 
 
 if __name__ == "__main__":
