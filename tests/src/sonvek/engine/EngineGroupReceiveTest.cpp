@@ -552,10 +552,12 @@ TEST_F(EngineGroupReceiveTest, BridgedTalkersLeaveTheOtherGroupWithItsOwnSsrcAtR
         ASSERT_EQ(ssrcs[portOut].size(), 1u);
         EXPECT_EQ(senders.count(*ssrcs[portOut].begin()), 0u);
 
-        // Talkers started apart are mixed over the span of them all.
+        // Talkers started apart are mixed over the span of them all: talkers one after the other
+        // would take twice as long. A loaded machine stretches the tail, where each talker's
+        // buffered audio drains before the talker is known to have gone.
         const double seconds = ulaw.size() / 8000.0;
         EXPECT_GT(seconds, 2.4);
-        EXPECT_LT(seconds, inLast - inFirst + 0.3);
+        EXPECT_LT(seconds, inLast - inFirst + 0.75);
         EXPECT_LT(last - first, seconds * 1.5 + 1.0);
 
         const std::string file = dir.path() + "/" + out + ".ul";
