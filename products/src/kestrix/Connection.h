@@ -306,16 +306,18 @@ private:
     event_base* _evbase = nullptr;
     std::string _peerId;
     std::string _peerDomainName;
-    uint64_t _peerDomainId = 0;
+    // Written by the link's own thread as the peer's hello and round trips arrive, read by
+    // "kxMainQ" for forwarding and reports.
+    std::atomic<uint64_t> _peerDomainId{0};
     OutboundHostInfo_t _primaryHostInfo;
     OutboundHostInfo_t _activeHostInfo;
-    bool _peerIsDomainLeaf = false;
+    std::atomic<bool> _peerIsDomainLeaf{false};
     bool _peerSupportsRt = false;
-    uint32_t _peerLastRtMs = 0;
-    uint32_t _peerLastRtRating = 0;
+    std::atomic<uint32_t> _peerLastRtMs{0};
+    std::atomic<uint32_t> _peerLastRtRating{0};
     bool _forcePeerIsDomainLeaf = false;
     int _ipFamily = 0;
-    float _peerLastServerProcessingMs = -1.0f;
+    std::atomic<float> _peerLastServerProcessingMs{-1.0f};
     bool _peerSupportsApi = false;
     bool _peerSupportsInterDomainRouting1 = false;
     bool _peerSupportsTokenBlocking = false;
