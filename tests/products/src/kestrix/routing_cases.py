@@ -214,6 +214,23 @@ def stream_message(token, payload, txn=0):
     return struct.pack(">H", token) + payload
 
 
+def unsigned_member(port, stream, client_token, txn, leaf="leaf-1", **client_args):
+    """A link that asks for unsigned answers, registered to a stream: the link and the answer."""
+    c = Client(port, **client_args)
+    c.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+    return c, c.register(stream, client_token, txn, leaf=leaf)
+
+
+def stop_clean(srv):
+    """Stops the relay and fails unless it exited 0 with no sanitizer report."""
+    code = srv.stop(60)
+    if code != 0:
+        fail("the relay exited %d:\n%s" % (code, srv.text()[-6000:]))
+    for needle in ("AddressSanitizer", "LeakSanitizer", "runtime error"):
+        if needle in srv.text():
+            fail("%s in the relay's output:\n%s" % (needle, srv.text()[-6000:]))
+
+
 def case_registration_and_forwarding():
     make_pki()
     osl("x509", "-in", "star.crt", "-pubkey", "-noout", "-out", "star.pub")
@@ -327,19 +344,15 @@ def case_receivers_leave_during_fanout():
     srv = start_server(port)
     stopped = False
     try:
-        sender = Client(port)
-        sender.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
-        token = sender.register("Flood", 1, 10)["serverToken"]
+        sender, answer = unsigned_member(port, "Flood", 1, 10)
+        token = answer["serverToken"]
         leaving = []
         for i in range(16):
-            c = Client(port, websocket=(i % 4 == 0))
-            c.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
-            if c.register("Flood", 2, 11, leaf="leaf-%d" % i).get("result") != "OK":
+            c, answer = unsigned_member(port, "Flood", 2, 11, leaf="leaf-%d" % i, websocket=(i % 4 == 0))
+            if answer.get("result") != "OK":
                 fail("registration refused")
             leaving.append(c)
-        stay = Client(port, websocket=True)
-        stay.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
-        stay.register("Flood", 3, 12, leaf="stayer")
+        stay, _ = unsigned_member(port, "Flood", 3, 12, leaf="stayer", websocket=True)
 
         reading = FrameReader(stay)
         got = reading.got
@@ -378,12 +391,7 @@ def case_receivers_leave_during_fanout():
         for n in range(3002, 4001):
             sender.send(9, n, stream_message(token, body(n)))
         stopped = True
-        code = srv.stop(60)
-        if code != 0:
-            fail("the relay exited %d:\n%s" % (code, srv.text()[-6000:]))
-        for needle in ("AddressSanitizer", "LeakSanitizer", "runtime error"):
-            if needle in srv.text():
-                fail("%s in the relay's output:\n%s" % (needle, srv.text()[-6000:]))
+        stop_clean(srv)
     finally:
         if not stopped:
             srv.stop()
@@ -768,12 +776,9 @@ def case_registration_burst_during_traffic():
     srv = start_server(port)
     stopped = False
     try:
-        sender = Client(port)
-        sender.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
-        token = sender.register("Burst", 1, 10)["serverToken"]
-        stay = Client(port)
-        stay.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
-        stay.register("Burst", 2, 11, leaf="stayer")
+        sender, answer = unsigned_member(port, "Burst", 1, 10)
+        token = answer["serverToken"]
+        stay, _ = unsigned_member(port, "Burst", 2, 11, leaf="stayer")
 
         reading = FrameReader(stay)
         got = reading.got
@@ -795,9 +800,9 @@ def case_registration_burst_during_traffic():
                         # A link that never says anything: its handshake is still open at the stop.
                         stalled.append(socket.create_connection(("127.0.0.1", port), timeout=20))
                         continue
-                    c = Client(port, websocket=(i % 4 == 0))
-                    c.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
-                    if c.register("Burst", 3, 12, leaf="newcomer-%d" % i).get("result") != "OK":
+                    c, answer = unsigned_member(port, "Burst", 3, 12, leaf="newcomer-%d" % i,
+                                                websocket=(i % 4 == 0))
+                    if answer.get("result") != "OK":
                         errors.append("newcomer %d refused" % i)
                     newcomers.append(c)
             except Exception as e:  # reported by the main thread
@@ -843,12 +848,7 @@ def case_registration_burst_during_traffic():
                 fail("a newcomer got its messages out of order")
 
         stopped = True
-        code = srv.stop(60)
-        if code != 0:
-            fail("the relay exited %d:\n%s" % (code, srv.text()[-6000:]))
-        for needle in ("AddressSanitizer", "LeakSanitizer", "runtime error"):
-            if needle in srv.text():
-                fail("%s in the relay's output:\n%s" % (needle, srv.text()[-6000:]))
+        stop_clean(srv)
         for s in stalled:
             s.close()
     finally:
@@ -865,12 +865,9 @@ def case_large_messages_to_a_stalled_receiver():
     port = free_port()
     srv = start_server(port)
     try:
-        sender = Client(port)
-        sender.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
-        token = sender.register("Large", 1, 10)["serverToken"]
-        slow = Client(port, rcvbuf=16384)
-        slow.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
-        slow.register("Large", 2, 11, leaf="slow")
+        sender, answer = unsigned_member(port, "Large", 1, 10)
+        token = answer["serverToken"]
+        slow, _ = unsigned_member(port, "Large", 2, 11, leaf="slow", rcvbuf=16384)
 
         body = lambda n: struct.pack(">I", n) * 7500
         n = 0
