@@ -514,8 +514,9 @@ void SharedKeyUdpStreamer::onDatagram(size_t bytesRead, const sockaddr_storage& 
         }
         if (!_isConnected)
         {
-            SV_TLOGD(TAG, "udp keepalive received and not connected, assuming connected");
+            // The state first: whoever reads the line finds the path already trusted.
             _isConnected = true;
+            SV_TLOGD(TAG, "udp keepalive received and not connected, assuming connected");
         }
         break;
 
