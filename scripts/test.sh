@@ -14,12 +14,19 @@ for a in "$@"; do
   esac
 done
 
+# SONVEK_PHASE_LOG names a file that gets "<phase> <epoch seconds>" as each phase begins
+# (scripts/ci-time.sh reads it).
+phase() { if [ -n "${SONVEK_PHASE_LOG:-}" ]; then echo "$1 $(date +%s.%N)" >> "$SONVEK_PHASE_LOG"; fi; }
+
 bash scripts/install-deps.sh
 
 build="build/test-$mode"
 jobs=$(nproc)
+phase configure
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVEK_SANITIZE="$mode" -DSONVEK_BUILD_BENCH=ON
+phase build
 cmake --build "$build" -j "$jobs"
+phase test
 
 if [ "$(id -u)" -ne 0 ] || ! unshare --net true 2>/dev/null; then
   echo "scripts/test.sh: the suite runs only inside a network namespace of its own; run it as root" >&2
