@@ -123,6 +123,9 @@ public:
     bool hasOpExecuting();
     bool isIdle();
     bool getIsRunning() const { return _running.load(); }
+    // True on this executor's dispatcher thread: what a part that runs on one queue asserts at its
+    // entry points (SV_ASSERT_ON_QUEUE).
+    bool isCurrentThread() const { return _dispatcherId.load() == std::this_thread::get_id(); }
 
     void dumpQueue();
     void dumpFunctionCounts();
