@@ -1,0 +1,144 @@
+#include "BridgeConfigLoader.h"
+
+#include "ConfigJson.h"
+#include "Log.h"
+#include "UtilsFiles.h"
+#include "UtilsNet.h"
+#include "UtilsText.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using ConfigurationObjects::BridgingServerConfiguration;
+
+namespace
+{
+    const char* const TAG = "main";
+
+    // A document that cannot be used at all; caught by loadFromText, which logs the one error line.
+    struct Unusable
+    {
+    };
+
+    std::string generatedId()
+    {
+        std::string id;
+        char host[256];
+        memset(host, 0, sizeof(host));
+        if (gethostname(host, sizeof(host) - 1) == 0 && host[0] != 0)
+        {
+            id = std::string(host) + ".";
+        }
+        return id + Utils::makeUuidString();
+    }
+}
+
+namespace BridgeConfigLoader
+{
+    bool hostNicLookup(const char* name, Utils::NetworkInterfaceInfo& ni)
+    {
+        return Utils::getNicByName(name, AF_INET, ni);
+    }
+
+    std::string joinedAddresses(const Utils::NetworkInterfaceInfo& ni)
+    {
+        std::string rc;
+        for (const std::string& a : ni._allAddresses)
+        {
+            if (!rc.empty())
+            {
+                rc += ", ";
+            }
+            rc += a;
+        }
+        return rc;
+    }
+
+    bool validateWith(BridgingServerConfiguration* pConfig, const NicLookupFn_t& lookup)
+    {
+        const std::string& nic = pConfig->enginePolicy.networking.defaultNic;
+        Utils::NetworkInterfaceInfo ni;
+        if (!nic.empty() && !lookup(nic.c_str(), ni))
+        {
+            LOG_F(TAG, "interface '%s' not found found - the following nics are present:", nic.c_str());
+            showNics();
+            return false;
+        }
+        return true;
+    }
+
+    bool loadFromText(const std::string& text, const char* source, BridgingServerConfiguration* pConfig,
+                      const char* id, const char* certStore, const char* certStorePwd, const NicLookupFn_t& lookup)
+    {
+        try
+        {
+            ConfigurationObjects::json j;
+            if (!ConfigurationObjects::ConfigJson::parseDocument(text.c_str(), j))
+            {
+                throw Unusable();
+            }
+            pConfig->clear();
+            ConfigurationObjects::from_json(j, *pConfig);
+
+            if (id != nullptr)
+            {
+                pConfig->id = id;
+            }
+            if (pConfig->id.empty())
+            {
+                pConfig->id = generatedId();
+                LOG_W(TAG, "configuration did not specify an id - generated '%s'", pConfig->id.c_str());
+            }
+            pConfig->id = Utils::makeValidSonvekId(pConfig->id.c_str());
+
+            std::string& report = pConfig->statusReport.fileName;
+            report = Utils::replaceString(report, "${id}", pConfig->id);
+            report = Utils::replaceEnvPlaceHolders(report.c_str());
+
+            if (certStore != nullptr)
+            {
+                pConfig->certStoreFileName = certStore;
+            }
+            if (certStorePwd != nullptr)
+            {
+                pConfig->certStorePasswordHex = certStorePwd;
+            }
+            return validateWith(pConfig, lookup);
+        }
+        catch (...)
+        {
+            LOG_E(TAG, "exception while loading configuration from '%s'", source);
+            return false;
+        }
+    }
+}
+
+void showNics()
+{
+    for (const Utils::NetworkInterfaceInfo& ni : Utils::getNics())
+    {
+        LOG_F(TAG, "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
+              ni._name, ni._friendlyName, ni._description, ni._family, BridgeConfigLoader::joinedAddresses(ni).c_str(),
+              ni._isAvailable ? 1 : 0, ni._isLoopback ? 1 : 0, ni._supportsMulticast ? 1 : 0);
+    }
+}
+
+bool validateConfig(BridgingServerConfiguration* pConfig)
+{
+    return BridgeConfigLoader::validateWith(pConfig, BridgeConfigLoader::hostNicLookup);
+}
+
+bool loadConfig(const char* pszFn, BridgingServerConfiguration* pConfig, const char* id, const char* certStore,
+                const char* certStorePwd)
+{
+    pConfig->clear();
+    if (pszFn == nullptr || pszFn[0] == 0)
+    {
+        LOG_F(TAG, "no configuration file - aborting");
+        return false;
+    }
+    return BridgeConfigLoader::loadFromText(Utils::readTextFile(pszFn), pszFn, pConfig, id, certStore, certStorePwd,
+                                            BridgeConfigLoader::hostNicLookup);
+}

@@ -1,0 +1,376 @@
+#include "BridgeServer.h"
+
+#include "Crypto.h"
+#include "Log.h"
+#include "SonvekInterface.h"
+#include "UtilsClock.h"
+#include "UtilsFiles.h"
+#include "UtilsText.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+std::atomic<BridgeServer*> g_thisBridgeServerInstance{nullptr};
+
+namespace
+{
+    const char* const TAG = "BridgeServer";
+    constexpr uint64_t MAIN_TIMER_PERIOD_MS = 1000;
+    constexpr int CMD_LAUNCHER_DRAIN_POLL_MS = 100;
+    constexpr int SECS_CHECK_DEFAULT = 60;
+    constexpr int SECS_CHECK_EXCESSIVE_BELOW = 30;
+}
+
+BridgeServer::BridgeServer(ConfigurationObjects::BridgingServerConfiguration* configuration)
+{
+    g_thisBridgeServerInstance = this;
+    _configuration = *configuration;
+    resetStats();
+    registerCallbacks();
+}
+
+BridgeServer::~BridgeServer()
+{
+    stop();
+}
+
+bool BridgeServer::start()
+{
+    const ConfigurationObjects::FipsCryptoSettings& fips = _configuration.fipsCrypto;
+    if (fips.enabled && !Crypto::setFipsEngine(fips.path.c_str(), fips.debug, fips.curves.c_str(), fips.ciphers.c_str()))
+    {
+        LOG_F(TAG, "failed to set FIPS crypto");
+        return false;
+    }
+
+    _nextStatusReportTs = 0;
+    ConfigurationObjects::BridgingServerStatusReportConfiguration& report = _configuration.statusReport;
+    if (report.enabled)
+    {
+        if (report.fileName.empty())
+        {
+            LOG_W(TAG, "status reporting disable due to no file name provided");
+            report.enabled = false;
+        }
+        else if (report.intervalSecs <= 0)
+        {
+            report.intervalSecs = 1;
+            LOG_W(TAG, "status reporting intervalSecs forced to %d seconds", report.intervalSecs);
+        }
+    }
+
+    _te.setName("bridgeSrvMainQ");
+    _te.start(TaskExecutor::DT_NORMAL);
+    _cmdLauncherTe.setName("cmdLauncher");
+    _cmdLauncherTe.start(TaskExecutor::DT_NORMAL);
+    _processMonitor.start();
+    startWatchdog();
+
+    _running = true;
+    // The first housekeeping pass after the engine has started reconciles, even before a document.
+    _configurationCheckRequired = true;
+
+    startExternalHealthCheckResponder();
+    _pt.start("mainTimer", timerCallbackHelper, this, MAIN_TIMER_PERIOD_MS);
+    startBridgingDocumentWatcher();
+
+    if (!_configuration.certStoreFileName.empty())
+    {
+        int rc = sonvekOpenCertStore(_configuration.certStoreFileName.c_str(),
+                                     _configuration.certStorePasswordHex.c_str());
+        if (rc != 0)
+        {
+            LOG_F(TAG, "sonvekOpenCertStore() failed with error code %d", rc);
+            return false;
+        }
+    }
+
+    // Headless whatever the document says: no timelines, audio without hardware, at a rate and in a
+    // channel count that every group the bridge creates can take.
+    ConfigurationObjects::EnginePolicy& policy = _configuration.enginePolicy;
+    policy.timelines.enabled = false;
+    policy.audio.enabled = true;
+    policy.audio.hardwareEnabled = false;
+    policy.audio.internalRate = 8000;
+    policy.audio.internalChannels = 1;
+
+    int rc = sonvekInitialize(policy.serialize(-1).c_str(), "{}", nullptr);
+    if (rc != 0)
+    {
+        LOG_F(TAG, "sonvekInitialize() failed with error code %d", rc);
+        return false;
+    }
+    rc = sonvekStart();
+    if (rc != 0)
+    {
+        LOG_F(TAG, "sonvekStart() failed with error code %d", rc);
+        return false;
+    }
+
+    startConfigurationCheckSignal();
+    return true;
+}
+
+void BridgeServer::startBridgingDocumentWatcher()
+{
+    const std::string& fn = _configuration.bridgingConfigurationFileName;
+    const std::string& cmd = _configuration.bridgingConfigurationFileCommand;
+    if (fn.empty() && cmd.empty())
+    {
+        return;
+    }
+    int& secs = _configuration.bridgingConfigurationFileCheckSecs;
+    if (secs < 0)
+    {
+        secs = SECS_CHECK_DEFAULT;
+        LOG_I(TAG, "setting bridgingConfigurationFileCheckSecs to %d seconds", secs);
+    }
+    if (secs >= 1 && secs < SECS_CHECK_EXCESSIVE_BELOW)
+    {
+        LOG_W(TAG, "bridgingConfigurationFileCheckSecs of %d seconds may cause excessive I/O", secs);
+    }
+
+    _bridgingConfigurationContentWatcher.reset(new ContentWatcher());
+    _hasBridgingDocumentWatcher = true;
+    if (!fn.empty())
+    {
+        _bridgingConfigurationContentWatcher->start(
+            fn.c_str(), secs, this,
+            [](ContentWatcher* w, ContentWatcher::NotificationType_t, void* ctx, const unsigned char*, unsigned int) {
+                static_cast<BridgeServer*>(ctx)->processBridgingConfigurationFileChange(w->getFileName());
+            });
+    }
+    else
+    {
+        _bridgingConfigurationContentWatcher->start(
+            ("@" + cmd).c_str(), secs, this,
+            [](ContentWatcher*, ContentWatcher::NotificationType_t, void* ctx, const unsigned char* data,
+               unsigned int size) {
+                static_cast<BridgeServer*>(ctx)->processBridgingConfigurationContentChange(data, size);
+            });
+    }
+}
+
+void BridgeServer::startConfigurationCheckSignal()
+{
+    if (_configuration.configurationCheckSignalName.empty())
+    {
+        LOG_W(TAG, "no configurationCheckSignalName provided - signalled change will not be supported");
+        return;
+    }
+    std::string name = Utils::replaceString(_configuration.configurationCheckSignalName, "${id}", _configuration.id);
+    name = Utils::replaceEnvPlaceHolders(name.c_str());
+    LOG_I(TAG, "configuration check semaphore name is '%s'", name.c_str());
+    if (!_checkConfigurationSignalListener.start(name.c_str(), cb_onCheckConfigurationSignalled, this))
+    {
+        LOG_E(TAG, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
+    }
+}
+
+void BridgeServer::startWatchdog()
+{
+    const ConfigurationObjects::WatchdogSettings& wd = _configuration.internals.watchdog;
+    if (wd.enabled)
+    {
+        _te.startWatchdog(&wd);
+    }
+    else
+    {
+        LOG_W(TAG, "watchdog has been disabled in configuration");
+    }
+    _te.setSlowExecutionThresholdMs(static_cast<uint64_t>(wd.slowExecutionThresholdMs));
+}
+
+void BridgeServer::stopWatchdog()
+{
+    _te.stopWatchdog();
+}
+
+void BridgeServer::startExternalHealthCheckResponder()
+{
+    const ConfigurationObjects::ExternalHealthCheckResponder& cfg = _configuration.externalHealthCheckResponder;
+    if (cfg.listenPort == 0)
+    {
+        return;
+    }
+    _ehcr.reset(new ExternalHealthCheckResponder(cfg.listenPort, cfg.immediateClose, this));
+    if (!_ehcr->start())
+    {
+        LOG_E(TAG, "failed to start the external health check responder on port %d", cfg.listenPort);
+        _ehcr->stop();
+        _ehcr.reset();
+    }
+}
+
+void BridgeServer::stopExternalHealthCheckResponder()
+{
+    if (_ehcr)
+    {
+        _ehcr->stop();
+        _ehcr.reset();
+    }
+}
+
+void BridgeServer::onExternalHealthCheck()
+{
+    _healthChecks++;
+}
+
+bool BridgeServer::timerCallbackHelper(void* ctx)
+{
+    return static_cast<BridgeServer*>(ctx)->timerCallback();
+}
+
+bool BridgeServer::timerCallback()
+{
+    if (_running)
+    {
+        if (!_te.submit("timerCallback", [this] {
+                _te.addToCounter(qocTimer, 1);
+                performHousekeeping();
+            }))
+        {
+            LOG_F(TAG, "TaskExecutor enqueue failure for timerCallback()");
+        }
+    }
+    return _running;
+}
+
+void BridgeServer::performHousekeeping()
+{
+    if (!_te.submit("performHousekeeping", [this] {
+            _te.addToCounter(qocHousekeeping, 1);
+            // A check asked for before the engine runs waits for it.
+            if (!_engineStarted)
+            {
+                return;
+            }
+            produceStatusReportIfNeeded();
+            if (_configurationCheckRequired)
+            {
+                checkOnBridges();
+                checkOnGroups();
+                _configurationCheckRequired = false;
+            }
+        }))
+    {
+        LOG_F(TAG, "TaskExecutor enqueue failure for performHousekeeping()");
+    }
+}
+
+void BridgeServer::cb_onCheckConfigurationSignalled(const void* ctx)
+{
+    static_cast<BridgeServer*>(const_cast<void*>(ctx))->onCheckConfigurationSignalled();
+}
+
+void BridgeServer::onCheckConfigurationSignalled()
+{
+    LOG_D(TAG, "onCheckConfigurationSignalled");
+    _te.submit("onCheckConfigurationSignalled", [this] {
+        if (_hasBridgingDocumentWatcher)
+        {
+            processBridgingConfigurationFileChange(_configuration.bridgingConfigurationFileName.c_str());
+        }
+    });
+}
+
+void BridgeServer::stop()
+{
+    if (!_running)
+    {
+        return;
+    }
+    LOG_D(TAG, "stopping...");
+    _running = false;
+
+    _checkConfigurationSignalListener.stop();
+    if (_engineStarted)
+    {
+        _engineStoppedSignal.reset();
+        sonvekStop();
+        // No limit here: the service entry's stop monitor ends a shutdown that hangs.
+        _engineStoppedSignal.wait();
+    }
+    sonvekShutdown();
+
+    if (_bridgingConfigurationContentWatcher)
+    {
+        _bridgingConfigurationContentWatcher->cancel();
+        _bridgingConfigurationContentWatcher.reset();
+    }
+    _pt.stop();
+    stopExternalHealthCheckResponder();
+    doCleanup();
+    _processMonitor.stop();
+    stopWatchdog();
+
+    // A status report command under way completes.
+    _cmdLauncherTe.disableSubmissions();
+    while (!_cmdLauncherTe.isIdle())
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(CMD_LAUNCHER_DRAIN_POLL_MS));
+    }
+    _cmdLauncherTe.stop();
+    _te.stop();
+    LOG_D(TAG, "stopped");
+}
+
+// ---- the engine's events ------------------------------------------------------------------------
+
+void BridgeServer::registerCallbacks()
+{
+    SonvekEvents_t events;
+    memset(&events, 0, sizeof(events));
+    events.PFN_SONVEK_ENGINE_STARTED = on_SONVEK_ENGINE_STARTED;
+    events.PFN_SONVEK_ENGINE_STOPPED = on_SONVEK_ENGINE_STOPPED;
+    sonvekRegisterEventCallbacks(&events);
+}
+
+void BridgeServer::on_SONVEK_ENGINE_STARTED(const char* eventExtraJson)
+{
+    BridgeServer* bs = g_thisBridgeServerInstance.load();
+    if (bs != nullptr)
+    {
+        bs->onEngineStarted(eventExtraJson);
+    }
+}
+
+void BridgeServer::on_SONVEK_ENGINE_STOPPED(const char* eventExtraJson)
+{
+    BridgeServer* bs = g_thisBridgeServerInstance.load();
+    if (bs != nullptr)
+    {
+        bs->onEngineStopped(eventExtraJson);
+    }
+}
+
+void BridgeServer::onEngineStarted(const char* /*eventExtraJson*/)
+{
+    LOG_D(TAG, "onEngineStarted");
+    int found = -1;
+    ConfigurationObjects::ListOfAudioDeviceDescriptor devices;
+    const char* text = sonvekGetAudioDevices();
+    if (text != nullptr && devices.deserialize(text))
+    {
+        for (const ConfigurationObjects::AudioDeviceDescriptor& d : devices.list)
+        {
+            if (d.name == NULL_SPEAKER_NAME && d.direction == ConfigurationObjects::AudioDeviceDescriptor::dirOutput)
+            {
+                found = d.deviceId;
+                break;
+            }
+        }
+    }
+    // Published before the engine counts as started, so that no pass sees -1 for a speaker that exists.
+    _deviceIdOfNullSpeaker = found;
+    _engineStarted = true;
+    LOG_D(TAG, "onEngineStarted null speaker device ID is %d", found);
+}
+
+void BridgeServer::onEngineStopped(const char* /*eventExtraJson*/)
+{
+    LOG_D(TAG, "onEngineStopped");
+    _engineStarted = false;
+    _engineStoppedSignal.notify();
+}

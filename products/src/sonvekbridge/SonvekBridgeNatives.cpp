@@ -1,0 +1,80 @@
+// The natives of the Java host class com.quilmar.sonvekbridge.SonvekBridge: one service run on the
+// runner thread, started, stopped and watched by the host.
+#include "AndroidHostHooks.h"
+#include "BridgeEntry.h"
+#include "Log.h"
+
+#include <jni.h>
+
+#include <mutex>
+
+namespace
+{
+    const char* const TAG = "main";
+
+    std::mutex g_nativesLock;   // guards the runner thread object and the argument lists
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_startSonvekBridge(JNIEnv* env, jobject /*obj*/,
+                                                                                               jobjectArray jargs)
+{
+    std::lock_guard<std::mutex> g(g_nativesLock);
+    // One service per process: the arguments of a running one stay as they are.
+    if (_androidRunnerThreadObject.joinable())
+    {
+        LOG_E(TAG, "startSonvekBridge refused: the bridge service is already running");
+        return -1;
+    }
+    // The runner points into these: a new run gets lists of its own.
+    _androidArgs.clear();
+    _androidCArgs.clear();
+    jsize n = (jargs != nullptr) ? env->GetArrayLength(jargs) : 0;
+    for (jsize i = 0; i < n; i++)
+    {
+        jstring s = static_cast<jstring>(env->GetObjectArrayElement(jargs, i));
+        const char* chars = (s != nullptr) ? env->GetStringUTFChars(s, nullptr) : nullptr;
+        _androidArgs.push_back(chars != nullptr ? chars : "");
+        if (chars != nullptr)
+        {
+            env->ReleaseStringUTFChars(s, chars);
+        }
+        if (s != nullptr)
+        {
+            env->DeleteLocalRef(s);
+        }
+    }
+    _androidArgCount = static_cast<jsize>(_androidArgs.size());
+    for (std::string& a : _androidArgs)
+    {
+        _androidCArgs.push_back(&a[0]);
+    }
+    _androidCArgs.push_back(nullptr);
+    _androidRunnerThreadObject = std::thread(androidRunnerThread);
+    return 0;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_stopSonvekBridge(JNIEnv* /*env*/,
+                                                                                              jobject /*obj*/)
+{
+    std::lock_guard<std::mutex> g(g_nativesLock);
+    if (!_androidRunnerThreadObject.joinable())
+    {
+        return 0;
+    }
+    signalStop();
+    _androidRunnerThreadObject.join();
+    return 0;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_getRunState(JNIEnv* /*env*/,
+                                                                                         jobject /*obj*/)
+{
+    return androidGetRunState();
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_registerCallback(JNIEnv* env,
+                                                                                             jobject /*obj*/,
+                                                                                             jobject callbackObj)
+{
+    androidSetCallbackObject(env, callbackObj);
+}

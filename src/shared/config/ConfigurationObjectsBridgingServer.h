@@ -1,0 +1,77 @@
+#pragma once
+
+// The bridge service's own configuration document: BridgingServerConfiguration with its parts. A
+// reader only: the service never writes this document. Every class is a plain value: copies take
+// every member, the base's included.
+
+#include "ConfigurationObjects.h"
+#include "ConfigurationObjectsServices.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace ConfigurationObjects
+{
+    class BridgingServerStatusReportConfiguration : public ConfigurationObjectBase
+    {
+    public:
+        std::string fileName;           // "${id}" and environment placeholders resolved at load
+        int32_t intervalSecs = 60;
+        bool enabled = false;
+        std::string runCmd;
+        bool includeGroupDetail = false;
+        bool includeBridgeDetail = false;
+        bool includeBridgeGroupDetail = false;
+
+        BridgingServerStatusReportConfiguration();
+        void clear();
+    };
+
+    class BridgingServerInternals : public ConfigurationObjectBase
+    {
+    public:
+        WatchdogSettings watchdog;      // of the main task queue
+        int32_t housekeeperIntervalMs = 1000;
+        TuningSettings tuning;
+
+        BridgingServerInternals();
+        void clear();
+    };
+
+    class BridgingServerConfiguration : public ConfigurationObjectBase
+    {
+    public:
+        // How the groups of the bridging document are set up.
+        typedef enum : int32_t
+        {
+            omRaw = 0,
+            omMultistream = 1,
+            omMixedStream = 2,
+            omADictatedByGroup = 3
+        } OpMode_t;
+
+        std::string id;
+        OpMode_t mode = omRaw;
+        std::string bridgingConfigurationFileName;
+        std::string bridgingConfigurationFileCommand;   // used only when no file name is given
+        int32_t bridgingConfigurationFileCheckSecs = 60;
+        BridgingServerStatusReportConfiguration statusReport;
+        ExternalHealthCheckResponder externalHealthCheckResponder;
+        BridgingServerInternals internals;
+        std::string certStoreFileName;
+        std::string certStorePasswordHex;
+        EnginePolicy enginePolicy;                      // required in the document
+        std::string configurationCheckSignalName;
+        FipsCryptoSettings fipsCrypto;
+        NsmConfiguration nsm;
+
+        BridgingServerConfiguration();
+        void clear();
+    };
+
+    // Readers: each resets its object first, then reads the keys it finds; a key that is absent or
+    // of another type leaves its default. The root's reader throws (RequiredKeyError) when the value
+    // is not an object or has no "enginePolicy".
+    void from_json(const nlohmann::json& j, BridgingServerStatusReportConfiguration& c);
+    void from_json(const nlohmann::json& j, BridgingServerInternals& c);
+    void from_json(const nlohmann::json& j, BridgingServerConfiguration& c);
+}
