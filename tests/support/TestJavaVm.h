@@ -4,25 +4,29 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 // One Java VM per test process, made on a thread of its own that then leaves it, so the test
 // threads start out detached like a host's own threads. classPath holds the test's Java classes;
 // signals stay with the process (-Xrs) and the heap is small. Null when the VM cannot be made.
-// Only the first call's class path counts: a process gets one VM.
-inline JavaVM* makeTestJavaVm(const std::string& classPath)
+// Only the first call's class path counts: a process gets one VM. extraOptions are added as they
+// are (such as "-Xcheck:jni").
+inline JavaVM* makeTestJavaVm(const std::string& classPath, const std::vector<std::string>& extraOptions = {})
 {
     JavaVM* made = nullptr;
-    std::thread t([&made, &classPath] {
+    std::thread t([&made, &classPath, &extraOptions] {
         std::string classPathOption = "-Djava.class.path=" + classPath;
-        JavaVMOption options[] = {{const_cast<char*>(classPathOption.c_str()), nullptr},
-                                  {const_cast<char*>("-Xrs"), nullptr},
-                                  {const_cast<char*>("-Xmx64m"), nullptr},
-                                  {const_cast<char*>("-XX:+UseSerialGC"), nullptr},
-                                  {const_cast<char*>("-XX:-UsePerfData"), nullptr}};
+        std::vector<JavaVMOption> options = {{const_cast<char*>(classPathOption.c_str()), nullptr},
+                                             {const_cast<char*>("-Xrs"), nullptr},
+                                             {const_cast<char*>("-Xmx64m"), nullptr},
+                                             {const_cast<char*>("-XX:+UseSerialGC"), nullptr},
+                                             {const_cast<char*>("-XX:-UsePerfData"), nullptr}};
+        for (const std::string& o : extraOptions)
+            options.push_back({const_cast<char*>(o.c_str()), nullptr});
         JavaVMInitArgs args;
         args.version = JNI_VERSION_1_6;
-        args.nOptions = sizeof(options) / sizeof(options[0]);
-        args.options = options;
+        args.nOptions = static_cast<jint>(options.size());
+        args.options = options.data();
         args.ignoreUnrecognized = JNI_FALSE;
         void* env = nullptr;
         if (JNI_CreateJavaVM(&made, &env, &args) == JNI_OK)

@@ -203,6 +203,7 @@ bool loadOverrideKx(const char* pszFn)
     try
     {
         std::string text = Utils::readTextFile(pszFn);
+        delete g_pKxOverride;
         g_pKxOverride = new ConfigurationObjects::Kestrix();
         g_pKxOverride->clear();
         if (g_pKxOverride->deserialize(text.c_str()))
@@ -222,6 +223,13 @@ namespace BridgeEntry
 {
     CommandLineOutcome_t applyEnvironmentAndCommandLine(int argc, char** argv, CommandLine_t* out)
     {
+        // Nothing of an earlier run in this process (whose argument texts are gone) carries over.
+        g_cfgFile[0] = 0;
+        g_id = nullptr;
+        g_certStore = nullptr;
+        g_certStorePwd = nullptr;
+        g_kxFile = nullptr;
+
         std::string value;
         bool tooLong = false;
         if (readEnvironmentValue("SONVEK_LOG_LEVEL", value, tooLong) && !value.empty())

@@ -1,10 +1,12 @@
 // The natives of the Java host class com.quilmar.sonvekbridge.SonvekBridge: one service run on the
 // runner thread, started, stopped and watched by the host.
+#include "SonvekBridgeNatives.h"
+
 #include "AndroidHostHooks.h"
 #include "BridgeEntry.h"
 #include "Log.h"
 
-#include <jni.h>
+#include <atomic>
 
 #include <mutex>
 
@@ -13,17 +15,28 @@ namespace
     const char* const TAG = "main";
 
     std::mutex g_nativesLock;   // guards the runner thread object and the argument lists
+    std::atomic<bool> g_runnerDone{false};  // the runner has returned from its body; it may still need a join
+
+    void runner()
+    {
+        androidRunnerThread();
+        g_runnerDone = true;
+    }
 }
 
-extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_startSonvekBridge(JNIEnv* env, jobject /*obj*/,
+JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_startSonvekBridge(JNIEnv* env, jobject /*obj*/,
                                                                                                jobjectArray jargs)
 {
     std::lock_guard<std::mutex> g(g_nativesLock);
-    // One service per process: the arguments of a running one stay as they are.
+    // One service at a time: the arguments of a running one stay as they are.
     if (_androidRunnerThreadObject.joinable())
     {
-        LOG_E(TAG, "startSonvekBridge refused: the bridge service is already running");
-        return -1;
+        if (!g_runnerDone)
+        {
+            LOG_E(TAG, "startSonvekBridge refused: the bridge service is already running");
+            return -1;
+        }
+        _androidRunnerThreadObject.join();
     }
     // The runner points into these: a new run gets lists of its own.
     _androidArgs.clear();
@@ -49,11 +62,12 @@ extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_sta
         _androidCArgs.push_back(&a[0]);
     }
     _androidCArgs.push_back(nullptr);
-    _androidRunnerThreadObject = std::thread(androidRunnerThread);
+    g_runnerDone = false;
+    _androidRunnerThreadObject = std::thread(runner);
     return 0;
 }
 
-extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_stopSonvekBridge(JNIEnv* /*env*/,
+JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_stopSonvekBridge(JNIEnv* /*env*/,
                                                                                               jobject /*obj*/)
 {
     std::lock_guard<std::mutex> g(g_nativesLock);
@@ -61,18 +75,22 @@ extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_sto
     {
         return 0;
     }
-    signalStop();
+    // A run that already ended (a failed start) needs no stop: the flag is never cleared.
+    if (!g_runnerDone)
+    {
+        signalStop();
+    }
     _androidRunnerThreadObject.join();
     return 0;
 }
 
-extern "C" JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_getRunState(JNIEnv* /*env*/,
+JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_getRunState(JNIEnv* /*env*/,
                                                                                          jobject /*obj*/)
 {
     return androidGetRunState();
 }
 
-extern "C" JNIEXPORT void JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_registerCallback(JNIEnv* env,
+JNIEXPORT void JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_registerCallback(JNIEnv* env,
                                                                                              jobject /*obj*/,
                                                                                              jobject callbackObj)
 {

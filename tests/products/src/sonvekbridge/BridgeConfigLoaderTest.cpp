@@ -1,0 +1,209 @@
+// The bridge service's configuration document loaded from real files: defaults, the reading rules,
+// id completion, the report file name, the overrides, and the documents that cannot be used.
+#include "BridgeConfigLoader.h"
+#include "CapturingLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+
+using ConfigurationObjects::BridgingServerConfiguration;
+
+namespace
+{
+    class BridgeConfigLoaderTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            char tmpl[] = "/tmp/sonvekbridge-config-XXXXXX";
+            ASSERT_NE(nullptr, mkdtemp(tmpl));
+            _dir = tmpl;
+        }
+        void TearDown() override { std::remove((_dir + "/c.json").c_str()); rmdir(_dir.c_str()); }
+
+        std::string write(const std::string& text)
+        {
+            std::string fn = _dir + "/c.json";
+            std::ofstream(fn) << text;
+            return fn;
+        }
+
+        std::string _dir;
+    };
+
+    std::string hostName()
+    {
+        char h[256] = {0};
+        gethostname(h, sizeof(h) - 1);
+        return h;
+    }
+}
+
+TEST_F(BridgeConfigLoaderTest, DocumentsThatLoad)
+{
+    setenv("SVBT_REPORT_DIR", "/var/tmp/reports", 1);
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::function<void(const BridgingServerConfiguration&)> check;
+    };
+    const std::regex braced("\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}");
+    const Case cases[] = {
+        {"the smallest document takes every default", R"({"enginePolicy":{}})",
+         [&](const BridgingServerConfiguration& c) {
+             ASSERT_GT(c.id.size(), hostName().size() + 1);
+             EXPECT_EQ(hostName() + ".", c.id.substr(0, hostName().size() + 1));
+             EXPECT_TRUE(std::regex_match(c.id.substr(hostName().size() + 1), braced)) << c.id;
+             EXPECT_EQ(BridgingServerConfiguration::omRaw, c.mode);
+             EXPECT_EQ(60, c.bridgingConfigurationFileCheckSecs);
+             EXPECT_EQ("fju.0jl5294.${kb}", c.configurationCheckSignalName);
+             EXPECT_EQ(0, c.externalHealthCheckResponder.listenPort);
+             EXPECT_TRUE(c.externalHealthCheckResponder.immediateClose);
+             EXPECT_FALSE(c.statusReport.enabled);
+             EXPECT_EQ(60, c.statusReport.intervalSecs);
+             EXPECT_TRUE(c.internals.watchdog.enabled);
+             EXPECT_EQ(5000, c.internals.watchdog.intervalMs);
+             EXPECT_EQ(2000, c.internals.watchdog.hangDetectionMs);
+             EXPECT_TRUE(c.internals.watchdog.abortOnHang);
+             EXPECT_EQ(100, c.internals.watchdog.slowExecutionThresholdMs);
+             EXPECT_EQ(1000, c.internals.housekeeperIntervalMs);
+             EXPECT_FALSE(c.fipsCrypto.enabled);
+             EXPECT_EQ(1000000, c.nsm.tokenStart);
+             EXPECT_EQ(56, c.nsm.networking.tos);
+             EXPECT_EQ(16000, c.enginePolicy.audio.internalRate) << "the service forces its values only at start";
+         }},
+        {"mode 2.7 reads 2", R"({"mode":2.7,"enginePolicy":{}})",
+         [](const BridgingServerConfiguration& c) { EXPECT_EQ(BridgingServerConfiguration::omMixedStream, c.mode); }},
+        {"mode true reads 0", R"({"mode":true,"enginePolicy":{}})",
+         [](const BridgingServerConfiguration& c) { EXPECT_EQ(BridgingServerConfiguration::omRaw, c.mode); }},
+        {"mode 7 is kept", R"({"mode":7,"enginePolicy":{}})",
+         [](const BridgingServerConfiguration& c) { EXPECT_EQ(7, static_cast<int>(c.mode)); }},
+        {"a check interval given as a string reads 60", R"({"bridgingConfigurationFileCheckSecs":"30","enginePolicy":{}})",
+         [](const BridgingServerConfiguration& c) { EXPECT_EQ(60, c.bridgingConfigurationFileCheckSecs); }},
+        {"a check interval given as true reads 1", R"({"bridgingConfigurationFileCheckSecs":true,"enginePolicy":{}})",
+         [](const BridgingServerConfiguration& c) { EXPECT_EQ(1, c.bridgingConfigurationFileCheckSecs); }},
+        {"the id is cleaned, also in the report file name",
+         R"({"id":"bridge 1/a","statusReport":{"enabled":true,"fileName":"/tmp/${id}.json"},"enginePolicy":{}})",
+         [](const BridgingServerConfiguration& c) {
+             EXPECT_EQ("bridge_1_a", c.id);
+             EXPECT_EQ("/tmp/bridge_1_a.json", c.statusReport.fileName);
+             EXPECT_TRUE(c.statusReport.enabled);
+         }},
+        {"environment placeholders in the report file name",
+         R"({"id":"b","statusReport":{"fileName":"$@{SVBT_REPORT_DIR}/${id}-${id}.json"},"enginePolicy":{}})",
+         [](const BridgingServerConfiguration& c) { EXPECT_EQ("/var/tmp/reports/b-b.json", c.statusReport.fileName); }},
+        {"an engine policy given as a number or null takes its defaults", R"({"id":"x","enginePolicy":null})",
+         [](const BridgingServerConfiguration& c) { EXPECT_EQ(16000, c.enginePolicy.audio.internalRate); }},
+        {"parts of the wrong type take their defaults",
+         R"({"id":"x","statusReport":"on","externalHealthCheckResponder":[7000],"internals":5,"enginePolicy":{}})",
+         [](const BridgingServerConfiguration& c) {
+             EXPECT_FALSE(c.statusReport.enabled);
+             EXPECT_EQ(60, c.statusReport.intervalSecs);
+             EXPECT_EQ(0, c.externalHealthCheckResponder.listenPort);
+             EXPECT_TRUE(c.internals.watchdog.enabled);
+         }},
+        {"parts that are given",
+         R"({"id":"x","externalHealthCheckResponder":{"listenPort":7001},"internals":{"watchdog":{"enabled":false,)"
+         R"("slowExecutionThresholdMs":250}},"fipsCrypto":{"enabled":true,"path":"/opt/fips"},)"
+         R"("bridgingConfigurationFileCommand":"cat /x","certStoreFileName":"s","certStorePasswordHex":"00ff",)"
+         R"("enginePolicy":{"audio":{"internalRate":48000}},"nsm":{"resources":["a",1],"tokenEnd":5}})",
+         [](const BridgingServerConfiguration& c) {
+             EXPECT_EQ(7001, c.externalHealthCheckResponder.listenPort);
+             EXPECT_TRUE(c.externalHealthCheckResponder.immediateClose);
+             EXPECT_FALSE(c.internals.watchdog.enabled);
+             EXPECT_EQ(250, c.internals.watchdog.slowExecutionThresholdMs);
+             EXPECT_TRUE(c.fipsCrypto.enabled);
+             EXPECT_EQ("/opt/fips", c.fipsCrypto.path);
+             EXPECT_EQ("cat /x", c.bridgingConfigurationFileCommand);
+             EXPECT_EQ("s", c.certStoreFileName);
+             EXPECT_EQ("00ff", c.certStorePasswordHex);
+             EXPECT_EQ(48000, c.enginePolicy.audio.internalRate);
+             EXPECT_TRUE(c.nsm.resources.empty()) << "a number among the strings";
+             EXPECT_EQ(5, c.nsm.tokenEnd);
+             EXPECT_EQ(1000000, c.nsm.tokenStart);
+         }},
+        {"an empty signal name stays empty", R"({"id":"x","configurationCheckSignalName":"","enginePolicy":{}})",
+         [](const BridgingServerConfiguration& c) { EXPECT_EQ("", c.configurationCheckSignalName); }},
+        {"a signal name that is no string takes the default", R"({"id":"x","configurationCheckSignalName":3,"enginePolicy":{}})",
+         [](const BridgingServerConfiguration& c) { EXPECT_EQ("fju.0jl5294.${kb}", c.configurationCheckSignalName); }},
+        {"the loopback interface by name", R"({"id":"x","enginePolicy":{"networking":{"defaultNic":"lo"}}})",
+         [](const BridgingServerConfiguration& c) { EXPECT_EQ("lo", c.enginePolicy.networking.defaultNic); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CapturingLogger log;
+        BridgingServerConfiguration cfg;
+        const std::string fn = write(c.text);
+        ASSERT_TRUE(loadConfig(fn.c_str(), &cfg, nullptr, nullptr, nullptr));
+        c.check(cfg);
+        EXPECT_EQ(c.text.find("\"id\"") == std::string::npos ? 1u : 0u,
+                  log.count("configuration did not specify an id - generated '" + cfg.id + "'"));
+    }
+    unsetenv("SVBT_REPORT_DIR");
+}
+
+TEST_F(BridgeConfigLoaderTest, CommandLineOverridesReplaceTheDocument)
+{
+    const std::string fn = write(R"({"id":"doc","certStoreFileName":"doc.store","certStorePasswordHex":"aa","enginePolicy":{}})");
+    BridgingServerConfiguration cfg;
+    ASSERT_TRUE(loadConfig(fn.c_str(), &cfg, "cli id", "cli.store", "0102"));
+    EXPECT_EQ("cli_id", cfg.id);
+    EXPECT_EQ("cli.store", cfg.certStoreFileName);
+    EXPECT_EQ("0102", cfg.certStorePasswordHex);
+
+    CapturingLogger log;
+    ASSERT_TRUE(loadConfig(fn.c_str(), &cfg, "", nullptr, nullptr));
+    EXPECT_NE("doc", cfg.id) << "an empty -id: leads to a generated id";
+    EXPECT_TRUE(log.contains("configuration did not specify an id - generated"));
+    EXPECT_EQ("doc.store", cfg.certStoreFileName);
+}
+
+TEST_F(BridgeConfigLoaderTest, DocumentsThatCannotBeUsed)
+{
+    struct Case
+    {
+        const char* name;
+        const char* text;       // null: no file name at all
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no engine policy", R"({"id":"x"})", "exception while loading configuration from '%s'"},
+        {"an array at the root", R"([{"enginePolicy":{}}])", "exception while loading configuration from '%s'"},
+        {"a comment", "{\"enginePolicy\":{} /* no */}", "exception while loading configuration from '%s'"},
+        {"an empty file", "", "exception while loading configuration from '%s'"},
+        {"not JSON", "enginePolicy", "exception while loading configuration from '%s'"},
+        {"an interface this host does not have", R"({"id":"x","enginePolicy":{"networking":{"defaultNic":"nope0"}}})",
+         "interface 'nope0' not found found - the following nics are present:"},
+        {"no file name", nullptr, "no configuration file - aborting"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CapturingLogger log;
+        BridgingServerConfiguration cfg;
+        std::string fn = (c.text != nullptr) ? write(c.text) : "";
+        EXPECT_FALSE(loadConfig(fn.c_str(), &cfg, nullptr, nullptr, nullptr));
+        char expected[512];
+        snprintf(expected, sizeof(expected), c.line, fn.c_str());
+        EXPECT_EQ(1u, log.count(expected));
+        if (std::string(c.name).find("interface") != std::string::npos)
+        {
+            EXPECT_TRUE(log.contains("name='lo' (")) << "the host's interfaces follow";
+        }
+    }
+
+    CapturingLogger log;
+    BridgingServerConfiguration cfg;
+    const std::string missing = _dir + "/missing.json";
+    EXPECT_FALSE(loadConfig(missing.c_str(), &cfg, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1u, log.count("exception while loading configuration from '" + missing + "'"));
+}

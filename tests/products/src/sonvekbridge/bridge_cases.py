@@ -1,0 +1,389 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the sonvekbridged program, run one at a time by the test executable:
+    bridge_cases.py CASE SONVEKBRIDGED HUNGSTOP_PROGRAM WORKDIR
+Every run is a session of its own (setsid): a stop that hangs kills its whole process group.
+Health probes, the configuration-check signal (through ctypes) and the namespace come from here.
+Exit status 0 when the case holds; the reason is printed otherwise."""
+
+import ctypes
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+PROGRAM = None
+HUNGSTOP = None
+WORK = None
+
+
+def fail(msg):
+    print("FAILED: " + msg)
+    sys.exit(1)
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def write_config(name, doc):
+    fn = path(name)
+    with open(fn, "w") as f:
+        if isinstance(doc, str):
+            f.write(doc)
+        else:
+            json.dump(doc, f)
+    return fn
+
+
+def base_config(**extra):
+    """A document that starts quickly and leaves the machine alone: no signal name shared with other
+    runs, a watchdog that reports rather than aborts on a loaded machine."""
+    cfg = {
+        "id": "bridge-under-test",
+        "configurationCheckSignalName": "",
+        "internals": {"watchdog": {"enabled": True, "abortOnHang": False}},
+        "enginePolicy": {},
+    }
+    cfg.update(extra)
+    return cfg
+
+
+def environment(extra=None):
+    e = dict(os.environ)
+    for k in ("SONVEK_LOG_LEVEL", "SONVEK_LOG_SYSLOG", "SONVEK_LOG_ARGS_CLASSES"):
+        e.pop(k, None)
+    e["SONVEK_LOG_SYSLOG"] = "n"
+    e.update(extra or {})
+    return e
+
+
+def run(args, env=None, timeout=120, program=None):
+    """One whole run to its end; (exit code, output)."""
+    r = subprocess.run([program or PROGRAM] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       stdin=subprocess.DEVNULL, env=environment(env), timeout=timeout, start_new_session=True,
+                       errors="replace", text=True)
+    return r.returncode, r.stdout
+
+
+class Daemon:
+    def __init__(self, args, env=None, log_name="daemon.log", prefix=(), program=None):
+        self.log_path = path(log_name)
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(list(prefix) + [program or PROGRAM] + args, stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=environment(env),
+                                     start_new_session=True)
+
+    def text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, needle, timeout=60.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            t = self.text()
+            if (needle.search(t) if hasattr(needle, "search") else needle in t):
+                return True
+            if self.proc.poll() is not None:
+                t = self.text()
+                return bool(needle.search(t) if hasattr(needle, "search") else needle in t)
+            time.sleep(0.05)
+        return False
+
+    def expect(self, needle, timeout=60.0):
+        if not self.wait_for(needle, timeout):
+            fail("no '%s' in the log:\n%s" % (getattr(needle, "pattern", needle), self.text()[-6000:]))
+
+    def wait(self, timeout=60):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            fail("the daemon did not end:\n" + self.text()[-4000:])
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(10)
+
+
+def threads_of(pid):
+    names = []
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+# ---- cases ----------------------------------------------------------------------------------------------
+
+USAGE = ("usage: sonvekbridged [-id:<id>] [-cfg:<config_file>] [-kx:<kx_override_file>] [-cs:<cert_store>] "
+         "[-csp:<cert_store_pwd_hex>] [-fips] [-interactive] [-loglevel:<level>] [-mrs:<max_run_secs>] [-nosyslog]")
+
+
+def case_command_line():
+    # (arguments, environment, exit code, the last line of the output or None, a text the output holds)
+    long_env = "4" * 1024
+    table = [
+        (["--version"], None, 0, "0.1.0", None),
+        (["-bogus", "--version"], None, 1, USAGE, None),
+        (["--version", "-bogus"], None, 0, "0.1.0", None),
+        (["-fips"], None, 1, USAGE, None),
+        (["-mrs:2147484"], None, 1, USAGE, None),
+        (["-cfg:" + "a" * 4097], None, 1, USAGE, None),
+        (["--version"], {"SONVEK_LOG_LEVEL": long_env}, 1, USAGE, None),
+        (["-nosyslog"], None, 1, None, "no configuration file - aborting"),
+    ]
+    for args, env, code, last, holds in table:
+        rc, out = run(args, env)
+        lines = out.strip().splitlines()
+        if rc != code or (last is not None and (not lines or lines[-1] != last)) or (holds and holds not in out):
+            fail("%s %s: exit %d\n%s" % (args[:2], sorted((env or {}).keys()), rc, out[-3000:]))
+    # A version run prints the version alone.
+    rc, out = run(["--version"])
+    if out != "0.1.0\n":
+        fail("--version printed %r" % out[:500])
+
+    # A run without a readable document: the two fatal lines.
+    rc, out = run(["-nosyslog", "-cfg:" + path("missing.json")])
+    if rc != 1 or "failed to load configuration '%s'" % path("missing.json") not in out:
+        fail("missing document: exit %d\n%s" % (rc, out[-3000:]))
+
+    # An override file without "host" is refused before any server starts.
+    cfg = write_config("cl.json", base_config())
+    kx = write_config("kx.json", {"certificate": "", "sni": "x"})
+    rc, out = run(["-nosyslog", "-cfg:" + cfg, "-kx:" + kx])
+    if rc != 1 or "failed to load KX override file '%s'" % kx not in out or "sonvekInitialize" in out:
+        fail("override without host: exit %d\n%s" % (rc, out[-3000:]))
+
+    # Two runs, two instance ids of 32 hexadecimal digits.
+    ids = []
+    for _ in range(2):
+        rc, out = run(["-nosyslog", "-cfg:" + path("missing.json")])
+        m = re.search(r"^Instance: (\S*)$", out, re.M)
+        if not m or not re.fullmatch(r"[0-9a-f]{32}", m.group(1)):
+            fail("instance line: %s" % out[:2000])
+        ids.append(m.group(1))
+    if ids[0] == ids[1]:
+        fail("two runs gave one instance id %s" % ids[0])
+    banner = out.splitlines()
+    if banner[0] != "-" * 81 or not banner[1].startswith("Sonvek Bridge version 0.1.0 [RELEASE] for android-x86"):
+        fail("banner: %s" % banner[:6])
+
+
+def case_start_warnings():
+    """The start sequence's warnings, each from a run that stops at the certificate store, which does not
+    open: exit 1 and no engine."""
+    missing_store = path("no-such-store.certstore")
+    table = [
+        ({"statusReport": {"enabled": True, "fileName": ""}},
+         ["status reporting disable due to no file name provided"], ["intervalSecs forced"]),
+        ({"statusReport": {"enabled": True, "fileName": path("r.json"), "intervalSecs": 0}},
+         ["status reporting intervalSecs forced to 1 seconds"], ["status reporting disable"]),
+        ({"bridgingConfigurationFileName": path("b.json"), "bridgingConfigurationFileCheckSecs": -5},
+         ["setting bridgingConfigurationFileCheckSecs to 60 seconds"], ["may cause excessive I/O"]),
+        ({"bridgingConfigurationFileName": path("b.json"), "bridgingConfigurationFileCheckSecs": 29},
+         ["bridgingConfigurationFileCheckSecs of 29 seconds may cause excessive I/O"], ["setting bridging"]),
+        ({"bridgingConfigurationFileName": path("b.json"), "bridgingConfigurationFileCheckSecs": 30},
+         [], ["may cause excessive I/O", "setting bridging"]),
+        ({"bridgingConfigurationFileCommand": "echo {}", "bridgingConfigurationFileCheckSecs": 0},
+         [], ["may cause excessive I/O", "setting bridging"]),
+        ({"internals": {"watchdog": {"enabled": False}}},
+         ["watchdog has been disabled in configuration"], []),
+        ({}, [], ["watchdog has been disabled", "status reporting"]),
+    ]
+    with open(path("b.json"), "w") as f:
+        f.write('{"bridges":[],"groups":[]}')
+    for i, (extra, present, absent) in enumerate(table):
+        cfg = write_config("warn%d.json" % i, base_config(certStoreFileName=missing_store, **extra))
+        rc, out = run(["-nosyslog", "-cfg:" + cfg])
+        common = ["sonvekOpenCertStore() failed with error code", "stopped"]
+        missing = [p for p in present + common if p not in out]
+        found = [a for a in absent + ["sonvekInitialize", "onEngineStarted"] if a in out]
+        if rc != 1 or missing or found:
+            fail("case %d %s: exit %d, missing %s, unexpected %s\n%s" % (i, extra, rc, missing, found, out[-4000:]))
+
+
+class Namespace:
+    def __init__(self, tag):
+        self.name = "svbd%d%s" % (os.getpid() % 100000, tag)
+        self.veth = self.name + "v"
+        self.peer = self.name + "p"
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+        for cmd in (["ip", "netns", "add", self.name],
+                    ["ip", "link", "add", self.peer, "type", "veth", "peer", "name", self.veth],
+                    ["ip", "link", "set", self.veth, "netns", self.name],
+                    ["ip", "-n", self.name, "link", "set", "lo", "up"],
+                    ["ip", "-n", self.name, "addr", "add", "10.91.0.2/24", "dev", self.veth],
+                    ["ip", "-n", self.name, "link", "set", self.veth, "up", "multicast", "on"],
+                    ["ip", "link", "set", self.peer, "up"]):
+            r = subprocess.run(cmd, capture_output=True, text=True)
+            if r.returncode != 0:
+                self.close()
+                fail("%s: %s" % (" ".join(cmd), r.stderr))
+
+    def prefix(self):
+        return ["ip", "netns", "exec", self.name]
+
+    def close(self):
+        subprocess.run(["ip", "link", "del", self.peer], capture_output=True)
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+
+
+def probe(ns, port):
+    """A health probe from inside the namespace: True when the responder accepts and closes at once."""
+    code = ("import socket,sys,time\n"
+            "s=socket.create_connection(('127.0.0.1',%d),timeout=10)\n"
+            "t=time.time()\n"
+            "d=s.recv(1)\n"
+            "sys.exit(0 if d==b'' and time.time()-t<5 else 3)\n" % port)
+    r = subprocess.run(ns.prefix() + [sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    return r.returncode == 0
+
+
+def post_semaphore(name):
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    libc.sem_open.restype = ctypes.c_void_p
+    libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    libc.sem_post.argtypes = [ctypes.c_void_p]
+    libc.sem_close.argtypes = [ctypes.c_void_p]
+    sem = libc.sem_open(name.encode(), 0)
+    if sem is None or sem == ctypes.c_void_p(-1).value or sem == 0:
+        fail("sem_open('%s'): errno %d" % (name, ctypes.get_errno()))
+    libc.sem_post(sem)
+    libc.sem_close(sem)
+
+
+def case_namespace_run():
+    ns = Namespace("a")
+    daemon = None
+    try:
+        port = 17000 + os.getpid() % 20000
+        signal_name = "/svbd-%d-${id}" % os.getpid()
+        cfg = write_config("ns.json", base_config(
+            id="ns bridge",
+            externalHealthCheckResponder={"listenPort": port},
+            configurationCheckSignalName=signal_name,
+            bridgingConfigurationFileName=path("bridging.json"),
+            bridgingConfigurationFileCheckSecs=3600,
+            enginePolicy={"networking": {"defaultNic": ns.veth},
+                          "timelines": {"enabled": True},
+                          "audio": {"enabled": False, "hardwareEnabled": True, "internalRate": 48000,
+                                    "internalChannels": 2}}))
+        with open(path("bridging.json"), "w") as f:
+            f.write('{"bridges":[],"groups":[]}')
+        daemon = Daemon(["-nosyslog", "-cfg:" + cfg], env={"SONVEK_LOG_ARGS_CLASSES": "[EnginePolicy]"},
+                        prefix=ns.prefix())
+        daemon.expect("reached non-interactive running state")
+        daemon.expect("nic: name='%s', family=2, addresses='10.91.0.2'" % ns.veth)
+        daemon.expect(re.compile(r"onEngineStarted null speaker device ID is (\d+)"))
+        m = re.search(r"onEngineStarted null speaker device ID is (-?\d+)", daemon.text())
+        if int(m.group(1)) < 0:
+            fail("no null speaker:\n" + daemon.text()[-4000:])
+
+        # The policy the engine was given carries the forced values, whatever the document said.
+        m = re.search(r"cls\[EnginePolicy\], cfg\[(.*)\]$", daemon.text(), re.M)
+        if not m:
+            fail("the engine's policy is not in the log:\n" + daemon.text()[-4000:])
+        policy = json.loads(m.group(1))
+        audio = policy["audio"]
+        got = (policy["timelines"]["enabled"], audio["enabled"], audio["hardwareEnabled"], audio["internalRate"],
+               audio["internalChannels"], policy["networking"]["defaultNic"])
+        if got != (False, True, False, 8000, 1, ns.veth):
+            fail("forced policy values: %s" % (got,))
+
+        # Health probes: each one accepted and closed at once.
+        for i in range(3):
+            if not probe(ns, port):
+                fail("health probe %d was not answered with an end of stream\n%s" % (i, daemon.text()[-3000:]))
+
+        # Another process asks for a configuration check: the semaphore's name has the id in it.
+        daemon.expect("configuration check semaphore name is '/svbd-%d-ns_bridge'" % os.getpid())
+        before = daemon.text().count("processBridgingConfigurationFileChange '%s'" % path("bridging.json"))
+        post_semaphore("/svbd-%d-ns_bridge" % os.getpid())
+        daemon.expect("onCheckConfigurationSignalled")
+        deadline = time.time() + 30
+        while daemon.text().count("processBridgingConfigurationFileChange '%s'" % path("bridging.json")) <= before:
+            if time.time() > deadline:
+                fail("the signalled check did not read the document again\n" + daemon.text()[-3000:])
+            time.sleep(0.05)
+
+        # SIGTERM stops it; a second signal during the stop changes nothing.
+        daemon.proc.send_signal(signal.SIGTERM)
+        daemon.expect("stopping...")
+        try:
+            daemon.proc.send_signal(signal.SIGINT)
+        except ProcessLookupError:
+            pass
+        code = daemon.wait(60)
+        text = daemon.text()
+        if code != 0:
+            fail("SIGTERM gave exit code %d\n%s" % (code, text[-4000:]))
+        stopped_at = text.find("onEngineStopped")
+        if stopped_at < 0 or text.find("stopped", stopped_at + len("onEngineStopped")) < 0:
+            fail("the stop did not wait for the engine:\n" + text[-4000:])
+        if "ERROR: killing process" in text:
+            fail("the stop hung:\n" + text[-4000:])
+    finally:
+        if daemon is not None:
+            daemon.kill()
+        ns.close()
+
+
+def case_timed_run():
+    cfg = write_config("mrs.json", base_config())
+    t0 = time.time()
+    rc, out = run(["-nosyslog", "-cfg:" + cfg, "-mrs:2", "-interactive"])
+    took = time.time() - t0
+    if rc != 0 or took < 2 or "running in non-interactive mode" not in out or "sonvekbridge> " in out:
+        fail("-mrs:2: exit %d after %.1fs\n%s" % (rc, took, out[-4000:]))
+    # The document has no signal name: the start says so and succeeds.
+    if "no configurationCheckSignalName provided - signalled change will not be supported" not in out:
+        fail("no warning for the missing signal name\n" + out[-3000:])
+    if "onEngineStopped" not in out:
+        fail("the timed run did not stop the engine\n" + out[-3000:])
+
+
+def case_hung_stop():
+    """The test double's engine never reports that it stopped: the stop monitor ends the run."""
+    cfg = write_config("hung.json", base_config())
+    daemon = Daemon(["-nosyslog", "-cfg:" + cfg], log_name="hung.log", program=HUNGSTOP)
+    try:
+        daemon.expect("reached non-interactive running state")
+        daemon.expect("onEngineStarted null speaker")
+        daemon.proc.send_signal(signal.SIGTERM)
+        daemon.expect("stopping...")
+        t0 = time.time()
+        code = daemon.wait(60)
+        took = time.time() - t0
+        if "ERROR: killing process due to hung shutdown" not in daemon.text():
+            fail("no hung-shutdown line (exit %d):\n%s" % (code, daemon.text()[-3000:]))
+        if code != -signal.SIGKILL or took < 9 or took > 30:
+            fail("the hung stop ended with %d after %.1fs" % (code, took))
+    finally:
+        daemon.kill()
+
+
+def main():
+    global PROGRAM, HUNGSTOP, WORK
+    case, PROGRAM, HUNGSTOP, WORK = sys.argv[1:5]
+    globals()["case_" + case]()
+    print("case %s holds" % case)
+
+
+if __name__ == "__main__":
+    main()
