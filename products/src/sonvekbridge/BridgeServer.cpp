@@ -8,6 +8,7 @@
 #include "UtilsText.h"
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,9 @@ BridgeServer::BridgeServer(ConfigurationObjects::BridgingServerConfiguration* co
 BridgeServer::~BridgeServer()
 {
     stop();
+    // The engine's table stays registered: an event that still came must not reach a deleted server.
+    BridgeServer* me = this;
+    g_thisBridgeServerInstance.compare_exchange_strong(me, nullptr);
 }
 
 bool BridgeServer::start()

@@ -45,6 +45,11 @@ JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_startSonvekBri
     for (jsize i = 0; i < n; i++)
     {
         jstring s = static_cast<jstring>(env->GetObjectArrayElement(jargs, i));
+        if (env->ExceptionCheck())
+        {
+            env->ExceptionClear();
+            s = nullptr;
+        }
         const char* chars = (s != nullptr) ? env->GetStringUTFChars(s, nullptr) : nullptr;
         _androidArgs.push_back(chars != nullptr ? chars : "");
         if (chars != nullptr)

@@ -1,6 +1,5 @@
 // The bridge service as a program: the C API's load-time set-up and teardown, which the shared
 // library runs when it is mapped and unmapped, around one run of the service's entry.
-#include "Platform.h"
 #include "ProductEntry.h"
 #include "SonvekApiLifecycle.h"
 

@@ -313,6 +313,8 @@ def case_namespace_run():
 
         # Another process asks for a configuration check: the semaphore's name has the id in it.
         daemon.expect("configuration check semaphore name is '/svbd-%d-ns_bridge'" % os.getpid())
+        # The watcher's own first look comes first; then only the signal reads the document again.
+        daemon.expect("processBridgingConfigurationFileChange '%s'" % path("bridging.json"))
         before = daemon.text().count("processBridgingConfigurationFileChange '%s'" % path("bridging.json"))
         post_semaphore("/svbd-%d-ns_bridge" % os.getpid())
         daemon.expect("onCheckConfigurationSignalled")
@@ -325,10 +327,11 @@ def case_namespace_run():
         # SIGTERM stops it; a second signal during the stop changes nothing.
         daemon.proc.send_signal(signal.SIGTERM)
         daemon.expect("stopping...")
-        try:
-            daemon.proc.send_signal(signal.SIGINT)
-        except ProcessLookupError:
-            pass
+        for again in (signal.SIGTERM, signal.SIGINT, signal.SIGINT):
+            try:
+                daemon.proc.send_signal(again)
+            except ProcessLookupError:
+                pass
         code = daemon.wait(60)
         text = daemon.text()
         if code != 0:
@@ -354,7 +357,8 @@ def case_timed_run():
     # The document has no signal name: the start says so and succeeds.
     if "no configurationCheckSignalName provided - signalled change will not be supported" not in out:
         fail("no warning for the missing signal name\n" + out[-3000:])
-    if "onEngineStopped" not in out:
+    # An engine that had reported its start is stopped before the run ends.
+    if "onEngineStarted null speaker" in out.split("stopping...")[0] and "onEngineStopped" not in out:
         fail("the timed run did not stop the engine\n" + out[-3000:])
 
 
