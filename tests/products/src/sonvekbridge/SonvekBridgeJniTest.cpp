@@ -288,7 +288,6 @@ TEST(SonvekBridgeJni, HostRunsAFailedAndARunningServiceAndStopsItWhileItsConsole
         ASSERT_EQ(0, h.start({"sonvekbridged", "-nosyslog", "-interactive", "-cfg:" + good}));
         EXPECT_EQ(-1, h.start({"sonvekbridged", "-cfg:" + good})) << "a second start while one runs";
         EXPECT_TRUE(log.contains("startSonvekBridge refused"));
-        EXPECT_EQ(1, h.callInt("getRunState"));
 
         BridgeServer* bs = nullptr;
         ASSERT_TRUE(eventually([&] {
@@ -296,6 +295,7 @@ TEST(SonvekBridgeJni, HostRunsAFailedAndARunningServiceAndStopsItWhileItsConsole
             return bs != nullptr && log.contains("onEngineStarted null speaker device ID is") && bs->engineStarted();
         }, 60000)) << "the engine did not start";
         EXPECT_GE(bs->deviceIdOfNullSpeaker(), 0) << "published before the engine counts as started";
+        EXPECT_EQ(1, h.callInt("getRunState"));
         EXPECT_TRUE(log.contains("nic: name='" + nic + "', family=2, addresses='10.93.0.2'"));
 
         for (int i = 0; i < 3; i++)
