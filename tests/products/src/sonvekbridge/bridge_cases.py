@@ -70,11 +70,10 @@ def environment(extra=None):
 
 
 def run(args, env=None, timeout=120, program=None):
-    """One whole run to its end; (exit code, output)."""
-    r = subprocess.run([program or PROGRAM] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       stdin=subprocess.DEVNULL, env=environment(env), timeout=timeout, start_new_session=True,
-                       errors="replace", text=True)
-    return r.returncode, r.stdout
+    """One whole run to its end; (exit code, standard output, standard output and the log together)."""
+    r = subprocess.run([program or PROGRAM] + args, capture_output=True, stdin=subprocess.DEVNULL,
+                       env=environment(env), timeout=timeout, start_new_session=True, errors="replace", text=True)
+    return r.returncode, r.stdout, r.stdout + r.stderr
 
 
 class Daemon:
@@ -149,31 +148,31 @@ def case_command_line():
         (["-nosyslog"], None, 1, None, "no configuration file - aborting"),
     ]
     for args, env, code, last, holds in table:
-        rc, out = run(args, env)
+        rc, out, everything = run(args, env)
         lines = out.strip().splitlines()
-        if rc != code or (last is not None and (not lines or lines[-1] != last)) or (holds and holds not in out):
-            fail("%s %s: exit %d\n%s" % (args[:2], sorted((env or {}).keys()), rc, out[-3000:]))
+        if rc != code or (last is not None and (not lines or lines[-1] != last)) or (holds and holds not in everything):
+            fail("%s %s: exit %d\n%s" % (args[:2], sorted((env or {}).keys()), rc, everything[-3000:]))
     # A version run prints the version alone.
-    rc, out = run(["--version"])
+    rc, out, _ = run(["--version"])
     if out != "0.1.0\n":
         fail("--version printed %r" % out[:500])
 
     # A run without a readable document: the two fatal lines.
-    rc, out = run(["-nosyslog", "-cfg:" + path("missing.json")])
+    rc, _, out = run(["-nosyslog", "-cfg:" + path("missing.json")])
     if rc != 1 or "failed to load configuration '%s'" % path("missing.json") not in out:
         fail("missing document: exit %d\n%s" % (rc, out[-3000:]))
 
     # An override file without "host" is refused before any server starts.
     cfg = write_config("cl.json", base_config())
     kx = write_config("kx.json", {"certificate": "", "sni": "x"})
-    rc, out = run(["-nosyslog", "-cfg:" + cfg, "-kx:" + kx])
+    rc, _, out = run(["-nosyslog", "-cfg:" + cfg, "-kx:" + kx])
     if rc != 1 or "failed to load KX override file '%s'" % kx not in out or "sonvekInitialize" in out:
         fail("override without host: exit %d\n%s" % (rc, out[-3000:]))
 
     # Two runs, two instance ids of 32 hexadecimal digits.
     ids = []
     for _ in range(2):
-        rc, out = run(["-nosyslog", "-cfg:" + path("missing.json")])
+        rc, out, _ = run(["-nosyslog", "-cfg:" + path("missing.json")])
         m = re.search(r"^Instance: (\S*)$", out, re.M)
         if not m or not re.fullmatch(r"[0-9a-f]{32}", m.group(1)):
             fail("instance line: %s" % out[:2000])
@@ -210,7 +209,7 @@ def case_start_warnings():
         f.write('{"bridges":[],"groups":[]}')
     for i, (extra, present, absent) in enumerate(table):
         cfg = write_config("warn%d.json" % i, base_config(certStoreFileName=missing_store, **extra))
-        rc, out = run(["-nosyslog", "-cfg:" + cfg])
+        rc, _, out = run(["-nosyslog", "-cfg:" + cfg])
         common = ["sonvekOpenCertStore() failed with error code", "stopped"]
         missing = [p for p in present + common if p not in out]
         found = [a for a in absent + ["sonvekInitialize", "onEngineStarted"] if a in out]
@@ -350,7 +349,7 @@ def case_namespace_run():
 def case_timed_run():
     cfg = write_config("mrs.json", base_config())
     t0 = time.time()
-    rc, out = run(["-nosyslog", "-cfg:" + cfg, "-mrs:2", "-interactive"])
+    rc, _, out = run(["-nosyslog", "-cfg:" + cfg, "-mrs:2", "-interactive"])
     took = time.time() - t0
     if rc != 0 or took < 2 or "running in non-interactive mode" not in out or "sonvekbridge> " in out:
         fail("-mrs:2: exit %d after %.1fs\n%s" % (rc, took, out[-4000:]))
