@@ -65,6 +65,8 @@ def environment(extra=None):
     for k in ("SONVEK_LOG_LEVEL", "SONVEK_LOG_SYSLOG", "SONVEK_LOG_ARGS_CLASSES"):
         e.pop(k, None)
     e["SONVEK_LOG_SYSLOG"] = "n"
+    # The cases read the service's debug lines.
+    e["SONVEK_LOG_LEVEL"] = "4"
     e.update(extra or {})
     return e
 
