@@ -67,6 +67,7 @@ def environment(extra=None):
     e["SONVEK_LOG_SYSLOG"] = "n"
     # The cases read the service's debug lines.
     e["SONVEK_LOG_LEVEL"] = "4"
+    e["SONVEK_LOG_USE_COLORS"] = "n"
     e.update(extra or {})
     return e
 
@@ -88,7 +89,7 @@ class Daemon:
 
     def text(self):
         with open(self.log_path, errors="replace") as f:
-            return f.read()
+            return re.sub(r"\x1b\[[0-9;]*m", "", f.read())
 
     def wait_for(self, needle, timeout=60.0):
         deadline = time.time() + timeout
