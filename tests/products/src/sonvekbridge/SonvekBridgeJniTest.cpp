@@ -2,6 +2,7 @@
 // namespace whose veth is the engine's interface, named to the service only by the host's list.
 #include "BridgeServer.h"
 #include "CapturingLogger.h"
+#include "Crypto.h"
 #include "NetTestSupport.h"
 #include "SonvekApiLifecycle.h"
 #include "SonvekBridgeNatives.h"
@@ -237,9 +238,18 @@ TEST(SonvekBridgeJni, HostRunsAFailedAndARunningServiceAndStopsItWhileItsConsole
     ASSERT_NE(nullptr, mkdtemp(dir));
     const int port = 7400;      // inside the test's own namespace
     const std::string nic = veth.nameA();
+    std::string certPem, keyPem;
+    ASSERT_TRUE(Crypto::createSelfSignedIdentity("jni-bridge", {"localhost"}, {"127.0.0.1"}, 2, certPem, keyPem));
+    std::ofstream(std::string(dir) + "/id.crt") << certPem;
+    std::ofstream(std::string(dir) + "/id.key") << keyPem;
+    const std::string policy = R"({"security":{"certificate":{"certificate":"@file://)" + std::string(dir) +
+        R"(/id.crt","key":"@file://)" + std::string(dir) + R"(/id.key"}},"dataDirectory":")" + std::string(dir) +
+        R"(/data","networking":{"defaultNic":")" + nic + R"("},"database":{"enabled":false},)"
+        R"("discovery":{"ssdp":{"enabled":false},"sap":{"enabled":false},"cistech":{"enabled":false},)"
+        R"("corvane":{"enabled":false},"trellisware":{"enabled":false}},"internals":{"watchdog":{"enabled":false}}})";
     const std::string good = writeConfig(dir, "good.json",
         R"({"id":"jni","configurationCheckSignalName":"","internals":{"watchdog":{"abortOnHang":false}},)"
-        R"("externalHealthCheckResponder":{"listenPort":7400},"enginePolicy":{"networking":{"defaultNic":")" + nic + R"("}}})");
+        R"("externalHealthCheckResponder":{"listenPort":7400},"enginePolicy":)" + policy + "}");
     const std::string failing = writeConfig(dir, "failing.json",
         R"({"id":"jni","configurationCheckSignalName":"","certStoreFileName":")" + std::string(dir) +
         R"(/none.certstore","enginePolicy":{"networking":{"defaultNic":")" + nic + R"("}}})");

@@ -60,6 +60,28 @@ def base_config(**extra):
     return cfg
 
 
+def engine_policy(nic, **extra):
+    """An engine policy the engine starts with here: its own certificate (made by openssl), a data
+    directory in the work folder, the given interface, and nothing that talks beyond it."""
+    if not os.path.exists(path("cert.pem")):
+        r = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                            "-days", "2", "-subj", "/CN=bridge-test", "-keyout", path("key.pem"), "-out",
+                            path("cert.pem")], capture_output=True, text=True)
+        if r.returncode != 0:
+            fail("openssl: " + r.stderr)
+    policy = {
+        "security": {"certificate": {"certificate": "@file://" + path("cert.pem"), "key": "@file://" + path("key.pem")}},
+        "dataDirectory": path("data"),
+        "networking": {"defaultNic": nic},
+        "discovery": {"ssdp": {"enabled": False}, "sap": {"enabled": False}, "cistech": {"enabled": False},
+                      "corvane": {"enabled": False}, "trellisware": {"enabled": False}},
+        "database": {"enabled": False},
+        "internals": {"watchdog": {"enabled": False}},
+    }
+    policy.update(extra)
+    return policy
+
+
 def environment(extra=None):
     e = dict(os.environ)
     for k in ("SONVEK_LOG_LEVEL", "SONVEK_LOG_SYSLOG", "SONVEK_LOG_ARGS_CLASSES"):
@@ -282,10 +304,9 @@ def case_namespace_run():
             configurationCheckSignalName=signal_name,
             bridgingConfigurationFileName=path("bridging.json"),
             bridgingConfigurationFileCheckSecs=3600,
-            enginePolicy={"networking": {"defaultNic": ns.veth},
-                          "timelines": {"enabled": True},
-                          "audio": {"enabled": False, "hardwareEnabled": True, "internalRate": 48000,
-                                    "internalChannels": 2}}))
+            enginePolicy=engine_policy(ns.veth, timelines={"enabled": True},
+                                       audio={"enabled": False, "hardwareEnabled": True, "internalRate": 48000,
+                                              "internalChannels": 2})))
         with open(path("bridging.json"), "w") as f:
             f.write('{"bridges":[],"groups":[]}')
         daemon = Daemon(["-nosyslog", "-cfg:" + cfg], env={"SONVEK_LOG_ARGS_CLASSES": "[EnginePolicy]"},
@@ -350,7 +371,7 @@ def case_namespace_run():
 
 
 def case_timed_run():
-    cfg = write_config("mrs.json", base_config())
+    cfg = write_config("mrs.json", base_config(enginePolicy=engine_policy("lo")))
     t0 = time.time()
     rc, _, out = run(["-nosyslog", "-cfg:" + cfg, "-mrs:2", "-interactive"])
     took = time.time() - t0
@@ -366,7 +387,7 @@ def case_timed_run():
 
 def case_hung_stop():
     """The test double's engine never reports that it stopped: the stop monitor ends the run."""
-    cfg = write_config("hung.json", base_config())
+    cfg = write_config("hung.json", base_config(enginePolicy=engine_policy("lo")))
     daemon = Daemon(["-nosyslog", "-cfg:" + cfg], log_name="hung.log", program=HUNGSTOP)
     try:
         daemon.expect("reached non-interactive running state")
