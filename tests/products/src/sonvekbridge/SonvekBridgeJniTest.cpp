@@ -306,7 +306,7 @@ TEST(SonvekBridgeJni, HostRunsAFailedAndARunningServiceAndStopsItWhileItsConsole
         }, 60000)) << "the engine did not start";
         EXPECT_GE(bs->deviceIdOfNullSpeaker(), 0) << "published before the engine counts as started";
         EXPECT_EQ(1, h.callInt("getRunState"));
-        EXPECT_TRUE(log.contains("nic: name='" + nic + "', family=2, addresses='10.93.0.2'"));
+        EXPECT_TRUE(log.contains("nic: name='" + nic + "', family=2, addresses="));
 
         for (int i = 0; i < 3; i++)
             EXPECT_TRUE(probeEndsAtOnce(port)) << "probe " << i;

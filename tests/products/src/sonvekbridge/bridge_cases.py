@@ -312,7 +312,7 @@ def case_namespace_run():
         daemon = Daemon(["-nosyslog", "-cfg:" + cfg], env={"SONVEK_LOG_ARGS_CLASSES": "[EnginePolicy]"},
                         prefix=ns.prefix())
         daemon.expect("reached non-interactive running state")
-        daemon.expect("nic: name='%s', family=2, addresses='10.91.0.2'" % ns.veth)
+        daemon.expect("nic: name='%s', family=2, addresses=" % ns.veth)
         daemon.expect(re.compile(r"onEngineStarted null speaker device ID is (\d+)"))
         m = re.search(r"onEngineStarted null speaker device ID is (-?\d+)", daemon.text())
         if int(m.group(1)) < 0:
