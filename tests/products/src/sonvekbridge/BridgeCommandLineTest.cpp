@@ -20,21 +20,25 @@ namespace
         std::vector<std::string> argsAfter;     // the argument texts once read
     };
 
-    // Reads env and args as the entry does, with a logger at debug and syslog on beforehand.
-    Reading read(CapturingLogger& log, const char* level, const char* syslog, std::vector<std::string> args)
+    // Reads env and args as the entry does, with a logger at debug and syslog on beforehand. The
+    // argument texts stay with the caller, as the process's own do: the globals point into them.
+    Reading read(CapturingLogger& log, const char* level, const char* syslog, std::vector<std::string>&& args)
     {
+        static std::vector<std::string> held;
+        held = std::move(args);
+        std::vector<std::string>& args2 = held;
         log.setMaxLevel(ILogger::debug);
         log.setSyslogEnabled(true);
         level ? setenv("SONVEK_LOG_LEVEL", level, 1) : unsetenv("SONVEK_LOG_LEVEL");
         syslog ? setenv("SONVEK_LOG_SYSLOG", syslog, 1) : unsetenv("SONVEK_LOG_SYSLOG");
-        args.insert(args.begin(), "sonvekbridged");
+        args2.insert(args2.begin(), "sonvekbridged");
         std::vector<char*> argv;
-        for (std::string& a : args)
+        for (std::string& a : args2)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
         Reading r;
-        r.outcome = BridgeEntry::applyEnvironmentAndCommandLine(static_cast<int>(args.size()), argv.data(), &r.cmd);
-        r.argsAfter.assign(args.begin() + 1, args.end());
+        r.outcome = BridgeEntry::applyEnvironmentAndCommandLine(static_cast<int>(args2.size()), argv.data(), &r.cmd);
+        r.argsAfter.assign(args2.begin() + 1, args2.end());
         unsetenv("SONVEK_LOG_LEVEL");
         unsetenv("SONVEK_LOG_SYSLOG");
         return r;
@@ -70,7 +74,7 @@ TEST(BridgeCommandLine, LoggingFromTheEnvironmentThenTheArguments)
     {
         SCOPED_TRACE(c.name);
         CapturingLogger log;
-        Reading r = read(log, c.level, c.syslog, c.args);
+        Reading r = read(log, c.level, c.syslog, std::vector<std::string>(c.args));
         EXPECT_EQ(BridgeEntry::clRun, r.outcome);
         EXPECT_EQ(c.levelAfter, log.getMaxLevel());
         EXPECT_EQ(c.syslogAfter, log.isSyslogEnabled());
@@ -122,6 +126,6 @@ TEST(BridgeCommandLine, ValuesOutcomesAndRefusals)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.args.empty() ? std::string("environment") : c.args[0].substr(0, 20));
-        EXPECT_EQ(c.outcome, read(log, c.level, nullptr, c.args).outcome);
+        EXPECT_EQ(c.outcome, read(log, c.level, nullptr, std::vector<std::string>(c.args)).outcome);
     }
 }

@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 
 using ConfigurationObjects::BridgingServerConfiguration;
@@ -55,13 +54,25 @@ TEST_F(BridgeConfigLoaderTest, DocumentsThatLoad)
         std::string text;
         std::function<void(const BridgingServerConfiguration&)> check;
     };
-    const std::regex braced("\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}");
+    // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in lower-case hexadecimal digits.
+    auto braced = [](const std::string& t) {
+        if (t.size() != 38 || t.front() != '{' || t.back() != '}')
+            return false;
+        for (size_t i = 1; i < 37; i++)
+        {
+            bool dash = (i == 9 || i == 14 || i == 19 || i == 24);
+            if (dash != (t[i] == '-') || (!dash && !isxdigit(static_cast<unsigned char>(t[i])))
+                || isupper(static_cast<unsigned char>(t[i])))
+                return false;
+        }
+        return true;
+    };
     const Case cases[] = {
         {"the smallest document takes every default", R"({"enginePolicy":{}})",
          [&](const BridgingServerConfiguration& c) {
              ASSERT_GT(c.id.size(), hostName().size() + 1);
              EXPECT_EQ(hostName() + ".", c.id.substr(0, hostName().size() + 1));
-             EXPECT_TRUE(std::regex_match(c.id.substr(hostName().size() + 1), braced)) << c.id;
+             EXPECT_TRUE(braced(c.id.substr(hostName().size() + 1))) << c.id;
              EXPECT_EQ(BridgingServerConfiguration::omRaw, c.mode);
              EXPECT_EQ(60, c.bridgingConfigurationFileCheckSecs);
              EXPECT_EQ("fju.0jl5294.${kb}", c.configurationCheckSignalName);
