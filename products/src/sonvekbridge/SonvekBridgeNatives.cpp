@@ -7,8 +7,8 @@
 #include "Log.h"
 
 #include <atomic>
-
 #include <mutex>
+#include <thread>
 
 namespace
 {
@@ -31,7 +31,11 @@ JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_startSonvekBri
     // One service at a time: the arguments of a running one stay as they are.
     if (_androidRunnerThreadObject.joinable())
     {
-        if (!g_runnerDone)
+        // The run state reads 0 once the service has ended, before the host hears onProductStopped:
+        // a host that starts again from there waits for the runner's last steps instead of being
+        // refused. From inside that call (on the runner itself) it cannot wait for itself.
+        if ((!g_runnerDone && androidGetRunState() != 0) ||
+            _androidRunnerThreadObject.get_id() == std::this_thread::get_id())
         {
             LOG_E(TAG, "startSonvekBridge refused: the bridge service is already running");
             return -1;
@@ -68,6 +72,7 @@ JNIEXPORT jint JNICALL Java_com_quilmar_sonvekbridge_SonvekBridge_startSonvekBri
     }
     _androidCArgs.push_back(nullptr);
     g_runnerDone = false;
+    _runState = 1;                      // running from here on, so a second start is refused at once
     _androidRunnerThreadObject = std::thread(runner);
     return 0;
 }

@@ -64,7 +64,14 @@ namespace
             dup2(fd, 2);
             close(fd);
         }
-        ~OutputCapture() { restore(); unlink(_path.c_str()); }
+        // A failed test shows what was captured: its assertion messages went there too.
+        ~OutputCapture()
+        {
+            const std::string text = restore();
+            if (::testing::Test::HasFailure())
+                fprintf(stderr, "--- captured output ---\n%s--- end of captured output ---\n", text.c_str());
+            unlink(_path.c_str());
+        }
 
         std::string restore()
         {
