@@ -405,7 +405,12 @@ long SharedKeyUdpStreamer::readLoop()
             memset(&dst, 0, sizeof(dst));
             // MSG_TRUNC gives the datagram's real length, so a cut one is recognised and dropped
             // rather than handed on as a shorter frame.
-            ssize_t n = Utils::recvfromex(_socket, _pBuffer, MAX_DATAGRAM_SIZE, MSG_TRUNC, &src, &dst);
+            // Never blocking: a pending error that woke the poll may be taken by the sender's next
+            // send before this read, which would then wait for a datagram that may never come and
+            // hold stop() up with it.
+            ssize_t n = Utils::recvfromex(_socket, _pBuffer, MAX_DATAGRAM_SIZE, MSG_TRUNC | MSG_DONTWAIT, &src, &dst);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
             if (n <= 0)
             {
                 SV_TLOGD(TAG, "{%p} read %zd bytes - exiting read loop", this, n);
