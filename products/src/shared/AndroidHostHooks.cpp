@@ -1,5 +1,8 @@
 #include "AndroidHostHooks.h"
 
+#include "JniException.h"
+#include "JniText.h"
+#include "JniThread.h"
 #include "Platform.h"
 #include "PlatformAndroidLog.h"
 #include "PlatformHostHooks.h"
@@ -31,83 +34,44 @@ namespace
         PlatformLogWrite(PLATFORM_LOG_ERROR, TAG, text);
     }
 
-    // The calling thread's environment for one call into the host: a thread that is not attached is
-    // attached here and detached when the call is over, so no attachment outlives a call.
+    // One call into the registered object: the calling thread's environment (attached for this call
+    // only when the VM did not know it), the object, and the checks every call makes.
     class HostCall
     {
     public:
-        HostCall()
-        {
-            _obj = gCallbackObject.load();
-            JavaVM* vm = gJvm;
-            if (_obj == nullptr || vm == nullptr)
-                return;
-            void* env = nullptr;
-            jint rc = vm->GetEnv(&env, JNI_VERSION_1_6);
-            if (rc == JNI_EDETACHED)
-            {
-                if (vm->AttachCurrentThread(&env, nullptr) != JNI_OK)
-                    return;
-                _attached = true;
-            }
-            else if (rc != JNI_OK)
-            {
-                return;
-            }
-            _env = static_cast<JNIEnv*>(env);
-        }
-
-        ~HostCall()
-        {
-            if (_attached)
-                gJvm->DetachCurrentThread();
-        }
+        HostCall() : _obj(gCallbackObject.load()), _thread((_obj != nullptr) ? gJvm : nullptr) {}
 
         HostCall(const HostCall&) = delete;
         HostCall& operator=(const HostCall&) = delete;
 
-        bool usable() const { return _env != nullptr; }
-        JNIEnv* env() const { return _env; }
+        bool usable() const { return _obj != nullptr && _thread.usable(); }
+        JNIEnv* env() const { return _thread.env(); }
         jobject object() const { return _obj; }
 
         // Null when the object has no such method; the lookup's exception is cleared.
         jmethodID method(const char* fn, const char* signature)
         {
-            jclass cls = _env->GetObjectClass(_obj);
-            jmethodID m = (cls != nullptr) ? _env->GetMethodID(cls, fn, signature) : nullptr;
-            if (_env->ExceptionCheck())
-                _env->ExceptionClear();
+            JNIEnv* e = env();
+            jclass cls = e->GetObjectClass(_obj);
+            jmethodID m = (cls != nullptr) ? e->GetMethodID(cls, fn, signature) : nullptr;
+            Jni::clearPendingException(e);
             if (cls != nullptr)
-                _env->DeleteLocalRef(cls);
+                e->DeleteLocalRef(cls);
             return m;
         }
 
         // A Java exception must not stay pending on a native thread: clear it and report it.
         bool threw(const char* shape, const char* fn)
         {
-            if (!_env->ExceptionCheck())
+            if (!Jni::clearPendingException(env()))
                 return false;
-            _env->ExceptionClear();
             logError("%s(%s): exception in the host method", shape, fn);
             return true;
         }
 
-        std::string text(jstring s)
-        {
-            std::string out;
-            const char* chars = _env->GetStringUTFChars(s, nullptr);
-            if (chars != nullptr)
-            {
-                out = chars;
-                _env->ReleaseStringUTFChars(s, chars);
-            }
-            return out;
-        }
-
     private:
-        jobject _obj = nullptr;
-        JNIEnv* _env = nullptr;
-        bool _attached = false;
+        jobject _obj;                   // borrowed: the registration's global reference
+        JniThread _thread;
     };
 
     std::string hostNetworkInterfaceDeviceList()
@@ -180,10 +144,10 @@ void androidCallbackString(const char* fn, const char* val)
         return;
     }
     JNIEnv* env = call.env();
-    jstring s = env->NewStringUTF(val != nullptr ? val : "");
+    jstring s = Jni::newJavaString(env, val);
     if (s == nullptr)
     {
-        call.threw("androidCallbackString", fn);
+        logError("%s(%s): the VM could not make the text", "androidCallbackString", fn);
         return;
     }
     env->CallVoidMethod(call.object(), m, s);
@@ -206,7 +170,7 @@ std::string androidCallbackReturnString(const char* fn)
     jstring r = static_cast<jstring>(env->CallObjectMethod(call.object(), m));
     if (call.threw("androidCallbackReturnString", fn) || r == nullptr)
         return std::string();
-    std::string out = call.text(r);
+    std::string out = Jni::stringOf(env, r);
     env->DeleteLocalRef(r);
     return out;
 }
@@ -233,7 +197,7 @@ std::vector<std::string> androidCallbackReturnStringArray(const char* fn)
         jstring e = static_cast<jstring>(env->GetObjectArrayElement(r, i));
         if (e == nullptr)
             continue;
-        out.push_back(call.text(e));
+        out.push_back(Jni::stringOf(env, e));
         env->DeleteLocalRef(e);
     }
     env->DeleteLocalRef(r);
