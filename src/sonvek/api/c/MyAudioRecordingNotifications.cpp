@@ -1,13 +1,16 @@
 #include "MyAudioRecordingNotifications.h"
 
+#include "ApiCallbackTable.h"
 #include "ApiDelivery.h"
+#include "Log.h"
+#include "NotifyConsumer.h"
 
 MyAudioRecordingNotifications g_arn;
 
 #define SV_RECORDING_EVENT(NAME, FIELD)                                                                \
     void MyAudioRecordingNotifications::NAME(const char* pszId, const char* pEventExtraJson)           \
     {                                                                                                  \
-        if (g_logger) g_logger->d(TAG, #NAME " '%s'", safeText(pszId));                                \
+        LOG_D(TAG, #NAME " '%s'", safeText(pszId));                                                     \
         queueDelivery(#NAME, [id = copyText(pszId), x = copyText(pEventExtraJson)]() {                 \
             notifyConsumer(SV_EVENT_FIELD(FIELD), #NAME, id.c_str(), x.c_str());                       \
         });                                                                                            \

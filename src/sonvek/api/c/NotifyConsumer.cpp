@@ -1,6 +1,6 @@
 #include "NotifyConsumer.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "SonvekApiGlobals.h"
 
 namespace
@@ -12,10 +12,7 @@ namespace
         {
             return true;
         }
-        if (g_logger != nullptr)
-        {
-            g_logger->w(SonvekApi::TAG, "abort notifyConsumer(%s)", pszMethodName ? pszMethodName : "");
-        }
+        LOG_W(SonvekApi::TAG, "abort notifyConsumer(%s)", pszMethodName ? pszMethodName : "");
         return false;
     }
 }

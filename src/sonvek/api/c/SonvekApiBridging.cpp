@@ -3,7 +3,7 @@
 // task hands them to one engine request.
 
 #include "Engine.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "SonvekApiGlobals.h"
 #include "SonvekInterface.h"
 #include "TaskExecutor.h"
@@ -29,7 +29,7 @@ namespace
         }
         std::string captured_id = copyOf(str1);
         std::string captured_json = copyOf(str2);
-        if (g_logger) g_logger->d(TAG, "%s(%s, %s)", callName, captured_id.c_str(), captured_json.c_str());
+        LOG_D(TAG, "%s(%s, %s)", callName, captured_id.c_str(), captured_json.c_str());
         return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_json = std::move(captured_json),
                                     request](Engine* e) { (e->*request)(captured_id.c_str(), captured_json.c_str()); });
     }
@@ -42,7 +42,7 @@ namespace
             return rc;
         }
         std::string captured_id = copyOf(str1);
-        if (g_logger) g_logger->d(TAG, "%s(%s)", callName, captured_id.c_str());
+        LOG_D(TAG, "%s(%s)", callName, captured_id.c_str());
         return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), op = std::move(op)](Engine* e) {
             op(e, captured_id.c_str());
         });
@@ -60,7 +60,7 @@ namespace
         std::string captured_jsonParams = copyOf(jsonParams);
         // The bytes of a timeline event belong to the engine once the task has run.
         auto captured_blobData = std::make_shared<SonvekApi::OwnedBytes>(blobData, blobSize);
-        if (g_logger) g_logger->d(TAG, "%s()", callName);
+        LOG_D(TAG, "%s()", callName);
         return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams),
                                     captured_blobData, blobSize, update](Engine* e) {
             uint8_t* bytes = captured_blobData->take();
@@ -135,7 +135,7 @@ SONVEK_API int sonvekCreateBridge(const char* str1)
             return rc;
         }
         std::string captured_jsonConfiguration = copyOf(str1);
-        if (g_logger) g_logger->d(TAG, "sonvekCreateBridge(%s)", "-cfg-");
+        LOG_D(TAG, "sonvekCreateBridge(%s)", "-cfg-");
         return SonvekApi::queueEngineCall("sonvekCreateBridge", [captured_jsonConfiguration = std::move(captured_jsonConfiguration)](Engine* e) {
             e->createBridge(captured_jsonConfiguration.c_str());
         });
@@ -194,7 +194,7 @@ SONVEK_API int sonvekDeleteGroupTimelineEvent(const char* id, const char* jsonPa
         }
         std::string captured_id = copyOf(id);
         std::string captured_jsonParams = copyOf(jsonParams);
-        if (g_logger) g_logger->d(TAG, "sonvekDeleteGroupTimelineEvent()");
+        LOG_D(TAG, "sonvekDeleteGroupTimelineEvent()");
         return SonvekApi::queueEngineCall("sonvekDeleteGroupTimelineEvent",
                          [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams)](Engine* e) {
                              e->deleteGroupTimelineEvent(captured_id.c_str(), captured_jsonParams.c_str());
@@ -216,7 +216,7 @@ SONVEK_API int sonvekBeginFileRecording(const char* str1)
             return rc;
         }
         std::string captured_jsonParams = copyOf(str1);
-        if (g_logger) g_logger->d(TAG, "sonvekBeginFileRecording(%s)", captured_jsonParams.c_str());
+        LOG_D(TAG, "sonvekBeginFileRecording(%s)", captured_jsonParams.c_str());
         return SonvekApi::queueEngineCall("sonvekBeginFileRecording", [captured_jsonParams = std::move(captured_jsonParams)](Engine* e) {
             e->beginFileRecording(captured_jsonParams.c_str());
         });

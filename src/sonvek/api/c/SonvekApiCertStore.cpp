@@ -3,13 +3,14 @@
 #include "ConfigurationObjects.h"
 #include "Crypto.h"
 #include "GlobalVars.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "SonvekApiGlobals.h"
 #include "SonvekInterface.h"
 
 #include <openssl/crypto.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 
 // The library certificate store, straight on the caller's thread: the store's own lock serialises
@@ -38,6 +39,13 @@ namespace
     {
         return size >= CERTSTORE_HEADER_SIZE && size <= CERTSTORE_MAX_FILE_SIZE;
     }
+
+    // A certificate collection with its certificates, freed on every path.
+    struct FreeX509Collection
+    {
+        void operator()(Crypto::X509Collection_t* c) const { Crypto::freeX509Collection(c); }
+    };
+    using X509CollectionHolder = std::unique_ptr<Crypto::X509Collection_t, FreeX509Collection>;
 
     // The texts of these calls come from the host itself, so references to its files and to the
     // library store resolve.
@@ -143,13 +151,13 @@ SONVEK_API const char* sonvekQueryCertStoreContents(const char* fileName, const 
         CertStore other;
         if (!other.load(fn, textOrEmpty(passwordHexByteString)))
         {
-            if (g_logger) g_logger->e(TAG, "cannot load certificate store '%s'", fn);
+            LOG_E(TAG, "cannot load certificate store '%s'", fn);
             return _thread_local_stringReturnValue.c_str();
         }
         ConfigurationObjects::CertStoreDescriptor d;
         if (!other.getDescriptor(&d, true))
         {
-            if (g_logger) g_logger->e(TAG, "failed to obtain descriptor for certificate store '%s'", fn);
+            LOG_E(TAG, "failed to obtain descriptor for certificate store '%s'", fn);
             return _thread_local_stringReturnValue.c_str();
         }
         _thread_local_stringReturnValue = d.serialize(-1);
@@ -274,10 +282,9 @@ SONVEK_API int sonvekImportCertStoreElementFromCertStore(const char* id, const c
 SONVEK_API const char* sonvekGetCertificateDescriptorFromPem(const char* pem)
 {
     _thread_local_stringReturnValue.clear();
-    Crypto::X509Collection_t* collection = nullptr;
     try
     {
-        collection = collectionFromHostText(pem);
+        X509CollectionHolder collection(collectionFromHostText(pem));
         if (collection != nullptr && !collection->empty())
         {
             ConfigurationObjects::CertificateDescriptor d;
@@ -291,17 +298,15 @@ SONVEK_API const char* sonvekGetCertificateDescriptorFromPem(const char* pem)
     {
         _thread_local_stringReturnValue.clear();
     }
-    Crypto::freeX509Collection(collection);
     return _thread_local_stringReturnValue.c_str();
 }
 
 SONVEK_API const char* sonvekGetArrayOfCertificateDescriptorsFromPem(const char* pem)
 {
     _thread_local_stringReturnValue.clear();
-    Crypto::X509Collection_t* collection = nullptr;
     try
     {
-        collection = collectionFromHostText(pem);
+        X509CollectionHolder collection(collectionFromHostText(pem));
         std::string result;
         if (collection != nullptr)
         {
@@ -326,7 +331,6 @@ SONVEK_API const char* sonvekGetArrayOfCertificateDescriptorsFromPem(const char*
     {
         _thread_local_stringReturnValue.clear();
     }
-    Crypto::freeX509Collection(collection);
     return _thread_local_stringReturnValue.c_str();
 }
 

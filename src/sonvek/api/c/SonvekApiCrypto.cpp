@@ -1,7 +1,8 @@
+#include "ApiDocuments.h"
 #include "ApiResultString.h"
 #include "ConfigurationObjects.h"
 #include "Crypto.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "SonvekApiGlobals.h"
 #include "SonvekInterface.h"
 #include "UtilsText.h"
@@ -17,25 +18,6 @@
 namespace
 {
     const char* TAG = SonvekApi::TAG;
-
-    // Where a signing request cannot be read, the parser's byte position says where without showing
-    // the text, which holds a private key.
-    size_t parserPosition(const char* text)
-    {
-        try
-        {
-            nlohmann::json parsed = nlohmann::json::parse(text);
-            (void)parsed;
-        }
-        catch (const nlohmann::json::parse_error& e)
-        {
-            return e.byte;
-        }
-        catch (...)
-        {
-        }
-        return 0;
-    }
 
     int transformWithPassword(bool encrypt, const uint8_t* src, size_t size, uint8_t* dst,
                               const char* passwordHexByteString)
@@ -101,12 +83,12 @@ SONVEK_API int sonvekSetFipsCrypto(const char* str1)
 {
     try
     {
-        if (g_logger) g_logger->d(TAG, "sonvekSetFipsCrypto()");
+        LOG_D(TAG, "sonvekSetFipsCrypto()");
         const char* text = (str1 != nullptr) ? str1 : "";
         ConfigurationObjects::FipsCryptoSettings fcs;
         if (!fcs.deserialize(text))
         {
-            if (g_logger) g_logger->e(TAG, "cannot deserialize crypto engine parameters '%s'", text);
+            LOG_E(TAG, "cannot deserialize crypto engine parameters '%s'", text);
             return SONVEK_RESULT_INVALID_PARAMETERS;
         }
         // Switching FIPS off is not something the layer can do; a request that does not ask for it
@@ -129,7 +111,7 @@ SONVEK_API int sonvekIsCryptoFipsValidated(void)
 {
     try
     {
-        if (g_logger) g_logger->d(TAG, "sonvekIsCryptoFipsValidated()");
+        LOG_D(TAG, "sonvekIsCryptoFipsValidated()");
         return Crypto::isFips140Validated() ? 1 : 0;
     }
     catch (...)
@@ -151,9 +133,8 @@ SONVEK_API const char* sonvekGenerateSignature(const uint8_t* block, size_t size
         ConfigurationObjects::SecurityCertificate sc;
         if (!sc.deserialize(text))
         {
-            if (g_logger)
-                g_logger->e(TAG, "cannot deserialize signing request (%zu bytes, parser position %zu)", strlen(text),
-                            parserPosition(text));
+            LOG_E(TAG, "cannot deserialize signing request (%zu bytes, parser position %zu)", strlen(text),
+                  SonvekApi::parseErrorPosition(text));
             return _thread_local_stringReturnValue.c_str();
         }
 
@@ -190,7 +171,7 @@ SONVEK_API int sonvekVerifySignature(const uint8_t* block, size_t size, const ch
         ConfigurationObjects::SecureSignature ss;
         if (!ss.deserialize(text))
         {
-            if (g_logger) g_logger->e(TAG, "cannot deserialize '%s'", text);
+            LOG_E(TAG, "cannot deserialize '%s'", text);
             return SONVEK_RESULT_INVALID_PARAMETERS;
         }
 
@@ -200,7 +181,7 @@ SONVEK_API int sonvekVerifySignature(const uint8_t* block, size_t size, const ch
         Crypto::Verifier vr;
         if (!vr.open(ss.certificate.c_str(), Crypto::poReceived))
         {
-            if (g_logger) g_logger->e(TAG, "verifier cannot open certificate from '%s'", text);
+            LOG_E(TAG, "verifier cannot open certificate from '%s'", text);
             return SONVEK_RESULT_INVALID_PARAMETERS;
         }
         if (block == nullptr && size != 0)

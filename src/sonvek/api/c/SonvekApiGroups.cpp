@@ -4,7 +4,7 @@
 
 #include "ConfigurationObjects.h"
 #include "Engine.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "SonvekApiGlobals.h"
 #include "SonvekInterface.h"
 #include "TaskExecutor.h"
@@ -27,7 +27,7 @@ SONVEK_API int sonvekCreateGroup(const char* str1)
         return rc;
     }
     // The descriptor may carry a crypto password: it is never logged.
-    if (g_logger) g_logger->d(TAG, "sonvekCreateGroup(%s)", "-cfg-");
+    LOG_D(TAG, "sonvekCreateGroup(%s)", "-cfg-");
     return SonvekApi::queueEngineCall("sonvekCreateGroup", [captured_jsonConfiguration = copyOf(str1)](Engine* e) {
         e->createGroup(captured_jsonConfiguration.c_str());
     });
@@ -55,7 +55,7 @@ SONVEK_API int sonvekReconfigureGroup(const char* id, const char* jsonParams)
     {
         return rc;
     }
-    if (g_logger) g_logger->d(TAG, "sonvekReconfigureGroup()");
+    LOG_D(TAG, "sonvekReconfigureGroup()");
     return SonvekApi::queueEngineCall("sonvekReconfigureGroup",
                           [captured_id = copyOf(id), captured_jsonParams = copyOf(jsonParams)](Engine* e) {
                               e->reconfigureGroup(captured_id.c_str(), captured_jsonParams.c_str());
@@ -70,7 +70,7 @@ SONVEK_API int sonvekBeginGroupTx(const char* str1, int int1, uint32_t uint321)
         return rc;
     }
     std::string captured_id = copyOf(str1);
-    if (g_logger) g_logger->d(TAG, "sonvekBeginGroupTx(%s, %d, %u)", captured_id.c_str(), int1, uint321);
+    LOG_D(TAG, "sonvekBeginGroupTx(%s, %d, %u)", captured_id.c_str(), int1, uint321);
     return SonvekApi::queueEngineCall("sonvekBeginGroupTx",
                           [captured_id = std::move(captured_id), captured_txPriority = int1,
                            captured_txFlags = uint321](Engine* e) {
@@ -87,13 +87,13 @@ SONVEK_API int sonvekBeginGroupTxAdvanced(const char* str1, const char* str2)
     }
     std::string captured_id = copyOf(str1);
     std::string captured_jsonParams = copyOf(str2);
-    if (g_logger) g_logger->d(TAG, "sonvekBeginGroupTxAdvanced(%s, %s)", captured_id.c_str(), captured_jsonParams.c_str());
+    LOG_D(TAG, "sonvekBeginGroupTxAdvanced(%s, %s)", captured_id.c_str(), captured_jsonParams.c_str());
 
     // Only whether the text reads, and its reBegin, matter here; the group reads the rest itself.
     ConfigurationObjects::AdvancedTxParams params;
     if (!params.deserialize(captured_jsonParams.c_str()))
     {
-        if (g_logger) g_logger->e(TAG, "failed to deserialize group tx advanced params");
+        LOG_E(TAG, "failed to deserialize group tx advanced params");
         return SONVEK_RESULT_GENERAL_FAILURE;
     }
     bool reBegin = params.reBegin;
@@ -117,7 +117,7 @@ SONVEK_API int sonvekSetGroupRxTag(const char* str1, uint16_t uint161)
         return rc;
     }
     std::string captured_id = copyOf(str1);
-    if (g_logger) g_logger->d(TAG, "sonvekSetGroupRxTag(%s, %u)", captured_id.c_str(), static_cast<unsigned>(uint161));
+    LOG_D(TAG, "sonvekSetGroupRxTag(%s, %u)", captured_id.c_str(), static_cast<unsigned>(uint161));
     return SonvekApi::queueEngineCall("sonvekSetGroupRxTag", [captured_id = std::move(captured_id), captured_tag = uint161](Engine* e) {
         e->setGroupRxTag(captured_id.c_str(), captured_tag);
     });
@@ -151,7 +151,7 @@ SONVEK_API int sonvekSetGroupRxVolume(const char* str1, int int1, int int2)
         return rc;
     }
     std::string captured_id = copyOf(str1);
-    if (g_logger) g_logger->d(TAG, "sonvekSetGroupRxVolume(%s, %d, %d)", captured_id.c_str(), int1, int2);
+    LOG_D(TAG, "sonvekSetGroupRxVolume(%s, %d, %d)", captured_id.c_str(), int1, int2);
     return SonvekApi::queueEngineCall("sonvekSetGroupRxVolume", [captured_id = std::move(captured_id), int1, int2](Engine* e) {
         e->setGroupRxVolume(captured_id.c_str(), int1, int2);
     });
@@ -166,7 +166,7 @@ SONVEK_API int sonvekSetGroupRules(const char* str1, const char* str2)
     }
     std::string captured_id = copyOf(str1);
     std::string captured_jsonParams = copyOf(str2);
-    if (g_logger) g_logger->d(TAG, "sonvekSetGroupRules(%s, %s)", captured_id.c_str(), captured_jsonParams.c_str());
+    LOG_D(TAG, "sonvekSetGroupRules(%s, %s)", captured_id.c_str(), captured_jsonParams.c_str());
     return SonvekApi::queueEngineCall("sonvekSetGroupRules",
                           [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams)](Engine* e) {
                               e->setGroupRules(captured_id.c_str(), captured_jsonParams.c_str());
@@ -180,7 +180,7 @@ SONVEK_API int sonvekUpdatePresenceDescriptor(const char* groupId, const char* d
     {
         return rc;
     }
-    if (g_logger) g_logger->d(TAG, "sonvekUpdatePresenceDescriptor()");
+    LOG_D(TAG, "sonvekUpdatePresenceDescriptor()");
     return SonvekApi::queueEngineCall("sonvekUpdatePresenceDescriptor",
                           [captured_id = copyOf(groupId), captured_descriptorJson = copyOf(descriptorJson),
                            forceBeacon](Engine* e) {

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "ApiEngineLife.h"
+
 // Library entry and exit of the C API. The bridge service library calls these from its load and
 // unload code; test programs call them themselves.
 namespace SonvekApi
 {
-    // The one-time set-up: the shared library life, the event switches, the G.711 tables and the
-    // API's engine up-calls. A second call returns true and changes nothing.
+    // The one-time set-up of the shared layer with the C API's subscribers. A second call returns
+    // true and changes nothing.
     bool libraryInit();
     // Stops a running engine (waiting for it), shuts the API down and undoes libraryInit.
     void libraryUnload();
-
-    int internalStop(bool sync);
 }

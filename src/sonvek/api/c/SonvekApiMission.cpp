@@ -1,6 +1,6 @@
 #include "ApiResultString.h"
 #include "Engine.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "SonvekApiGlobals.h"
 #include "SonvekInterface.h"
 #include "TaskExecutor.h"
@@ -23,7 +23,7 @@ namespace
                                                        const char* certStorePasswordHexByteString,
                                                        const char* certStoreElement)
     {
-        if (g_logger) g_logger->d(TAG, "internal_GenerateMissionUsingCertStore()");
+        LOG_D(TAG, "internal_GenerateMissionUsingCertStore()");
         _thread_local_stringReturnValue.clear();
 
         TaskExecutor* q = g_apiCallTaskExecutor.load();
@@ -33,7 +33,7 @@ namespace
         }
         if (g_notificationTaskExecutor.load() == nullptr)
         {
-            if (g_logger) g_logger->w(TAG, "not initialized");
+            LOG_W(TAG, "not initialized");
             return _thread_local_stringReturnValue.c_str();
         }
 
@@ -72,7 +72,7 @@ SONVEK_API const char* sonvekGenerateMission(const char* keyPhrase, int audioGro
 {
     try
     {
-        if (g_logger) g_logger->d(TAG, "sonvekGenerateMission()");
+        LOG_D(TAG, "sonvekGenerateMission()");
         _thread_local_stringReturnValue.clear();
         return internal_GenerateMissionUsingCertStore(keyPhrase, audioGroupCount, kestrixHost, missionName, "", "",
                                                       "");
@@ -92,7 +92,7 @@ SONVEK_API const char* sonvekGenerateMissionUsingCertStore(const char* keyPhrase
 {
     try
     {
-        if (g_logger) g_logger->d(TAG, "sonvekGenerateMissionUsingCertStore()");
+        LOG_D(TAG, "sonvekGenerateMissionUsingCertStore()");
         return internal_GenerateMissionUsingCertStore(keyPhrase, audioGroupCount, kestrixHost, missionName,
                                                       certStoreFn, certStorePasswordHexByteString, certStoreElement);
     }

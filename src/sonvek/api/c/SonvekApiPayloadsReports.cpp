@@ -3,7 +3,7 @@
 // the host only as events.
 
 #include "Engine.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "SonvekApiGlobals.h"
 #include "SonvekInterface.h"
 #include "TaskExecutor.h"
@@ -39,7 +39,7 @@ namespace
         std::string captured_id = copyOf(id);
         std::string captured_jsonParams = copyOf(jsonParams);
         auto captured_bytes = std::make_shared<SonvekApi::OwnedBytes>(bytes, size);
-        if (g_logger) g_logger->d(TAG, "%s(%s, %zu bytes)", callName, captured_id.c_str(), size);
+        LOG_D(TAG, "%s(%s, %zu bytes)", callName, captured_id.c_str(), size);
         return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_bytes, size,
                                     captured_jsonParams = std::move(captured_jsonParams), request](Engine* e) {
             (e->*request)(captured_id.c_str(), captured_bytes->take(), size, captured_jsonParams.c_str());
@@ -55,11 +55,11 @@ namespace
         }
         if (pt > MAX_RTP_PAYLOAD_TYPE)
         {
-            if (g_logger) g_logger->w(TAG, "%s: payload type %u is not an RTP payload type", callName, static_cast<unsigned>(pt));
+            LOG_W(TAG, "%s: payload type %u is not an RTP payload type", callName, static_cast<unsigned>(pt));
             return SONVEK_RESULT_INVALID_PARAMETERS;
         }
         std::string captured_id = copyOf(str1);
-        if (g_logger) g_logger->d(TAG, "%s(%s, %u)", callName, captured_id.c_str(), static_cast<unsigned>(pt));
+        LOG_D(TAG, "%s(%s, %u)", callName, captured_id.c_str(), static_cast<unsigned>(pt));
         return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_pt = pt, request](Engine* e) {
             (e->*request)(captured_id.c_str(), captured_pt);
         });
@@ -101,7 +101,7 @@ SONVEK_API int sonvekQueryGroupTimeline(const char* str1, const char* str2)
     }
     std::string captured_id = copyOf(str1);
     std::string captured_json = copyOf(str2);
-    if (g_logger) g_logger->d(TAG, "sonvekQueryGroupTimeline(%s, %s)", captured_id.c_str(), captured_json.c_str());
+    LOG_D(TAG, "sonvekQueryGroupTimeline(%s, %s)", captured_id.c_str(), captured_json.c_str());
     return SonvekApi::queueEngineCall("sonvekQueryGroupTimeline", [captured_id = std::move(captured_id),
                                                   captured_json = std::move(captured_json)](Engine* e) {
         e->requestGroupTimelineReport(captured_id.c_str(), captured_json.c_str());

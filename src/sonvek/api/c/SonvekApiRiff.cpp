@@ -1,7 +1,8 @@
 #include "ApiResultString.h"
 #include "ConfigurationObjects.h"
 #include "Crypto.h"
-#include "ILogger.h"
+#include "Log.h"
+#include "OpenSslHolders.h"
 #include "MyVerifier.h"
 #include "RiffUtils.h"
 #include "SonvekApiGlobals.h"
@@ -31,7 +32,7 @@ SONVEK_API int sonvekVerifyRiff(const char* str1)
     try
     {
         std::string fn = (str1 != nullptr) ? str1 : "";
-        if (g_logger) g_logger->d(TAG, "sonvekVerifyRiff(%s)", fn.c_str());
+        LOG_D(TAG, "sonvekVerifyRiff(%s)", fn.c_str());
         return internal_verifyRiff(fn.c_str());
     }
     catch (...)
@@ -44,7 +45,7 @@ SONVEK_API const char* sonvekGetRiffDescriptor(const char* fn)
 {
     try
     {
-        if (g_logger) g_logger->d(TAG, "sonvekGetRiffDescriptor()");
+        LOG_D(TAG, "sonvekGetRiffDescriptor()");
         _thread_local_stringReturnValue.clear();
         const std::string name = (fn != nullptr) ? fn : "";
 
@@ -77,14 +78,10 @@ SONVEK_API const char* sonvekGetRiffDescriptor(const char* fn)
         {
             rd.certPem = certPem;
             // The certificate comes out of the file: literal PEM only.
-            X509* cert = Crypto::certificateFromPem(certPem, Crypto::poReceived);
-            if (cert != nullptr)
+            OpenSsl::X509Cert cert(Crypto::certificateFromPem(certPem, Crypto::poReceived));
+            if (cert != nullptr && !Crypto::getCertificateDescriptor(cert.get(), rd.certDescriptor))
             {
-                if (!Crypto::getCertificateDescriptor(cert, rd.certDescriptor))
-                {
-                    rd.certDescriptor.clear();
-                }
-                Crypto::freeX509(cert);
+                rd.certDescriptor.clear();
             }
         }
         if (read && sigHex != nullptr)

@@ -2,7 +2,7 @@
 
 #include "ConfigurationObjects.h"
 #include "GlobalVars.h"
-#include "ILogger.h"
+#include "Log.h"
 
 #include <cctype>
 #include <string>
@@ -38,12 +38,12 @@ bool shouldLogArgumentsForClass(const char* className)
 
 void apiLogArguments(const char* funcName, const char* className, const char* configString)
 {
-    if (!shouldLogArgumentsForClass(className) || g_logger == nullptr)
+    if (!shouldLogArgumentsForClass(className))
     {
         return;
     }
-    // Documents can carry private keys inline: only the redacted rendering is ever written.
-    std::string cfg = (configString != nullptr) ? ConfigurationObjects::redactSecrets(configString) : "null";
-    g_logger->d("LogArg", "func[%s], cls[%s], cfg[%s]", funcName ? funcName : "null", className ? className : "null",
-                cfg.c_str());
+    // Documents can carry private keys inline: only the redacted rendering is ever written (and only
+    // made when the line is).
+    LOG_D("LogArg", "func[%s], cls[%s], cfg[%s]", funcName ? funcName : "null", className ? className : "null",
+          (configString != nullptr) ? ConfigurationObjects::redactSecrets(configString).c_str() : "null");
 }

@@ -1,12 +1,9 @@
 #pragma once
 
-#include "ILogger.h"
-#include "NotifyConsumer.h"
 #include "SonvekApiGlobals.h"
 #include "TaskExecutor.h"
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>

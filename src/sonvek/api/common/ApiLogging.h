@@ -16,6 +16,11 @@ namespace SonvekApi
     // Held-back lines are bounded like the logger's own queue; the rest are counted.
     constexpr size_t MAX_HELD_BACK_LOG_LINES = 8192;
 
+    // The binding's delivery of one routed line to its host, on "apiNotificationQ". A line goes to
+    // the consumer that is set when its task runs; none set, it is dropped.
+    typedef void (*LogLineConsumer_t)(int level, const char* tag, const char* message);
+    void setLogLineConsumer(LogLineConsumer_t consumer);
+
     // From now on lines go to this queue; the held-back ones are queued first, in order. Answers
     // how many were dropped for the bound.
     uint64_t openLogDelivery(TaskExecutor* notificationQueue);

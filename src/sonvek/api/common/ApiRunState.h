@@ -4,6 +4,7 @@
 
 namespace SonvekApi
 {
+    // "rsStopped" .. "rsStopping"; "***UNKNOWN***" for any other value.
     const char* runStateName(int rs);
     // Logs "run state transitioning from %s to %s" when the state changes (not while unloading).
     void changeRunState(RunState_t newState);

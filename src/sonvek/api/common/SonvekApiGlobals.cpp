@@ -2,10 +2,9 @@
 
 #include "Engine.h"
 #include "GlobalVars.h"
-#include "ILogger.h"
+#include "Log.h"
+#include "SonvekInterface.h"
 #include "TaskExecutor.h"
-
-#include <cstring>
 
 std::atomic<bool> g_libraryInitCalled{false};
 std::atomic<bool> g_unloading{false};
@@ -15,30 +14,8 @@ std::atomic<Engine*> g_pEngine{nullptr};
 std::atomic<bool> g_moduleAllowsNotifications{false};
 std::atomic<bool> g_appAllowsNotifications{false};
 
-namespace
-{
-    typedef void (*AnyFn_t)();
-    std::atomic<AnyFn_t> g_eventFields[SonvekApi::EVENT_FIELD_COUNT];
-}
-
 namespace SonvekApi
 {
-    void storeEvents(const SonvekEvents_t& events)
-    {
-        AnyFn_t fields[EVENT_FIELD_COUNT];
-        static_assert(sizeof(fields) == sizeof(SonvekEvents_t), "the table is a run of function pointers");
-        memcpy(fields, &events, sizeof(fields));
-        for (size_t i = 0; i < EVENT_FIELD_COUNT; i++)
-        {
-            g_eventFields[i].store(fields[i]);
-        }
-    }
-
-    void (*loadEventField(size_t offset))()
-    {
-        return g_eventFields[offset / sizeof(AnyFn_t)].load();
-    }
-
     bool isInitialized()
     {
         return g_libraryInitCalled.load() && g_apiCallTaskExecutor.load() != nullptr &&
@@ -51,9 +28,9 @@ namespace SonvekApi
         {
             return true;
         }
-        if (g_logger != nullptr && !g_unloading.load())
+        if (!g_unloading.load())
         {
-            g_logger->w(TAG, "not initialized in %s", callName);
+            LOG_W(TAG, "not initialized in %s", callName);
         }
         return false;
     }
@@ -64,62 +41,62 @@ namespace SonvekApi
         {
             return true;
         }
-        if (g_logger != nullptr && !g_unloading.load())
+        if (!g_unloading.load())
         {
-            g_logger->w(TAG, "not started in %s", callName);
+            LOG_W(TAG, "not started in %s", callName);
         }
         return false;
     }
-}
 
-int SonvekApi::stateCheck(const char* callName, bool needsStarted)
-{
-    if (!initializationCheck(callName))
+    int stateCheck(const char* callName, bool needsStarted)
     {
-        return SONVEK_RESULT_NOT_INITIALIZED;
+        if (!initializationCheck(callName))
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        if (needsStarted && !startedCheck(callName))
+        {
+            return SONVEK_RESULT_NOT_STARTED;
+        }
+        return SONVEK_RESULT_OK;
     }
-    if (needsStarted && !startedCheck(callName))
-    {
-        return SONVEK_RESULT_NOT_STARTED;
-    }
-    return SONVEK_RESULT_OK;
-}
 
-int SonvekApi::queueEngineCall(const char* name, std::function<void(Engine*)> op)
-{
-    return queueEngineCall(name, std::move(op), TaskExecutor::QF_NORMAL_PRIORITY);
-}
-
-int SonvekApi::queueEngineCall(const char* name, std::function<void(Engine*)> op, int flags)
-{
-    TaskExecutor* q = g_apiCallTaskExecutor.load();
-    if (q == nullptr)
+    int queueEngineCall(const char* name, std::function<void(Engine*)> op)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return queueEngineCall(name, std::move(op), TaskExecutor::QF_NORMAL_PRIORITY);
     }
-    bool queued = q->submit(
-        name,
-        [op = std::move(op)]() {
-            Engine* e = g_pEngine.load();
-            if (e != nullptr)
-            {
-                op(e);
-            }
-        },
-        flags, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
-    return queued ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
-}
 
-int SonvekApi::queueIdCall(const char* callName, const char* id, void (Engine::*request)(const char*))
-{
-    int rc = stateCheck(callName);
-    if (rc != SONVEK_RESULT_OK)
+    int queueEngineCall(const char* name, std::function<void(Engine*)> op, int flags)
     {
-        return rc;
+        TaskExecutor* q = g_apiCallTaskExecutor.load();
+        if (q == nullptr)
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        bool queued = q->submit(
+            name,
+            [op = std::move(op)]() {
+                Engine* e = g_pEngine.load();
+                if (e != nullptr)
+                {
+                    op(e);
+                }
+            },
+            flags, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
+        return queued ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
     }
-    std::string captured_id = copyOf(id);
-    if (g_logger) g_logger->d(TAG, "%s(%s)", callName, captured_id.c_str());
-    return queueEngineCall(callName, [captured_id = std::move(captured_id), request](Engine* e) {
-        (e->*request)(captured_id.c_str());
-    });
+
+    int queueIdCall(const char* callName, const char* id, void (Engine::*request)(const char*))
+    {
+        int rc = stateCheck(callName);
+        if (rc != SONVEK_RESULT_OK)
+        {
+            return rc;
+        }
+        std::string captured_id = copyOf(id);
+        LOG_D(TAG, "%s(%s)", callName, captured_id.c_str());
+        return queueEngineCall(callName, [captured_id = std::move(captured_id), request](Engine* e) {
+            (e->*request)(captured_id.c_str());
+        });
+    }
 }

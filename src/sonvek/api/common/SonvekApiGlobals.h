@@ -12,7 +12,7 @@
 class Engine;
 class TaskExecutor;
 
-// Process state of the C API layer. The lifecycle calls are made one at a time by the host; the
+// Process state of the API layer. The lifecycle calls are made one at a time by the host; the
 // pointers below are atomics all the same, because the frame's checks read them from any thread.
 extern std::atomic<bool> g_libraryInitCalled;
 extern std::atomic<bool> g_unloading;
@@ -27,21 +27,12 @@ extern std::atomic<bool> g_appAllowsNotifications;
 namespace SonvekApi
 {
     constexpr const char* TAG = "====SonvekInterface====";
-    constexpr size_t EVENT_FIELD_COUNT = sizeof(SonvekEvents_t) / sizeof(void (*)());
-
-    // The library's copy of the application's table is kept field by field in atomics, so a
-    // delivery reads one whole pointer while a registration replaces the table.
-    void storeEvents(const SonvekEvents_t& events);
-    void (*loadEventField(size_t offset))();
-
-    template <typename FN>
-    FN eventField(size_t offset)
-    {
-        return reinterpret_cast<FN>(loadEventField(offset));
-    }
+    // The library's version text, as the version banner and the version call give it.
+    constexpr const char* VERSION = "1.255.9095";
 
     bool isInitialized();
-    // The frame's checks: false after logging "not initialized in %s" / "not started in %s".
+    // The frame's checks: false after logging "not initialized in %s" / "not started in %s" (not
+    // while the library unloads).
     bool initializationCheck(const char* callName);
     bool startedCheck(const char* callName);
     // Both checks in order (the second only when the call needs a started engine): SONVEK_RESULT_OK
@@ -91,6 +82,3 @@ namespace SonvekApi
         uint8_t* _bytes;
     };
 }
-
-// Reads the field of g_events when the delivery runs, not when the event was queued.
-#define SV_EVENT_FIELD(FIELD) SonvekApi::eventField<FIELD>(offsetof(SonvekEvents_t, FIELD))

@@ -1,0 +1,415 @@
+#include "ApiEngineLife.h"
+
+#include "ApiApplicationTimer.h"
+#include "ApiDocuments.h"
+#include "ApiLibrary.h"
+#include "ApiLogging.h"
+#include "ApiRunState.h"
+#include "ConfigurationObjects.h"
+#include "Crypto.h"
+#include "Engine.h"
+#include "GlobalVars.h"
+#include "IEngineNotifications.h"
+#include "Log.h"
+#include "SonvekApiGlobals.h"
+#include "SonvekInterface.h"
+#include "TaskExecutor.h"
+#include "UtilsFiles.h"
+#include "UtilsNet.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+    const char* TAG = SonvekApi::TAG;
+#ifdef NDEBUG
+    const char* BUILD_TYPE = "[RELEASE]";
+#else
+    const char* BUILD_TYPE = "[DEBUG]";
+#endif
+    const char* PLATFORM = "linux-x86_64";
+    const char* BUILD_HOST = "cmake";
+
+    constexpr std::chrono::milliseconds STOP_POLL{10};
+    constexpr std::chrono::seconds STOP_WAIT_LINE_EVERY{1};
+
+    std::string joined(const std::vector<std::string>& v)
+    {
+        std::string s;
+        for (const std::string& a : v)
+        {
+            if (!s.empty()) s += ", ";
+            s += a;
+        }
+        return s;
+    }
+
+    // The interface line of the initialize call, at the level given.
+    void logNic(ILogger::Level level, const char* prefix, const Utils::NetworkInterfaceInfo& n)
+    {
+        const char* format = "%sname='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
+                             "supportsMulticast=%d";
+        const std::string addresses = joined(n._allAddresses);
+        if (level == ILogger::fatal)
+        {
+            LOG_F(TAG, format, prefix, n._name, n._friendlyName, n._description, n._family, addresses.c_str(),
+                  n._isAvailable ? 1 : 0, n._isLoopback ? 1 : 0, n._supportsMulticast ? 1 : 0);
+        }
+        else
+        {
+            LOG_I(TAG, format, prefix, n._name, n._friendlyName, n._description, n._family, addresses.c_str(),
+                  n._isAvailable ? 1 : 0, n._isLoopback ? 1 : 0, n._supportsMulticast ? 1 : 0);
+        }
+    }
+
+    // Takes down what a failed initialisation built, and what a shutdown ends, so that the library
+    // is plainly not initialised again.
+    void tearDownQueuesAndEngine(const char* taskName)
+    {
+        TaskExecutor* callQ = g_apiCallTaskExecutor.load();
+        if (callQ != nullptr)
+        {
+            callQ->submitAndWait(taskName, []() {
+                Engine* e = g_pEngine.exchange(nullptr);
+                if (e != nullptr)
+                {
+                    e->stop();
+                    e->performCleanup();
+                    delete e;
+                }
+            });
+            callQ->stop();
+            g_apiCallTaskExecutor.store(nullptr);
+            delete callQ;
+        }
+
+        TaskExecutor* notifyQ = g_notificationTaskExecutor.load();
+        if (notifyQ != nullptr)
+        {
+            // What is queued (the stopped event, the last log lines) still reaches the host.
+            notifyQ->submitAndWait("sonvekShutdown.drain", []() {});
+            SonvekApi::closeLogDelivery();
+            notifyQ->stop();
+            g_notificationTaskExecutor.store(nullptr);
+            delete notifyQ;
+        }
+    }
+
+    // Builds the engine and hands it what the initialize call read; on "apiCallQ".
+    int runInitializeTask(const std::string& policy, const std::string& identity, const std::string& tempPath)
+    {
+        Engine* e = nullptr;
+        try
+        {
+            e = new Engine();
+        }
+        catch (const std::exception& ex)
+        {
+            LOG_E(TAG, "engine construction failed: %s", ex.what());
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        g_pEngine.store(e);
+        const SonvekApi::Binding_t& b = SonvekApi::binding();
+        try
+        {
+            e->performInitialization();
+            e->setCertStore(g_globalVars->certStore);
+            e->setEngineNotificationSubscriber(b.engineEvents);
+            e->setGroupNotificationSubscriber(b.groupEvents);
+            e->setBridgeNotificationSubscriber(b.bridgeEvents);
+            e->setKestrixNotificationSubscriber(b.kestrixEvents);
+            if (b.recordingEvents != nullptr)
+            {
+                e->setAudioRecordingNotificationSubscriber(b.recordingEvents);
+            }
+            e->setTempStoragePath(tempPath.c_str());
+            e->setUserIdentity(identity.c_str());
+            return e->setPolicy(policy.c_str()) ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        catch (const std::exception& ex)
+        {
+            LOG_E(TAG, "engine initialization failed: %s", ex.what());
+        }
+        catch (...)
+        {
+            LOG_E(TAG, "engine initialization failed");
+        }
+        return SONVEK_RESULT_GENERAL_FAILURE;
+    }
+}
+
+namespace SonvekApi
+{
+    void waitForHostAudioToLeave()
+    {
+        if (g_globalVars == nullptr)
+        {
+            return;
+        }
+        g_globalVars->allowInternalReadAndWriteAudio.exchange(false);
+        while (g_globalVars->inInternalReadAudio.load())
+        {
+            std::this_thread::sleep_for(STOP_POLL);
+        }
+    }
+
+    int initializeEngine(InitializeCall_t& call)
+    {
+        if (g_logger != nullptr)
+        {
+            g_logger->enable();
+        }
+        LOG_D(TAG, "sonvekInitialize");
+
+        int osMajor = 0, osMinor = 0, osPatch = 0;
+        Utils::getOsVersion(&osMajor, &osMinor, &osPatch);
+
+        if (!Crypto::isOk())
+        {
+            LOG_E(TAG, "crypto module initialization failed");
+            return SONVEK_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED;
+        }
+
+        char cwd[4096];
+        memset(cwd, 0, sizeof(cwd));
+        if (getcwd(cwd, sizeof(cwd)) == nullptr)
+        {
+            strcpy(cwd, "./");
+        }
+
+        if (g_apiCallTaskExecutor.load() != nullptr || g_notificationTaskExecutor.load() != nullptr)
+        {
+            LOG_E(TAG, "already initialized");
+            return SONVEK_RESULT_ALREADY_INITIALIZED;
+        }
+
+        struct rlimit rl;
+        const int maxFds = (getrlimit(RLIMIT_NOFILE, &rl) == 0) ? static_cast<int>(rl.rlim_cur) : -1;
+        LOG_I(TAG,
+              "Sonvek Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, bh='%s', cpu=%d, mdf=%d, pid=%d, "
+              "cwd='%s'",
+              VERSION, BUILD_TYPE, PLATFORM, osMajor, osMinor, osPatch, __DATE__, __TIME__, BUILD_HOST,
+              static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), maxFds, static_cast<int>(getpid()), cwd);
+
+        if (call.takeHostReferences)
+        {
+            const int rc = call.takeHostReferences();
+            if (rc != SONVEK_RESULT_OK)
+            {
+                return rc;
+            }
+        }
+        auto fail = [&call](int rc) {
+            if (call.releaseHostReferences)
+            {
+                call.releaseHostReferences();
+            }
+            return rc;
+        };
+
+        ConfigurationObjects::EnginePolicy policy;
+        if (!policy.deserialize(call.policyText.c_str()))
+        {
+            LOG_E(TAG, "cannot deserialize engine policy (%zu bytes, parser position %zu)", call.policyText.size(),
+                  parseErrorPosition(call.policyText.c_str()));
+            return fail(SONVEK_RESULT_INVALID_PARAMETERS);
+        }
+        ConfigurationObjects::Identity identity;
+        if (!identity.deserialize(call.identityText.c_str()))
+        {
+            LOG_E(TAG, "cannot deserialize user identity (%zu bytes, parser position %zu)", call.identityText.size(),
+                  parseErrorPosition(call.identityText.c_str()));
+            return fail(SONVEK_RESULT_INVALID_PARAMETERS);
+        }
+
+        if (policy.networking.defaultNic.empty())
+        {
+            Utils::NetworkInterfaceInfo ni;
+            if (!Utils::getFirstViableNic(ni, AF_INET))
+            {
+                LOG_F(TAG, "no viable nics found - following nics are present:");
+                for (const Utils::NetworkInterfaceInfo& n : Utils::getNics())
+                {
+                    logNic(ILogger::fatal, "", n);
+                }
+                return fail(SONVEK_RESULT_GENERAL_FAILURE);
+            }
+            logNic(ILogger::info, "nic: ", ni);
+            policy.networking.defaultNic = ni._name;
+        }
+
+        if (call.adjustPolicy)
+        {
+            call.adjustPolicy(policy);
+        }
+
+        TaskExecutor* callQ = new TaskExecutor();
+        callQ->setName("apiCallQ");
+        callQ->start(TaskExecutor::DT_NORMAL);
+        TaskExecutor* notifyQ = new TaskExecutor();
+        notifyQ->setName("apiNotificationQ");
+        notifyQ->start(TaskExecutor::DT_NORMAL);
+        g_apiCallTaskExecutor.store(callQ);
+        g_notificationTaskExecutor.store(notifyQ);
+
+        const uint64_t dropped = openLogDelivery(notifyQ);
+        if (dropped != 0)
+        {
+            LOG_W(TAG, "%llu log lines were dropped while no host queue could take them",
+                  static_cast<unsigned long long>(dropped));
+        }
+
+        int rc = SONVEK_RESULT_GENERAL_FAILURE;
+        const std::string policyOut = policy.serialize(-1);
+        const std::string identityOut = identity.serialize(-1);
+        callQ->submitAndWait(call.callName, [&rc, policyOut, identityOut, tempPath = call.tempStoragePath]() {
+            rc = runInitializeTask(policyOut, identityOut, tempPath);
+        });
+
+        if (rc != SONVEK_RESULT_OK)
+        {
+            tearDownQueuesAndEngine(call.callName);
+            return fail(rc);
+        }
+        return SONVEK_RESULT_OK;
+    }
+
+    int startEngine(const char* callName)
+    {
+        if (!initializationCheck(callName))
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        const RunState_t rs = g_globalVars->runState.load();
+        if (rs == rsStarting || rs == rsStarted)
+        {
+            LOG_W(TAG, "already started or starting in %s", callName);
+            return SONVEK_RESULT_ALREADY_STARTED;
+        }
+        changeRunState(rsStarting);
+        LOG_D(TAG, "sonvekStart");
+
+        // The started state and event are set on "apiCallQ" right after the engine's start, so a stop
+        // queued meanwhile runs after them and cannot be undone by them.
+        TaskExecutor* callQ = g_apiCallTaskExecutor.load();
+        const bool ran = callQ->submitAndWait(callName, []() {
+            Engine* e = g_pEngine.load();
+            if (e != nullptr)
+            {
+                e->start();
+                reattachApplicationTimer(e);
+            }
+            changeRunState(rsStarted);
+            g_globalVars->allowInternalReadAndWriteAudio.store(true);
+            IEngineNotifications* en = binding().engineEvents;
+            if (en != nullptr)
+            {
+                en->onEngineStarted(nullptr);
+            }
+        });
+        if (!ran)
+        {
+            changeRunState(rsStopped);
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        return SONVEK_RESULT_OK;
+    }
+
+    int stopEngine(const char* callName)
+    {
+        if (!initializationCheck(callName))
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        LOG_D(TAG, "sonvekStop");
+        const RunState_t rs = g_globalVars->runState.load();
+        if (rs == rsStopped || rs == rsStopping)
+        {
+            LOG_W(TAG, "already stopped or stopping in %s", callName);
+            return SONVEK_RESULT_NOT_STARTED;
+        }
+        return internalStop(false);
+    }
+
+    int shutdownEngine(const char* callName, const std::function<void()>& releaseHostReferences)
+    {
+        waitForHostAudioToLeave();
+        if (!isInitialized())
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        LOG_D(TAG, "sonvekShutdown");
+        internalStop(true);
+        tearDownQueuesAndEngine(callName);
+        if (releaseHostReferences)
+        {
+            releaseHostReferences();
+        }
+        if (g_logger != nullptr)
+        {
+            g_logger->disable();
+        }
+        return SONVEK_RESULT_OK;
+    }
+
+    int internalStop(bool sync)
+    {
+        LOG_D(TAG, "_internal_sonvekStop");
+        waitForHostAudioToLeave();
+        if (!isInitialized())
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        const RunState_t rs = g_globalVars->runState.load();
+        if (rs == rsStopped || rs == rsStopping)
+        {
+            return SONVEK_RESULT_NOT_STARTED;
+        }
+        changeRunState(rsStopping);
+
+        // The engine's stop first queues the deletion of every group, then stops and, when it had
+        // started, raises the stopped event and returns the run state to stopped.
+        TaskExecutor* q = g_apiCallTaskExecutor.load();
+        const bool queued = q->submit(
+            "_internal_sonvekStop",
+            []() {
+                Engine* e = g_pEngine.load();
+                if (e != nullptr)
+                {
+                    e->deleteAllGroups();
+                    e->stop();
+                }
+                changeRunState(rsStopped);
+            },
+            TaskExecutor::QF_NORMAL_PRIORITY, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
+        if (!queued)
+        {
+            changeRunState(rsStopped);
+        }
+
+        if (sync)
+        {
+            // A long stop is worth a line now and then, not one every poll.
+            auto lastLine = std::chrono::steady_clock::now() - STOP_WAIT_LINE_EVERY;
+            while (g_globalVars->runState.load() != rsStopped)
+            {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastLine >= STOP_WAIT_LINE_EVERY)
+                {
+                    LOG_D(TAG, "_internal_sonvekStop waiting for stopped state");
+                    lastLine = now;
+                }
+                std::this_thread::sleep_for(STOP_POLL);
+            }
+        }
+        return SONVEK_RESULT_OK;
+    }
+}

@@ -1,0 +1,110 @@
+#include "ApiLogging.h"
+
+#include "SonvekInterface.h"
+#include "TaskExecutor.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace
+{
+    struct _QueuedLoggingEntry_t
+    {
+        ILogger::Level level;
+        std::string tag;
+        std::string message;
+    };
+
+    std::atomic<SonvekApi::LogLineConsumer_t> g_logLineConsumer{nullptr};
+
+    // Guards the held-back lines and the queue the hook hands lines to. The hook runs under the
+    // logger's lock, so nothing done while holding this one may log.
+    std::mutex g_logRouteLock;
+    TaskExecutor* g_logDeliveryQueue = nullptr;
+    // Never freed: it must outlive the static destructors that may run before the library's exit.
+    std::vector<_QueuedLoggingEntry_t>& g_queuedLogMessages = *new std::vector<_QueuedLoggingEntry_t>();
+    uint64_t g_droppedHeldBackLines = 0;
+
+    void queueLineLocked(ILogger::Level level, const char* tag, const char* message)
+    {
+        g_logDeliveryQueue->submit("internalLoggingHook",
+                                   [level, t = std::string(tag ? tag : ""), m = std::string(message ? message : "")]() {
+                                       SonvekApi::LogLineConsumer_t consumer = g_logLineConsumer.load();
+                                       if (consumer != nullptr)
+                                       {
+                                           consumer(static_cast<int>(level), t.c_str(), m.c_str());
+                                       }
+                                   },
+                                   TaskExecutor::QF_NORMAL_PRIORITY, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
+    }
+}
+
+void internalLoggingHook(ILogger::Level level, const char* tag, const char* message)
+{
+    std::lock_guard<std::mutex> g(g_logRouteLock);
+    if (g_logDeliveryQueue != nullptr)
+    {
+        queueLineLocked(level, tag, message);
+        return;
+    }
+    if (g_queuedLogMessages.size() >= SonvekApi::MAX_HELD_BACK_LOG_LINES)
+    {
+        g_droppedHeldBackLines++;
+        return;
+    }
+    g_queuedLogMessages.push_back({level, tag ? tag : "", message ? message : ""});
+}
+
+namespace SonvekApi
+{
+    void setLogLineConsumer(LogLineConsumer_t consumer)
+    {
+        g_logLineConsumer.store(consumer);
+    }
+
+    uint64_t openLogDelivery(TaskExecutor* notificationQueue)
+    {
+        std::lock_guard<std::mutex> g(g_logRouteLock);
+        g_logDeliveryQueue = notificationQueue;
+        for (const _QueuedLoggingEntry_t& e : g_queuedLogMessages)
+        {
+            queueLineLocked(e.level, e.tag.c_str(), e.message.c_str());
+        }
+        g_queuedLogMessages.clear();
+        g_queuedLogMessages.shrink_to_fit();
+        uint64_t dropped = g_droppedHeldBackLines;
+        g_droppedHeldBackLines = 0;
+        return dropped;
+    }
+
+    void closeLogDelivery()
+    {
+        std::lock_guard<std::mutex> g(g_logRouteLock);
+        g_logDeliveryQueue = nullptr;
+    }
+
+    void discardHeldBackLogLines()
+    {
+        std::lock_guard<std::mutex> g(g_logRouteLock);
+        g_queuedLogMessages.clear();
+        g_queuedLogMessages.shrink_to_fit();
+        g_droppedHeldBackLines = 0;
+    }
+
+    size_t heldBackLogLineCount()
+    {
+        std::lock_guard<std::mutex> g(g_logRouteLock);
+        return g_queuedLogMessages.size();
+    }
+}
+
+extern "C" {
+
+SONVEK_API ILogger* sonvekGetLoggerNative(void)
+{
+    return g_logger;
+}
+
+}
