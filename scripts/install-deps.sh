@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev openssl libsqlite3-dev sqlite3 nlohmann-json3-dev
   libopus-dev libspeex-dev libspeexdsp-dev libgsm1-dev libopencore-amrnb-dev libbcg729-dev
   libcodec2-dev libsamplerate0-dev libwebrtc-audio-processing-dev
-  libevent-dev libpcre2-dev openjdk-17-jdk-headless
+  libevent-dev libpcre2-dev openjdk-17-jdk-headless junit5
   python3 iproute2 procps util-linux curl sox libsox-fmt-all ca-certificates
   tshark ffmpeg espeak-ng codec2 valgrind clang libclang-rt-14-dev lld
   python3-cryptography python3-openssl socat graphviz pcre2-utils

@@ -1,2 +1,2 @@
-// The engine library is assembled from the static libraries it links whole; its own entry points
-// (library load and the Java natives) join it as the API layers are built.
+// The engine library is assembled from the static libraries it links whole: its entry points (the
+// VM's load and unload calls and the natives of the host class) come from the Java binding.

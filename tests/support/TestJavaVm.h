@@ -9,9 +9,9 @@
 // One Java VM per test process, made on a thread of its own that then leaves it, so the test
 // threads start out detached like a host's own threads. classPath holds the test's Java classes;
 // signals stay with the process (-Xrs) and the heap is small. Null when the VM cannot be made.
-// Only the first call's class path counts: a process gets one VM. extraOptions are added as they
-// are (such as "-Xcheck:jni").
-inline JavaVM* makeTestJavaVm(const std::string& classPath, const std::vector<std::string>& extraOptions = {})
+// Only the first call's class path counts: a process gets one VM. extraOptions go to the VM as they
+// are (such as "-Xcheck:jni", or "vfprintf" with a function to read the VM's own messages).
+inline JavaVM* makeTestJavaVmWithOptions(const std::string& classPath, const std::vector<JavaVMOption>& extraOptions)
 {
     JavaVM* made = nullptr;
     std::thread t([&made, &classPath, &extraOptions] {
@@ -21,8 +21,7 @@ inline JavaVM* makeTestJavaVm(const std::string& classPath, const std::vector<st
                                              {const_cast<char*>("-Xmx64m"), nullptr},
                                              {const_cast<char*>("-XX:+UseSerialGC"), nullptr},
                                              {const_cast<char*>("-XX:-UsePerfData"), nullptr}};
-        for (const std::string& o : extraOptions)
-            options.push_back({const_cast<char*>(o.c_str()), nullptr});
+        options.insert(options.end(), extraOptions.begin(), extraOptions.end());
         JavaVMInitArgs args;
         args.version = JNI_VERSION_1_6;
         args.nOptions = static_cast<jint>(options.size());
@@ -36,4 +35,13 @@ inline JavaVM* makeTestJavaVm(const std::string& classPath, const std::vector<st
     });
     t.join();
     return made;
+}
+
+// The same with plain option texts.
+inline JavaVM* makeTestJavaVm(const std::string& classPath, const std::vector<std::string>& extraOptions = {})
+{
+    std::vector<JavaVMOption> options;
+    for (const std::string& o : extraOptions)
+        options.push_back({const_cast<char*>(o.c_str()), nullptr});
+    return makeTestJavaVmWithOptions(classPath, options);
 }

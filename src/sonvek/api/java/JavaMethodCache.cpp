@@ -1,0 +1,140 @@
+#include "JavaMethodCache.h"
+
+#include "JavaGlobals.h"
+#include "JniException.h"
+#include "JniThread.h"
+#include "Log.h"
+#include "SonvekApiGlobals.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace
+{
+    const char* TAG = SonvekApi::TAG;
+
+    // Guards the cache and the class it was filled for; held for the map and, on a miss, across the
+    // VM's lookup only.
+    std::mutex g_engineMethodCacheLock;
+    std::map<std::pair<std::string, std::string>, jmethodID> g_engineMethodCache;
+    // A weak reference: the cache must not keep a host class (and its class loader) alive.
+    jweak g_engineMethodCacheClass = nullptr;
+
+    // Guards g_methodsThatThrew.
+    std::mutex g_hostExceptionsLock;
+    std::set<std::string> g_methodsThatThrew;
+
+    // Under g_engineMethodCacheLock.
+    void emptyLocked(JNIEnv* env)
+    {
+        g_engineMethodCache.clear();
+        if (g_engineMethodCacheClass != nullptr && env != nullptr)
+        {
+            env->DeleteWeakGlobalRef(g_engineMethodCacheClass);
+        }
+        g_engineMethodCacheClass = nullptr;
+    }
+}
+
+GetJavaMethodResult_t getEngineJavaMethod(JNIEnv** ppReturnedEnv, jmethodID* ppReturnedMethodId,
+                                          const char* pszMethodName, const char* pszJavaSignature)
+{
+    JNIEnv* env = nullptr;
+    const Jni::EnterResult_t how = Jni::enterThread(g_vm, &env);
+    if (how == Jni::erAttachFailed)
+    {
+        LOG_E(TAG, "g_vm->AttachCurrentThread failed");
+        return failure;
+    }
+    if (how == Jni::erNoEnvironment)
+    {
+        LOG_E(TAG, "g_vm->GetEnv failed");
+        return failure;
+    }
+    *ppReturnedEnv = env;
+    const GetJavaMethodResult_t found = (how == Jni::erAttachedHere) ? okWithDetach : okNoDetach;
+
+    jmethodID id = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_engineMethodCacheLock);
+        const auto key = std::make_pair(std::string(pszMethodName), std::string(pszJavaSignature));
+        auto it = g_engineMethodCache.find(key);
+        if (it != g_engineMethodCache.end())
+        {
+            id = it->second;
+        }
+        else
+        {
+            jobject obj = g_javaEngineObject.load();
+            jclass cls = (obj != nullptr) ? env->GetObjectClass(obj) : nullptr;
+            if (cls != nullptr)
+            {
+                id = env->GetMethodID(cls, pszMethodName, pszJavaSignature);
+                // A missing method leaves NoSuchMethodError pending; nothing may run with it.
+                Jni::clearPendingException(env);
+                env->DeleteLocalRef(cls);
+            }
+            if (id != nullptr)
+            {
+                g_engineMethodCache[key] = id;
+            }
+        }
+    }
+
+    if (id == nullptr)
+    {
+        LOG_E(TAG, "g_vm->GetMethodID failed");
+        Jni::leaveThread(g_vm, how);
+        return failure;
+    }
+    *ppReturnedMethodId = id;
+    return found;
+}
+
+void clearEngineMethodCache()
+{
+    JniThread t(g_vm);
+    {
+        std::lock_guard<std::mutex> g(g_engineMethodCacheLock);
+        emptyLocked(t.env());
+    }
+    std::lock_guard<std::mutex> g(g_hostExceptionsLock);
+    g_methodsThatThrew.clear();
+}
+
+void useEngineMethodCacheFor(JNIEnv* env, jobject engineObject)
+{
+    jclass cls = env->GetObjectClass(engineObject);
+    std::lock_guard<std::mutex> g(g_engineMethodCacheLock);
+    if (g_engineMethodCacheClass == nullptr || !env->IsSameObject(cls, g_engineMethodCacheClass))
+    {
+        emptyLocked(env);
+        g_engineMethodCacheClass = env->NewWeakGlobalRef(cls);
+    }
+    env->DeleteLocalRef(cls);
+}
+
+void clearHostException(JNIEnv* env, const char* pszMethodName)
+{
+    if (!env->ExceptionCheck())
+    {
+        return;
+    }
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(g_hostExceptionsLock);
+        first = g_methodsThatThrew.insert(pszMethodName).second;
+    }
+    if (!first)
+    {
+        Jni::clearPendingException(env);
+        return;
+    }
+    std::string what;
+    Jni::clearPendingException(env, &what);
+    LOG_W(TAG, "the host's %s threw %s (cleared; later exceptions of %s are cleared without a line)", pszMethodName,
+          what.c_str(), pszMethodName);
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <jni.h>
+
+typedef enum
+{
+    failure = 0,        // no environment or no method id; nothing to undo
+    okWithDetach = 1,   // found; the thread was attached for this call: detach it when done
+    okNoDetach = 2      // found; the thread was attached already
+} GetJavaMethodResult_t;
+
+// The calling thread's environment (attaching a thread the VM does not know) and the id of the named
+// method of the host's engine object, a subclass's own methods included. Ids are cached by name and
+// signature; a miss asks the VM under the cache's lock, and only a found id is cached. The lock is
+// never held while a Java method runs.
+GetJavaMethodResult_t getEngineJavaMethod(JNIEnv** ppReturnedEnv, jmethodID* ppReturnedMethodId,
+                                          const char* pszMethodName, const char* pszJavaSignature);
+
+// Empties the cache.
+void clearEngineMethodCache();
+
+// The initialize native's engine object: when its class is not the one the cache was filled for, the
+// cache is emptied, since ids of one host class are no ids of another.
+void useEngineMethodCacheFor(JNIEnv* env, jobject engineObject);
+
+// After an up-call: a Java exception the host method threw must not stay pending on the thread. It
+// is cleared, and written once per method name (a host method that keeps throwing is not a log
+// flood).
+void clearHostException(JNIEnv* env, const char* pszMethodName);

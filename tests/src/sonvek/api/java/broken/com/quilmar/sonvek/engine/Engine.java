@@ -1,0 +1,129 @@
+package com.quilmar.sonvek.engine;
+
+// A host class that lacks one of the fixed up-calls (onDestroyAudio), for the tests of an initialize
+// that cannot take its references. Otherwise the host class as the library ships it.
+/**
+ * The host class of the voice engine library: its natives drive the one engine of the process, and the
+ * library calls its methods back. A host application subclasses it and overrides the methods it wants;
+ * each event arrives as a call of the method named after it, one at a time, in the engine's order, on
+ * the library's notification thread. The names and signatures of every method here are the
+ * library's contract: the native header is generated from this class, and the library looks the
+ * up-calls up by exactly these names and signatures.
+ */
+public class Engine {
+    // ---- natives: engine life ----
+    public native int sonvekInitialize(String enginePolicyConfiguration, String userIdentity, String tempStoragePath);
+    public native int sonvekStart();
+    public native int sonvekStop();
+    public native int sonvekShutdown();
+
+    // ---- fixed up-calls: application network devices and trusted roots ----
+    public SonvekDatagram onPlatformAllocateDatagram() { return new SonvekDatagram(); }
+    public int onPlatformAppNetworkDeviceStart(int deviceId, String metadata) { return -1; }
+    public int onPlatformAppNetworkDeviceStop(int deviceId, String metadata) { return 0; }
+    public SonvekDatagram onPlatformAppNetworkDeviceRecvSonvekDatagram(int deviceId, int timeoutMs, String metadata) { return null; }
+    public int onPlatformAppNetworkDeviceSendSonvekDatagram(int deviceId, SonvekDatagram datagram, int timeoutMs, String metadata) { return -1; }
+    public String[] onPlatformGetTrustedRootCertificates() { return new String[0]; }
+
+    // ---- fixed up-calls: Android audio ----
+    public int setupAndroidAudio(String metadata) { return 0; }
+    public int cleanupAndroidAudio(String metadata) { return 0; }
+    public int getAndroidAudioSessionId() { return 0; }
+    public Audio onCreateAudio(String metadata) { return null; }
+
+    // ---- platform up-calls found by name ----
+    /** The host's network interfaces as a list of network interface devices (JSON); null reads as none. */
+    public String onPlatformGetNetworkInterfaceDeviceList() { return null; }
+
+    // ---- events: the engine's (shape 1) ----
+    public void onEngineStarted(String eventExtraJson) { }
+    public void onEngineStopped(String eventExtraJson) { }
+    public void onEngineAudioDevicesRefreshed(String eventExtraJson) { }
+    public void onEngineGroupByGroupPcmPowerLevels(String eventExtraJson) { }
+    public void onEngineAudioDeviceEvent(String eventExtraJson) { }
+
+    // ---- events of a group, bridge or relay link by id (shape 2) ----
+    public void onGroupCreated(String id, String eventExtraJson) { }
+    public void onGroupCreateFailed(String id, String eventExtraJson) { }
+    public void onGroupDeleted(String id, String eventExtraJson) { }
+    public void onGroupConnected(String id, String eventExtraJson) { }
+    public void onGroupConnectFailed(String id, String eventExtraJson) { }
+    public void onGroupDisconnected(String id, String eventExtraJson) { }
+    public void onGroupJoined(String id, String eventExtraJson) { }
+    public void onGroupJoinFailed(String id, String eventExtraJson) { }
+    public void onGroupLeft(String id, String eventExtraJson) { }
+    public void onGroupTxStarted(String id, String eventExtraJson) { }
+    public void onGroupTxEnded(String id, String eventExtraJson) { }
+    public void onGroupTxFailed(String id, String eventExtraJson) { }
+    public void onGroupTxUsurpedByPriority(String id, String eventExtraJson) { }
+    public void onGroupMaxTxTimeExceeded(String id, String eventExtraJson) { }
+    public void onGroupRxStarted(String id, String eventExtraJson) { }
+    public void onGroupRxEnded(String id, String eventExtraJson) { }
+    public void onGroupRxMuted(String id, String eventExtraJson) { }
+    public void onGroupRxUnmuted(String id, String eventExtraJson) { }
+    public void onGroupTxMuted(String id, String eventExtraJson) { }
+    public void onGroupTxUnmuted(String id, String eventExtraJson) { }
+    public void onGroupBlobSent(String id, String eventExtraJson) { }
+    public void onGroupBlobSendFailed(String id, String eventExtraJson) { }
+    public void onGroupRtpSent(String id, String eventExtraJson) { }
+    public void onGroupRtpSendFailed(String id, String eventExtraJson) { }
+    public void onGroupRawSent(String id, String eventExtraJson) { }
+    public void onGroupRawSendFailed(String id, String eventExtraJson) { }
+    public void onGroupTimelineReportFailed(String id, String eventExtraJson) { }
+    public void onGroupHealthReportFailed(String id, String eventExtraJson) { }
+    public void onGroupStatsReportFailed(String id, String eventExtraJson) { }
+    public void onGroupReconfigured(String id, String eventExtraJson) { }
+    public void onGroupReconfigurationFailed(String id, String eventExtraJson) { }
+    public void onBridgeCreated(String id, String eventExtraJson) { }
+    public void onBridgeCreateFailed(String id, String eventExtraJson) { }
+    public void onBridgeDeleted(String id, String eventExtraJson) { }
+    public void onKxLeafConnecting(String id, String eventExtraJson) { }
+    public void onKxLeafPausingConnectionAttempt(String id, String eventExtraJson) { }
+    public void onKxLeafConnected(String id, String eventExtraJson) { }
+    public void onKxLeafDisconnected(String id, String eventExtraJson) { }
+
+    // ---- events with a document (shape 3) ----
+    public void onGroupRxSpeakersChanged(String id, String json, String eventExtraJson) { }
+    public void onGroupNodeDiscovered(String id, String nodeJson, String eventExtraJson) { }
+    public void onGroupNodeRediscovered(String id, String nodeJson, String eventExtraJson) { }
+    public void onGroupNodeUndiscovered(String id, String nodeJson, String eventExtraJson) { }
+    public void onGroupAssetDiscovered(String id, String nodeJson, String eventExtraJson) { }
+    public void onGroupAssetRediscovered(String id, String nodeJson, String eventExtraJson) { }
+    public void onGroupAssetUndiscovered(String id, String nodeJson, String eventExtraJson) { }
+    public void onGroupTimelineEventStarted(String id, String eventJson, String eventExtraJson) { }
+    public void onGroupTimelineEventUpdated(String id, String eventJson, String eventExtraJson) { }
+    public void onGroupTimelineEventEnded(String id, String eventJson, String eventExtraJson) { }
+    public void onGroupTimelineReport(String id, String reportJson, String eventExtraJson) { }
+    public void onGroupTimelineGroomed(String id, String eventListJson, String eventExtraJson) { }
+    public void onGroupHealthReport(String id, String healthReportJson, String eventExtraJson) { }
+    public void onGroupStatsReport(String id, String statsReportJson, String eventExtraJson) { }
+    public void onGroupRxDtmf(String id, String json, String eventExtraJson) { }
+
+    // ---- the other six (shapes 4 to 8); counts, sizes and round-trip figures are unsigned 32-bit values ----
+    public void onGroupMembershipCountChanged(String id, long newCount, String eventExtraJson) { }
+    public void onGroupBlobReceived(String id, String blobInfoJson, byte[] blob, long blobSize, String eventExtraJson) { }
+    public void onGroupRtpReceived(String id, String rtpHeaderJson, byte[] payload, long payloadSize, String eventExtraJson) { }
+    public void onGroupRawReceived(String id, byte[] raw, long rawSize, String eventExtraJson) { }
+    public void onGroupRxVolumeChanged(String id, int leftLevelPerc, int rightLevelPerc, String eventExtraJson) { }
+    public void onKxLeafRoundtripReport(String id, long rtMs, long rtQualityRating, String eventExtraJson) { }
+
+    /** One datagram of an application network device. */
+    public static class SonvekDatagram {
+        private byte[] bytes = new byte[0];
+        private int status = 0;
+
+        public void setBytes(byte[] b) { bytes = (b != null) ? b : new byte[0]; }
+        public byte[] getBytes() { return bytes; }
+        /** Above 0: the object holds a received datagram; 0 or less: nothing was received. */
+        public int getStatus() { return status; }
+        public void setStatus(int s) { status = s; }
+    }
+
+    /** The host's audio devices of engine mode 1. */
+    public static class Audio {
+        public int onStartAudioRecording(String metadata) { return 0; }
+        public int onStopAudioRecording(String metadata) { return 0; }
+        public int onStartAudioPlayout(String metadata) { return 0; }
+        public int onStopAudioPlayout(String metadata) { return 0; }
+    }
+}

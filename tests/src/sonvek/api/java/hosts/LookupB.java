@@ -1,0 +1,3 @@
+public class LookupB {
+    public String echo(String s) { return "B:" + s; }
+}
