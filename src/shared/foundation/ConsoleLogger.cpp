@@ -82,6 +82,13 @@ ConsoleLogger::~ConsoleLogger()
 void ConsoleLogger::disable()
 {
     ILogger::disable();
+    // Lines queued before this were accepted: they are often a stopping program's last words
+    // (the shutdown call disables the logger). They get a bounded time to reach their sink, so
+    // a sink that no longer drains cannot hold the caller for ever. Waited for without _lock,
+    // which a line being queued right now holds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DISABLE_DRAIN_MS);
+    while (_te.getIsRunning() && _te.hasPendingTasks() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard<std::mutex> g(_lock);
     _te.stop();
 }

@@ -20,6 +20,8 @@ class ConsoleLogger : public ILogger
 public:
     static constexpr size_t MAX_LINE_BYTES = 32768;     // terminator included
     static constexpr size_t MAX_PENDING_LINES = 8192;
+    // How long disable() lets the lines already queued reach their sink before dropping the rest.
+    static constexpr int DISABLE_DRAIN_MS = 2000;
 
     explicit ConsoleLogger(const char* name);
     ~ConsoleLogger() override;

@@ -619,22 +619,36 @@ TEST(ConsoleLogger, HookReceivesEachLineSynchronouslyInsteadOfTheSinks)
     EXPECT_NE(std::string::npos, frames[0].find("I/Plain: after"));
 }
 
-TEST(ConsoleLogger, DisableDropsQueuedLinesAndEnableRestartsTheQueue)
+TEST(ConsoleLogger, DisableWritesTheQueuedLinesAndEnableRestartsTheQueue)
 {
     FramePipe pipe;
     InspectableLogger logger("test");
     logger.setFd(pipe.writeFd());
-    logger.i("T", "before");
+    logger.i("T", "first");
     ASSERT_EQ(1u, pipe.waitFrames(1).size());
+
+    // Lines still queued when the logger is disabled (a program's last words) are written.
+    SonvekSemaphore release;
+    ASSERT_TRUE(logger.queue().submit("hold", [&release] { release.wait(); }));
+    logger.i("T", "queued 1");
+    logger.i("T", "queued 2");
+    std::thread releaser([&release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        release.notify();
+    });
     logger.disable();
+    releaser.join();
+    auto queued = pipe.waitFrames(3);
+    ASSERT_EQ(3u, queued.size());
+    EXPECT_NE(std::string::npos, queued[2].find("I/T: queued 2"));
     EXPECT_FALSE(logger.queue().getIsRunning());
     logger.i("T", "while disabled");
     EXPECT_FALSE(logger.queue().getIsRunning());
     logger.enable();
     logger.i("T", "after");
-    auto frames = pipe.waitFrames(2);
-    ASSERT_EQ(2u, frames.size());
-    EXPECT_NE(std::string::npos, frames[1].find("I/T: after"));
+    auto frames = pipe.waitFrames(4);
+    ASSERT_EQ(4u, frames.size());
+    EXPECT_NE(std::string::npos, frames[3].find("I/T: after"));
 }
 
 TEST(ConsoleLogger, WithoutDescriptorLinesGoToThePlatformLog)
