@@ -212,6 +212,8 @@ bool UrlRetriever::beginFetch()
         }
     }
 
+    _httpStatus = 0;
+    _body.clear();
     _sigThreadRunning.reset();
     _sigThreadDone.reset();
     _running = true;
@@ -420,7 +422,7 @@ void UrlRetriever::thread()
 
     closeConnection();
     _sigThreadDone.notify();
-    LOG_D(TAG, "{%p} completed", this);
+    LOG_D(TAG, "completed");
     // Called through a copy: a callback that destroys the retriever destroys _completionCb with it.
     const CompletionCb_t completionCb = _completionCb;
     if (completionCb)
