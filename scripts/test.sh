@@ -14,9 +14,15 @@ for a in "$@"; do
   esac
 done
 
-# SONVEK_PHASE_LOG names a file that gets "<phase> <epoch seconds>" as each phase begins
-# (scripts/ci-time.sh reads it).
-phase() { if [ -n "${SONVEK_PHASE_LOG:-}" ]; then echo "$1 $(date +%s.%N)" >> "$SONVEK_PHASE_LOG"; fi; }
+# SONVEK_PHASE_LOG names a file that gets "<phase> <epoch seconds> <CPU seconds>" as each phase
+# begins, the CPU being that of every process this script has run so far (scripts/ci-time.sh reads it).
+phase() {
+  if [ -n "${SONVEK_PHASE_LOG:-}" ]; then
+    local cpu
+    cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($16 + $17) / hz }' "/proc/$$/stat")
+    echo "$1 $(date +%s.%N) $cpu" >> "$SONVEK_PHASE_LOG"
+  fi
+}
 
 bash scripts/install-deps.sh
 
