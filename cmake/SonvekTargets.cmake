@@ -155,7 +155,7 @@ function(sv_add_mirrored_test rel)
                                               SV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}/${rel}")
   sv_use_test_build_settings(${_name})
   gtest_discover_tests(${_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES LABELS ${_short} TIMEOUT 300 ${SV_CPU_TEST_PROPERTIES})
+                       PROPERTIES LABELS ${_short} TIMEOUT 300)
   if(EXISTS ${_dir}/CMakeLists.txt)
     set(SV_TEST_TARGET ${_name})
     add_subdirectory(${_dir} ${CMAKE_CURRENT_BINARY_DIR}/${rel})

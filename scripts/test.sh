@@ -28,6 +28,9 @@ bash scripts/install-deps.sh
 
 build="build/test-$mode"
 jobs=$(nproc)
+# Most long tests wait on real time (a minute of speech, timers, peers' retries) far more than they
+# compute: twice as many tests as cores keeps the cores busy without starving the ones that compute.
+test_jobs=$((jobs * 2))
 phase configure
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVEK_SANITIZE="$mode" -DSONVEK_BUILD_BENCH=ON
 phase build
@@ -49,4 +52,4 @@ exec unshare --net bash -c '
   ip link set lo multicast on
   ip route add 224.0.0.0/4 dev lo
   exec ctest --test-dir "$0" --output-on-failure -j "$1" --timeout 600 "${@:2}"
-' "$build" "$jobs" "${labels[@]}"
+' "$build" "$test_jobs" "${labels[@]}"
