@@ -21,6 +21,8 @@ function(sv_add_library name)
   if(A_USE_PCH)
     target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
     target_precompile_headers(${name} REUSE_FROM sv_pch)
+    # The header declares the JSON instantiations that sv_pch defines.
+    target_link_libraries(${name} PRIVATE sv_pch)
   endif()
   set_target_properties(${name} PROPERTIES SV_USE_PCH "${A_USE_PCH}")
   set_property(GLOBAL APPEND PROPERTY SV_LIBRARIES ${name})
@@ -145,17 +147,13 @@ function(sv_add_mirrored_test rel)
   sv_short_name(_short ${_lib})
   set(_name test_${_short})
   file(GLOB _srcs CONFIGURE_DEPENDS ${_dir}/*.cpp)
-  get_target_property(_pch ${_lib} SV_USE_PCH)
   add_executable(${_name} ${_srcs})
   set_target_properties(${_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${rel})
   target_link_libraries(${_name} PRIVATE ${_lib} sv_test_support nlohmann_json::nlohmann_json
                         GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${_name} PRIVATE SV_TEST_SOURCE_DIR="${_dir}"
                                               SV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}/${rel}")
-  if(_pch)
-    # An executable compiles with -fPIE, the libraries' PCH with -fPIC: it cannot be reused here.
-    target_precompile_headers(${_name} PRIVATE <nlohmann/json.hpp> <string> <vector> <memory> <map> <mutex>)
-  endif()
+  sv_use_test_build_settings(${_name})
   gtest_discover_tests(${_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES LABELS ${_short} TIMEOUT 300)
   if(EXISTS ${_dir}/CMakeLists.txt)
@@ -190,6 +188,9 @@ function(sv_add_mirrored_bench rel)
   target_link_libraries(${_name} PRIVATE ${_lib} sv_test_support nlohmann_json::nlohmann_json
                         benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   target_compile_definitions(${_name} PRIVATE SV_TEST_SOURCE_DIR="${_dir}")
+  # The sanitizer builds only keep the benchmarks compiling and linking (scripts/bench.sh measures a
+  # release build): their own code is built as cheaply as the tests' code.
+  target_compile_options(${_name} PRIVATE ${SV_TEST_COMPILE_OPTIONS})
   set_property(GLOBAL APPEND PROPERTY SV_BENCH_MANIFEST "${rel} $<TARGET_FILE:${_name}>")
   # As for the tests: a CMakeLists.txt in the folder adds what the program needs beyond its library.
   if(EXISTS ${_dir}/CMakeLists.txt)

@@ -11,7 +11,7 @@ PACKAGES=(
   libcodec2-dev libsamplerate0-dev libwebrtc-audio-processing-dev
   libevent-dev libpcre2-dev openjdk-17-jdk-headless junit5
   python3 iproute2 procps util-linux curl sox libsox-fmt-all ca-certificates
-  tshark ffmpeg espeak-ng codec2 valgrind clang libclang-rt-14-dev lld
+  tshark ffmpeg espeak-ng codec2 valgrind clang libclang-rt-14-dev lld mold
   python3-cryptography python3-openssl socat graphviz pcre2-utils
 )
 

@@ -14,14 +14,23 @@ for a in "$@"; do
   esac
 done
 
-# SONVEK_PHASE_LOG names a file that gets "<phase> <epoch seconds>" as each phase begins
-# (scripts/ci-time.sh reads it).
-phase() { if [ -n "${SONVEK_PHASE_LOG:-}" ]; then echo "$1 $(date +%s.%N)" >> "$SONVEK_PHASE_LOG"; fi; }
+# SONVEK_PHASE_LOG names a file that gets "<phase> <epoch seconds> <CPU seconds>" as each phase
+# begins, the CPU being that of every process this script has run so far (scripts/ci-time.sh reads it).
+phase() {
+  if [ -n "${SONVEK_PHASE_LOG:-}" ]; then
+    local cpu
+    cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($16 + $17) / hz }' "/proc/$$/stat")
+    echo "$1 $(date +%s.%N) $cpu" >> "$SONVEK_PHASE_LOG"
+  fi
+}
 
 bash scripts/install-deps.sh
 
 build="build/test-$mode"
 jobs=$(nproc)
+# Most long tests wait on real time (a minute of speech, timers, peers' retries) far more than they
+# compute: twice as many tests as cores keeps the cores busy without starving the ones that compute.
+test_jobs=$((jobs * 2))
 phase configure
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVEK_SANITIZE="$mode" -DSONVEK_BUILD_BENCH=ON
 phase build
@@ -43,4 +52,4 @@ exec unshare --net bash -c '
   ip link set lo multicast on
   ip route add 224.0.0.0/4 dev lo
   exec ctest --test-dir "$0" --output-on-failure -j "$1" --timeout 600 "${@:2}"
-' "$build" "$jobs" "${labels[@]}"
+' "$build" "$test_jobs" "${labels[@]}"

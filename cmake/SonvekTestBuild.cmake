@@ -1,0 +1,35 @@
+# How the test, fuzz-replay and benchmark programs are compiled and how ctest schedules the tests.
+include_guard(GLOBAL)
+
+# In the sanitizer builds the programs' own code is compiled without optimisation. Every sanitizer
+# check stays (they are made at -O0 as well), the libraries under test keep their -O1, and the
+# tests' sources, which expand thousands of assertions each, compile in about half the time.
+if(SONVEK_SANITIZE STREQUAL "asan" OR SONVEK_SANITIZE STREQUAL "tsan")
+  set(SV_TEST_COMPILE_OPTIONS -O0)
+else()
+  set(SV_TEST_COMPILE_OPTIONS "")
+endif()
+
+# One precompiled header for every test executable: GoogleTest, the JSON library with the
+# instantiations of cmake/pch/JsonInstances.h, and the standard headers most tests include. It is
+# compiled by a program of its own, so that it is ready before any library is, with the flags of the
+# test executables (-fPIE and the test options above), so that each of them reuses it.
+function(_sv_make_test_pch)
+  add_executable(sv_test_pch ${PROJECT_SOURCE_DIR}/cmake/pch/TestPchMain.cpp)
+  target_link_libraries(sv_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_options(sv_test_pch PRIVATE ${SV_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(sv_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> ${PROJECT_SOURCE_DIR}/cmake/pch/JsonInstances.h
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <fstream> <functional>
+    <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
+# The settings of a test executable.
+function(sv_use_test_build_settings target)
+  if(NOT TARGET sv_test_pch)
+    _sv_make_test_pch()
+  endif()
+  target_compile_options(${target} PRIVATE ${SV_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM sv_test_pch)
+  target_link_libraries(${target} PRIVATE sv_pch)
+endfunction()
