@@ -4,9 +4,9 @@
 
 #include "ILogger.h"
 #include "KestrixEntry.h"
+#include "ReportFile.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
-#include "UtilsFilesReplace.h"
 #include "UtilsText.h"
 
 #include <nlohmann/json.hpp>
@@ -16,7 +16,6 @@
 namespace
 {
     const char* const TAG = "Kestrix";
-    constexpr int REPORT_COMMAND_LIMIT_MS = 15000;
 }
 
 struct Kestrix::StatusSnapshot
@@ -120,34 +119,16 @@ std::string Kestrix::csvQuoted(const std::string& text)
 
 void Kestrix::runReportCommand(const std::string& runCmd, const std::string& fileName)
 {
-    if (runCmd.empty() || _reportCommandsCancelled)
-    {
-        return;
-    }
-    // The configured text is what is logged: environment values (secrets among them) only reach
-    // the shell, as variable references, inside the runner.
-    const std::string cmd = Utils::replaceString(runCmd, "${fn}", fileName);
-    if (g_logger) g_logger->d(TAG, "launching '%s'", cmd.c_str());
-    (void)Utils::getOutputOfSystemCmdUnlessCancelled(g_logger, TAG, cmd.c_str(), REPORT_COMMAND_LIMIT_MS,
-                                                     &_reportCommandsCancelled);
+    ReportFile::runCommand(TAG, runCmd, fileName, &_reportCommandsCancelled);
 }
 
 void Kestrix::writeReportAndRunCommand(const std::string& fileName, const std::string& text, const std::string& runCmd,
                                        const char* failureFormat)
 {
-    std::string why;
-    const bool written = Utils::replaceFileAtomically(
-        fileName, [&text](FILE* fp) { return fwrite(text.data(), 1, text.size(), fp) == text.size(); }, &why);
-    if (!written)
+    if (ReportFile::write(TAG, fileName, text, failureFormat))
     {
-        if (g_logger)
-        {
-            g_logger->e(TAG, failureFormat, fileName.c_str());
-            g_logger->e(TAG, "%s", why.c_str());
-        }
-        return;
+        runReportCommand(runCmd, fileName);
     }
-    runReportCommand(runCmd, fileName);
 }
 
 std::shared_ptr<Kestrix::StatusSnapshot> Kestrix::takeStatusSnapshot(uint64_t nowMs)

@@ -48,7 +48,7 @@ bool BridgeServer::start()
         return false;
     }
 
-    _nextStatusReportTs = 0;
+    _statusReport.resetSchedule();
     ConfigurationObjects::BridgingServerStatusReportConfiguration& report = _configuration.statusReport;
     if (report.enabled)
     {
@@ -135,11 +135,10 @@ void BridgeServer::startBridgingDocumentWatcher()
         LOG_W(TAG, "bridgingConfigurationFileCheckSecs of %d seconds may cause excessive I/O", secs);
     }
 
-    _bridgingConfigurationContentWatcher.reset(new ContentWatcher());
-    _hasBridgingDocumentWatcher = true;
+    std::unique_ptr<ContentWatcher> watcher(new ContentWatcher());
     if (!fn.empty())
     {
-        _bridgingConfigurationContentWatcher->start(
+        watcher->start(
             fn.c_str(), secs, this,
             [](ContentWatcher* w, ContentWatcher::NotificationType_t, void* ctx, const unsigned char*, unsigned int) {
                 static_cast<BridgeServer*>(ctx)->processBridgingConfigurationFileChange(w->getFileName());
@@ -147,13 +146,14 @@ void BridgeServer::startBridgingDocumentWatcher()
     }
     else
     {
-        _bridgingConfigurationContentWatcher->start(
-            ("@" + cmd).c_str(), secs, this,
-            [](ContentWatcher*, ContentWatcher::NotificationType_t, void* ctx, const unsigned char* data,
-               unsigned int size) {
-                static_cast<BridgeServer*>(ctx)->processBridgingConfigurationContentChange(data, size);
-            });
+        watcher->start(("@" + cmd).c_str(), secs, this,
+                       [](ContentWatcher*, ContentWatcher::NotificationType_t, void* ctx, const unsigned char* data,
+                          unsigned int size) {
+                           static_cast<BridgeServer*>(ctx)->processBridgingConfigurationContentChange(data, size);
+                       });
     }
+    std::lock_guard<std::mutex> g(_watcherLock);
+    _bridgingConfigurationContentWatcher = std::move(watcher);
 }
 
 void BridgeServer::startConfigurationCheckSignal()
@@ -272,10 +272,20 @@ void BridgeServer::onCheckConfigurationSignalled()
 {
     LOG_D(TAG, "onCheckConfigurationSignalled");
     _te.submit("onCheckConfigurationSignalled", [this] {
-        if (_hasBridgingDocumentWatcher)
+        std::unique_lock<std::mutex> g(_watcherLock);
+        if (!_bridgingConfigurationContentWatcher)
         {
-            processBridgingConfigurationFileChange(_configuration.bridgingConfigurationFileName.c_str());
+            return;
         }
+        // A command source is run again at once: re-reading a file name that is not configured
+        // would change nothing.
+        if (_configuration.bridgingConfigurationFileName.empty())
+        {
+            _bridgingConfigurationContentWatcher->issueWakeUp();
+            return;
+        }
+        g.unlock();
+        processBridgingConfigurationFileChange(_configuration.bridgingConfigurationFileName.c_str());
     });
 }
 
@@ -287,6 +297,9 @@ void BridgeServer::stop()
     }
     LOG_D(TAG, "stopping...");
     _running = false;
+    // A report command under way is ended rather than awaited: it may run for 15 s, past the stop
+    // monitor's limit. Those still queued return at once when "cmdLauncher" is drained below.
+    _reportCommandsCancelled = true;
 
     _checkConfigurationSignalListener.stop();
     if (_engineStarted)
@@ -298,10 +311,15 @@ void BridgeServer::stop()
     }
     sonvekShutdown();
 
-    if (_bridgingConfigurationContentWatcher)
+    std::unique_ptr<ContentWatcher> watcher;
     {
-        _bridgingConfigurationContentWatcher->cancel();
-        _bridgingConfigurationContentWatcher.reset();
+        std::lock_guard<std::mutex> g(_watcherLock);
+        watcher = std::move(_bridgingConfigurationContentWatcher);
+    }
+    if (watcher)
+    {
+        watcher->cancel();
+        watcher.reset();
     }
     _pt.stop();
     stopExternalHealthCheckResponder();
@@ -309,7 +327,6 @@ void BridgeServer::stop()
     _processMonitor.stop();
     stopWatchdog();
 
-    // A status report command under way completes.
     _cmdLauncherTe.disableSubmissions();
     while (!_cmdLauncherTe.isIdle())
     {
@@ -320,61 +337,11 @@ void BridgeServer::stop()
     LOG_D(TAG, "stopped");
 }
 
-// ---- the engine's events ------------------------------------------------------------------------
-
-void BridgeServer::registerCallbacks()
+void BridgeServer::doCleanup()
 {
-    SonvekEvents_t events;
-    memset(&events, 0, sizeof(events));
-    events.PFN_SONVEK_ENGINE_STARTED = on_SONVEK_ENGINE_STARTED;
-    events.PFN_SONVEK_ENGINE_STOPPED = on_SONVEK_ENGINE_STOPPED;
-    sonvekRegisterEventCallbacks(&events);
-}
-
-void BridgeServer::on_SONVEK_ENGINE_STARTED(const char* eventExtraJson)
-{
-    BridgeServer* bs = g_thisBridgeServerInstance.load();
-    if (bs != nullptr)
+    // On the main queue: event tasks posted before the engine stopped may still be running there.
+    if (!_te.submitAndWait("doCleanup", [this] { _trackers.forgetAll(); }))
     {
-        bs->onEngineStarted(eventExtraJson);
+        _trackers.forgetAll();
     }
-}
-
-void BridgeServer::on_SONVEK_ENGINE_STOPPED(const char* eventExtraJson)
-{
-    BridgeServer* bs = g_thisBridgeServerInstance.load();
-    if (bs != nullptr)
-    {
-        bs->onEngineStopped(eventExtraJson);
-    }
-}
-
-void BridgeServer::onEngineStarted(const char* /*eventExtraJson*/)
-{
-    LOG_D(TAG, "onEngineStarted");
-    int found = -1;
-    ConfigurationObjects::ListOfAudioDeviceDescriptor devices;
-    const char* text = sonvekGetAudioDevices();
-    if (text != nullptr && devices.deserialize(text))
-    {
-        for (const ConfigurationObjects::AudioDeviceDescriptor& d : devices.list)
-        {
-            if (d.name == NULL_SPEAKER_NAME && d.direction == ConfigurationObjects::AudioDeviceDescriptor::dirOutput)
-            {
-                found = d.deviceId;
-                break;
-            }
-        }
-    }
-    // Published before the engine counts as started, so that no pass sees -1 for a speaker that exists.
-    _deviceIdOfNullSpeaker = found;
-    _engineStarted = true;
-    LOG_D(TAG, "onEngineStarted null speaker device ID is %d", found);
-}
-
-void BridgeServer::onEngineStopped(const char* /*eventExtraJson*/)
-{
-    LOG_D(TAG, "onEngineStopped");
-    _engineStarted = false;
-    _engineStoppedSignal.notify();
 }

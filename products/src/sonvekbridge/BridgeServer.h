@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BridgeStatusReport.h"
+#include "BridgeTrackers.h"
 #include "ConfigurationObjectsBridgingServer.h"
 #include "ContentWatcher.h"
 #include "ExternalHealthCheckResponder.h"
@@ -14,15 +16,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 // The core of the bridge service: runs the voice engine headless through its C API and keeps the
 // service's queues, timer, health-check responder, bridging document watcher and configuration-check
 // signal around it. One per process.
 //
-// Queues: "bridgeSrvMainQ" (_te) runs the housekeeping pass, the document intake and the engine's
-// event tasks; "cmdLauncher" runs the status report's command. start() and stop() run on the
-// caller's thread; the engine-started and engine-stopped events arrive on the engine's notification
-// thread.
+// Queues: "bridgeSrvMainQ" (_te) runs the housekeeping pass, the application of bridging documents,
+// the reconciliation, the engine's event tasks, the status report and the console views, so the
+// trackers carry no lock; "cmdLauncher" runs the status report's command. start() and stop() run on
+// the caller's thread; documents are read and parsed on the watcher's thread; the engine-started and
+// engine-stopped events arrive on the engine's notification thread, every other event is posted from
+// there.
 class BridgeServer : public IExternalHealthCheckNotifications
 {
 public:
@@ -59,14 +65,36 @@ public:
     bool engineStarted() const { return _engineStarted.load(); }
     int64_t queueCounter(QueueOperationCounter_t id) { return _te.getCounter(id); }
 
-    // The console views.
+    // The console views: "b" prints the table of bridges from "bridgeSrvMainQ"; the others print
+    // nothing.
     void showStats();
     void showBridges();
     void showConfiguration();
 
-    // The engine's events of a running engine, as its notification thread delivers them.
+    // The engine's events, as its notification thread delivers them: the engine's start and stop are
+    // handled there, every other event is posted to "bridgeSrvMainQ".
     void onEngineStarted(const char* eventExtraJson);
     void onEngineStopped(const char* eventExtraJson);
+    void onBridgeCreated(const char* pId, const char* eventExtraJson);
+    void onBridgeCreateFailed(const char* pId, const char* eventExtraJson);
+    void onBridgeDeleted(const char* pId, const char* eventExtraJson);
+    void onGroupCreated(const char* pId, const char* eventExtraJson);
+    void onGroupCreateFailed(const char* pId, const char* eventExtraJson);
+    void onGroupDeleted(const char* pId, const char* eventExtraJson);
+    void onGroupConnected(const char* pId, const char* eventExtraJson);
+    void onGroupConnectFailed(const char* pId, const char* eventExtraJson);
+    void onGroupDisconnected(const char* pId, const char* eventExtraJson);
+    void onGroupJoined(const char* pId, const char* eventExtraJson);
+    void onGroupJoinFailed(const char* pId, const char* eventExtraJson);
+    void onGroupLeft(const char* pId, const char* eventExtraJson);
+    void onGroupStatsReport(const char* pId, const char* statsReportJson, const char* eventExtraJson);
+    void onGroupStatsReportFailed(const char* pId, const char* eventExtraJson);
+
+    // Reading a bridging document: false for an unreadable file, text that is not JSON, or a list
+    // that cannot be read, each logged.
+    static bool loadBridgingConfigurationFromFile(const char* fn, ConfigurationObjects::BridgingConfiguration* pMC);
+    static bool loadBridgingConfigurationFromJson(const std::string& json,
+                                                  ConfigurationObjects::BridgingConfiguration* pMC);
 
 private:
     void startWatchdog();
@@ -86,14 +114,52 @@ private:
 
     static void on_SONVEK_ENGINE_STARTED(const char* eventExtraJson);
     static void on_SONVEK_ENGINE_STOPPED(const char* eventExtraJson);
+    static void on_SONVEK_GROUP_CREATED(const char* pId, const char* eventExtraJson);
+    static void on_SONVEK_GROUP_CREATE_FAILED(const char* pId, const char* eventExtraJson);
+    static void on_SONVEK_GROUP_DELETED(const char* pId, const char* eventExtraJson);
+    static void on_SONVEK_GROUP_CONNECTED(const char* pId, const char* eventExtraJson);
+    static void on_SONVEK_GROUP_CONNECT_FAILED(const char* pId, const char* eventExtraJson);
+    static void on_SONVEK_GROUP_DISCONNECTED(const char* pId, const char* eventExtraJson);
+    static void on_SONVEK_GROUP_JOINED(const char* pId, const char* eventExtraJson);
+    static void on_SONVEK_GROUP_JOIN_FAILED(const char* pId, const char* eventExtraJson);
+    static void on_SONVEK_GROUP_LEFT(const char* pId, const char* eventExtraJson);
+    static void on_SONVEK_BRIDGE_CREATED(const char* pId, const char* eventExtraJson);
+    static void on_SONVEK_BRIDGE_CREATE_FAILED(const char* pId, const char* eventExtraJson);
+    static void on_SONVEK_BRIDGE_DELETED(const char* pId, const char* eventExtraJson);
+    static void on_SONVEK_GROUP_STATS_REPORT(const char* pId, const char* statsReportJson, const char* eventExtraJson);
+    static void on_SONVEK_GROUP_STATS_REPORT_FAILED(const char* pId, const char* eventExtraJson);
 
-    // The bridging document's intake and the reconciliation of bridges and groups.
+    // Posts one group or bridge event's task; the task runs only when a tracker has that id.
+    void postGroupEvent(const char* taskName, const char* pId, void (BridgeServer::*task)(GroupTracker& t));
+    void postBridgeEvent(const char* taskName, const char* pId, void (BridgeServer::*task)(BridgeTracker& t));
+    void groupCreated(GroupTracker& t);
+    void groupCreateFailed(GroupTracker& t);
+    void groupDeleted(GroupTracker& t);
+    void groupConnected(GroupTracker& t);
+    void groupConnectFailed(GroupTracker& t);
+    void groupDisconnected(GroupTracker& t);
+    void groupJoined(GroupTracker& t);
+    void groupJoinFailed(GroupTracker& t);
+    void groupLeft(GroupTracker& t);
+    void bridgeCreated(BridgeTracker& t);
+    void bridgeCreateFailed(BridgeTracker& t);
+    void bridgeDeleted(BridgeTracker& t);
+
+    // The bridging document's intake (on the watcher's thread, or on "bridgeSrvMainQ" for the
+    // signal) and its application on "bridgeSrvMainQ".
     void processBridgingConfigurationFileChange(const char* fn);
     void processBridgingConfigurationContentChange(const uint8_t* data, size_t size);
+    void queueBridgingConfiguration(const char* taskName, const char* refusal,
+                                    std::unique_ptr<ConfigurationObjects::BridgingConfiguration> doc);
+    bool processBridgingConfiguration(ConfigurationObjects::BridgingConfiguration* pMC);
+
+    // The reconciliation of bridges and groups, on "bridgeSrvMainQ".
+    GroupTracker* getTracker(const char* id) { return _trackers.getTracker(id); }
+    BridgeTracker* getBridge(const char* id) { return _trackers.getBridge(id); }
     void checkOnBridges();
     void checkOnGroups();
 
-    // The status report.
+    // The status report, on "bridgeSrvMainQ"; its command on "cmdLauncher".
     void produceStatusReportIfNeeded();
     void resetStats();
 
@@ -103,15 +169,17 @@ private:
     TaskExecutor _cmdLauncherTe;            // "cmdLauncher"
     std::unique_ptr<ExternalHealthCheckResponder> _ehcr;    // owned; null when none runs
     ConfigurationObjects::BridgingServerConfiguration _configuration;  // start() adjusts it in place
-    uint64_t _nextStatusReportTs = 0;       // "bridgeSrvMainQ" only
     std::unique_ptr<ContentWatcher> _bridgingConfigurationContentWatcher;  // owned; null when none
-    bool _hasBridgingDocumentWatcher = false;   // set by start(), then only read: the queue's view of the watcher
+    std::mutex _watcherLock;                    // guards _bridgingConfigurationContentWatcher only
     Sys::ProcessMonitor _processMonitor;
     std::atomic<int> _deviceIdOfNullSpeaker{-1};
     std::atomic<bool> _engineStarted{false};    // between the engine-started and engine-stopped events
     SonvekSemaphore _engineStoppedSignal;       // raised by the engine-stopped event; stop() waits on it
     bool _configurationCheckRequired = false;   // "bridgeSrvMainQ" only, once start() has run
+    BridgeTrackers _trackers;                   // "bridgeSrvMainQ" only
     std::atomic<uint64_t> _healthChecks{0};
+    BridgeStatusReport _statusReport;           // "bridgeSrvMainQ" only
+    std::atomic<bool> _reportCommandsCancelled{false};  // set by stop(): a report command under way ends
     Sys::SignalListener _checkConfigurationSignalListener;
 };
 

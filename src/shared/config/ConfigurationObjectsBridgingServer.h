@@ -68,6 +68,26 @@ namespace ConfigurationObjects
         void clear();
     };
 
+    // The bridging document: the bridges the bridge service keeps and the groups they join, from a
+    // file or a command's output. Read only; the service never writes it.
+    class BridgingConfiguration : public ConfigurationObjectBase
+    {
+    public:
+        std::vector<Bridge> bridges;
+        std::vector<Group> groups;
+
+        BridgingConfiguration();
+        void clear();
+
+        // False, and the document keeps what it held, for a null or empty text, one that is not
+        // strict JSON, and one whose "bridges" or "groups" is not an array or holds an element that
+        // cannot be read (a bridge that is not an object, a group the group reader refuses): taking
+        // such a list as empty would remove every bridge or group over one bad edit. *fault then
+        // names what was refused; it is left empty for text that is not JSON. Otherwise true: keys
+        // that are absent, and a root that is not an object, give empty lists.
+        bool deserialize(const char* text, std::string* fault = nullptr);
+    };
+
     // Readers: each resets its object first, then reads the keys it finds; a key that is absent or
     // of another type leaves its default. The root's reader throws (RequiredKeyError) when the value
     // is not an object or has no "enginePolicy".

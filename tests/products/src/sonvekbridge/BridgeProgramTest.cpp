@@ -1,6 +1,8 @@
 // The sonvekbridged program end to end, one case of bridge_cases.py per test: the command line, the
 // start sequence's warnings, one run with the engine in a namespace of its own, a timed run and a
-// stop that hangs (over a test double).
+// stop that hangs (over a test double); then the bridges it keeps, one case of bridging_cases.py per
+// test: a table of bridging documents with the status report and its command, a command source with
+// the console, and voice and raw datagrams across a bridge between two other namespaces.
 #include "NetTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,20 +13,31 @@
 
 namespace
 {
-    void runCase(const std::string& name)
+    // Runs the script's case in a new work folder, kept when the case fails.
+    void runScript(const std::string& commandBeforeFolder)
     {
         char tmpl[] = "/tmp/sonvekbridge-case-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         int status = -1;
-        std::string out = commandOutputStatus(std::string("python3 ") + SV_TEST_SOURCE_DIR + "/bridge_cases.py " + name +
-                                                  " " + SONVEKBRIDGED_PROGRAM + " " + SONVEKBRIDGED_WITHHELD_STOP + " " +
-                                                  tmpl + " 2>&1",
-                                              &status);
+        std::string out = commandOutputStatus(commandBeforeFolder + " " + tmpl + " 2>&1", &status);
         EXPECT_EQ(0, status) << out;
         if (status == 0)
         {
             commandOutput(std::string("rm -rf ") + tmpl);
         }
+    }
+
+    void runCase(const std::string& name)
+    {
+        runScript(std::string("python3 ") + SV_TEST_SOURCE_DIR + "/bridge_cases.py " + name + " " +
+                  SONVEKBRIDGED_PROGRAM + " " + SONVEKBRIDGED_WITHHELD_STOP);
+    }
+
+    void runBridgingCase(const std::string& name)
+    {
+        runScript(std::string("SV_BUILD_DIR=") + SV_BUILD_DIR + " SV_C_HOST_SOURCE=" + SV_C_HOST_SOURCE +
+                  " SV_HOST_SCRIPTS=" + SV_HOST_SCRIPTS + " SV_HOST_SANITIZE='" + SV_HOST_SANITIZE + "' python3 " +
+                  SV_TEST_SOURCE_DIR + "/bridging_cases.py " + name + " " + SONVEKBRIDGED_PROGRAM);
     }
 }
 
@@ -33,3 +46,8 @@ TEST(BridgeProgram, StartSequenceWarningsBeforeAStoreThatDoesNotOpen) { runCase(
 TEST(BridgeProgram, EngineInANamespaceAnswersProbesAndSignalsAndStopsOnSigterm) { runCase("namespace_run"); }
 TEST(BridgeProgram, TimedRunStopsByItself) { runCase("timed_run"); }
 TEST(BridgeProgram, HungStopIsEndedByTheStopMonitor) { runCase("hung_stop"); }
+
+TEST(BridgeProgram, DocumentTableAgainstItsOwnEngineWithReportAndCommand) { runBridgingCase("documents"); }
+TEST(BridgeProgram, CommandSourceSignalAndConsoleTable) { runBridgingCase("command_source"); }
+TEST(BridgeProgram, VoiceCrossesABridgeBetweenTwoNamespaces) { runBridgingCase("voice"); }
+TEST(BridgeProgram, RawDatagramsCrossABridgeUnchanged) { runBridgingCase("raw"); }

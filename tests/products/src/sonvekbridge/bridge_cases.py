@@ -102,11 +102,11 @@ def run(args, env=None, timeout=120, program=None):
 
 
 class Daemon:
-    def __init__(self, args, env=None, log_name="daemon.log", prefix=(), program=None):
+    def __init__(self, args, env=None, log_name="daemon.log", prefix=(), program=None, stdin=subprocess.DEVNULL):
         self.log_path = path(log_name)
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(list(prefix) + [program or PROGRAM] + args, stdout=self.log,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=environment(env),
+                                     stderr=subprocess.STDOUT, stdin=stdin, env=environment(env),
                                      start_new_session=True)
 
     def text(self):

@@ -1,0 +1,145 @@
+// The bridging document from arbitrary text, then the service's document rules over it with each
+// mode (no engine): the reader agrees with the parser and refuses only whole documents, a refused
+// document leaves the trackers as they were, and an applied one leaves every kept group named by a
+// kept bridge, adjusted as the rules say. The first byte chooses the mode (its value modulo 4, so
+// '0' to '3' in a text seed), the rest is the document.
+#include "BridgingDocument.h"
+#include "ConfigJson.h"
+#include "FuzzSupport.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+
+using namespace ConfigurationObjects;
+
+namespace
+{
+    // Trackers a running service would hold: one bridge over two groups, all three created.
+    const char* const HELD = R"({"bridges":[{"id":"B1","groups":["G1","G2"]}],
+                                 "groups":[{"id":"G1","type":1},{"id":"G2","type":1}]})";
+
+    std::string snapshot(const BridgeTrackers& t)
+    {
+        std::string s;
+        for (const auto& b : t.bridges())
+            s += "b " + b.first + " " + std::to_string(b.second->_state) + (b.second->_requiresDeletion ? " D" : "") +
+                 (b.second->_requiresRecreate ? " R " : " ") + b.second->_bridge.serialize(-1) + "\n";
+        for (const auto& g : t.groups())
+            s += "g " + g.first + " " + std::to_string(g.second->_state) + (g.second->_requiresDeletion ? " D" : "") +
+                 (g.second->_requiresRecreate ? " R " : " ") + g.second->_group.serialize(-1) + "\n";
+        return s;
+    }
+
+    bool listReadable(const json& root, const char* key, bool groups)
+    {
+        const json* v = findKey(root, key);
+        if (v == nullptr)
+            return true;
+        if (!v->is_array())
+            return false;
+        for (const auto& e : *v)
+        {
+            if (!e.is_object())
+                return false;
+            if (groups)
+            {
+                const json* id = findKey(e, "id");
+                const json* type = findKey(e, "type");
+                if (id == nullptr || !id->is_string() || type == nullptr || !type->is_number())
+                    return false;
+            }
+        }
+        return true;
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const auto mode = static_cast<BridgingServerConfiguration::OpMode_t>(data[0] % 4);
+    const std::string text = FuzzSupport::text(data + 1, size - 1);
+
+    BridgingConfiguration held;
+    if (!held.deserialize(HELD))
+        FuzzSupport::fail("the held document does not read", HELD, "");
+    BridgingConfiguration doc = held;
+    const std::string before = doc.bridges.size() == 1 ? doc.bridges[0].serialize(-1) : "";
+
+    json j;
+    const bool parses = ConfigJson::parseDocument(text.c_str(), j);
+    const bool readable = parses && listReadable(j, "bridges", false) && listReadable(j, "groups", true);
+    std::string fault;
+    const bool read = doc.deserialize(text.c_str(), &fault);
+    if (read != readable)
+        FuzzSupport::fail("the reader disagrees with the parser and the list rules", text, fault);
+    if (!read)
+    {
+        if (doc.bridges.size() != 1 || doc.bridges[0].serialize(-1) != before || doc.groups.size() != 2)
+            FuzzSupport::fail("a refused text changed the document", text, "");
+        if (parses == fault.empty())
+            FuzzSupport::fail("a refusal of valid JSON must name its fault, and only that one", text, fault);
+        return 0;
+    }
+
+    BridgeTrackers trackers;
+    if (!BridgingDocument::apply(held, BridgingServerConfiguration::omMultistream, nullptr, trackers))
+        FuzzSupport::fail("the held document is refused", HELD, "");
+    for (auto& g : trackers.groups())
+        g.second->_state = GroupTracker::tsOk;
+    for (auto& b : trackers.bridges())
+        b.second->_state = BridgeTracker::tsOk;
+    const std::string held_snapshot = snapshot(trackers);
+
+    const bool audioMode =
+        mode == BridgingServerConfiguration::omMultistream || mode == BridgingServerConfiguration::omMixedStream;
+    const bool allAudio = std::all_of(doc.groups.begin(), doc.groups.end(),
+                                      [](const Group& g) { return g.type == Group::gtAudio; });
+    const bool applied = BridgingDocument::apply(doc, mode, nullptr, trackers);
+    if (applied != (!audioMode || allAudio))
+        FuzzSupport::fail("the mode rules decided wrongly", text, std::to_string(mode));
+    if (!applied)
+    {
+        if (snapshot(trackers) != held_snapshot)
+            FuzzSupport::fail("a refused document changed the trackers", held_snapshot, snapshot(trackers));
+        return 0;
+    }
+
+    std::set<std::string> wantedBridges;
+    for (const Bridge& b : doc.bridges)
+        if (b.enabled)
+            wantedBridges.insert(b.id);
+    for (const auto& b : trackers.bridges())
+    {
+        if (b.second->_requiresDeletion == (wantedBridges.count(b.first) != 0))
+            FuzzSupport::fail("a bridge is kept or dropped against the document", text, b.first);
+        if (b.second->_requiresRecreate && b.second->_requiresDeletion)
+            FuzzSupport::fail("a bridge is both recreated and deleted", text, b.first);
+    }
+    for (const Group& g : doc.groups)
+        if (trackers.getTracker(g.id.c_str()) == nullptr)
+            FuzzSupport::fail("a group of the document has no tracker", text, g.id);
+    for (const auto& g : trackers.groups())
+    {
+        const GroupTracker& t = *g.second;
+        if (t._requiresDeletion)
+            continue;
+        bool named = false;
+        for (const auto& b : trackers.bridges())
+            named = named || (!b.second->_requiresDeletion &&
+                              std::count(b.second->_bridge.groups.begin(), b.second->_bridge.groups.end(), t._id) > 0);
+        if (!named)
+            FuzzSupport::fail("a kept group is named by no kept bridge", text, t._id);
+        if (t._group.timeline.enabled || !t._group.disablePacketEvents)
+            FuzzSupport::fail("a kept group was not adjusted", text, t._group.serialize(-1));
+        if (mode == BridgingServerConfiguration::omRaw &&
+            (t._group.type != Group::gtRaw || t._group.bridgeTargetOutputDetail.mode != GroupBridgeTargetOutputDetail::bomRaw))
+            FuzzSupport::fail("raw mode left a group that is not raw", text, t._group.serialize(-1));
+        if (t._group.kestrixs.empty() && t._group.rx.address.empty() && t._group.tx.address.empty() &&
+            t._group.appTransport.id.empty())
+            FuzzSupport::fail("a group without networking was left so", text, t._group.serialize(-1));
+    }
+    return 0;
+}

@@ -1,0 +1,120 @@
+// Reconciliation: the tracker marks become engine requests, bridges first, then groups; deletions
+// before creations. Runs in the housekeeping task on "bridgeSrvMainQ"; the outcomes come back as
+// engine events.
+#include "BridgeServer.h"
+
+#include "Log.h"
+#include "SonvekInterface.h"
+
+#include <string>
+#include <vector>
+
+namespace
+{
+    const char* const TAG = "BridgeServer";
+}
+
+void BridgeServer::checkOnBridges()
+{
+    LOG_D(TAG, "checkOnBridges");
+    BridgeTrackerMap_t& bridges = _trackers.bridges();
+    if (bridges.empty())
+    {
+        return;
+    }
+
+    std::vector<std::string> unused;
+    for (auto& b : bridges)
+    {
+        BridgeTracker& t = *b.second;
+        if (t._requiresDeletion)
+        {
+            LOG_D(TAG, "checkOnBridges deleting unused bridge %s", t._id.c_str());
+            sonvekDeleteBridge(t._id.c_str());
+            unused.push_back(b.first);
+        }
+        else if (t._requiresRecreate)
+        {
+            LOG_D(TAG, "checkOnBridges deleting recreatable bridge %s", t._id.c_str());
+            sonvekDeleteBridge(t._id.c_str());
+        }
+    }
+    // The deleted events that follow find no tracker and change nothing.
+    for (const std::string& id : unused)
+    {
+        bridges.erase(id);
+    }
+
+    for (auto& b : bridges)
+    {
+        BridgeTracker& t = *b.second;
+        if (!t._requiresRecreate && t._state != BridgeTracker::tsNone)
+        {
+            continue;
+        }
+        t._state = BridgeTracker::tsCreating;
+        // Acted on: a later pass without a new document (one that was refused) must not interrupt
+        // the bridge again.
+        t._requiresRecreate = false;
+        const std::string text = t._bridge.serialize(-1);
+        LOG_D(TAG, "checkOnBridges creating bridge %s", t._id.c_str());
+        if (sonvekCreateBridge(text.c_str()) != SONVEK_RESULT_OK)
+        {
+            t._state = BridgeTracker::tsError;
+        }
+    }
+}
+
+void BridgeServer::checkOnGroups()
+{
+    GroupTrackerMap_t& groups = _trackers.groups();
+    if (groups.empty())
+    {
+        return;
+    }
+
+    std::vector<std::string> unused;
+    for (auto& g : groups)
+    {
+        GroupTracker& t = *g.second;
+        if (t._requiresDeletion)
+        {
+            LOG_D(TAG, "checkOnGroups deleting unused group %s", t._id.c_str());
+            sonvekDeleteGroup(t._id.c_str());
+            unused.push_back(g.first);
+        }
+        else if (t._requiresRecreate)
+        {
+            LOG_D(TAG, "checkOnGroups deleting recreatable group %s", t._id.c_str());
+            sonvekDeleteGroup(t._id.c_str());
+        }
+    }
+    for (const std::string& id : unused)
+    {
+        groups.erase(id);
+    }
+
+    const int nullSpeaker = _deviceIdOfNullSpeaker.load();
+    for (auto& g : groups)
+    {
+        GroupTracker& t = *g.second;
+        if (!t._requiresRecreate && t._state != GroupTracker::tsNone)
+        {
+            continue;
+        }
+        t._state = GroupTracker::tsCreating;
+        t._requiresRecreate = false;
+        // No microphone, the null speaker, audio on: voice crosses the bridge inside the engine. Only
+        // the engine's copy gets them, so the next document compares with what it said itself.
+        ConfigurationObjects::Group created = t._group;
+        created.audio.inputId = -1;
+        created.audio.outputId = nullSpeaker;
+        created.audio.enabled = true;
+        const std::string text = created.serialize(-1);
+        LOG_D(TAG, "checkOnGroups creating group %s", t._id.c_str());
+        if (sonvekCreateGroup(text.c_str()) != SONVEK_RESULT_OK)
+        {
+            t._state = GroupTracker::tsError;
+        }
+    }
+}

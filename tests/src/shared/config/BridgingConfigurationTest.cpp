@@ -1,0 +1,110 @@
+// The bridging document's reader: what it takes, what gives empty lists, and the lists it refuses
+// rather than reading as empty.
+#include "ConfigurationObjectsBridgingServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace ConfigurationObjects;
+
+namespace
+{
+    const char* const TWO_BRIDGES = R"({
+        "comment": "other keys are ignored",
+        "bridges": [
+            {"id": "B1", "name": "first", "groups": ["G1", "G2"]},
+            {"id": "B2", "groups": ["G2", "G3"], "enabled": false}
+        ],
+        "groups": [
+            {"id": "G1", "type": 1, "name": "one", "rx": {"address": "239.1.1.1", "port": 5000}},
+            {"id": "G2", "type": 3},
+            {"id": "G3", "type": 2, "kestrixs": [{"host": {"address": "kx.example", "port": 7443}}]}
+        ]})";
+
+    std::vector<std::string> ids(const BridgingConfiguration& d)
+    {
+        std::vector<std::string> out;
+        for (const Bridge& b : d.bridges)
+            out.push_back("bridge:" + b.id);
+        for (const Group& g : d.groups)
+            out.push_back("group:" + g.id);
+        return out;
+    }
+}
+
+TEST(BridgingConfiguration, ReadsBothListsInDocumentOrder)
+{
+    BridgingConfiguration d;
+    std::string fault = "stale";
+    ASSERT_TRUE(d.deserialize(TWO_BRIDGES, &fault));
+    EXPECT_EQ("", fault);
+    EXPECT_EQ((std::vector<std::string>{"bridge:B1", "bridge:B2", "group:G1", "group:G2", "group:G3"}), ids(d));
+    EXPECT_EQ("first", d.bridges[0].name);
+    EXPECT_EQ((std::vector<std::string>{"G2", "G3"}), d.bridges[1].groups);
+    EXPECT_FALSE(d.bridges[1].enabled);
+    EXPECT_EQ(Group::gtAudio, d.groups[0].type);
+    EXPECT_EQ("239.1.1.1", d.groups[0].rx.address);
+    EXPECT_EQ(Group::gtRaw, d.groups[1].type);
+    ASSERT_EQ(1u, d.groups[2].kestrixs.size());
+    EXPECT_EQ("kx.example", d.groups[2].kestrixs[0].host.address);
+}
+
+// Valid JSON that names no list is an empty document, which removes every bridge and group; a list
+// that is there but cannot be read whole is refused, so one bad edit cannot do the same.
+TEST(BridgingConfiguration, ReadingRules)
+{
+    struct Case
+    {
+        const char* name;
+        const char* text;
+        bool ok;
+        const char* fault;                  // when refused
+        std::vector<std::string> ids;       // when read
+    };
+    const Case cases[] = {
+        {"an empty object", "{}", true, "", {}},
+        {"an array", "[]", true, "", {}},
+        {"null", "null", true, "", {}},
+        {"a number", "7", true, "", {}},
+        {"only groups", R"({"groups":[{"id":"G1","type":1}]})", true, "", {"group:G1"}},
+        {"empty lists", R"({"bridges":[],"groups":[]})", true, "", {}},
+        {"a bridge with bad members keeps defaults", R"({"bridges":[{"id":5,"groups":"G1"}]})", true, "",
+         {"bridge:"}},
+        {"bridges given as an object", R"({"bridges":{"id":"B1"},"groups":[{"id":"G1","type":1}]})", false,
+         "\"bridges\" is not an array", {}},
+        {"bridges given as a string", R"({"bridges":"B1"})", false, "\"bridges\" is not an array", {}},
+        {"bridges given as null", R"({"bridges":null})", false, "\"bridges\" is not an array", {}},
+        {"a bridge that is not an object", R"({"bridges":[{"id":"B1"},"B2"]})", false,
+         "element 1 of \"bridges\" cannot be read", {}},
+        {"groups given as an object", R"({"groups":{"id":"G1","type":1}})", false, "\"groups\" is not an array", {}},
+        {"a group without a type", R"({"groups":[{"id":"G1","type":1},{"id":"G2"}]})", false,
+         "element 1 of \"groups\" cannot be read", {}},
+        {"a group without an id", R"({"groups":[{"type":1}]})", false, "element 0 of \"groups\" cannot be read", {}},
+        {"a group id that is a number", R"({"groups":[{"id":4,"type":1}]})", false,
+         "element 0 of \"groups\" cannot be read", {}},
+        {"a group that is not an object", R"({"groups":[[]]})", false, "element 0 of \"groups\" cannot be read", {}},
+        {"a syntax error", R"({"bridges":[)", false, "", {}},
+        {"text after the value", "{} {}", false, "", {}},
+        {"a comment", "// bridges\n{}", false, "", {}},
+        {"an empty text", "", false, "", {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BridgingConfiguration d;
+        ASSERT_TRUE(d.deserialize(TWO_BRIDGES));
+        const std::vector<std::string> before = ids(d);
+        std::string fault = "stale";
+        EXPECT_EQ(c.ok, d.deserialize(c.text, &fault));
+        EXPECT_EQ(c.fault, fault);
+        // A refused text leaves the document as it was.
+        EXPECT_EQ(c.ok ? c.ids : before, ids(d));
+    }
+
+    BridgingConfiguration d;
+    ASSERT_TRUE(d.deserialize(TWO_BRIDGES));
+    EXPECT_FALSE(d.deserialize(nullptr));
+    EXPECT_EQ(5u, ids(d).size());
+}
