@@ -376,11 +376,6 @@ bool Group::setRules(const char* pszJsonParams)
 
 // ---- receive and payloads -----------------------------------------------------------------------------------
 
-bool Group::processRtcpPacket(uintptr_t, const uint8_t* data, size_t size, const void*, uint32_t& ssrc, std::string& cname)
-{
-    return _receive.processRtcpPacket(data, size, ssrc, cname);
-}
-
 bool Group::processAsBlob(uintptr_t, const uint8_t* pBuffer, size_t buffSize, const void*)
 {
     return _payloads.processAsBlob(pBuffer, buffSize);

@@ -86,7 +86,6 @@ public:
     const char* getId() const { return _ctx.id().c_str(); }
     const char* getName() const { return _ctx.configuration().name.c_str(); }
     ConfigurationObjects::Group::Type_t getType() const { return _ctx.type(); }
-    bool getJoined() const { return _ctx.joined(); }
     const ConfigurationObjects::Group& getConfiguration() const { return _ctx.configuration(); }
 
     bool configure(const ConfigurationObjects::Group* cfg,
@@ -94,7 +93,6 @@ public:
     bool reconfigure(const ConfigurationObjects::Group* cfg,
                      ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t* status);
     bool setupEncryption() { return _encryption.setup(); }
-    void clearEncryption() { _encryption.clear(); }
     bool join();
     bool leave(bool notify);
     void performHousekeeping();
@@ -112,11 +110,6 @@ public:
     // Links.
     void addLeaf(Leaf* leaf, const char* regKey) { _links.addLeaf(leaf, regKey); }
     void getLeaves(std::list<Leaf*>& leaves) { _links.getLeaves(leaves); }
-    void setupDirectDatagramConnection() { _links.setupDirectDatagramConnection(); }
-    void tearDownDirectDatagramConnection() { _links.tearDownDirectDatagramConnection(); }
-    void tearDownKestrixConnection() { _links.tearDownKestrixConnection(); }
-    void openCappers() { _capture.open(); }
-    void closeCappers() { _capture.close(); }
     bool isActiveLinkConnected() { return _links.isActiveLinkConnected(); }
 
     bool onPacketReceiverConnected(uintptr_t ctx) override;
@@ -136,12 +129,9 @@ public:
     bool endTx(int txStatus) { return _transmit.endTx(txStatus); }
     bool muteTx() { return _transmit.muteTx(); }
     bool unmuteTx() { return _transmit.unmuteTx(); }
-    void rtpReset(TransmissionEntryRtpState_t* state) { state->reset(_ctx.configuration().rtpProfile); }
     bool setRules(const char* pszJsonParams);
-    void trackInputPcmPower(const int16_t* samples, size_t count) { _reports.trackInputPcmPower(samples, count); }
     void trackInputPcmPower(bool trackIt) { _reports.trackInputPcmPower(trackIt); }
     double getInputPcmPower() const { return _reports.getInputPcmPower(); }
-    bool canTxBeginBasedOnInbounds() { return _talkers.canTxBeginBasedOnInbounds(_transmit.txPriority()); }
     const ConfigurationObjects::TrafficCounter& getTxTraffic() const { return _sendPath.getTxTraffic(); }
 
     bool onAudioCapturePreEncode(const int16_t* samples, size_t sampleCount,
@@ -158,21 +148,8 @@ public:
     // The send path and transmit smoothing; the senders take over the caller's reference on p.
     void startTxTimer() { _sendPath.startTxTimer(); }
     void endTxTimer() { _sendPath.endTxTimer(); }
-    void sendToNetwork(IPooledPacket* p, bool preferFastRoute, bool viaRtpSmoothingQueue, bool allowRangerPackets)
-    {
-        _sendPath.sendToNetwork(p, preferFastRoute, viaRtpSmoothingQueue, allowRangerPackets);
-    }
-    void _internal_sendToNetwork(IPooledPacket* p, bool preferFastRoute, bool allowRangerPackets)
-    {
-        _sendPath.sendNow(p, preferFastRoute, allowRangerPackets);
-    }
-    void flushTxSmoothingQueue() { _sendPath.flushTxSmoothingQueue(); }
 
     // Receive.
-    bool processRtcpPacket(uintptr_t ctx, const uint8_t* data, size_t size, const void* pSource, uint32_t& ssrc,
-                           std::string& cname);
-    void processRfc4733(const uint8_t* data, size_t size) { _receive.processRfc4733(data, size); }
-    void cancelInboundCheckTimer() { _talkers.cancelInboundCheckTimer(); }
     void removeZombieInbounds(uint64_t ts) { _talkers.removeZombieInbounds(ts); }
     bool muteRx() { return _talkers.muteRx(); }
     bool unmuteRx() { return _talkers.unmuteRx(); }
@@ -187,10 +164,6 @@ public:
     {
         _receive.processReceivedPacket(ctx, data, size);
     }
-    // Counts one receive result (an InboundRtpProcessor::ProcessResult_t) in the health report.
-    void accountReceiveResult(int processResult) { _reports.accountReceiveResult(processResult, 0); }
-    // Resolves every live talker's traits again; called whenever the rules change.
-    void resolveAllAudioTraits() { _talkers.resolveAllAudioTraits(); }
 
     // Blobs, raw payloads and application RTP.
     bool sendBlob(const uint8_t* blob, size_t size, const char* pszJsonParams, bool deleteBuffer, bool internalSend)
@@ -210,8 +183,6 @@ public:
     const std::set<uint16_t>& getRegisteredRtpHandlers() const { return _payloads.getRegisteredRtpHandlers(); }
 
     // Presence.
-    void sendPresenceAnnouncement() { _presence.sendPresenceAnnouncement(); }
-    void hastenPresenceAnnouncement() { _presence.hastenPresenceAnnouncement(); }
     bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* pd, bool forceBeacon)
     {
         return _presence.updatePresenceDescriptor(pd, forceBeacon);
@@ -219,13 +190,10 @@ public:
     void addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item) { _presence.addGroupPresence(item); }
     bool removeGroupPresence(const char* pszGroupId) { return _presence.removeGroupPresence(pszGroupId); }
     bool hasPresenceGroupAffinity(const char* pszGroupId);
-    void notifyAppOfPresenceChange() { _presence.notifyAppOfPresenceChange(); }
     void processPresenceDescriptor(const uint8_t* data, size_t size) { _presence.processPresenceDescriptor(data, size); }
-    bool waitForOutboundFlush(uint64_t maxMs) { return _sendPath.waitForOutboundFlush(maxMs); }
     // The status flags of this group's item in the presence groups.
     uint16_t presenceItemStatus();
     size_t getTrackedNodeCount() const { return _presence.getTrackedNodeCount(); }
-    bool isTxMuted() const { return _transmit.isTxMuted(); }
 
     // Bridging.
     void allocateBridgingWorkObject() { _bridging.allocateBridgingWorkObject(); }
@@ -234,7 +202,6 @@ public:
     void addBridgingTarget(Group* target) { _bridging.addBridgingTarget(target); }
     void clearBridgingTargets() { _bridging.clearBridgingTargets(); }
     const std::vector<Group*>& getBridgingTargets() const { return _bridging.getBridgingTargets(); }
-    bool isBridged() const { return _bridging.isBridged(); }
     // Called on a target by the capture tasks of a source group; either buffer may be null. The
     // caller keeps its references.
     void queueToTransmitter(uint64_t sourceGroupKey, uint32_t ssrc, ReferencedBuffer* rbHeaderExtension,
@@ -242,11 +209,8 @@ public:
     {
         _bridging.queueToTransmitter(sourceGroupKey, ssrc, rbHeaderExtension, rbAudio);
     }
-    void removeTransmitter(uint64_t sourceGroupKey, uint32_t ssrc) { _bridging.removeTransmitter(sourceGroupKey, ssrc); }
-    void removeStaleTransmitters(uint64_t now) { _bridging.removeStaleTransmitters(now); }
     void removeAllTransmitters() { _bridging.removeAllTransmitters(); }
     size_t getBridgingTransmitterCount() const { return _bridging.getBridgingTransmitterCount(); }
-    void onHighResTimerTick_Bridging(uint64_t, uint64_t) { _bridging.onHighResTimerTick_Bridging(); }
 
     // Reports and the timeline.
     void generateTimelineReport(const char* pszJsonParams) { _timeline.generateTimelineReport(pszJsonParams); }
