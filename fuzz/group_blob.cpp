@@ -15,7 +15,7 @@
 class GroupTestAccess
 {
 public:
-    static ConfigurationObjects::Group& configuration(Group& g) { return g._configuration; }
+    static ConfigurationObjects::Group& configuration(Group& g) { return g._ctx.mutableConfiguration(); }
 };
 
 namespace
@@ -24,9 +24,10 @@ namespace
     Group* g_audio = nullptr;
     Group* g_presence = nullptr;
 
+    // The groups live for the whole run.
     Group* makeGroup(const char* id, ConfigurationObjects::Group::Type_t type)
     {
-        Group* g = GroupFuzz::newGroup(g_engine, id);
+        Group* g = GroupFuzz::newGroup(g_engine, id).detach();
         GroupTestAccess::configuration(*g).type = type;
         return g;
     }
@@ -57,21 +58,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         abort();
     }
-    if (RtpUtils::parseHeaderBlob(p, n, &hdr, &offset) != g_audio->processAsBlob(0, p, n, nullptr))
-    {
-        abort();
-    }
-    g_presence->processAsBlob(0, p, n, nullptr);
+    const bool isBlob = RtpUtils::parseHeaderBlob(p, n, &hdr, &offset);
+    GroupFuzz::onQueue([&] {
+        if (isBlob != g_audio->processAsBlob(0, p, n, nullptr))
+        {
+            abort();
+        }
+        g_presence->processAsBlob(0, p, n, nullptr);
 
-    if ((settings & 0x80) == 0)
-    {
-        g_audio->registerRtpHandler(settings & 0x7f);
-    }
-    const bool handled = g_audio->processAsHandledRtp(0, p, n, nullptr);
-    if (handled && (n < 12 || (settings & 0x80) != 0 || (p[1] & 0x7f) != (settings & 0x7f)))
-    {
-        abort();
-    }
-    g_audio->unregisterRtpHandler(settings & 0x7f);
+        if ((settings & 0x80) == 0)
+        {
+            g_audio->registerRtpHandler(settings & 0x7f);
+        }
+        const bool handled = g_audio->processAsHandledRtp(0, p, n, nullptr);
+        if (handled && (n < 12 || (settings & 0x80) != 0 || (p[1] & 0x7f) != (settings & 0x7f)))
+        {
+            abort();
+        }
+        g_audio->unregisterRtpHandler(settings & 0x7f);
+    });
     return 0;
 }

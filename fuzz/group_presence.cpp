@@ -19,9 +19,9 @@
 class GroupTestAccess
 {
 public:
-    static ConfigurationObjects::Group& configuration(Group& g) { return g._configuration; }
-    static Crypto::Transformer* decryptor(Group& g) { return g._pDecryptor; }
-    static std::map<std::string, Group::NodeTracker_t*>& nodes(Group& g) { return g._nodes; }
+    static ConfigurationObjects::Group& configuration(Group& g) { return g._ctx.mutableConfiguration(); }
+    static Crypto::Transformer* decryptor(Group& g) { return g._encryption.decryptor(); }
+    static std::map<std::string, Group::NodeTracker_t>& nodes(Group& g) { return g._presence._nodes; }
 };
 
 namespace
@@ -30,9 +30,10 @@ namespace
     Group* g_plain = nullptr;
     Group* g_keyed = nullptr;
 
+    // The groups live for the whole run.
     Group* makeGroup(const char* id, const char* password)
     {
-        Group* g = GroupFuzz::newGroup(g_engine, id);
+        Group* g = GroupFuzz::newGroup(g_engine, id).detach();
         ConfigurationObjects::Group& cfg = GroupTestAccess::configuration(*g);
         cfg.type = ConfigurationObjects::Group::gtPresence;
         cfg.cryptoPassword = password;
@@ -49,10 +50,6 @@ namespace
         auto& nodes = GroupTestAccess::nodes(*g);
         if (nodes.size() > 256)
         {
-            for (auto& n : nodes)
-            {
-                delete n.second;
-            }
             nodes.clear();
         }
     }
@@ -102,15 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     const size_t len = (settings & 0x01) ? plain.size() : n;
-    // As the receive path does: a blob first, otherwise a descriptor.
-    if (!g->processAsBlob(0, p, len, nullptr))
-    {
-        g->processPresenceDescriptor(p, len);
-    }
-    if (settings & 0x02)
-    {
-        g->performHousekeeping();
-    }
-    trim(g);
+    GroupFuzz::onQueue([&] {
+        // As the receive path does: a blob first, otherwise a descriptor.
+        if (!g->processAsBlob(0, p, len, nullptr))
+        {
+            g->processPresenceDescriptor(p, len);
+        }
+        if (settings & 0x02)
+        {
+            g->performHousekeeping();
+        }
+        trim(g);
+    });
     return 0;
 }

@@ -25,8 +25,8 @@
 class GroupTestAccess
 {
 public:
-    static std::map<uint32_t, InboundRtpProcessor*>& live(Group& g) { return g._inbounds; }
-    static std::map<uint32_t, InboundRtpProcessor*>& zombies(Group& g) { return g._inboundZombies; }
+    static GroupTalkers::ProcessorMap_t& live(Group& g) { return g._talkers._inbounds; }
+    static GroupTalkers::ProcessorMap_t& zombies(Group& g) { return g._talkers._inboundZombies; }
 };
 
 namespace
@@ -87,47 +87,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // and drops).
     const bool withSpeaker = (settings & 0x08) != 0;
 
-    Group* group = GroupFuzz::newGroup(g_engine, "fuzz");
-    ConfigurationObjects::Group cfg = groupDocument(settings);
-    ConfigurationObjects::GroupCreationDetail::CreationStatus_t status;
-    group->configure(&cfg, &status);
-    g_engine->drained.clear();
+    GroupFuzz::onQueue([&] {
+        RefPtr<Group> group = GroupFuzz::newGroup(g_engine, "fuzz");
+        ConfigurationObjects::Group cfg = groupDocument(settings);
+        ConfigurationObjects::GroupCreationDetail::CreationStatus_t status;
+        group->configure(&cfg, &status);
+        g_engine->drained.clear();
 
-    std::vector<int16_t> out(4096);
-    GroupFuzz::DatagramRecords records(data, size, 1);
-    uint8_t control = 0;
-    std::vector<uint8_t> dgram;
-    while (records.next(&control, &dgram))
-    {
-        const uintptr_t ctx = (control & 0x03) == 3 ? 0 : (control & 0x03);
-        group->processReceivedPacket(ctx, dgram.empty() ? nullptr : dgram.data(), dgram.size());
-
-        const size_t want = (static_cast<size_t>(control >> 3) + 1) * 40;
-        for (auto& talker : GroupTestAccess::live(*group))
+        std::vector<int16_t> out(4096);
+        GroupFuzz::DatagramRecords records(data, size, 1);
+        uint8_t control = 0;
+        std::vector<uint8_t> dgram;
+        while (records.next(&control, &dgram))
         {
-            if (withSpeaker)
+            const uintptr_t ctx = (control & 0x03) == 3 ? 0 : (control & 0x03);
+            group->processReceivedPacket(ctx, dgram.empty() ? nullptr : dgram.data(), dgram.size());
+
+            const size_t want = (static_cast<size_t>(control >> 3) + 1) * 40;
+            for (auto& talker : GroupTestAccess::live(*group))
             {
-                talker.second->enableQueue(true);
+                if (withSpeaker)
+                {
+                    talker.second->enableQueue(true);
+                }
+                const size_t got = talker.second->pollSourceAudio(out.data(), want, (control & 0x04) != 0);
+                if (got > want)
+                {
+                    broken("a poll delivered more than it was asked for");
+                }
             }
-            const size_t got = talker.second->pollSourceAudio(out.data(), want, (control & 0x04) != 0);
-            if (got > want)
+            std::vector<uint32_t> drained;
+            drained.swap(g_engine->drained);
+            for (uint32_t ssrc : drained)
             {
-                broken("a poll delivered more than it was asked for");
+                group->notifyInboundRtpProcessorDrained(ssrc);
             }
         }
-        std::vector<uint32_t> drained;
-        drained.swap(g_engine->drained);
-        for (uint32_t ssrc : drained)
-        {
-            group->notifyInboundRtpProcessorDrained(ssrc);
-        }
-    }
 
-    group->removeZombieInbounds(0);
-    if (!GroupTestAccess::zombies(*group).empty())
-    {
-        broken("zombies left after removing them all");
-    }
-    group->__release_a_reference();
+        group->removeZombieInbounds(0);
+        if (!GroupTestAccess::zombies(*group).empty())
+        {
+            broken("zombies left after removing them all");
+        }
+    });
     return 0;
 }

@@ -23,7 +23,7 @@ namespace
     using FuzzEngine = CodecFuzzEngine;
 
     FuzzEngine* g_engine = nullptr;
-    Group* g_group = nullptr;
+    Group* g_group = nullptr;     // lives for the whole run
 
     [[noreturn]] void broken(const char* what)
     {
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     g711_tableinit();
     g_engine = new FuzzEngine();
-    g_group = GroupFuzz::newGroup(g_engine, "fuzz");
+    g_group = GroupFuzz::newGroup(g_engine, "fuzz").detach();
     return 0;
 }
 
@@ -75,14 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (valid)
         {
-            bool f[9];
-            InboundRtpProcessor::ProcessResult_t r =
-                irp->process(p, dgram.size(), &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8]);
-            if (f[8])
-            {
-                broken("the voice activity flag was raised");
-            }
-            if (f[0] != (r == InboundRtpProcessor::prOk))
+            const InboundRtpProcessor::ProcessOutcome_t o = irp->process(p, dgram.size());
+            if (o.containsAudio != (o.result == InboundRtpProcessor::prOk))
             {
                 broken("audio reported for a refused packet, or none for an accepted one");
             }

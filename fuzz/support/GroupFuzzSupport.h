@@ -4,10 +4,13 @@
 
 #include "Group.h"
 #include "IGroupEngine.h"
+#include "RefPtr.h"
+#include "TaskExecutor.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -30,11 +33,29 @@ namespace GroupFuzz
         return true;
     }
 
-    // A group of the engine under the id, with one reference the caller holds.
-    inline Group* newGroup(IGroupEngine* engine, const char* id)
+    // The engine queue a group's steps run on, started once for the whole run.
+    inline TaskExecutor* queue()
     {
-        Group* g = new Group();
-        g->__add_a_reference();
+        static TaskExecutor* te = [] {
+            TaskExecutor* t = new TaskExecutor();
+            t->setName("fuzzGroupQ");
+            t->start(TaskExecutor::DT_NORMAL);
+            return t;
+        }();
+        return te;
+    }
+
+    // Runs fn on the group queue and waits for it.
+    inline void onQueue(const std::function<void()>& fn)
+    {
+        queue()->submitAndWait("fuzz", fn);
+    }
+
+    // A group of the engine under the id, on the group queue.
+    inline RefPtr<Group> newGroup(IGroupEngine* engine, const char* id)
+    {
+        RefPtr<Group> g(new Group());
+        g->setTaskExecutor(queue());
         g->setEngine(engine);
         g->setId(id);
         return g;

@@ -8,7 +8,8 @@
 
 class Group;
 
-// One configured bridge. The engine's registry holds one reference on it.
+// Runs on: engineMainQ, where the engine's registry keeps it. One configured bridge; the registry
+// holds one reference on it.
 class Bridge : public ReferenceCountedObject
 {
 public:

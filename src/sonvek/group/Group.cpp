@@ -1,37 +1,23 @@
-// The group's life: construction, configuration from its descriptor, the encryption set-up, the
-// change of audio devices, join and leave, and the housekeeping tick.
-
 #include "Group.h"
 
 #include "AudioInput.h"
 #include "AudioOutput.h"
-#include "Crypto.h"
 #include "IEncoder.h"
 #include "IGroupEngine.h"
-#include "ILogger.h"
-#include "Leaf.h"
-#include "PCapper.h"
-#include "RtpPayloadManager.h"
-#include "TaskExecutor.h"
-#include "Timeline.h"
-#include "TimelineEvent.h"
+#include "Log.h"
+#include "QueueAssert.h"
+#include "RtpInboundRules.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
 #include "UtilsText.h"
-#include "WindowedPcmPower.h"
 
+#include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 namespace
 {
     const char* TAG = "Group";
-
-    // Hexadecimal digits of the longest password the group accepts.
-    constexpr size_t MAX_CRYPTO_PASSWORD_BYTES = 256;
-
-    // The IV table's length grows with these bytes of the derived key (byte 3 is not counted, so
-    // every node derives the same length).
-    constexpr size_t IV_TABLE_BASE_BYTES = 8192;
 
     constexpr uint64_t PRESENCE_LEAVE_FLUSH_WAIT_MS = 50;
 }
@@ -42,200 +28,99 @@ const uint16_t Group::PDGI_FLAG_RX_MUTED = 4;
 const uint16_t Group::PDGI_FLAG_TX_MUTED = 8;
 
 Group::Group()
+    : _ctx(this),
+      _encryption(_ctx),
+      _devices(_ctx),
+      _timeline(_ctx),
+      _reports(_ctx),
+      _capture(_ctx),
+      _traits(_ctx),
+      _links(_ctx, *this, *this, _presence),
+      _sendPath(_ctx, _links, _capture),
+      _presence(_ctx, _links, _sendPath, _encryption, _reports),
+      _payloads(_ctx, _links, _sendPath, _encryption),
+      _talkers(_ctx, _devices, _traits, _timeline, _transmit, _bridging),
+      _transmit(_ctx, _devices, _links, _sendPath, _encryption, _talkers, _bridging, _payloads, _timeline, _reports, *this,
+                *this),
+      _bridging(_ctx, _talkers, _transmit, _sendPath, _encryption, _devices),
+      _receive(_ctx, _links, _capture, _encryption, _payloads, _presence, _talkers, _transmit, _bridging, _reports)
 {
-    _txSmoothingTimerNotificationInterface._parent = this;
-    _bridgingTimerNotificationInterface._parent = this;
-    _dropAllIncomingPackets = Utils::getEnvBool("SONVEK_GROUP_DROP_ALL_INCOMING", false);
+    _sendPath.setTickListener(&_bridging);
 }
 
+// The last reference may go on any thread once nothing else holds the group; the parts give back
+// what they hold as they go, the talkers first, while the speaker they play through is still there.
 Group::~Group()
 {
-    // An armed expiry timer holds a reference, so none is armed by now.
-    _inboundCheckTimer = 0;
-    deleteAllInbounds();
-
-    if (_pUriAudioInput != nullptr)
-    {
-        if (_pEngine != nullptr) _pEngine->destroyAudioInput(_pUriAudioInput);
-        _pUriAudioInput->__release_a_reference();
-        _pUriAudioInput = nullptr;
-    }
-    if (_pAudioInput != nullptr)
-    {
-        if (_pEngine != nullptr) _pEngine->destroyAudioInput(_pAudioInput);
-        _pAudioInput->__release_a_reference();
-        _pAudioInput = nullptr;
-    }
-    if (_pAudioOutput != nullptr)
-    {
-        if (_pEngine != nullptr) _pEngine->destroyAudioOutput(_pAudioOutput);
-        _pAudioOutput->__release_a_reference();
-        _pAudioOutput = nullptr;
-    }
-
-    clearEncryption();
-    _leaves.clear();
-    for (auto& n : _nodes)
-    {
-        delete n.second;
-    }
-    _nodes.clear();
-
-    if (_txEvent != nullptr)
-    {
-        _txEvent->commit();
-        _txEvent->__release_a_reference();
-        _txEvent = nullptr;
-    }
-    if (_timeline != nullptr)
-    {
-        _timeline->__release_a_reference();
-        _timeline = nullptr;
-    }
-
-    // A link the engine never tore down (a group released without leave) must not outlive its
-    // receiver.
-    if (_pEngine != nullptr)
-    {
-        tearDownDirectDatagramConnection();
-    }
-
-    closeCappers();
-
-    delete _inputPcmPowerTracker;
-    _inputPcmPowerTracker = nullptr;
-    delete _outputPcmPowerTracker;
-    _outputPcmPowerTracker = nullptr;
-
-    removeAllTransmitters();
-
-    if (_bridgingMixingTransmissionEntry._rtpState._encoder != nullptr)
-    {
-        _bridgingMixingTransmissionEntry._rtpState._encoder->stop();
-        delete _bridgingMixingTransmissionEntry._rtpState._encoder;
-        _bridgingMixingTransmissionEntry._rtpState._encoder = nullptr;
-    }
+    _talkers.deleteAllInbounds();
+    _devices.closeAll();
 }
+
+// ---- configuration and life ----------------------------------------------------------------------------
 
 bool Group::configure(const ConfigurationObjects::Group* cfg,
                       ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status)
 {
     typedef ConfigurationObjects::GroupCreationDetail Gcd;
+    SV_ASSERT_ON_QUEUE(_ctx.te());
 
-    if (_dropAllIncomingPackets)
+    if (Utils::getEnvBool("SONVEK_GROUP_DROP_ALL_INCOMING", false))
     {
-        if (g_logger) g_logger->w(TAG, "------------->_dropAllIncomingPackets has been set to true, all incoming packets will be dropped");
+        LOG_W(TAG, "------------->_dropAllIncomingPackets has been set to true, all incoming packets will be dropped");
     }
 
-    rtpReset(&_groupRtpState);
-
+    _transmit.mutableRtpState().reset(cfg->rtpProfile);
     *status = Gcd::csUndefined;
+    _presence.setIdentity(*_ctx.engine()->getEngineUserIdentity());
+    _ctx.setConfiguration(*cfg);
+    ConfigurationObjects::Group& own = _ctx.mutableConfiguration();
 
-    const ConfigurationObjects::Identity* identity = _pEngine->getEngineUserIdentity();
-    _outboundPd.identity.nodeId = identity->nodeId;
-    _outboundPd.identity.displayName = identity->displayName;
-    _outboundPd.identity.userId = identity->userId;
-    _outboundPd.identity.avatar = identity->avatar;
-
-    _configuration = *cfg;
-
-    if (_configuration.appTransport.enabled && _configuration.appTransport.id.empty())
+    if (own.appTransport.enabled && own.appTransport.id.empty())
     {
-        if (g_logger) g_logger->e(TAG, "configure: app transport id '%s' is not valid", _configuration.appTransport.id.c_str());
+        LOG_E(TAG, "configure: app transport id '%s' is not valid", own.appTransport.id.c_str());
         *status = Gcd::csInvalidTransport;
         return false;
     }
-
-    if (!setupEncryption())
+    if (!_encryption.setup())
     {
         *status = Gcd::csCryptoFailure;
         return false;
     }
-
-    if (_configuration.txAudio.noHdrExt)
+    if (own.txAudio.noHdrExt)
     {
-        _configuration.txAudio.initialHeaderBurst = 0;
-        _configuration.txAudio.trailingHeaderBurst = 0;
+        own.txAudio.initialHeaderBurst = 0;
+        own.txAudio.trailingHeaderBurst = 0;
     }
 
-    const ConfigurationObjects::EnginePolicy* policy = _pEngine->getEnginePolicy();
-
-    if (_configuration.type == ConfigurationObjects::Group::gtAudio)
+    if (own.type == ConfigurationObjects::Group::gtAudio)
     {
-        TransmissionEntryRtpState_t& mix = _bridgingMixingTransmissionEntry._rtpState;
-        rtpReset(&mix);
-        mix._currentTxHeaderFlags = 0;
-
-        if (_configuration.bridgeTargetOutputDetail.mode == ConfigurationObjects::GroupBridgeTargetOutputDetail::bomMixedStream)
+        if (!_bridging.openMixingEncoder())
         {
-            prepareMixedStreamHeader();
-        }
-
-        IEncoder* encoder = _pEngine->getRtpPayloadManager()->getEncoderByKey(_configuration.txAudio.internalKey,
-                                                                               _configuration.txAudio.dtx);
-        if (encoder == nullptr)
-        {
-            if (g_logger) g_logger->e(TAG, "{%p} configure: no mixing encoder for key %u", this, _configuration.txAudio.internalKey);
             return false;
         }
-        encoder->setFramingMs(static_cast<uint16_t>(_configuration.txAudio.framingMs));
-        encoder->setBlockCount(static_cast<uint16_t>(_configuration.txAudio.blockCount));
-        encoder->start();
-        mix._encoder = encoder;
-        onAudioCaptureProvidedInfo(encoder->getPayloadType(), encoder->getRtpTsMultiplier(), encoder->getFramingMs(),
-                                   encoder->getBlockCount(), encoder->getSmoothingTxMs());
-
-        if (_configuration.txAudio.enabled && _configuration.txAudio.internalKey != 0)
+        IEncoder* e = _bridging.mixingEncoder();
+        onAudioCaptureProvidedInfo(e->getPayloadType(), e->getRtpTsMultiplier(), e->getFramingMs(), e->getBlockCount(),
+                                   e->getSmoothingTxMs());
+        if (own.txAudio.enabled && own.txAudio.internalKey != 0 &&
+            (own.txAudio.framingMs < 10 || (own.txAudio.framingMs % 10) != 0))
         {
-            if (_configuration.txAudio.framingMs < 10 || (_configuration.txAudio.framingMs % 10) != 0)
-            {
-                _configuration.txAudio.framingMs = 10;
-            }
-
-            if (_configuration.audio.enabled && _configuration.audio.inputId >= 0 && policy->audio.enabled)
-            {
-                _pAudioInput = _pEngine->createAudioInput(_configuration.audio.inputId);
-                if (_pAudioInput != nullptr)
-                {
-                    _pAudioInput->__add_a_reference();
-                }
-                else
-                {
-                    if (g_logger) g_logger->e(TAG, "configure: cannot create an input instance for device %d", _configuration.audio.inputId);
-                    *status = Gcd::csAudioInputFailure;
-                }
-            }
+            own.txAudio.framingMs = 10;
         }
-
-        if (_configuration.audio.enabled && _configuration.audio.outputId >= 0 && policy->audio.enabled)
+        if (!_devices.open(status))
         {
-            _pAudioOutput = _pEngine->createAudioOutput(_configuration.audio.outputId);
-            if (_pAudioOutput == nullptr)
-            {
-                if (g_logger) g_logger->e(TAG, "configure: cannot create an output instance for device %d", _configuration.audio.outputId);
-                *status = Gcd::csAudioOutputFailure;
-                return false;
-            }
-            _pAudioOutput->__add_a_reference();
+            return false;
         }
     }
 
-    if (_configuration.timeline.enabled)
+    _timeline.open();
+
+    if (own.enableMulticastFailover && _ctx.engine()->getEnginePolicy()->networking.preventMulticastFailover)
     {
-        _timeline = _pEngine->allocateTimeline(_id.c_str(), _configuration.name.c_str());
-        if (_timeline == nullptr)
-        {
-            if (g_logger) g_logger->w(TAG, "configure: timeline recording enabled but no timeline object available (likely disabled in engine policy)");
-        }
+        LOG_W(TAG, "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
+        own.enableMulticastFailover = false;
     }
 
-    if (_configuration.enableMulticastFailover && policy->networking.preventMulticastFailover)
-    {
-        if (g_logger) g_logger->w(TAG, "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
-        _configuration.enableMulticastFailover = false;
-    }
-
-    for (ConfigurationObjects::Source& src : _configuration.ignoreSources)
+    for (ConfigurationObjects::Source& src : own.ignoreSources)
     {
         if (!src.nodeId.empty())
         {
@@ -252,458 +137,148 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
         if (!src.alias.empty())
         {
             memset(src._internal_binary_alias, ' ', sizeof(src._internal_binary_alias));
-            memcpy(src._internal_binary_alias, src.alias.data(),
-                   std::min(src.alias.size(), sizeof(src._internal_binary_alias)));
+            memcpy(src._internal_binary_alias, src.alias.data(), std::min(src.alias.size(), sizeof(src._internal_binary_alias)));
         }
     }
-
     return true;
-}
-
-void Group::prepareMixedStreamHeader()
-{
-    TransmissionEntryRtpState_t& mix = _bridgingMixingTransmissionEntry._rtpState;
-    const ConfigurationObjects::AdvancedTxParams& p = _configuration.bridgeTargetOutputDetail.mixedStreamTxParams;
-    uint8_t h = mix._currentTxHeaderFlags;
-
-    mix._currentTxParams.flags = p.flags;
-    mix._currentTxParams.priority = p.priority;
-    mix._currentTxParams.includeNodeId = p.includeNodeId;
-    if (p.includeNodeId)
-    {
-        h = 2;
-        Utils::nodeIdFromString(_pEngine->getEngineUserIdentity()->nodeId.c_str(), &mix._txNodeId);
-    }
-    mix._currentTxParams.muted = p.muted;
-    mix._currentTxParams.txId = p.txId;
-    if (p.txId != 0) h |= 8;
-    mix._currentTxParams.aliasSpecializer = p.aliasSpecializer;
-    if (p.aliasSpecializer != 0) h |= 1;
-    mix._currentTxParams.receiverRxMuteForAliasSpecializer = p.receiverRxMuteForAliasSpecializer;
-    if (!p.alias.empty())
-    {
-        h |= 1;
-        memset(mix._txAlias.id, ' ', sizeof(mix._txAlias.id));
-        size_t n = std::min(p.alias.size(), sizeof(mix._txAlias.id));
-        if (p.receiverRxMuteForAliasSpecializer)
-        {
-            h |= 0x21;
-            n = std::min<size_t>(n, 13);
-            mix._txAlias.id[n] = 0;
-            mix._txAlias.id[n + 1] = static_cast<uint8_t>(p.aliasSpecializer >> 8);
-            mix._txAlias.id[n + 2] = static_cast<uint8_t>(p.aliasSpecializer & 0xff);
-        }
-        memcpy(mix._txAlias.id, p.alias.data(), n);
-    }
-    mix._currentTxHeaderFlags = h;
-    memset(mix._currentTxHeaderBlock, 0, sizeof(mix._currentTxHeaderBlock));
-    mix._sizeOfCurrentTxHeaderBlock = buildMixedStreamHeaderBlock();
-}
-
-bool Group::setupEncryption()
-{
-    clearEncryption();
-
-    if (_configuration.cryptoPassword.empty())
-    {
-        return true;
-    }
-
-    std::vector<uint8_t> password((_configuration.cryptoPassword.size() / 2) + 1);
-    size_t passwordBytes = 0;
-    if (Crypto::doesCryptoPasswordPassSniffTest(_configuration.cryptoPassword.c_str())
-        && (_configuration.cryptoPassword.size() / 2) <= MAX_CRYPTO_PASSWORD_BYTES)
-    {
-        passwordBytes = Utils::hexStringToBytes(_configuration.cryptoPassword.c_str(), password.data());
-    }
-    if (passwordBytes == 0)
-    {
-        if (g_logger) g_logger->e(TAG, "{%p} crypto password invalid", this);
-        return false;
-    }
-
-    uint8_t key[32] = {};
-    if (Crypto::aesKeyFromPassword(password.data(), passwordBytes, key) != sizeof(key))
-    {
-        if (g_logger) g_logger->e(TAG, "{%p} PBKDF2 algorithm failed", this);
-        return false;
-    }
-    if (g_logger) g_logger->d(TAG, "{%p} crypto set", this);
-
-    _pEncryptor = Crypto::newEncryptor(Crypto::Transformer::aes256Cbc, key, 256);
-    _pDecryptor = Crypto::newDecryptor(Crypto::Transformer::aes256Cbc, key, 256);
-    if (_pEncryptor == nullptr || _pDecryptor == nullptr)
-    {
-        if (g_logger) g_logger->e(TAG, (_pEncryptor == nullptr) ? "{%p} newEncryptor failed" : "{%p} newDecryptor failed", this);
-        clearEncryption();
-        return false;
-    }
-
-    if (!_configuration.lbCrypto)
-    {
-        return true;
-    }
-
-    const size_t tableBytes = IV_TABLE_BASE_BYTES + key[0] + key[1] + key[2] + key[4];
-    const ConfigurationObjects::EnginePolicy* policy = _pEngine->getEnginePolicy();
-    uint8_t* table = nullptr;
-    if (!Crypto::createRandomBytesFromPassphrase(key, sizeof(key), tableBytes, &table,
-                                                 policy->security.certificate.certificate.c_str(),
-                                                 policy->security.certificate.key.c_str())
-        || table == nullptr)
-    {
-        if (g_logger) g_logger->e(TAG, "{%p} createRandomBytesFromPassphrase failed", this);
-        delete[] table;
-        clearEncryption();
-        return false;
-    }
-    _cryptoIvTable.assign(table, table + tableBytes);
-    delete[] table;
-    _pEncryptor->setIvTable(_cryptoIvTable.data(), _cryptoIvTable.size());
-    _pDecryptor->setIvTable(_cryptoIvTable.data(), _cryptoIvTable.size());
-    return true;
-}
-
-void Group::clearEncryption()
-{
-    delete _pEncryptor;
-    _pEncryptor = nullptr;
-    delete _pDecryptor;
-    _pDecryptor = nullptr;
 }
 
 bool Group::reconfigure(const ConfigurationObjects::Group* cfg,
                         ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t* status)
 {
     typedef ConfigurationObjects::GroupReconfigurationDetail Grd;
+    SV_ASSERT_ON_QUEUE(_ctx.te());
 
-    AudioInput* newInput = nullptr;
-    AudioOutput* newOutput = nullptr;
-    bool inputFailed = false;
-    const ConfigurationObjects::EnginePolicy* policy = _pEngine->getEnginePolicy();
-
-    try
+    GroupAudioDevices::Replacement_t made;
+    if (!_devices.prepareReplacement(*cfg, _transmit.isTransmitting(), status, &made))
     {
-        if (cfg->txAudio.enabled && cfg->audio.inputId >= 0)
-        {
-            if (_configuration.type != ConfigurationObjects::Group::gtAudio)
-            {
-                if (g_logger) g_logger->e(TAG, "reconfigure: cannot change audio device for a non-audio group");
-                *status = Grd::rsGroupIsNotAudio;
-                throw "Cannot change audio device for a non-audio group";
-            }
-            if (!_configuration.audio.enabled || !policy->audio.enabled)
-            {
-                if (g_logger) g_logger->e(TAG, "reconfigure: cannot change audio device due to audio enablement");
-                *status = Grd::rsAudioDisabledForGroup;
-                throw "Cannot change audio device due to audio enablement";
-            }
-            if (_tx)
-            {
-                if (g_logger) g_logger->e(TAG, "reconfigure: cannot change input device while transmitting");
-                *status = Grd::rsAudioInputInUse;
-                throw "Cannot change input device while transmitting";
-            }
-            newInput = _pEngine->createAudioInput(cfg->audio.inputId);
-            if (newInput == nullptr)
-            {
-                if (g_logger) g_logger->e(TAG, "reconfigure: cannot create an input instance for device %d", cfg->audio.inputId);
-                inputFailed = true;
-            }
-        }
-
-        if (cfg->audio.outputId >= 0)
-        {
-            if (_configuration.type != ConfigurationObjects::Group::gtAudio)
-            {
-                if (g_logger) g_logger->e(TAG, "reconfigure: cannot change audio device for a non-audio group");
-                *status = Grd::rsGroupIsNotAudio;
-                throw "Cannot change audio device for a non-audio group";
-            }
-            if (!_configuration.audio.enabled || !policy->audio.enabled)
-            {
-                if (g_logger) g_logger->e(TAG, "reconfigure: cannot change audio device due to audio enablement");
-                *status = Grd::rsAudioDisabledForGroup;
-                throw "Cannot change audio device due to audio enablement";
-            }
-            newOutput = _pEngine->createAudioOutput(cfg->audio.outputId);
-            if (newOutput == nullptr)
-            {
-                if (g_logger) g_logger->e(TAG, "reconfigure: cannot create an output instance for device %d", cfg->audio.outputId);
-                *status = Grd::rsAudioOutputFailure;
-                throw "Cannot create new output device";
-            }
-        }
-    }
-    catch (const char*)
-    {
-        if (newInput != nullptr) _pEngine->destroyAudioInput(newInput);
-        if (newOutput != nullptr) _pEngine->destroyAudioOutput(newOutput);
         return false;
     }
-
-    if (newInput != nullptr)
+    if (made.microphone)
     {
-        newInput->__add_a_reference();
-        if (_pAudioInput != nullptr)
-        {
-            _pEngine->destroyAudioInput(_pAudioInput);
-            _pAudioInput->__release_a_reference();
-        }
-        _pAudioInput = newInput;
+        _devices.replaceMicrophone(std::move(made.microphone));
     }
-
-    if (newOutput != nullptr)
+    if (made.speaker)
     {
-        newOutput->__add_a_reference();
-        if (_pAudioOutput != nullptr)
-        {
-            unregisterInboundsFromOutput();
-            _pEngine->destroyAudioOutput(_pAudioOutput);
-            _pAudioOutput->__release_a_reference();
-        }
-        _pAudioOutput = newOutput;
-        registerInboundsWithOutput();
+        _talkers.unregisterInboundsFromOutput();
+        _devices.replaceSpeaker(std::move(made.speaker));
+        _talkers.registerInboundsWithOutput();
     }
 
     // The old microphone stays in use, so the caller must not be told the new one is.
-    if (inputFailed)
+    if (made.microphoneFailed)
     {
         *status = Grd::rsAudioInputFailure;
         return false;
     }
-
     *status = Grd::rsOk;
     return true;
 }
 
 bool Group::join()
 {
-    if (_joined)
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    IGroupEngine* engine = _ctx.engine();
+    if (_ctx.joined())
     {
-        _pEngine->onGroupJoined(_id.c_str(), nullptr);
+        engine->onGroupJoined(_ctx.id().c_str(), nullptr);
         return true;
     }
 
-    _joined = true;
-    _leaving = false;
-    _currentInboundProcessor = nullptr;
-    _tsAtWhichToSwitchToMulticast = 0;
-    _needNotificationOfRxEnded = false;
-    _tsOfLastRxAudio = 0;
-    _highestPriorityOfLastRxAudio = 0;
-    _lastPdSendTs = 0;
-    _nextPdSendTs = 0;
-    _announceRequestMade = false;
-    _lastRtpLogStatsTs = 0;
-    _directDatagramConnectionState = csDown;
-    _kxConnectionState = csDown;
-    _lastSpeakerListSent.clear();
-    _desiredLinkType = ltUnknown;
-    _activeLinkType = ltUnknown;
-    _jitterBufferHints = 0;
-    _jitterBufferHintReports = 0;
-    _jitterBufferHintMinLevelEma = 0;
-    _jitterBufferHintMaxLevelEma = 0;
-    _healthReport = ConfigurationObjects::GroupHealthReport();
-    _lastHealthReportNotification = 0;
-    _stickyTidValue = 0;
-    _stickyTidLastChanged = 0;
-    _lastPacketSentTs = 0;
-    _txTraffic = ConfigurationObjects::TrafficCounter();
-    _rxTraffic = ConfigurationObjects::TrafficCounter();
-    _txTimerInvocations = 0;
-    _groupRtpState._currentInitialHeaderBurst = 0;
-    _groupRtpState._currentTrailingHeaderBurst = 0;
-    _groupRtpState._currentTxStartedTs = 0;
-    _groupRtpState._currentTxEndedTs = 0;
+    _ctx.setJoined(true);
+    _ctx.setLeaving(false);
+    _talkers.resetForJoin();
+    _presence.resetForJoin();
+    _reports.resetForJoin();
+    _sendPath.resetForJoin();
+    _receive.resetForJoin();
+    _transmit.resetForJoin();
+    _links.connect();
 
-    if (!_leaves.empty())
+    const ConfigurationObjects::Group& cfg = _ctx.configuration();
+    engine->onGroupJoined(_ctx.id().c_str(), nullptr);
+    engine->updatePresenceForGroup(_ctx.id().c_str());
+    if (!cfg.blockAdvertising)
     {
-        _desiredLinkType = ltKestrix;
-        for (LeafTracker_t& lt : _leaves)
-        {
-            _pEngine->connectLeaf(lt._leaf);
-            lt._streamToken = lt._leaf->registerStream(this, lt._regKey.c_str(), _id.c_str(),
-                                                       _configuration.rx.address.c_str(), _configuration.rx.port,
-                                                       _configuration.tx.address.c_str(), _configuration.tx.port,
-                                                       true, _configuration.securityLevel);
-        }
-        if (_configuration.enableMulticastFailover)
-        {
-            const uint64_t inMs = static_cast<uint64_t>(_configuration.multicastFailoverSecs) * 1000;
-            _tsAtWhichToSwitchToMulticast = Utils::getTickMs() + inMs;
-            if (g_logger) g_logger->d(TAG, "{%p} join - multicast failover scheduled in %llu ms", this,
-                                      static_cast<unsigned long long>(inMs));
-        }
+        engine->advertiseGroup(_ctx.id().c_str(), cfg.type, cfg.rx.address.c_str(), cfg.rx.port, cfg.tx.address.c_str(),
+                               cfg.tx.port);
     }
-    else
-    {
-        _desiredLinkType = ltDirectDatagram;
-        setupDirectDatagramConnection();
-    }
-
-    _activeLinkType = ltUnknown;
-
-    _pEngine->onGroupJoined(_id.c_str(), nullptr);
-    _pEngine->updatePresenceForGroup(_id.c_str());
-    if (!_configuration.blockAdvertising)
-    {
-        _pEngine->advertiseGroup(_id.c_str(), _configuration.type, _configuration.rx.address.c_str(),
-                                 _configuration.rx.port, _configuration.tx.address.c_str(), _configuration.tx.port);
-    }
-
-    openCappers();
+    _capture.open();
     return true;
 }
 
 bool Group::leave(bool notify)
 {
-    _leaving = true;
-    endTxTimer();
-    cancelInboundCheckTimer();
-    _pEngine->unadvertiseGroup(_id.c_str());
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    IGroupEngine* engine = _ctx.engine();
+    _ctx.setLeaving(true);
+    _sendPath.endTxTimer();
+    _talkers.cancelInboundCheckTimer();
+    engine->unadvertiseGroup(_ctx.id().c_str());
 
-    if (!_joined)
+    if (!_ctx.joined())
     {
         if (notify)
         {
-            _pEngine->onGroupLeft(_id.c_str(), nullptr);
+            engine->onGroupLeft(_ctx.id().c_str(), nullptr);
         }
-        _pEngine->updatePresenceForGroup(_id.c_str());
+        engine->updatePresenceForGroup(_ctx.id().c_str());
         return true;
     }
 
-    if (_configuration.type == ConfigurationObjects::Group::gtPresence)
+    if (_ctx.type() == ConfigurationObjects::Group::gtPresence)
     {
-        sendPresenceAnnouncement();
-        if (!waitForOutboundFlush(PRESENCE_LEAVE_FLUSH_WAIT_MS))
+        _presence.sendPresenceAnnouncement();
+        if (!_sendPath.waitForOutboundFlush(PRESENCE_LEAVE_FLUSH_WAIT_MS))
         {
-            if (g_logger) g_logger->w(TAG, "{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush",
-                                      this, static_cast<unsigned long long>(PRESENCE_LEAVE_FLUSH_WAIT_MS));
+            LOG_W(TAG, "{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush", this,
+                  static_cast<unsigned long long>(PRESENCE_LEAVE_FLUSH_WAIT_MS));
         }
     }
-    else if (_configuration.type == ConfigurationObjects::Group::gtAudio)
+    else if (_ctx.type() == ConfigurationObjects::Group::gtAudio)
     {
-        endTx(ConfigurationObjects::GroupTxDetail::txsTxEnded);
+        _transmit.endTx(ConfigurationObjects::GroupTxDetail::txsTxEnded);
     }
 
-    _joined = false;
-    _directDatagramConnectionState = csDown;
-    _kxConnectionState = csDown;
-    // The leave reports the disconnection itself: the closing sockets' own notices, which arrive
-    // later on the link tasks, must not report it again.
-    _activeLinkType = ltUnknown;
-
-    unregisterInboundsFromOutput();
-
-    tearDownDirectDatagramConnection();
-    tearDownKestrixConnection();
-
-    if (_configuration.type == ConfigurationObjects::Group::gtPresence)
+    _ctx.setJoined(false);
+    _talkers.unregisterInboundsFromOutput();
+    _links.disconnect();
+    if (_ctx.type() == ConfigurationObjects::Group::gtPresence)
     {
-        for (auto& n : _nodes)
-        {
-            _pEngine->onGroupNodeUndiscovered(_id.c_str(), n.second->_json.c_str(), nullptr);
-            delete n.second;
-        }
-        _nodes.clear();
+        _presence.forgetAllNodes();
     }
-
-    deleteAllInbounds();
+    _talkers.deleteAllInbounds();
 
     if (notify)
     {
-        _pEngine->onGroupLeft(_id.c_str(), nullptr);
-        _pEngine->onGroupDisconnected(_id.c_str(), nullptr);
+        engine->onGroupLeft(_ctx.id().c_str(), nullptr);
+        engine->onGroupDisconnected(_ctx.id().c_str(), nullptr);
     }
-
-    _pEngine->updatePresenceForGroup(_id.c_str());
-
-    releaseTxSmoothingQueue();
-
-    closeCappers();
+    engine->updatePresenceForGroup(_ctx.id().c_str());
+    _sendPath.releaseTxSmoothingQueue();
+    _capture.close();
     return true;
 }
 
 void Group::performHousekeeping()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     const uint64_t now = Utils::getTickMs();
-
-    if (_joined && _tsAtWhichToSwitchToMulticast != 0 && _tsAtWhichToSwitchToMulticast <= now)
+    _links.performHousekeeping(now);
+    if (_ctx.type() == ConfigurationObjects::Group::gtAudio)
     {
-        if (g_logger) g_logger->d(TAG, "{%p} %s failing over to multicast operation", this, _id.c_str());
-        _tsAtWhichToSwitchToMulticast = 0;
-        // A failover from an earlier outage may still have its connection up: replacing the
-        // members would leave those sockets running with nobody to stop them.
-        if (_pSocketConnection != nullptr || _pRtcpSocketConnection != nullptr || _pPrioritySocketConnection != nullptr)
-        {
-            tearDownDirectDatagramConnection();
-            _directDatagramConnectionState = csDown;
-        }
-        setupDirectDatagramConnection();
+        _talkers.expireRtcpNames(now);
     }
-
-    if (_configuration.type == ConfigurationObjects::Group::gtAudio)
-    {
-        expireRtcpCnames(now);
-    }
-
-    if (_configuration.type == ConfigurationObjects::Group::gtPresence)
-    {
-        dropStaleNodes(now);
-    }
-
-    if (_joined && isActiveLinkConnected() && !_configuration.presence.listenOnly && _nextPdSendTs <= now)
-    {
-        sendPresenceAnnouncement();
-    }
-
-    removeZombieInbounds(now);
-    removeStaleTransmitters(now);
+    _presence.performHousekeeping(now);
+    _talkers.removeZombieInbounds(now);
+    _bridging.removeStaleTransmitters(now);
 }
 
+// A file input's start and end arrive on its own thread; the input is held until the task has run.
 void Group::onAudioEntityNotification(AudioEntity* entity, NotificationEvent_t event)
 {
-    AudioInput* input = dynamic_cast<AudioInput*>(entity);
-    __add_a_reference();
-    if (input != nullptr) input->__add_a_reference();
-
-    bool posted = _te->submit("onAudioEntityNotification", [this, input, event]() {
-        runAudioEntityNotification(event);
-        if (input != nullptr) input->__release_a_reference();
-        __release_a_reference();
-    });
-    if (!posted)
-    {
-        if (input != nullptr) input->__release_a_reference();
-        __release_a_reference();
-    }
-}
-
-void Group::runAudioEntityNotification(NotificationEvent_t event)
-{
-    switch (event)
-    {
-        case neNone:
-            if (g_logger) g_logger->d(TAG, "onAudioEntityNotification: neNone");
-            break;
-        case neStartFailed:
-            if (g_logger) g_logger->e(TAG, "onAudioEntityNotification: neStartFailed - cannot subscribe to audio uri");
-            endTx(ConfigurationObjects::GroupTxDetail::txsTxEndedWithFailure);
-            break;
-        case neStarted:
-            if (g_logger) g_logger->d(TAG, "onAudioEntityNotification: neStarted");
-            break;
-        case neStopped:
-            if (g_logger) g_logger->d(TAG, "onAudioEntityNotification: neStopped");
-            endTx(ConfigurationObjects::GroupTxDetail::txsTxEnded);
-            break;
-        case nePlaybackCompleted:
-            if (g_logger) g_logger->d(TAG, "onAudioEntityNotification: nePlaybackCompleted");
-            endTx(ConfigurationObjects::GroupTxDetail::txsTxEnded);
-            break;
-    }
+    RefPtr<AudioInput> input(dynamic_cast<AudioInput*>(entity));
+    _ctx.post("onAudioEntityNotification", [this, input, event]() { _transmit.onInputNotification(event); });
 }
 
 bool Group::transformToTransport(IPooledPacket*)
@@ -720,4 +295,174 @@ bool Group::transformFromTransport(const uint8_t*, size_t, bool* transformed)
 ssize_t Group::onPacketTransformerRequest(int, const uint8_t*, size_t, uint8_t*, size_t)
 {
     return 0;
+}
+
+// ---- the transports' calls -------------------------------------------------------------------------------
+
+bool Group::onPacketReceiverConnected(uintptr_t ctx)
+{
+    _links.onDatagramConnected(ctx);
+    return true;
+}
+
+bool Group::onPacketReceiverConnectFailed(uintptr_t ctx)
+{
+    _links.onDatagramConnectFailed(ctx);
+    return true;
+}
+
+bool Group::onPacketReceiverDisconnected(uintptr_t ctx)
+{
+    _links.onDatagramDisconnected(ctx);
+    return true;
+}
+
+bool Group::onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb)
+{
+    _receive.onPacketReceived(ctx, pRb);
+    return true;
+}
+
+ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(uintptr_t, const uint8_t* bytes, size_t size)
+{
+    return _ctx.engine()->allocateInboundReferencedBuffer(bytes, size);
+}
+
+void Group::onStreamConnected(Leaf* leaf, uint16_t token)
+{
+    _links.onStreamConnected(leaf, token);
+}
+
+void Group::onStreamDisconnected(Leaf* leaf, uint16_t token, DisconnectedReason_t reason)
+{
+    _links.onStreamDisconnected(leaf, token, reason);
+}
+
+void Group::onStreamBlobReceived(Leaf*, uint16_t, uint8_t* bytes, size_t size)
+{
+    ReferencedBuffer* rb = _ctx.engine()->allocateInboundReferencedBuffer(bytes, size);
+    if (rb != nullptr)
+    {
+        _receive.onPacketReceived(GroupLinks::RX_CTX_MAIN, rb);
+    }
+}
+
+// ---- transmit ----------------------------------------------------------------------------------------------
+
+bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t sampleCount, AudioUtils::Vad::VadResult_t)
+{
+    return _transmit.onAudioCapturePreEncode(samples, sampleCount);
+}
+
+void Group::onEncodedAudioCaptured(const uint8_t* encodedBuffer, size_t sizeEncoded, size_t samplesEncoded,
+                                   AudioUtils::Vad::VadResult_t)
+{
+    _transmit.onEncodedAudioCaptured(encodedBuffer, sizeEncoded, samplesEncoded);
+}
+
+void Group::onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t rtpFramingSize,
+                                       uint16_t blockCount, double smoothingTxMs)
+{
+    _transmit.onEncoderInfo(rtpPayloadType, rtpTsMultiplier, rtpFramingSize, blockCount, smoothingTxMs);
+}
+
+// The mixer reads the talkers' resolved traits, never the rules: every talker is resolved again.
+bool Group::setRules(const char* pszJsonParams)
+{
+    _traits.setRules(pszJsonParams);
+    _talkers.resolveAllAudioTraits();
+    return true;
+}
+
+// ---- receive and payloads -----------------------------------------------------------------------------------
+
+bool Group::processAsBlob(uintptr_t, const uint8_t* pBuffer, size_t buffSize, const void*)
+{
+    return _payloads.processAsBlob(pBuffer, buffSize);
+}
+
+bool Group::sendRaw(const uint8_t* raw, size_t size, const char*, bool deleteBuffer, bool skipRawTypeCheck)
+{
+    return _payloads.sendRaw(raw, size, deleteBuffer, skipRawTypeCheck);
+}
+
+bool Group::processAsHandledRtp(uintptr_t, const uint8_t* pBuffer, size_t buffSize, const void*)
+{
+    return _payloads.processAsHandledRtp(pBuffer, buffSize);
+}
+
+// ---- presence -------------------------------------------------------------------------------------------
+
+bool Group::hasPresenceGroupAffinity(const char* pszGroupId)
+{
+    const std::vector<std::string>& affinities = _ctx.configuration().presenceGroupAffinities;
+    if (affinities.empty())
+    {
+        return true;
+    }
+    const char* id = (pszGroupId != nullptr) ? pszGroupId : "";
+    for (const std::string& a : affinities)
+    {
+        if (strcasecmp(a.c_str(), id) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint16_t Group::presenceItemStatus()
+{
+    uint16_t status = 0;
+    if (_ctx.joined())
+    {
+        status |= PDGI_FLAG_JOINED;
+    }
+    if (_links.isActiveLinkConnected())
+    {
+        status |= PDGI_FLAG_CONNECTED;
+    }
+    if (_ctx.type() == ConfigurationObjects::Group::gtAudio)
+    {
+        if (_ctx.configuration().audio.outputMuted)
+        {
+            status |= PDGI_FLAG_RX_MUTED;
+        }
+        if (_transmit.isTxMuted())
+        {
+            status |= PDGI_FLAG_TX_MUTED;
+        }
+    }
+    return status;
+}
+
+// ---- a talker's processor ---------------------------------------------------------------------------------
+
+bool Group::shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t* hdr)
+{
+    return hdr != nullptr && RtpUtils::shouldIgnoreBasedOnHeaderExtension(_ctx.configuration().ignoreSources, hdr);
+}
+
+uint16_t Group::translatedRtpPayloadTypeForInbound(uint16_t pt)
+{
+    return RtpUtils::translatedRtpPayloadTypeForInbound(_ctx.configuration().inboundRtpPayloadTypeTranslations, pt);
+}
+
+bool Group::getSpecificAudioTraits(InboundRtpProcessor* processor, bool* pMuted, int* pLeftVolumePerc,
+                                   int* pRightVolumePerc, int* pGain)
+{
+    AudioTraits_t t;
+    if (!_traits.find(processor, &t))
+    {
+        return false;
+    }
+    if (pLeftVolumePerc != nullptr) *pLeftVolumePerc = t._leftVolumePerc;
+    if (pRightVolumePerc != nullptr) *pRightVolumePerc = t._rightVolumePerc;
+    if (pGain != nullptr) *pGain = t._gainPerc;
+    if (pMuted != nullptr)
+    {
+        const ConfigurationObjects::Group& cfg = _ctx.configuration();
+        *pMuted = (cfg.audio.outputMuted || (_transmit.isTransmitting() && !cfg.txAudio.fdx)) ? true : t._muted;
+    }
+    return true;
 }

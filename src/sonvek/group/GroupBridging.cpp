@@ -1,21 +1,25 @@
-// The group's side of bridging: its targets, the tick that polls talkers when no speaker does, the
-// capture of every talker's decoded audio and header extension for the targets, and on a target the
-// per-talker transmitters that the smoothing tick drains. Everything but the two capture entry points
-// runs on "engineMainQ".
-
-#include "Group.h"
+#include "GroupBridging.h"
 
 #include "AudioUtils.h"
 #include "Bridge.h"
+#include "Group.h"
+#include "GroupAudioDevices.h"
+#include "GroupContext.h"
+#include "GroupEncryption.h"
+#include "GroupTalkers.h"
+#include "GroupTransmit.h"
 #include "IEncoder.h"
 #include "IGroupEngine.h"
-#include "ILogger.h"
 #include "InboundRtpProcessor.h"
+#include "Log.h"
+#include "QueueAssert.h"
+#include "RefPtr.h"
 #include "ReferencedBuffer.h"
 #include "RtpPacket.h"
 #include "RtpPayloadManager.h"
 #include "TaskExecutor.h"
 #include "UtilsClock.h"
+#include "UtilsText.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,149 +35,180 @@ namespace
     using Bom = ConfigurationObjects::GroupBridgeTargetOutputDetail;
 }
 
-// ---- the ring of a transmitter ----------------------------------------------------------------------
-
-void Group::TransmissionEntry_t::writeSamples(const int16_t* samples, size_t count)
+GroupBridging::GroupBridging(GroupContext& ctx, GroupTalkers& talkers, GroupTransmit& transmit, GroupSendPath& sendPath,
+                             GroupEncryption& encryption, GroupAudioDevices& devices)
+    : _ctx(ctx), _talkers(talkers), _transmit(transmit), _sendPath(sendPath), _encryption(encryption),
+      _devices(devices), _bridgingTimer(*this)
 {
-    std::lock_guard<std::mutex> g(_pcmBufferLock);
-    const size_t cap = _pcmBuffer.size();
-    if (cap == 0 || samples == nullptr || count == 0)
-    {
-        return;
-    }
-    if (count > cap)
-    {
-        samples += count - cap;
-        count = cap;
-    }
-    if (count > cap - _pcmReadable)
-    {
-        const size_t drop = count - (cap - _pcmReadable);
-        _pcmReadIdx = (_pcmReadIdx + drop) % cap;
-        _pcmReadable -= drop;
-    }
-    size_t writeIdx = (_pcmReadIdx + _pcmReadable) % cap;
-    const size_t first = std::min(count, cap - writeIdx);
-    std::memcpy(_pcmBuffer.data() + writeIdx, samples, first * sizeof(int16_t));
-    std::memcpy(_pcmBuffer.data(), samples + first, (count - first) * sizeof(int16_t));
-    _pcmReadable += count;
 }
 
-bool Group::TransmissionEntry_t::readSamplesNoLock(int16_t* dst, size_t count)
+GroupBridging::~GroupBridging()
 {
-    const size_t cap = _pcmBuffer.size();
-    if (cap == 0 || count == 0 || _pcmReadable < count)
-    {
-        return false;
-    }
-    const size_t first = std::min(count, cap - _pcmReadIdx);
-    std::memcpy(dst, _pcmBuffer.data() + _pcmReadIdx, first * sizeof(int16_t));
-    std::memcpy(dst + first, _pcmBuffer.data(), (count - first) * sizeof(int16_t));
-    _pcmReadIdx = (_pcmReadIdx + count) % cap;
-    _pcmReadable -= count;
-    return true;
+    // The smoothing timer's users are counted in the send path, which goes after this part.
+    _bridgingTransmitters.clear();
 }
 
 // The engine's own format decides how much audio a millisecond is, in the rings and in the tick.
-size_t Group::bridgingSamplesPerMs() const
+size_t GroupBridging::bridgingSamplesPerMs() const
 {
-    const int rate = std::max(8000, _pEngine->getInternalRate());
-    const int channels = std::max(1, _pEngine->getInternalChannels());
+    const int rate = std::max(8000, _ctx.engine()->getInternalRate());
+    const int channels = std::max(1, _ctx.engine()->getInternalChannels());
     return static_cast<size_t>(rate) * static_cast<size_t>(channels) / 1000;
+}
+
+// ---- the mixed stream --------------------------------------------------------------------------------
+
+bool GroupBridging::openMixingEncoder()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    const ConfigurationObjects::Group& cfg = _ctx.configuration();
+    RtpStreamState_t& mix = _mixing._rtpState;
+    mix.reset(cfg.rtpProfile);
+    mix._currentTxHeaderFlags = 0;
+
+    if (cfg.bridgeTargetOutputDetail.mode == Bom::bomMixedStream)
+    {
+        prepareMixedStreamHeader();
+    }
+
+    std::unique_ptr<IEncoder> encoder(
+        _ctx.engine()->getRtpPayloadManager()->getEncoderByKey(cfg.txAudio.internalKey, cfg.txAudio.dtx));
+    if (encoder == nullptr)
+    {
+        LOG_E(TAG, "{%p} configure: no mixing encoder for key %u", _ctx.group(), cfg.txAudio.internalKey);
+        return false;
+    }
+    encoder->setFramingMs(static_cast<uint16_t>(cfg.txAudio.framingMs));
+    encoder->setBlockCount(static_cast<uint16_t>(cfg.txAudio.blockCount));
+    encoder->start();
+    _mixing._encoder = std::move(encoder);
+    return true;
+}
+
+void GroupBridging::prepareMixedStreamHeader()
+{
+    RtpStreamState_t& mix = _mixing._rtpState;
+    const ConfigurationObjects::AdvancedTxParams& p = _ctx.configuration().bridgeTargetOutputDetail.mixedStreamTxParams;
+    uint8_t h = mix._currentTxHeaderFlags;
+
+    mix._currentTxParams.flags = p.flags;
+    mix._currentTxParams.priority = p.priority;
+    mix._currentTxParams.includeNodeId = p.includeNodeId;
+    if (p.includeNodeId)
+    {
+        h = 2;
+        Utils::nodeIdFromString(_ctx.engine()->getEngineUserIdentity()->nodeId.c_str(), &mix._txNodeId);
+    }
+    mix._currentTxParams.muted = p.muted;
+    mix._currentTxParams.txId = p.txId;
+    if (p.txId != 0) h |= 8;
+    mix._currentTxParams.aliasSpecializer = p.aliasSpecializer;
+    if (p.aliasSpecializer != 0) h |= 1;
+    mix._currentTxParams.receiverRxMuteForAliasSpecializer = p.receiverRxMuteForAliasSpecializer;
+    if (!p.alias.empty())
+    {
+        h |= 1;
+        memset(mix._txAlias.id, ' ', sizeof(mix._txAlias.id));
+        size_t n = std::min(p.alias.size(), sizeof(mix._txAlias.id));
+        if (p.receiverRxMuteForAliasSpecializer)
+        {
+            h |= 0x21;
+            n = std::min<size_t>(n, 13);
+            mix._txAlias.id[n] = 0;
+            mix._txAlias.id[n + 1] = static_cast<uint8_t>(p.aliasSpecializer >> 8);
+            mix._txAlias.id[n + 2] = static_cast<uint8_t>(p.aliasSpecializer & 0xff);
+        }
+        memcpy(mix._txAlias.id, p.alias.data(), n);
+    }
+    mix._currentTxHeaderFlags = h;
+    memset(mix._currentTxHeaderBlock, 0, sizeof(mix._currentTxHeaderBlock));
+    mix._sizeOfCurrentTxHeaderBlock = buildMixedStreamHeaderBlock();
+}
+
+size_t GroupBridging::buildMixedStreamHeaderBlock()
+{
+    RtpStreamState_t& mix = _mixing._rtpState;
+    if (mix._currentTxHeaderFlags == 0)
+    {
+        return 0;
+    }
+    return RtpUtils::buildSonvekHeader(mix._currentTxParams.flags, mix._currentTxParams.priority,
+                                       mix._currentTxHeaderFlags, mix._currentTxHeaderBlock, &mix._txAlias,
+                                       &mix._txNodeId, mix._currentTxParams.subchannelTag, mix._currentTxParams.txId);
 }
 
 // ---- targets and the work object --------------------------------------------------------------------
 
-void Group::allocateBridgingWorkObject()
+void GroupBridging::allocateBridgingWorkObject()
 {
-    delete _bridgingWorkObject;
-    _bridgingWorkObject = new BridgingWorkObject();
+    _bridgingWorkObject.reset(new BridgingWorkObject());
 }
 
-void Group::deallocateBridgingWorkObject()
+void GroupBridging::deallocateBridgingWorkObject()
 {
-    delete _bridgingWorkObject;
-    _bridgingWorkObject = nullptr;
+    _bridgingWorkObject.reset();
 }
 
-void Group::addBridgingTarget(Group* target)
+void GroupBridging::addBridgingTarget(Group* target)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     _bridgingTargets.push_back(target);
+    _talkers.captureForBridging();
 
-    for (auto& entry : _inbounds)
+    if (_ctx.type() != ConfigurationObjects::Group::gtAudio)
     {
-        entry.second->setNotifyGroupOnActivity(true);
-        entry.second->enableQueue(true);
+        return;
     }
-
-    if (_configuration.type == ConfigurationObjects::Group::gtAudio)
+    if (_transmit.isTransmitting() && _ctx.configuration().bridgeTargetOutputDetail.mode != Bom::bomMultistream)
     {
-        if (_tx && _configuration.bridgeTargetOutputDetail.mode != Bom::bomMultistream)
-        {
-            endTx(ConfigurationObjects::GroupTxDetail::txsAutoEndedDueToNonMultistreamBridge);
-        }
-        if (!_bridgingTimerRegistered)
-        {
-            _bridgingTimerRegistered = true;
-            _pEngine->registerForCoreTimer(&_bridgingTimerNotificationInterface, BRIDGING_TICK_NANOS);
-        }
+        _transmit.endTx(ConfigurationObjects::GroupTxDetail::txsAutoEndedDueToNonMultistreamBridge);
+    }
+    if (!_bridgingTimerRegistered)
+    {
+        _bridgingTimerRegistered = true;
+        _ctx.engine()->registerForCoreTimer(&_bridgingTimer, BRIDGING_TICK_NANOS);
     }
 }
 
-void Group::clearBridgingTargets()
+void GroupBridging::clearBridgingTargets()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     _bridgingTargets.clear();
-
     if (_bridgingTimerRegistered)
     {
         _bridgingTimerRegistered = false;
-        _pEngine->unregisterFromHigResTimer(&_bridgingTimerNotificationInterface, BRIDGING_TICK_NANOS);
+        _ctx.engine()->unregisterFromHigResTimer(&_bridgingTimer, BRIDGING_TICK_NANOS);
     }
+    _talkers.restartAfterBridgingChange();
+}
 
-    // Processors made under the old target list carry its flags: reception starts again from the
-    // next packet with processors that fit the new one.
-    unregisterInboundsFromOutput();
-    deleteAllInbounds();
-    removeZombieInbounds(0);
-    _currentInboundProcessor = nullptr;
-    // The talkers just dropped must leave the application's talker list too; a talker still sending
-    // comes back in it with its next packet.
-    rebuildSpeakerListAndNotify();
-    _tsOfLastRxAudio = 0;
-    _highestPriorityOfLastRxAudio = 0;
-
-    if (_needNotificationOfRxEnded)
+void GroupBridging::forwardToBridgingTargets(const uint8_t* data, size_t size)
+{
+    for (Group* target : _bridgingTargets)
     {
-        _needNotificationOfRxEnded = false;
-        _pEngine->onGroupRxEnded(_id.c_str(), nullptr);
+        if (target != nullptr && target->getConfiguration().bridgeTargetOutputDetail.mode != Bom::bomNone)
+        {
+            target->forwardRawBuffer(data, size);
+        }
     }
 }
 
 // ---- the bridging tick ------------------------------------------------------------------------------
 
-void Group::BridgingTimerNotification::onHighResTimerPreTick(uint64_t, uint64_t) {}
-
-void Group::BridgingTimerNotification::onHighResTimerTick(uint64_t durationNanos, uint64_t ticksSoFar)
+void GroupBridging::BridgingTimer::onAddHighResTimerReference()
 {
-    _parent->onHighResTimerTick_Bridging(durationNanos, ticksSoFar);
+    _owner._ctx.addTimerReference();
 }
 
-void Group::BridgingTimerNotification::onHighResTimerPostTick(uint64_t, uint64_t) {}
-
-// A registered timer keeps its group alive until it is unregistered.
-void Group::BridgingTimerNotification::onAddHighResTimerReference()
+void GroupBridging::BridgingTimer::onReleaseHighResTimerReference()
 {
-    _parent->__add_a_reference();
+    _owner._ctx.releaseTimerReference();
 }
 
-void Group::BridgingTimerNotification::onReleaseHighResTimerReference()
+void GroupBridging::onHighResTimerTick_Bridging()
 {
-    _parent->__release_a_reference();
-}
-
-void Group::onHighResTimerTick_Bridging(uint64_t, uint64_t)
-{
-    if (_bridgingTargets.empty() || _pAudioOutput != nullptr)
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (_bridgingTargets.empty() || _devices.speaker() != nullptr)
     {
         return;
     }
@@ -181,93 +216,142 @@ void Group::onHighResTimerTick_Bridging(uint64_t, uint64_t)
     // onAudioPolled, so the samples themselves are not used here.
     const size_t n = bridgingSamplesPerMs() * BRIDGING_TICK_MS;
     std::vector<int16_t> scratch(n);
-    std::vector<InboundRtpProcessor*> processors;
-    processors.reserve(_inbounds.size());
-    for (auto& entry : _inbounds)
-    {
-        processors.push_back(entry.second);
-    }
-    for (InboundRtpProcessor* p : processors)
-    {
-        p->pollSourceAudio(scratch.data(), n, false);
-    }
+    _talkers.pollForBridging(scratch.data(), n);
 }
 
 // ---- capture ----------------------------------------------------------------------------------------
 
-void Group::onAudioPolled(InboundRtpProcessor* processor, const int16_t* samples, size_t count)
+// The buffer's reference goes with the task; every target takes its own as it needs.
+void GroupBridging::postToTargets(const char* name, uint32_t ssrc, ReferencedBuffer* rb, bool isAudio)
+{
+    TaskExecutor* te = _ctx.te();
+    if (te == nullptr)
+    {
+        RefPtr<ReferencedBuffer>::adopt(rb);
+        return;
+    }
+    te->submit(name, [this, keep = _ctx.keepAlive(), ssrc, buffer = RefPtr<ReferencedBuffer>::adopt(rb), isAudio]() {
+        for (Group* t : _bridgingTargets)
+        {
+            if (t->getConfiguration().bridgeTargetOutputDetail.mode != Bom::bomNone)
+            {
+                t->queueToTransmitter(_ctx.numericId(), ssrc, isAudio ? nullptr : buffer.get(),
+                                      isAudio ? buffer.get() : nullptr);
+            }
+        }
+    });
+}
+
+void GroupBridging::onAudioPolled(InboundRtpProcessor* processor, const int16_t* samples, size_t count)
 {
     if (processor == nullptr || samples == nullptr || count == 0)
     {
         return;
     }
-    ReferencedBuffer* rb = _pEngine->allocateInputAudioReferencedBuffer(samples, count);
+    ReferencedBuffer* rb = _ctx.engine()->allocateInputAudioReferencedBuffer(samples, count);
     if (rb == nullptr)
     {
-        if (g_logger) g_logger->w(TAG, "onAudioPolled cannot allocate audio buffer");
+        LOG_W(TAG, "onAudioPolled cannot allocate audio buffer");
         return;
     }
-    const uint32_t ssrc = processor->getSsrc();
-    __add_a_reference();
-    bool posted = _te != nullptr && _te->submit("onAudioPolled", [this, ssrc, rb]() {
-        for (Group* t : _bridgingTargets)
-        {
-            if (t->getConfiguration().bridgeTargetOutputDetail.mode != Bom::bomNone)
-            {
-                t->queueToTransmitter(_numericId, ssrc, nullptr, rb);
-            }
-        }
-        rb->__release_a_reference();
-        __release_a_reference();
-    });
-    if (!posted)
-    {
-        rb->__release_a_reference();
-        __release_a_reference();
-    }
+    postToTargets("onAudioPolled", processor->getSsrc(), rb, true);
 }
 
-void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor* processor, const uint8_t* data, size_t size)
+void GroupBridging::onRtpHeaderExtensionReceived(InboundRtpProcessor* processor, const uint8_t* data, size_t size)
 {
     if (processor == nullptr || data == nullptr || size == 0)
     {
         return;
     }
-    ReferencedBuffer* rb = _pEngine->allocateInboundReferencedBuffer(data, size);
+    ReferencedBuffer* rb = _ctx.engine()->allocateInboundReferencedBuffer(data, size);
     if (rb == nullptr)
     {
-        if (g_logger) g_logger->w(TAG, "onRtpHeaderExtensionReceived cannot allocate buffer");
+        LOG_W(TAG, "onRtpHeaderExtensionReceived cannot allocate buffer");
         return;
     }
-    const uint32_t ssrc = processor->getSsrc();
-    __add_a_reference();
-    bool posted = _te != nullptr && _te->submit("onRtpHeaderExtensionReceived", [this, ssrc, rb]() {
-        for (Group* t : _bridgingTargets)
-        {
-            if (t->getConfiguration().bridgeTargetOutputDetail.mode != Bom::bomNone)
-            {
-                t->queueToTransmitter(_numericId, ssrc, rb, nullptr);
-            }
-        }
-        rb->__release_a_reference();
-        __release_a_reference();
-    });
-    if (!posted)
-    {
-        rb->__release_a_reference();
-        __release_a_reference();
-    }
+    postToTargets("onRtpHeaderExtensionReceived", processor->getSsrc(), rb, false);
 }
 
 // ---- transmitters on a target -----------------------------------------------------------------------
 
-void Group::queueToTransmitter(uint64_t sourceGroupKey, uint32_t ssrc, ReferencedBuffer* rbHeaderExtension,
-                               ReferencedBuffer* rbAudio)
+// Once per talker stream: every block of a talker would otherwise flood the log while the talker
+// lasts. The stream counts as new again after the stale time.
+bool GroupBridging::noteRawStream(const TransmitterKey_t& key)
 {
-    const Bom::BridgingOpMode_t mode = _configuration.bridgeTargetOutputDetail.mode;
+    const uint64_t now = Utils::getTickMs();
+    auto it = _bridgingRawStreamsLogged.find(key);
+    if (it != _bridgingRawStreamsLogged.end())
+    {
+        it->second = now;
+        return false;
+    }
+    _bridgingRawStreamsLogged[key] = now;
+    return true;
+}
+
+BridgingTransmitter_t* GroupBridging::transmitterFor(const TransmitterKey_t& key)
+{
+    auto found = _bridgingTransmitters.find(key);
+    if (found != _bridgingTransmitters.end())
+    {
+        return found->second.get();
+    }
+    std::unique_ptr<BridgingTransmitter_t> te(new BridgingTransmitter_t());
+    te->_rtpState.reset(_ctx.configuration().rtpProfile);
+    BridgingTransmitter_t* raw = te.get();
+    _bridgingTransmitters[key] = std::move(te);
+    _sendPath.startTxTimer();
+    return raw;
+}
+
+// The talker's audio into its ring (made on its first audio), with its own encoder in multistream
+// mode; false when the audio cannot be taken.
+bool GroupBridging::fillRing(BridgingTransmitter_t* te, uint32_t ssrc, ReferencedBuffer* rbAudio)
+{
+    const ConfigurationObjects::Group& cfg = _ctx.configuration();
+    const Bom::BridgingOpMode_t mode = cfg.bridgeTargetOutputDetail.mode;
+    if (mode == Bom::bomMixedStream && _mixing._encoder == nullptr)
+    {
+        LOG_E(TAG, "queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed",
+              _ctx.id().c_str());
+        return false;
+    }
+    if (mode == Bom::bomMultistream && te->_encoder == nullptr)
+    {
+        std::unique_ptr<IEncoder> encoder(
+            _ctx.engine()->getRtpPayloadManager()->getEncoderByKey(cfg.txAudio.internalKey, cfg.txAudio.dtx));
+        if (encoder == nullptr)
+        {
+            LOG_E(TAG, "queueToTransmitter '%s': cannot create encoder", _ctx.id().c_str());
+            return false;
+        }
+        encoder->setFramingMs(static_cast<uint16_t>(cfg.txAudio.framingMs));
+        encoder->setBlockCount(static_cast<uint16_t>(cfg.txAudio.blockCount));
+        encoder->start();
+        te->_encoder = std::move(encoder);
+    }
+    {
+        std::lock_guard<std::mutex> g(te->_pcmBufferLock);
+        if (te->_pcmBuffer.empty())
+        {
+            te->_pcmBuffer.resize(bridgingSamplesPerMs() * 1000);
+            LOG_D(TAG, "queueToTransmitter '%s': creating pcm buffer for ssrc %u buff=%p", _ctx.id().c_str(), ssrc,
+                  static_cast<void*>(te->_pcmBuffer.data()));
+        }
+    }
+    te->writeSamples(reinterpret_cast<const int16_t*>(rbAudio->getBuffer()), rbAudio->getSize() / sizeof(int16_t));
+    return true;
+}
+
+void GroupBridging::queueToTransmitter(uint64_t sourceGroupKey, uint32_t ssrc, ReferencedBuffer* rbHeaderExtension,
+                                       ReferencedBuffer* rbAudio)
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    const Bom::BridgingOpMode_t mode = _ctx.configuration().bridgeTargetOutputDetail.mode;
     const TransmitterKey_t key(sourceGroupKey, ssrc);
 
-    if (mode == Bom::bomMixedStream && _highestPriorityOfLastRxAudio > _configuration.defaultAudioPriority.tx)
+    if (mode == Bom::bomMixedStream &&
+        _talkers.highestPriorityOfLastRxAudio() > _ctx.configuration().defaultAudioPriority.tx)
     {
         return;
     }
@@ -277,18 +361,9 @@ void Group::queueToTransmitter(uint64_t sourceGroupKey, uint32_t ssrc, Reference
     }
     if (mode == Bom::bomRaw)
     {
-        // Once per talker stream: every block of a talker would otherwise flood the log while the
-        // talker lasts. The stream counts as new again after the stale time.
-        const uint64_t now = Utils::getTickMs();
-        auto it = _bridgingRawStreamsLogged.find(key);
-        if (it == _bridgingRawStreamsLogged.end())
+        if (noteRawStream(key))
         {
-            if (g_logger) g_logger->e(TAG, "queueToTransmitter '%s': not allowed if in bomRaw mode", _id.c_str());
-            _bridgingRawStreamsLogged[key] = now;
-        }
-        else
-        {
-            it->second = now;
+            LOG_E(TAG, "queueToTransmitter '%s': not allowed if in bomRaw mode", _ctx.id().c_str());
         }
         return;
     }
@@ -300,81 +375,27 @@ void Group::queueToTransmitter(uint64_t sourceGroupKey, uint32_t ssrc, Reference
         return;
     }
 
-    TransmissionEntry_t* te = nullptr;
-    auto found = _bridgingTransmitters.find(key);
-    if (found == _bridgingTransmitters.end())
+    BridgingTransmitter_t* te = transmitterFor(key);
+    if (hasAudio && !fillRing(te, ssrc, rbAudio))
     {
-        te = new TransmissionEntry_t();
-        rtpReset(&te->_rtpState);
-        _bridgingTransmitters[key] = te;
-        startTxTimer();
+        return;
     }
-    else
-    {
-        te = found->second;
-    }
-
-    if (hasAudio)
-    {
-        if (mode == Bom::bomMixedStream && _bridgingMixingTransmissionEntry._rtpState._encoder == nullptr)
-        {
-            if (g_logger) g_logger->e(TAG, "queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed", _id.c_str());
-            return;
-        }
-        if (mode == Bom::bomMultistream && te->_rtpState._encoder == nullptr)
-        {
-            IEncoder* encoder = _pEngine->getRtpPayloadManager()->getEncoderByKey(_configuration.txAudio.internalKey,
-                                                                                   _configuration.txAudio.dtx);
-            if (encoder == nullptr)
-            {
-                if (g_logger) g_logger->e(TAG, "queueToTransmitter '%s': cannot create encoder", _id.c_str());
-                return;
-            }
-            encoder->setFramingMs(static_cast<uint16_t>(_configuration.txAudio.framingMs));
-            encoder->setBlockCount(static_cast<uint16_t>(_configuration.txAudio.blockCount));
-            encoder->start();
-            te->_rtpState._encoder = encoder;
-        }
-        {
-            std::lock_guard<std::mutex> g(te->_pcmBufferLock);
-            if (te->_pcmBuffer.empty())
-            {
-                te->_pcmBuffer.resize(bridgingSamplesPerMs() * 1000);
-                if (g_logger) g_logger->d(TAG, "queueToTransmitter '%s': creating pcm buffer for ssrc %u buff=%p",
-                                          _id.c_str(), ssrc, static_cast<void*>(te->_pcmBuffer.data()));
-            }
-        }
-        te->writeSamples(reinterpret_cast<const int16_t*>(rbAudio->getBuffer()), rbAudio->getSize() / sizeof(int16_t));
-    }
-
     if (hasExtension && mode == Bom::bomMultistream)
     {
-        rbHeaderExtension->__add_a_reference();
-        te->_headerExtensionQueue.push_back(rbHeaderExtension);
+        te->_headerExtensionQueue.push_back(RefPtr<ReferencedBuffer>(rbHeaderExtension));
     }
-
     te->_lastWriteTs = Utils::getTickMs();
 }
 
-void Group::removeTransmitterEntry(std::map<TransmitterKey_t, TransmissionEntry_t*>::iterator it)
+void GroupBridging::removeTransmitterEntry(TransmitterMap_t::iterator it)
 {
-    endTxTimer();
-    TransmissionEntry_t* te = it->second;
-    if (te->_rtpState._encoder != nullptr)
-    {
-        te->_rtpState._encoder->stop();
-        delete te->_rtpState._encoder;
-    }
-    for (ReferencedBuffer* rb : te->_headerExtensionQueue)
-    {
-        rb->__release_a_reference();
-    }
-    delete te;
+    _sendPath.endTxTimer();
     _bridgingTransmitters.erase(it);
 }
 
-void Group::removeTransmitter(uint64_t sourceGroupKey, uint32_t ssrc)
+void GroupBridging::removeTransmitter(uint64_t sourceGroupKey, uint32_t ssrc)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     auto it = _bridgingTransmitters.find(TransmitterKey_t(sourceGroupKey, ssrc));
     if (it != _bridgingTransmitters.end())
     {
@@ -382,15 +403,16 @@ void Group::removeTransmitter(uint64_t sourceGroupKey, uint32_t ssrc)
     }
 }
 
-void Group::removeStaleTransmitters(uint64_t now)
+void GroupBridging::removeStaleTransmitters(uint64_t now)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     for (auto it = _bridgingTransmitters.begin(); it != _bridgingTransmitters.end();)
     {
         auto next = std::next(it);
         if (now >= it->second->_lastWriteTs && now - it->second->_lastWriteTs >= STALE_TRANSMITTER_MS)
         {
-            if (g_logger) g_logger->d(TAG, "removeStaleTransmitter '%s': removing stale transmitter for ssrc %u",
-                                      _id.c_str(), it->first.second);
+            LOG_D(TAG, "removeStaleTransmitter '%s': removing stale transmitter for ssrc %u", _ctx.id().c_str(),
+                  it->first.second);
             removeTransmitterEntry(it);
         }
         it = next;
@@ -408,8 +430,9 @@ void Group::removeStaleTransmitters(uint64_t now)
     }
 }
 
-void Group::removeAllTransmitters()
+void GroupBridging::removeAllTransmitters()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     while (!_bridgingTransmitters.empty())
     {
         removeTransmitterEntry(_bridgingTransmitters.begin());
@@ -419,15 +442,14 @@ void Group::removeAllTransmitters()
 
 // ---- draining on the smoothing tick -----------------------------------------------------------------
 
-void Group::drainBridgingTransmitters()
+void GroupBridging::onSmoothingTick()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     if (_bridgingTransmitters.empty())
     {
         return;
     }
-    const Bom::BridgingOpMode_t mode = _configuration.bridgeTargetOutputDetail.mode;
-    const uint64_t now = Utils::getTickMs();
-    const size_t n = _pcmSamplesNeededForTransmission;
+    const size_t n = _transmit.pcmSamplesPerTick();
     if (n == 0)
     {
         return;
@@ -436,154 +458,138 @@ void Group::drainBridgingTransmitters()
     {
         _bridgingTickWorkArea.resize(4097);
     }
-
-    auto sendFrame = [this](TransmissionEntryRtpState_t& rs, const uint8_t* frame, size_t frameSize,
-                            size_t samplesEncoded, const uint8_t* ext, size_t extSize) {
-        RtpPacket* p = static_cast<RtpPacket*>(_pEngine->allocatePooledPacket(IPooledPacket::rtp));
-        if (p == nullptr)
-        {
-            if (g_logger) g_logger->e(TAG, "{%p} %s failed to allocate RTP packet", this, _id.c_str());
-            return;
-        }
-        if (!p->buildSkeleton(extSize, frame, frameSize) ||
-            !p->buildHeader(_rtpPayloadType, rs._rtpMarker, rs._rtpSsrc, rs._rtpSeq, rs._rtpTs, ext, extSize,
-                            (ext != nullptr && extSize > 0) ? HDREXT_SONVEK_PROFILE_ID_STANDARD : 0))
-        {
-            if (g_logger) g_logger->e(TAG, "{%p} %s cannot build outbound rtp packet", this, _id.c_str());
-            p->release();
-            return;
-        }
-        if (_pEncryptor != nullptr && !p->encrypt(_pEncryptor, &_encryptionBuffer))
-        {
-            if (g_logger) g_logger->e(TAG, "encryption failure");
-            p->release();
-            return;
-        }
-        rs._rtpMarker = false;
-        rs._rtpSeq++;
-        size_t s = samplesEncoded;
-        if (_rtpTsMultiplier != 8)
-        {
-            const int channels = std::max(1, _pEngine->getInternalChannels());
-            const int perEightK = std::max(1, _pEngine->getInternalRate() / 8000);
-            s = s / static_cast<size_t>(channels) / static_cast<size_t>(perEightK);
-        }
-        rs._rtpTs += static_cast<uint32_t>(_rtpTsMultiplier * (s / 8));
-        _internal_sendToNetwork(p, true, true);
-    };
-
-    // A ring holds until it has three ticks' worth, so that a talker's jitter does not starve the
-    // stream, then gives one tick's worth per tick until it runs short.
-    auto takeBlock = [n](TransmissionEntry_t* te, int16_t* dst, bool withLogs) {
-        std::lock_guard<std::mutex> g(te->_pcmBufferLock);
-        if (!te->_bufferIsReleased && te->_pcmReadable >= 3 * n)
-        {
-            te->_bufferIsReleased = true;
-            if (withLogs && g_logger) g_logger->d(TAG, "releasing buffer %p", static_cast<void*>(te));
-        }
-        else if (te->_bufferIsReleased && te->_pcmReadable < n)
-        {
-            te->_bufferIsReleased = false;
-            if (withLogs && g_logger) g_logger->d(TAG, "holding buffer %p", static_cast<void*>(te));
-        }
-        return te->_bufferIsReleased && te->readSamplesNoLock(dst, n);
-    };
-
-    if (mode == Bom::bomMixedStream)
+    const uint64_t now = Utils::getTickMs();
+    switch (_ctx.configuration().bridgeTargetOutputDetail.mode)
     {
-        if (_bridgingMixingWorkArea.size() < std::max<size_t>(2048, n))
-        {
-            _bridgingMixingWorkArea.resize(std::max<size_t>(2049, n + 1));
-        }
-        std::vector<int16_t> block(n);
-        bool any = false;
-        for (auto& entry : _bridgingTransmitters)
-        {
-            TransmissionEntry_t* te = entry.second;
-            if (!takeBlock(te, block.data(), true))
-            {
-                continue;
-            }
-            te->_lastUsedTs = now;
-            if (!any)
-            {
-                std::memcpy(_bridgingMixingWorkArea.data(), block.data(), n * sizeof(int16_t));
-                any = true;
-            }
-            else
-            {
-                AudioUtils::mixMonoAudio(block.data(), _bridgingMixingWorkArea.data(), n);
-            }
-        }
-        TransmissionEntryRtpState_t& mix = _bridgingMixingTransmissionEntry._rtpState;
-        if (!any || mix._encoder == nullptr)
-        {
-            return;
-        }
-        mix._encoder->feed(_bridgingMixingWorkArea.data(), n, AudioUtils::Vad::vrUnknown);
-        size_t samplesEncoded = 0;
-        const size_t frameSize = mix._encoder->extract(_bridgingTickWorkArea.data(), &samplesEncoded);
-        if (frameSize == 0)
-        {
-            return;
-        }
-        bool withExtension = false;
-        if (mix._sizeOfCurrentTxHeaderBlock != 0)
-        {
-            if (mix._countToNextExtensionSend == 0)
-            {
-                withExtension = true;
-                mix._countToNextExtensionSend = _configuration.txAudio.extensionSendInterval;
-            }
-            else
-            {
-                mix._countToNextExtensionSend--;
-            }
-        }
-        sendFrame(mix, _bridgingTickWorkArea.data(), frameSize, samplesEncoded,
-                  withExtension ? mix._currentTxHeaderBlock : nullptr,
-                  withExtension ? mix._sizeOfCurrentTxHeaderBlock : 0);
+        case Bom::bomMixedStream:
+            drainMixedStream(n, now);
+            break;
+        case Bom::bomMultistream:
+            drainMultistream(n, now);
+            break;
+        default:
+            break;
+    }
+}
+
+void GroupBridging::sendFrame(RtpStreamState_t& rs, const uint8_t* frame, size_t frameSize, size_t samplesEncoded,
+                              const uint8_t* ext, size_t extSize)
+{
+    RtpPacket* p = static_cast<RtpPacket*>(_ctx.engine()->allocatePooledPacket(IPooledPacket::rtp));
+    if (p == nullptr)
+    {
+        LOG_E(TAG, "{%p} %s failed to allocate RTP packet", _ctx.group(), _ctx.id().c_str());
         return;
     }
-
-    if (mode != Bom::bomMultistream)
+    if (!p->buildSkeleton(extSize, frame, frameSize) ||
+        !p->buildHeader(_transmit.payloadType(), rs._rtpMarker, rs._rtpSsrc, rs._rtpSeq, rs._rtpTs, ext, extSize,
+                        (ext != nullptr && extSize > 0) ? HDREXT_SONVEK_PROFILE_ID_STANDARD : 0))
     {
+        LOG_E(TAG, "{%p} %s cannot build outbound rtp packet", _ctx.group(), _ctx.id().c_str());
+        p->release();
         return;
     }
+    if (!_encryption.encrypt(p))
+    {
+        p->release();
+        return;
+    }
+    rs.advance(samplesEncoded, _transmit.tsMultiplier(), _ctx.engine()->getInternalRate(),
+               _ctx.engine()->getInternalChannels());
+    _sendPath.sendNow(p, true, true);
+}
+
+// Every ring with a block to give is mixed into one stream, encoded once and sent with the mixed
+// stream's header every extensionSendInterval frames.
+void GroupBridging::drainMixedStream(size_t n, uint64_t now)
+{
+    if (_bridgingMixingWorkArea.size() < std::max<size_t>(2048, n))
+    {
+        _bridgingMixingWorkArea.resize(std::max<size_t>(2049, n + 1));
+    }
+    std::vector<int16_t> block(n);
+    bool any = false;
     for (auto& entry : _bridgingTransmitters)
     {
-        TransmissionEntry_t* te = entry.second;
-        if (te->_transmitterWorkArea.size() < 2 * n)
-        {
-            te->_transmitterWorkArea.resize(2 * n);
-        }
-        if (!takeBlock(te, te->_transmitterWorkArea.data(), false))
+        BridgingTransmitter_t* te = entry.second.get();
+        if (!te->takeBlock(block.data(), n, true))
         {
             continue;
         }
         te->_lastUsedTs = now;
-        if (te->_rtpState._encoder == nullptr)
+        if (!any)
+        {
+            std::memcpy(_bridgingMixingWorkArea.data(), block.data(), n * sizeof(int16_t));
+            any = true;
+        }
+        else
+        {
+            AudioUtils::mixMonoAudio(block.data(), _bridgingMixingWorkArea.data(), n);
+        }
+    }
+    RtpStreamState_t& mix = _mixing._rtpState;
+    if (!any || _mixing._encoder == nullptr)
+    {
+        return;
+    }
+    _mixing._encoder->feed(_bridgingMixingWorkArea.data(), n, AudioUtils::Vad::vrUnknown);
+    size_t samplesEncoded = 0;
+    const size_t frameSize = _mixing._encoder->extract(_bridgingTickWorkArea.data(), &samplesEncoded);
+    if (frameSize == 0)
+    {
+        return;
+    }
+    bool withExtension = false;
+    if (mix._sizeOfCurrentTxHeaderBlock != 0)
+    {
+        if (mix._countToNextExtensionSend == 0)
+        {
+            withExtension = true;
+            mix._countToNextExtensionSend = _ctx.configuration().txAudio.extensionSendInterval;
+        }
+        else
+        {
+            mix._countToNextExtensionSend--;
+        }
+    }
+    sendFrame(mix, _bridgingTickWorkArea.data(), frameSize, samplesEncoded,
+              withExtension ? mix._currentTxHeaderBlock : nullptr, withExtension ? mix._sizeOfCurrentTxHeaderBlock : 0);
+}
+
+// Each talker's ring is encoded on its own and sent as its own stream, with the header extensions
+// the talker sent, one per frame.
+void GroupBridging::drainMultistream(size_t n, uint64_t now)
+{
+    for (auto& entry : _bridgingTransmitters)
+    {
+        BridgingTransmitter_t* te = entry.second.get();
+        if (te->_transmitterWorkArea.size() < 2 * n)
+        {
+            te->_transmitterWorkArea.resize(2 * n);
+        }
+        if (!te->takeBlock(te->_transmitterWorkArea.data(), n, false))
         {
             continue;
         }
-        te->_rtpState._encoder->feed(te->_transmitterWorkArea.data(), n, AudioUtils::Vad::vrUnknown);
+        te->_lastUsedTs = now;
+        if (te->_encoder == nullptr)
+        {
+            continue;
+        }
+        te->_encoder->feed(te->_transmitterWorkArea.data(), n, AudioUtils::Vad::vrUnknown);
         size_t samplesEncoded = 0;
-        const size_t frameSize = te->_rtpState._encoder->extract(_bridgingTickWorkArea.data(), &samplesEncoded);
+        const size_t frameSize = te->_encoder->extract(_bridgingTickWorkArea.data(), &samplesEncoded);
         if (frameSize == 0)
         {
             continue;
         }
-        ReferencedBuffer* ext = nullptr;
+        RefPtr<ReferencedBuffer> ext;
         if (!te->_headerExtensionQueue.empty())
         {
-            ext = te->_headerExtensionQueue.front();
+            ext = std::move(te->_headerExtensionQueue.front());
             te->_headerExtensionQueue.pop_front();
         }
         sendFrame(te->_rtpState, _bridgingTickWorkArea.data(), frameSize, samplesEncoded,
-                  ext != nullptr ? ext->getBuffer() : nullptr, ext != nullptr ? ext->getSize() : 0);
-        if (ext != nullptr)
-        {
-            ext->__release_a_reference();
-        }
+                  ext ? ext->getBuffer() : nullptr, ext ? ext->getSize() : 0);
     }
 }

@@ -1,31 +1,23 @@
-// How a group reaches the other members: its direct datagram connection (with the RTCP presence
-// and priority side sockets) or its streams on shared relay links, which link is active, the
-// multicast failover while the relays stay down, and the packet capture files.
+#include "GroupLinks.h"
 
-#include "Group.h"
-
+#include "GroupContext.h"
 #include "IDatagramSocketConnection.h"
 #include "IGroupEngine.h"
-#include "ILogger.h"
+#include "IPacketReceiver.h"
+#include "IPooledPacket.h"
 #include "Leaf.h"
-#include "PCapper.h"
+#include "Log.h"
+#include "QueueAssert.h"
+#include "RefPtr.h"
 #include "ReferencedBuffer.h"
-#include "TaskExecutor.h"
 #include "UtilsClock.h"
-#include "UtilsFiles.h"
 #include "UtilsNet.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
     const char* TAG = "Group";
 
-    constexpr uintptr_t CTX_MAIN = 0;
-    constexpr uintptr_t CTX_RTCP_PRESENCE = 1;
-    constexpr uintptr_t CTX_PRIORITY = 2;
+    typedef ConfigurationObjects::GroupConnectionDetail Gcd;
 
     const char* reasonText(IStreamNotifications::DisconnectedReason_t reason)
     {
@@ -44,49 +36,24 @@ namespace
     {
         return Utils::isIpv4Address(s.c_str()) || Utils::isIpv6Address(s.c_str());
     }
+}
 
-    // A group id or file prefix may come from the network (discovered groups): it becomes a path
-    // part only when it cannot leave the capture directory or hide in it.
-    bool isSafePathPart(const std::string& s, bool allowEmpty)
-    {
-        if (s.empty())
-        {
-            return allowEmpty;
-        }
-        if (s[0] == '.' || s.find("..") != std::string::npos)
-        {
-            return false;
-        }
-        for (unsigned char c : s)
-        {
-            if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
-            {
-                return false;
-            }
-        }
-        return true;
-    }
+GroupLinks::GroupLinks(GroupContext& ctx, IPacketReceiver& receiver, IStreamNotifications& streams,
+                       IGroupLinkListener& listener)
+    : _ctx(ctx), _receiver(receiver), _streams(streams), _listener(listener)
+{
+}
 
-    // The directory must be ours and real: a link planted in its place would move the capture.
-    bool isPlainDirectory(const std::string& dir)
+// A link the engine never tore down (a group released without leave) must not outlive its receiver.
+GroupLinks::~GroupLinks()
+{
+    if (_ctx.engine() != nullptr)
     {
-        struct stat st;
-        return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-    }
-
-    // An existing entry under the capture name that is not a plain file (a link, a fifo) is refused.
-    bool mayWriteFile(const std::string& path)
-    {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-        {
-            return errno == ENOENT;
-        }
-        return S_ISREG(st.st_mode);
+        tearDownDirectDatagramConnection();
     }
 }
 
-void Group::addLeaf(Leaf* leaf, const char* regKey)
+void GroupLinks::addLeaf(Leaf* leaf, const char* regKey)
 {
     LeafTracker_t lt;
     lt._leaf = leaf;
@@ -95,7 +62,7 @@ void Group::addLeaf(Leaf* leaf, const char* regKey)
     _leaves.push_back(lt);
 }
 
-void Group::getLeaves(std::list<Leaf*>& leaves)
+void GroupLinks::getLeaves(std::list<Leaf*>& leaves) const
 {
     for (const LeafTracker_t& lt : _leaves)
     {
@@ -103,98 +70,153 @@ void Group::getLeaves(std::list<Leaf*>& leaves)
     }
 }
 
-void Group::setupDirectDatagramConnection()
+void GroupLinks::scheduleFailover(const char* why)
 {
-    const ConfigurationObjects::GroupAppTransport& at = _configuration.appTransport;
+    const uint64_t inMs = static_cast<uint64_t>(_ctx.configuration().multicastFailoverSecs) * 1000;
+    _tsAtWhichToSwitchToMulticast = Utils::getTickMs() + inMs;
+    LOG_D(TAG, "{%p} %s - multicast failover scheduled in %llu ms", _ctx.group(), why,
+          static_cast<unsigned long long>(inMs));
+}
+
+void GroupLinks::connect()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    const ConfigurationObjects::Group& cfg = _ctx.configuration();
+    _tsAtWhichToSwitchToMulticast = 0;
+    _directDatagramConnectionState = csDown;
+    _kxConnectionState = csDown;
+    _activeLinkType = ltUnknown;
+
+    if (!_leaves.empty())
+    {
+        _desiredLinkType = ltKestrix;
+        for (LeafTracker_t& lt : _leaves)
+        {
+            _ctx.engine()->connectLeaf(lt._leaf);
+            lt._streamToken = lt._leaf->registerStream(&_streams, lt._regKey.c_str(), _ctx.id().c_str(),
+                                                       cfg.rx.address.c_str(), cfg.rx.port, cfg.tx.address.c_str(),
+                                                       cfg.tx.port, true, cfg.securityLevel);
+        }
+        if (cfg.enableMulticastFailover)
+        {
+            scheduleFailover("join");
+        }
+    }
+    else
+    {
+        _desiredLinkType = ltDirectDatagram;
+        setupDirectDatagramConnection();
+    }
+}
+
+void GroupLinks::disconnect()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    _directDatagramConnectionState = csDown;
+    _kxConnectionState = csDown;
+    // The leave reports the disconnection itself: the closing sockets' own notices, which arrive
+    // later on the link tasks, must not report it again.
+    _activeLinkType = ltUnknown;
+    tearDownDirectDatagramConnection();
+    tearDownKestrixConnection();
+}
+
+IDatagramSocketConnection* GroupLinks::makeSideConnection(const char* usage, uintptr_t ctx, const std::string& rxAddress,
+                                                          int rxPort)
+{
+    IDatagramSocketConnection* c = _ctx.engine()->createDirectDatagramSocketConnection(
+        nullptr, usage, IDatagramSocketConnection::pktPacket, &_receiver, ctx);
+    if (c != nullptr)
+    {
+        c->setMulticastRejoinSecs(_ctx.engine()->getEnginePolicy()->networking.multicastRejoinSecs);
+        c->setInterfaceName(_ctx.configuration().interfaceName.c_str());
+        c->setRxAddress(rxAddress.c_str());
+        c->setRxPort(rxPort);
+    }
+    return c;
+}
+
+void GroupLinks::setupDirectDatagramConnection()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    const ConfigurationObjects::Group& cfg = _ctx.configuration();
+    const ConfigurationObjects::GroupAppTransport& at = cfg.appTransport;
     if (at.enabled && at.id == "blackhole")
     {
         return;
     }
 
-    const std::string usage = "GRP:" + _id;
-    const int rejoinSecs = _pEngine->getEnginePolicy()->networking.multicastRejoinSecs;
-
-    _pSocketConnection = _pEngine->createDirectDatagramSocketConnection(at.id.c_str(), usage.c_str(),
-                                                                        IDatagramSocketConnection::pktPacket, this,
-                                                                        CTX_MAIN);
-    if (_pSocketConnection == nullptr)
+    const std::string usage = "GRP:" + _ctx.id();
+    _socketConnection = _ctx.engine()->createDirectDatagramSocketConnection(
+        at.id.c_str(), usage.c_str(), IDatagramSocketConnection::pktPacket, &_receiver, RX_CTX_MAIN);
+    if (_socketConnection == nullptr)
     {
-        if (g_logger) g_logger->f(TAG, "cannot create direct datagram socket connection for '%s'", at.id.c_str());
+        LOG_F(TAG, "cannot create direct datagram socket connection for '%s'", at.id.c_str());
         return;
     }
 
-    _pSocketConnection->setMulticastRejoinSecs(rejoinSecs);
-    _pSocketConnection->setInterfaceName(_configuration.interfaceName.c_str());
-    _pSocketConnection->setRxAddress(_configuration.rx.address.c_str());
-    _pSocketConnection->setRxPort(_configuration.rx.port);
-    _pSocketConnection->setTxAddress(_configuration.tx.address.c_str());
-    _pSocketConnection->setTxPort(_configuration.tx.port);
-    _pSocketConnection->setTxPriority(_configuration.txOptions.priority);
-    _pSocketConnection->setTxTtl(_configuration.txOptions.ttl);
-    _pCurrentTxUdpSocketConnection = _pSocketConnection;
-    _pSocketConnection->start();
+    _socketConnection->setMulticastRejoinSecs(_ctx.engine()->getEnginePolicy()->networking.multicastRejoinSecs);
+    _socketConnection->setInterfaceName(cfg.interfaceName.c_str());
+    _socketConnection->setRxAddress(cfg.rx.address.c_str());
+    _socketConnection->setRxPort(cfg.rx.port);
+    _socketConnection->setTxAddress(cfg.tx.address.c_str());
+    _socketConnection->setTxPort(cfg.tx.port);
+    _socketConnection->setTxPriority(cfg.txOptions.priority);
+    _socketConnection->setTxTtl(cfg.txOptions.ttl);
+    _currentTxConnection = _socketConnection;
+    _socketConnection->start();
 
     if (at.enabled)
     {
         return;
     }
 
-    if (isAddressText(_configuration.rtcpPresenceRx.address))
+    if (isAddressText(cfg.rtcpPresenceRx.address))
     {
-        _pRtcpSocketConnection = _pEngine->createDirectDatagramSocketConnection(nullptr, usage.c_str(),
-                                                                                IDatagramSocketConnection::pktPacket,
-                                                                                this, CTX_RTCP_PRESENCE);
-        if (_pRtcpSocketConnection != nullptr)
+        _rtcpSocketConnection = makeSideConnection(usage.c_str(), RX_CTX_RTCP_PRESENCE, cfg.rtcpPresenceRx.address,
+                                                   cfg.rtcpPresenceRx.port);
+        if (_rtcpSocketConnection != nullptr)
         {
-            _pRtcpSocketConnection->setMulticastRejoinSecs(rejoinSecs);
-            _pRtcpSocketConnection->setInterfaceName(_configuration.interfaceName.c_str());
-            _pRtcpSocketConnection->setRxAddress(_configuration.rtcpPresenceRx.address.c_str());
-            _pRtcpSocketConnection->setRxPort(_configuration.rtcpPresenceRx.port);
-            _pRtcpSocketConnection->start();
+            _rtcpSocketConnection->start();
         }
     }
 
-    const ConfigurationObjects::GroupPriorityTranslation& pt = _configuration.priorityTranslation;
+    const ConfigurationObjects::GroupPriorityTranslation& pt = cfg.priorityTranslation;
     if (isAddressText(pt.rx.address))
     {
-        _pPrioritySocketConnection = _pEngine->createDirectDatagramSocketConnection(nullptr, usage.c_str(),
-                                                                                    IDatagramSocketConnection::pktPacket,
-                                                                                    this, CTX_PRIORITY);
-        if (_pPrioritySocketConnection != nullptr)
+        _prioritySocketConnection = makeSideConnection(usage.c_str(), RX_CTX_PRIORITY, pt.rx.address, pt.rx.port);
+        if (_prioritySocketConnection != nullptr)
         {
-            _pPrioritySocketConnection->setMulticastRejoinSecs(rejoinSecs);
-            _pPrioritySocketConnection->setInterfaceName(_configuration.interfaceName.c_str());
-            _pPrioritySocketConnection->setRxAddress(pt.rx.address.c_str());
-            _pPrioritySocketConnection->setRxPort(pt.rx.port);
-            _pPrioritySocketConnection->setTxAddress(pt.tx.address.c_str());
-            _pPrioritySocketConnection->setTxPort(pt.tx.port);
-            _pPrioritySocketConnection->start();
+            _prioritySocketConnection->setTxAddress(pt.tx.address.c_str());
+            _prioritySocketConnection->setTxPort(pt.tx.port);
+            _prioritySocketConnection->start();
         }
     }
 }
 
-void Group::tearDownDirectDatagramConnection()
+void GroupLinks::tearDownDirectDatagramConnection()
 {
-    if (_pPrioritySocketConnection != nullptr)
+    if (_prioritySocketConnection != nullptr)
     {
-        _pEngine->removeDirectDatagramSocketConnection(_pPrioritySocketConnection);
+        _ctx.engine()->removeDirectDatagramSocketConnection(_prioritySocketConnection);
     }
-    if (_pRtcpSocketConnection != nullptr)
+    if (_rtcpSocketConnection != nullptr)
     {
-        _pEngine->removeDirectDatagramSocketConnection(_pRtcpSocketConnection);
+        _ctx.engine()->removeDirectDatagramSocketConnection(_rtcpSocketConnection);
     }
-    if (_pSocketConnection != nullptr)
+    if (_socketConnection != nullptr)
     {
-        _pEngine->removeDirectDatagramSocketConnection(_pSocketConnection);
+        _ctx.engine()->removeDirectDatagramSocketConnection(_socketConnection);
     }
-    _pPrioritySocketConnection = nullptr;
-    _pRtcpSocketConnection = nullptr;
-    _pSocketConnection = nullptr;
-    _pCurrentTxUdpSocketConnection = nullptr;
+    _prioritySocketConnection = nullptr;
+    _rtcpSocketConnection = nullptr;
+    _socketConnection = nullptr;
+    _currentTxConnection = nullptr;
 }
 
-void Group::tearDownKestrixConnection()
+void GroupLinks::tearDownKestrixConnection()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     for (LeafTracker_t& lt : _leaves)
     {
         if (lt._streamToken != 0)
@@ -202,25 +224,129 @@ void Group::tearDownKestrixConnection()
             lt._leaf->unregisterStream(lt._streamToken);
             lt._streamToken = 0;
         }
-        _pEngine->disconnectLeaf(lt._leaf);
+        _ctx.engine()->disconnectLeaf(lt._leaf);
     }
 }
 
-bool Group::isActiveLinkConnected()
+void GroupLinks::performHousekeeping(uint64_t now)
 {
-    if (!_joined)
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (!_ctx.joined() || _tsAtWhichToSwitchToMulticast == 0 || _tsAtWhichToSwitchToMulticast > now)
+    {
+        return;
+    }
+    LOG_D(TAG, "{%p} %s failing over to multicast operation", _ctx.group(), _ctx.id().c_str());
+    _tsAtWhichToSwitchToMulticast = 0;
+    // A failover from an earlier outage may still have its connection up: replacing the members
+    // would leave those sockets running with nobody to stop them.
+    if (_socketConnection != nullptr || _rtcpSocketConnection != nullptr || _prioritySocketConnection != nullptr)
+    {
+        tearDownDirectDatagramConnection();
+        _directDatagramConnectionState = csDown;
+    }
+    setupDirectDatagramConnection();
+}
+
+bool GroupLinks::isActiveLinkConnected() const
+{
+    if (!_ctx.joined())
     {
         return false;
     }
-    return (_activeLinkType == ltDirectDatagram && _directDatagramConnectionState == csUp)
-           || (_activeLinkType == ltKestrix && _kxConnectionState == csUp);
+    return (_activeLinkType == ltDirectDatagram && _directDatagramConnectionState == csUp) ||
+           (_activeLinkType == ltKestrix && _kxConnectionState == csUp);
 }
 
-std::string Group::connectionDetailJson(ConfigurationObjects::GroupConnectionDetail::ConnectionType_t type,
-                                        const std::string& peer, bool asFailover, const std::string& reason) const
+// A packet the send path cannot hand to a connection or a relay stream is dropped there without a
+// word; the payload senders ask first, so that the application hears of the drop as a failed send.
+bool GroupLinks::hasNetworkTarget() const
 {
-    ConfigurationObjects::GroupConnectionDetail d;
-    d.id = _id;
+    if (_currentTxConnection != nullptr)
+    {
+        return true;
+    }
+    for (const LeafTracker_t& lt : _leaves)
+    {
+        if (lt._streamToken != 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool GroupLinks::hasSendTarget() const
+{
+    return _socketConnection != nullptr || !_leaves.empty();
+}
+
+bool GroupLinks::selectTxConnection(uint8_t priority)
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    IDatagramSocketConnection* c =
+        (priority != 0 && _prioritySocketConnection != nullptr) ? _prioritySocketConnection : _socketConnection;
+    if (c == _currentTxConnection)
+    {
+        return false;
+    }
+    _currentTxConnection = c;
+    return true;
+}
+
+void GroupLinks::deliver(IPooledPacket* p, bool preferFastRoute)
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (_currentTxConnection != nullptr)
+    {
+        _currentTxConnection->enqueue(p);
+        return;
+    }
+    if (_leaves.empty())
+    {
+        p->release();
+        return;
+    }
+    // One copy for all relay streams, each sending it with its own reference.
+    RefPtr<ReferencedBuffer> rb =
+        RefPtr<ReferencedBuffer>::adopt(_ctx.engine()->allocateInboundReferencedBuffer(p->getBuffer(), p->getSize()));
+    p->release();
+    if (!rb)
+    {
+        return;
+    }
+    for (LeafTracker_t& lt : _leaves)
+    {
+        if (lt._streamToken == 0)
+        {
+            LOG_W(TAG, "cannot send media, stream token = 0");
+            continue;
+        }
+        lt._leaf->sendStreamBlob(lt._streamToken, rb.get(), preferFastRoute);
+    }
+}
+
+bool GroupLinks::isOutboundQueueEmpty() const
+{
+    if (_socketConnection == nullptr)
+    {
+        return false;
+    }
+    bool empty = _socketConnection->isQueueEmpty();
+    for (const LeafTracker_t& lt : _leaves)
+    {
+        if (lt._streamToken != 0 && !lt._leaf->isOutboundQueueEmpty())
+        {
+            empty = false;
+        }
+    }
+    return empty;
+}
+
+std::string GroupLinks::connectionDetailJson(Gcd::ConnectionType_t type, const std::string& peer, bool asFailover,
+                                             const std::string& reason) const
+{
+    Gcd d;
+    d.id = _ctx.id();
     d.connectionType = type;
     d.peer = peer;
     d.asFailover = asFailover;
@@ -228,167 +354,119 @@ std::string Group::connectionDetailJson(ConfigurationObjects::GroupConnectionDet
     return d.serializeWrapped(-1);
 }
 
-std::string Group::directPeer()
+std::string GroupLinks::directPeer() const
 {
-    return (_pSocketConnection != nullptr) ? _pSocketConnection->getDescriptor() : std::string();
+    return (_socketConnection != nullptr) ? _socketConnection->getDescriptor() : std::string();
 }
 
-bool Group::postLinkTask(const char* name, std::function<void()> fn)
+// ---- the transports' notices --------------------------------------------------------------------------
+
+void GroupLinks::onDatagramConnected(uintptr_t ctx)
 {
-    __add_a_reference();
-    bool posted = _te->submit(name, [this, fn]() {
-        fn();
-        __release_a_reference();
-    });
-    if (!posted)
+    LOG_D(TAG, "{%p} packet receiver is connected, ctx=%p", _ctx.group(), reinterpret_cast<void*>(ctx));
+    if (ctx == RX_CTX_MAIN)
     {
-        __release_a_reference();
-    }
-    return posted;
-}
-
-bool Group::onPacketReceiverConnected(uintptr_t ctx)
-{
-    if (g_logger) g_logger->d(TAG, "{%p} packet receiver is connected, ctx=%p", this, reinterpret_cast<void*>(ctx));
-    if (ctx == CTX_MAIN)
-    {
-        postLinkTask("onPacketReceiverConnected", [this]() { runPacketReceiverConnected(); });
-    }
-    return true;
-}
-
-bool Group::onPacketReceiverConnectFailed(uintptr_t ctx)
-{
-    if (g_logger) g_logger->w(TAG, "{%p} packet receiver connection failed, ctx=%p", this, reinterpret_cast<void*>(ctx));
-    if (ctx == CTX_MAIN)
-    {
-        postLinkTask("onPacketReceiverConnectFailed", [this]() { runPacketReceiverConnectFailed(); });
-    }
-    return true;
-}
-
-bool Group::onPacketReceiverDisconnected(uintptr_t ctx)
-{
-    if (g_logger) g_logger->d(TAG, "{%p} packet receiver disconnected, ctx=%p", this, reinterpret_cast<void*>(ctx));
-    if (ctx == CTX_MAIN)
-    {
-        postLinkTask("onPacketReceiverDisconnected", [this]() { runPacketReceiverDisconnected(); });
-    }
-    return true;
-}
-
-ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(uintptr_t, const uint8_t* bytes, size_t size)
-{
-    return _pEngine->allocateInboundReferencedBuffer(bytes, size);
-}
-
-void Group::announceIfPresenceGroup()
-{
-    if (_configuration.type == ConfigurationObjects::Group::gtPresence)
-    {
-        if (_configuration.presence.reduceImmediacy)
-        {
-            hastenPresenceAnnouncement();
-        }
-        else
-        {
-            sendPresenceAnnouncement();
-        }
+        _ctx.post("onPacketReceiverConnected", [this]() { runDatagramConnected(); });
     }
 }
 
-void Group::runPacketReceiverConnected()
+void GroupLinks::onDatagramConnectFailed(uintptr_t ctx)
 {
-    if (_configuration.enableMulticastFailover && _kxConnectionState == csUp)
+    LOG_W(TAG, "{%p} packet receiver connection failed, ctx=%p", _ctx.group(), reinterpret_cast<void*>(ctx));
+    if (ctx == RX_CTX_MAIN)
+    {
+        _ctx.post("onPacketReceiverConnectFailed", [this]() { runDatagramConnectFailed(); });
+    }
+}
+
+void GroupLinks::onDatagramDisconnected(uintptr_t ctx)
+{
+    LOG_D(TAG, "{%p} packet receiver disconnected, ctx=%p", _ctx.group(), reinterpret_cast<void*>(ctx));
+    if (ctx == RX_CTX_MAIN)
+    {
+        _ctx.post("onPacketReceiverDisconnected", [this]() { runDatagramDisconnected(); });
+    }
+}
+
+void GroupLinks::onStreamConnected(Leaf* leaf, uint16_t token)
+{
+    LOG_D(TAG, "{%p} onStreamConnected %u", leaf, static_cast<unsigned>(token));
+    std::string peer = leaf->getDescriptor();
+    _ctx.post("onStreamConnected", [this, peer]() { runStreamConnected(peer); });
+}
+
+void GroupLinks::onStreamDisconnected(Leaf* leaf, uint16_t token, IStreamNotifications::DisconnectedReason_t reason)
+{
+    LOG_D(TAG, "{%p} onStreamDisconnected %u - reason %d", leaf, static_cast<unsigned>(token), static_cast<int>(reason));
+    std::string peer = leaf->getDescriptor();
+    _ctx.post("onStreamDisconnected", [this, peer, reason]() { runStreamDisconnected(peer, reason); });
+}
+
+void GroupLinks::runDatagramConnected()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (_ctx.configuration().enableMulticastFailover && _kxConnectionState == csUp)
     {
         tearDownDirectDatagramConnection();
         return;
     }
     _directDatagramConnectionState = csUp;
     _activeLinkType = ltDirectDatagram;
-    _pEngine->onGroupConnected(_id.c_str(),
-                               connectionDetailJson(ConfigurationObjects::GroupConnectionDetail::ctDirectDatagram,
-                                                    directPeer(), _desiredLinkType == ltKestrix, "").c_str());
-    _pEngine->updatePresenceForGroup(_id.c_str());
-    announceIfPresenceGroup();
+    _ctx.engine()->onGroupConnected(
+        _ctx.id().c_str(), connectionDetailJson(Gcd::ctDirectDatagram, directPeer(), _desiredLinkType == ltKestrix, "").c_str());
+    _ctx.engine()->updatePresenceForGroup(_ctx.id().c_str());
+    _listener.onGroupLinkUp();
 }
 
-void Group::runPacketReceiverConnectFailed()
+void GroupLinks::runDatagramConnectFailed()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     _directDatagramConnectionState = csDown;
-    _pEngine->onGroupConnectFailed(_id.c_str(),
-                                   connectionDetailJson(ConfigurationObjects::GroupConnectionDetail::ctDirectDatagram,
-                                                        directPeer(), _desiredLinkType == ltKestrix, "").c_str());
-    _pEngine->updatePresenceForGroup(_id.c_str());
+    _ctx.engine()->onGroupConnectFailed(
+        _ctx.id().c_str(), connectionDetailJson(Gcd::ctDirectDatagram, directPeer(), _desiredLinkType == ltKestrix, "").c_str());
+    _ctx.engine()->updatePresenceForGroup(_ctx.id().c_str());
 }
 
-void Group::runPacketReceiverDisconnected()
+void GroupLinks::runDatagramDisconnected()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     _directDatagramConnectionState = csDown;
-    if (_joined && _activeLinkType == ltDirectDatagram)
+    if (_ctx.joined() && _activeLinkType == ltDirectDatagram)
     {
-        _pEngine->onGroupDisconnected(_id.c_str(),
-                                      connectionDetailJson(ConfigurationObjects::GroupConnectionDetail::ctDirectDatagram,
-                                                           directPeer(), _desiredLinkType == ltKestrix, "").c_str());
+        _ctx.engine()->onGroupDisconnected(
+            _ctx.id().c_str(),
+            connectionDetailJson(Gcd::ctDirectDatagram, directPeer(), _desiredLinkType == ltKestrix, "").c_str());
     }
-    _pEngine->updatePresenceForGroup(_id.c_str());
-    _lastPdSendTs = 0;
-    _nextPdSendTs = 0;
-    _announceRequestMade = false;
+    _ctx.engine()->updatePresenceForGroup(_ctx.id().c_str());
+    _listener.onGroupLinkDown();
 }
 
-void Group::onStreamConnected(Leaf* leaf, uint16_t token)
+void GroupLinks::runStreamConnected(const std::string& peer)
 {
-    if (g_logger) g_logger->d(TAG, "{%p} onStreamConnected %u", leaf, static_cast<unsigned>(token));
-    std::string peer = leaf->getDescriptor();
-    postLinkTask("onStreamConnected", [this, peer]() { runStreamConnected(peer); });
-}
-
-void Group::onStreamDisconnected(Leaf* leaf, uint16_t token, DisconnectedReason_t reason)
-{
-    if (g_logger) g_logger->d(TAG, "{%p} onStreamDisconnected %u - reason %d", leaf, static_cast<unsigned>(token),
-                              static_cast<int>(reason));
-    std::string peer = leaf->getDescriptor();
-    postLinkTask("onStreamDisconnected", [this, peer, reason]() { runStreamDisconnected(peer, reason); });
-}
-
-void Group::onStreamBlobReceived(Leaf*, uint16_t, uint8_t* bytes, size_t size)
-{
-    ReferencedBuffer* rb = _pEngine->allocateInboundReferencedBuffer(bytes, size);
-    if (rb != nullptr)
-    {
-        onPacketReceived(CTX_MAIN, rb);
-    }
-}
-
-void Group::runStreamConnected(const std::string& peer)
-{
-    typedef ConfigurationObjects::GroupConnectionDetail Gcd;
-
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     _kxConnectionState = csUp;
     _tsAtWhichToSwitchToMulticast = 0;
     if (_activeLinkType == ltDirectDatagram)
     {
-        _pEngine->onGroupDisconnected(_id.c_str(), connectionDetailJson(Gcd::ctDirectDatagram, directPeer(),
-                                                                        _desiredLinkType == ltKestrix, "").c_str());
+        _ctx.engine()->onGroupDisconnected(
+            _ctx.id().c_str(),
+            connectionDetailJson(Gcd::ctDirectDatagram, directPeer(), _desiredLinkType == ltKestrix, "").c_str());
     }
     _activeLinkType = ltKestrix;
     tearDownDirectDatagramConnection();
     _directDatagramConnectionState = csDown;
-    _pEngine->onGroupConnected(_id.c_str(), connectionDetailJson(Gcd::ctKestrix, peer, false, "").c_str());
-    _pEngine->updatePresenceForGroup(_id.c_str());
-    announceIfPresenceGroup();
+    _ctx.engine()->onGroupConnected(_ctx.id().c_str(), connectionDetailJson(Gcd::ctKestrix, peer, false, "").c_str());
+    _ctx.engine()->updatePresenceForGroup(_ctx.id().c_str());
+    _listener.onGroupLinkUp();
 }
 
-void Group::runStreamDisconnected(const std::string& peer, DisconnectedReason_t reason)
+void GroupLinks::runStreamDisconnected(const std::string& peer, IStreamNotifications::DisconnectedReason_t reason)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     _kxConnectionState = csDown;
-    if (_configuration.enableMulticastFailover && _joined && !_leaving)
+    if (_ctx.configuration().enableMulticastFailover && _ctx.joined() && !_ctx.leaving())
     {
-        const uint64_t inMs = static_cast<uint64_t>(_configuration.multicastFailoverSecs) * 1000;
-        _tsAtWhichToSwitchToMulticast = Utils::getTickMs() + inMs;
-        if (g_logger) g_logger->d(TAG, "{%p} onStreamDisconnected - multicast failover scheduled in %llu ms", this,
-                                  static_cast<unsigned long long>(inMs));
+        scheduleFailover("onStreamDisconnected");
     }
     else
     {
@@ -396,82 +474,9 @@ void Group::runStreamDisconnected(const std::string& peer, DisconnectedReason_t 
     }
     if (_activeLinkType == ltKestrix)
     {
-        _pEngine->onGroupDisconnected(_id.c_str(),
-                                      connectionDetailJson(ConfigurationObjects::GroupConnectionDetail::ctKestrix, peer,
-                                                           false, reasonText(reason)).c_str());
+        _ctx.engine()->onGroupDisconnected(_ctx.id().c_str(),
+                                           connectionDetailJson(Gcd::ctKestrix, peer, false, reasonText(reason)).c_str());
     }
-    _pEngine->updatePresenceForGroup(_id.c_str());
-    _lastPdSendTs = 0;
-    _nextPdSendTs = 0;
-    _announceRequestMade = false;
-}
-
-PCapper* Group::openCapper(const std::string& dir, const std::string& prefix, const char* direction, uint32_t maxMb)
-{
-    const std::string path = dir + "/" + prefix + direction + ".pcap";
-    if (!isSafePathPart(prefix, true) || !mayWriteFile(path))
-    {
-        if (g_logger) g_logger->e(TAG, "cannot open %s packet capture file '%s'", direction, path.c_str());
-        return nullptr;
-    }
-    PCapper* capper = new PCapper();
-    if (!capper->open(path.c_str(), true, maxMb))
-    {
-        if (g_logger) g_logger->e(TAG, "cannot open %s packet capture file '%s'", direction, path.c_str());
-        capper->close();
-        delete capper;
-        return nullptr;
-    }
-    if (g_logger) g_logger->i(TAG, "{%p} capturing %s to '%s'", this, direction, path.c_str());
-    return capper;
-}
-
-void Group::openCappers()
-{
-    const bool rx = _configuration.rxCapture.enabled;
-    const bool tx = _configuration.txCapture.enabled;
-    if (!rx && !tx)
-    {
-        return;
-    }
-
-    const std::string& dataDir = _pEngine->getEnginePolicy()->dataDirectory;
-    if (dataDir.empty() || !isSafePathPart(_id, false))
-    {
-        if (g_logger) g_logger->e(TAG, "{%p} capture refused: group id '%s' cannot name a capture directory", this,
-                                  _id.c_str());
-        return;
-    }
-
-    const std::string dir = dataDir + "/" + "capture" + "/" + _id;
-    if (!Utils::makePath(dir.c_str(), 0700) || !isPlainDirectory(dir))
-    {
-        if (g_logger) g_logger->e(TAG, "{%p} capture refused: '%s' is not a usable directory", this, dir.c_str());
-        return;
-    }
-
-    if (rx && _rxCapper == nullptr)
-    {
-        _rxCapper = openCapper(dir, _configuration.rxCapture.filePrefix, "rx", _configuration.rxCapture.maxMb);
-    }
-    if (tx && _txCapper == nullptr)
-    {
-        _txCapper = openCapper(dir, _configuration.txCapture.filePrefix, "tx", _configuration.txCapture.maxMb);
-    }
-}
-
-void Group::closeCappers()
-{
-    if (_rxCapper != nullptr)
-    {
-        _rxCapper->close();
-        delete _rxCapper;
-        _rxCapper = nullptr;
-    }
-    if (_txCapper != nullptr)
-    {
-        _txCapper->close();
-        delete _txCapper;
-        _txCapper = nullptr;
-    }
+    _ctx.engine()->updatePresenceForGroup(_ctx.id().c_str());
+    _listener.onGroupLinkDown();
 }

@@ -1,15 +1,13 @@
-// Application payloads beside voice: blobs (a 35-byte header naming source and target node, inside a
-// 0x0779 extension block on audio groups, as a plain prefix on presence groups), raw datagrams, and
-// RTP whose header fields the application gives, with the payload types it takes back itself. All on
-// "engineMainQ".
+#include "GroupPayloads.h"
 
-#include "Group.h"
-
-#include "Crypto.h"
-#include "IDatagramSocketConnection.h"
+#include "GroupContext.h"
+#include "GroupEncryption.h"
+#include "GroupLinks.h"
+#include "GroupSendPath.h"
 #include "IGroupEngine.h"
-#include "ILogger.h"
 #include "IPooledPacket.h"
+#include "Log.h"
+#include "QueueAssert.h"
 #include "RtpPacket.h"
 #include "RtpUtils.h"
 #include "UtilsText.h"
@@ -36,44 +34,32 @@ namespace
     };
 }
 
-// A packet the send path cannot hand to a connection or a relay stream is dropped there without a
-// word; the caller asks first, so that the application hears of the drop as a failed send.
-bool Group::hasNetworkTarget() const
+GroupPayloads::GroupPayloads(GroupContext& ctx, GroupLinks& links, GroupSendPath& sendPath, GroupEncryption& encryption)
+    : _ctx(ctx), _links(links), _sendPath(sendPath), _encryption(encryption)
 {
-    if (_pCurrentTxUdpSocketConnection != nullptr)
-    {
-        return true;
-    }
-    for (const LeafTracker_t& lt : _leaves)
-    {
-        if (lt._streamToken != 0)
-        {
-            return true;
-        }
-    }
-    return false;
 }
 
-void Group::raisePacketEvent(void (IGroupEngine::*fn)(const char*, const char*), bool internalSend)
+void GroupPayloads::raisePacketEvent(void (IGroupEngine::*fn)(const char*, const char*), bool internalSend)
 {
-    if (internalSend || _configuration.disablePacketEvents)
+    if (internalSend || _ctx.configuration().disablePacketEvents)
     {
         return;
     }
-    (_pEngine->*fn)(_id.c_str(), nullptr);
+    (_ctx.engine()->*fn)(_ctx.id().c_str(), nullptr);
 }
 
 // ---- blobs -----------------------------------------------------------------------------------------
 
-bool Group::sendBlob(const uint8_t* blob, size_t size, const char* pszJsonParams, bool deleteBuffer, bool internalSend)
+bool GroupPayloads::sendBlob(const uint8_t* blob, size_t size, const char* pszJsonParams, bool deleteBuffer, bool internalSend)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     OwnedBytes guard{blob, deleteBuffer};
 
     ConfigurationObjects::BlobInfo bi;
-    if (_configuration.type != ConfigurationObjects::Group::gtAudio &&
-        _configuration.type != ConfigurationObjects::Group::gtPresence)
+    if (_ctx.configuration().type != ConfigurationObjects::Group::gtAudio &&
+        _ctx.configuration().type != ConfigurationObjects::Group::gtPresence)
     {
-        if (g_logger) g_logger->e(TAG, "failed to send blob  - not an audio or presence group");
+        LOG_E(TAG, "failed to send blob  - not an audio or presence group");
         raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
         return false;
     }
@@ -86,13 +72,14 @@ bool Group::sendBlob(const uint8_t* blob, size_t size, const char* pszJsonParams
     return true;
 }
 
-bool Group::sendBlobWithInfo(const uint8_t* blob, size_t size, const ConfigurationObjects::BlobInfo& bi, bool internalSend)
+bool GroupPayloads::sendBlobWithInfo(const uint8_t* blob, size_t size, const ConfigurationObjects::BlobInfo& bi, bool internalSend)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     RtpUtils::_SonvekBlobHeader_t hdr = {};
     hdr.version = RtpUtils::SONVEK_ACCEPTED_BLOB_VERSION;
     hdr.flags = 0;
     hdr.pt = static_cast<uint8_t>(bi.payloadType);
-    Utils::nodeIdFromString(_pEngine->getEngineUserIdentity()->nodeId.c_str(), &hdr.source);
+    Utils::nodeIdFromString(_ctx.engine()->getEngineUserIdentity()->nodeId.c_str(), &hdr.source);
     if (!bi.target.empty())
     {
         Utils::nodeIdFromString(bi.target.c_str(), &hdr.target);
@@ -102,13 +89,13 @@ bool Group::sendBlobWithInfo(const uint8_t* blob, size_t size, const Configurati
     {
         if (bi.target.empty())
         {
-            if (g_logger) g_logger->e(TAG, "failed to send blob - transaction in effect but no target");
+            LOG_E(TAG, "failed to send blob - transaction in effect but no target");
             raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
             return false;
         }
         if (bi.txnId.empty())
         {
-            if (g_logger) g_logger->e(TAG, "failed to send blob - transaction in effect but no transaction ID");
+            LOG_E(TAG, "failed to send blob - transaction in effect but no transaction ID");
             raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
             return false;
         }
@@ -118,25 +105,25 @@ bool Group::sendBlobWithInfo(const uint8_t* blob, size_t size, const Configurati
     RtpUtils::writeBlobHeader(hdr, header);
 
     IPooledPacket* p = nullptr;
-    const bool audio = (_configuration.type == ConfigurationObjects::Group::gtAudio);
+    const bool audio = (_ctx.configuration().type == ConfigurationObjects::Group::gtAudio);
     if (audio)
     {
         if (bi.rtpHeader.pt < 0)
         {
-            if (g_logger) g_logger->e(TAG, "invalid payload type");
+            LOG_E(TAG, "invalid payload type");
             raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
             return false;
         }
-        RtpPacket* rp = static_cast<RtpPacket*>(_pEngine->allocatePooledPacket(IPooledPacket::rtp));
+        RtpPacket* rp = static_cast<RtpPacket*>(_ctx.engine()->allocatePooledPacket(IPooledPacket::rtp));
         if (rp == nullptr)
         {
-            if (g_logger) g_logger->f(TAG, "cannot allocate outbound rtp packet");
+            LOG_F(TAG, "cannot allocate outbound rtp packet");
             raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
             return false;
         }
         if (!rp->buildSkeleton(RtpUtils::SONVEK_BLOB_HEADER_SIZE, blob, size))
         {
-            if (g_logger) g_logger->e(TAG, "blob buildSkeleton failure");
+            LOG_E(TAG, "blob buildSkeleton failure");
             rp->release();
             raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
             return false;
@@ -145,7 +132,7 @@ bool Group::sendBlobWithInfo(const uint8_t* blob, size_t size, const Configurati
                              bi.rtpHeader.seq, bi.rtpHeader.ts, header, RtpUtils::SONVEK_BLOB_HEADER_SIZE,
                              HDREXT_SONVEK_PROFILE_ID_BLOB))
         {
-            if (g_logger) g_logger->e(TAG, "blob buildHeader failure");
+            LOG_E(TAG, "blob buildHeader failure");
             rp->release();
             raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
             return false;
@@ -154,10 +141,10 @@ bool Group::sendBlobWithInfo(const uint8_t* blob, size_t size, const Configurati
     }
     else
     {
-        p = _pEngine->allocatePooledPacket(IPooledPacket::blob);
+        p = _ctx.engine()->allocatePooledPacket(IPooledPacket::blob);
         if (p == nullptr)
         {
-            if (g_logger) g_logger->f(TAG, "cannot allocate outbound blob packet");
+            LOG_F(TAG, "cannot allocate outbound blob packet");
             raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
             return false;
         }
@@ -170,32 +157,32 @@ bool Group::sendBlobWithInfo(const uint8_t* blob, size_t size, const Configurati
         p->assignBuffer(bytes.get(), RtpUtils::SONVEK_BLOB_HEADER_SIZE + size);
     }
 
-    if (_pEncryptor != nullptr && !p->encrypt(_pEncryptor, &_encryptionBuffer))
+    if (!_encryption.encrypt(p))
     {
-        if (g_logger) g_logger->e(TAG, "encryption failure");
         p->release();
         raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
         return false;
     }
 
-    if (!hasNetworkTarget())
+    if (!_links.hasNetworkTarget())
     {
-        if (g_logger) g_logger->w(TAG, "{%p} %s blob not sent - no connection or relay stream", this, _id.c_str());
+        LOG_W(TAG, "{%p} %s blob not sent - no connection or relay stream", _ctx.group(), _ctx.id().c_str());
         p->release();
         raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
         return false;
     }
-    _internal_sendToNetwork(p, audio, true);
+    _sendPath.sendNow(p, audio, true);
     raisePacketEvent(&IGroupEngine::onGroupBlobSent, internalSend);
     return true;
 }
 
-bool Group::processAsBlob(uintptr_t, const uint8_t* pBuffer, size_t buffSize, const void*)
+bool GroupPayloads::processAsBlob(const uint8_t* pBuffer, size_t buffSize)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     RtpUtils::_SonvekBlobHeader_t hdr = {};
     const uint8_t* blob = nullptr;
     size_t blobSize = 0;
-    const bool audio = (_configuration.type == ConfigurationObjects::Group::gtAudio);
+    const bool audio = (_ctx.configuration().type == ConfigurationObjects::Group::gtAudio);
 
     if (audio)
     {
@@ -207,7 +194,7 @@ bool Group::processAsBlob(uintptr_t, const uint8_t* pBuffer, size_t buffSize, co
         blob = pBuffer + offset;
         blobSize = buffSize - offset;
     }
-    else if (_configuration.type == ConfigurationObjects::Group::gtPresence)
+    else if (_ctx.configuration().type == ConfigurationObjects::Group::gtPresence)
     {
         if (pBuffer == nullptr || buffSize < RtpUtils::SONVEK_BLOB_HEADER_SIZE)
         {
@@ -232,14 +219,14 @@ bool Group::processAsBlob(uintptr_t, const uint8_t* pBuffer, size_t buffSize, co
 
     if (blobSize == 0)
     {
-        if (g_logger) g_logger->w(TAG, "{%p} no blob bytes in processAsBlob", this);
+        LOG_W(TAG, "{%p} no blob bytes in processAsBlob", _ctx.group());
         return true;
     }
 
     if (!Utils::isNullNodeId(&hdr.target))
     {
         _SonvekNodeId_t own = {};
-        Utils::nodeIdFromString(_pEngine->getEngineUserIdentity()->nodeId.c_str(), &own);
+        Utils::nodeIdFromString(_ctx.engine()->getEngineUserIdentity()->nodeId.c_str(), &own);
         if (Utils::compareNodeId(&hdr.target, &own) != 0)
         {
             return true;
@@ -260,66 +247,62 @@ bool Group::processAsBlob(uintptr_t, const uint8_t* pBuffer, size_t buffSize, co
         bi.rtpHeader.ts = RtpUtils::getTimestamp(pBuffer);
     }
     const std::string json = bi.serialize();
-    _pEngine->onGroupBlobReceived(_id.c_str(), json.c_str(), blob, blobSize, nullptr);
+    _ctx.engine()->onGroupBlobReceived(_ctx.id().c_str(), json.c_str(), blob, blobSize, nullptr);
     return true;
 }
 
 // ---- raw payloads ----------------------------------------------------------------------------------
 
-bool Group::sendRaw(const uint8_t* raw, size_t size, const char*, bool deleteBuffer, bool skipRawTypeCheck)
+bool GroupPayloads::sendRaw(const uint8_t* raw, size_t size, bool deleteBuffer, bool skipRawTypeCheck)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     OwnedBytes guard{raw, deleteBuffer};
 
-    if (!skipRawTypeCheck && _configuration.type != ConfigurationObjects::Group::gtRaw)
+    if (!skipRawTypeCheck && _ctx.configuration().type != ConfigurationObjects::Group::gtRaw)
     {
-        if (g_logger) g_logger->e(TAG, "failed to send raw  - not a raw group");
+        LOG_E(TAG, "failed to send raw  - not a raw group");
         raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false);
         return false;
     }
 
-    IPooledPacket* p = _pEngine->allocatePooledPacket(IPooledPacket::blob);
+    IPooledPacket* p = _ctx.engine()->allocatePooledPacket(IPooledPacket::blob);
     if (p == nullptr)
     {
-        if (g_logger) g_logger->f(TAG, "cannot allocate outbound packet");
+        LOG_F(TAG, "cannot allocate outbound packet");
         raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false);
         return true;
     }
     p->assignBuffer(raw, size);
 
-    if (_pEncryptor != nullptr && !p->encrypt(_pEncryptor, &_encryptionBuffer))
+    if (!_encryption.encrypt(p))
     {
-        if (g_logger) g_logger->e(TAG, "encryption failure");
         p->release();
         raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false);
         return true;
     }
 
-    if (!hasNetworkTarget())
+    if (!_links.hasNetworkTarget())
     {
-        if (g_logger) g_logger->w(TAG, "{%p} %s raw payload not sent - no connection or relay stream", this, _id.c_str());
+        LOG_W(TAG, "{%p} %s raw payload not sent - no connection or relay stream", _ctx.group(), _ctx.id().c_str());
         p->release();
         raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false);
         return true;
     }
-    _internal_sendToNetwork(p, false, false);
+    _sendPath.sendNow(p, false, false);
     raisePacketEvent(&IGroupEngine::onGroupRawSent, false);
     return true;
 }
 
-bool Group::forwardRawBuffer(const uint8_t* raw, size_t size)
-{
-    return sendRaw(raw, size, nullptr, false, true);
-}
-
 // ---- application RTP -------------------------------------------------------------------------------
 
-bool Group::sendRtp(const uint8_t* payload, size_t size, const char* pszJsonParams, bool deleteBuffer)
+bool GroupPayloads::sendRtp(const uint8_t* payload, size_t size, const char* pszJsonParams, bool deleteBuffer)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     OwnedBytes guard{payload, deleteBuffer};
 
-    if (_configuration.type != ConfigurationObjects::Group::gtAudio)
+    if (_ctx.configuration().type != ConfigurationObjects::Group::gtAudio)
     {
-        if (g_logger) g_logger->e(TAG, "failed to send rtp - not an audio group");
+        LOG_E(TAG, "failed to send rtp - not an audio group");
         raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
         return false;
     }
@@ -327,7 +310,7 @@ bool Group::sendRtp(const uint8_t* payload, size_t size, const char* pszJsonPara
     ConfigurationObjects::RtpHeader rh;
     if (pszJsonParams == nullptr || !rh.deserialize(pszJsonParams))
     {
-        if (g_logger) g_logger->e(TAG, "failed to send rtp - cannot deserialize json");
+        LOG_E(TAG, "failed to send rtp - cannot deserialize json");
         raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
         return false;
     }
@@ -335,75 +318,77 @@ bool Group::sendRtp(const uint8_t* payload, size_t size, const char* pszJsonPara
     // The payload type travels in 7 bits; anything outside cannot be written faithfully.
     if (rh.pt < 0 || rh.pt > 127)
     {
-        if (g_logger) g_logger->e(TAG, "invalid payload type");
+        LOG_E(TAG, "invalid payload type");
         raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
         return true;
     }
 
-    RtpPacket* p = static_cast<RtpPacket*>(_pEngine->allocatePooledPacket(IPooledPacket::rtp));
+    RtpPacket* p = static_cast<RtpPacket*>(_ctx.engine()->allocatePooledPacket(IPooledPacket::rtp));
     if (p == nullptr)
     {
-        if (g_logger) g_logger->f(TAG, "cannot allocate outbound rtp packet");
+        LOG_F(TAG, "cannot allocate outbound rtp packet");
         raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
         return true;
     }
     if (!p->buildSkeleton(0, payload, size))
     {
-        if (g_logger) g_logger->e(TAG, "send rtp buildSkeleton failure");
+        LOG_E(TAG, "send rtp buildSkeleton failure");
         p->release();
         raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
         return true;
     }
     if (!p->buildHeader(static_cast<uint16_t>(rh.pt), rh.marker, rh.ssrc, rh.seq, rh.ts, nullptr, 0, 0))
     {
-        if (g_logger) g_logger->e(TAG, "send rtp buildHeader failure");
+        LOG_E(TAG, "send rtp buildHeader failure");
         p->release();
         raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
         return true;
     }
-    if (_pEncryptor != nullptr && !p->encrypt(_pEncryptor, &_encryptionBuffer))
+    if (!_encryption.encrypt(p))
     {
-        if (g_logger) g_logger->e(TAG, "encryption failure");
         p->release();
         raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
         return true;
     }
-    if (!hasNetworkTarget())
+    if (!_links.hasNetworkTarget())
     {
-        if (g_logger) g_logger->w(TAG, "{%p} %s rtp not sent - no connection or relay stream", this, _id.c_str());
+        LOG_W(TAG, "{%p} %s rtp not sent - no connection or relay stream", _ctx.group(), _ctx.id().c_str());
         p->release();
         raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
         return true;
     }
-    _internal_sendToNetwork(p, true, true);
+    _sendPath.sendNow(p, true, true);
     raisePacketEvent(&IGroupEngine::onGroupRtpSent, false);
     return true;
 }
 
-bool Group::registerRtpHandler(uint16_t payloadId)
+bool GroupPayloads::registerRtpHandler(uint16_t payloadId)
 {
-    if (_configuration.type != ConfigurationObjects::Group::gtAudio)
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (_ctx.configuration().type != ConfigurationObjects::Group::gtAudio)
     {
-        if (g_logger) g_logger->w(TAG, "failed to register payload id - not an audio group");
+        LOG_W(TAG, "failed to register payload id - not an audio group");
         return false;
     }
     _registeredRtpHandlerPayloadIds.insert(payloadId);
     return true;
 }
 
-bool Group::unregisterRtpHandler(uint16_t payloadId)
+bool GroupPayloads::unregisterRtpHandler(uint16_t payloadId)
 {
-    if (_configuration.type != ConfigurationObjects::Group::gtAudio)
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (_ctx.configuration().type != ConfigurationObjects::Group::gtAudio)
     {
-        if (g_logger) g_logger->w(TAG, "failed to unregister payload id - not an audio group");
+        LOG_W(TAG, "failed to unregister payload id - not an audio group");
         return false;
     }
     _registeredRtpHandlerPayloadIds.erase(payloadId);
     return true;
 }
 
-bool Group::processAsHandledRtp(uintptr_t, const uint8_t* pBuffer, size_t buffSize, const void*)
+bool GroupPayloads::processAsHandledRtp(const uint8_t* pBuffer, size_t buffSize)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     if (_registeredRtpHandlerPayloadIds.empty() || pBuffer == nullptr || buffSize < SONVEK_BASE_RTP_HEADER_SIZE)
     {
         return false;
@@ -443,6 +428,6 @@ bool Group::processAsHandledRtp(uintptr_t, const uint8_t* pBuffer, size_t buffSi
     rh.ssrc = RtpUtils::getSsrc(pBuffer);
     rh.ts = RtpUtils::getTimestamp(pBuffer);
     const std::string json = rh.serialize();
-    _pEngine->onGroupRtpReceived(_id.c_str(), json.c_str(), payload, payloadSize, nullptr);
+    _ctx.engine()->onGroupRtpReceived(_ctx.id().c_str(), json.c_str(), payload, payloadSize, nullptr);
     return true;
 }

@@ -1,18 +1,18 @@
-// Presence on a presence group: this node's descriptor announced at a jittered period (sooner when
-// something changed or a peer asks), and the table of nodes heard, each dropped once one and a half
-// times the horizon it promised has passed. All on "engineMainQ": no lock.
-
-#include "Group.h"
+#include "GroupPresence.h"
 
 #include "Crypto.h"
+#include "GroupContext.h"
+#include "GroupEncryption.h"
+#include "GroupReports.h"
+#include "GroupSendPath.h"
 #include "IGroupEngine.h"
-#include "ILogger.h"
 #include "IPooledPacket.h"
+#include "Log.h"
+#include "QueueAssert.h"
 #include "UtilsClock.h"
 #include "UtilsText.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <ctime>
 #include <limits>
 #include <strings.h>
@@ -39,23 +39,94 @@ namespace
     }
 }
 
-void Group::sendPresenceAnnouncement()
+GroupPresence::GroupPresence(GroupContext& ctx, GroupLinks& links, GroupSendPath& sendPath, GroupEncryption& encryption,
+                             GroupReports& reports)
+    : _ctx(ctx), _links(links), _sendPath(sendPath), _encryption(encryption), _reports(reports)
 {
+}
+
+void GroupPresence::setIdentity(const ConfigurationObjects::Identity& identity)
+{
+    _outboundPd.identity.nodeId = identity.nodeId;
+    _outboundPd.identity.displayName = identity.displayName;
+    _outboundPd.identity.userId = identity.userId;
+    _outboundPd.identity.avatar = identity.avatar;
+}
+
+void GroupPresence::resetForJoin()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    _lastPdSendTs = 0;
+    _nextPdSendTs = 0;
+    _announceRequestMade = false;
+}
+
+void GroupPresence::forgetAllNodes()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    for (auto& n : _nodes)
+    {
+        _ctx.engine()->onGroupNodeUndiscovered(_ctx.id().c_str(), n.second._json.c_str(), nullptr);
+    }
+    _nodes.clear();
+}
+
+void GroupPresence::performHousekeeping(uint64_t now)
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (_ctx.type() == ConfigurationObjects::Group::gtPresence)
+    {
+        dropStaleNodes(now);
+    }
+    if (_ctx.joined() && _links.isActiveLinkConnected() && !_ctx.configuration().presence.listenOnly &&
+        _nextPdSendTs <= now)
+    {
+        sendPresenceAnnouncement();
+    }
+}
+
+void GroupPresence::onGroupLinkUp()
+{
+    const ConfigurationObjects::Group& cfg = _ctx.configuration();
+    if (cfg.type != ConfigurationObjects::Group::gtPresence)
+    {
+        return;
+    }
+    if (cfg.presence.reduceImmediacy)
+    {
+        hastenPresenceAnnouncement();
+    }
+    else
+    {
+        sendPresenceAnnouncement();
+    }
+}
+
+void GroupPresence::onGroupLinkDown()
+{
+    _lastPdSendTs = 0;
+    _nextPdSendTs = 0;
+    _announceRequestMade = false;
+}
+
+void GroupPresence::sendPresenceAnnouncement()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    const ConfigurationObjects::Group& cfg = _ctx.configuration();
     // Housekeeping asks every group; only presence groups announce.
-    if (_configuration.type != ConfigurationObjects::Group::gtPresence || !isActiveLinkConnected() ||
-        _configuration.presence.listenOnly)
+    if (cfg.type != ConfigurationObjects::Group::gtPresence || !_links.isActiveLinkConnected() || cfg.presence.listenOnly)
     {
         return;
     }
 
     const uint64_t now = Utils::getTickMs();
-    const uint64_t intervalMs = static_cast<uint64_t>(std::max<int32_t>(0, _configuration.presence.intervalSecs)) * 1000;
+    const uint64_t intervalMs = static_cast<uint64_t>(std::max<int32_t>(0, cfg.presence.intervalSecs)) * 1000;
     _nextPdSendTs = now + intervalMs + crowdDelayMs(_nodes.size()) + (Crypto::random16() % 1000);
     _lastPdSendTs = now;
 
     const uint32_t ts = static_cast<uint32_t>(time(nullptr));
     uint32_t nextUpdate = 0;
-    if (!_leaving)
+    if (!_ctx.leaving())
     {
         // About 1.575 times the time to the next announcement plus a second: room for one lost
         // announcement and a late one.
@@ -71,31 +142,31 @@ void Group::sendPresenceAnnouncement()
     _announceRequestMade = true;
 
     const std::string text = _outboundPd.serialize();
-    IPooledPacket* p = _pEngine->allocatePooledPacket(IPooledPacket::blob);
+    IPooledPacket* p = _ctx.engine()->allocatePooledPacket(IPooledPacket::blob);
     if (p == nullptr)
     {
-        if (g_logger) g_logger->f(TAG, "cannot allocate outbound presence packet");
+        LOG_F(TAG, "cannot allocate outbound presence packet");
         return;
     }
     // The zero byte travels too: receivers read the text up to it.
     p->assignBuffer(reinterpret_cast<const uint8_t*>(text.c_str()), text.size() + 1);
 
-    if (_pEncryptor != nullptr && !p->encrypt(_pEncryptor, &_encryptionBuffer))
+    if (!_encryption.encrypt(p))
     {
-        if (g_logger) g_logger->e(TAG, "encryption failure");
         p->release();
         return;
     }
 
-    if (g_logger) g_logger->d(TAG, "sending presence descriptor on '%s' of %zu bytes", _id.c_str(), p->getSize());
-    _internal_sendToNetwork(p, false, false);
+    LOG_D(TAG, "sending presence descriptor on '%s' of %zu bytes", _ctx.id().c_str(), p->getSize());
+    _sendPath.sendNow(p, false, false);
     notifyAppOfPresenceChange();
 }
 
-void Group::hastenPresenceAnnouncement()
+void GroupPresence::hastenPresenceAnnouncement()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     const int64_t now = static_cast<int64_t>(Utils::getTickMs());
-    const int64_t m = static_cast<int64_t>(std::max<int32_t>(0, _configuration.presence.minIntervalSecs)) * 1000;
+    const int64_t m = static_cast<int64_t>(std::max<int32_t>(0, _ctx.configuration().presence.minIntervalSecs)) * 1000;
 
     if (now - static_cast<int64_t>(_lastPdSendTs) <= m)
     {
@@ -112,14 +183,15 @@ void Group::hastenPresenceAnnouncement()
     }
     _nextPdSendTs = candidate;
     // A time after the next housekeeping tick is left to that tick rather than a timer of its own.
-    if (candidate < _pEngine->getNextHousekeepingTickTs())
+    if (candidate < _ctx.engine()->getNextHousekeepingTickTs())
     {
         sendPresenceAnnouncement();
     }
 }
 
-void Group::addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item)
+void GroupPresence::addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     if (item == nullptr)
     {
         return;
@@ -138,15 +210,16 @@ void Group::addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroup
     {
         _outboundPd.groupAliases.push_back(*item);
     }
-    if (!_configuration.presence.reduceImmediacy)
+    if (!_ctx.configuration().presence.reduceImmediacy)
     {
         hastenPresenceAnnouncement();
     }
     notifyAppOfPresenceChange();
 }
 
-bool Group::removeGroupPresence(const char* pszGroupId)
+bool GroupPresence::removeGroupPresence(const char* pszGroupId)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     const std::string id = (pszGroupId != nullptr) ? pszGroupId : "";
     bool removed = false;
     for (auto it = _outboundPd.groupAliases.begin(); it != _outboundPd.groupAliases.end(); ++it)
@@ -163,35 +236,36 @@ bool Group::removeGroupPresence(const char* pszGroupId)
     return removed;
 }
 
-void Group::notifyAppOfPresenceChange()
+void GroupPresence::notifyAppOfPresenceChange()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     _outboundPd.self = true;
     const std::string text = _outboundPd.serialize();
     _outboundPd.self = false;
 
-    bool isNew = false;
-    NodeTracker_t*& tracker = _nodes[_outboundPd.identity.nodeId];
-    if (tracker == nullptr)
+    auto found = _nodes.find(_outboundPd.identity.nodeId);
+    const bool isNew = (found == _nodes.end());
+    NodeTracker_t& tracker = _nodes[_outboundPd.identity.nodeId];
+    if (isNew)
     {
-        tracker = new NodeTracker_t();
-        tracker->_self = true;
-        isNew = true;
+        tracker._self = true;
     }
-    tracker->_json = text;
-    tracker->_staleAt = std::numeric_limits<uint64_t>::max();
+    tracker._json = text;
+    tracker._staleAt = std::numeric_limits<uint64_t>::max();
 
     if (isNew)
     {
-        _pEngine->onGroupNodeDiscovered(_id.c_str(), text.c_str(), nullptr);
+        _ctx.engine()->onGroupNodeDiscovered(_ctx.id().c_str(), text.c_str(), nullptr);
     }
     else
     {
-        _pEngine->onGroupNodeRediscovered(_id.c_str(), text.c_str(), nullptr);
+        _ctx.engine()->onGroupNodeRediscovered(_ctx.id().c_str(), text.c_str(), nullptr);
     }
 }
 
-void Group::processPresenceDescriptor(const uint8_t* data, size_t size)
+void GroupPresence::processPresenceDescriptor(const uint8_t* data, size_t size)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     // A copy with a zero byte behind it: the text ends at the first zero, whatever the sender put.
     std::string copy(reinterpret_cast<const char*>(data), (data != nullptr) ? size : 0);
     std::string text(copy.c_str());
@@ -199,10 +273,9 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t size)
     ConfigurationObjects::PresenceDescriptor pd;
     if (text.empty() || !pd.deserialize(text.c_str(), true))
     {
-        if (g_logger) g_logger->w(TAG, "not a valid presence descriptor - %zu bytes", size);
-        _healthReport.presenceDeserializationFailures++;
-        _healthReport.lastErrorTs = static_cast<uint64_t>(time(nullptr));
-        if (g_logger) g_logger->e(TAG, "{%p} failed to deserialize presence data", this);
+        LOG_W(TAG, "not a valid presence descriptor - %zu bytes", size);
+        _reports.countPresenceDeserializationFailure();
+        LOG_E(TAG, "{%p} failed to deserialize presence data", _ctx.group());
         return;
     }
 
@@ -210,7 +283,7 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t size)
     // entry is ours alone.
     if (sameNodeId(pd.identity.nodeId, _outboundPd.identity.nodeId))
     {
-        if (g_logger) g_logger->d(TAG, "{%p} ignoring presence descriptor carrying our own node id", this);
+        LOG_D(TAG, "{%p} ignoring presence descriptor carrying our own node id", _ctx.group());
         return;
     }
 
@@ -228,27 +301,25 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t size)
         const uint64_t staleAt = now + p + p / 2;
         if (it == _nodes.end())
         {
-            NodeTracker_t* t = new NodeTracker_t();
-            t->_self = false;
-            t->_json = text;
-            t->_staleAt = staleAt;
-            _nodes[pd.identity.nodeId] = t;
-            if (g_logger) g_logger->d(TAG, "new node: staleVal=%llu", static_cast<unsigned long long>(staleAt));
-            _pEngine->onGroupNodeDiscovered(_id.c_str(), text.c_str(), nullptr);
+            NodeTracker_t& t = _nodes[pd.identity.nodeId];
+            t._self = false;
+            t._json = text;
+            t._staleAt = staleAt;
+            LOG_D(TAG, "new node: staleVal=%llu", static_cast<unsigned long long>(staleAt));
+            _ctx.engine()->onGroupNodeDiscovered(_ctx.id().c_str(), text.c_str(), nullptr);
         }
         else
         {
-            it->second->_json = text;
-            it->second->_staleAt = staleAt;
-            if (g_logger) g_logger->d(TAG, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(staleAt));
-            _pEngine->onGroupNodeRediscovered(_id.c_str(), text.c_str(), nullptr);
+            it->second._json = text;
+            it->second._staleAt = staleAt;
+            LOG_D(TAG, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(staleAt));
+            _ctx.engine()->onGroupNodeRediscovered(_ctx.id().c_str(), text.c_str(), nullptr);
         }
     }
     else if (it != _nodes.end())
     {
-        if (g_logger) g_logger->d(TAG, "node indicated departure");
-        _pEngine->onGroupNodeUndiscovered(_id.c_str(), it->second->_json.c_str(), nullptr);
-        delete it->second;
+        LOG_D(TAG, "node indicated departure");
+        _ctx.engine()->onGroupNodeUndiscovered(_ctx.id().c_str(), it->second._json.c_str(), nullptr);
         _nodes.erase(it);
     }
 
@@ -256,7 +327,7 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t size)
     {
         if (now >= _nextPdSendTs)
         {
-            if (g_logger) g_logger->d(TAG, "node asked for us to announce ourselves, but we just sent one - ignoring");
+            LOG_D(TAG, "node asked for us to announce ourselves, but we just sent one - ignoring");
         }
         else
         {
@@ -265,17 +336,16 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t size)
     }
 }
 
-void Group::dropStaleNodes(uint64_t now)
+void GroupPresence::dropStaleNodes(uint64_t now)
 {
     for (auto it = _nodes.begin(); it != _nodes.end();)
     {
-        NodeTracker_t* t = it->second;
-        if (!t->_self && t->_staleAt <= now)
+        const NodeTracker_t& t = it->second;
+        if (!t._self && t._staleAt <= now)
         {
-            if (g_logger) g_logger->w(TAG, "node '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                                      static_cast<long long>(t->_staleAt) - static_cast<long long>(now));
-            _pEngine->onGroupNodeUndiscovered(_id.c_str(), t->_json.c_str(), nullptr);
-            delete t;
+            LOG_W(TAG, "node '%s' has disappeared (diff=%lld)", it->first.c_str(),
+                  static_cast<long long>(t._staleAt) - static_cast<long long>(now));
+            _ctx.engine()->onGroupNodeUndiscovered(_ctx.id().c_str(), t._json.c_str(), nullptr);
             it = _nodes.erase(it);
         }
         else
@@ -285,14 +355,15 @@ void Group::dropStaleNodes(uint64_t now)
     }
 }
 
-bool Group::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* pd, bool forceBeacon)
+bool GroupPresence::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* pd, bool forceBeacon)
 {
-    if (_configuration.type != ConfigurationObjects::Group::gtPresence)
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (_ctx.type() != ConfigurationObjects::Group::gtPresence)
     {
-        if (g_logger) g_logger->e(TAG, "failed to update presence descriptor - not a presence group");
+        LOG_E(TAG, "failed to update presence descriptor - not a presence group");
         return false;
     }
-    if (_configuration.presence.listenOnly || pd == nullptr)
+    if (_ctx.configuration().presence.listenOnly || pd == nullptr)
     {
         return true;
     }
@@ -310,47 +381,4 @@ bool Group::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescrip
         sendPresenceAnnouncement();
     }
     return true;
-}
-
-bool Group::hasPresenceGroupAffinity(const char* pszGroupId)
-{
-    const std::vector<std::string>& affinities = _configuration.presenceGroupAffinities;
-    if (affinities.empty())
-    {
-        return true;
-    }
-    const char* id = (pszGroupId != nullptr) ? pszGroupId : "";
-    for (const std::string& a : affinities)
-    {
-        if (strcasecmp(a.c_str(), id) == 0)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
-uint16_t Group::presenceItemStatus()
-{
-    uint16_t status = 0;
-    if (_joined)
-    {
-        status |= PDGI_FLAG_JOINED;
-    }
-    if (isActiveLinkConnected())
-    {
-        status |= PDGI_FLAG_CONNECTED;
-    }
-    if (_configuration.type == ConfigurationObjects::Group::gtAudio)
-    {
-        if (_configuration.audio.outputMuted)
-        {
-            status |= PDGI_FLAG_RX_MUTED;
-        }
-        if (_txMuted)
-        {
-            status |= PDGI_FLAG_TX_MUTED;
-        }
-    }
-    return status;
 }

@@ -1,77 +1,181 @@
-// The group's answers to report requests and the application's own timeline events. Everything here
-// runs on the engine queue, where the receive and transmit work also writes the counters.
+#include "GroupReports.h"
 
-#include "Group.h"
-
+#include "GroupContext.h"
 #include "IGroupEngine.h"
-#include "ILogger.h"
-#include "Timeline.h"
-#include "TimelineEvent.h"
+#include "InboundRtpProcessor.h"
+#include "Log.h"
+#include "QueueAssert.h"
+#include "UtilsClock.h"
+#include "WindowedPcmPower.h"
+
+#include <cstdio>
+#include <ctime>
 
 namespace
 {
     const char* TAG = "Group";
-}
 
-void Group::generateTimelineReport(const char* pszJsonParams)
-{
-    if (_timeline == nullptr)
+    constexpr uint64_t HEALTH_REPORT_INTERVAL_MS = 30000;
+    constexpr uint32_t POWER_WINDOW_SAMPLES = 500;
+
+    double meanSquare(const AudioUtils::WindowedPcmPower* tracker)
     {
-        _pEngine->onGroupTimelineReportFailed(_id.c_str(), nullptr);
-        return;
+        if (tracker == nullptr || tracker->getCurrentSampleCount() == 0)
+        {
+            return 0;
+        }
+        return static_cast<double>(tracker->getSumSquares()) / static_cast<double>(tracker->getCurrentSampleCount());
     }
-    std::string report = _timeline->query(pszJsonParams);
-    _pEngine->onGroupTimelineReport(_id.c_str(), report.c_str(), nullptr);
+
+    void track(std::unique_ptr<AudioUtils::WindowedPcmPower>& tracker, bool trackIt)
+    {
+        if (!trackIt)
+        {
+            tracker.reset();
+        }
+        else if (tracker == nullptr)
+        {
+            tracker.reset(new AudioUtils::WindowedPcmPower(POWER_WINDOW_SAMPLES));
+        }
+    }
 }
 
-void Group::generateHealthReport()
+GroupReports::GroupReports(GroupContext& ctx) : _ctx(ctx)
 {
-    _healthReport.id = _id;
-    _pEngine->onGroupHealthReport(_id.c_str(), _healthReport.serializeWrapped(-1).c_str(), nullptr);
 }
 
-void Group::generateStatsReport()
+GroupReports::~GroupReports() = default;
+
+void GroupReports::resetForJoin()
 {
+    _healthReport = ConfigurationObjects::GroupHealthReport();
+    _lastHealthReportNotification = 0;
+}
+
+void GroupReports::generateHealthReport()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    _healthReport.id = _ctx.id();
+    _ctx.engine()->onGroupHealthReport(_ctx.id().c_str(), _healthReport.serializeWrapped(-1).c_str(), nullptr);
+}
+
+void GroupReports::generateStatsReport(const ConfigurationObjects::TrafficCounter& rx,
+                                       const ConfigurationObjects::TrafficCounter& tx)
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     ConfigurationObjects::GroupStats stats;
-    stats.id = _id;
-    stats.rxTraffic = _rxTraffic;
-    stats.txTraffic = _txTraffic;
-    _pEngine->onGroupStatsReport(_id.c_str(), stats.serializeWrapped(-1).c_str(), nullptr);
+    stats.id = _ctx.id();
+    stats.rxTraffic = rx;
+    stats.txTraffic = tx;
+    _ctx.engine()->onGroupStatsReport(_ctx.id().c_str(), stats.serializeWrapped(-1).c_str(), nullptr);
 }
 
-void Group::addTimelineEvent(const char* pszParams, const uint8_t* blobData, size_t blobSize)
+void GroupReports::accountReceiveResult(int processResult, size_t detail)
 {
-    if (g_logger) g_logger->d(TAG, "addTimelineEvent");
-    if (_timeline == nullptr)
+    typedef InboundRtpProcessor Irp;
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    void* self = _ctx.group();
+    uint64_t* counter = nullptr;
+    char message[128];
+    switch (processResult)
     {
-        return;
+        case Irp::prNotRtp:
+            counter = &_healthReport.notRtpErrors;
+            snprintf(message, sizeof(message), "{%p} not RTP", self);
+            break;
+        case Irp::prDecryptionFailed:
+            counter = &_healthReport.decryptionErrors;
+            snprintf(message, sizeof(message), "{%p} failed to decrypt inbound packet of %zu bytes", self, detail);
+            break;
+        case Irp::prUnsupportedDecoder:
+            counter = &_healthReport.unsupportDecoderErrors;
+            snprintf(message, sizeof(message), "{%p} cannot locate decoder for payload type %u", self,
+                     static_cast<unsigned>(detail));
+            break;
+        case Irp::prDecodeFailed:
+            counter = &_healthReport.decoderFailures;
+            snprintf(message, sizeof(message), "{%p} cannot decode payload", self);
+            break;
+        case Irp::prCannotAllocatePacket:
+            counter = &_healthReport.inboundRtpPacketAllocationFailures;
+            snprintf(message, sizeof(message), "{%p} cannot allocate RTP packet", self);
+            break;
+        case Irp::prCannotLoadRtp:
+            counter = &_healthReport.inboundRtpPacketLoadFailures;
+            snprintf(message, sizeof(message), "{%p} cannot load RTP packet", self);
+            break;
+        case Irp::prDecoderStartFailed:
+            counter = &_healthReport.decoderStartFailures;
+            snprintf(message, sizeof(message), "{%p} cannot start decoder", self);
+            break;
+        case Irp::prLatePacketDiscarded:
+            counter = &_healthReport.latePacketsDiscarded;
+            snprintf(message, sizeof(message), "{%p} late packet discarded", self);
+            break;
+        case Irp::prJitterBufferFailedInsertion:
+            counter = &_healthReport.jitterBufferInsertionFailures;
+            snprintf(message, sizeof(message), "{%p} jitter buffer insertion failure", self);
+            break;
+        case Irp::prCannotDeserializePresence:
+            counter = &_healthReport.presenceDeserializationFailures;
+            snprintf(message, sizeof(message), "{%p} failed to deserialize presence data", self);
+            break;
+        case Irp::prGeneralFailure:
+        case Irp::prTransformationFailed:
+            counter = &_healthReport.generalErrors;
+            snprintf(message, sizeof(message), "{%p} general error", self);
+            break;
+        case Irp::prCannotAllocateInboundProcessor:
+            counter = &_healthReport.inboundRtpProcessorAllocationFailures;
+            snprintf(message, sizeof(message), "{%p} cannot allocate RTP processor", self);
+            break;
+        default:
+            return;
     }
 
-    TimelineEvent* ev = _timeline->allocateEvent(ConfigurationObjects::TimelineEvent::etUser, TimelineEvent::atJson,
-                                                 ConfigurationObjects::TimelineEvent::dNone, 0);
-    if (ev == nullptr)
+    (*counter)++;
+    const uint64_t now = Utils::getTickMs();
+    if (_lastHealthReportNotification == 0 || now - _lastHealthReportNotification >= HEALTH_REPORT_INTERVAL_MS)
     {
-        return;
+        LOG_E(TAG, "%s", message);
+        _lastHealthReportNotification = now;
+        generateHealthReport();
     }
-    // The timeline's own reference goes when the commit hands the event back; ours keeps it to the end.
-    ev->__add_a_reference();
-    ev->setJsonAttachment(pszParams);
-    if (blobData != nullptr && blobSize > 0)
-    {
-        ev->setBlobAttachment(blobData, blobSize);
-        ev->markDirty();
-    }
-    ev->commit();
-    ev->__release_a_reference();
+    _healthReport.lastErrorTs = now;
 }
 
-void Group::updateTimelineEvent(const char*, const uint8_t*, size_t)
+void GroupReports::countPresenceDeserializationFailure()
 {
-    if (g_logger) g_logger->e(TAG, "updateTimelineEvent is not supported at this time");
+    _healthReport.presenceDeserializationFailures++;
+    _healthReport.lastErrorTs = static_cast<uint64_t>(time(nullptr));
 }
 
-void Group::deleteTimelineEvent(const char*)
+void GroupReports::trackInputPcmPower(bool trackIt)
 {
-    // The text is the one operators already search their logs for.
-    if (g_logger) g_logger->e(TAG, "deleteimelineEvent is not supported at this time");
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    track(_inputPcmPowerTracker, trackIt);
+}
+
+void GroupReports::trackInputPcmPower(const int16_t* samples, size_t count)
+{
+    if (_inputPcmPowerTracker != nullptr && samples != nullptr)
+    {
+        _inputPcmPowerTracker->feed(samples, count);
+    }
+}
+
+double GroupReports::getInputPcmPower() const
+{
+    return meanSquare(_inputPcmPowerTracker.get());
+}
+
+void GroupReports::trackOutputPcmPower(bool trackIt)
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    track(_outputPcmPowerTracker, trackIt);
+}
+
+double GroupReports::getOutputPcmPower() const
+{
+    return meanSquare(_outputPcmPowerTracker.get());
 }

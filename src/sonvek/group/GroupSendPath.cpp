@@ -1,17 +1,13 @@
-// Where every packet of a group leaves: impairment, ranger packets, counters and capture, then the
-// direct connection or one copy per relay stream. Voice may wait in the smoothing queue, drained
-// one packet per tick of the engine's shared core timer. All on "engineMainQ".
-
-#include "Group.h"
+#include "GroupSendPath.h"
 
 #include "Crypto.h"
-#include "IDatagramSocketConnection.h"
+#include "GroupContext.h"
+#include "GroupLinks.h"
+#include "GroupPacketCapture.h"
 #include "IGroupEngine.h"
-#include "ILogger.h"
 #include "IPooledPacket.h"
-#include "Leaf.h"
-#include "PCapper.h"
-#include "ReferencedBuffer.h"
+#include "Log.h"
+#include "QueueAssert.h"
 #include "UtilsClock.h"
 
 #include <chrono>
@@ -31,84 +27,102 @@ namespace
     }
 }
 
+GroupSendPath::GroupSendPath(GroupContext& ctx, GroupLinks& links, GroupPacketCapture& capture)
+    : _ctx(ctx), _links(links), _capture(capture), _smoothingTimer(*this)
+{
+}
+
+GroupSendPath::~GroupSendPath()
+{
+    releaseTxSmoothingQueue();
+}
+
+void GroupSendPath::resetForJoin()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    _lastPacketSentTs = 0;
+    _txTraffic = ConfigurationObjects::TrafficCounter();
+    _txTimerInvocations = 0;
+}
+
 // ---- the smoothing timer's users -----------------------------------------------------------------
 
 // The count alone is not trusted to say whether the timer runs: leave stops it whatever the count,
 // and join starts counting again from 0 while bridging may still hold it. The flag records what was
 // really done with the engine, and the count never goes below 0.
-void Group::startTxTimer()
+void GroupSendPath::startTxTimer()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     _txTimerInvocations++;
     if (!_txTimerRegistered && _smoothingTimerInterval > 0)
     {
-        if (g_logger) g_logger->d(TAG, "{%p} %s starting tx timer at %f ms", this, _id.c_str(), _smoothingTimerInterval);
+        LOG_D(TAG, "{%p} %s starting tx timer at %f ms", _ctx.group(), _ctx.id().c_str(), _smoothingTimerInterval);
         _txTimerRegistered = true;
-        _pEngine->registerForCoreTimer(&_txSmoothingTimerNotificationInterface,
-                                       smoothingPeriodNanos(_smoothingTimerInterval));
+        _ctx.engine()->registerForCoreTimer(&_smoothingTimer, smoothingPeriodNanos(_smoothingTimerInterval));
     }
 }
 
-void Group::endTxTimer()
+void GroupSendPath::endTxTimer()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     if (_txTimerInvocations > 0)
     {
         _txTimerInvocations--;
     }
-    if (_txTimerRegistered && (_txTimerInvocations == 0 || _leaving))
+    if (_txTimerRegistered && (_txTimerInvocations == 0 || _ctx.leaving()))
     {
-        if (g_logger) g_logger->d(TAG, "{%p} %s stopping tx timer at %f ms", this, _id.c_str(), _smoothingTimerInterval);
+        LOG_D(TAG, "{%p} %s stopping tx timer at %f ms", _ctx.group(), _ctx.id().c_str(), _smoothingTimerInterval);
         _txTimerRegistered = false;
-        _pEngine->unregisterFromHigResTimer(&_txSmoothingTimerNotificationInterface,
-                                            smoothingPeriodNanos(_smoothingTimerInterval));
+        _ctx.engine()->unregisterFromHigResTimer(&_smoothingTimer, smoothingPeriodNanos(_smoothingTimerInterval));
     }
 }
 
-void Group::TxSmoothingTimerNotification::onHighResTimerPreTick(uint64_t, uint64_t) {}
-
-void Group::TxSmoothingTimerNotification::onHighResTimerTick(uint64_t durationNanos, uint64_t ticksSoFar)
+void GroupSendPath::SmoothingTimer::onHighResTimerTick(uint64_t, uint64_t)
 {
-    _parent->onHighResTimerTick_TxSmoothing(durationNanos, ticksSoFar);
+    _owner.onTick();
 }
 
-void Group::TxSmoothingTimerNotification::onHighResTimerPostTick(uint64_t, uint64_t) {}
-
-// A registered timer keeps its group alive until it is unregistered.
-void Group::TxSmoothingTimerNotification::onAddHighResTimerReference()
+void GroupSendPath::SmoothingTimer::onAddHighResTimerReference()
 {
-    _parent->__add_a_reference();
+    _owner._ctx.addTimerReference();
 }
 
-void Group::TxSmoothingTimerNotification::onReleaseHighResTimerReference()
+void GroupSendPath::SmoothingTimer::onReleaseHighResTimerReference()
 {
-    _parent->__release_a_reference();
+    _owner._ctx.releaseTimerReference();
 }
 
 // ---- the queue and its tick ------------------------------------------------------------------------
 
-void Group::onHighResTimerTick_TxSmoothing(uint64_t, uint64_t)
+void GroupSendPath::onTick()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     if (!_txSmoothingQueue.empty())
     {
         IPooledPacket* p = _txSmoothingQueue.front();
         _txSmoothingQueue.pop_front();
-        _internal_sendToNetwork(p, true, true);
+        sendNow(p, true, true);
     }
-    drainBridgingTransmitters();
+    if (_tickListener != nullptr)
+    {
+        _tickListener->onSmoothingTick();
+    }
 }
 
-void Group::flushTxSmoothingQueue()
+void GroupSendPath::flushTxSmoothingQueue()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     const int n = static_cast<int>(_txSmoothingQueue.size());
     while (!_txSmoothingQueue.empty())
     {
         IPooledPacket* p = _txSmoothingQueue.front();
         _txSmoothingQueue.pop_front();
-        _internal_sendToNetwork(p, true, false);
+        sendNow(p, true, false);
     }
-    if (g_logger) g_logger->d(TAG, "{%p} %s flushed %d packets to the network", this, _id.c_str(), n);
+    LOG_D(TAG, "{%p} %s flushed %d packets to the network", _ctx.group(), _ctx.id().c_str(), n);
 }
 
-void Group::releaseTxSmoothingQueue()
+void GroupSendPath::releaseTxSmoothingQueue()
 {
     for (IPooledPacket* p : _txSmoothingQueue)
     {
@@ -119,26 +133,51 @@ void Group::releaseTxSmoothingQueue()
 
 // ---- sending ---------------------------------------------------------------------------------------
 
-void Group::sendToNetwork(IPooledPacket* p, bool preferFastRoute, bool viaRtpSmoothingQueue, bool allowRangerPackets)
+void GroupSendPath::sendToNetwork(IPooledPacket* p, bool preferFastRoute, bool viaRtpSmoothingQueue, bool allowRangerPackets)
 {
-    if (_smoothingTimerInterval > 0 && viaRtpSmoothingQueue && _configuration.txAudio.enableSmoothing)
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (_smoothingTimerInterval > 0 && viaRtpSmoothingQueue && _ctx.configuration().txAudio.enableSmoothing)
     {
         _txSmoothingQueue.push_back(p);
     }
     else
     {
-        _internal_sendToNetwork(p, preferFastRoute, allowRangerPackets);
+        sendNow(p, preferFastRoute, allowRangerPackets);
     }
 }
 
-void Group::_internal_sendToNetwork(IPooledPacket* p, bool preferFastRoute, bool allowRangerPackets)
+void GroupSendPath::enqueueOrSend(IPooledPacket* p, bool allowRangerPackets)
 {
-    const ConfigurationObjects::TransportImpairment& imp = _configuration.txImpairment;
+    sendToNetwork(p, true, true, allowRangerPackets);
+}
+
+void GroupSendPath::sendRangerPackets(bool preferFastRoute)
+{
+    const int count = _ctx.configuration().rangerPackets.count;
+    LOG_I(TAG, "sending %d ranger packets", count);
+    for (int i = 0; i < count; i++)
+    {
+        IPooledPacket* ranger = _ctx.engine()->allocatePooledPacket(IPooledPacket::blob);
+        if (ranger == nullptr)
+        {
+            LOG_F(TAG, "cannot allocate ranger blob packet");
+            break;
+        }
+        ranger->assignBuffer(RANGER_PACKET_CONTENT, sizeof(RANGER_PACKET_CONTENT));
+        sendNow(ranger, preferFastRoute, false);
+    }
+}
+
+void GroupSendPath::sendNow(IPooledPacket* p, bool preferFastRoute, bool allowRangerPackets)
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    const ConfigurationObjects::Group& cfg = _ctx.configuration();
+    const ConfigurationObjects::TransportImpairment& imp = cfg.txImpairment;
     if (imp.applicationPercentage > 0 && static_cast<int64_t>(Crypto::random32() % 100) <= imp.applicationPercentage)
     {
         if (imp.lossPercentage > 0 && static_cast<int64_t>(Crypto::random32() % 100) <= imp.lossPercentage)
         {
-            if (g_logger) g_logger->w(TAG, "enforced tx loss impairment - dropping packet");
+            LOG_W(TAG, "enforced tx loss impairment - dropping packet");
             p->release();
             return;
         }
@@ -147,84 +186,33 @@ void Group::_internal_sendToNetwork(IPooledPacket* p, bool preferFastRoute, bool
             const uint32_t d = Crypto::random32() % static_cast<uint32_t>(imp.jitterMs);
             if (d > 0)
             {
-                if (g_logger) g_logger->w(TAG, "enforced tx jitter impairment - delay for %ums", d);
+                LOG_W(TAG, "enforced tx jitter impairment - delay for %ums", d);
                 std::this_thread::sleep_for(std::chrono::milliseconds(d));
             }
         }
     }
 
-    const ConfigurationObjects::RangerPackets& rp = _configuration.rangerPackets;
+    const ConfigurationObjects::RangerPackets& rp = cfg.rangerPackets;
     if (allowRangerPackets && rp.count > 0 && rp.hangTimerSecs > 0 &&
         Utils::getTickMs() - _lastPacketSentTs >= static_cast<uint64_t>(rp.hangTimerSecs) * 1000)
     {
-        if (g_logger) g_logger->i(TAG, "sending %d ranger packets", rp.count);
-        for (int i = 0; i < rp.count; i++)
-        {
-            IPooledPacket* ranger = _pEngine->allocatePooledPacket(IPooledPacket::blob);
-            if (ranger == nullptr)
-            {
-                if (g_logger) g_logger->f(TAG, "cannot allocate ranger blob packet");
-                break;
-            }
-            ranger->assignBuffer(RANGER_PACKET_CONTENT, sizeof(RANGER_PACKET_CONTENT));
-            _internal_sendToNetwork(ranger, preferFastRoute, false);
-        }
+        sendRangerPackets(preferFastRoute);
     }
 
     _txTraffic.packets++;
     _txTraffic.bytes += p->getSize();
-    if (_txCapper != nullptr)
-    {
-        _txCapper->writeRecord(p->getBuffer(), static_cast<uint32_t>(p->getSize()));
-    }
-
-    if (_pCurrentTxUdpSocketConnection != nullptr)
-    {
-        _pCurrentTxUdpSocketConnection->enqueue(p);
-    }
-    else if (!_leaves.empty())
-    {
-        ReferencedBuffer* rb = _pEngine->allocateInboundReferencedBuffer(p->getBuffer(), p->getSize());
-        p->release();
-        if (rb != nullptr)
-        {
-            for (LeafTracker_t& lt : _leaves)
-            {
-                if (lt._streamToken == 0)
-                {
-                    if (g_logger) g_logger->w(TAG, "cannot send media, stream token = 0");
-                    continue;
-                }
-                lt._leaf->sendStreamBlob(lt._streamToken, rb, preferFastRoute);
-            }
-            rb->__release_a_reference();
-        }
-    }
-    else
-    {
-        p->release();
-    }
-
+    _capture.writeTx(p->getBuffer(), p->getSize());
+    _links.deliver(p, preferFastRoute);
     _lastPacketSentTs = Utils::getTickMs();
 }
 
-bool Group::waitForOutboundFlush(uint64_t maxMsWait)
+bool GroupSendPath::waitForOutboundFlush(uint64_t maxMsWait)
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     const uint64_t start = Utils::getTickMs();
     for (;;)
     {
-        bool empty = false;
-        if (_pSocketConnection != nullptr)
-        {
-            empty = _pSocketConnection->isQueueEmpty();
-            for (LeafTracker_t& lt : _leaves)
-            {
-                if (lt._streamToken != 0 && !lt._leaf->isOutboundQueueEmpty())
-                {
-                    empty = false;
-                }
-            }
-        }
+        const bool empty = _links.isOutboundQueueEmpty();
         if (empty || Utils::getTickMs() - start >= maxMsWait)
         {
             return empty;

@@ -1,16 +1,17 @@
-// The talkers of an audio group: one inbound processor per SSRC, created on its first packet, retired
-// to the zombies when it drains or falls silent, resurrected by a later packet or deleted at
-// housekeeping. Here too: when reception starts and ends, the talker list, silencing by priority,
-// arbitration against the group's own transmission, the expiry check, the receive controls and the
-// per-talker traits the mixer asks for.
-
-#include "Group.h"
+#include "GroupTalkers.h"
 
 #include "AudioOutput.h"
+#include "GroupAudioDevices.h"
+#include "GroupBridging.h"
+#include "GroupContext.h"
+#include "GroupLinks.h"
+#include "GroupTalkerTraits.h"
+#include "GroupTimeline.h"
+#include "GroupTransmit.h"
 #include "IGroupEngine.h"
-#include "ILogger.h"
 #include "InboundProcessorAdmission.h"
-#include "InboundRtpProcessor.h"
+#include "Log.h"
+#include "QueueAssert.h"
 #include "TaskExecutor.h"
 #include "TimerManager.h"
 #include "UtilsClock.h"
@@ -32,7 +33,6 @@ namespace
 
     const char* TAG = "Group";
 
-    constexpr uintptr_t RX_CTX_PRIORITY = 2;
     constexpr uint16_t HDR_FLAG_TID_INVALIDATED = 0x10;
     constexpr uint16_t HDR_FLAG_MUTE_RX_FOR_SPECIALIZER = 0x20;
     constexpr uint64_t LOG_STATS_INTERVAL_MS = 2000;
@@ -49,112 +49,200 @@ namespace
         }
         return s.substr(first, s.find_last_not_of(ws) - first + 1);
     }
+
+    ConfigurationObjects::TalkerInformation::ManufacturedAliasType_t manufacturedAliasType(int t)
+    {
+        typedef ConfigurationObjects::TalkerInformation Ti;
+        switch (t)
+        {
+            case RtpUtils::matAnonymous: return Ti::matAnonymous;
+            case RtpUtils::matSsrcGenerated: return Ti::matSsrcGenerated;
+            case RtpUtils::matNone: return Ti::matNone;
+            default:
+                LOG_E(TAG, "INTERNAL ERROR: unknown manufactured alias type %d", t);
+                return Ti::matNone;
+        }
+    }
+}
+
+GroupTalkers::GroupTalkers(GroupContext& ctx, GroupAudioDevices& devices, GroupTalkerTraits& traits,
+                           GroupTimeline& timeline, GroupTransmit& transmit, GroupBridging& bridging)
+    : _ctx(ctx), _devices(devices), _traits(traits), _timeline(timeline), _transmit(transmit), _bridging(bridging)
+{
+}
+
+// An armed expiry timer holds a reference on the group, so none is armed by now.
+GroupTalkers::~GroupTalkers()
+{
+    _inboundCheckTimer = 0;
+    deleteAllInbounds();
+}
+
+void GroupTalkers::resetForJoin()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    _currentInboundProcessor = nullptr;
+    _needNotificationOfRxEnded = false;
+    _tsOfLastRxAudio = 0;
+    _highestPriorityOfLastRxAudio = 0;
+    _lastRtpLogStatsTs = 0;
+    _lastSpeakerListSent.clear();
+    _stickyTidValue = 0;
+    _stickyTidLastChanged = 0;
+}
+
+void GroupTalkers::stopAll()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    unregisterInboundsFromOutput();
+    deleteAllInbounds();
 }
 
 // ---- one talker packet ------------------------------------------------------------------------------
 
-int Group::handleTalkerPacket(const uint8_t* data, size_t size, uint32_t ssrc, uint16_t seq, uintptr_t ctx, uint64_t now)
+InboundRtpProcessor::ProcessResult_t GroupTalkers::handleTalkerPacket(const uint8_t* data, size_t size, uintptr_t rxCtx,
+                                                                      uint64_t now)
 {
     typedef InboundRtpProcessor Irp;
+    SV_ASSERT_ON_QUEUE(_ctx.te());
 
-    InboundRtpProcessor* p = nullptr;
+    const uint32_t ssrc = RtpUtils::getSsrc(data);
     bool isNew = false;
-    if (_currentInboundProcessor != nullptr && _currentInboundProcessor->getSsrc() == ssrc)
-    {
-        p = _currentInboundProcessor;
-    }
-    else
-    {
-        auto it = _inbounds.find(ssrc);
-        if (it != _inbounds.end())
-        {
-            p = it->second;
-            _currentInboundProcessor = p;
-        }
-    }
-
+    InboundRtpProcessor* p = talkerFor(ssrc, rxCtx, &isNew);
     if (p == nullptr)
     {
-        p = addInboundProcessor(ssrc);
-        if (p == nullptr)
-        {
-            _rxTraffic.errors++;
-            return Irp::prCannotAllocateInboundProcessor;
-        }
-        isNew = true;
-
-        p->setRxTag(_currentRxTag);
-        p->enableQueue(!_bridgingTargets.empty() || _pAudioOutput != nullptr);
-        p->setNotifyGroupOnActivity(!_bridgingTargets.empty());
-        auto cn = _rtcpCnameCache.find(ssrc);
-        if (cn != _rtcpCnameCache.end() && cn->second.rtcpCname[0] != 0)
-        {
-            p->setCachedAlias(cn->second.rtcpCname);
-            if (g_logger) g_logger->d(TAG, "added inbound processor %p for ssrc %u with rtcp cname '%s'",
-                                      static_cast<void*>(p), ssrc, cn->second.rtcpCname);
-        }
-        else
-        {
-            if (g_logger) g_logger->d(TAG, "added inbound processor %p for ssrc %u", static_cast<void*>(p), ssrc);
-        }
-        if (ctx == RX_CTX_PRIORITY)
-        {
-            p->setForcedInboundPriority(_configuration.priorityTranslation.priority);
-        }
-        else if (_configuration.defaultAudioPriority.rx != 0)
-        {
-            p->setForcedInboundPriority(_configuration.defaultAudioPriority.rx);
-        }
-        p->setInboundAliasGenerationPolicy(
-            static_cast<Irp::InboundAliasGenerationPolicy_t>(_configuration.inboundAliasGenerationPolicy));
-        _SonvekAlias_t anonymous = {};
-        if (!_configuration.anonymousAlias.empty())
-        {
-            memset(anonymous.id, ' ', sizeof(anonymous.id));
-            memcpy(anonymous.id, _configuration.anonymousAlias.data(),
-                   std::min(_configuration.anonymousAlias.size(), sizeof(anonymous.id)));
-        }
-        p->setAnonymousAlias(&anonymous);
-        if (_inboundCheckTimer == 0)
-        {
-            startInboundCheckTimer();
-        }
+        return Irp::prCannotAllocateInboundProcessor;
     }
 
     const bool wasEnded = p->getRxEnded();
-    bool containsAudio = false, flagsChanged = false, priorityChanged = false, idChanged = false, nodeIdChanged = false;
-    bool rxEnded = false, rxRestarted = false, tidChanged = false, vadChanged = false;
-    const Irp::ProcessResult_t r = p->process(data, size, &containsAudio, &flagsChanged, &priorityChanged, &idChanged,
-                                              &nodeIdChanged, &rxEnded, &rxRestarted, &tidChanged, &vadChanged);
-
-    if (r == Irp::prIgnoredInternal || r == Irp::prIgnoredSubchannelTag || r == Irp::prIgnoredBasedOnHeaderExtension)
+    const Irp::ProcessOutcome_t o = p->process(data, size);
+    if (o.result == Irp::prIgnoredInternal || o.result == Irp::prIgnoredSubchannelTag ||
+        o.result == Irp::prIgnoredBasedOnHeaderExtension)
     {
-        return r;
+        return o.result;
     }
 
-    if (isNew || idChanged || nodeIdChanged)
+    if (isNew || o.idChanged || o.nodeIdChanged)
     {
-        resolveAudioTraits(p);
+        _traits.resolve(p);
     }
 
-    if (r != Irp::prOk && r != Irp::prNoPayload)
+    const bool accepted = (o.result == Irp::prOk || o.result == Irp::prNoPayload);
+    if (accepted)
     {
-        _rxTraffic.errors++;
-        if (rxEnded)
+        applyHeader(p, o, now);
+        if (o.containsAudio && !p->getHasBeenRegisteredWithAudioOutput())
         {
-            if (!wasEnded) rebuildSpeakerListAndNotify();
-            makeFinalDeterminationOfRxEnded();
+            registerWithSpeaker(p);
         }
-        return r;
     }
 
-    const RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t& hdr = p->getCachedSonvekHeader();
+    if (o.rxEnded)
+    {
+        if (!wasEnded)
+        {
+            rebuildSpeakerListAndNotify();
+        }
+        makeFinalDeterminationOfRxEnded();
+        return o.result;
+    }
+    if (!accepted)
+    {
+        return o.result;
+    }
 
-    if (containsAudio)
+    if (isNew || o.flagsChanged || o.priorityChanged || o.idChanged || o.nodeIdChanged || o.rxRestarted || o.tidChanged)
+    {
+        applySpecializerMute(p);
+        rebuildSpeakerListAndNotify();
+        if (o.rxRestarted && !_needNotificationOfRxEnded)
+        {
+            _needNotificationOfRxEnded = true;
+            _ctx.engine()->onGroupRxStarted(_ctx.id().c_str(), nullptr);
+        }
+    }
+
+    if (_transmit.isTransmitting())
+    {
+        _transmit.arbitrateAgainstTalker(p->getCachedSonvekHeader().fixed.base.txPriority, ssrc,
+                                         RtpUtils::getSequenceNumber(data));
+    }
+    return o.result;
+}
+
+InboundRtpProcessor* GroupTalkers::talkerFor(uint32_t ssrc, uintptr_t rxCtx, bool* isNew)
+{
+    if (_currentInboundProcessor != nullptr && _currentInboundProcessor->getSsrc() == ssrc)
+    {
+        return _currentInboundProcessor;
+    }
+    auto it = _inbounds.find(ssrc);
+    if (it != _inbounds.end())
+    {
+        _currentInboundProcessor = it->second.get();
+        return _currentInboundProcessor;
+    }
+
+    InboundRtpProcessor* p = addInboundProcessor(ssrc);
+    if (p != nullptr)
+    {
+        *isNew = true;
+        setUpNewTalker(p, ssrc, rxCtx);
+    }
+    return p;
+}
+
+void GroupTalkers::setUpNewTalker(InboundRtpProcessor* p, uint32_t ssrc, uintptr_t rxCtx)
+{
+    typedef InboundRtpProcessor Irp;
+    const ConfigurationObjects::Group& cfg = _ctx.configuration();
+
+    p->setRxTag(_currentRxTag);
+    p->enableQueue(_bridging.isBridged() || _devices.speaker() != nullptr);
+    p->setNotifyGroupOnActivity(_bridging.isBridged());
+    auto cn = _rtcpCnameCache.find(ssrc);
+    if (cn != _rtcpCnameCache.end() && cn->second.rtcpCname[0] != 0)
+    {
+        p->setCachedAlias(cn->second.rtcpCname);
+        LOG_D(TAG, "added inbound processor %p for ssrc %u with rtcp cname '%s'", static_cast<void*>(p), ssrc,
+              cn->second.rtcpCname);
+    }
+    else
+    {
+        LOG_D(TAG, "added inbound processor %p for ssrc %u", static_cast<void*>(p), ssrc);
+    }
+    if (rxCtx == GroupLinks::RX_CTX_PRIORITY)
+    {
+        p->setForcedInboundPriority(cfg.priorityTranslation.priority);
+    }
+    else if (cfg.defaultAudioPriority.rx != 0)
+    {
+        p->setForcedInboundPriority(cfg.defaultAudioPriority.rx);
+    }
+    p->setInboundAliasGenerationPolicy(static_cast<Irp::InboundAliasGenerationPolicy_t>(cfg.inboundAliasGenerationPolicy));
+    _SonvekAlias_t anonymous = {};
+    if (!cfg.anonymousAlias.empty())
+    {
+        memset(anonymous.id, ' ', sizeof(anonymous.id));
+        memcpy(anonymous.id, cfg.anonymousAlias.data(), std::min(cfg.anonymousAlias.size(), sizeof(anonymous.id)));
+    }
+    p->setAnonymousAlias(&anonymous);
+    if (_inboundCheckTimer == 0)
+    {
+        startInboundCheckTimer();
+    }
+}
+
+// What an accepted packet's header tells the group: when audio was last heard and at what priority,
+// and the transmit id that sticks to the group.
+void GroupTalkers::applyHeader(InboundRtpProcessor* p, const InboundRtpProcessor::ProcessOutcome_t& o, uint64_t now)
+{
+    const RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t& hdr = p->getCachedSonvekHeader();
+    if (o.containsAudio)
     {
         _tsOfLastRxAudio = now;
     }
-    if (priorityChanged)
+    if (o.priorityChanged)
     {
         _highestPriorityOfLastRxAudio = std::max(_highestPriorityOfLastRxAudio, hdr.fixed.base.txPriority);
         setInboundsSilenceBasedOnPriority();
@@ -175,145 +263,64 @@ int Group::handleTalkerPacket(const uint8_t* data, size_t size, uint32_t ssrc, u
         _stickyTidValue = hdr.fixed.txId;
         _stickyTidLastChanged = now;
     }
-
-    if (containsAudio && !p->getHasBeenRegisteredWithAudioOutput())
-    {
-        _needNotificationOfRxEnded = true;
-        if (_inbounds.size() == 1)
-        {
-            _pEngine->onGroupRxStarted(_id.c_str(), nullptr);
-        }
-        if (_pAudioOutput != nullptr)
-        {
-            p->setHasBeenRegisteredWithAudioOutput(true);
-            _pAudioOutput->registerSource(p);
-        }
-        else if (!_configuration.audio.enabled)
-        {
-            p->setHasBeenRegisteredWithAudioOutput(true);
-        }
-    }
-
-    if (rxEnded)
-    {
-        if (!wasEnded) rebuildSpeakerListAndNotify();
-        makeFinalDeterminationOfRxEnded();
-        return r;
-    }
-
-    if (isNew || flagsChanged || priorityChanged || idChanged || nodeIdChanged || rxRestarted || tidChanged)
-    {
-        if (!p->getRxMuted() && (hdr.fixed.base.flags & HDR_FLAG_MUTE_RX_FOR_SPECIALIZER) != 0)
-        {
-            if (hdr.aliasContainsSpecializer && hdr.specializer != 0)
-            {
-                const auto& aff = _configuration.specializerAffinities;
-                if (std::find(aff.begin(), aff.end(), hdr.specializer) != aff.end())
-                {
-                    if (g_logger) g_logger->i(TAG, "received specializer of %u which requires local rx mute", hdr.specializer);
-                    p->setRxMuted(true);
-                    rebuildSpeakerListAndNotify();
-                }
-            }
-            else
-            {
-                if (g_logger) g_logger->w(TAG, "received indication of specializer-based RX mute but no specializer is present or indicated");
-            }
-        }
-        rebuildSpeakerListAndNotify();
-        if (rxRestarted && !_needNotificationOfRxEnded)
-        {
-            _needNotificationOfRxEnded = true;
-            _pEngine->onGroupRxStarted(_id.c_str(), nullptr);
-        }
-    }
-
-    if (_tx)
-    {
-        arbitrateAgainstOwnTransmission(p, data);
-    }
-    (void)seq;
-    return r;
 }
 
-// ---- arbitration -------------------------------------------------------------------------------------
-
-void Group::arbitrateAgainstOwnTransmission(InboundRtpProcessor* p, const uint8_t* data)
+// The first audio of a talker: reception has started, and the speaker (if the group has one) mixes it.
+void GroupTalkers::registerWithSpeaker(InboundRtpProcessor* p)
 {
-    const uint32_t theirs = p->getCachedSonvekHeader().fixed.base.txPriority;
-    const uint32_t mine = _groupRtpState._currentTxParams.priority;
-    uint32_t local = 0;
-    uint32_t remote = 0;
-    bool abort = false;
+    _needNotificationOfRxEnded = true;
+    if (_inbounds.size() == 1)
+    {
+        _ctx.engine()->onGroupRxStarted(_ctx.id().c_str(), nullptr);
+    }
+    if (_devices.speaker() != nullptr)
+    {
+        p->setHasBeenRegisteredWithAudioOutput(true);
+        _devices.speaker()->registerSource(p);
+    }
+    else if (!_ctx.configuration().audio.enabled)
+    {
+        p->setHasBeenRegisteredWithAudioOutput(true);
+    }
+}
 
-    if (_configuration.txAudio.fdx)
-    {
-        if (theirs > mine)
-        {
-            if (g_logger) g_logger->d(TAG, "fdx; other talker has higher priority of %u (mine is %u), aborting transmission", theirs, mine);
-            abort = true;
-            local = mine;
-            remote = theirs;
-        }
-    }
-    else if (theirs > mine)
-    {
-        if (g_logger) g_logger->w(TAG, "non-fdx; other talker has higher priority of %u (mine is %u), aborting transmission", theirs, mine);
-        abort = true;
-        local = mine;
-        remote = theirs;
-    }
-    else if (theirs == mine)
-    {
-        const unsigned long long theirAlg = (static_cast<unsigned long long>(RtpUtils::getSsrc(data)) << 32) |
-                                            RtpUtils::getSequenceNumber(data);
-        const unsigned long long myAlg = (static_cast<unsigned long long>(_groupRtpState._rtpSsrc) << 32) |
-                                         _groupRtpState._rtpSeq;
-        if (theirAlg >= myAlg)
-        {
-            _groupRtpState._resetOnNextTx = true;
-            if (g_logger) g_logger->d(TAG, "non-fdx; other talker has higher algorithmic priority of %llu (mine is %llu), aborting transmission",
-                                      theirAlg, myAlg);
-            abort = true;
-        }
-        else
-        {
-            if (g_logger) g_logger->d(TAG, "non-fdx; other talker with lower algorithmic priority of %llu (mine is %llu) continues to transmit",
-                                      theirAlg, myAlg);
-        }
-    }
-
-    if (!abort)
+void GroupTalkers::applySpecializerMute(InboundRtpProcessor* p)
+{
+    const RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t& hdr = p->getCachedSonvekHeader();
+    if (p->getRxMuted() || (hdr.fixed.base.flags & HDR_FLAG_MUTE_RX_FOR_SPECIALIZER) == 0)
     {
         return;
     }
-
-    ConfigurationObjects::GroupTxDetail detail;
-    detail.id = _id;
-    detail.status = ConfigurationObjects::GroupTxDetail::txsPriorityTooLow;
-    detail.localPriority = static_cast<int32_t>(local);
-    detail.remotePriority = static_cast<int32_t>(remote);
-    detail.nonFdxMsHangRemaining = 0;
-    detail.txId = _groupRtpState._currentTxParams.txId;
-    const std::string json = detail.serializeWrapped(-1);
-    _pEngine->onGroupTxUsurpedByPriority(_id.c_str(), json.c_str());
-    endTx(ConfigurationObjects::GroupTxDetail::txsTxEnded);
+    if (hdr.aliasContainsSpecializer && hdr.specializer != 0)
+    {
+        const auto& aff = _ctx.configuration().specializerAffinities;
+        if (std::find(aff.begin(), aff.end(), hdr.specializer) != aff.end())
+        {
+            LOG_I(TAG, "received specializer of %u which requires local rx mute", hdr.specializer);
+            p->setRxMuted(true);
+            rebuildSpeakerListAndNotify();
+        }
+    }
+    else
+    {
+        LOG_W(TAG, "received indication of specializer-based RX mute but no specializer is present or indicated");
+    }
 }
 
-bool Group::canTxBeginBasedOnInbounds()
+bool GroupTalkers::canTxBeginBasedOnInbounds(uint8_t myPriority) const
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     bool anyActive = false;
     for (const auto& e : _inbounds)
     {
-        InboundRtpProcessor* p = e.second;
+        const InboundRtpProcessor* p = e.second.get();
         if (p->getRxEnded())
         {
             continue;
         }
         anyActive = true;
         const uint8_t theirs = p->getCachedSonvekHeader().fixed.base.txPriority;
-        const uint8_t mine = _groupRtpState._currentTxParams.priority;
-        if (theirs < mine || (theirs == mine && _configuration.txAudio.fdx))
+        if (theirs < myPriority || (theirs == myPriority && _ctx.configuration().txAudio.fdx))
         {
             return true;
         }
@@ -321,7 +328,17 @@ bool Group::canTxBeginBasedOnInbounds()
     return !anyActive;
 }
 
-void Group::setInboundsSilenceBasedOnPriority()
+void GroupTalkers::expireStickyTid(uint64_t now)
+{
+    const int hangSecs = _ctx.configuration().stickyTidHangSecs;
+    if (_stickyTidValue != 0 && now - _stickyTidLastChanged >= static_cast<uint64_t>(std::max(0, hangSecs)) * 1000)
+    {
+        _stickyTidValue = 0;
+        _stickyTidLastChanged = 0;
+    }
+}
+
+void GroupTalkers::setInboundsSilenceBasedOnPriority()
 {
     uint8_t highest = 0;
     for (const auto& e : _inbounds)
@@ -336,160 +353,47 @@ void Group::setInboundsSilenceBasedOnPriority()
         e.second->setDeliverSilence(silence);
         (silence ? silenced : unsilenced)++;
     }
-    if (g_logger) g_logger->d(TAG, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
-                              static_cast<void*>(this), _configuration.name.c_str(), _inbounds.size(), silenced, unsilenced);
+    LOG_D(TAG, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
+          static_cast<void*>(_ctx.group()), _ctx.configuration().name.c_str(), _inbounds.size(), silenced, unsilenced);
 }
 
-// ---- talker life -------------------------------------------------------------------------------------
+// ---- RTCP names --------------------------------------------------------------------------------------
 
-InboundRtpProcessor* Group::addInboundProcessor(uint32_t ssrc)
+void GroupTalkers::noteRtcpName(uint32_t ssrc, std::string& cname)
 {
-    InboundRtpProcessor* p = nullptr;
-    auto z = _inboundZombies.find(ssrc);
-    if (z != _inboundZombies.end())
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    // With no source description the cache keeps the last name seen.
+    if (cname.empty() && !_lastRtcpCname.empty())
     {
-        if (g_logger) g_logger->d(TAG, "resurrected inbound zombie processor for %u", ssrc);
-        p = z->second;
-        p->setZombieTs(0);
-        p->onTransitionedFromZombieState();
-        _inboundZombies.erase(z);
+        cname = _lastRtcpCname;
     }
-    else
-    {
-        if (!allowNewRtpProcessor())
-        {
-            notifyNewInboundProcessorDenied();
-            return nullptr;
-        }
-        notifyNewInboundProcessorAllowed();
-        if (g_logger) g_logger->d(TAG, "created inbound processor for %u", ssrc);
-        p = new InboundRtpProcessor(_pEngine, this, ssrc);
-        if (g_logger) g_logger->d(TAG, "forced RTP profile mode to jmReleaseOnTxEnd for %u", ssrc);
-        _configuration.rtpProfile.mode = ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd;
-        p->setRtpProfile(_configuration.rtpProfile);
-        if (_timeline != nullptr)
-        {
-            p->setTimeline(_timeline, _configuration.timeline.maxAudioTimeMs);
-        }
-    }
-    _inbounds[ssrc] = p;
-    return p;
-}
+    _lastRtcpCname = cname;
 
-void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* p)
-{
-    const uint32_t ssrc = p->getSsrc();
-    if (g_logger) g_logger->d(TAG, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p", ssrc,
-                              static_cast<void*>(p), static_cast<void*>(_pAudioOutput));
-    p->setHasBeenRegisteredWithAudioOutput(false);
-    if (_pAudioOutput != nullptr)
+    RtcpCnameCacheEntry_t& entry = _rtcpCnameCache[ssrc];
+    const bool isNew = (entry.ssrc != ssrc || entry.lastSeen == 0);
+    entry.ssrc = ssrc;
+    entry.lastSeen = Utils::getTickMs();
+    const size_t n = std::min(cname.size(), sizeof(entry.rtcpCname) - 1);
+    if (!isNew && memcmp(entry.rtcpCname, cname.data(), n) == 0 && (n >= 16 || entry.rtcpCname[n] == 0))
     {
-        _pAudioOutput->unregisterSource(p);
-    }
-    if (_currentInboundProcessor == p)
-    {
-        _currentInboundProcessor = nullptr;
-    }
-    _inbounds.erase(ssrc);
-    p->setRxMuted(false);
-
-    if (g_logger) g_logger->d(TAG, "zombified inbound processor for %u", ssrc);
-    p->setZombieTs(Utils::getTickMs() + static_cast<uint64_t>(std::max(0, _configuration.rtpProfile.zombieLifetimeMs)));
-    p->onTransitionedToZombieState();
-    _inboundZombies[ssrc] = p;
-
-    makeFinalDeterminationOfRxEnded();
-    rebuildSpeakerListAndNotify();
-    setInboundsSilenceBasedOnPriority();
-}
-
-void Group::removeZombieInbounds(uint64_t ts)
-{
-    for (auto it = _inboundZombies.begin(); it != _inboundZombies.end();)
-    {
-        InboundRtpProcessor* p = it->second;
-        if (ts == 0 || p->getZombieTs() <= ts)
-        {
-            if (g_logger) g_logger->d(TAG, "removed zombie inbound processor for %u", it->first);
-            it = _inboundZombies.erase(it);
-            forgetAudioTraits(p);
-            delete p;
-        }
-        else
-        {
-            ++it;
-        }
-    }
-}
-
-void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc)
-{
-    const ConfigurationObjects::EnginePolicy* policy = _pEngine->getEnginePolicy();
-    if (policy != nullptr && policy->internals.enableLazySpeakerClosure)
-    {
-        if (g_logger) g_logger->d(TAG, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
         return;
     }
-    InboundRtpProcessor* p = nullptr;
-    if (_currentInboundProcessor != nullptr && _currentInboundProcessor->getSsrc() == ssrc)
+    memset(entry.rtcpCname, 0, sizeof(entry.rtcpCname));
+    memcpy(entry.rtcpCname, cname.data(), n);
+    LOG_D(TAG, "{%p} rtcp caused cname to change to [%s] for ssrc %u", static_cast<void*>(_ctx.group()),
+          entry.rtcpCname, ssrc);
+    // A description without a name must not wipe the alias the talker already has.
+    auto it = _inbounds.find(ssrc);
+    if (it != _inbounds.end() && n > 0)
     {
-        p = _currentInboundProcessor;
-    }
-    else
-    {
-        auto it = _inbounds.find(ssrc);
-        if (it != _inbounds.end()) p = it->second;
-    }
-    if (p != nullptr)
-    {
-        cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(p);
+        it->second->setCachedAlias(entry.rtcpCname);
     }
 }
 
-void Group::unregisterInboundsFromOutput()
+void GroupTalkers::expireRtcpNames(uint64_t now)
 {
-    if (_pAudioOutput == nullptr) return;
-    for (const auto& e : _inbounds)
-    {
-        if (e.second->getHasBeenRegisteredWithAudioOutput())
-        {
-            _pAudioOutput->unregisterSource(e.second);
-        }
-    }
-}
-
-void Group::registerInboundsWithOutput()
-{
-    if (_pAudioOutput == nullptr) return;
-    for (const auto& e : _inbounds)
-    {
-        if (e.second->getHasBeenRegisteredWithAudioOutput())
-        {
-            _pAudioOutput->registerSource(e.second);
-        }
-    }
-}
-
-void Group::deleteAllInbounds()
-{
-    for (const auto& e : _inbounds)
-    {
-        if (_pAudioOutput != nullptr && e.second->getHasBeenRegisteredWithAudioOutput())
-        {
-            _pAudioOutput->unregisterSource(e.second);
-        }
-        delete e.second;
-    }
-    _inbounds.clear();
-    removeZombieInbounds(0);
-    _currentInboundProcessor = nullptr;
-    std::lock_guard<std::mutex> g(_resolvedAudioTraitsLock);
-    _resolvedAudioTraits.clear();
-}
-
-void Group::expireRtcpCnames(uint64_t now)
-{
-    const uint64_t timeout = static_cast<uint64_t>(std::max(0, _configuration.rtpProfile.rtcpPresenceTimeoutMs));
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    const uint64_t timeout = static_cast<uint64_t>(std::max(0, _ctx.configuration().rtpProfile.rtcpPresenceTimeoutMs));
     for (auto it = _rtcpCnameCache.begin(); it != _rtcpCnameCache.end();)
     {
         if (it->second.lastSeen + timeout <= now)
@@ -508,9 +412,244 @@ void Group::expireRtcpCnames(uint64_t now)
     }
 }
 
+// ---- talker life -------------------------------------------------------------------------------------
+
+InboundRtpProcessor* GroupTalkers::addInboundProcessor(uint32_t ssrc)
+{
+    std::unique_ptr<InboundRtpProcessor> p;
+    auto z = _inboundZombies.find(ssrc);
+    if (z != _inboundZombies.end())
+    {
+        LOG_D(TAG, "resurrected inbound zombie processor for %u", ssrc);
+        p = std::move(z->second);
+        _inboundZombies.erase(z);
+        p->setZombieTs(0);
+        p->onTransitionedFromZombieState();
+    }
+    else
+    {
+        if (!allowNewRtpProcessor())
+        {
+            notifyNewInboundProcessorDenied();
+            return nullptr;
+        }
+        notifyNewInboundProcessorAllowed();
+        LOG_D(TAG, "created inbound processor for %u", ssrc);
+        p.reset(new InboundRtpProcessor(_ctx.engine(), _ctx.group(), ssrc));
+        LOG_D(TAG, "forced RTP profile mode to jmReleaseOnTxEnd for %u", ssrc);
+        ConfigurationObjects::Group& cfg = _ctx.mutableConfiguration();
+        cfg.rtpProfile.mode = ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd;
+        p->setRtpProfile(cfg.rtpProfile);
+        if (_timeline.get() != nullptr)
+        {
+            p->setTimeline(_timeline.get(), cfg.timeline.maxAudioTimeMs);
+        }
+    }
+    InboundRtpProcessor* raw = p.get();
+    _inbounds[ssrc] = std::move(p);
+    return raw;
+}
+
+void GroupTalkers::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* p)
+{
+    const uint32_t ssrc = p->getSsrc();
+    LOG_D(TAG, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p", ssrc, static_cast<void*>(p),
+          static_cast<void*>(_devices.speaker()));
+    p->setHasBeenRegisteredWithAudioOutput(false);
+    if (_devices.speaker() != nullptr)
+    {
+        _devices.speaker()->unregisterSource(p);
+    }
+    if (_currentInboundProcessor == p)
+    {
+        _currentInboundProcessor = nullptr;
+    }
+    auto it = _inbounds.find(ssrc);
+    if (it == _inbounds.end())
+    {
+        return;
+    }
+    std::unique_ptr<InboundRtpProcessor> owned = std::move(it->second);
+    _inbounds.erase(it);
+    p->setRxMuted(false);
+
+    LOG_D(TAG, "zombified inbound processor for %u", ssrc);
+    p->setZombieTs(Utils::getTickMs() + static_cast<uint64_t>(std::max(0, _ctx.configuration().rtpProfile.zombieLifetimeMs)));
+    p->onTransitionedToZombieState();
+    _inboundZombies[ssrc] = std::move(owned);
+
+    makeFinalDeterminationOfRxEnded();
+    rebuildSpeakerListAndNotify();
+    setInboundsSilenceBasedOnPriority();
+}
+
+void GroupTalkers::removeZombieInbounds(uint64_t ts)
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    dropZombies(ts);
+}
+
+void GroupTalkers::dropZombies(uint64_t ts)
+{
+    for (auto it = _inboundZombies.begin(); it != _inboundZombies.end();)
+    {
+        if (ts == 0 || it->second->getZombieTs() <= ts)
+        {
+            LOG_D(TAG, "removed zombie inbound processor for %u", it->first);
+            std::unique_ptr<InboundRtpProcessor> p = std::move(it->second);
+            it = _inboundZombies.erase(it);
+            _traits.forget(p.get());
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+void GroupTalkers::notifyInboundRtpProcessorDrained(uint32_t ssrc)
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    const ConfigurationObjects::EnginePolicy* policy = _ctx.engine()->getEnginePolicy();
+    if (policy != nullptr && policy->internals.enableLazySpeakerClosure)
+    {
+        LOG_D(TAG, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
+        return;
+    }
+    InboundRtpProcessor* p = nullptr;
+    if (_currentInboundProcessor != nullptr && _currentInboundProcessor->getSsrc() == ssrc)
+    {
+        p = _currentInboundProcessor;
+    }
+    else
+    {
+        p = find(ssrc);
+    }
+    if (p != nullptr)
+    {
+        cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(p);
+    }
+}
+
+void GroupTalkers::unregisterInboundsFromOutput()
+{
+    AudioOutput* speaker = _devices.speaker();
+    if (speaker == nullptr)
+    {
+        return;
+    }
+    for (const auto& e : _inbounds)
+    {
+        if (e.second->getHasBeenRegisteredWithAudioOutput())
+        {
+            speaker->unregisterSource(e.second.get());
+        }
+    }
+}
+
+void GroupTalkers::registerInboundsWithOutput()
+{
+    AudioOutput* speaker = _devices.speaker();
+    if (speaker == nullptr)
+    {
+        return;
+    }
+    for (const auto& e : _inbounds)
+    {
+        if (e.second->getHasBeenRegisteredWithAudioOutput())
+        {
+            speaker->registerSource(e.second.get());
+        }
+    }
+}
+
+// Also called by the destructor, which may run on any thread once nothing else holds the group.
+void GroupTalkers::deleteAllInbounds()
+{
+    AudioOutput* speaker = _devices.speaker();
+    for (const auto& e : _inbounds)
+    {
+        if (speaker != nullptr && e.second->getHasBeenRegisteredWithAudioOutput())
+        {
+            speaker->unregisterSource(e.second.get());
+        }
+    }
+    _inbounds.clear();
+    dropZombies(0);
+    _currentInboundProcessor = nullptr;
+    _traits.forgetAll();
+}
+
+void GroupTalkers::resolveAllAudioTraits()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    for (const auto& e : _inbounds)
+    {
+        _traits.resolve(e.second.get());
+    }
+    for (const auto& e : _inboundZombies)
+    {
+        _traits.resolve(e.second.get());
+    }
+}
+
+InboundRtpProcessor* GroupTalkers::find(uint32_t ssrc) const
+{
+    auto it = _inbounds.find(ssrc);
+    return it != _inbounds.end() ? it->second.get() : nullptr;
+}
+
+// ---- bridging ----------------------------------------------------------------------------------------
+
+void GroupTalkers::captureForBridging()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    for (auto& entry : _inbounds)
+    {
+        entry.second->setNotifyGroupOnActivity(true);
+        entry.second->enableQueue(true);
+    }
+}
+
+void GroupTalkers::restartAfterBridgingChange()
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    // Processors made under the old target list carry its flags: reception starts again from the
+    // next packet with processors that fit the new one.
+    unregisterInboundsFromOutput();
+    deleteAllInbounds();
+    // The talkers just dropped must leave the application's talker list too; a talker still sending
+    // comes back in it with its next packet.
+    rebuildSpeakerListAndNotify();
+    _tsOfLastRxAudio = 0;
+    _highestPriorityOfLastRxAudio = 0;
+
+    if (_needNotificationOfRxEnded)
+    {
+        _needNotificationOfRxEnded = false;
+        _ctx.engine()->onGroupRxEnded(_ctx.id().c_str(), nullptr);
+    }
+}
+
+void GroupTalkers::pollForBridging(int16_t* scratch, size_t samples)
+{
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    // A poll may retire its talker (through the engine's drain notice), so the list is taken first.
+    std::vector<InboundRtpProcessor*> processors;
+    processors.reserve(_inbounds.size());
+    for (auto& entry : _inbounds)
+    {
+        processors.push_back(entry.second.get());
+    }
+    for (InboundRtpProcessor* p : processors)
+    {
+        p->pollSourceAudio(scratch, samples, false);
+    }
+}
+
 // ---- reception ended and the talker list -------------------------------------------------------------
 
-void Group::makeFinalDeterminationOfRxEnded()
+void GroupTalkers::makeFinalDeterminationOfRxEnded()
 {
     if (!_needNotificationOfRxEnded)
     {
@@ -518,7 +657,7 @@ void Group::makeFinalDeterminationOfRxEnded()
     }
     if (!_inbounds.empty())
     {
-        if (!_configuration.audio.enabled)
+        if (!_ctx.configuration().audio.enabled)
         {
             return;
         }
@@ -538,15 +677,15 @@ void Group::makeFinalDeterminationOfRxEnded()
     _tsOfLastRxAudio = 0;
     _highestPriorityOfLastRxAudio = 0;
     _needNotificationOfRxEnded = false;
-    _pEngine->onGroupRxEnded(_id.c_str(), nullptr);
+    _ctx.engine()->onGroupRxEnded(_ctx.id().c_str(), nullptr);
 }
 
-bool Group::buildRxSpeakerInfo(ConfigurationObjects::GroupTalkers* talkers)
+bool GroupTalkers::buildRxSpeakerInfo(ConfigurationObjects::GroupTalkers* talkers)
 {
     talkers->list.clear();
     for (const auto& e : _inbounds)
     {
-        InboundRtpProcessor* p = e.second;
+        const InboundRtpProcessor* p = e.second.get();
         if (p->getRxEnded())
         {
             continue;
@@ -560,22 +699,7 @@ bool Group::buildRxSpeakerInfo(ConfigurationObjects::GroupTalkers* talkers)
         ti.aliasSpecializer = hdr.specializer;
         ti.rxMuted = p->getRxMuted();
         ti.ssrc = p->getSsrc();
-        switch (hdr.manufacturedAliasType)
-        {
-            case RtpUtils::matNone:
-                ti.manufacturedAliasType = ConfigurationObjects::TalkerInformation::matNone;
-                break;
-            case RtpUtils::matAnonymous:
-                ti.manufacturedAliasType = ConfigurationObjects::TalkerInformation::matAnonymous;
-                break;
-            case RtpUtils::matSsrcGenerated:
-                ti.manufacturedAliasType = ConfigurationObjects::TalkerInformation::matSsrcGenerated;
-                break;
-            default:
-                if (g_logger) g_logger->e(TAG, "INTERNAL ERROR: unknown manufactured alias type %d",
-                                          static_cast<int>(hdr.manufacturedAliasType));
-                break;
-        }
+        ti.manufacturedAliasType = manufacturedAliasType(static_cast<int>(hdr.manufacturedAliasType));
         std::string nodeId;
         if (!Utils::isNullNodeId(&hdr.fixed.nodeId) && Utils::stringFromNodeId(&hdr.fixed.nodeId, &nodeId))
         {
@@ -587,7 +711,7 @@ bool Group::buildRxSpeakerInfo(ConfigurationObjects::GroupTalkers* talkers)
     return !talkers->list.empty();
 }
 
-void Group::rebuildSpeakerListAndNotify()
+void GroupTalkers::rebuildSpeakerListAndNotify()
 {
     ConfigurationObjects::GroupTalkers talkers;
     if (buildRxSpeakerInfo(&talkers))
@@ -596,67 +720,61 @@ void Group::rebuildSpeakerListAndNotify()
         if (text != _lastSpeakerListSent)
         {
             _lastSpeakerListSent = text;
-            _pEngine->onGroupRxSpeakersChanged(_id.c_str(), text.c_str(), nullptr);
+            _ctx.engine()->onGroupRxSpeakersChanged(_ctx.id().c_str(), text.c_str(), nullptr);
         }
     }
     else if (!_lastSpeakerListSent.empty())
     {
         _lastSpeakerListSent.clear();
-        _pEngine->onGroupRxSpeakersChanged(_id.c_str(), nullptr, nullptr);
+        _ctx.engine()->onGroupRxSpeakersChanged(_ctx.id().c_str(), nullptr, nullptr);
     }
 }
 
 // ---- the expiry check --------------------------------------------------------------------------------
 
-void Group::startInboundCheckTimer()
+void GroupTalkers::startInboundCheckTimer()
 {
-    TimerManager* tm = _pEngine->getTimerManager();
-    const ConfigurationObjects::EnginePolicy* policy = _pEngine->getEnginePolicy();
+    TimerManager* tm = _ctx.engine()->getTimerManager();
+    const ConfigurationObjects::EnginePolicy* policy = _ctx.engine()->getEnginePolicy();
     if (tm == nullptr || policy == nullptr)
     {
         return;
     }
-    __add_a_reference();
     const uint64_t interval = static_cast<uint64_t>(std::max(1, policy->internals.rtpExpirationCheckIntervalMs));
     std::lock_guard<std::mutex> g(g_inboundCheckTimersLock);
-    _inboundCheckTimer = tm->setTimer(&Group::inboundCheckTimerCallbackHook, this, interval, true);
+    _inboundCheckTimer = tm->setTimer(&GroupTalkers::inboundCheckTimerCallbackHook, this, interval, true);
     if (_inboundCheckTimer == 0)
     {
-        __release_a_reference();
         return;
     }
+    _inboundCheckTimerHold = _ctx.keepAlive();
     g_liveInboundCheckTimers.insert(_inboundCheckTimer);
 }
 
-bool Group::inboundCheckTimerCallbackHook(uint64_t id, const void* ctx)
+bool GroupTalkers::inboundCheckTimerCallbackHook(uint64_t id, const void* ctx)
 {
-    Group* grp = const_cast<Group*>(static_cast<const Group*>(ctx));
+    GroupTalkers* talkers = const_cast<GroupTalkers*>(static_cast<const GroupTalkers*>(ctx));
+    RefPtr<ReferenceCountedObject> keep;
     {
         std::lock_guard<std::mutex> g(g_inboundCheckTimersLock);
         if (g_liveInboundCheckTimers.count(id) == 0)
         {
             return true;
         }
-        grp->__add_a_reference();
+        keep = talkers->_ctx.keepAlive();
     }
-    bool posted = grp->_te->submit("checkForExpiredInbounds", [grp]() {
-        grp->checkForExpiredInbounds();
-        grp->__release_a_reference();
-    });
-    if (!posted)
-    {
-        grp->__release_a_reference();
-    }
+    talkers->_ctx.te()->submit("checkForExpiredInbounds",
+                               [talkers, keep = std::move(keep)]() { talkers->checkForExpiredInbounds(); });
     return true;
 }
 
-void Group::cancelInboundCheckTimer()
+void GroupTalkers::cancelInboundCheckTimer()
 {
     if (_inboundCheckTimer == 0)
     {
         return;
     }
-    TimerManager* tm = (_pEngine != nullptr) ? _pEngine->getTimerManager() : nullptr;
+    TimerManager* tm = (_ctx.engine() != nullptr) ? _ctx.engine()->getTimerManager() : nullptr;
     if (tm != nullptr)
     {
         tm->cancelTimer(_inboundCheckTimer);
@@ -666,13 +784,15 @@ void Group::cancelInboundCheckTimer()
         g_liveInboundCheckTimers.erase(_inboundCheckTimer);
     }
     _inboundCheckTimer = 0;
-    __release_a_reference();
+    // Let go last: the timer's reference may have been the group's last.
+    RefPtr<ReferenceCountedObject> hold = std::move(_inboundCheckTimerHold);
 }
 
-void Group::checkForExpiredInbounds()
+void GroupTalkers::checkForExpiredInbounds()
 {
+    SV_ASSERT_ON_QUEUE(_ctx.te());
     const uint64_t now = Utils::getTickMs();
-    const ConfigurationObjects::EnginePolicy* policy = _pEngine->getEnginePolicy();
+    const ConfigurationObjects::EnginePolicy* policy = _ctx.engine()->getEnginePolicy();
     const bool logStats = policy != nullptr && policy->networking.logRtpJitterBufferStats;
 
     std::vector<InboundRtpProcessor*> expired;
@@ -680,7 +800,7 @@ void Group::checkForExpiredInbounds()
     {
         if (e.second->canBeRemoved(now))
         {
-            expired.push_back(e.second);
+            expired.push_back(e.second.get());
         }
         else if (logStats && now - _lastRtpLogStatsTs > LOG_STATS_INTERVAL_MS)
         {
@@ -691,12 +811,12 @@ void Group::checkForExpiredInbounds()
 
     if (!expired.empty())
     {
-        if (g_logger) g_logger->d(TAG, "{%p} %s cleanup starting", static_cast<void*>(this), _configuration.name.c_str());
+        LOG_D(TAG, "{%p} %s cleanup starting", static_cast<void*>(_ctx.group()), _ctx.configuration().name.c_str());
         for (InboundRtpProcessor* p : expired)
         {
             cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(p);
         }
-        if (g_logger) g_logger->d(TAG, "{%p} %s cleanup ended", static_cast<void*>(this), _configuration.name.c_str());
+        LOG_D(TAG, "{%p} %s cleanup ended", static_cast<void*>(_ctx.group()), _ctx.configuration().name.c_str());
     }
 
     if (_inbounds.empty() && _inboundCheckTimer != 0)
@@ -707,145 +827,60 @@ void Group::checkForExpiredInbounds()
 
 // ---- receive controls ----------------------------------------------------------------------------------
 
-bool Group::muteRx()
+bool GroupTalkers::muteRx()
 {
-    if (_configuration.type != ConfigurationObjects::Group::gtAudio)
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (_ctx.type() != ConfigurationObjects::Group::gtAudio)
     {
-        if (g_logger) g_logger->w(TAG, "failed to mute rx - not an audio group");
+        LOG_W(TAG, "failed to mute rx - not an audio group");
         return false;
     }
-    _configuration.audio.outputMuted = true;
-    _pEngine->updatePresenceForGroup(_id.c_str());
-    _pEngine->onGroupRxMuted(_id.c_str(), nullptr);
+    _ctx.mutableConfiguration().audio.outputMuted = true;
+    _ctx.engine()->updatePresenceForGroup(_ctx.id().c_str());
+    _ctx.engine()->onGroupRxMuted(_ctx.id().c_str(), nullptr);
     return true;
 }
 
-bool Group::unmuteRx()
+bool GroupTalkers::unmuteRx()
 {
-    if (_configuration.type != ConfigurationObjects::Group::gtAudio)
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (_ctx.type() != ConfigurationObjects::Group::gtAudio)
     {
-        if (g_logger) g_logger->w(TAG, "failed to unmute rx - not an audio group");
+        LOG_W(TAG, "failed to unmute rx - not an audio group");
         return false;
     }
-    _configuration.audio.outputMuted = false;
-    _pEngine->updatePresenceForGroup(_id.c_str());
-    _pEngine->onGroupRxUnmuted(_id.c_str(), nullptr);
+    _ctx.mutableConfiguration().audio.outputMuted = false;
+    _ctx.engine()->updatePresenceForGroup(_ctx.id().c_str());
+    _ctx.engine()->onGroupRxUnmuted(_ctx.id().c_str(), nullptr);
     return true;
 }
 
-bool Group::setRxVolume(int left, int right)
+bool GroupTalkers::setRxVolume(int left, int right)
 {
-    if (_configuration.type != ConfigurationObjects::Group::gtAudio)
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (_ctx.type() != ConfigurationObjects::Group::gtAudio)
     {
-        if (g_logger) g_logger->w(TAG, "failed to set rx volume - not an audio group");
+        LOG_W(TAG, "failed to set rx volume - not an audio group");
         return false;
     }
-    _configuration.audio.outputLevelLeft = left;
-    _configuration.audio.outputLevelRight = right;
-    _pEngine->onGroupRxVolumeChanged(_id.c_str(), left, right, nullptr);
+    _ctx.mutableConfiguration().audio.outputLevelLeft = left;
+    _ctx.mutableConfiguration().audio.outputLevelRight = right;
+    _ctx.engine()->onGroupRxVolumeChanged(_ctx.id().c_str(), left, right, nullptr);
     return true;
 }
 
-bool Group::setRxTag(uint16_t tag)
+bool GroupTalkers::setRxTag(uint16_t tag)
 {
-    if (_configuration.type != ConfigurationObjects::Group::gtAudio)
+    SV_ASSERT_ON_QUEUE(_ctx.te());
+    if (_ctx.type() != ConfigurationObjects::Group::gtAudio)
     {
-        if (g_logger) g_logger->w(TAG, "failed to set rx tag - not an audio group");
+        LOG_W(TAG, "failed to set rx tag - not an audio group");
         return false;
     }
     _currentRxTag = tag;
     for (const auto& e : _inbounds)
     {
         e.second->setRxTag(tag);
-    }
-    return true;
-}
-
-// ---- per-talker traits ---------------------------------------------------------------------------------
-
-// The rule maps change on the engine queue while the mixer asks on the audio thread, so the mixer
-// reads only each talker's resolved entry, guarded by its own lock.
-void Group::resolveAudioTraits(InboundRtpProcessor* p)
-{
-    const AudioTraits_t* hit = nullptr;
-    if (!_audioTraitsByAlias.empty() || !_audioTraitsByNodeId.empty() || !_audioTraitsBySsrc.empty())
-    {
-        const RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t& hdr = p->getCachedSonvekHeader();
-        auto a = _audioTraitsByAlias.find(std::string(reinterpret_cast<const char*>(hdr.fixed.alias.id), sizeof(hdr.fixed.alias.id)));
-        if (a != _audioTraitsByAlias.end())
-        {
-            hit = &a->second;
-        }
-        if (hit == nullptr)
-        {
-            for (const auto& n : _audioTraitsByNodeId)
-            {
-                _SonvekNodeId_t id = {};
-                if (Utils::nodeIdFromString(n.first.c_str(), &id) && memcmp(id.id, hdr.fixed.nodeId.id, sizeof(id.id)) == 0)
-                {
-                    hit = &n.second;
-                    break;
-                }
-            }
-        }
-        if (hit == nullptr)
-        {
-            auto s = _audioTraitsBySsrc.find(p->getSsrc());
-            if (s != _audioTraitsBySsrc.end())
-            {
-                hit = &s->second;
-            }
-        }
-    }
-
-    std::lock_guard<std::mutex> g(_resolvedAudioTraitsLock);
-    if (hit != nullptr)
-    {
-        _resolvedAudioTraits[p] = *hit;
-    }
-    else
-    {
-        _resolvedAudioTraits.erase(p);
-    }
-}
-
-void Group::resolveAllAudioTraits()
-{
-    for (const auto& e : _inbounds)
-    {
-        resolveAudioTraits(e.second);
-    }
-    for (const auto& e : _inboundZombies)
-    {
-        resolveAudioTraits(e.second);
-    }
-}
-
-void Group::forgetAudioTraits(InboundRtpProcessor* p)
-{
-    std::lock_guard<std::mutex> g(_resolvedAudioTraitsLock);
-    _resolvedAudioTraits.erase(p);
-}
-
-bool Group::getSpecificAudioTraits(InboundRtpProcessor* processor, bool* pMuted, int* pLeftVolumePerc,
-                                   int* pRightVolumePerc, int* pGain)
-{
-    AudioTraits_t t;
-    {
-        std::lock_guard<std::mutex> g(_resolvedAudioTraitsLock);
-        auto it = _resolvedAudioTraits.find(processor);
-        if (it == _resolvedAudioTraits.end())
-        {
-            return false;
-        }
-        t = it->second;
-    }
-    if (pLeftVolumePerc != nullptr) *pLeftVolumePerc = t._leftVolumePerc;
-    if (pRightVolumePerc != nullptr) *pRightVolumePerc = t._rightVolumePerc;
-    if (pGain != nullptr) *pGain = t._gainPerc;
-    if (pMuted != nullptr)
-    {
-        *pMuted = (_configuration.audio.outputMuted || (_tx && !_configuration.txAudio.fdx)) ? true : t._muted;
     }
     return true;
 }

@@ -97,7 +97,6 @@ public:
     virtual void onNotifyGroupInboundRtpProcessorDrained(const char* pszId, uint32_t ssrc) = 0;
     virtual uint64_t getSysFlagsWord(int index) = 0;
 
-    // ---- rx2: receive path ----
     // The engine's millisecond timers (the talkers' expiry check); null when there are none.
     virtual TimerManager* getTimerManager() { return nullptr; }
     // The receive path's events; any thread, re-posted by the engine. Texts may be null.
@@ -110,14 +109,10 @@ public:
     virtual void onGroupTxUsurpedByPriority(const char*, const char*) {}
     virtual void onGroupRawReceived(const char*, const uint8_t*, size_t, const char*) {}
     virtual void onGroupHealthReport(const char*, const char*, const char*) {}
-    // ---- end rx2: receive path ----
-    // ---- reports: reports and power ----
     // The group's report answers; any thread, re-posted by the engine. The extra JSON may be null.
     virtual void onGroupStatsReport(const char* /*groupId*/, const char* /*pszStatsReportJson*/, const char* /*pszEventExtraJson*/) {}
     virtual void onGroupTimelineReport(const char* /*pszId*/, const char* /*pszReportJson*/, const char* /*pszEventExtraJson*/) {}
     virtual void onGroupTimelineReportFailed(const char* /*pszId*/, const char* /*pszEventExtraJson*/) {}
-    // ---- reports: end ----
-    // ---- bridging ----
     // A talker's decoded block, copied into the engine's input-audio pool (any thread); null when
     // the pool is empty.
     virtual ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t sampleCount)
@@ -126,8 +121,6 @@ public:
         (void)sampleCount;
         return nullptr;
     }
-    // ---- end of bridging ----
-    // ---- payloads: blobs and presence ----
     // Payload and node events, and when the engine's next housekeeping tick is due (monotonic ms).
     // Empty defaults, so that a test double needs only the calls it watches.
     virtual void onGroupBlobSent(const char*, const char*) {}
@@ -141,5 +134,4 @@ public:
     virtual void onGroupNodeDiscovered(const char*, const char*, const char*) {}
     virtual void onGroupNodeRediscovered(const char*, const char*, const char*) {}
     virtual uint64_t getNextHousekeepingTickTs() { return 0; }
-    // ---- end payloads ----
 };

@@ -5,7 +5,7 @@
 #include "Group.h"
 #include "IDecoder.h"
 #include "IGroupEngine.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "InboundProcessorAdmission.h"
 #include "RtpPacket.h"
 #include "RtpPayloadManager.h"
@@ -47,7 +47,7 @@ InboundRtpProcessor::InboundRtpProcessor(IGroupEngine* engine, Group* group, uin
 {
     g_countOfInboundProcessors.fetch_add(1);
     snprintf(TAG, sizeof(TAG), "IRP:%p:%u", static_cast<void*>(this), ssrc);
-    if (g_logger) g_logger->d(TAG, "created inbound processor");
+    LOG_D(TAG, "created inbound processor");
     _id = Utils::makeUuidString();
     RtpUtils::clearHeader(&_cachedSonvekHeader);
 
@@ -70,12 +70,12 @@ InboundRtpProcessor::InboundRtpProcessor(IGroupEngine* engine, Group* group, uin
     {
         char path[CSV_PATH_BUFFER_SIZE];
         snprintf(path, sizeof(path), "%s", csv);
-        _csvLogFile = fopen(path, "w");
+        _csvLogFile.reset(fopen(path, "w"));
         if (_csvLogFile != nullptr)
         {
-            if (g_logger) g_logger->i(TAG, "logging rtp packets to csv file [%s]", path);
-            fputs("wallclock,wallclock_delta,jitter,marker,seq,ts\n", _csvLogFile);
-            fflush(_csvLogFile);
+            LOG_I(TAG, "logging rtp packets to csv file [%s]", path);
+            fputs("wallclock,wallclock_delta,jitter,marker,seq,ts\n", _csvLogFile.get());
+            fflush(_csvLogFile.get());
         }
     }
 }
@@ -85,24 +85,22 @@ InboundRtpProcessor::~InboundRtpProcessor()
     g_countOfInboundProcessors.fetch_sub(1);
     {
         std::lock_guard<std::mutex> g(_queueLock);
-        if (_pDecoder != nullptr)
-        {
-            _pDecoder->stop();
-            delete _pDecoder;
-            _pDecoder = nullptr;
-        }
+        stopDecoder();
         resetQueueNoLock();
     }
     releaseRxEvent();
-    if (_csvLogFile != nullptr)
-    {
-        fclose(_csvLogFile);
-        _csvLogFile = nullptr;
-    }
-    if (g_logger) g_logger->d(TAG, "deleted inbound processor");
+    _csvLogFile.reset();
+    LOG_D(TAG, "deleted inbound processor");
 }
 
-// ---- settings ----------------------------------------------------------------------------------------
+void InboundRtpProcessor::stopDecoder()
+{
+    if (_pDecoder != nullptr)
+    {
+        _pDecoder->stop();
+        _pDecoder.reset();
+    }
+}
 
 void InboundRtpProcessor::setRtpProfile(const ConfigurationObjects::RtpProfile& profile)
 {
@@ -146,16 +144,12 @@ void InboundRtpProcessor::setReleasedNoLock(bool released, const char* where, in
     if (_queueReleased != released)
     {
         _queueReleased = released;
-        if (g_logger) g_logger->d(TAG, "%s:%d: _queueReleased = %s", where, line, released ? "true" : "false");
+        LOG_D(TAG, "%s:%d: _queueReleased = %s", where, line, released ? "true" : "false");
     }
 }
 
 void InboundRtpProcessor::releaseCurrentEntryNoLock()
 {
-    if (_currentQueueEntry._packet != nullptr)
-    {
-        _currentQueueEntry._packet->release();
-    }
     _currentQueueEntry = QueueEntry();
     _availablePcm = 0;
     _pcmSrc = nullptr;
@@ -164,10 +158,6 @@ void InboundRtpProcessor::releaseCurrentEntryNoLock()
 void InboundRtpProcessor::resetQueueNoLock()
 {
     releaseCurrentEntryNoLock();
-    for (QueueEntry& e : _queue)
-    {
-        e._packet->release();
-    }
     _queue.clear();
     _stats._samplesInQueue = 0;
     _stats._overruns = 0;
@@ -213,146 +203,223 @@ size_t InboundRtpProcessor::optimalOutputBlockSizeNoLock() const
 
 // ---- receiving -------------------------------------------------------------------------------------
 
-InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::process(const uint8_t* pBuffer, size_t size,
-                                                                  bool* pContainsAudio, bool* pFlagsChanged,
-                                                                  bool* pPriorityChanged, bool* pIdChanged,
-                                                                  bool* pNodeIdChanged, bool* pRxEnded,
-                                                                  bool* pRxRestarted, bool* pTidChanged,
-                                                                  bool* pVadChanged)
+InboundRtpProcessor::ProcessOutcome_t InboundRtpProcessor::process(const uint8_t* pBuffer, size_t size)
 {
-    bool scratch[9];
-    bool* flags[9] = {pContainsAudio, pFlagsChanged, pPriorityChanged, pIdChanged, pNodeIdChanged,
-                      pRxEnded,       pRxRestarted,  pTidChanged,      pVadChanged};
-    for (int i = 0; i < 9; i++)
-    {
-        if (flags[i] == nullptr)
-        {
-            flags[i] = &scratch[i];
-        }
-        *flags[i] = false;
-    }
-    pContainsAudio = flags[0];
-    pFlagsChanged = flags[1];
-    pPriorityChanged = flags[2];
-    pIdChanged = flags[3];
-    pNodeIdChanged = flags[4];
-    pRxEnded = flags[5];
-    pRxRestarted = flags[6];
-    pTidChanged = flags[7];
-
-    // The flags are cleared first so that a refused talker never leaves the caller reading stale ones.
+    ProcessOutcome_t out;
+    // A refused talker stays refused, with nothing changed.
     if (_preloadedProcessResult != prOk)
     {
-        return _preloadedProcessResult;
+        out.result = _preloadedProcessResult;
+        return out;
     }
 
     std::lock_guard<std::mutex> g(_queueLock);
-    *pRxEnded = _rxEnded;
+    out.rxEnded = _rxEnded;
 
     // The group checks every packet before it gets here; checked again so that no caller can make
     // the header accessors below read past the bytes.
     if (!RtpUtils::doesRtpPacketSeemValid(pBuffer, size))
     {
-        return prNotRtp;
-    }
-
-    if (_pGroup != nullptr && _pGroup->shouldIgnoreBasedOnHeaderExtension(&_cachedSonvekHeader))
-    {
-        _preloadedProcessResult = prIgnoredBasedOnHeaderExtension;
-        return _preloadedProcessResult;
+        out.result = prNotRtp;
+        return out;
     }
 
     const uint64_t now = Utils::getTickMs();
     uint16_t packetTag = 0;
-    RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t parsed;
-    if (RtpUtils::parseHeaderStandard(pBuffer, size, &parsed))
+    if (!readHeaderExtension(pBuffer, size, now, &packetTag, &out))
     {
-        packetTag = parsed.fixed.subChannelTag;
-        const uint16_t hdrFlags = parsed.fixed.base.flags;
-        if (_notifyGroupOnActivity && (hdrFlags & SONVEK_TXFLAG_TX_END) == 0 && _pGroup != nullptr)
-        {
-            _pGroup->onRtpHeaderExtensionReceived(this, RtpUtils::getSonvekBaseExtensionPtr(pBuffer),
-                                                  4 * static_cast<size_t>(RtpUtils::readU16(pBuffer + 14)));
-        }
-        if (_pGroup != nullptr && _pGroup->shouldIgnoreBasedOnHeaderExtension(&parsed))
-        {
-            _preloadedProcessResult = prIgnoredBasedOnHeaderExtension;
-            return _preloadedProcessResult;
-        }
+        return out;
+    }
+    applyIdentityRules(&out);
 
-        _isSignalled = true;
-        _cachedSonvekHeader.type = parsed.type;
-        RtpUtils::_FixedParsedSonvekRtpHeaderExtension_t& cached = _cachedSonvekHeader.fixed;
-        if (hdrFlags != cached.base.flags)
-        {
-            cached.base.flags = hdrFlags;
-            *pFlagsChanged = true;
-            if ((hdrFlags & SONVEK_TXFLAG_TX_START) != 0)
-            {
-                if (g_logger) g_logger->d(TAG, "received notification of start of TX");
-                _lastTxStartedReceived = now;
-            }
-            else if ((hdrFlags & SONVEK_TXFLAG_TX_END) != 0)
-            {
-                if (g_logger) g_logger->d(TAG, "received notification of end of TX");
-                _rxEnded = true;
-                _notifyWhenDrained = true;
-                *pRxEnded = true;
-                _lastSeqExtracted = 0;
-                _lastTsExtracted = 0;
-                _lastTxStartedReceived = 0;
-                if (_rtpProfile.mode == ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd && !_queueReleased)
-                {
-                    if (g_logger) g_logger->d(TAG, "rtp profile caused jitter buffer to release based on end of TX");
-                    setReleasedNoLock(true, "process", __LINE__);
-                }
-            }
-            else if (_rxEnded)
-            {
-                if (g_logger) g_logger->d(TAG, "RX restarted after previous end");
-                _rxEnded = false;
-                *pRxEnded = false;
-                *pRxRestarted = true;
-                _notifyWhenDrained = false;
-                _lastSeqExtracted = 0;
-                _lastTsExtracted = 0;
-                RtpUtils::clearHeader(&_cachedSonvekHeader);
-            }
-        }
-        if (parsed.fixed.base.txPriority != cached.base.txPriority)
-        {
-            cached.base.txPriority = parsed.fixed.base.txPriority;
-            *pPriorityChanged = true;
-        }
-        if (memcmp(parsed.fixed.alias.id, cached.alias.id, sizeof(cached.alias.id)) != 0 ||
-            parsed.aliasContainsSpecializer != _cachedSonvekHeader.aliasContainsSpecializer ||
-            parsed.specializer != _cachedSonvekHeader.specializer)
-        {
-            cached.alias = parsed.fixed.alias;
-            _cachedSonvekHeader.aliasContainsSpecializer = parsed.aliasContainsSpecializer;
-            _cachedSonvekHeader.specializer = parsed.specializer;
-            *pIdChanged = true;
-        }
-        if ((parsed.fixed.base.extensionPayloadFlags & HDREXT_PAYLOAD_FLAG_NODE_ID) != 0 &&
-            memcmp(parsed.fixed.nodeId.id, cached.nodeId.id, sizeof(cached.nodeId.id)) != 0)
-        {
-            cached.nodeId = parsed.fixed.nodeId;
-            *pNodeIdChanged = true;
-        }
-        if (parsed.fixed.txId != cached.txId)
-        {
-            cached.txId = parsed.fixed.txId;
-            *pTidChanged = true;
-        }
-        cached.base.extensionPayloadFlags = parsed.fixed.base.extensionPayloadFlags;
-        cached.subChannelTag = parsed.fixed.subChannelTag;
+    if (_rxEnded && _audioRxEvent)
+    {
+        releaseRxEvent();
+    }
+    if (packetTag != _rxTag)
+    {
+        out.result = prIgnoredSubchannelTag;
+        return out;
+    }
+    if (RtpUtils::getHeaderSize(pBuffer) >= size)
+    {
+        out.result = prNoPayload;
+        return out;
     }
 
+    uint16_t pt = RtpUtils::getPayloadType(pBuffer);
+    if (_pGroup != nullptr)
+    {
+        pt = _pGroup->translatedRtpPayloadTypeForInbound(pt);
+    }
+    showInfo("process -");
+
+    PooledPtr<RtpPacket> packet;
+    size_t decoded = 0;
+    out.result = prepareDecoder(pt);
+    if (out.result == prOk)
+    {
+        out.result = decodeIntoPacket(pBuffer, size, &packet, &decoded);
+    }
+    if (out.result != prOk)
+    {
+        return out;
+    }
+
+    const bool marker = RtpUtils::getMarkerBit(pBuffer);
+    const uint16_t seq = RtpUtils::getSequenceNumber(pBuffer);
+    const uint32_t ts = RtpUtils::getTimestamp(pBuffer);
+    detectNewTalkSpurt(marker, seq, ts);
+    trackArrival(now, marker, seq, ts);
+
+    if (_lastTsExtracted != 0 && RtpUtils::tsDistance(ts, _lastTsExtracted) < 0)
+    {
+        _stats._underruns++;
+        _stats._totalPacketsDiscarded++;
+        LOG_W(TAG, "late packet (timestamp before already-extracted packet), discarding");
+        recomputeLevelsNoLock();
+        out.result = prLatePacketDiscarded;
+        return out;
+    }
+
+    _lastWallClockOnReceive = now;
+    _lastSeqReceived = seq;
+    _lastTsReceived = ts;
+    _stats._totalPacketsReceived++;
+
+    // The PCM stays with the packet, which the queue may take over.
+    const int16_t* pcm = packet->getPcmBuffer();
+    if (_enableQueue)
+    {
+        out.result = queuePacket(packet, now, seq);
+        if (out.result != prOk)
+        {
+            return out;
+        }
+    }
+
+    out.containsAudio = true;
+    _lastTsAudioWasReceived = now;
+    _stats._samplesInQueue += decoded;
+    recordInboundAudioNoLock(pcm, decoded, out.headerChanged());
+
+    if (_enableQueue)
+    {
+        trimQueueIfNecessaryNoLock(now);
+    }
+    return out;
+}
+
+// The talker's Sonvek header extension, when the packet has one: the group hears of it (for its
+// bridging targets), the ignore list may refuse the talker for good, and the cached header takes
+// what changed. False when the talker was refused.
+bool InboundRtpProcessor::readHeaderExtension(const uint8_t* pBuffer, size_t size, uint64_t now, uint16_t* packetTag,
+                                              ProcessOutcome_t* out)
+{
+    if (_pGroup != nullptr && _pGroup->shouldIgnoreBasedOnHeaderExtension(&_cachedSonvekHeader))
+    {
+        _preloadedProcessResult = prIgnoredBasedOnHeaderExtension;
+        out->result = _preloadedProcessResult;
+        return false;
+    }
+
+    RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t parsed;
+    if (!RtpUtils::parseHeaderStandard(pBuffer, size, &parsed))
+    {
+        return true;
+    }
+
+    *packetTag = parsed.fixed.subChannelTag;
+    const uint16_t hdrFlags = parsed.fixed.base.flags;
+    if (_notifyGroupOnActivity && (hdrFlags & SONVEK_TXFLAG_TX_END) == 0 && _pGroup != nullptr)
+    {
+        _pGroup->onRtpHeaderExtensionReceived(this, RtpUtils::getSonvekBaseExtensionPtr(pBuffer),
+                                              4 * static_cast<size_t>(RtpUtils::readU16(pBuffer + 14)));
+    }
+    if (_pGroup != nullptr && _pGroup->shouldIgnoreBasedOnHeaderExtension(&parsed))
+    {
+        _preloadedProcessResult = prIgnoredBasedOnHeaderExtension;
+        out->result = _preloadedProcessResult;
+        return false;
+    }
+
+    _isSignalled = true;
+    _cachedSonvekHeader.type = parsed.type;
+    RtpUtils::_FixedParsedSonvekRtpHeaderExtension_t& cached = _cachedSonvekHeader.fixed;
+    if (hdrFlags != cached.base.flags)
+    {
+        cached.base.flags = hdrFlags;
+        out->flagsChanged = true;
+        if ((hdrFlags & SONVEK_TXFLAG_TX_START) != 0)
+        {
+            LOG_D(TAG, "received notification of start of TX");
+            _lastTxStartedReceived = now;
+        }
+        else if ((hdrFlags & SONVEK_TXFLAG_TX_END) != 0)
+        {
+            LOG_D(TAG, "received notification of end of TX");
+            _rxEnded = true;
+            _notifyWhenDrained = true;
+            out->rxEnded = true;
+            _lastSeqExtracted = 0;
+            _lastTsExtracted = 0;
+            _lastTxStartedReceived = 0;
+            if (_rtpProfile.mode == ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd && !_queueReleased)
+            {
+                LOG_D(TAG, "rtp profile caused jitter buffer to release based on end of TX");
+                setReleasedNoLock(true, "process", __LINE__);
+            }
+        }
+        else if (_rxEnded)
+        {
+            LOG_D(TAG, "RX restarted after previous end");
+            _rxEnded = false;
+            out->rxEnded = false;
+            out->rxRestarted = true;
+            _notifyWhenDrained = false;
+            _lastSeqExtracted = 0;
+            _lastTsExtracted = 0;
+            RtpUtils::clearHeader(&_cachedSonvekHeader);
+        }
+    }
+    if (parsed.fixed.base.txPriority != cached.base.txPriority)
+    {
+        cached.base.txPriority = parsed.fixed.base.txPriority;
+        out->priorityChanged = true;
+    }
+    if (memcmp(parsed.fixed.alias.id, cached.alias.id, sizeof(cached.alias.id)) != 0 ||
+        parsed.aliasContainsSpecializer != _cachedSonvekHeader.aliasContainsSpecializer ||
+        parsed.specializer != _cachedSonvekHeader.specializer)
+    {
+        cached.alias = parsed.fixed.alias;
+        _cachedSonvekHeader.aliasContainsSpecializer = parsed.aliasContainsSpecializer;
+        _cachedSonvekHeader.specializer = parsed.specializer;
+        out->idChanged = true;
+    }
+    if ((parsed.fixed.base.extensionPayloadFlags & HDREXT_PAYLOAD_FLAG_NODE_ID) != 0 &&
+        memcmp(parsed.fixed.nodeId.id, cached.nodeId.id, sizeof(cached.nodeId.id)) != 0)
+    {
+        cached.nodeId = parsed.fixed.nodeId;
+        out->nodeIdChanged = true;
+    }
+    if (parsed.fixed.txId != cached.txId)
+    {
+        cached.txId = parsed.fixed.txId;
+        out->tidChanged = true;
+    }
+    cached.base.extensionPayloadFlags = parsed.fixed.base.extensionPayloadFlags;
+    cached.subChannelTag = parsed.fixed.subChannelTag;
+    return true;
+}
+
+// The group's forced priority, and an alias made for a talker that sends none.
+void InboundRtpProcessor::applyIdentityRules(ProcessOutcome_t* out)
+{
     if (_forcedInboundPriority > 0 &&
         static_cast<uint8_t>(_forcedInboundPriority) != _cachedSonvekHeader.fixed.base.txPriority)
     {
         _cachedSonvekHeader.fixed.base.txPriority = static_cast<uint8_t>(_forcedInboundPriority);
-        *pPriorityChanged = true;
+        out->priorityChanged = true;
     }
 
     if (!RtpUtils::isAliasEmpty(&_cachedSonvekHeader.fixed.alias))
@@ -376,87 +443,77 @@ InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::process(const uint8_t*
     if (_cachedAliasChanged)
     {
         _cachedAliasChanged = false;
-        *pIdChanged = true;
+        out->idChanged = true;
     }
+}
 
-    if (_rxEnded && _audioRxEvent != nullptr)
-    {
-        releaseRxEvent();
-    }
-
-    if (packetTag != _rxTag)
-    {
-        return prIgnoredSubchannelTag;
-    }
-
-    if (RtpUtils::getHeaderSize(pBuffer) >= size)
-    {
-        return prNoPayload;
-    }
-
-    uint16_t pt = RtpUtils::getPayloadType(pBuffer);
-    if (_pGroup != nullptr)
-    {
-        pt = _pGroup->translatedRtpPayloadTypeForInbound(pt);
-    }
-    showInfo("process -");
-
+// A decoder for the payload type, replacing one of another type (the talker switched codecs); a new
+// decoder starts a new queue.
+InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::prepareDecoder(uint16_t pt)
+{
     if (_pDecoder != nullptr && _pDecoder->getPayloadType() != pt)
     {
-        if (g_logger) g_logger->w(TAG, "transmitter has switched codecs, compensating");
-        _pDecoder->stop();
-        delete _pDecoder;
-        _pDecoder = nullptr;
+        LOG_W(TAG, "transmitter has switched codecs, compensating");
+        stopDecoder();
     }
-    if (_pDecoder == nullptr)
+    if (_pDecoder != nullptr)
     {
-        RtpPayloadManager* rpm = (_pEngine != nullptr) ? _pEngine->getRtpPayloadManager() : nullptr;
-        IDecoder* d = (rpm != nullptr) ? rpm->getDecoderByPayloadType(pt) : nullptr;
-        if (d == nullptr)
-        {
-            return prUnsupportedDecoder;
-        }
-        d->setPayloadType(pt);
-        if (!d->start())
-        {
-            d->stop();
-            delete d;
-            return prDecoderStartFailed;
-        }
-        _pDecoder = d;
-        resetQueueNoLock();
+        return prOk;
     }
+    RtpPayloadManager* rpm = (_pEngine != nullptr) ? _pEngine->getRtpPayloadManager() : nullptr;
+    std::unique_ptr<IDecoder> d((rpm != nullptr) ? rpm->getDecoderByPayloadType(pt) : nullptr);
+    if (d == nullptr)
+    {
+        return prUnsupportedDecoder;
+    }
+    d->setPayloadType(pt);
+    if (!d->start())
+    {
+        d->stop();
+        return prDecoderStartFailed;
+    }
+    _pDecoder = std::move(d);
+    resetQueueNoLock();
+    return prOk;
+}
 
-    RtpPacket* packet = nullptr;
+InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::decodeIntoPacket(const uint8_t* pBuffer, size_t size,
+                                                                           PooledPtr<RtpPacket>* packet, size_t* decoded)
+{
     if (_pEngine != nullptr)
     {
-        packet = static_cast<RtpPacket*>(_pEngine->allocatePooledPacket(IPooledPacket::rtp));
+        packet->reset(static_cast<RtpPacket*>(_pEngine->allocatePooledPacket(IPooledPacket::rtp)));
     }
-    if (packet == nullptr)
+    if (*packet == nullptr)
     {
         return prCannotAllocatePacket;
     }
-    if (!packet->loadFrom(pBuffer, size))
+    if (!(*packet)->loadFrom(pBuffer, size))
     {
-        packet->release();
+        packet->reset();
         return prCannotLoadRtp;
     }
-    const ssize_t n = packet->decodeToPcm(_pDecoder);
+    const ssize_t n = (*packet)->decodeToPcm(_pDecoder.get());
     if (n <= 0 && _pDecoder->getDecodingFailureReason() != IDecoder::dfResampler)
     {
-        packet->release();
+        packet->reset();
         return prDecodeFailed;
     }
-    const size_t decoded = n > 0 ? static_cast<size_t>(n) : 0;
+    *decoded = n > 0 ? static_cast<size_t>(n) : 0;
+    return prOk;
+}
 
-    const bool marker = RtpUtils::getMarkerBit(pBuffer);
+// A marker bit (up to a few in a row), a repeated sequence number with a new timestamp or the other
+// way round, or a jump past the late-packet window starts a new talk spurt: the queue starts again.
+void InboundRtpProcessor::detectNewTalkSpurt(bool marker, uint16_t seq, uint32_t ts)
+{
     bool markerSpurt = false;
     if (marker)
     {
         _consecutiveMarkers++;
         if (_consecutiveMarkers <= MAX_CONSECUTIVE_MARKER_SPURTS)
         {
-            if (g_logger) g_logger->d(TAG, "new talk spurt based on marker bit");
+            LOG_D(TAG, "new talk spurt based on marker bit");
             markerSpurt = true;
         }
     }
@@ -465,48 +522,49 @@ InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::process(const uint8_t*
         _consecutiveMarkers = 0;
     }
 
-    const uint16_t seq = RtpUtils::getSequenceNumber(pBuffer);
-    const uint32_t ts = RtpUtils::getTimestamp(pBuffer);
-    if (_lastTsExtracted != 0 && _lastSeqExtracted != 0)
+    if (_lastTsExtracted == 0 || _lastSeqExtracted == 0)
     {
         if (markerSpurt)
         {
             resetQueueNoLock();
         }
-        else if (ts != _lastTsExtracted && seq == _lastSeqExtracted)
-        {
-            if (g_logger) g_logger->d(TAG, "new talk spurt based on same sequence but different timestamp");
-            resetQueueNoLock();
-        }
-        else if (ts == _lastTsExtracted && seq != _lastSeqExtracted)
-        {
-            if (g_logger) g_logger->d(TAG, "new talk spurt based on same timestamp but different sequence");
-            resetQueueNoLock();
-        }
-        else
-        {
-            // How far this packet lies behind the last one played, across wraps.
-            const int64_t tsDiff = RtpUtils::tsDistance(_lastTsExtracted, ts);
-            const int64_t seqDiff = RtpUtils::seqDistance(_lastSeqExtracted, seq);
-            if (tsDiff >= 8 * static_cast<int64_t>(_latePacketTimestampRange) ||
-                seqDiff >= static_cast<int64_t>(_latePacketSequenceRange))
-            {
-                if (g_logger)
-                    g_logger->d(TAG,
-                                "new talk spurt based on range difference in timestamp and/or sequence number, "
-                                "tsDiff=%lld/ts=%lld, l=%lld, seqDiff=%lld/l=%lld",
-                                static_cast<long long>(tsDiff), static_cast<long long>(ts),
-                                static_cast<long long>(_lastTsExtracted), static_cast<long long>(seqDiff),
-                                static_cast<long long>(_lastSeqExtracted));
-                resetQueueNoLock();
-            }
-        }
+        return;
     }
-    else if (markerSpurt)
+    if (markerSpurt)
     {
         resetQueueNoLock();
     }
+    else if (ts != _lastTsExtracted && seq == _lastSeqExtracted)
+    {
+        LOG_D(TAG, "new talk spurt based on same sequence but different timestamp");
+        resetQueueNoLock();
+    }
+    else if (ts == _lastTsExtracted && seq != _lastSeqExtracted)
+    {
+        LOG_D(TAG, "new talk spurt based on same timestamp but different sequence");
+        resetQueueNoLock();
+    }
+    else
+    {
+        // How far this packet lies behind the last one played, across wraps.
+        const int64_t tsDiff = RtpUtils::tsDistance(_lastTsExtracted, ts);
+        const int64_t seqDiff = RtpUtils::seqDistance(_lastSeqExtracted, seq);
+        if (tsDiff >= 8 * static_cast<int64_t>(_latePacketTimestampRange) ||
+            seqDiff >= static_cast<int64_t>(_latePacketSequenceRange))
+        {
+            LOG_D(TAG,
+                  "new talk spurt based on range difference in timestamp and/or sequence number, "
+                  "tsDiff=%lld/ts=%lld, l=%lld, seqDiff=%lld/l=%lld",
+                  static_cast<long long>(tsDiff), static_cast<long long>(ts), static_cast<long long>(_lastTsExtracted),
+                  static_cast<long long>(seqDiff), static_cast<long long>(_lastSeqExtracted));
+            resetQueueNoLock();
+        }
+    }
+}
 
+// The smoothed spacing of arrivals (the jitter the levels follow), and the CSV log line when one is kept.
+void InboundRtpProcessor::trackArrival(uint64_t now, bool marker, uint16_t seq, uint32_t ts)
+{
     uint64_t delta = 0;
     if (_lastWallClockOnReceive != 0)
     {
@@ -521,95 +579,68 @@ InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::process(const uint8_t*
 
     if (_csvLogFile != nullptr)
     {
-        fprintf(_csvLogFile, "%llu,%llu,%f,%d,%u,%u\n", static_cast<unsigned long long>(now),
+        fprintf(_csvLogFile.get(), "%llu,%llu,%f,%d,%u,%u\n", static_cast<unsigned long long>(now),
                 static_cast<unsigned long long>(delta), _stats._jitter, marker ? 1 : 0, seq, ts);
-        fflush(_csvLogFile);
+        fflush(_csvLogFile.get());
     }
+}
 
-    if (_lastTsExtracted != 0 && RtpUtils::tsDistance(ts, _lastTsExtracted) < 0)
+// Into the queue in sequence order; the queue takes the packet. A packet that is not after the one
+// last played, or a duplicate, is refused (the holder gives it back).
+InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::queuePacket(PooledPtr<RtpPacket>& packet, uint64_t now,
+                                                                      uint16_t seq)
+{
+    bool duplicate = false;
+    std::list<QueueEntry>::iterator at = _queue.end();
+    bool placeable = false;
+    // A packet that is not after the one last played would be heard twice or out of order.
+    if (_lastSeqExtracted != 0 && RtpUtils::seqDistance(seq, _lastSeqExtracted) <= 0)
     {
-        _stats._underruns++;
-        _stats._totalPacketsDiscarded++;
-        if (g_logger) g_logger->w(TAG, "late packet (timestamp before already-extracted packet), discarding");
-        packet->release();
-        recomputeLevelsNoLock();
-        return prLatePacketDiscarded;
+        duplicate = true;
     }
-
-    _lastWallClockOnReceive = now;
-    _lastSeqReceived = seq;
-    _lastTsReceived = ts;
-    _stats._totalPacketsReceived++;
-
-    if (_enableQueue)
+    else if (_queue.empty() ||
+             RtpUtils::seqDistance(seq, RtpUtils::getSequenceNumber(_queue.back()._packet->getBuffer())) > 0)
     {
-        bool placed = false;
-        bool duplicate = false;
-        // A packet that is not after the one last played would be heard twice or out of order.
-        if (_lastSeqExtracted != 0 && RtpUtils::seqDistance(seq, _lastSeqExtracted) <= 0)
-        {
-            duplicate = true;
-        }
-        else if (_queue.empty() ||
-                 RtpUtils::seqDistance(seq, RtpUtils::getSequenceNumber(_queue.back()._packet->getBuffer())) > 0)
-        {
-            QueueEntry e;
-            e._packet = packet;
-            e._wallClockArrivalTs = now;
-            _queue.push_back(e);
-            placed = true;
-        }
-        else
-        {
-            for (auto it = _queue.begin(); it != _queue.end(); ++it)
-            {
-                const int32_t d = RtpUtils::seqDistance(RtpUtils::getSequenceNumber(it->_packet->getBuffer()), seq);
-                if (d == 0)
-                {
-                    duplicate = true;
-                    break;
-                }
-                if (d > 0)
-                {
-                    QueueEntry e;
-                    e._packet = packet;
-                    e._wallClockArrivalTs = now;
-                    _queue.insert(it, e);
-                    placed = true;
-                    break;
-                }
-            }
-        }
-        if (!placed)
-        {
-            _stats._totalPacketsDiscarded++;
-            if (g_logger)
-            {
-                if (duplicate)
-                    g_logger->d(TAG, "duplicate packet %u, discarding", seq);
-                else
-                    g_logger->d(TAG, "could not find an insertion point for this packet, discarding");
-            }
-            packet->release();
-            return prJitterBufferFailedInsertion;
-        }
-    }
-
-    *pContainsAudio = true;
-    _lastTsAudioWasReceived = now;
-    _stats._samplesInQueue += decoded;
-
-    recordInboundAudioNoLock(packet->getPcmBuffer(), decoded,
-                             *pFlagsChanged || *pPriorityChanged || *pIdChanged || *pNodeIdChanged);
-
-    if (_enableQueue)
-    {
-        trimQueueIfNecessaryNoLock(now);
+        placeable = true;
     }
     else
     {
-        packet->release();
+        for (auto it = _queue.begin(); it != _queue.end(); ++it)
+        {
+            const int32_t d = RtpUtils::seqDistance(RtpUtils::getSequenceNumber(it->_packet->getBuffer()), seq);
+            if (d == 0)
+            {
+                duplicate = true;
+                break;
+            }
+            if (d > 0)
+            {
+                at = it;
+                placeable = true;
+                break;
+            }
+        }
     }
+
+    if (!placeable)
+    {
+        _stats._totalPacketsDiscarded++;
+        if (duplicate)
+        {
+            LOG_D(TAG, "duplicate packet %u, discarding", seq);
+        }
+        else
+        {
+            LOG_D(TAG, "could not find an insertion point for this packet, discarding");
+        }
+        packet.reset();
+        return prJitterBufferFailedInsertion;
+    }
+
+    QueueEntry e;
+    e._packet = std::move(packet);
+    e._wallClockArrivalTs = now;
+    _queue.insert(at, std::move(e));
     return prOk;
 }
 
@@ -623,7 +654,7 @@ void InboundRtpProcessor::recordInboundAudioNoLock(const int16_t* pcm, size_t n,
     const RtpUtils::_FixedParsedSonvekRtpHeaderExtension_t& hdr = _cachedSonvekHeader.fixed;
     std::string nodeId;
     const bool hasNodeId = Utils::stringFromGuid(hdr.nodeId.id, &nodeId);
-    if (_audioRxEvent == nullptr)
+    if (!_audioRxEvent)
     {
         TimelineEvent* ev = (_pGroup != nullptr) ? _pGroup->allocateAudioEvent(ConfigurationObjects::TimelineEvent::dInbound)
                                                  : nullptr;
@@ -631,8 +662,7 @@ void InboundRtpProcessor::recordInboundAudioNoLock(const int16_t* pcm, size_t n,
         {
             return;
         }
-        ev->__add_a_reference();
-        _audioRxEvent = ev;
+        _audioRxEvent = RefPtr<TimelineEvent>(ev);
         ev->setGroupInfo(_pGroup->getId(), _pGroup->getName());
         auto* rb = dynamic_cast<AudioRecordingBuffer*>(ev->getAttachment());
         if (rb != nullptr && _pEngine != nullptr && _pEngine->getEnginePolicy() != nullptr)
@@ -680,7 +710,7 @@ void InboundRtpProcessor::trimQueueIfNecessaryNoLock(uint64_t now)
 
     if (siq >= static_cast<size_t>(std::max(0, _rtpProfile.jitterMaxMs)) * _samplesPerMs)
     {
-        if (g_logger) g_logger->w(TAG, "jitter buffer overflow detected - forcing trim & release");
+        LOG_W(TAG, "jitter buffer overflow detected - forcing trim & release");
         setReleasedNoLock(true, "trimQueueIfNecessary", __LINE__);
     }
     else if (_rtpProfile.mode == ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd || _rtpProfile.jitterMaxTrimMs <= 0 ||
@@ -709,9 +739,8 @@ void InboundRtpProcessor::trimQueueIfNecessaryNoLock(uint64_t now)
             {
                 _tsOfMaxExceeded = 0;
                 toRemove = (siq - maximum) + (maximum - minimum) / 2;
-                if (g_logger)
-                    g_logger->w(TAG, "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
-                                siq, maximum, toRemove);
+                LOG_W(TAG, "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples", siq,
+                      maximum, toRemove);
                 if (toRemove == 0)
                 {
                     return;
@@ -754,20 +783,19 @@ void InboundRtpProcessor::trimQueueIfNecessaryNoLock(uint64_t now)
     {
         if (_queue.empty())
         {
-            if (g_logger) g_logger->e(TAG, "out-of-sync [1] detected in jitter buffer - resetting");
+            LOG_E(TAG, "out-of-sync [1] detected in jitter buffer - resetting");
             resetQueueNoLock();
             return;
         }
-        RtpPacket* front = _queue.front()._packet;
+        RtpPacket* front = _queue.front()._packet.get();
         const size_t k = front->trimPcmBuffer(remaining);
         if (front->getPcmSize() == 0)
         {
-            front->release();
             _queue.pop_front();
         }
         if (k > siq)
         {
-            if (g_logger) g_logger->e(TAG, "out-of-sync [2] detected in jitter buffer - resetting");
+            LOG_E(TAG, "out-of-sync [2] detected in jitter buffer - resetting");
             resetQueueNoLock();
             return;
         }
@@ -840,7 +868,7 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* pSamples, size_t maxSamples
 
         if (maxSamples == 0 || pSamples == nullptr)
         {
-            if (g_logger) g_logger->f(TAG, "maxSamples == 0");
+            LOG_F(TAG, "maxSamples == 0");
         }
         else
         {
@@ -890,9 +918,9 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* pSamples, size_t maxSamples
                 }
 
                 releaseCurrentEntryNoLock();
-                _currentQueueEntry = _queue.front();
+                _currentQueueEntry = std::move(_queue.front());
                 _queue.pop_front();
-                RtpPacket* p = _currentQueueEntry._packet;
+                RtpPacket* p = _currentQueueEntry._packet.get();
                 _pcmSrc = p->getPcmBuffer();
                 _availablePcm = p->getPcmSize();
                 _stats._samplesInQueue -= std::min(_stats._samplesInQueue, _availablePcm);
@@ -1004,15 +1032,14 @@ bool InboundRtpProcessor::canBeRemoved(uint64_t currentTs)
     {
         if (currentTs - reference > 5 * threshold)
         {
-            if (g_logger)
-                g_logger->d(TAG, "queue has aged away, samples are still in queue, but the queue is too old - allowing removal");
+            LOG_D(TAG, "queue has aged away, samples are still in queue, but the queue is too old - allowing removal");
             return true;
         }
         return false;
     }
     if (_rtpProfile.mode == ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd)
     {
-        if (g_logger) g_logger->d(TAG, "queue not released but no recent activity - forcing queue release");
+        LOG_D(TAG, "queue not released but no recent activity - forcing queue release");
         setReleasedNoLock(true, "canBeRemoved", __LINE__);
         return false;
     }
@@ -1052,12 +1079,11 @@ void InboundRtpProcessor::onTransitionedFromZombieState()
 
 void InboundRtpProcessor::releaseRxEvent()
 {
-    if (_audioRxEvent != nullptr)
+    // Taken out first: the commit may call back into this processor's owner.
+    RefPtr<TimelineEvent> ev = std::move(_audioRxEvent);
+    if (ev)
     {
-        TimelineEvent* ev = _audioRxEvent;
-        _audioRxEvent = nullptr;
         ev->commit();
-        ev->__release_a_reference();
     }
 }
 
@@ -1078,34 +1104,28 @@ InboundRtpProcessor::Stats_t InboundRtpProcessor::getCachedStats()
 void InboundRtpProcessor::logStats()
 {
     std::lock_guard<std::mutex> g(_queueLock);
-    if (g_logger == nullptr)
-    {
-        return;
-    }
     const float lostPerc = _stats._totalPacketsReceived == 0
                                ? 0.0f
                                : static_cast<float>(_stats._totalPacketsLost) /
                                      static_cast<float>(_stats._totalPacketsReceived) * 100.0f;
-    g_logger->d(TAG,
-                "logStats: pktsRx=%llu, pktsLost=%llu (%.4f%%), pktsDiscarded=%llu, jit=%.4f, siq=%zu, min=%zu, "
-                "max=%zu, trim=%zu, over=%zu, under=%zu, opt=%zu",
-                static_cast<unsigned long long>(_stats._totalPacketsReceived),
-                static_cast<unsigned long long>(_stats._totalPacketsLost), static_cast<double>(lostPerc),
-                static_cast<unsigned long long>(_stats._totalPacketsDiscarded), _stats._jitter, _stats._samplesInQueue,
-                _stats._minRtpSamplesInQueue, _stats._maxRtpSamplesInQueue, _stats._totalSamplesTrimmed,
-                _stats._overruns, _stats._underruns, optimalOutputBlockSizeNoLock());
+    LOG_D(TAG,
+          "logStats: pktsRx=%llu, pktsLost=%llu (%.4f%%), pktsDiscarded=%llu, jit=%.4f, siq=%zu, min=%zu, "
+          "max=%zu, trim=%zu, over=%zu, under=%zu, opt=%zu",
+          static_cast<unsigned long long>(_stats._totalPacketsReceived),
+          static_cast<unsigned long long>(_stats._totalPacketsLost), static_cast<double>(lostPerc),
+          static_cast<unsigned long long>(_stats._totalPacketsDiscarded), _stats._jitter, _stats._samplesInQueue,
+          _stats._minRtpSamplesInQueue, _stats._maxRtpSamplesInQueue, _stats._totalSamplesTrimmed, _stats._overruns,
+          _stats._underruns, optimalOutputBlockSizeNoLock());
 }
 
 void InboundRtpProcessor::showInfo(const char* message)
 {
-    if (_pEngine == nullptr || (_pEngine->getSysFlagsWord(0) & 1) == 0 || g_logger == nullptr ||
-        !g_logger->proceedAtLevel(ILogger::debug))
+    if (_pEngine == nullptr || (_pEngine->getSysFlagsWord(0) & 1) == 0)
     {
         return;
     }
-    g_logger->d(TAG,
-                "#JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, opt=%zu",
-                message, _queueReleased ? 1 : 0, _stats._jitter, _stats._samplesInQueue, _stats._minRtpSamplesInQueue,
-                _stats._maxRtpSamplesInQueue, _stats._totalSamplesTrimmed, _stats._overruns, _stats._underruns,
-                optimalOutputBlockSizeNoLock());
+    LOG_D(TAG, "#JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, opt=%zu",
+          message, _queueReleased ? 1 : 0, _stats._jitter, _stats._samplesInQueue, _stats._minRtpSamplesInQueue,
+          _stats._maxRtpSamplesInQueue, _stats._totalSamplesTrimmed, _stats._overruns, _stats._underruns,
+          optimalOutputBlockSizeNoLock());
 }

@@ -3,26 +3,30 @@
 #include "Attacher.h"
 #include "ConfigurationObjects.h"
 #include "IAudioSource.h"
+#include "PooledPacketHolder.h"
+#include "RefPtr.h"
+#include "RtpPacket.h"
 #include "RtpUtils.h"
 #include "SonvekTypes.h"
+#include "TimelineEvent.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
 class Group;
 class IDecoder;
 class IGroupEngine;
-class RtpPacket;
 class Timeline;
-class TimelineEvent;
 
-// One talker of a group, keyed by its SSRC: its jitter buffer and decoder. Packets arrive on the
-// engine queue (process), are decoded once and wait in sequence order with their PCM until the
-// speaker's mixer (or the bridging tick) polls them out. The group owns it and deletes it.
+// Runs on: engineMainQ (process); the speaker's mixer polls it there too, and the tests from threads
+// of their own, so the queue is guarded by its lock. One talker of a group, keyed by its SSRC: its
+// jitter buffer and decoder. Packets are decoded once and wait in sequence order with their PCM until
+// the speaker's mixer (or the bridging tick) polls them out. The group's talkers own it.
 class InboundRtpProcessor : public IAudioSource, public Attacher
 {
 public:
@@ -54,6 +58,22 @@ public:
         iagpSsrcInHex = 1
     } InboundAliasGenerationPolicy_t;
 
+    // What one packet did: its result, and what it changed of the talker as the group sees it.
+    typedef struct _ProcessOutcome_t
+    {
+        ProcessResult_t result = prOk;
+        bool containsAudio = false;
+        bool flagsChanged = false;
+        bool priorityChanged = false;
+        bool idChanged = false;
+        bool nodeIdChanged = false;
+        bool rxEnded = false;
+        bool rxRestarted = false;
+        bool tidChanged = false;
+
+        bool headerChanged() const { return flagsChanged || priorityChanged || idChanged || nodeIdChanged; }
+    } ProcessOutcome_t;
+
     typedef struct _Stats_t
     {
         size_t _minRtpSamplesInQueue = 0;
@@ -77,10 +97,8 @@ public:
     void getSourceAudioTraits(bool* pMuted, int* pLeftVolumePerc, int* pRightVolumePerc, int* pGain) override;
     size_t pollSourceAudio(int16_t* pSamples, size_t maxSamples, bool mixIntoDestination) override;
 
-    // One decrypted RTP packet of this SSRC; engine queue only. pVadChanged is always left false.
-    ProcessResult_t process(const uint8_t* pBuffer, size_t size, bool* pContainsAudio, bool* pFlagsChanged,
-                            bool* pPriorityChanged, bool* pIdChanged, bool* pNodeIdChanged, bool* pRxEnded,
-                            bool* pRxRestarted, bool* pTidChanged, bool* pVadChanged);
+    // One decrypted RTP packet of this SSRC; engine queue only.
+    ProcessOutcome_t process(const uint8_t* pBuffer, size_t size);
 
     bool canBeRemoved(uint64_t currentTs);
     bool isLastTsAgedAway(uint64_t currentTs, uint64_t multiplier);
@@ -110,7 +128,7 @@ public:
     const RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t& getCachedSonvekHeader() const { return _cachedSonvekHeader; }
     bool getRxEnded() const { return _rxEnded; }
     bool isSignaled() const { return _isSignalled; }
-    TimelineEvent* getRxAudioEvent() const { return _audioRxEvent; }
+    TimelineEvent* getRxAudioEvent() const { return _audioRxEvent.get(); }
 
     void releaseRxEvent();
     void cacheStats();
@@ -124,12 +142,28 @@ public:
 private:
     typedef struct _QueueEntry_t
     {
-        RtpPacket* _packet = nullptr;   // one pool reference
+        PooledPtr<RtpPacket> _packet;   // one pool reference
         uint64_t _wallClockArrivalTs = 0;
         int64_t _seqArrivalDistance = 0;
         int64_t _rtpTsArrivalDistance = 0;
     } QueueEntry;
 
+    struct CloseFile
+    {
+        void operator()(FILE* f) const { fclose(f); }
+    };
+
+    // The steps of process, in order; each under the queue lock.
+    bool readHeaderExtension(const uint8_t* pBuffer, size_t size, uint64_t now, uint16_t* packetTag,
+                             ProcessOutcome_t* out);
+    void applyIdentityRules(ProcessOutcome_t* out);
+    ProcessResult_t prepareDecoder(uint16_t pt);
+    ProcessResult_t decodeIntoPacket(const uint8_t* pBuffer, size_t size, PooledPtr<RtpPacket>* packet, size_t* decoded);
+    void detectNewTalkSpurt(bool marker, uint16_t seq, uint32_t ts);
+    void trackArrival(uint64_t now, bool marker, uint16_t seq, uint32_t ts);
+    ProcessResult_t queuePacket(PooledPtr<RtpPacket>& packet, uint64_t now, uint16_t seq);
+
+    void stopDecoder();
     void resetQueueNoLock();
     void recomputeLevelsNoLock();
     size_t optimalOutputBlockSizeNoLock() const;
@@ -143,10 +177,10 @@ private:
     std::string _id;
     IGroupEngine* _pEngine = nullptr;           // borrowed: the engine outlives its groups
     Group* _pGroup = nullptr;                   // borrowed: the group owns this processor
-    IDecoder* _pDecoder = nullptr;              // owned
+    std::unique_ptr<IDecoder> _pDecoder;        // owned; stopped before it goes
     Timeline* _timeline = nullptr;              // borrowed from the group
     int _maxRecordingMs = 0;
-    TimelineEvent* _audioRxEvent = nullptr;     // counted reference
+    RefPtr<TimelineEvent> _audioRxEvent;        // counted
     bool _notifyWhenDrained = false;
     bool _enableQueue = true;
     int _forcedInboundPriority = 0;
@@ -184,7 +218,7 @@ private:
     _SonvekAlias_t _anonymousAlias = {};
     uint64_t _zombieTs = 0;
     ConfigurationObjects::RtpProfile _rtpProfile;
-    FILE* _csvLogFile = nullptr;                // owned
+    std::unique_ptr<FILE, CloseFile> _csvLogFile;   // owned
     volatile bool _rxMuted = false;
     ProcessResult_t _preloadedProcessResult = prOk;
     char TAG[64] = {};

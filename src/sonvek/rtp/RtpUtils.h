@@ -415,7 +415,7 @@ namespace RtpUtils
         }
         return true;
     }
-    // ---- payloads: blobs and presence ----
+
     // The blob header (35 bytes) names the sending node and, unless all zero, the one node the blob
     // is for. On audio groups it fills an extension block of profile 0x0779 (9 words: the header and
     // one zero byte); on presence groups it prefixes the datagram.

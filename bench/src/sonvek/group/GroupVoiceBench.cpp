@@ -36,7 +36,7 @@
 class GroupTestAccess
 {
 public:
-    static void dropFileInput(Group& g) { g.releaseUriAudioInput(); }
+    static void dropFileInput(Group& g) { g._transmit.releaseUriAudioInput(); }
 };
 
 namespace
@@ -273,9 +273,7 @@ namespace
                 pkt[4 + b] = static_cast<uint8_t>(ts >> (24 - 8 * b));
             seq++;
             ts += 320;
-            bool f[9];
-            benchmark::DoNotOptimize(irp.process(pkt.data(), pkt.size(), &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
-                                                 &f[6], &f[7], &f[8]));
+            benchmark::DoNotOptimize(irp.process(pkt.data(), pkt.size()));
             delivered += irp.pollSourceAudio(mix.data(), block, true);
             benchmark::ClobberMemory();
         }

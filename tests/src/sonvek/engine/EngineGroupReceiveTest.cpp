@@ -28,18 +28,18 @@ using nlohmann::json;
 class GroupTestAccess
 {
 public:
-    static uint64_t rxNotRtpErrors(Group& g) { return g._healthReport.notRtpErrors; }
-    static uint64_t rxLastErrorTs(Group& g) { return g._healthReport.lastErrorTs; }
-    static uint64_t rxInboundCheckTimer(Group& g) { return g._inboundCheckTimer; }
-    static size_t rxLiveTalkers(Group& g) { return g._inbounds.size(); }
-    static size_t rxZombieTalkers(Group& g) { return g._inboundZombies.size(); }
+    static uint64_t rxNotRtpErrors(Group& g) { return g._reports.health().notRtpErrors; }
+    static uint64_t rxLastErrorTs(Group& g) { return g._reports.health().lastErrorTs; }
+    static uint64_t rxInboundCheckTimer(Group& g) { return g._talkers._inboundCheckTimer; }
+    static size_t rxLiveTalkers(Group& g) { return g._talkers.liveCount(); }
+    static size_t rxZombieTalkers(Group& g) { return g._talkers.zombieCount(); }
     // True once no bridged ring holds a block it would still send (one 20 ms tick, or the three a
     // ring waits for before it starts).
     static bool bridgeRingsDrained(Group& g)
     {
-        for (auto& kv : g._bridgingTransmitters)
+        for (auto& kv : g._bridging._bridgingTransmitters)
         {
-            Group::TransmissionEntry_t* te = kv.second;
+            Group::TransmissionEntry_t* te = kv.second.get();
             std::lock_guard<std::mutex> lock(te->_pcmBufferLock);
             const size_t tick = te->_pcmBuffer.size() / 50;
             if (te->_pcmReadable >= (te->_bufferIsReleased ? tick : 3 * tick) && tick > 0)

@@ -22,12 +22,12 @@ using nlohmann::json;
 class GroupTestAccess
 {
 public:
-    static std::vector<Group*>& bridgingTargets(Group& g) { return g._bridgingTargets; }
-    static AudioInput* uriInput(Group& g) { return g._pUriAudioInput; }
+    static std::vector<Group*>& bridgingTargets(Group& g) { return g._bridging._bridgingTargets; }
+    static AudioInput* uriInput(Group& g) { return g._devices.fileInput(); }
     static void endTxTimer(Group& g) { g.endTxTimer(); }
     static void startTxTimer(Group& g) { g.startTxTimer(); }
-    static double smoothingMs(Group& g) { return g._smoothingTimerInterval; }
-    static const Group::TransmissionEntryRtpState_t& rtp(Group& g) { return g._groupRtpState; }
+    static double smoothingMs(Group& g) { return g._sendPath.getSmoothingInterval(); }
+    static const Group::TransmissionEntryRtpState_t& rtp(Group& g) { return g._transmit.rtpState(); }
 };
 
 namespace

@@ -11,7 +11,9 @@
 #include "InboundProcessorAdmission.h"
 #include "NullGroupEngine.h"
 #include "RtpPacket.h"
+#include "RefPtr.h"
 #include "RtpUtils.h"
+#include "TaskExecutor.h"
 #include "ThreadsafeObjectPool.h"
 #include "UtilsClock.h"
 
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <thread>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,15 +35,11 @@
 class GroupTestAccess
 {
 public:
-    static ConfigurationObjects::Group& configuration(Group* g) { return g->_configuration; }
-    static InboundRtpProcessor* inbound(Group* g, uint32_t ssrc)
-    {
-        auto it = g->_inbounds.find(ssrc);
-        return it != g->_inbounds.end() ? it->second : nullptr;
-    }
-    static const ConfigurationObjects::GroupHealthReport& health(Group* g) { return g->_healthReport; }
-    static void setOwnSsrc(Group* g, uint32_t ssrc) { g->_groupRtpState._rtpSsrc = ssrc; }
-    static void dropInbounds(Group* g) { g->deleteAllInbounds(); }
+    static ConfigurationObjects::Group& configuration(Group* g) { return g->_ctx.mutableConfiguration(); }
+    static InboundRtpProcessor* inbound(Group* g, uint32_t ssrc) { return g->_talkers.find(ssrc); }
+    static const ConfigurationObjects::GroupHealthReport& health(Group* g) { return g->_reports.health(); }
+    static void setOwnSsrc(Group* g, uint32_t ssrc) { g->_transmit.mutableRtpState()._rtpSsrc = ssrc; }
+    static void dropInbounds(Group* g) { g->_talkers.deleteAllInbounds(); }
 };
 
 namespace
@@ -119,7 +118,7 @@ namespace
 
     struct Flags
     {
-        bool audio, flags, prio, id, node, ended, restarted, tid, vad;
+        bool audio, flags, prio, id, node, ended, restarted, tid;
     };
 
     class InboundRtpProcessorTest : public CodecTest::CodecFixture
@@ -129,8 +128,11 @@ namespace
         {
             CodecTest::CodecFixture::SetUp();
             _liveBefore = g_countOfInboundProcessors.load();
-            group = new Group();
-            group->__add_a_reference();
+            queue.setName("groupTestQ");
+            queue.start(TaskExecutor::DT_NORMAL);
+            holder = RefPtr<Group>(new Group());
+            group = holder.get();
+            group->setTaskExecutor(&queue);
             group->setEngine(&engine);
             group->setId("{group-under-test}");
 
@@ -152,7 +154,8 @@ namespace
         {
             irp.reset();
             EXPECT_EQ(_liveBefore, g_countOfInboundProcessors.load());
-            group->__release_a_reference();
+            holder.reset();
+            queue.stop();
             CodecTest::CodecFixture::TearDown();
         }
 
@@ -171,10 +174,13 @@ namespace
 
         IRP::ProcessResult_t send(const Bytes& b, Flags* f = nullptr)
         {
-            Flags local;
-            Flags* o = f ? f : &local;
-            return irp->process(b.data(), b.size(), &o->audio, &o->flags, &o->prio, &o->id, &o->node, &o->ended,
-                                &o->restarted, &o->tid, &o->vad);
+            const IRP::ProcessOutcome_t o = irp->process(b.data(), b.size());
+            if (f != nullptr)
+            {
+                *f = Flags{o.containsAudio, o.flagsChanged, o.priorityChanged, o.idChanged,
+                           o.nodeIdChanged, o.rxEnded,      o.rxRestarted,     o.tidChanged};
+            }
+            return o.result;
         }
 
         // Polls up to n blocks of 160 samples and names what was heard; 0 for a silent poll.
@@ -225,7 +231,12 @@ namespace
             return irp->getCachedStats();
         }
 
+        // The group's steps run on its queue, as the engine runs them.
+        void onQueue(const std::function<void()>& fn) { queue.submitAndWait("test", fn); }
+
         FakeEngine engine;
+        TaskExecutor queue;
+        RefPtr<Group> holder;
         Group* group = nullptr;
         std::unique_ptr<IRP> irp;
         std::map<int16_t, uint8_t> labelOf;
@@ -418,7 +429,7 @@ TEST_F(InboundRtpProcessorTest, HeaderChangesEndAndRestartOfATransmission)
     Flags f;
     ASSERT_EQ(IRP::prOk, send(packet(1, T0, 0x81, false, &start), &f));
     EXPECT_TRUE(f.flags && f.prio && f.id && f.node && f.tid);
-    EXPECT_FALSE(f.ended || f.restarted || f.vad);
+    EXPECT_FALSE(f.ended || f.restarted);
     EXPECT_TRUE(irp->isSignaled());
     EXPECT_EQ("alpha", std::string(reinterpret_cast<const char*>(irp->getCachedSonvekHeader().fixed.alias.id), 5));
 
@@ -714,7 +725,16 @@ protected:
         InboundRtpProcessorTest::TearDown();
     }
 
-    void receive(const Bytes& b, uintptr_t ctx = 0) { group->processReceivedPacket(ctx, b.data(), b.size()); }
+    void receive(const Bytes& b, uintptr_t ctx = 0)
+    {
+        onQueue([&] { group->processReceivedPacket(ctx, b.data(), b.size()); });
+    }
+    bool setRules(const char* rules)
+    {
+        bool ok = false;
+        onQueue([&] { ok = group->setRules(rules); });
+        return ok;
+    }
 };
 
 // Which packets become talkers and which are counted as errors, one packet per case on a fresh group
@@ -800,16 +820,16 @@ TEST_F(GroupReceiveOrderTest, TraitsReadOnTheAudioThreadWhileRulesChange)
 
     const char* rulesA = R"({"rxAudio":[{"alias":"alpha","leftPerc":30,"rightPerc":30},{"ssrc":9,"leftPerc":1},{"ssrc":10,"leftPerc":1}]})";
     const char* rulesB = R"({"rxAudio":[{"ssrc":16384,"leftPerc":70,"rightPerc":70},{"ssrc":11,"leftPerc":2}]})";
-    ASSERT_TRUE(group->setRules(rulesA));
+    ASSERT_TRUE(setRules(rulesA));
     int left = 0, right = 0, gain = 0;
     bool muted = true;
     ASSERT_TRUE(group->getSpecificAudioTraits(p, &muted, &left, &right, &gain));
     EXPECT_EQ(left, 30);
     EXPECT_FALSE(muted);
-    ASSERT_TRUE(group->setRules(rulesB));
+    ASSERT_TRUE(setRules(rulesB));
     ASSERT_TRUE(group->getSpecificAudioTraits(p, &muted, &left, &right, &gain));
     EXPECT_EQ(left, 70);
-    ASSERT_TRUE(group->setRules("{}"));
+    ASSERT_TRUE(setRules("{}"));
     EXPECT_FALSE(group->getSpecificAudioTraits(p, &muted, &left, &right, &gain));
 
     std::atomic<bool> stop{false};
@@ -825,7 +845,7 @@ TEST_F(GroupReceiveOrderTest, TraitsReadOnTheAudioThreadWhileRulesChange)
         }
     });
     for (int i = 0; i < 3000; i++)
-        group->setRules((i % 3 == 0) ? "{}" : (i % 3 == 1) ? rulesA : rulesB);
+        setRules((i % 3 == 0) ? "{}" : (i % 3 == 1) ? rulesA : rulesB);
     stop = true;
     audio.join();
     EXPECT_EQ(torn.load(), 0);

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "ConfigurationObjects.h"
+#include "GroupLinks.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+class GroupContext;
+class GroupEncryption;
+class GroupReports;
+class GroupSendPath;
+
+// Runs on: engineMainQ, without a lock. Presence on a presence group: this node's descriptor
+// announced at a jittered period (sooner when something changed or a peer asks), and the table of
+// nodes heard, each dropped once one and a half times the horizon it promised has passed.
+class GroupPresence : public IGroupLinkListener
+{
+public:
+    typedef struct _NodeTracker_t
+    {
+        bool _self = false;
+        uint64_t _staleAt = 0;
+        std::string _json;
+    } NodeTracker_t;
+
+    GroupPresence(GroupContext& ctx, GroupLinks& links, GroupSendPath& sendPath, GroupEncryption& encryption,
+                  GroupReports& reports);
+
+    GroupPresence(const GroupPresence&) = delete;
+    GroupPresence& operator=(const GroupPresence&) = delete;
+
+    // This node's identity, as the engine's user identity gives it.
+    void setIdentity(const ConfigurationObjects::Identity& identity);
+    void resetForJoin();
+    // The leave: every node heard is told gone.
+    void forgetAllNodes();
+    void performHousekeeping(uint64_t now);
+
+    void sendPresenceAnnouncement();
+    void hastenPresenceAnnouncement();
+    bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* pd, bool forceBeacon);
+    void addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item);
+    bool removeGroupPresence(const char* pszGroupId);
+    void notifyAppOfPresenceChange();
+    void processPresenceDescriptor(const uint8_t* data, size_t size);
+
+    size_t getTrackedNodeCount() const { return _nodes.size(); }
+
+    void onGroupLinkUp() override;
+    void onGroupLinkDown() override;
+
+private:
+    friend class GroupTestAccess;
+
+    void dropStaleNodes(uint64_t now);
+
+    GroupContext& _ctx;
+    GroupLinks& _links;                             // borrowed: parts of the same group
+    GroupSendPath& _sendPath;
+    GroupEncryption& _encryption;
+    GroupReports& _reports;
+
+    ConfigurationObjects::PresenceDescriptor _outboundPd;
+    uint64_t _lastPdSendTs = 0;
+    uint64_t _nextPdSendTs = 0;
+    bool _announceRequestMade = false;
+    std::map<std::string, NodeTracker_t> _nodes;
+};
