@@ -261,7 +261,7 @@ TEST_F(EngineBridgeTest, WiringReachesEveryConnectedGroupAndForgetsADeletedOne)
     EXPECT_EQ((std::vector<std::string>{"D"}), targetsOf("C"));
     EXPECT_TRUE(log.contains("deleteBridge/bridge 'nope' not found"));
 
-    engine->deleteAllBridges();
+    EngineTestAccess::bridges(*engine).deleteAllBridges();
     drain();
     for (const char* id : {"A", "B", "C", "D", "x"})
         EXPECT_TRUE(targetsOf(id).empty()) << id;
@@ -401,7 +401,7 @@ TEST_F(EngineBridgeTest, RawPacketHandedToABridgeLeavesOnItsOtherRawGroups)
 
     const std::string payload = "raw-from-R1\x01\x02";
     onEngineQueue([&] {
-        engine->onRawPacketFromGroupToBridge(engine->getGroup("R1"), bridge,
+        EngineTestAccess::bridges(*engine).onRawPacketFromGroupToBridge(engine->getGroup("R1"), bridge,
                                              reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
     });
     EXPECT_EQ(payload, at2.receive("raw-from-R1"));
