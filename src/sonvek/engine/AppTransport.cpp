@@ -1,12 +1,12 @@
 #include "AppTransport.h"
 
-#include "Log.h"
 #include "IPacketReceiver.h"
 #include "IPooledPacket.h"
+#include "Log.h"
 #include "Platform.h"
 #include "PlatformHostServices.h"
-#include "RefPtr.h"
 #include "ReferencedBuffer.h"
+#include "RefPtr.h"
 #include "UtilsClock.h"
 
 #include <chrono>

@@ -2,8 +2,8 @@
 
 #include "AudioDeviceInventory.h"
 #include "ConfigurationObjects.h"
-#include "RefPtr.h"
 #include "ReferenceCountedObject.h"
+#include "RefPtr.h"
 #include "SonvekAudioDevice.h"
 
 #include <cstdint>

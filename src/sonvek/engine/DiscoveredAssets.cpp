@@ -106,6 +106,7 @@ void DiscoveredAssets::onGroupAssetDiscovered(const char* pszId, const char* psz
 
 void DiscoveredAssets::runGroupAssetDiscovered(const std::string& id, const std::string& json, const std::string& extra)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     LOG_D(TAG, "onGroupAssetDiscovered: %s", id.c_str());
 
     ConfigurationObjects::Group g;
@@ -168,6 +169,7 @@ void DiscoveredAssets::onGroupAssetRediscovered(const char* pszId, const char* p
 void DiscoveredAssets::runGroupAssetRediscovered(const std::string& id, const std::string& json,
                                                  const std::string& extra)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     LOG_D(TAG, "onGroupAssetRediscovered: %s", id.c_str());
     if (_groups.find(id.c_str()) == nullptr)
     {
@@ -191,6 +193,7 @@ void DiscoveredAssets::onGroupAssetUndiscovered(const char* pszId, const char* p
 void DiscoveredAssets::runGroupAssetUndiscovered(const std::string& id, const std::string& json,
                                                  const std::string& extra)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     LOG_D(TAG, "onGroupAssetUndiscovered: %s", id.c_str());
     if (_groups.find(id.c_str()) == nullptr)
     {

@@ -11,6 +11,7 @@
 #include "EngineEvents.h"
 #include "EngineHousekeeper.h"
 #include "EnginePools.h"
+#include "EnginePresence.h"
 #include "EngineQueues.h"
 #include "EngineSettings.h"
 #include "EngineStatusReport.h"
@@ -20,7 +21,6 @@
 #include "GroupEventDispatch.h"
 #include "GroupLifecycle.h"
 #include "GroupPcmPower.h"
-#include "GroupPresence.h"
 #include "GroupRegistry.h"
 #include "GroupRequests.h"
 #include "HostAudioIo.h"
@@ -316,7 +316,7 @@ private:
     EngineStatusReport _statusReport;
     EngineEvents _events;
     GroupRegistry _groups;
-    GroupPresence _presence;
+    EnginePresence _presence;
     GroupEventDispatch _groupEvents;
     GroupPcmPower _pcmPower;
     GroupRequests _groupRequests;

@@ -30,11 +30,13 @@ EngineCodecs::~EngineCodecs() = default;
 
 void EngineCodecs::createMap(const IEngineAudioFormat* format)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     _rtpPayloadManager.reset(new RtpPayloadManager(format));
 }
 
 void EngineCodecs::destroyMap()
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     _rtpPayloadManager.reset();
 }
 

@@ -61,6 +61,7 @@ Timeline* EngineTimelines::allocateTimeline(const char* groupId, const char* gro
 
 void EngineTimelines::unloadGroupTimeline(const char* groupId)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     if (_timelineManager)
     {
         _timelineManager->unloadGroupTimeline(groupId);
@@ -69,6 +70,7 @@ void EngineTimelines::unloadGroupTimeline(const char* groupId)
 
 void EngineTimelines::performHousekeeping(uint64_t nowMs)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     if (_timelineManager && (nowMs - _lastTimelineManagerHousekeeping) >= TIMELINE_HOUSEKEEPING_MS)
     {
         _lastTimelineManagerHousekeeping = nowMs;

@@ -35,6 +35,7 @@ void FileRecordings::endFileRecording(const char* pszId)
 
 void FileRecordings::internalBeginFileRecording(const std::string& jsonParams)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     ConfigurationObjects::FileRecordingRequest req;
     req.deserialize(jsonParams.c_str());
 
@@ -81,6 +82,7 @@ void FileRecordings::finish(_RecordingTracker_t& t)
 
 void FileRecordings::internalEndFileRecording(const std::string& id)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     auto it = _recordings.find(id);
     if (it == _recordings.end())
     {

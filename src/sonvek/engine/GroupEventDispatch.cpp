@@ -2,10 +2,10 @@
 
 #include "ConfigurationObjects.h"
 #include "EngineEvents.h"
+#include "EnginePresence.h"
 #include "EngineSettings.h"
 #include "EngineText.h"
 #include "Group.h"
-#include "GroupPresence.h"
 #include "GroupRegistry.h"
 #include "IGroupNotifications.h"
 #include "Log.h"
@@ -47,7 +47,7 @@ namespace
 }
 
 GroupEventDispatch::GroupEventDispatch(TaskExecutor& mainQueue, GroupRegistry& groups, EngineEvents& events,
-                                       const EngineSettings& settings, GroupPresence& presence)
+                                       const EngineSettings& settings, EnginePresence& presence)
     : _te(mainQueue), _groups(groups), _events(events), _settings(settings), _presence(presence)
 {
 }

@@ -5,7 +5,7 @@
 
 class EngineEvents;
 class EngineSettings;
-class GroupPresence;
+class EnginePresence;
 class GroupRegistry;
 class IGroupNotifications;
 class TaskExecutor;
@@ -21,7 +21,7 @@ class GroupEventDispatch
 {
 public:
     GroupEventDispatch(TaskExecutor& mainQueue, GroupRegistry& groups, EngineEvents& events,
-                       const EngineSettings& settings, GroupPresence& presence);
+                       const EngineSettings& settings, EnginePresence& presence);
 
     GroupEventDispatch(const GroupEventDispatch&) = delete;
     GroupEventDispatch& operator=(const GroupEventDispatch&) = delete;
@@ -109,5 +109,5 @@ private:
     GroupRegistry& _groups;             // borrowed: parts of the same engine
     EngineEvents& _events;
     const EngineSettings& _settings;
-    GroupPresence& _presence;
+    EnginePresence& _presence;
 };

@@ -5,13 +5,13 @@
 #include "EngineCodecs.h"
 #include "EngineEvents.h"
 #include "EngineHostHooks.h"
+#include "EnginePresence.h"
 #include "EngineSettings.h"
 #include "EngineText.h"
 #include "EngineTimelines.h"
 #include "Group.h"
 #include "GroupEventDispatch.h"
 #include "GroupPcmPower.h"
-#include "GroupPresence.h"
 #include "GroupRegistry.h"
 #include "IGroupNotifications.h"
 #include "Log.h"
@@ -225,6 +225,7 @@ void GroupLifecycle::deleteAllGroups()
 
 void GroupLifecycle::deleteAllGroupsNow()
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     for (const std::string& id : _n.groups.snapshotOfIds())
     {
         deleteGroupNow(id.c_str());
@@ -285,6 +286,7 @@ void GroupLifecycle::joinGroup(const char* pszId)
 
 void GroupLifecycle::runJoinGroup(const std::string& id)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     Group* group = _n.groups.find(id.c_str());
     if (group == nullptr)
     {
@@ -312,6 +314,7 @@ void GroupLifecycle::leaveAllGroups()
 
 void GroupLifecycle::leaveAllGroupsNow()
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     for (const std::string& id : _n.groups.snapshotOfIds())
     {
         leaveGroupNow(id.c_str());
@@ -350,6 +353,7 @@ void GroupLifecycle::reconfigureGroup(const char* pszId, const char* pszJsonPara
 
 void GroupLifecycle::runReconfigureGroup(const std::string& id, const std::string& json)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     typedef ConfigurationObjects::GroupReconfigurationDetail Grd;
 
     Grd detail;

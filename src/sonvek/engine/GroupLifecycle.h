@@ -12,7 +12,7 @@ class EngineSettings;
 class EngineTimelines;
 class GroupEventDispatch;
 class GroupPcmPower;
-class GroupPresence;
+class EnginePresence;
 class GroupRegistry;
 class IGroupEngine;
 class RelayLinks;
@@ -36,7 +36,7 @@ public:
         EngineCodecs& codecs;
         RelayLinks& relayLinks;
         EngineTimelines& timelines;
-        GroupPresence& presence;
+        EnginePresence& presence;
         GroupPcmPower& pcmPower;
         BridgeRegistry& bridges;
     };

@@ -69,12 +69,14 @@ RefPtr<Group> GroupRegistry::remove(const std::string& id)
 
 void GroupRegistry::clear()
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     _groupsByKey.clear();
     _groupsById.clear();
 }
 
 std::vector<std::string> GroupRegistry::snapshotOfIds() const
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     std::vector<std::string> ids;
     ids.reserve(_groupsById.size());
     for (const auto& entry : _groupsById)
@@ -86,6 +88,7 @@ std::vector<std::string> GroupRegistry::snapshotOfIds() const
 
 std::vector<Group*> GroupRegistry::snapshotOfGroups() const
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     std::vector<Group*> groups;
     groups.reserve(_groupsById.size());
     for (const auto& entry : _groupsById)

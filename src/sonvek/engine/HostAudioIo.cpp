@@ -8,8 +8,8 @@
 #include "EnginePools.h"
 #include "EngineSettings.h"
 #include "PlatformHostServices.h"
-#include "RefPtr.h"
 #include "ReferencedBuffer.h"
+#include "RefPtr.h"
 #include "SonvekAudioDevice.h"
 #include "TaskExecutor.h"
 

@@ -8,7 +8,8 @@ namespace ConfigurationObjects
 }
 
 // Missions are signed with a certificate the caller picks: an element of a store file named in the
-// call, or the engine's own from its policy. Stateless; runs on the caller's thread.
+// call, or the engine's own from its policy.
+// Runs on: the caller's thread; nothing is kept between calls.
 namespace MissionSigning
 {
     // The mission text, or empty when no certificate and key can be had. The private key is wiped

@@ -2,8 +2,8 @@
 
 #include "ConfigurationObjects.h"
 #include "IDatagramSocketConnection.h"
-#include "RefPtr.h"
 #include "ReferenceCountedObject.h"
+#include "RefPtr.h"
 #include "SonvekNetworkDevice.h"
 
 #include <cstdint>

@@ -163,6 +163,7 @@ void PrimaryDatabase::cleanDatabase()
 
 void PrimaryDatabase::performHousekeeping(uint64_t nowMs)
 {
+    SV_ASSERT_ON_QUEUE(&_queues.main());
     if ((nowMs - _lastDatabaseCleanup) >= DATABASE_CLEANING_CHECK_MS)
     {
         _lastDatabaseCleanup = nowMs;

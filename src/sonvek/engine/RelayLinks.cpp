@@ -219,6 +219,7 @@ void RelayLinks::performHousekeeping(uint64_t nowMs, int64_t roundTripIntervalMs
 
 void RelayLinks::networkConnected(bool online)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     for (const std::unique_ptr<Leaf>& leaf : _leaves)
     {
         leaf->networkConnected(online);

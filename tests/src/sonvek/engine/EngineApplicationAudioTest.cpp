@@ -542,23 +542,26 @@ TEST_F(EngineApplicationAudioTest, OneUriGivesOneCachedResource)
     const std::string wav = dir.path() + "/a.wav";
     ASSERT_EQ(0, run("sox -R -n -r 8000 -c 1 -b 16 " + wav + " synth 0.1 sine 500"));
 
-    CachedAudioResource* a = EngineTestAccess::audioResources(*engine).getAudioResource(wav.c_str());
-    CachedAudioResource* b = EngineTestAccess::audioResources(*engine).getAudioResource(wav.c_str());
-    ASSERT_NE(nullptr, a);
-    EXPECT_EQ(a, b);
+    AudioResourceCache& cache = EngineTestAccess::audioResources(*engine);
+    RefPtr<CachedAudioResource> a = RefPtr<CachedAudioResource>::adopt(cache.getAudioResource(wav.c_str()));
+    RefPtr<CachedAudioResource> b = RefPtr<CachedAudioResource>::adopt(cache.getAudioResource(wav.c_str()));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.get(), b.get());
     EXPECT_EQ(800u, a->getSampleCount());
     // Another text for the same file is another entry.
-    CachedAudioResource* c = EngineTestAccess::audioResources(*engine).getAudioResource((dir.path() + "/./a.wav").c_str());
-    EXPECT_NE(a, c);
+    RefPtr<CachedAudioResource> c =
+        RefPtr<CachedAudioResource>::adopt(cache.getAudioResource((dir.path() + "/./a.wav").c_str()));
+    EXPECT_NE(a.get(), c.get());
 
-    EXPECT_EQ(nullptr, EngineTestAccess::audioResources(*engine).getAudioResource((dir.path() + "/missing.wav").c_str()));
-    EXPECT_EQ(nullptr, EngineTestAccess::audioResources(*engine).getAudioResource((dir.path() + "/missing.wav").c_str()));
+    EXPECT_EQ(nullptr, cache.getAudioResource((dir.path() + "/missing.wav").c_str()));
+    EXPECT_EQ(nullptr, cache.getAudioResource((dir.path() + "/missing.wav").c_str()));
     EXPECT_EQ(2u, log.count("getAudioResource could not load"));
 
-    a->__release_a_reference();
-    b->__release_a_reference();
+    CachedAudioResource* cached = a.get();
+    a.reset();
+    b.reset();
     // The cache still holds it.
-    EXPECT_EQ(1, a->getRefCount());
-    c->__release_a_reference();
-    EngineTestAccess::audioResources(*engine).releaseAudioResources();
+    EXPECT_EQ(1, cached->getRefCount());
+    c.reset();
+    cache.releaseAudioResources();
 }

@@ -1,8 +1,8 @@
 #include "EngineDeviceTestSupport.h"
 
+#include "AbstractedSpeaker.h"
 #include "AndroidMicrophone2.h"
 #include "AndroidSpeaker2.h"
-#include "AbstractedSpeaker.h"
 #include "FileMicrophone.h"
 #include "IAudioEntityNotification.h"
 #include "PlatformHostHooks.h"
@@ -178,9 +178,10 @@ TEST_F(EngineCaptureTest, HostPushAndPullReachTheJavaLayerDevicesOnlyInModeOne)
     ASSERT_TRUE(subscribe(mic, &t));
     const int16_t pushed[640] = {5, 6, 7};
     BufferPool pool;
-    ReferencedBuffer* rb = pool.allocate(reinterpret_cast<const uint8_t*>(pushed), sizeof(pushed));
-    engine->onWriteAndroidMicrophoneAudio(rb);
-    rb->__release_a_reference();
+    RefPtr<ReferencedBuffer> rb =
+        RefPtr<ReferencedBuffer>::adopt(pool.allocate(reinterpret_cast<const uint8_t*>(pushed), sizeof(pushed)));
+    engine->onWriteAndroidMicrophoneAudio(rb.get());
+    rb.reset();
     drainEngineQueue();
     EXPECT_EQ(640u, t.read([&] { return t.sampleCount; }));
 

@@ -3,10 +3,11 @@
 #include "DiscoveryManager.h"
 #include "IDecoder.h"
 #include "IEngineAudioFormat.h"
-#include "UtilsText.h"
 #include "RtpPayloadManager.h"
+#include "UtilsText.h"
 
 #include <algorithm>
+#include <thread>
 
 using namespace EngineTest;
 
@@ -65,6 +66,9 @@ TEST(EngineObjectTest, RepeatedLivesLeaveNoThreadBehind)
 {
     CapturingLogger log;
     TempDir dir;
+    // A thread runtime may start a helper thread of its own with the first thread the process
+    // makes (ThreadSanitizer does): one made and joined first keeps it out of the count.
+    std::thread([] {}).join();
     const size_t before = threadNames().size();
 
     for (int cycle = 0; cycle < 3; cycle++)

@@ -11,13 +11,13 @@ class TaskExecutor;
 // calls only copy and post; the work runs where the registry lives, so an item reflects the group
 // as it is when the task runs.
 // Runs on: "engineMainQ"; the updates are posted from any thread.
-class GroupPresence
+class EnginePresence
 {
 public:
-    GroupPresence(TaskExecutor& mainQueue, GroupRegistry& groups);
+    EnginePresence(TaskExecutor& mainQueue, GroupRegistry& groups);
 
-    GroupPresence(const GroupPresence&) = delete;
-    GroupPresence& operator=(const GroupPresence&) = delete;
+    EnginePresence(const EnginePresence&) = delete;
+    EnginePresence& operator=(const EnginePresence&) = delete;
 
     void updatePresenceForGroup(const char* pszId);
     // An empty id hands the descriptor to every presence group.

@@ -1,4 +1,4 @@
-#include "GroupPresence.h"
+#include "EnginePresence.h"
 
 #include "EngineText.h"
 #include "Group.h"
@@ -13,17 +13,18 @@ namespace
     constexpr const char* TAG = "Engine";
 }
 
-GroupPresence::GroupPresence(TaskExecutor& mainQueue, GroupRegistry& groups) : _te(mainQueue), _groups(groups)
+EnginePresence::EnginePresence(TaskExecutor& mainQueue, GroupRegistry& groups) : _te(mainQueue), _groups(groups)
 {
 }
 
-void GroupPresence::updatePresenceForGroup(const char* pszId)
+void EnginePresence::updatePresenceForGroup(const char* pszId)
 {
     _te.submit("updatePresenceForGroup", [this, id = copyOf(pszId)]() { runUpdatePresenceForGroup(id); });
 }
 
-void GroupPresence::runUpdatePresenceForGroup(const std::string& id)
+void EnginePresence::runUpdatePresenceForGroup(const std::string& id)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     Group* group = _groups.find(id.c_str());
     if (group == nullptr)
     {
@@ -45,15 +46,16 @@ void GroupPresence::runUpdatePresenceForGroup(const std::string& id)
     }
 }
 
-void GroupPresence::updatePresenceDescriptor(const char* pszId, const char* pszJson, bool forceBeacon)
+void EnginePresence::updatePresenceDescriptor(const char* pszId, const char* pszJson, bool forceBeacon)
 {
     _te.submit("updatePresenceDescriptor", [this, id = copyOf(pszId), json = copyOf(pszJson), forceBeacon]() {
         runUpdatePresenceDescriptor(id, json, forceBeacon);
     });
 }
 
-void GroupPresence::runUpdatePresenceDescriptor(const std::string& id, const std::string& json, bool forceBeacon)
+void EnginePresence::runUpdatePresenceDescriptor(const std::string& id, const std::string& json, bool forceBeacon)
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     ConfigurationObjects::PresenceDescriptor pd;
     if (json.empty() || !pd.deserialize(json.c_str()))
     {
@@ -70,7 +72,7 @@ void GroupPresence::runUpdatePresenceDescriptor(const std::string& id, const std
     }
 }
 
-void GroupPresence::removeGroupFromPresenceGroups(Group& group, const std::string& id)
+void EnginePresence::removeGroupFromPresenceGroups(Group& group, const std::string& id)
 {
     SV_ASSERT_ON_QUEUE(&_te);
     for (const auto& entry : _groups.entries())
