@@ -1,11 +1,12 @@
 #include "AppTransport.h"
 
-#include "ILogger.h"
 #include "IPacketReceiver.h"
 #include "IPooledPacket.h"
+#include "Log.h"
 #include "Platform.h"
 #include "PlatformHostServices.h"
 #include "ReferencedBuffer.h"
+#include "RefPtr.h"
 #include "UtilsClock.h"
 
 #include <chrono>
@@ -23,12 +24,12 @@ AppTransport::AppTransport(const char* usage, PacketType_t packetType, IPacketRe
       _deviceId(deviceId),
       _pfnCtl(pfnCtl)
 {
-    if (g_logger) g_logger->i(TAG, "ctor() %p", static_cast<void*>(this));
+    LOG_I(TAG, "ctor() %p", static_cast<void*>(this));
 }
 
 AppTransport::~AppTransport()
 {
-    if (g_logger) g_logger->i(TAG, "~dtor() %p", static_cast<void*>(this));
+    LOG_I(TAG, "~dtor() %p", static_cast<void*>(this));
     // An owner that forgot to stop must not leave a thread running over freed memory.
     stop();
 }
@@ -39,7 +40,7 @@ bool AppTransport::start()
     {
         return true;
     }
-    if (g_logger) g_logger->i(TAG, "start() %p", static_cast<void*>(this));
+    LOG_I(TAG, "start() %p", static_cast<void*>(this));
 
     if (PlatformAppNetworkDeviceStart(static_cast<int16_t>(_deviceId), NO_META, _pfnCtl) != 0)
     {
@@ -56,7 +57,7 @@ bool AppTransport::start()
 
 bool AppTransport::stop()
 {
-    if (g_logger) g_logger->i(TAG, "stop() %p", static_cast<void*>(this));
+    LOG_I(TAG, "stop() %p", static_cast<void*>(this));
     if (!_running.exchange(false))
     {
         return true;
@@ -85,16 +86,14 @@ void AppTransport::enqueue(IPooledPacket* p)
 
 void AppTransport::enqueue(ReferencedBuffer* rb)
 {
-    if (g_logger) g_logger->i(TAG, "enqueue(referenced buffer) %p", static_cast<void*>(this));
-    if (rb != nullptr)
-    {
-        rb->__release_a_reference();
-    }
+    LOG_I(TAG, "enqueue(referenced buffer) %p", static_cast<void*>(this));
+    // This transport carries pooled packets only: the reference handed over is let go here.
+    const RefPtr<ReferencedBuffer> dropped = RefPtr<ReferencedBuffer>::adopt(rb);
 }
 
 bool AppTransport::isQueueEmpty()
 {
-    if (g_logger) g_logger->i(TAG, "isQueueEmpty %p", static_cast<void*>(this));
+    LOG_I(TAG, "isQueueEmpty %p", static_cast<void*>(this));
     return true;
 }
 
@@ -104,8 +103,8 @@ int AppTransport::receiveInto(int timeoutMs)
                                                                  sizeof(_rxBuff), timeoutMs, NO_META, _pfnCtl);
     if (n > static_cast<ssize_t>(sizeof(_rxBuff)))
     {
-        if (g_logger) g_logger->w(TAG, "{%p} dropped a datagram of %zd bytes from device %u", static_cast<void*>(this),
-                                  n, static_cast<unsigned>(_deviceId));
+        LOG_W(TAG, "{%p} dropped a datagram of %zd bytes from device %u", static_cast<void*>(this), n,
+              static_cast<unsigned>(_deviceId));
         return 0;
     }
     return static_cast<int>(n);
@@ -124,7 +123,7 @@ int AppTransport::recv(IPooledPacket* p, int timeoutMs)
 void AppTransport::reader()
 {
     PlatformSetThreadName("appTransRdr");
-    if (g_logger) g_logger->d(ENGINE_TAG, "{%p} starting reader", static_cast<void*>(this));
+    LOG_D(ENGINE_TAG, "{%p} starting reader", static_cast<void*>(this));
     _readerThreadRunning.notify();
 
     _pPacketReceiver->onPacketReceiverConnected(_packetReceiverCtx);
@@ -151,5 +150,5 @@ void AppTransport::reader()
 
     _pPacketReceiver->onPacketReceiverDisconnected(_packetReceiverCtx);
     _readerThreadDone.notify();
-    if (g_logger) g_logger->d(ENGINE_TAG, "{%p} done", static_cast<void*>(this));
+    LOG_D(ENGINE_TAG, "{%p} done", static_cast<void*>(this));
 }

@@ -11,6 +11,7 @@
 // A datagram connection carried by a network device the host application registered: datagrams go
 // out through the device's send on the caller's thread, and the reader thread "appTransRdr" pulls
 // received ones from the device and hands each to the receiver. No queue, addresses or sockets.
+// Runs on: the sender's thread (sends), its own reader thread "appTransRdr" (receives).
 class AppTransport : public IDatagramSocketConnection
 {
 public:

@@ -1,42 +1,75 @@
-// The engine's side of discovery: the manager's settings and start, the listener slots, and the
-// host's notices (services its own browser found, platform changes), each moved onto "engineMainQ".
+#include "EngineDiscovery.h"
 
-#include "Engine.h"
-
+#include "ConfigurationObjects.h"
+#include "DiscoveredAssets.h"
 #include "DiscoveryManager.h"
-#include "GlobalVars.h"
-#include "ILogger.h"
-#include "Leaf.h"
-#include "PlatformChangeList.h"
+#include "EngineText.h"
+#include "GroupRegistry.h"
+#include "Log.h"
+#include "QueueAssert.h"
 
-#include <string>
+using EngineText::copyOf;
 
 namespace
 {
     constexpr const char* TAG = "Engine";
-    constexpr const char* NETWORK_OFFLINE = "SONVEK_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE";
-    constexpr const char* NETWORK_ONLINE = "SONVEK_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE";
+    constexpr uint64_t DISCOVERY_HOUSEKEEPING_MS = 10000;
+}
 
-    std::string copyOf(const char* s)
+EngineDiscovery::EngineDiscovery(TaskExecutor& mainQueue, GroupRegistry& groups, DiscoveredAssets& assets)
+    : _te(mainQueue), _groups(groups), _assets(assets)
+{
+}
+
+EngineDiscovery::~EngineDiscovery() = default;
+
+void EngineDiscovery::createManager(IPooledPacket::IAllocator* allocator, const std::string& nodeId, const char* tool,
+                                    int multicastRejoinSecs)
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    _discoveryManager = RefPtr<DiscoveryManager>(new DiscoveryManager());
+    _discoveryManager->setTaskExecutor(&_te);
+    _discoveryManager->setPooledPacketAllocator(allocator);
+    _discoveryManager->setDiscoveryListener(this);
+    _discoveryManager->multicastRejoinSecs = multicastRejoinSecs;
+    _discoveryManager->setAdvertisedNodeId(nodeId.c_str());
+    _discoveryManager->setAdvertisedTool(tool);
+    _lastDiscoveryManagerHousekeeping = 0;
+}
+
+void EngineDiscovery::destroyManager()
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    if (_discoveryManager)
     {
-        return (s != nullptr) ? s : "";
+        _discoveryManager->stop();
+        _discoveryManager.reset();
     }
 }
 
-void Engine::setupAndStartDiscovery()
+void EngineDiscovery::setAdvertisedNodeId(const std::string& nodeId)
 {
-    if (_discoveryManager == nullptr)
+    if (_discoveryManager)
+    {
+        _discoveryManager->setAdvertisedNodeId(nodeId.c_str());
+    }
+}
+
+void EngineDiscovery::setupAndStartDiscovery(ConfigurationObjects::EnginePolicy& policy)
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    if (!_discoveryManager)
     {
         return;
     }
 
     // The manager was made at initialisation with the default; the policy applied since decides.
-    _discoveryManager->multicastRejoinSecs = _policy.networking.multicastRejoinSecs;
+    _discoveryManager->multicastRejoinSecs = policy.networking.multicastRejoinSecs;
 
-    ConfigurationObjects::DiscoveryConfiguration& d = _policy.discovery;
+    ConfigurationObjects::DiscoveryConfiguration& d = policy.discovery;
     if (!d.corvane.enabled && !d.ssdp.enabled && !d.sap.enabled && !d.cistech.enabled && !d.trellisware.enabled)
     {
-        if (g_logger) g_logger->i(TAG, "discovery has been disabled");
+        LOG_I(TAG, "discovery has been disabled");
         return;
     }
 
@@ -45,15 +78,15 @@ void Engine::setupAndStartDiscovery()
     {
         if (nic->empty())
         {
-            *nic = _policy.networking.defaultNic;
+            *nic = policy.networking.defaultNic;
         }
     }
 
     if (d.corvane.enabled && (d.corvane.security.certificate.empty() || d.corvane.security.key.empty()))
     {
-        d.corvane.security.certificate = _policy.security.certificate.certificate;
-        d.corvane.security.key = _policy.security.certificate.key;
-        if (g_logger) g_logger->i(TAG, "assigned engine default certificate and key for corvane discovery");
+        d.corvane.security.certificate = policy.security.certificate.certificate;
+        d.corvane.security.key = policy.security.certificate.key;
+        LOG_I(TAG, "assigned engine default certificate and key for corvane discovery");
     }
 
     if (_discoveryManager->configure(&d))
@@ -62,142 +95,127 @@ void Engine::setupAndStartDiscovery()
     }
 }
 
-void Engine::platformNotifyChanges(const char* jsonChangesArray)
+void EngineDiscovery::stop()
 {
-    const std::string text = copyOf(jsonChangesArray);
-    _te->submit("platformNotifyChanges", [this, text]() { runPlatformNotifyChanges(text); }, 0, 0, -1);
-}
-
-void Engine::runPlatformNotifyChanges(const std::string& text)
-{
-    PlatformChangeList::Outcome_t outcome = PlatformChangeList::pclMalformed;
-    try
+    SV_ASSERT_ON_QUEUE(&_te);
+    if (_discoveryManager)
     {
-        outcome = PlatformChangeList::forEachName(text, [this](const std::string& name) {
-            if (g_logger) g_logger->d(TAG, "platformNotifyChanges '%s'", name.c_str());
-
-            if (name == NETWORK_OFFLINE || name == NETWORK_ONLINE)
-            {
-                const bool online = (name == NETWORK_ONLINE);
-                if (g_globalVars != nullptr)
-                {
-                    g_globalVars->networkAvailable.store(online);
-                }
-                for (Leaf* leaf : _leaves)
-                {
-                    leaf->networkConnected(online);
-                }
-            }
-
-            PlatformChangeList::notifyPlatform(name);
-        });
-    }
-    catch (...)
-    {
-        outcome = PlatformChangeList::pclMalformed;
-    }
-
-    if (outcome == PlatformChangeList::pclNotAnArray)
-    {
-        if (g_logger) g_logger->e(TAG, "platformNotifyChanges was not passed an array '%s'", text.c_str());
-    }
-    else if (outcome == PlatformChangeList::pclMalformed)
-    {
-        if (g_logger) g_logger->e(TAG, "exception in platformNotifyChanges!");
+        _discoveryManager->stop();
     }
 }
 
-void Engine::platformServiceDiscovered(const char* pszId, const char* pszInfoJson)
+void EngineDiscovery::performHousekeeping(uint64_t nowMs)
 {
-    const std::string id = copyOf(pszId);
-    const std::string json = copyOf(pszInfoJson);
-    _te->submit(
-        "platformServiceDiscovered",
-        [this, id, json]() {
-            if (_discoveryManager != nullptr)
-                _discoveryManager->platformServiceDiscovered(id.c_str(), json.c_str());
-        },
-        0, 0, -1);
+    SV_ASSERT_ON_QUEUE(&_te);
+    if (_discoveryManager && (nowMs - _lastDiscoveryManagerHousekeeping) >= DISCOVERY_HOUSEKEEPING_MS)
+    {
+        _lastDiscoveryManagerHousekeeping = nowMs;
+        _discoveryManager->performHousekeeping();
+    }
 }
 
-void Engine::platformServiceRediscovered(const char* pszId, const char* pszInfoJson)
+void EngineDiscovery::platformServiceDiscovered(const char* pszId, const char* pszInfoJson)
 {
-    const std::string id = copyOf(pszId);
-    const std::string json = copyOf(pszInfoJson);
-    _te->submit(
-        "platformServiceRediscovered",
-        [this, id, json]() {
-            if (_discoveryManager != nullptr)
-                _discoveryManager->platformServiceRediscovered(id.c_str(), json.c_str());
-        },
-        0, 0, -1);
+    _te.submit("platformServiceDiscovered", [this, id = copyOf(pszId), json = copyOf(pszInfoJson)]() {
+        if (_discoveryManager)
+        {
+            _discoveryManager->platformServiceDiscovered(id.c_str(), json.c_str());
+        }
+    });
 }
 
-void Engine::platformServiceUndiscovered(const char* pszId)
+void EngineDiscovery::platformServiceRediscovered(const char* pszId, const char* pszInfoJson)
 {
-    const std::string id = copyOf(pszId);
-    _te->submit(
-        "platformServiceUndiscovered",
-        [this, id]() {
-            if (_discoveryManager != nullptr)
-                _discoveryManager->platformServiceUndiscovered(id.c_str());
-        },
-        0, 0, -1);
+    _te.submit("platformServiceRediscovered", [this, id = copyOf(pszId), json = copyOf(pszInfoJson)]() {
+        if (_discoveryManager)
+        {
+            _discoveryManager->platformServiceRediscovered(id.c_str(), json.c_str());
+        }
+    });
 }
 
-void Engine::onAssetDiscovered(const char* pszId, const char* pszNodeJson)
+void EngineDiscovery::platformServiceUndiscovered(const char* pszId)
 {
-    onGroupAssetDiscovered(pszId, pszNodeJson, nullptr);
+    _te.submit("platformServiceUndiscovered", [this, id = copyOf(pszId)]() {
+        if (_discoveryManager)
+        {
+            _discoveryManager->platformServiceUndiscovered(id.c_str());
+        }
+    });
 }
 
-void Engine::onAssetRediscovered(const char* pszId, const char* pszNodeJson)
+void EngineDiscovery::advertiseGroup(const char* pszId, int type, const char* rxAddress, int rxPort,
+                                     const char* txAddress, int txPort)
 {
-    onGroupAssetRediscovered(pszId, pszNodeJson, nullptr);
+    LOG_D(TAG, "{%p} advertiseGroup %s", static_cast<void*>(this), (pszId != nullptr) ? pszId : "");
+    _te.submit("advertiseGroup", [this, id = copyOf(pszId), type, rx = copyOf(rxAddress), rxPort,
+                                  tx = copyOf(txAddress), txPort]() {
+        if (_groups.find(id.c_str()) != nullptr && _discoveryManager)
+        {
+            _discoveryManager->advertiseGroup(id.c_str(), type, rx.c_str(), rxPort, tx.c_str(), txPort);
+        }
+    });
 }
 
-void Engine::onAssetUndiscovered(const char* pszId, const char* pszNodeJson)
+void EngineDiscovery::unadvertiseGroup(const char* pszId)
 {
-    onGroupAssetUndiscovered(pszId, pszNodeJson, nullptr);
+    LOG_D(TAG, "{%p} unadvertiseGroup %s", static_cast<void*>(this), (pszId != nullptr) ? pszId : "");
+    _te.submit("unadvertiseGroup", [this, id = copyOf(pszId)]() {
+        if (_discoveryManager)
+        {
+            _discoveryManager->unadvertiseGroup(id.c_str());
+        }
+    });
 }
 
-void Engine::onGroupDiscovered(const char* pszId, const char* pszGroupJson)
+void EngineDiscovery::onAssetDiscovered(const char* pszId, const char* pszNodeJson)
 {
-    if (g_logger) g_logger->d(TAG, "onGroupDiscovered %s = [%s]", copyOf(pszId).c_str(), copyOf(pszGroupJson).c_str());
+    _assets.onGroupAssetDiscovered(pszId, pszNodeJson, nullptr);
 }
 
-void Engine::onGroupRediscovered(const char* pszId, const char* pszGroupJson)
+void EngineDiscovery::onAssetRediscovered(const char* pszId, const char* pszNodeJson)
 {
-    if (g_logger) g_logger->d(TAG, "onGroupRediscovered %s = [%s]", copyOf(pszId).c_str(),
-                              copyOf(pszGroupJson).c_str());
+    _assets.onGroupAssetRediscovered(pszId, pszNodeJson, nullptr);
 }
 
-void Engine::onGroupUndiscovered(const char* pszId, const char* pszGroupJson)
+void EngineDiscovery::onAssetUndiscovered(const char* pszId, const char* pszNodeJson)
 {
-    if (g_logger) g_logger->d(TAG, "onGroupUndiscovered %s = [%s]", copyOf(pszId).c_str(),
-                              copyOf(pszGroupJson).c_str());
+    _assets.onGroupAssetUndiscovered(pszId, pszNodeJson, nullptr);
 }
 
-void Engine::onForwardCorvaneQueryToActiveDiscoveryManager(const char* pszCorvaneJson)
+void EngineDiscovery::onGroupDiscovered(const char* pszId, const char* pszGroupJson)
 {
-    const std::string json = copyOf(pszCorvaneJson);
-    _te->submit(
-        "onForwardCorvaneQueryToActiveDiscoveryManager",
-        [this, json]() {
-            if (_discoveryManager != nullptr)
-                _discoveryManager->processCorvaneConfiguration(json.c_str());
-        },
-        0, 0, -1);
+    LOG_D(TAG, "onGroupDiscovered %s = [%s]", copyOf(pszId).c_str(), copyOf(pszGroupJson).c_str());
 }
 
-void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* pszTwwConfig, const char* pszVgConfig)
+void EngineDiscovery::onGroupRediscovered(const char* pszId, const char* pszGroupJson)
 {
-    const std::string tww = copyOf(pszTwwConfig);
-    const std::string vg = copyOf(pszVgConfig);
-    _te->submit(
-        "onForwardTrelliswareQueryToActiveDiscoveryManager",
-        [this, tww, vg]() {
-            if (_discoveryManager != nullptr)
-                _discoveryManager->processTrelliswareConfiguration(tww.c_str(), vg.c_str());
-        },
-        0, 0, -1);
+    LOG_D(TAG, "onGroupRediscovered %s = [%s]", copyOf(pszId).c_str(), copyOf(pszGroupJson).c_str());
+}
+
+void EngineDiscovery::onGroupUndiscovered(const char* pszId, const char* pszGroupJson)
+{
+    LOG_D(TAG, "onGroupUndiscovered %s = [%s]", copyOf(pszId).c_str(), copyOf(pszGroupJson).c_str());
+}
+
+void EngineDiscovery::onForwardCorvaneQueryToActiveDiscoveryManager(const char* pszCorvaneJson)
+{
+    _te.submit("onForwardCorvaneQueryToActiveDiscoveryManager", [this, json = copyOf(pszCorvaneJson)]() {
+        if (_discoveryManager)
+        {
+            _discoveryManager->processCorvaneConfiguration(json.c_str());
+        }
+    });
+}
+
+void EngineDiscovery::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* pszTwwConfig,
+                                                                        const char* pszVgConfig)
+{
+    _te.submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
+               [this, tww = copyOf(pszTwwConfig), vg = copyOf(pszVgConfig)]() {
+                   if (_discoveryManager)
+                   {
+                       _discoveryManager->processTrelliswareConfiguration(tww.c_str(), vg.c_str());
+                   }
+               });
 }

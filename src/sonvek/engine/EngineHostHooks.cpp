@@ -42,12 +42,3 @@ void logArguments(const char* func, const char* cls, const char* json)
         h.logArguments(func, cls, json);
     }
 }
-
-void notifyDatabaseNeedsCleaning()
-{
-    EngineHostHooks_t h = EngineGetHostHooks();
-    if (h.notifyDatabaseNeedsCleaning != nullptr)
-    {
-        h.notifyDatabaseNeedsCleaning();
-    }
-}

@@ -3,6 +3,7 @@
 // The calls the engine makes up into the API layer that carries it (the C API in the bridge
 // service, the Java binding in the engine library). The API layer installs its table at library
 // initialisation; tests may install their own. A null member does nothing.
+// Runs on: any thread; the table is copied under its lock and each hook runs without it.
 struct EngineHostHooks_t
 {
     // The stop task has taken the engine down: raise the engine-stopped event, set the run state.
@@ -25,4 +26,3 @@ void EngineSetHostHooks(const EngineHostHooks_t& hooks);
 
 void notifyInterfaceThatEngineHasStopped();
 void logArguments(const char* func, const char* cls, const char* json);
-void notifyDatabaseNeedsCleaning();

@@ -1,27 +1,38 @@
-// The engine's start and stop: what comes up, in which order, and how it is taken down again.
+// The engine's life: what initialisation sets up, what the start brings up and in which order, how
+// the stop takes it down again, the housekeeper's round, and the clean-up.
 
 #include "Engine.h"
 
-#include "DiscoveryManager.h"
 #include "EngineHostHooks.h"
-#include "EngineLifeGlobals.h"
-#include "ILogger.h"
 #include "InboundProcessorAdmission.h"
-#include "Leaf.h"
-#include "TimelineManager.h"
+#include "Log.h"
+#include "QueueAssert.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
-
-#include <chrono>
-#include <thread>
-
-std::atomic<uint64_t> g_processStartTs{0};
 
 namespace
 {
     constexpr const char* TAG = "Engine";
-    constexpr size_t BYTES_PER_MB = 1048576;
-    constexpr auto LEAF_TEARDOWN_PAUSE = std::chrono::milliseconds(100);
+}
+
+void Engine::performInitialization()
+{
+    _queues.main().submitAndWait("performInitialization", [this]() { initialize(); });
+}
+
+void Engine::initialize()
+{
+    SV_ASSERT_ON_QUEUE(&_queues.main());
+    _database.resetForInitialization();
+    _housekeeper.resetForInitialization();
+    _settings.reset();
+    _codecs.createMap(this);
+    // The policy still holds its defaults here, and a later policy does not change the manager's
+    // rejoin period before the next start.
+    _discovery.createManager(&_pools, _settings.identity().nodeId, (std::string("Sonvek Engine ") + VERSION_TEXT).c_str(),
+                             _settings.policy().networking.multicastRejoinSecs);
+    _events.clearSubscribers();
+    _started.store(false);
 }
 
 bool Engine::start()
@@ -32,188 +43,189 @@ bool Engine::start()
     }
 
     _started.store(true);
-    _nextStatusReportTs = 0;
+    _timers.enable();
 
     // Inbound processors live inside groups, and every group is gone after a stop: a count left
     // over means one outlived its group, and zeroing it here would wrap when that one goes.
     const uint32_t liveProcessors = g_countOfInboundProcessors.load();
     if (liveProcessors != 0)
     {
-        if (g_logger) g_logger->e(TAG, "%u inbound processors are still alive at start", liveProcessors);
+        LOG_E(TAG, "%u inbound processors are still alive at start", liveProcessors);
     }
 
-    _processMonitor.start();
-    g_processStartTs.store(Utils::getWallclockMs());
+    _statusReport.start();
+    _queues.enableSubmissions();
+    _queues.main().submitAndWait("start", [this]() { runStartTask(); });
 
-    _te->enableSubmissions();
-    _slowIoTe->enableSubmissions();
-
-    _te->submitAndWait("start", [this]() { runStartTask(); }, 0, 0, -1);
-
-    if (g_logger) g_logger->d(TAG, "engine started");
+    LOG_D(TAG, "engine started");
     return true;
 }
 
 void Engine::runStartTask()
 {
+    SV_ASSERT_ON_QUEUE(&_queues.main());
+    ConfigurationObjects::EnginePolicy& policy = _settings.policy();
+
+    resetInboundProcessorAdmission();
+    _pools.configure(policy.internals.tuning);
+    _timers.timerManager().start();
+    openDatabaseUnlessDisabled();
+    startTimelines();
+    _discovery.setupAndStartDiscovery(policy);
+    _database.clearMaintenanceRequired();
+    _codecs.loadModules(policy.externalCodecs);
+    _audioDevices.audioSystemInit();
+    startHouseKeeper();
+    _queues.startWatchdogs(policy.internals.watchdog);
+}
+
+void Engine::resetInboundProcessorAdmission()
+{
     g_newInboundProcessorsAllowed.exchange(0);
     g_newInboundProcessorsDenied.exchange(0);
-    g_maxActiveRtpProcessors.store(_policy.internals.tuning.maxActiveRtpProcessors);
+    g_maxActiveRtpProcessors.store(_settings.policy().internals.tuning.maxActiveRtpProcessors);
+}
 
-    const ConfigurationObjects::TuningSettings& t = _policy.internals.tuning;
-    _rtpPacketPool.setMaxPooledBytes(static_cast<size_t>(t.maxPooledRtpMb) * BYTES_PER_MB);
-    _rtpPacketPool.setMaxPooledObjects(t.maxPooledRtpObjects);
-    _rtpPacketPool.setMaxActiveObjects(t.maxActiveRtpObjects);
-    _blobPacketPool.setMaxPooledBytes(static_cast<size_t>(t.maxPooledBlobMb) * BYTES_PER_MB);
-    _blobPacketPool.setMaxPooledObjects(t.maxPooledBlobObjects);
-    _blobPacketPool.setMaxActiveObjects(t.maxActiveBlobObjects);
-
-    for (BufferPool* pool : {&_inputAudioBufferPool, &_inboundPacketBufferPool})
-    {
-        pool->setMaxPooledBytes(static_cast<size_t>(t.maxPooledBufferMb) * BYTES_PER_MB);
-        pool->setMaxPooledObjects(t.maxPooledBufferObjects);
-        pool->setMaxActiveObjects(t.maxActiveBufferObjects);
-    }
-
-    _timerManager.start();
-
+void Engine::openDatabaseUnlessDisabled()
+{
     if (Utils::getEnvBool("SONVEK_DISABLE_DATABASE", false))
     {
-        if (g_logger) g_logger->w(TAG, "database operation has been disabled by environment");
+        LOG_W(TAG, "database operation has been disabled by environment");
+        return;
     }
-    else
-    {
-        openDatabase();
-    }
+    _database.openDatabase(_settings.databaseFilename(), _settings.policy().database.forceMaintenance);
+}
 
-    if (_policy.timelines.enabled)
-    {
-        _timelineManager = new TimelineManager();
-        _timelineManager->setIoTe(_slowIoTe);
-        _timelineManager->setThisNodeId(_userIdentity.nodeId.c_str());
-        _timelineManager->setGroupTimelineEventNotifier(this);
-        if (_timelineManager->configure(&_policy.timelines, _primaryDatabase, _databaseMaintenanceRequired))
-        {
-            _timelineManager->start();
-        }
-        else
-        {
-            delete _timelineManager;
-            _timelineManager = nullptr;
-        }
-    }
-    else
-    {
-        if (g_logger) g_logger->i(TAG, "timeline recording has been disabled");
-    }
+void Engine::startTimelines()
+{
+    _timelines.start(_settings.policy().timelines, _database.handle(), _database.maintenanceRequired(),
+                     _settings.identity().nodeId.c_str(), this);
+}
 
-    setupAndStartDiscovery();
-
-    _databaseMaintenanceRequired = false;
-
-    loadModules();
-
-    audioSystemInit();
-
-    startHouseKeeper();
-
-    startWatchdog();
+void Engine::startHouseKeeper()
+{
+    _queues.restartStatsSchedule();
+    _database.restartCleaningSchedule();
+    _housekeeper.startHouseKeeper(_settings.policy().internals.housekeeperIntervalMs);
 }
 
 void Engine::stop()
 {
-    _processMonitor.stop();
+    _statusReport.stop();
 
-    _te->submit("leaveAllGroups", [this]() { leaveAllGroupsHook(); }, 0, 0, -1);
-    _te->submit("deleteAllGroups", [this]() { deleteAllGroupsHook(); }, 0, 0, -1);
+    _queues.main().submit("leaveAllGroups", [this]() { _lifecycle.leaveAllGroupsNow(); });
+    _queues.main().submit("deleteAllGroups", [this]() { _lifecycle.deleteAllGroupsNow(); });
 
-    _te->submitAndWait(
-        "stop",
-        [this]() {
-            _slowIoTe->disableSubmissions();
-            _te->disableSubmissions();
-            if (_started.load())
-            {
-                _internal_stop();
-                notifyInterfaceThatEngineHasStopped();
-            }
-        },
-        0, 0, -1);
+    _queues.main().submitAndWait("stop", [this]() {
+        _queues.disableSubmissions();
+        if (_started.load())
+        {
+            _internal_stop();
+            notifyInterfaceThatEngineHasStopped();
+        }
+    });
 }
 
 void Engine::_internal_stop()
 {
+    SV_ASSERT_ON_QUEUE(&_queues.main());
     if (!_started.load())
     {
-        if (g_logger) g_logger->d(TAG, "_internal_stop already stopped");
+        LOG_D(TAG, "_internal_stop already stopped");
         return;
     }
 
-    if (g_logger) g_logger->d(TAG, "_internal_stop");
-    _te->disableSubmissions();
-    _slowIoTe->disableSubmissions();
+    LOG_D(TAG, "_internal_stop");
+    _queues.disableSubmissions();
     _started.store(false);
+    _timers.disable();
 
     // The steps below wait on other threads (relay links, the timeline store draining "slowIo"),
     // and "slowIo" may be busy with a long VACUUM or status command: no watchdog may take that
     // for a hang and end the process in the middle of an orderly stop.
-    stopWatchdog();
+    _queues.stopWatchdogs();
 
     // What the teardown itself hands to "slowIo" (timeline saves of the groups it deletes) must
     // still run; nobody else posts there while "engineMainQ" is closed and this task holds it.
-    _slowIoTe->enableSubmissions();
+    _queues.slowIo().enableSubmissions();
 
-    _timerManager.stop();
-    clearAllTimers();
+    _timers.timerManager().stop();
+    _timers.clearAll();
+    _housekeeper.stopHouseKeeper();
 
-    stopHouseKeeper();
+    _bridges.deleteAllBridgesNow();
+    _lifecycle.deleteAllGroupsNow();
+    _groups.clear();
 
-    deleteAllBridgesHook();
-    _bridgesById.clear();
-
-    deleteAllGroupsHook();
-    _groupsById.clear();
-    _groupsByKey.clear();
-
-    if (_discoveryManager != nullptr)
-    {
-        _discoveryManager->stop();
-    }
-
-    if (!_leaves.empty())
-    {
-        std::this_thread::sleep_for(LEAF_TEARDOWN_PAUSE);
-        for (Leaf* leaf : _leaves)
-        {
-            leaf->stop();
-            delete leaf;
-        }
-        _leaves.clear();
-        std::this_thread::sleep_for(LEAF_TEARDOWN_PAUSE);
-    }
-
-    if (_timelineManager != nullptr)
-    {
-        _timelineManager->stop();
-        delete _timelineManager;
-        _timelineManager = nullptr;
-    }
-
-    stopAllDelayedAudioInputs();
-
-    audioSystemShutdown();
+    _discovery.stop();
+    _relayLinks.stopAll();
+    _timelines.stop();
+    _captures.stopAllDelayedAudioInputs();
+    _audioDevices.audioSystemShutdown();
 
     // From here on nothing may reach the database from "slowIo": close it to everyone, let what
     // is queued finish, and only then close the connection.
-    _slowIoTe->disableSubmissions();
-    waitForSlowIoIdle();
-    closeDatabase();
+    _queues.slowIo().disableSubmissions();
+    _queues.waitForSlowIoIdle();
+    _database.closeDatabase();
 
-    stopWatchdog();
+    _queues.stopWatchdogs();
+    _audioResources.releaseAudioResources();
+    _codecs.unloadModules();
 
-    releaseAudioResources();
+    LOG_D(TAG, "engine stopped @ _internal_stop");
+}
 
-    unloadModules();
+void Engine::runHousekeeping(uint64_t nowMs)
+{
+    SV_ASSERT_ON_QUEUE(&_queues.main());
+    const ConfigurationObjects::EnginePolicy& policy = _settings.policy();
 
-    if (g_logger) g_logger->d(TAG, "engine stopped @ _internal_stop");
+    _queues.logMainQueueStatsIfDue(nowMs, policy.internals.logTaskQueueStatsIntervalMs);
+    _audioDevices.performSpeakerHousekeeping();
+    _timelines.performHousekeeping(nowMs);
+    _discovery.performHousekeeping(nowMs);
+    _groups.performHousekeeping();
+    _relayLinks.performHousekeeping(nowMs, policy.networking.kestrixRtTestIntervalMs);
+    _captures.checkOnDelayedAudioInputs(nowMs);
+    _database.performHousekeeping(nowMs);
+    _pools.performHousekeeping();
+    _statusReport.produceStatusReportIfNeeded(policy.statusReport, _settings.identity().nodeId, VERSION_TEXT);
+}
+
+void Engine::performCleanup()
+{
+    _queues.main().enableSubmissions();
+    _queues.main().submitAndWait("performCleanup", [this]() { deinitialize(); });
+    _queues.stop();
+}
+
+void Engine::deinitialize()
+{
+    SV_ASSERT_ON_QUEUE(&_queues.main());
+    _discovery.destroyManager();
+
+    _internal_stop();
+
+    if (_audioDevices.hasSpeakers())
+    {
+        LOG_W(TAG, "speakers are still active during deinitialize");
+    }
+    if (_audioDevices.hasMicrophones())
+    {
+        LOG_W(TAG, "microphones are still active during deinitialize");
+    }
+    releaseDevicesAtCleanup();
+
+    _codecs.destroyMap();
+    _pools.clearPacketPools();
+    _audioRegistry.clearAudioDeviceRegistry();
+}
+
+void Engine::releaseDevicesAtCleanup()
+{
+    _recordings.endAllFileRecordings();
+    _captures.stopAllDelayedAudioInputs();
+    _audioDevices.releaseAllDevices();
+    _networkDevices.clear();
 }

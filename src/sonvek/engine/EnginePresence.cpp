@@ -1,36 +1,31 @@
-// Groups in presence and discovery: each group's item (id, alias, status flags) published in the
-// presence groups it has affinity with, the application's own descriptor handed to presence groups,
-// and advertising. The calls only copy and queue; the work runs on "engineMainQ", where the registry
-// lives, so an item reflects the group as it is when the task runs.
+#include "EnginePresence.h"
 
-#include "Engine.h"
-
-#include "DiscoveryManager.h"
+#include "EngineText.h"
 #include "Group.h"
-#include "ILogger.h"
+#include "GroupRegistry.h"
+#include "Log.h"
+#include "QueueAssert.h"
 
-#include <string>
+using EngineText::copyOf;
 
 namespace
 {
-    const char* TAG = "Engine";
-
-    std::string copyOf(const char* s)
-    {
-        return (s != nullptr) ? std::string(s) : std::string();
-    }
+    constexpr const char* TAG = "Engine";
 }
 
-#define SV_SUBMIT(NAME, ...) _te->submit(NAME, __VA_ARGS__, TaskExecutor::QF_NORMAL_PRIORITY, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX)
-
-void Engine::updatePresenceForGroup(const char* pszId)
+EnginePresence::EnginePresence(TaskExecutor& mainQueue, GroupRegistry& groups) : _te(mainQueue), _groups(groups)
 {
-    SV_SUBMIT("updatePresenceForGroup", [this, id = copyOf(pszId)]() { runUpdatePresenceForGroup(id); });
 }
 
-void Engine::runUpdatePresenceForGroup(const std::string& id)
+void EnginePresence::updatePresenceForGroup(const char* pszId)
 {
-    Group* group = getGroup(id.c_str());
+    _te.submit("updatePresenceForGroup", [this, id = copyOf(pszId)]() { runUpdatePresenceForGroup(id); });
+}
+
+void EnginePresence::runUpdatePresenceForGroup(const std::string& id)
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    Group* group = _groups.find(id.c_str());
     if (group == nullptr)
     {
         return;
@@ -40,54 +35,52 @@ void Engine::runUpdatePresenceForGroup(const std::string& id)
     item.alias = (group->getType() == ConfigurationObjects::Group::gtAudio) ? group->getConfiguration().alias : std::string();
     item.status = group->presenceItemStatus();
 
-    for (const std::string& otherId : snapshotOfGroupIds())
+    for (const std::string& otherId : _groups.snapshotOfIds())
     {
-        Group* p = getGroup(otherId.c_str());
-        if (p != nullptr && p->getType() == ConfigurationObjects::Group::gtPresence && group->hasPresenceGroupAffinity(p->getId()))
+        Group* p = _groups.find(otherId.c_str());
+        if (p != nullptr && p->getType() == ConfigurationObjects::Group::gtPresence &&
+            group->hasPresenceGroupAffinity(p->getId()))
         {
             p->addGroupPresence(&item);
         }
     }
 }
 
-void Engine::updatePresenceDescriptor(const char* pszId, const char* pszJson, bool forceBeacon)
+void EnginePresence::updatePresenceDescriptor(const char* pszId, const char* pszJson, bool forceBeacon)
 {
-    SV_SUBMIT("updatePresenceDescriptor", [this, id = copyOf(pszId), json = copyOf(pszJson), forceBeacon]() {
-        ConfigurationObjects::PresenceDescriptor pd;
-        if (json.empty() || !pd.deserialize(json.c_str()))
-        {
-            if (g_logger) g_logger->d(TAG, "updatePresenceDescriptor exception detected");
-            return;
-        }
-        for (const std::string& otherId : snapshotOfGroupIds())
-        {
-            Group* p = getGroup(otherId.c_str());
-            if (p != nullptr && p->getType() == ConfigurationObjects::Group::gtPresence && (id.empty() || id == otherId))
-            {
-                p->updatePresenceDescriptor(&pd, forceBeacon);
-            }
-        }
+    _te.submit("updatePresenceDescriptor", [this, id = copyOf(pszId), json = copyOf(pszJson), forceBeacon]() {
+        runUpdatePresenceDescriptor(id, json, forceBeacon);
     });
 }
 
-void Engine::advertiseGroup(const char* pszId, int type, const char* rxAddress, int rxPort, const char* txAddress, int txPort)
+void EnginePresence::runUpdatePresenceDescriptor(const std::string& id, const std::string& json, bool forceBeacon)
 {
-    if (g_logger) g_logger->d(TAG, "{%p} advertiseGroup %s", this, (pszId != nullptr) ? pszId : "");
-    SV_SUBMIT("advertiseGroup", [this, id = copyOf(pszId), type, rx = copyOf(rxAddress), rxPort, tx = copyOf(txAddress), txPort]() {
-        if (getGroup(id.c_str()) != nullptr && _discoveryManager != nullptr)
+    SV_ASSERT_ON_QUEUE(&_te);
+    ConfigurationObjects::PresenceDescriptor pd;
+    if (json.empty() || !pd.deserialize(json.c_str()))
+    {
+        LOG_D(TAG, "updatePresenceDescriptor exception detected");
+        return;
+    }
+    for (const std::string& otherId : _groups.snapshotOfIds())
+    {
+        Group* p = _groups.find(otherId.c_str());
+        if (p != nullptr && p->getType() == ConfigurationObjects::Group::gtPresence && (id.empty() || id == otherId))
         {
-            _discoveryManager->advertiseGroup(id.c_str(), type, rx.c_str(), rxPort, tx.c_str(), txPort);
+            p->updatePresenceDescriptor(&pd, forceBeacon);
         }
-    });
+    }
 }
 
-void Engine::unadvertiseGroup(const char* pszId)
+void EnginePresence::removeGroupFromPresenceGroups(Group& group, const std::string& id)
 {
-    if (g_logger) g_logger->d(TAG, "{%p} unadvertiseGroup %s", this, (pszId != nullptr) ? pszId : "");
-    SV_SUBMIT("unadvertiseGroup", [this, id = copyOf(pszId)]() {
-        if (_discoveryManager != nullptr)
+    SV_ASSERT_ON_QUEUE(&_te);
+    for (const auto& entry : _groups.entries())
+    {
+        Group* other = entry.second.group.get();
+        if (other->getType() == ConfigurationObjects::Group::gtPresence && group.hasPresenceGroupAffinity(other->getId()))
         {
-            _discoveryManager->unadvertiseGroup(id.c_str());
+            other->removeGroupPresence(id.c_str());
         }
-    });
+    }
 }

@@ -1,11 +1,11 @@
-// The status report file: built on "engineMainQ" by the housekeeper, written on "slowIo", then the
-// configured command is run over it.
+#include "EngineStatusReport.h"
 
-#include "Engine.h"
-
-#include "EngineLifeGlobals.h"
-#include "ILogger.h"
+#include "ConfigurationObjects.h"
+#include "EnginePools.h"
+#include "EngineQueues.h"
 #include "InboundProcessorAdmission.h"
+#include "Log.h"
+#include "QueueAssert.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
 #include "UtilsShellText.h"
@@ -16,8 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +31,10 @@ namespace
         return std::ceil(static_cast<double>(ratio) * 1000.0) / 1000.0;
     }
 
-    nlohmann::json poolJson(const IPoolBase::PoolStats_t& st)
+    nlohmann::json poolJson(IPoolBase& pool)
     {
+        IPoolBase::PoolStats_t st{};
+        pool.getStats(&st);
         nlohmann::json j;
         j["maxPooledBytes"] = static_cast<uint64_t>(st.maxPooledBytes);
         j["maxActiveObjects"] = static_cast<uint64_t>(st.maxActiveObjects);
@@ -52,11 +52,33 @@ namespace
         return j;
     }
 
-    nlohmann::json poolJson(IPoolBase& pool)
+    nlohmann::json mainQueueJson(TaskExecutor& te)
     {
-        IPoolBase::PoolStats_t st{};
-        pool.getStats(&st);
-        return poolJson(st);
+        TaskExecutor::Stats_t st;
+        te.getStats(&st);
+        nlohmann::json main;
+        main["lowPriorityQueueDepth"] = st.lowPriorityDepth;
+        main["lowPriorityQueueMaxDepth"] = st.lowPriorityMaxDepth;
+        main["lowPriorityQueueFailures"] = st.lowPriorityQueueSubmitFailures;
+        main["normalPriorityQueueDepth"] = st.normalPriorityDepth;
+        main["normalPriorityQueueMaxDepth"] = st.normalPriorityMaxDepth;
+        main["normalPriorityQueueFailures"] = st.normalPriorityQueueSubmitFailures;
+        main["wakeUps"] = st.wakeups;
+        main["spuriousWakeups"] = st.spuriousWakeups;
+        main["minExecNanos"] = st.ops.minExecTimeNanos;
+        main["maxExecNanos"] = st.ops.maxExecTimeNanos;
+        main["avgExecNanos"] = st.ops.avgExecTimeNanos;
+        return main;
+    }
+
+    nlohmann::json inboundProcessorsJson()
+    {
+        nlohmann::json processors;
+        processors["maxActiveObjects"] = static_cast<uint64_t>(g_maxActiveRtpProcessors.load());
+        processors["activeObjects"] = static_cast<uint64_t>(g_countOfInboundProcessors.load());
+        processors["allocationsAllowed"] = g_newInboundProcessorsAllowed.load();
+        processors["allocationsDenied"] = g_newInboundProcessorsDenied.load();
+        return processors;
     }
 
     std::string directoryOf(const std::string& fn)
@@ -115,9 +137,26 @@ namespace
     }
 }
 
-void Engine::produceStatusReportIfNeeded()
+EngineStatusReport::EngineStatusReport(EngineQueues& queues, EnginePools& pools) : _queues(queues), _pools(pools)
 {
-    const ConfigurationObjects::EngineStatusReportConfiguration& cfg = _policy.statusReport;
+}
+
+void EngineStatusReport::start()
+{
+    _nextStatusReportTs = 0;
+    _processMonitor.start();
+    _startTs.store(Utils::getWallclockMs());
+}
+
+void EngineStatusReport::stop()
+{
+    _processMonitor.stop();
+}
+
+void EngineStatusReport::produceStatusReportIfNeeded(const ConfigurationObjects::EngineStatusReportConfiguration& cfg,
+                                                     const std::string& nodeId, const char* versionText)
+{
+    SV_ASSERT_ON_QUEUE(&_queues.main());
     if (!cfg.enabled)
     {
         return;
@@ -131,44 +170,25 @@ void Engine::produceStatusReportIfNeeded()
     _nextStatusReportTs = now + static_cast<uint64_t>(static_cast<int64_t>(cfg.intervalSecs) * 1000);
 
     nlohmann::json report;
-    report["nodeId"] = _userIdentity.nodeId;
-    report["version"] = VERSION_TEXT;
+    report["nodeId"] = nodeId;
+    report["version"] = versionText;
     report["ts"] = Utils::getWallclockMs() / 1000;
     report["tsNext"] = Utils::getWallclockMs() / 1000 + static_cast<uint64_t>(static_cast<int64_t>(cfg.intervalSecs));
-    report["uptime"] = (Utils::getWallclockMs() - g_processStartTs.load()) / 1000;
+    report["uptime"] = (Utils::getWallclockMs() - _startTs.load()) / 1000;
     report["systemCpuLoad"] = _processMonitor.getSystemCpuPercentageUse();
 
     if (cfg.includeTaskQueueDetail)
     {
-        TaskExecutor::Stats_t st;
-        _te->getStats(&st);
-        nlohmann::json main;
-        main["lowPriorityQueueDepth"] = st.lowPriorityDepth;
-        main["lowPriorityQueueMaxDepth"] = st.lowPriorityMaxDepth;
-        main["lowPriorityQueueFailures"] = st.lowPriorityQueueSubmitFailures;
-        main["normalPriorityQueueDepth"] = st.normalPriorityDepth;
-        main["normalPriorityQueueMaxDepth"] = st.normalPriorityMaxDepth;
-        main["normalPriorityQueueFailures"] = st.normalPriorityQueueSubmitFailures;
-        main["wakeUps"] = st.wakeups;
-        main["spuriousWakeups"] = st.spuriousWakeups;
-        main["minExecNanos"] = st.ops.minExecTimeNanos;
-        main["maxExecNanos"] = st.ops.maxExecTimeNanos;
-        main["avgExecNanos"] = st.ops.avgExecTimeNanos;
-        report["taskQueues"]["main"] = main;
+        report["taskQueues"]["main"] = mainQueueJson(_queues.main());
     }
 
     if (cfg.includeMemoryDetail)
     {
-        nlohmann::json processors;
-        processors["maxActiveObjects"] = static_cast<uint64_t>(g_maxActiveRtpProcessors.load());
-        processors["activeObjects"] = static_cast<uint64_t>(g_countOfInboundProcessors.load());
-        processors["allocationsAllowed"] = g_newInboundProcessorsAllowed.load();
-        processors["allocationsDenied"] = g_newInboundProcessorsDenied.load();
-        report["memory"]["rtpProcessors"] = processors;
-        report["memory"]["rtpPacketPool"] = poolJson(_rtpPacketPool);
-        report["memory"]["inboundPacketBufferPool"] = poolJson(_inboundPacketBufferPool);
-        report["memory"]["blobPacketPool"] = poolJson(_blobPacketPool);
-        report["memory"]["inputAudioBufferPool"] = poolJson(_inputAudioBufferPool);
+        report["memory"]["rtpProcessors"] = inboundProcessorsJson();
+        report["memory"]["rtpPacketPool"] = poolJson(_pools.rtpPacketPool());
+        report["memory"]["inboundPacketBufferPool"] = poolJson(_pools.inboundPacketBufferPool());
+        report["memory"]["blobPacketPool"] = poolJson(_pools.blobPacketPool());
+        report["memory"]["inputAudioBufferPool"] = poolJson(_pools.inputAudioBufferPool());
     }
 
     std::string text;
@@ -184,15 +204,15 @@ void Engine::produceStatusReportIfNeeded()
     // The writer gets its own copies: the policy may change on "engineMainQ" while it runs.
     const std::string fn = cfg.fileName;
     const std::string runCmd = cfg.runCmd;
-    _slowIoTe->submit(
-        "produceStatusReportIfNeeded", [this, text, fn, runCmd]() { writeStatusReport(text, fn, runCmd); }, 0, 0, -1);
+    _queues.slowIo().submit("produceStatusReportIfNeeded",
+                            [this, text, fn, runCmd]() { writeStatusReport(text, fn, runCmd); });
 }
 
-void Engine::writeStatusReport(const std::string& text, const std::string& fn, const std::string& runCmd)
+void EngineStatusReport::writeStatusReport(const std::string& text, const std::string& fn, const std::string& runCmd)
 {
     if (!replaceFileContent(fn, text))
     {
-        if (g_logger) g_logger->e(TAG, "failed to write status report to '%s'", fn.c_str());
+        LOG_E(TAG, "failed to write status report to '%s'", fn.c_str());
         return;
     }
 
@@ -205,7 +225,7 @@ void Engine::writeStatusReport(const std::string& text, const std::string& fn, c
     // stood, and "$@{NAME}" placeholders become references the shell expands itself: neither can
     // change what the configured command does.
     const std::string cmd = Utils::replaceTextPlaceHolderWithShellVariable(runCmd.c_str(), "${fn}", STATUS_FILE_VARIABLE);
-    if (g_logger) g_logger->d(TAG, "launching '%s'", cmd.c_str());
+    LOG_D(TAG, "launching '%s'", cmd.c_str());
     Utils::getOutputOfSystemCmdWithEnv(g_logger, TAG, cmd.c_str(), STATUS_COMMAND_LIMIT_MS,
                                        {std::string(STATUS_FILE_VARIABLE) + "=" + fn});
 }

@@ -6,6 +6,7 @@
 #include "BufferPool.h"
 #include "Engine.h"
 #include "HighResolutionTimer.h"
+#include "RefPtr.h"
 #include "ReferencedBuffer.h"
 #include "UtilsFiles.h"
 
@@ -163,9 +164,9 @@ namespace
         std::vector<int16_t> samples(BLOCK_SAMPLES, 1000);
         for (auto _ : state)
         {
-            ReferencedBuffer* rb = engine->allocateInputAudioReferencedBuffer(samples.data(), samples.size());
-            benchmark::DoNotOptimize(rb);
-            rb->__release_a_reference();
+            RefPtr<ReferencedBuffer> rb =
+                RefPtr<ReferencedBuffer>::adopt(engine->allocateInputAudioReferencedBuffer(samples.data(), samples.size()));
+            benchmark::DoNotOptimize(rb.get());
         }
         state.SetItemsProcessed(state.iterations());
     }
@@ -183,10 +184,9 @@ namespace
         BufferPool& pool = barePool();
         for (auto _ : state)
         {
-            ReferencedBuffer* rb =
-                pool.allocate(reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * sizeof(int16_t));
-            benchmark::DoNotOptimize(rb);
-            rb->__release_a_reference();
+            RefPtr<ReferencedBuffer> rb = RefPtr<ReferencedBuffer>::adopt(
+                pool.allocate(reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * sizeof(int16_t)));
+            benchmark::DoNotOptimize(rb.get());
         }
         state.SetItemsProcessed(state.iterations());
     }

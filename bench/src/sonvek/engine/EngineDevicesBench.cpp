@@ -208,10 +208,10 @@ static void BM_BareWriteBufferPerFrame(benchmark::State& state)
     uint64_t written = 0;
     for (auto _ : state)
     {
-        ReferencedBuffer* rb = bare._pool.allocate(reinterpret_cast<const uint8_t*>(frame.data()), frame.size() * 2);
+        RefPtr<ReferencedBuffer> rb = RefPtr<ReferencedBuffer>::adopt(
+            bare._pool.allocate(reinterpret_cast<const uint8_t*>(frame.data()), frame.size() * 2));
         bare._te.submit("write", [m, rb] {
             m->readFrom(reinterpret_cast<const int16_t*>(rb->getBuffer()), rb->getSize() / 2);
-            rb->__release_a_reference();
         });
         written += FRAME_SAMPLES;
         if (written % (FRAME_SAMPLES * BATCH) == 0 && !target.waitFor(written))

@@ -225,7 +225,7 @@ TEST_F(EngineApplicationAudioTest, RecordingsThatCannotRunKeepNothing)
         EXPECT_TRUE(log.contains(c.log));
         // The microphone opened for it was given back: the application saw its instance end.
         EXPECT_EQ(1u, AdadHost::get().count(eadDestroyInstance));
-        onEngineQueue([&] { EXPECT_EQ(nullptr, engine->getMicrophone(id, 1)); });
+        onEngineQueue([&] { EXPECT_EQ(nullptr, EngineTestAccess::audioDevices(*engine).getMicrophone(id, 1)); });
     }
     engine->endFileRecording("b");
     drainEngineQueue();
@@ -282,8 +282,8 @@ TEST_F(EngineApplicationAudioTest, WritesReachOnlyTheInstanceTheyName)
     }
     EXPECT_EQ(0u, activeInputBuffers());
     // The lookup by device alone still finds the instance.
-    onEngineQueue([&] { EXPECT_EQ(mic, engine->getMicrophone(id, 9)); });
-    onEngineQueue([&] { EXPECT_EQ(nullptr, engine->getMicrophone(0, 9)); });
+    onEngineQueue([&] { EXPECT_EQ(mic, EngineTestAccess::audioDevices(*engine).getMicrophone(id, 9)); });
+    onEngineQueue([&] { EXPECT_EQ(nullptr, EngineTestAccess::audioDevices(*engine).getMicrophone(0, 9)); });
 
     unsubscribe(mic, &t);
     destroyInput(mic);
@@ -345,7 +345,7 @@ TEST_F(EngineApplicationAudioTest, SpeakerIsReadByTheApplicationWhileATalkerPlay
     int16_t block[16];
     EXPECT_EQ(SONVEK_AUDIO_DEVICE_INVALID_COMBINED_DEVICE_ID_AND_INSTANCE_ID, engine->audioDeviceReadBuffer(id, 4, block, 16));
     EXPECT_EQ(SONVEK_AUDIO_DEVICE_INVALID_COMBINED_DEVICE_ID_AND_INSTANCE_ID, engine->audioDeviceReadBuffer(1, 3, block, 16));
-    onEngineQueue([&] { EXPECT_EQ(nullptr, engine->getSpeaker(id, 9)); });
+    onEngineQueue([&] { EXPECT_EQ(nullptr, EngineTestAccess::audioDevices(*engine).getSpeaker(id, 9)); });
 
     onEngineQueue([&] { spk->unregisterSource(&talker); });
     destroyOutput(spk);
@@ -426,24 +426,24 @@ TEST_F(EngineApplicationAudioTest, UsersShareOneMicrophoneWhoseClosureWaitsForIt
     EXPECT_TRUE(log.contains("unsubscribeFromAudioInput delaying microphone closure"));
 
     // Before the deadline nothing happens; at it the microphone stops, once.
-    onEngineQueue([&] { engine->checkOnDelayedAudioInputs(before + 4999); });
+    onEngineQueue([&] { EngineTestAccess::captures(*engine).checkOnDelayedAudioInputs(before + 4999); });
     EXPECT_EQ(0u, AdadHost::get().count(eadStop));
-    onEngineQueue([&] { engine->checkOnDelayedAudioInputs(after + 5000); });
+    onEngineQueue([&] { EngineTestAccess::captures(*engine).checkOnDelayedAudioInputs(after + 5000); });
     EXPECT_EQ(1u, AdadHost::get().count(eadStop));
-    onEngineQueue([&] { engine->checkOnDelayedAudioInputs(after + 60000); });
+    onEngineQueue([&] { EngineTestAccess::captures(*engine).checkOnDelayedAudioInputs(after + 60000); });
     EXPECT_EQ(1u, AdadHost::get().count(eadStop));
 
     // A new first subscriber takes a queued microphone back before its time.
     ASSERT_TRUE(subscribe(a, &t1));
     unsubscribe(a, &t1);
     ASSERT_TRUE(subscribe(a, &t1));
-    onEngineQueue([&] { engine->checkOnDelayedAudioInputs(Utils::getTickMs() + 60000); });
+    onEngineQueue([&] { EngineTestAccess::captures(*engine).checkOnDelayedAudioInputs(Utils::getTickMs() + 60000); });
     EXPECT_EQ(1u, AdadHost::get().count(eadStop));
     unsubscribe(a, &t1);
 
     // A start that fails leaves no target behind: the next subscriber starts the microphone again.
     AdadHost::get().reset(1, -1);
-    onEngineQueue([&] { engine->stopAllDelayedAudioInputs(); });
+    onEngineQueue([&] { EngineTestAccess::captures(*engine).stopAllDelayedAudioInputs(); });
     EXPECT_FALSE(subscribe(a, &t1));
     AdadHost::get().reset(1, 0);
     EXPECT_TRUE(subscribe(a, &t1));
@@ -456,7 +456,7 @@ TEST_F(EngineApplicationAudioTest, UsersShareOneMicrophoneWhoseClosureWaitsForIt
     destroyInput(c);
     // Given back while queued: the record keeps it until engine stop empties the list.
     EXPECT_EQ(0u, AdadHost::get().count(eadDestroyInstance));
-    onEngineQueue([&] { engine->stopAllDelayedAudioInputs(); });
+    onEngineQueue([&] { EngineTestAccess::captures(*engine).stopAllDelayedAudioInputs(); });
     EXPECT_EQ(1u, AdadHost::get().count(eadDestroyInstance));
 }
 
@@ -488,14 +488,14 @@ TEST_F(EngineApplicationAudioTest, FactoryChoosesTheDeviceKind)
     EXPECT_EQ(1u, AdadHost::get().count(eadCreateInstance));
 
     AudioOutput* byName = nullptr;
-    onEngineQueue([&] { byName = engine->createAudioOutputByName(Engine::NULL_OUTPUT_DEVICE_ID); });
+    onEngineQueue([&] { byName = EngineTestAccess::audioDevices(*engine).createAudioOutputByName(Engine::NULL_OUTPUT_DEVICE_ID); });
     EXPECT_EQ(nullSpk, byName);
     EXPECT_EQ(2, nullSpk->getUsageCount());
-    onEngineQueue([&] { EXPECT_EQ(nullptr, engine->createAudioOutputByName("nothing")); });
+    onEngineQueue([&] { EXPECT_EQ(nullptr, EngineTestAccess::audioDevices(*engine).createAudioOutputByName("nothing")); });
 
     destroyOutput(byName);
     destroyOutput(nullSpk);
-    onEngineQueue([&] { EXPECT_EQ(nullptr, engine->getSpeaker(2, 0)); });
+    onEngineQueue([&] { EXPECT_EQ(nullptr, EngineTestAccess::audioDevices(*engine).getSpeaker(2, 0)); });
 
     // Audio disabled: no devices, but files still play.
     ASSERT_TRUE(engine->setPolicy(policyWith(R"("audio":{"enabled":false})").c_str()));
@@ -542,23 +542,26 @@ TEST_F(EngineApplicationAudioTest, OneUriGivesOneCachedResource)
     const std::string wav = dir.path() + "/a.wav";
     ASSERT_EQ(0, run("sox -R -n -r 8000 -c 1 -b 16 " + wav + " synth 0.1 sine 500"));
 
-    CachedAudioResource* a = engine->getAudioResource(wav.c_str());
-    CachedAudioResource* b = engine->getAudioResource(wav.c_str());
-    ASSERT_NE(nullptr, a);
-    EXPECT_EQ(a, b);
+    AudioResourceCache& cache = EngineTestAccess::audioResources(*engine);
+    RefPtr<CachedAudioResource> a = RefPtr<CachedAudioResource>::adopt(cache.getAudioResource(wav.c_str()));
+    RefPtr<CachedAudioResource> b = RefPtr<CachedAudioResource>::adopt(cache.getAudioResource(wav.c_str()));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.get(), b.get());
     EXPECT_EQ(800u, a->getSampleCount());
     // Another text for the same file is another entry.
-    CachedAudioResource* c = engine->getAudioResource((dir.path() + "/./a.wav").c_str());
-    EXPECT_NE(a, c);
+    RefPtr<CachedAudioResource> c =
+        RefPtr<CachedAudioResource>::adopt(cache.getAudioResource((dir.path() + "/./a.wav").c_str()));
+    EXPECT_NE(a.get(), c.get());
 
-    EXPECT_EQ(nullptr, engine->getAudioResource((dir.path() + "/missing.wav").c_str()));
-    EXPECT_EQ(nullptr, engine->getAudioResource((dir.path() + "/missing.wav").c_str()));
+    EXPECT_EQ(nullptr, cache.getAudioResource((dir.path() + "/missing.wav").c_str()));
+    EXPECT_EQ(nullptr, cache.getAudioResource((dir.path() + "/missing.wav").c_str()));
     EXPECT_EQ(2u, log.count("getAudioResource could not load"));
 
-    a->__release_a_reference();
-    b->__release_a_reference();
+    CachedAudioResource* cached = a.get();
+    a.reset();
+    b.reset();
     // The cache still holds it.
-    EXPECT_EQ(1, a->getRefCount());
-    c->__release_a_reference();
-    engine->releaseAudioResources();
+    EXPECT_EQ(1, cached->getRefCount());
+    c.reset();
+    cache.releaseAudioResources();
 }

@@ -205,12 +205,12 @@ protected:
             int16_t samples[320];
             for (int i = 0; i < 320; i++)
                 samples[i] = static_cast<int16_t>(8000 * std::sin(phase + i * 2 * M_PI * 700 / 16000));
-            ReferencedBuffer* rb = engine->allocateInputAudioReferencedBuffer(samples, 320);
-            if (rb == nullptr)
+            RefPtr<ReferencedBuffer> rb =
+                RefPtr<ReferencedBuffer>::adopt(engine->allocateInputAudioReferencedBuffer(samples, 320));
+            if (!rb)
                 return;
             for (Group* t : src->getBridgingTargets())
-                t->queueToTransmitter(src->getNumericId(), ssrc, nullptr, rb);
-            rb->__release_a_reference();
+                t->queueToTransmitter(src->getNumericId(), ssrc, nullptr, rb.get());
         });
     }
 
@@ -261,7 +261,7 @@ TEST_F(EngineBridgeTest, WiringReachesEveryConnectedGroupAndForgetsADeletedOne)
     EXPECT_EQ((std::vector<std::string>{"D"}), targetsOf("C"));
     EXPECT_TRUE(log.contains("deleteBridge/bridge 'nope' not found"));
 
-    engine->deleteAllBridges();
+    EngineTestAccess::bridges(*engine).deleteAllBridges();
     drain();
     for (const char* id : {"A", "B", "C", "D", "x"})
         EXPECT_TRUE(targetsOf(id).empty()) << id;
@@ -394,15 +394,14 @@ TEST_F(EngineBridgeTest, RawPacketHandedToABridgeLeavesOnItsOtherRawGroups)
 
     ConfigurationObjects::Bridge doc;
     ASSERT_TRUE(doc.deserialize(R"({"id":"loose","groups":["R1","ghost","R2","R3","A"]})"));
-    Bridge* bridge = new Bridge();
-    bridge->__add_a_reference();
+    RefPtr<Bridge> bridge(new Bridge());
     ConfigurationObjects::BridgeCreationDetail::CreationStatus_t st{};
     ASSERT_TRUE(bridge->configure(&doc, &st));
 
     const std::string payload = "raw-from-R1\x01\x02";
     onEngineQueue([&] {
-        engine->onRawPacketFromGroupToBridge(engine->getGroup("R1"), bridge,
-                                             reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+        EngineTestAccess::bridges(*engine).onRawPacketFromGroupToBridge(
+            engine->getGroup("R1"), bridge.get(), reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
     });
     EXPECT_EQ(payload, at2.receive("raw-from-R1"));
     EXPECT_EQ(payload, at3.receive("raw-from-R1"));
@@ -413,7 +412,6 @@ TEST_F(EngineBridgeTest, RawPacketHandedToABridgeLeavesOnItsOtherRawGroups)
     EXPECT_EQ(0u, rec.count("GroupRawSent", "R1"));
     // Sent after the others' payloads were seen: the source's port has had its chance to get one.
     EXPECT_FALSE(at1.pending());
-    bridge->__release_a_reference();
 }
 
 // A talker is live on a bridged group when the wiring changes: its processor goes, and the talker list

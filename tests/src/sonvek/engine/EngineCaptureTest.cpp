@@ -1,8 +1,8 @@
 #include "EngineDeviceTestSupport.h"
 
+#include "AbstractedSpeaker.h"
 #include "AndroidMicrophone2.h"
 #include "AndroidSpeaker2.h"
-#include "AbstractedSpeaker.h"
 #include "FileMicrophone.h"
 #include "IAudioEntityNotification.h"
 #include "PlatformHostHooks.h"
@@ -13,9 +13,6 @@
 
 using namespace EngineTest;
 using namespace EngineDeviceTest;
-
-extern AndroidMicrophone2* g_androidMic;
-extern AndroidSpeaker2* g_androidSpk;
 
 namespace
 {
@@ -57,6 +54,20 @@ namespace
     class EngineCaptureTest : public StartedEngineFixture
     {
     protected:
+        // The engine's current Java-layer devices, read on its queue where they change.
+        AndroidMicrophone2* androidMic()
+        {
+            AndroidMicrophone2* m = nullptr;
+            onEngineQueue([&] { m = EngineTestAccess::audioDevices(*engine).androidMicrophone(); });
+            return m;
+        }
+        AndroidSpeaker2* androidSpk()
+        {
+            AndroidSpeaker2* s = nullptr;
+            onEngineQueue([&] { s = EngineTestAccess::audioDevices(*engine).androidSpeaker(); });
+            return s;
+        }
+
         void TearDown() override
         {
             StartedEngineFixture::TearDown();
@@ -157,35 +168,39 @@ TEST_F(EngineCaptureTest, HostPushAndPullReachTheJavaLayerDevicesOnlyInModeOne)
     AudioOutput* spk = createOutput(0);
     ASSERT_NE(nullptr, mic);
     ASSERT_NE(nullptr, spk);
-    EXPECT_EQ(g_androidMic, mic);
+    EXPECT_EQ(androidMic(), mic);
     AbstractedSpeaker* wrapper = dynamic_cast<AbstractedSpeaker*>(spk);
     ASSERT_NE(nullptr, wrapper);
-    EXPECT_EQ(g_androidSpk, wrapper->getActualOutput());
+    EXPECT_EQ(androidSpk(), wrapper->getActualOutput());
 
     Target t;
     t.keepSamples = true;
     ASSERT_TRUE(subscribe(mic, &t));
     const int16_t pushed[640] = {5, 6, 7};
     BufferPool pool;
-    ReferencedBuffer* rb = pool.allocate(reinterpret_cast<const uint8_t*>(pushed), sizeof(pushed));
-    engine->onWriteAndroidMicrophoneAudio(rb);
-    rb->__release_a_reference();
+    RefPtr<ReferencedBuffer> rb =
+        RefPtr<ReferencedBuffer>::adopt(pool.allocate(reinterpret_cast<const uint8_t*>(pushed), sizeof(pushed)));
+    engine->onWriteAndroidMicrophoneAudio(rb.get());
+    rb.reset();
     drainEngineQueue();
     EXPECT_EQ(640u, t.read([&] { return t.sampleCount; }));
 
     RampSource talker;
     onEngineQueue([&] { spk->registerSource(&talker); });
-    ASSERT_TRUE(EngineTest::eventually([&] { return g_androidSpk != nullptr && g_androidSpk->isRunning(); }));
+    ASSERT_TRUE(EngineTest::eventually([&] {
+        AndroidSpeaker2* s = androidSpk();
+        return s != nullptr && s->isRunning();
+    }));
     // The speaker plays from the queue its wrapper fills on the 100 ms timer.
     ASSERT_TRUE(EngineTest::eventually([&] { return engine->onReadAndroidSpeakerAudio(buffer, 480) == 480 && buffer[0] != 0; }));
 
     unsubscribe(mic, &t);
     destroyInput(mic);
-    EXPECT_EQ(nullptr, g_androidMic);
+    EXPECT_EQ(nullptr, androidMic());
     onEngineQueue([&] { spk->unregisterSource(&talker); });
     destroyOutput(spk);
-    EXPECT_EQ(nullptr, g_androidSpk);
-    onEngineQueue([&] { engine->audioSystemShutdown(); });
+    EXPECT_EQ(nullptr, androidSpk());
+    onEngineQueue([&] { EngineTestAccess::audioDevices(*engine).audioSystemShutdown(); });
     EXPECT_EQ("destroyAndroidAudio", hookCalls().back());
 
     // Mode 0: both calls do nothing.
@@ -201,8 +216,8 @@ TEST_F(EngineCaptureTest, WithoutHardwareAudioTheAudioSystemIsLeftAlone)
     PlatformEditHostHooks([](PlatformHostHooks_t& h) { h.hasHardwareAudio = [] { return false; }; });
     startWith(R"("audio":{"android":{"engineMode":1}})");
     onEngineQueue([&] {
-        engine->audioSystemInit();
-        engine->audioSystemShutdown();
+        EngineTestAccess::audioDevices(*engine).audioSystemInit();
+        EngineTestAccess::audioDevices(*engine).audioSystemShutdown();
     });
     EXPECT_TRUE(hookCalls().empty());
     int16_t buffer[16] = {9};

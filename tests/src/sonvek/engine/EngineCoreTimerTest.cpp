@@ -1,6 +1,7 @@
 #include "EngineTestSupport.h"
 
 #include "ReferenceCountedObject.h"
+#include "RefPtr.h"
 
 #include <atomic>
 
@@ -95,11 +96,9 @@ namespace
     std::atomic<int> Subscriber::deleted{0};
 
     // A test's own reference on a subscriber: the engine holds its own while registered.
-    Subscriber* make(const char* name, Journal* j)
+    RefPtr<Subscriber> make(const char* name, Journal* j)
     {
-        auto* s = new Subscriber(name, j);
-        s->__add_a_reference();
-        return s;
+        return RefPtr<Subscriber>(new Subscriber(name, j));
     }
 
     class EngineCoreTimerTest : public EngineFixture
@@ -144,30 +143,30 @@ namespace
 TEST_F(EngineCoreTimerTest, SubscribersOfAPeriodShareOneThreadAndSeePhasesInOrder)
 {
     Journal j;
-    Subscriber* a = make("a", &j);
-    Subscriber* b = make("b", &j);
-    Subscriber* c = make("c", &j);
+    RefPtr<Subscriber> a = make("a", &j);
+    RefPtr<Subscriber> b = make("b", &j);
+    RefPtr<Subscriber> c = make("c", &j);
 
     // Registered in one task on the engine's queue, so no cycle runs between them.
     onEngineQueue([&] {
-        engine->registerForCoreTimer(a, MS20);
-        engine->registerForCoreTimer(b, MS20);
-        engine->registerForCoreTimer(c, MS100);
+        engine->registerForCoreTimer(a.get(), MS20);
+        engine->registerForCoreTimer(b.get(), MS20);
+        engine->registerForCoreTimer(c.get(), MS100);
     });
     EXPECT_TRUE(eventually([] { return countThreadsNamed("HRT") == 2u; }));
     EXPECT_EQ(2u, EngineTestAccess::coreTimerCount(*engine));
-    for (Subscriber* s : {a, b, c})
+    for (Subscriber* s : {a.get(), b.get(), c.get()})
         EXPECT_EQ(2, refsOf(s));
 
     ASSERT_TRUE(eventually([&] { return j.ticksOf("c") >= 3 && j.ticksOf("a") >= 4; }));
     onEngineQueue([&] {
-        engine->unregisterFromHigResTimer(a, MS20);
-        engine->unregisterFromHigResTimer(b, MS20);
-        engine->unregisterFromHigResTimer(c, MS100);
+        engine->unregisterFromHigResTimer(a.get(), MS20);
+        engine->unregisterFromHigResTimer(b.get(), MS20);
+        engine->unregisterFromHigResTimer(c.get(), MS100);
     });
     EXPECT_EQ(0u, countThreadsNamed("HRT"));
     EXPECT_EQ(Subscriber::adds.load(), Subscriber::releases.load());
-    for (Subscriber* s : {a, b, c})
+    for (Subscriber* s : {a.get(), b.get(), c.get()})
         EXPECT_EQ(1, refsOf(s));
 
     const std::vector<Call> all = j.calls();
@@ -199,62 +198,62 @@ TEST_F(EngineCoreTimerTest, SubscribersOfAPeriodShareOneThreadAndSeePhasesInOrde
         EXPECT_EQ(n + 1, slow[n][2].count);
     }
 
-    for (Subscriber* s : {a, b, c})
-        s->__release_a_reference();
+    for (RefPtr<Subscriber>* s : {&a, &b, &c})
+        s->reset();
 }
 
 TEST_F(EngineCoreTimerTest, RegistrationCountsOncePerPeriodAndNeedsAStartedEngine)
 {
     Journal j;
-    Subscriber* x = make("x", &j);
-    Subscriber* y = make("y", &j);
+    RefPtr<Subscriber> x = make("x", &j);
+    RefPtr<Subscriber> y = make("y", &j);
 
-    engine->registerForCoreTimer(x, MS20);
-    engine->registerForCoreTimer(x, MS20);
-    EXPECT_EQ(2, refsOf(x));
-    engine->registerForCoreTimer(x, MS50);
-    EXPECT_EQ(3, refsOf(x));
+    engine->registerForCoreTimer(x.get(), MS20);
+    engine->registerForCoreTimer(x.get(), MS20);
+    EXPECT_EQ(2, refsOf(x.get()));
+    engine->registerForCoreTimer(x.get(), MS50);
+    EXPECT_EQ(3, refsOf(x.get()));
     EXPECT_TRUE(eventually([] { return countThreadsNamed("HRT") == 2u; }));
 
     // Not registered there: nothing happens, nothing is called.
-    engine->unregisterFromHigResTimer(y, MS20);
-    engine->unregisterFromHigResTimer(x, MS100);
-    EXPECT_EQ(1, refsOf(y));
-    EXPECT_EQ(3, refsOf(x));
+    engine->unregisterFromHigResTimer(y.get(), MS20);
+    engine->unregisterFromHigResTimer(x.get(), MS100);
+    EXPECT_EQ(1, refsOf(y.get()));
+    EXPECT_EQ(3, refsOf(x.get()));
 
-    engine->unregisterFromHigResTimer(x, MS20);
-    EXPECT_EQ(2, refsOf(x));
+    engine->unregisterFromHigResTimer(x.get(), MS20);
+    EXPECT_EQ(2, refsOf(x.get()));
     EXPECT_TRUE(eventually([] { return countThreadsNamed("HRT") == 1u; }));
-    engine->unregisterFromHigResTimer(x, MS50);
-    EXPECT_EQ(1, refsOf(x));
+    engine->unregisterFromHigResTimer(x.get(), MS50);
+    EXPECT_EQ(1, refsOf(x.get()));
     EXPECT_EQ(0u, countThreadsNamed("HRT"));
     EXPECT_EQ(0u, EngineTestAccess::coreTimerCount(*engine));
 
     // A stopped engine takes no registration at all.
     engine->stop();
     const int addsBefore = Subscriber::adds.load();
-    engine->registerForCoreTimer(y, MS20);
+    engine->registerForCoreTimer(y.get(), MS20);
     EXPECT_EQ(addsBefore, Subscriber::adds.load());
     EXPECT_EQ(0u, EngineTestAccess::coreTimerCount(*engine));
     EXPECT_EQ(0u, countThreadsNamed("HRT"));
     EXPECT_EQ(Subscriber::adds.load(), Subscriber::releases.load());
 
-    x->__release_a_reference();
-    y->__release_a_reference();
+    x.reset();
+    y.reset();
 }
 
 TEST_F(EngineCoreTimerTest, SubscribersMayLeaveFromInsideATick)
 {
     Journal j;
-    Subscriber* remover = make("remover", &j);
-    Subscriber* victim = make("victim", &j);
-    Subscriber* quitter = make("quitter", &j);
+    RefPtr<Subscriber> remover = make("remover", &j);
+    RefPtr<Subscriber> victim = make("victim", &j);
+    RefPtr<Subscriber> quitter = make("quitter", &j);
 
     // The remover takes the victim out in the second cycle's pre-tick, before the victim's turn;
     // the quitter leaves by itself in its third tick, as the last subscriber of the period.
-    remover->onPreTick = [this, victim](Subscriber*, uint64_t d, uint64_t count) {
+    remover->onPreTick = [this, v = victim.get()](Subscriber*, uint64_t d, uint64_t count) {
         if (count == 2)
-            engine->unregisterFromHigResTimer(victim, d);
+            engine->unregisterFromHigResTimer(v, d);
     };
     remover->onTick = [this](Subscriber* self, uint64_t d, uint64_t count) {
         if (count == 1)
@@ -266,16 +265,16 @@ TEST_F(EngineCoreTimerTest, SubscribersMayLeaveFromInsideATick)
     };
 
     onEngineQueue([&] {
-        engine->registerForCoreTimer(remover, MS20);
-        engine->registerForCoreTimer(victim, MS20);
-        engine->registerForCoreTimer(quitter, MS20);
+        engine->registerForCoreTimer(remover.get(), MS20);
+        engine->registerForCoreTimer(victim.get(), MS20);
+        engine->registerForCoreTimer(quitter.get(), MS20);
     });
 
     // The tests' own references go now: the engine's keep them alive, and their last release
     // deletes them while the engine is done with them.
-    remover->__release_a_reference();
-    victim->__release_a_reference();
-    quitter->__release_a_reference();
+    remover.reset();
+    victim.reset();
+    quitter.reset();
 
     ASSERT_TRUE(eventually([&] { return Subscriber::deleted.load() == 3; }));
     EXPECT_EQ(0u, EngineTestAccess::coreTimerCount(*engine));
@@ -299,10 +298,10 @@ TEST_F(EngineCoreTimerTest, SubscribersMayLeaveFromInsideATick)
 TEST_F(EngineCoreTimerTest, StoppingTheEngineReleasesEverySubscriber)
 {
     Journal j;
-    Subscriber* s1 = make("s1", &j);
-    Subscriber* s2 = make("s2", &j);
-    engine->registerForCoreTimer(s1, MS20);
-    engine->registerForCoreTimer(s2, MS100);
+    RefPtr<Subscriber> s1 = make("s1", &j);
+    RefPtr<Subscriber> s2 = make("s2", &j);
+    engine->registerForCoreTimer(s1.get(), MS20);
+    engine->registerForCoreTimer(s2.get(), MS100);
     ASSERT_TRUE(eventually([&] { return j.ticksOf("s1") >= 1; }));
 
     engine->stop();
@@ -315,13 +314,13 @@ TEST_F(EngineCoreTimerTest, StoppingTheEngineReleasesEverySubscriber)
     // A later start counts ticks from the beginning again.
     ASSERT_TRUE(engine->start());
     const size_t before = j.calls().size();
-    engine->registerForCoreTimer(s1, MS20);
+    engine->registerForCoreTimer(s1.get(), MS20);
     ASSERT_TRUE(eventually([&] { return j.calls().size() >= before + 3; }));
     const Call first = j.calls()[before];
     EXPECT_EQ('p', first.phase);
     EXPECT_EQ(1u, first.count);
-    engine->unregisterFromHigResTimer(s1, MS20);
+    engine->unregisterFromHigResTimer(s1.get(), MS20);
 
-    s1->__release_a_reference();
-    s2->__release_a_reference();
+    s1.reset();
+    s2.reset();
 }

@@ -418,8 +418,10 @@ TEST_F(EngineGroupReceiveTest, ReceiveControlsOnAudioAndPresenceGroups)
 
     engine->muteGroupRx("a");
     ASSERT_TRUE(rec.waitFor("GroupRxMuted", "a"));
-    EXPECT_TRUE(engine->getGroup("a") != nullptr);
-    onEngineQueue([&] { EXPECT_TRUE(engine->getGroup("a")->getConfiguration().audio.outputMuted); });
+    onEngineQueue([&] {
+        ASSERT_TRUE(engine->getGroup("a") != nullptr);
+        EXPECT_TRUE(engine->getGroup("a")->getConfiguration().audio.outputMuted);
+    });
     engine->unmuteGroupRx("a");
     ASSERT_TRUE(rec.waitFor("GroupRxUnmuted", "a"));
     engine->setGroupRxVolume("a", 150, -5);

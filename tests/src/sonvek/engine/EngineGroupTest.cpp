@@ -133,7 +133,7 @@ TEST_F(EngineGroupTest, CreationAnswersWithTheStatusOfEachRefusal)
         Group* g = engine->getGroup("g-ok");
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(g->getNumericId(), 1u);
-        EXPECT_EQ(engine->getGroup(g->getNumericId()), g);
+        EXPECT_EQ(EngineTestAccess::groups(*engine).find(g->getNumericId()), g);
         EXPECT_EQ(std::string(g->getConfiguration().rx.address), "239.7.1.1");
         EXPECT_EQ(engine->getGroup("g-513"), nullptr);
     });
@@ -307,7 +307,7 @@ TEST_F(EngineGroupTest, GroupsOfOneRelayShareALinkAndFailOverToMulticast)
     ASSERT_TRUE(create(a));
     ASSERT_TRUE(create(b));
     onEngineQueue([&] {
-        Engine::LeafList_t& leaves = EngineTestAccess::leaves(*engine);
+        RelayLinks::LeafList_t& leaves = EngineTestAccess::leaves(*engine);
         ASSERT_EQ(leaves.size(), 1u);
         EXPECT_EQ(leaves.front()->refCount, 2);
     });
@@ -323,7 +323,7 @@ TEST_F(EngineGroupTest, GroupsOfOneRelayShareALinkAndFailOverToMulticast)
     // that link instead of leaving its sockets running.
     onEngineQueue([&] {
         Group* g = engine->getGroup("kx-a");
-        Leaf* l = EngineTestAccess::leaves(*engine).front();
+        Leaf* l = EngineTestAccess::leaves(*engine).front().get();
         g->onStreamDisconnected(l, 1, IStreamNotifications::drNoLink);
     });
     ASSERT_TRUE(rec.waitFor("GroupConnected", "kx-a", 2));

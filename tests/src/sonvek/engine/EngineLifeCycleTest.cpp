@@ -181,8 +181,8 @@ TEST_F(EngineLifeCycleTest, DiscoveryGetsThePolicysRejoinPeriodInterfacesAndCert
     ASSERT_TRUE(engine->setPolicy(policy.c_str()));
     ASSERT_TRUE(engine->start());
 
-    EXPECT_EQ(17, engine->getDiscoveryManager()->multicastRejoinSecs);
-    const auto& d = engine->getPolicy().discovery;
+    EXPECT_EQ(17, EngineTestAccess::discoveryManager(*engine)->multicastRejoinSecs);
+    const auto& d = EngineTestAccess::policy(*engine).discovery;
     EXPECT_EQ("lo", d.sap.interfaceName);
     EXPECT_EQ("lo", d.ssdp.interfaceName);
     EXPECT_EQ("lo", d.corvane.interfaceName);
@@ -195,7 +195,7 @@ TEST_F(EngineLifeCycleTest, DiscoveryGetsThePolicysRejoinPeriodInterfacesAndCert
     ASSERT_TRUE(engine->setPolicy(lifePolicy(dir.path(), R"("internals":{"watchdog":{"enabled":false}})").c_str()));
     ASSERT_TRUE(engine->start());
     EXPECT_TRUE(log.contains("discovery has been disabled"));
-    EXPECT_EQ(8, engine->getDiscoveryManager()->multicastRejoinSecs);
+    EXPECT_EQ(8, EngineTestAccess::discoveryManager(*engine)->multicastRejoinSecs);
     engine->stop();
 }
 
@@ -210,8 +210,8 @@ TEST_F(EngineLifeCycleTest, PlatformChangesMoveTheNetworkFlagAndReachThePlatform
     Leaf* a = new Leaf(engine, nullptr, "dev", "node");
     Leaf* b = new Leaf(engine, nullptr, "dev", "node");
     onEngineQueue([&] {
-        EngineTestAccess::leaves(*engine).push_back(a);
-        EngineTestAccess::leaves(*engine).push_back(b);
+        EngineTestAccess::leaves(*engine).emplace_back(a);
+        EngineTestAccess::leaves(*engine).emplace_back(b);
     });
 
     struct Case
@@ -292,8 +292,8 @@ TEST_F(EngineLifeCycleTest, HousekeeperStopsADueLinkOnceAndReportsTheQueue)
     onEngineQueue([&] {
         due->timestampWhenToStop = Utils::getTickMs() - 1;
         later->timestampWhenToStop = Utils::getTickMs() + 3600000;
-        EngineTestAccess::leaves(*engine).push_back(due);
-        EngineTestAccess::leaves(*engine).push_back(later);
+        EngineTestAccess::leaves(*engine).emplace_back(due);
+        EngineTestAccess::leaves(*engine).emplace_back(later);
     });
 
     const size_t lines = log.count("task queue depth=");
@@ -311,7 +311,7 @@ TEST_F(EngineLifeCycleTest, HousekeeperStopsADueLinkOnceAndReportsTheQueue)
     EXPECT_EQ(1u, log.count("housekeeper stopping unicast link"));
 
     const uint64_t before = Utils::getTickMs();
-    const uint64_t next = engine->getNextHouseKeeperTs();
+    const uint64_t next = engine->getNextHousekeepingTickTs();
     EXPECT_LE(next, Utils::getTickMs() + 20);
     EXPECT_GE(next + 1000, before);
     engine->stop();
@@ -347,7 +347,7 @@ TEST(EngineWatchdogChild, DISABLED_RunsAStuckTask)
     l.watchFatal("detected hang", &reported);
     // The task holds its queue until it is let go: on the main queue never (the watchdog must end
     // the process), on "slowIo" once the hang has been reported and the process lived through it.
-    TaskExecutor* te = onMain ? e->getTaskExecutor() : e->getSlowIoTaskExecutor();
+    TaskExecutor* te = onMain ? e->getTaskExecutor() : (&EngineTestAccess::queues(*e).slowIo());
     te->submit("stuckTaskUnderTest", [&] {
         const uint64_t until = Utils::getTickMs() + 60000;
         while (!release.load() && Utils::getTickMs() < until)

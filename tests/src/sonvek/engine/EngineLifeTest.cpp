@@ -3,10 +3,11 @@
 #include "DiscoveryManager.h"
 #include "IDecoder.h"
 #include "IEngineAudioFormat.h"
-#include "UtilsText.h"
 #include "RtpPayloadManager.h"
+#include "UtilsText.h"
 
 #include <algorithm>
+#include <thread>
 
 using namespace EngineTest;
 
@@ -26,15 +27,11 @@ TEST(EngineObjectTest, NewEngineRunsBothQueueThreadsAndDiesOnceThroughAnyBase)
     // Each deleter goes through a different base; a destructor that is not virtual all the way, or
     // a base at the wrong offset, shows as an ASan error.
     const std::vector<std::pair<const char*, std::function<void(Engine*)>>> deleters = {
-        {"IGroupNotifications", [](Engine* e) { delete static_cast<IGroupNotifications*>(e); }},
-        {"ILeafNotifications", [](Engine* e) { delete static_cast<ILeafNotifications*>(e); }},
-        {"IDiscoveryListener", [](Engine* e) { delete static_cast<IDiscoveryListener*>(e); }},
-        {"IPooledPacket::IAllocator", [](Engine* e) { delete static_cast<IPooledPacket::IAllocator*>(e); }},
-        {"IGroupTimelineEventNotifier", [](Engine* e) { delete static_cast<IGroupTimelineEventNotifier*>(e); }},
-        {"IEngineNotifications", [](Engine* e) { delete static_cast<IEngineNotifications*>(e); }},
-        {"IAudioRecordingNotifications", [](Engine* e) { delete static_cast<IAudioRecordingNotifications*>(e); }},
-        {"IHighResTimerNotification", [](Engine* e) { delete static_cast<IHighResTimerNotification*>(e); }},
+        {"IGroupEngine", [](Engine* e) { delete static_cast<IGroupEngine*>(e); }},
+        {"IAudioDeviceEngine", [](Engine* e) { delete static_cast<IAudioDeviceEngine*>(e); }},
         {"IEngineAudioFormat", [](Engine* e) { delete static_cast<IEngineAudioFormat*>(e); }},
+        {"ILeafNotifications", [](Engine* e) { delete static_cast<ILeafNotifications*>(e); }},
+        {"IGroupTimelineEventNotifier", [](Engine* e) { delete static_cast<IGroupTimelineEventNotifier*>(e); }},
     };
 
     for (const auto& d : deleters)
@@ -51,10 +48,27 @@ TEST(EngineObjectTest, NewEngineRunsBothQueueThreadsAndDiesOnceThroughAnyBase)
     }
 }
 
+// Deleting an engine whose clean-up never ran stops its queues before its parts go: no task may
+// run on a part that is already destroyed, and no queue thread is left behind.
+TEST(EngineObjectTest, DeletionWithoutCleanupStopsBothQueuesFirst)
+{
+    CapturingLogger log;
+    Engine* e = new Engine();
+    e->performInitialization();
+    for (int i = 0; i < 20; i++)
+        e->refreshAudioDevices();
+    delete e;
+    EXPECT_FALSE(hasThread("engineMainQ"));
+    EXPECT_FALSE(hasThread("slowIo"));
+}
+
 TEST(EngineObjectTest, RepeatedLivesLeaveNoThreadBehind)
 {
     CapturingLogger log;
     TempDir dir;
+    // A thread runtime may start a helper thread of its own with the first thread the process
+    // makes (ThreadSanitizer does): one made and joined first keeps it out of the count.
+    std::thread([] {}).join();
     const size_t before = threadNames().size();
 
     for (int cycle = 0; cycle < 3; cycle++)
@@ -114,10 +128,12 @@ TEST(EngineObjectTest, SystemFlagWordZeroComesFromTheEnvironment)
         CapturingLogger log;
         Engine* e = new Engine();
         e->performInitialization();
-        EXPECT_EQ(c.word, e->getSysFlags(Engine::SYSFLAG_INDEX_0));
-        EXPECT_EQ(c.word != 0 && (c.word & 1) != 0, e->isSysFlagSet(Engine::SYSFLAG_INDEX_0, Engine::SYSFLAG_FLAG_0));
+        EXPECT_EQ(c.word, e->getSysFlagsWord(Engine::SYSFLAG_INDEX_0));
+        EXPECT_EQ(c.word != 0 && (c.word & 1) != 0,
+                  (e->getSysFlagsWord(Engine::SYSFLAG_INDEX_0) & Engine::SYSFLAG_FLAG_0) != 0);
         for (int i = 1; i < Engine::SYSFLAG_WORD_COUNT; i++)
-            EXPECT_EQ(0u, e->getSysFlags(i));
+            EXPECT_EQ(0u, e->getSysFlagsWord(i));
+        EXPECT_EQ(0u, e->getSysFlagsWord(Engine::SYSFLAG_WORD_COUNT));
         if (c.line != nullptr)
         {
             EXPECT_TRUE(log.contains(c.line));
@@ -138,34 +154,34 @@ class EngineInitTest : public EngineFixture
 
 TEST_F(EngineInitTest, InitializationGivesANodeIdAndADiscoveryManagerThatKeepsItsDefaults)
 {
-    const std::string id = engine->getUserIdentity().nodeId;
+    const std::string id = EngineTestAccess::identity(*engine).nodeId;
     ASSERT_EQ(38u, id.size());
     EXPECT_EQ('{', id.front());
 
     Engine* other = new Engine();
     other->performInitialization();
-    EXPECT_NE(id, other->getUserIdentity().nodeId);
+    EXPECT_NE(id, EngineTestAccess::identity(*other).nodeId);
     other->performCleanup();
     delete other;
 
-    DiscoveryManager* dm = engine->getDiscoveryManager();
+    DiscoveryManager* dm = EngineTestAccess::discoveryManager(*engine);
     ASSERT_NE(nullptr, dm);
     EXPECT_EQ(id, dm->getAdvertisedNodeId());
     EXPECT_EQ(std::string("Sonvek Engine ") + Engine::VERSION_TEXT, dm->getAdvertisedTool());
     EXPECT_EQ(engine->getTaskExecutor(), dm->getTaskExecutor());
-    EXPECT_EQ(static_cast<IPooledPacket::IAllocator*>(engine), dm->getPooledPacketAllocator());
-    EXPECT_EQ(static_cast<IDiscoveryListener*>(engine), dm->getDiscoveryListener());
+    EXPECT_EQ(static_cast<IPooledPacket::IAllocator*>(&EngineTestAccess::pools(*engine)), dm->getPooledPacketAllocator());
+    EXPECT_EQ(static_cast<IDiscoveryListener*>(&EngineTestAccess::discovery(*engine)), dm->getDiscoveryListener());
 
     ASSERT_TRUE(engine->setPolicy(policyWith(R"("dataDirectory":")" + dir.path() +
                                              R"(","networking":{"multicastRejoinSecs":20})")
                                       .c_str()));
-    EXPECT_EQ(20, engine->getPolicy().networking.multicastRejoinSecs);
+    EXPECT_EQ(20, EngineTestAccess::policy(*engine).networking.multicastRejoinSecs);
     EXPECT_EQ(8, dm->multicastRejoinSecs);
 }
 
 TEST_F(EngineInitTest, IdentityReplacesTheNodeIdOnlyWithAGuid)
 {
-    const std::string initial = engine->getUserIdentity().nodeId;
+    const std::string initial = EngineTestAccess::identity(*engine).nodeId;
     const std::string guid = "{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}";
 
     struct Case
@@ -187,25 +203,25 @@ TEST_F(EngineInitTest, IdentityReplacesTheNodeIdOnlyWithAGuid)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const std::string before = engine->getUserIdentity().nodeId;
+        const std::string before = EngineTestAccess::identity(*engine).nodeId;
         const size_t errorsBefore = c.errorLine ? log.count(c.errorLine) : 0;
 
         engine->setUserIdentity(c.json.c_str());
 
         const std::string expected = c.nodeId.empty() ? before : c.nodeId;
-        EXPECT_EQ(expected, engine->getUserIdentity().nodeId);
-        EXPECT_EQ(c.userId, engine->getUserIdentity().userId);
+        EXPECT_EQ(expected, EngineTestAccess::identity(*engine).nodeId);
+        EXPECT_EQ(c.userId, EngineTestAccess::identity(*engine).userId);
         _SonvekNodeId_t bin;
         ASSERT_TRUE(Utils::nodeIdFromString(expected.c_str(), &bin));
-        EXPECT_EQ(0, memcmp(bin.id, engine->getBinaryNodeId().id, sizeof(bin.id)));
-        EXPECT_EQ(expected, engine->getDiscoveryManager()->getAdvertisedNodeId());
+        EXPECT_EQ(0, memcmp(bin.id, EngineTestAccess::settings(*engine).binaryNodeId().id, sizeof(bin.id)));
+        EXPECT_EQ(expected, EngineTestAccess::discoveryManager(*engine)->getAdvertisedNodeId());
         if (c.errorLine)
         {
             EXPECT_EQ(errorsBefore + 1, log.count(c.errorLine));
         }
     }
-    EXPECT_TRUE(engine->getUserIdentity().displayName.empty());
-    EXPECT_NE(initial, engine->getUserIdentity().nodeId);
+    EXPECT_TRUE(EngineTestAccess::identity(*engine).displayName.empty());
+    EXPECT_NE(initial, EngineTestAccess::identity(*engine).nodeId);
 }
 
 TEST_F(EngineInitTest, MissionIdIsStoredOnlyWhileTheQueueTakesIt)
@@ -255,9 +271,9 @@ TEST_F(EngineInitTest, CleanupAfterStopReleasesWhatInitializationMade)
     ASSERT_TRUE(engine->start());
     engine->stop();
     engine->performCleanup();
-    EXPECT_EQ(nullptr, engine->getTaskExecutor());
-    EXPECT_EQ(nullptr, engine->getSlowIoTaskExecutor());
-    EXPECT_EQ(nullptr, engine->getDiscoveryManager());
+    EXPECT_FALSE(engine->getTaskExecutor()->getIsRunning());
+    EXPECT_FALSE(EngineTestAccess::queues(*engine).slowIo().getIsRunning());
+    EXPECT_EQ(nullptr, EngineTestAccess::discoveryManager(*engine));
     EXPECT_EQ(nullptr, engine->getRtpPayloadManager());
     EXPECT_FALSE(log.contains("speakers are still active during deinitialize"));
     EXPECT_FALSE(log.contains("microphones are still active during deinitialize"));

@@ -116,10 +116,10 @@ namespace
         bool onPacketReceiverDisconnected(uintptr_t) override { return bump(disconnected); }
         bool onPacketReceived(uintptr_t ctx, ReferencedBuffer* rb) override
         {
+            const RefPtr<ReferencedBuffer> received = RefPtr<ReferencedBuffer>::adopt(rb);
             std::lock_guard<std::mutex> g(_m);
             lastCtx = ctx;
             datagrams.emplace_back(reinterpret_cast<const char*>(rb->getBuffer()), rb->getSize());
-            rb->__release_a_reference();
             _cv.notify_all();
             return true;
         }

@@ -731,7 +731,7 @@ TEST_F(EnginePayloadsTest, DiscoveredAssetsMakeAndRemoveOnlyTheirOwnGroups)
                                       {"certificate", "@file://" + secretFile},
                                       {"certificateKey", "@file://" + secretFile},
                                       {"caCertificates", json::array({"@file://" + secretFile})}}});
-    engine->onAssetDiscovered("asset1", asset.dump().c_str());
+    EngineTestAccess::discovery(*engine).onAssetDiscovered("asset1", asset.dump().c_str());
     ASSERT_TRUE(rec.waitFor("GroupCreated", "asset1"));
     const auto names = rec.namesFor("asset1");
     ASSERT_GE(names.size(), 2u);
@@ -749,9 +749,9 @@ TEST_F(EnginePayloadsTest, DiscoveredAssetsMakeAndRemoveOnlyTheirOwnGroups)
 
     // The application's group under an id an asset later names survives that asset's undiscovery.
     ASSERT_TRUE(create(group("app1", 2, "239.7.37.6", 33706)));
-    engine->onAssetDiscovered("app1", group("app1", 2, "239.7.37.6", 33706).dump().c_str());
-    engine->onAssetUndiscovered("app1", "{}");
-    engine->onAssetUndiscovered("asset1", "{}");
+    EngineTestAccess::discovery(*engine).onAssetDiscovered("app1", group("app1", 2, "239.7.37.6", 33706).dump().c_str());
+    EngineTestAccess::discovery(*engine).onAssetUndiscovered("app1", "{}");
+    EngineTestAccess::discovery(*engine).onAssetUndiscovered("asset1", "{}");
     ASSERT_TRUE(rec.waitFor("GroupDeleted", "asset1"));
     drain();
     drain();
@@ -785,9 +785,9 @@ TEST_F(EnginePayloadsTest, DiscoveredAssetsMakeAndRemoveOnlyTheirOwnGroups)
     };
     const size_t before = assetEvents();
     for (const Refusal& r : refusals)
-        engine->onAssetDiscovered(r.id.c_str(), r.json.c_str());
+        EngineTestAccess::discovery(*engine).onAssetDiscovered(r.id.c_str(), r.json.c_str());
     // An undiscovered asset with no group: nothing either.
-    engine->onAssetUndiscovered("never", "{}");
+    EngineTestAccess::discovery(*engine).onAssetUndiscovered("never", "{}");
     drain();
     drain();
     EXPECT_EQ(assetEvents(), before);

@@ -53,16 +53,16 @@ TEST_F(EnginePolicyTest, DefaultCertificateComesFromTheStoreOrThePolicyFails)
 
     engine->setCertStore(store.get());
     ASSERT_TRUE(engine->setPolicy("{}"));
-    EXPECT_EQ("@certstore://" + id, engine->getPolicy().security.certificate.certificate);
-    EXPECT_EQ("@certstore://" + id, engine->getPolicy().security.certificate.key);
+    EXPECT_EQ("@certstore://" + id, EngineTestAccess::policy(*engine).security.certificate.certificate);
+    EXPECT_EQ("@certstore://" + id, EngineTestAccess::policy(*engine).security.certificate.key);
     EXPECT_TRUE(log.contains("using certstore -enginedefault '" + id + "'"));
     // The timeline signer follows the engine's identity.
-    EXPECT_EQ("@certstore://" + id, engine->getPolicy().timelines.security.certificate);
+    EXPECT_EQ("@certstore://" + id, EngineTestAccess::policy(*engine).timelines.security.certificate);
 
     // A certificate without a key is completed from the store as a pair.
     ASSERT_TRUE(engine->setPolicy(R"({"security":{"certificate":{"certificate":"mine"}}})"));
-    EXPECT_EQ("@certstore://" + id, engine->getPolicy().security.certificate.certificate);
-    EXPECT_EQ("@certstore://" + id, engine->getPolicy().security.certificate.key);
+    EXPECT_EQ("@certstore://" + id, EngineTestAccess::policy(*engine).security.certificate.certificate);
+    EXPECT_EQ("@certstore://" + id, EngineTestAccess::policy(*engine).security.certificate.key);
 }
 
 TEST_F(EnginePolicyTest, CaDefaultIsAppendedFromTheStore)
@@ -72,8 +72,8 @@ TEST_F(EnginePolicyTest, CaDefaultIsAppendedFromTheStore)
     ASSERT_NE(nullptr, store);
     engine->setCertStore(store.get());
     ASSERT_TRUE(engine->setPolicy("{}"));
-    ASSERT_EQ(1u, engine->getPolicy().security.caCertificates.size());
-    EXPECT_EQ("@certstore://" + id, engine->getPolicy().security.caCertificates[0]);
+    ASSERT_EQ(1u, EngineTestAccess::policy(*engine).security.caCertificates.size());
+    EXPECT_EQ("@certstore://" + id, EngineTestAccess::policy(*engine).security.caCertificates[0]);
 }
 
 TEST_F(EnginePolicyTest, UnreadablePolicyKeepsThePreviousOne)
@@ -83,7 +83,7 @@ TEST_F(EnginePolicyTest, UnreadablePolicyKeepsThePreviousOne)
     {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(engine->setPolicy(bad));
-        EXPECT_EQ(45, engine->getPolicy().internals.maxTxSecs);
+        EXPECT_EQ(45, EngineTestAccess::policy(*engine).internals.maxTxSecs);
     }
     EXPECT_FALSE(engine->setPolicy(nullptr));
     EXPECT_TRUE(log.contains("setPolicy failed to deserialize!"));
@@ -210,7 +210,7 @@ TEST_F(EnginePolicyTest, ValuesAreCompletedAndClamped)
         const size_t before = c.line ? log.count(c.line) : 0;
         const std::string members = dataDirMember() + (c.members.empty() ? "" : "," + c.members);
         ASSERT_TRUE(engine->setPolicy(policyWith(members).c_str()));
-        c.check(engine->getPolicy());
+        c.check(EngineTestAccess::policy(*engine));
         if (c.line)
         {
             EXPECT_EQ(before + 1, log.count(c.line));
@@ -218,7 +218,7 @@ TEST_F(EnginePolicyTest, ValuesAreCompletedAndClamped)
     }
 
     // Directories and the database name, resolved against this engine's node id.
-    const std::string node = engine->getUserIdentity().nodeId;
+    const std::string node = EngineTestAccess::identity(*engine).nodeId;
     struct DirCase
     {
         const char* name;
@@ -243,17 +243,17 @@ TEST_F(EnginePolicyTest, ValuesAreCompletedAndClamped)
     {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(engine->setPolicy(policyWith(c.members).c_str()));
-        EXPECT_EQ(c.dataDirectory, engine->getPolicy().dataDirectory);
-        EXPECT_EQ(c.database, engine->getDatabaseFilename());
+        EXPECT_EQ(c.dataDirectory, EngineTestAccess::policy(*engine).dataDirectory);
+        EXPECT_EQ(c.database, EngineTestAccess::settings(*engine).databaseFilename());
         struct stat st;
         ASSERT_EQ(0, stat(c.dataDirectory.c_str(), &st));
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(0700u, st.st_mode & 0777);
         EXPECT_TRUE(log.contains("using '" + c.dataDirectory + "' as the engine root data directory"));
-        EXPECT_EQ(c.dataDirectory + "/timelines", engine->getPolicy().timelines.storageRoot);
+        EXPECT_EQ(c.dataDirectory + "/timelines", EngineTestAccess::policy(*engine).timelines.storageRoot);
     }
     unsetenv("SV_ENGINE_TEST_PART");
 
     ASSERT_TRUE(engine->setPolicy(policyWith(dataDirMember() + R"(,"internals":{"maxTxSecs":45})").c_str()));
-    EXPECT_EQ(45, engine->getMaxTxSecs());
+    EXPECT_EQ(45, EngineTestAccess::settings(*engine).maxTxSecs());
 }

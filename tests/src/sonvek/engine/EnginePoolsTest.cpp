@@ -2,8 +2,8 @@
 
 #include "IDecoder.h"
 #include "InboundProcessorAdmission.h"
-#include "RtpPayloadManager.h"
 #include "ReferencedBuffer.h"
+#include "RtpPayloadManager.h"
 
 using namespace EngineTest;
 
@@ -45,10 +45,10 @@ TEST_F(EnginePoolsTest, ActiveLimitDeniesUntilSomethingIsReturned)
     const PoolCase pools[] = {
         {"input audio buffers", EngineTestAccess::inputAudioPool(*engine),
          [&] { return static_cast<void*>(engine->allocateInputAudioReferencedBuffer(samples, 160)); },
-         [](void* p) { static_cast<ReferencedBuffer*>(p)->__release_a_reference(); }},
+         [](void* p) { RefPtr<ReferencedBuffer>::adopt(static_cast<ReferencedBuffer*>(p)).reset(); }},
         {"inbound packet buffers", EngineTestAccess::inboundPacketPool(*engine),
          [&] { return static_cast<void*>(engine->allocateInboundReferencedBuffer(bytes, sizeof(bytes))); },
-         [](void* p) { static_cast<ReferencedBuffer*>(p)->__release_a_reference(); }},
+         [](void* p) { RefPtr<ReferencedBuffer>::adopt(static_cast<ReferencedBuffer*>(p)).reset(); }},
         {"blob packets", EngineTestAccess::blobPool(*engine),
          [&] { return static_cast<void*>(engine->allocatePooledPacket(IPooledPacket::blob)); },
          [](void* p) { static_cast<IPooledPacket*>(p)->release(); }},
@@ -90,13 +90,14 @@ TEST_F(EnginePoolsTest, BuffersHoldCopiesAndOnlyKnownPacketTypesAreGiven)
     std::vector<int16_t> samples(160);
     for (size_t i = 0; i < samples.size(); i++)
         samples[i] = static_cast<int16_t>(i * 101 - 8000);
-    ReferencedBuffer* rb = engine->allocateInputAudioReferencedBuffer(samples.data(), samples.size());
-    ASSERT_NE(nullptr, rb);
+    RefPtr<ReferencedBuffer> rb =
+        RefPtr<ReferencedBuffer>::adopt(engine->allocateInputAudioReferencedBuffer(samples.data(), samples.size()));
+    ASSERT_TRUE(rb);
     ASSERT_EQ(320u, rb->getSize());
     samples[0] = 0;
     EXPECT_EQ(-8000, reinterpret_cast<const int16_t*>(rb->getBuffer())[0]);
     EXPECT_EQ(0, memcmp(samples.data() + 1, rb->getBuffer() + 2, 318));
-    rb->__release_a_reference();
+    rb.reset();
 
     EXPECT_EQ(nullptr, engine->allocatePooledPacket(static_cast<IPooledPacket::PooledPacketType_t>(7)));
     IPooledPacket* p = engine->allocatePooledPacket(IPooledPacket::blob);

@@ -4,6 +4,11 @@
 #include "CapturingLogger.h"
 #include "Engine.h"
 #include "EngineHostHooks.h"
+#include "IAudioRecordingNotifications.h"
+#include "IBridgeNotifications.h"
+#include "IEngineNotifications.h"
+#include "IGroupNotifications.h"
+#include "IKestrixNotifications.h"
 #include "UtilsFiles.h"
 
 #include <gtest/gtest.h>
@@ -21,47 +26,54 @@
 #include <string>
 #include <vector>
 
-// Reaches the engine's private state that these tests check.
+// Reaches the engine's parts that these tests check.
 class EngineTestAccess
 {
 public:
-    static BufferPool& inputAudioPool(Engine& e) { return e._inputAudioBufferPool; }
-    static BufferPool& inboundPacketPool(Engine& e) { return e._inboundPacketBufferPool; }
-    static IPoolBase& blobPool(Engine& e) { return e._blobPacketPool; }
-    static IPoolBase& rtpPool(Engine& e) { return e._rtpPacketPool; }
-    static size_t coreTimerCount(Engine& e)
-    {
-        std::lock_guard<std::recursive_mutex> g(e._timersWithALockMutex);
-        return e._timersWithALock.size();
-    }
-    static const std::string& missionId(Engine& e) { return e._missionId; }
-    // Read on the engine's queue, where the start and stop work changes it.
-    static sqlite3* primaryDatabase(Engine& e) { return e._primaryDatabase; }
-    static Engine::LeafList_t& leaves(Engine& e) { return e._leaves; }
-    static size_t externalCodecCount(Engine& e) { return e._externalCodecs.size(); }
+    static EngineQueues& queues(Engine& e) { return e._queues; }
+    static EngineSettings& settings(Engine& e) { return e._settings; }
+    static const ConfigurationObjects::EnginePolicy& policy(Engine& e) { return e._settings.policy(); }
+    static const ConfigurationObjects::Identity& identity(Engine& e) { return e._settings.identity(); }
+    static EnginePools& pools(Engine& e) { return e._pools; }
+    static BufferPool& inputAudioPool(Engine& e) { return e._pools.inputAudioBufferPool(); }
+    static BufferPool& inboundPacketPool(Engine& e) { return e._pools.inboundPacketBufferPool(); }
+    static IPoolBase& blobPool(Engine& e) { return e._pools.blobPacketPool(); }
+    static IPoolBase& rtpPool(Engine& e) { return e._pools.rtpPacketPool(); }
+    static size_t coreTimerCount(Engine& e) { return e._timers.coreTimerCount(); }
     // How many subscribers the core timer of that period has (0 when it has none).
     static size_t coreTimerSubscribers(Engine& e, uint64_t periodNanos)
     {
-        std::lock_guard<std::recursive_mutex> g(e._timersWithALockMutex);
-        auto it = e._timersWithALock.find(periodNanos);
-        return (it == e._timersWithALock.end()) ? 0 : it->second->_registrants.size();
+        return e._timers.coreTimerSubscribers(periodNanos);
     }
+    static const std::string& missionId(Engine& e) { return e._settings.missionId(); }
+    // Read on the engine's queue, where the start and stop work changes it.
+    static sqlite3* primaryDatabase(Engine& e) { return e._database.handle(); }
+    static RelayLinks::LeafList_t& leaves(Engine& e) { return e._relayLinks.leaves(); }
+    static size_t externalCodecCount(Engine& e) { return e._codecs.moduleCount(); }
+    static GroupRegistry& groups(Engine& e) { return e._groups; }
+    static GroupEventDispatch& groupEvents(Engine& e) { return e._groupEvents; }
+    static BridgeRegistry& bridges(Engine& e) { return e._bridges; }
+    static AudioDeviceFactory& audioDevices(Engine& e) { return e._audioDevices; }
+    static CaptureSubscriptions& captures(Engine& e) { return e._captures; }
+    static AudioResourceCache& audioResources(Engine& e) { return e._audioResources; }
+    static EngineDiscovery& discovery(Engine& e) { return e._discovery; }
+    static DiscoveryManager* discoveryManager(Engine& e) { return e._discovery.manager(); }
 
     // An application-defined device as registration files one (the registration call comes with
     // the engine's device plumbing).
     static int16_t addApplicationDevice(Engine& e, const char* name)
     {
-        std::lock_guard<std::recursive_mutex> g(e._audioDeviceRegistryLock);
-        auto* rad = new Engine::RegistryAudioDevice();
-        e._nextEngineAudioDeviceId++;
-        rad->_descriptor.deviceId = static_cast<int16_t>(e._nextEngineAudioDeviceId);
+        AudioDeviceRegistry& r = e._audioRegistry;
+        std::lock_guard<std::mutex> g(r._lock);
+        RefPtr<AudioDeviceRegistry::RegistryAudioDevice> rad(new AudioDeviceRegistry::RegistryAudioDevice());
+        r._nextEngineAudioDeviceId++;
+        rad->_descriptor.deviceId = static_cast<int16_t>(r._nextEngineAudioDeviceId);
         rad->_descriptor.direction = ConfigurationObjects::AudioDeviceDescriptor::dirInput;
         rad->_descriptor.name = name;
         rad->_descriptor.isAdad = true;
         rad->_descriptor.isPresent = true;
-        rad->__add_a_reference();
-        e._audioDeviceRegistry[static_cast<int16_t>(e._nextEngineAudioDeviceId)] = rad;
-        return static_cast<int16_t>(e._nextEngineAudioDeviceId);
+        r._audioDeviceRegistry[static_cast<int16_t>(r._nextEngineAudioDeviceId)] = rad;
+        return static_cast<int16_t>(r._nextEngineAudioDeviceId);
     }
 };
 

@@ -1,0 +1,404 @@
+#include "BridgeRegistry.h"
+
+#include "Bridge.h"
+#include "EngineEvents.h"
+#include "EngineHostHooks.h"
+#include "EngineText.h"
+#include "Group.h"
+#include "GroupRegistry.h"
+#include "IBridgeNotifications.h"
+#include "Log.h"
+#include "QueueAssert.h"
+
+#include <cctype>
+#include <strings.h>
+#include <vector>
+
+using EngineText::copyOf;
+
+namespace
+{
+    constexpr const char* TAG = "Engine";
+
+    constexpr size_t MIN_BRIDGE_GROUPS = 2;
+    constexpr size_t MAX_BRIDGE_GROUPS = 128;
+
+    std::string upperCased(const std::string& s)
+    {
+        std::string u(s);
+        for (char& c : u)
+        {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return u;
+    }
+
+    bool hasDuplicateGroup(const std::vector<std::string>& groups)
+    {
+        for (size_t i = 0; i < groups.size(); i++)
+        {
+            for (size_t j = i + 1; j < groups.size(); j++)
+            {
+                if (strcasecmp(groups[i].c_str(), groups[j].c_str()) == 0)
+                {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+}
+
+BridgeRegistry::BridgeRegistry(TaskExecutor& mainQueue, GroupRegistry& groups, EngineEvents& events)
+    : _te(mainQueue), _groups(groups), _events(events)
+{
+}
+
+BridgeRegistry::~BridgeRegistry() = default;
+
+Bridge* BridgeRegistry::getBridge(const char* pszId)
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    if (pszId == nullptr)
+    {
+        return nullptr;
+    }
+    auto it = _bridgesById.find(pszId);
+    return (it != _bridgesById.end()) ? it->second.get() : nullptr;
+}
+
+void BridgeRegistry::createBridge(const char* pszJsonConfiguration)
+{
+    logArguments("void Engine::createBridge(const char *)", "Bridge",
+                 (pszJsonConfiguration != nullptr) ? pszJsonConfiguration : "");
+    _te.submit("createBridge", [this, json = copyOf(pszJsonConfiguration)]() { runCreateBridge(json); });
+}
+
+bool BridgeRegistry::checkBridgeDocument(const std::string& json, ConfigurationObjects::Bridge& document,
+                                         std::string& id, Bcd& detail, Refusal_t& refusal)
+{
+    if (json.empty())
+    {
+        refusal = Refusal_t{Bcd::csNoJson, "createBridge/empty configuration"};
+        return false;
+    }
+    if (!document.deserialize(json.c_str()))
+    {
+        refusal = Refusal_t{Bcd::csInvalidJson, nullptr};
+        return false;
+    }
+
+    id = document.id;
+    if (getBridge(id.c_str()) != nullptr)
+    {
+        refusal = Refusal_t{Bcd::csAlreadyExists, "createBridge/duplicate bridge"};
+        return false;
+    }
+    detail.id = id;
+
+    const size_t n = document.groups.size();
+    if (n < MIN_BRIDGE_GROUPS)
+    {
+        refusal = Refusal_t{Bcd::csInsufficientGroups, "createBridge/insufficient groups"};
+        return false;
+    }
+    if (n > MAX_BRIDGE_GROUPS)
+    {
+        refusal = Refusal_t{Bcd::csTooManyGroups, "createBridge/too many groups"};
+        return false;
+    }
+    if (hasDuplicateGroup(document.groups))
+    {
+        refusal = Refusal_t{Bcd::csDuplicateGroup, "createBridge/duplicate group"};
+        return false;
+    }
+    if (closesALoop(document))
+    {
+        refusal = Refusal_t{Bcd::csLocalLoopDetected, "createBridge/local loop detected"};
+        return false;
+    }
+    return true;
+}
+
+// Every bridge is a star on its first group; a loop anywhere, a doubled pair included, is refused.
+bool BridgeRegistry::closesALoop(const ConfigurationObjects::Bridge& document) const
+{
+    std::map<std::string, int> vertexOf;
+    auto number = [&vertexOf](const std::vector<std::string>& groups) {
+        for (const std::string& g : groups)
+        {
+            std::string key = upperCased(g);
+            if (vertexOf.find(key) == vertexOf.end())
+            {
+                const int next = static_cast<int>(vertexOf.size());
+                vertexOf[key] = next;
+            }
+        }
+    };
+    for (const auto& entry : _bridgesById)
+    {
+        number(entry.second->getGroups());
+    }
+    number(document.groups);
+
+    UndirectedGraph graph(static_cast<int>(vertexOf.size()));
+    auto addStar = [&vertexOf, &graph](const std::vector<std::string>& groups) {
+        if (groups.empty())
+        {
+            return;
+        }
+        const int hub = vertexOf[upperCased(groups[0])];
+        for (size_t i = 1; i < groups.size(); i++)
+        {
+            graph.addEdge(hub, vertexOf[upperCased(groups[i])]);
+        }
+    };
+    for (const auto& entry : _bridgesById)
+    {
+        addStar(entry.second->getGroups());
+    }
+    addStar(document.groups);
+    return graph.isCyclic();
+}
+
+void BridgeRegistry::runCreateBridge(const std::string& json)
+{
+    Bcd detail;
+    detail.status = Bcd::csUndefined;
+    std::string id;
+    ConfigurationObjects::Bridge document;
+    Refusal_t refusal;
+
+    bool accepted = checkBridgeDocument(json, document, id, detail, refusal);
+    RefPtr<Bridge> bridge;
+    if (accepted)
+    {
+        bridge = RefPtr<Bridge>(new Bridge());
+        Bcd::CreationStatus_t st = Bcd::csUndefined;
+        if (!bridge->configure(&document, &st))
+        {
+            refusal = Refusal_t{st, "createBridge/failed configuration"};
+            accepted = false;
+        }
+    }
+
+    IBridgeNotifications* bn = _events.bridgeSubscriber();
+    if (!accepted)
+    {
+        detail.status = refusal.status;
+        if (refusal.line != nullptr)
+        {
+            LOG_E(TAG, "%s", refusal.line);
+        }
+        if (bn != nullptr)
+        {
+            bn->onBridgeCreateFailed(id.c_str(), detail.serializeWrapped(-1).c_str());
+        }
+        return;
+    }
+
+    _bridgesById[id] = bridge;
+    detail.status = Bcd::csOk;
+    LOG_D(TAG, "createBridge/created bridge '%s'", id.c_str());
+    if (bn != nullptr)
+    {
+        bn->onBridgeCreated(id.c_str(), detail.serializeWrapped(-1).c_str());
+    }
+
+    wireUpBridges();
+}
+
+void BridgeRegistry::deleteBridge(const char* pszId)
+{
+    _te.submit("deleteBridge", [this, id = copyOf(pszId)]() { deleteBridgeNow(id.c_str(), true); });
+}
+
+void BridgeRegistry::deleteAllBridges()
+{
+    _te.submit("deleteAllBridges", [this]() { deleteAllBridgesNow(); });
+}
+
+void BridgeRegistry::deleteAllBridgesNow()
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    std::vector<std::string> ids;
+    ids.reserve(_bridgesById.size());
+    for (auto& entry : _bridgesById)
+    {
+        ids.push_back(entry.second->getId());
+    }
+    for (const std::string& id : ids)
+    {
+        deleteBridgeNow(id.c_str(), true);
+    }
+}
+
+void BridgeRegistry::deleteBridgeNow(const char* pszId, bool allowNotification)
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    const std::string id = copyOf(pszId);
+    auto it = _bridgesById.find(id);
+    if (it == _bridgesById.end())
+    {
+        LOG_D(TAG, "deleteBridge/bridge '%s' not found", id.c_str());
+        return;
+    }
+    LOG_D(TAG, "deleteBridge/deleting bridge '%s'", id.c_str());
+    RefPtr<Bridge> bridge = std::move(it->second);
+    _bridgesById.erase(it);
+    wireUpBridges();
+    bridge.reset();
+    IBridgeNotifications* bn = _events.bridgeSubscriber();
+    if (allowNotification && bn != nullptr)
+    {
+        bn->onBridgeDeleted(id.c_str(), nullptr);
+    }
+}
+
+void BridgeRegistry::onRawPacketFromGroupToBridge(Group* group, Bridge* bridge, const uint8_t* buff, size_t buffSize)
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    if (group == nullptr || bridge == nullptr)
+    {
+        return;
+    }
+    // Groups are found as the wiring finds them, so a bridge reaches the same groups either way.
+    for (const std::string& gid : bridge->getGroups())
+    {
+        Group* g = findGroupForBridge(gid);
+        if (g != nullptr && g->getNumericId() != group->getNumericId())
+        {
+            g->sendRaw(buff, buffSize, nullptr, false, false);
+        }
+    }
+}
+
+// Bridges name groups with the letter-case rule of their checks: an exact id wins, otherwise the
+// one registered group whose id matches without regard to case.
+Group* BridgeRegistry::findGroupForBridge(const std::string& id)
+{
+    Group* g = _groups.find(id.c_str());
+    if (g != nullptr)
+    {
+        return g;
+    }
+    for (const auto& entry : _groups.entries())
+    {
+        if (strcasecmp(entry.first.c_str(), id.c_str()) == 0)
+        {
+            return entry.second.group.get();
+        }
+    }
+    return nullptr;
+}
+
+void BridgeRegistry::wireUpBridges()
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    const std::vector<Group*> groups = _groups.snapshotOfGroups();
+    for (Group* g : groups)
+    {
+        g->clearBridgingTargets();
+    }
+    if (_bridgesById.empty())
+    {
+        return;
+    }
+
+    for (Group* g : groups)
+    {
+        g->allocateBridgingWorkObject();
+    }
+
+    gatherDirectTargets();
+    gatherIndirectTargets();
+
+    for (Group* g : groups)
+    {
+        BridgingWorkObject* wo = g->getBridgingWorkObject();
+        for (Group* t : wo->_directs)
+        {
+            g->addBridgingTarget(t);
+        }
+        for (Group* t : wo->_indirects)
+        {
+            g->addBridgingTarget(t);
+        }
+    }
+    for (Group* g : groups)
+    {
+        g->deallocateBridgingWorkObject();
+    }
+}
+
+// The members of each bridge reach each other directly.
+void BridgeRegistry::gatherDirectTargets()
+{
+    for (auto& entry : _bridgesById)
+    {
+        std::vector<Group*> members;
+        for (const std::string& gid : entry.second->getGroups())
+        {
+            Group* g = findGroupForBridge(gid);
+            if (g != nullptr)
+            {
+                members.push_back(g);
+            }
+        }
+        for (size_t i = 0; i < members.size(); i++)
+        {
+            for (size_t j = 0; j < members.size(); j++)
+            {
+                if (i != j && members[i] != members[j])
+                {
+                    BridgingWorkObject::addOnce(members[i]->getBridgingWorkObject()->_directs, members[j]);
+                    BridgingWorkObject::addOnce(members[j]->getBridgingWorkObject()->_directs, members[i]);
+                }
+            }
+        }
+    }
+}
+
+// What a group reaches through others, pass after pass from the last frontier, until a pass adds
+// nothing.
+void BridgeRegistry::gatherIndirectTargets()
+{
+    const std::vector<Group*> groups = _groups.snapshotOfGroups();
+    bool added = true;
+    while (added)
+    {
+        added = false;
+        for (Group* g : groups)
+        {
+            BridgingWorkObject* wo = g->getBridgingWorkObject();
+            const std::vector<Group*> frontier = wo->_useMostRecent ? wo->_mostRecent : wo->_directs;
+            std::vector<Group*> candidates;
+            for (Group* f : frontier)
+            {
+                if (f == g)
+                {
+                    continue;
+                }
+                for (Group* c : f->getBridgingWorkObject()->_directs)
+                {
+                    if (!BridgingWorkObject::contains(wo->_indirects, c))
+                    {
+                        BridgingWorkObject::addOnce(candidates, c);
+                    }
+                }
+            }
+            wo->_mostRecent.clear();
+            for (Group* c : candidates)
+            {
+                if (c != g && !BridgingWorkObject::contains(wo->_directs, c) &&
+                    !BridgingWorkObject::contains(wo->_indirects, c))
+                {
+                    wo->_indirects.push_back(c);
+                    wo->_mostRecent.push_back(c);
+                    added = true;
+                }
+            }
+            wo->_useMostRecent = true;
+        }
+    }
+}
