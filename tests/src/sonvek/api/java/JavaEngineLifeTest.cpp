@@ -58,7 +58,7 @@ TEST_F(JavaEngineLifeTest, HostInterfaceListChoosesTheDefaultInterface)
     }
     ASSERT_EQ(SONVEK_RESULT_OK, rc);
     EXPECT_EQ(1u, LogCapture::get().count("nic: name='" + pair.nameA() + "'"));
-    EXPECT_EQ(pair.nameA(), g_pEngine.load()->getPolicy().networking.defaultNic);
+    EXPECT_EQ(pair.nameA(), g_pEngine.load()->getEnginePolicy()->networking.defaultNic);
     EXPECT_EQ(SONVEK_RESULT_OK, shutdown());
 }
 
@@ -82,7 +82,7 @@ TEST_F(JavaEngineLifeTest, EngineModeOnePresetsReachTheEngine)
         snprintf(text, sizeof(text), audio.c_str(), c.engineMode);
         jobject h = host("EventHost");
         ASSERT_EQ(SONVEK_RESULT_OK, initialize(h, policyFor(_dir.path(), "lo", text)));
-        const ConfigurationObjects::EnginePolicyAudio& a = g_pEngine.load()->getPolicy().audio;
+        const ConfigurationObjects::EnginePolicyAudio& a = g_pEngine.load()->getEnginePolicy()->audio;
         EXPECT_EQ(c.presets ? 8000 : 16000, a.internalRate);
         EXPECT_EQ(c.presets ? 1 : 2, a.internalChannels);
         for (bool on : {a.denoiseInput, a.denoiseOutput, a.aec.enabled, a.vad.enabled, a.inputAgc.enabled,
