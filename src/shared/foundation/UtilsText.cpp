@@ -17,23 +17,6 @@ namespace Utils
         const char HEX_UPPER[] = "0123456789ABCDEF";
         const char HEX_LOWER[] = "0123456789abcdef";
 
-        int hexNibble(char c)
-        {
-            if (c >= '0' && c <= '9')
-            {
-                return c - '0';
-            }
-            if (c >= 'a' && c <= 'f')
-            {
-                return c - 'a' + 10;
-            }
-            if (c >= 'A' && c <= 'F')
-            {
-                return c - 'A' + 10;
-            }
-            return -1;
-        }
-
         bool isBlank(char c)
         {
             return isspace(static_cast<unsigned char>(c)) != 0;
@@ -57,6 +40,17 @@ namespace Utils
             }
             return true;
         }
+    }
+
+    int hexDigitValue(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
     }
 
     std::vector<std::string> tokenize(const std::string& s, const char* seps, bool reverse)
@@ -336,7 +330,7 @@ namespace Utils
         }
         for (size_t i = 0; i < len; i++)
         {
-            if (hexNibble(str[i]) < 0)
+            if (hexDigitValue(str[i]) < 0)
             {
                 return false;
             }
@@ -352,7 +346,7 @@ namespace Utils
         }
         for (size_t i = 0; i < len; i += 2)
         {
-            output[i / 2] = static_cast<uint8_t>((hexNibble(str[i]) << 4) | hexNibble(str[i + 1]));
+            output[i / 2] = static_cast<uint8_t>((hexDigitValue(str[i]) << 4) | hexDigitValue(str[i + 1]));
         }
         return len / 2;
     }

@@ -20,6 +20,9 @@ namespace Utils
     std::string& ltrim(std::string& s, const char* t = " \t\n\r\f\v");
     std::string& trim(std::string& s, const char* t = " \t\n\r\f\v");
 
+    // The value of one hexadecimal digit of either case, or -1.
+    int hexDigitValue(char c);
+
     // Replacements are never scanned again, so a replacement that contains search cannot loop.
     std::string replaceString(std::string subject, const std::string& search, const std::string& replace);
 

@@ -1,23 +1,13 @@
 #include "HttpChunkedDecoder.h"
 
 #include "HttpHeadParser.h"
+#include "UtilsText.h"
 
 #include <cstring>
 
 namespace
 {
     constexpr size_t kMaxTrailerFields = 64;
-
-    int hexValue(unsigned char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
 
     bool isLineControl(unsigned char c)
     {
@@ -68,7 +58,7 @@ HttpChunkedDecoder::Result_t HttpChunkedDecoder::consume(const char* data, size_
                 const char* p = line;
                 size_t chunkSize = 0;
                 bool tooBig = false;
-                for (int digit; p < lineEnd && (digit = hexValue(static_cast<unsigned char>(*p))) >= 0; ++p)
+                for (int digit; p < lineEnd && (digit = Utils::hexDigitValue(*p)) >= 0; ++p)
                 {
                     // Checked before it grows, so a long run of digits cannot wrap round to a small size.
                     if (chunkSize > (_maxBodyBytes - _bodyBytes) / 16)
