@@ -587,6 +587,19 @@ TEST(Nics, LookupsOnInterfacesMadeByTheTest)
             "ip addr add 10.9.8.8/24 dev rmnet_data0 && "
             "ip link set wlan0 up && ip link set rmnet_data0 up");
         ASSERT_EQ(0, rc);
+        // A veth pair's carrier comes up a moment after "up" returns; compare once both ends have it.
+        ASSERT_TRUE(eventually([] {
+            auto j = nlohmann::json::parse(commandOutput("ip -j link show type veth"), nullptr, false);
+            if (!j.is_array() || j.size() != 2)
+                return false;
+            for (const auto& link : j)
+            {
+                auto flags = link.value("flags", std::vector<std::string>());
+                if (std::find(flags.begin(), flags.end(), "LOWER_UP") == flags.end())
+                    return false;
+            }
+            return true;
+        }));
 
         EXPECT_EQ(ipRows(), nicRows());
         EXPECT_EQ(5u, nicRows().size());     // lo twice, wlan0 twice, rmnet_data0 once
