@@ -21,7 +21,7 @@ scenario_enter_namespace "$@"
 
 build="$(realpath "${1:?usage: $0 BUILD_TREE}")"
 kestrixd="$build/products/src/kestrix/kestrixd"
-kxload="$build/products/src/kestrix/kxload"
+kxload="$build/bench/tools/kestrix/kxload"
 leaves="${KX_LEAVES:-1000}"
 rate="${KX_RATE:-200}"
 hold="${KX_HOLD:-60}"

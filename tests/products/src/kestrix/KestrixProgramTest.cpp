@@ -15,8 +15,10 @@ namespace
         char tmpl[] = "/tmp/kestrix-case-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         int status = -1;
-        std::string out = commandOutputStatus(std::string("python3 ") + SV_TEST_SOURCE_DIR + "/kestrix_cases.py " + name +
-                                                  " " + KESTRIXD_PROGRAM + " " + tmpl + " 2>&1",
+        // The load client's cases find it in KXLOAD.
+        std::string out = commandOutputStatus(std::string("KXLOAD=") + KXLOAD_PROGRAM + " python3 " + SV_TEST_SOURCE_DIR +
+                                                  "/kestrix_cases.py " + name + " " + KESTRIXD_PROGRAM + " " + tmpl +
+                                                  " 2>&1",
                                               &status);
         EXPECT_EQ(0, status) << out;
         if (status == 0)

@@ -21,6 +21,14 @@ KESTRIXD = None
 WORK = None
 
 
+def load_client():
+    """The load client, built with the benchmarks' tools; the test names it in KXLOAD."""
+    kxload = os.environ.get("KXLOAD", "")
+    if not kxload or not os.access(kxload, os.X_OK):
+        fail("no load client in KXLOAD (%r)" % kxload)
+    return kxload
+
+
 def fail(msg):
     print("FAILED: " + msg)
     sys.exit(1)
@@ -576,7 +584,7 @@ def case_load_client():
     cfg = config(port, limits={"denyNewConnectionCpuThreshold": 1000, "maxClients": 3, "maxPeers": 0})
     srv = Server(["-cfg:" + cfg, "-nosyslog"], log_name="load.log")
     srv.expect("reached non-interactive running state")
-    kxload = os.path.join(os.path.dirname(KESTRIXD), "kxload")
+    kxload = load_client()
     out_path = path("kxload.out")
     with open(out_path, "w") as out:
         proc = subprocess.Popen([kxload, "-connect:127.0.0.1:%d" % port, "-leaves:5", "-rate:20", "-hold:600",
@@ -608,7 +616,7 @@ def case_load_client_streams():
     types 1 and 3: every leaf registers, and every message the sender sends reaches each other leaf
     (the relay's framing and datagrams read by an independent client)."""
     make_pki()
-    kxload = os.path.join(os.path.dirname(KESTRIXD), "kxload")
+    kxload = load_client()
     for extra in ([], ["-websocket:/kx"], ["-udp:1"], ["-udp:3"]):
         port = free_port()
         udp = {"enabled": False}
