@@ -3,7 +3,7 @@
 #include "BufferPool.h"
 #include "Crypto.h"
 #include "HttpRequest.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "Kestrix.h"
 #include "ProtocolUtils.h"
 #include "ReferencedBuffer.h"
@@ -277,7 +277,7 @@ void Connection::resetRead()
 
 bool Connection::start()
 {
-    if (g_logger) g_logger->d(TAG, "{%p} starting", (void*)this);
+    LOG_D(TAG, "{%p} starting", (void*)this);
     clearUdpStreamingRemote();
 
     _activeHostInfo = _primaryHostInfo;
@@ -301,11 +301,10 @@ bool Connection::start()
 
     if (_type == ctPeerOutbound && _isWebSocketClient)
     {
-        if (g_logger)
-            g_logger->d(TAG, "{%p} creating WebSocket client connection to %s:%d%s", (void*)this,
-                        _primaryHostInfo._host.c_str(), _primaryHostInfo._port, _primaryHostInfo._path.c_str());
+        LOG_D(TAG, "{%p} creating WebSocket client connection to %s:%d%s", (void*)this,
+              _primaryHostInfo._host.c_str(), _primaryHostInfo._port, _primaryHostInfo._path.c_str());
         resetRead();
-        if (g_logger) g_logger->e(TAG, "{%p} WebSocket support not compiled in", (void*)this);
+        LOG_E(TAG, "{%p} WebSocket support not compiled in", (void*)this);
         _running = false;
         return false;
     }
@@ -373,7 +372,7 @@ bool Connection::start()
     if (_type != ctPeerOutbound && _sd >= 0 && bufferevent_setfd(_bev, _sd) != 0)
     {
         // The socket stays with the caller, which closes it: the session lets go of it first.
-        if (g_logger) g_logger->e(TAG, "{%p} could not attach the accepted socket", (void*)this);
+        LOG_E(TAG, "{%p} could not attach the accepted socket", (void*)this);
         SSL_set_bio(_ssl, nullptr, nullptr);
         stop();
         return false;
@@ -387,8 +386,7 @@ bool Connection::start()
 
     if (!connectOutbound())
     {
-        if (g_logger)
-            g_logger->e(TAG, "start() could not connect to '%s:%d'", _activeHostInfo._host.c_str(), _activeHostInfo._port);
+        LOG_E(TAG, "start() could not connect to '%s:%d'", _activeHostInfo._host.c_str(), _activeHostInfo._port);
         stop();
         return false;
     }
@@ -401,7 +399,7 @@ void Connection::stop()
     {
         return;
     }
-    if (g_logger) g_logger->d(TAG, "{%p} stopping...", (void*)this);
+    LOG_D(TAG, "{%p} stopping...", (void*)this);
     _running = false;
     while (_writesInFlight.load() != 0)
     {
@@ -420,7 +418,7 @@ void Connection::stop()
         _bev = nullptr;
         _ssl = nullptr;
     }
-    if (g_logger) g_logger->d(TAG, "{%p} stopped", (void*)this);
+    LOG_D(TAG, "{%p} stopped", (void*)this);
 }
 
 void Connection::close()
@@ -526,12 +524,9 @@ void Connection::cb_HandshakeStep(int fd, short /*what*/, void* ctx)
             event_add(c->_handshakeEv, nullptr);
             return;
         }
-        if (g_logger)
-        {
-            char text[256] = "";
-            ERR_error_string_n(ERR_peek_last_error(), text, sizeof(text));
-            g_logger->d(TAG, "{%p} inbound handshake failed: %s", ctx, text);
-        }
+        char text[256] = "";
+        ERR_error_string_n(ERR_peek_last_error(), text, sizeof(text));
+        LOG_D(TAG, "{%p} inbound handshake failed: %s", ctx, text);
         ERR_clear_error();
         c->_handshakeFailed = true;
     }
@@ -554,7 +549,7 @@ void Connection::cb_HandshakeDone(int /*fd*/, short /*what*/, void* ctx)
                                                       BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
     if (bev == nullptr)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} could not take over the established session", ctx);
+        LOG_E(TAG, "{%p} could not take over the established session", ctx);
         c->onEvent(nullptr, BEV_EVENT_READING | BEV_EVENT_ERROR);
         return;
     }
@@ -582,7 +577,7 @@ void Connection::cb_OnRead(bufferevent* bev, void* ctx)
     Connection* c = static_cast<Connection*>(ctx);
     if (!c->processReadEvent(bev))
     {
-        if (g_logger) g_logger->d(TAG, "cb_OnRead() processReadEvent returned an error - closing");
+        LOG_D(TAG, "cb_OnRead() processReadEvent returned an error - closing");
         cb_OnEvent(bev, BEV_EVENT_READING, ctx);
     }
 }
@@ -595,7 +590,7 @@ bool Connection::processReadEvent(bufferevent* bev)
 {
     if (_isWebSocketClient)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} processReadEvent called for WebSocket client - this should not happen", (void*)this);
+        LOG_E(TAG, "{%p} processReadEvent called for WebSocket client - this should not happen", (void*)this);
         return false;
     }
     uint8_t buf[8192];
@@ -665,9 +660,8 @@ bool Connection::handleUpgradeBytes(const uint8_t* data, size_t size, bool* cons
     {
         if (_upgradeBuffer.size() >= MAX_UPGRADE_REQUEST_SIZE || end != std::string::npos)
         {
-            if (g_logger)
-                g_logger->e(TAG, "{%p} not a valid WebSocket upgrade request: %s", (void*)this,
-                            "request longer than 8192 bytes");
+            LOG_E(TAG, "{%p} not a valid WebSocket upgrade request: %s", (void*)this,
+                  "request longer than 8192 bytes");
             _streamStarted = true;
             std::vector<uint8_t> held;
             held.swap(_upgradeBuffer);
@@ -688,7 +682,7 @@ bool Connection::completeUpgrade(size_t requestEnd)
     std::string why;
     if (!request.isWebSocketUpgradeRequest(why))
     {
-        if (g_logger) g_logger->e(TAG, "{%p} not a valid WebSocket upgrade request: %s", (void*)this, why.c_str());
+        LOG_E(TAG, "{%p} not a valid WebSocket upgrade request: %s", (void*)this, why.c_str());
         std::vector<uint8_t> held;
         held.swap(_upgradeBuffer);
         return processInboundData(held.data(), held.size());
@@ -710,7 +704,7 @@ bool Connection::completeUpgrade(size_t requestEnd)
     {
         return false;
     }
-    if (g_logger) g_logger->d(TAG, "{%p} : upgrading websocket connection", (void*)this);
+    LOG_D(TAG, "{%p} : upgrading websocket connection", (void*)this);
     _helloDone = true;
     if (_challengePending && !sendPendingChallenge())
     {
@@ -757,7 +751,7 @@ bool Connection::drainFrames()
         {
             _errMsgInbound = RelayFrameReader::reason(r);
             _readFailed = true;
-            if (g_logger) g_logger->e(TAG, "{%p} %s", (void*)this, _errMsgInbound.c_str());
+            LOG_E(TAG, "{%p} %s", (void*)this, _errMsgInbound.c_str());
             return false;
         }
         ReferencedBuffer* rb = (_kx != nullptr && _kx->getBufferPool() != nullptr)
@@ -772,7 +766,7 @@ bool Connection::drainFrames()
                 if (_kx != nullptr) _kx->countDroppedStreamMessage();
                 continue;
             }
-            if (g_logger) g_logger->e(TAG, "{%p} no buffer for a request frame - closing", (void*)this);
+            LOG_E(TAG, "{%p} no buffer for a request frame - closing", (void*)this);
             _readFailed = true;
             return false;
         }
@@ -816,7 +810,7 @@ void Connection::onEvent(bufferevent* bev, short events)
         SSL* ssl = bufferevent_openssl_get_ssl(bev);
         if (fd < 0)
         {
-            if (g_logger) g_logger->e(TAG, "bufferevent_getfd during connect notification failed");
+            LOG_E(TAG, "bufferevent_getfd during connect notification failed");
         }
         else
         {
@@ -839,11 +833,11 @@ void Connection::onEvent(bufferevent* bev, short events)
             int one = 1;
             if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) != 0)
             {
-                if (g_logger) g_logger->w(TAG, "setsockopt(SO_KEEPALIVE) failed at connect notification");
+                LOG_W(TAG, "setsockopt(SO_KEEPALIVE) failed at connect notification");
             }
             else
             {
-                if (g_logger) g_logger->d(TAG, "setsockopt(SO_KEEPALIVE) succeeded at connect notification");
+                LOG_D(TAG, "setsockopt(SO_KEEPALIVE) succeeded at connect notification");
             }
             if (_kx != nullptr)
             {
@@ -857,7 +851,7 @@ void Connection::onEvent(bufferevent* bev, short events)
                                        ProtocolUtils::KEYING_MATERIAL_EXPORTER_LABEL_LENGTH, nullptr, 0, 0) != 1)
         {
             // Without the material no signature can be tied to this session: the link ends.
-            if (g_logger) g_logger->e(TAG, "SSL_export_keying_material() failed");
+            LOG_E(TAG, "SSL_export_keying_material() failed");
             events = BEV_EVENT_READING | BEV_EVENT_ERROR;
         }
         else if (_type == ctPeerOutbound && !isOutboundPeerIdentityConfirmed())
@@ -877,18 +871,17 @@ void Connection::onEvent(bufferevent* bev, short events)
     switch (_type)
     {
         case ctClient:
-            if (g_logger) g_logger->d(TAG, "cb_OnEvent(ctClient): %p - %u", (void*)this, (unsigned)events);
+            LOG_D(TAG, "cb_OnEvent(ctClient): %p - %u", (void*)this, (unsigned)events);
             if (events & EV_END_MASK)
             {
-                if (g_logger) g_logger->d(TAG, "cb_OnEvent: closing %p", (void*)this);
+                LOG_D(TAG, "cb_OnEvent: closing %p", (void*)this);
                 processCloseEvent(bev, events);
             }
             break;
 
         case ctPeerInbound:
-            if (g_logger)
-                g_logger->d(TAG, "cb_OnEvent(ctPeerInbound): %p - %u [%s @ %s:%d]", (void*)this, (unsigned)events,
-                            _peerId.c_str(), _primaryHostInfo._host.c_str(), _primaryHostInfo._port);
+            LOG_D(TAG, "cb_OnEvent(ctPeerInbound): %p - %u [%s @ %s:%d]", (void*)this, (unsigned)events,
+                  _peerId.c_str(), _primaryHostInfo._host.c_str(), _primaryHostInfo._port);
             if (events & EV_END_MASK)
             {
                 logPeerLoss(events, true);
@@ -896,17 +889,15 @@ void Connection::onEvent(bufferevent* bev, short events)
             }
             else if (events & BEV_EVENT_CONNECTED)
             {
-                if (g_logger)
-                    g_logger->d(TAG, "%p inbound connection established to [%s @ %s:%d]", (void*)this, _peerId.c_str(),
-                                _primaryHostInfo._host.c_str(), _primaryHostInfo._port);
+                LOG_D(TAG, "%p inbound connection established to [%s @ %s:%d]", (void*)this, _peerId.c_str(),
+                      _primaryHostInfo._host.c_str(), _primaryHostInfo._port);
                 if (_kx) _kx->onInboundPeerConnectionEstablished(_id);
             }
             break;
 
         case ctPeerOutbound:
-            if (g_logger)
-                g_logger->d(TAG, "cb_OnEvent(ctPeerOutbound): %p - %u [%s @ %s:%d]", (void*)this, (unsigned)events,
-                            _peerId.c_str(), _activeHostInfo._host.c_str(), _activeHostInfo._port);
+            LOG_D(TAG, "cb_OnEvent(ctPeerOutbound): %p - %u [%s @ %s:%d]", (void*)this, (unsigned)events,
+                  _peerId.c_str(), _activeHostInfo._host.c_str(), _activeHostInfo._port);
             if (events & EV_END_MASK)
             {
                 logPeerLoss(events, false);
@@ -914,9 +905,8 @@ void Connection::onEvent(bufferevent* bev, short events)
             }
             else if (events & BEV_EVENT_CONNECTED)
             {
-                if (g_logger)
-                    g_logger->d(TAG, "%p outbound connection established to [%s @ %s:%d]", (void*)this,
-                                _peerId.c_str(), _activeHostInfo._host.c_str(), _activeHostInfo._port);
+                LOG_D(TAG, "%p outbound connection established to [%s @ %s:%d]", (void*)this,
+                      _peerId.c_str(), _activeHostInfo._host.c_str(), _activeHostInfo._port);
                 if (_connectionTimeoutSecs <= 0)
                 {
                     // The default limit was for the connect and the handshake only: an idle link stays.
@@ -927,17 +917,13 @@ void Connection::onEvent(bufferevent* bev, short events)
             break;
 
         default:
-            if (g_logger) g_logger->f(TAG, "cb_OnEvent: dunno what this is %p", (void*)this);
+            LOG_F(TAG, "cb_OnEvent: dunno what this is %p", (void*)this);
             break;
     }
 }
 
 void Connection::logPeerLoss(short events, bool inbound)
 {
-    if (g_logger == nullptr)
-    {
-        return;
-    }
     const char* id = _peerId.c_str();
     const char* host = inbound ? _primaryHostInfo._host.c_str() : _activeHostInfo._host.c_str();
     int port = inbound ? _primaryHostInfo._port : _activeHostInfo._port;
@@ -946,40 +932,40 @@ void Connection::logPeerLoss(short events, bool inbound)
     if (events & BEV_EVENT_EOF)
     {
         if (quiet) return;
-        if (inbound) g_logger->d(TAG, "%p inbound connection lost to [%s @ %s:%d]", me, id, host, port);
-        else g_logger->w(TAG, "%p outbound connection lost to [%s @ %s:%d]", me, id, host, port);
+        if (inbound) LOG_D(TAG, "%p inbound connection lost to [%s @ %s:%d]", me, id, host, port);
+        else LOG_W(TAG, "%p outbound connection lost to [%s @ %s:%d]", me, id, host, port);
     }
     else if (events & BEV_EVENT_ERROR)
     {
-        if (inbound && !quiet) g_logger->d(TAG, "%p inbound connection error to [%s @ %s:%d]", me, id, host, port);
+        if (inbound && !quiet) LOG_D(TAG, "%p inbound connection error to [%s @ %s:%d]", me, id, host, port);
     }
     else if (events & BEV_EVENT_TIMEOUT)
     {
-        if (inbound) g_logger->d(TAG, "%p inbound connection timeout to [%s @ %s:%d]", me, id, host, port);
-        else g_logger->w(TAG, "%p outbound connection timeout to [%s @ %s:%d]", me, id, host, port);
+        if (inbound) LOG_D(TAG, "%p inbound connection timeout to [%s @ %s:%d]", me, id, host, port);
+        else LOG_W(TAG, "%p outbound connection timeout to [%s @ %s:%d]", me, id, host, port);
     }
     else if (events & BEV_EVENT_WRITING)
     {
         if (quiet) return;
-        if (inbound) g_logger->d(TAG, "%p inbound connection write error to [%s @ %s:%d]]", me, id, host, port);
-        else g_logger->w(TAG, "%p outbound connection write error to [%s @ %s:%d]]", me, id, host, port);
+        if (inbound) LOG_D(TAG, "%p inbound connection write error to [%s @ %s:%d]]", me, id, host, port);
+        else LOG_W(TAG, "%p outbound connection write error to [%s @ %s:%d]]", me, id, host, port);
     }
     else if (events & BEV_EVENT_READING)
     {
         if (quiet) return;
-        if (inbound) g_logger->d(TAG, "%p inbound connection read error from [%s @ %s:%d]", me, id, host, port);
-        else g_logger->w(TAG, "%p outbound connection read error from [%s @ %s:%d]", me, id, host, port);
+        if (inbound) LOG_D(TAG, "%p inbound connection read error from [%s @ %s:%d]", me, id, host, port);
+        else LOG_W(TAG, "%p outbound connection read error from [%s @ %s:%d]", me, id, host, port);
     }
     else
     {
-        if (inbound) g_logger->e(TAG, "%p inbound connection unknown error with [%s @ %s:%d]", me, id, host, port);
-        else if (!quiet) g_logger->e(TAG, "%p outbound connection unknown error with [%s @ %s:%d]", me, id, host, port);
+        if (inbound) LOG_E(TAG, "%p inbound connection unknown error with [%s @ %s:%d]", me, id, host, port);
+        else if (!quiet) LOG_E(TAG, "%p outbound connection unknown error with [%s @ %s:%d]", me, id, host, port);
     }
 }
 
 void Connection::processCloseEvent(bufferevent* /*bev*/, short /*events*/)
 {
-    if (g_logger) g_logger->d(TAG, "processCloseEvent: %p", (void*)this);
+    LOG_D(TAG, "processCloseEvent: %p", (void*)this);
     if (_kx) _kx->onConnectionClosed(_id);
 }
 
@@ -987,7 +973,7 @@ void Connection::external_processCloseEvent()
 {
     clearPeerSubscriptions();
     _remoteConnectedAddress.clear();
-    if (g_logger) g_logger->d(TAG, "processCloseEvent: %p", (void*)this);
+    LOG_D(TAG, "processCloseEvent: %p", (void*)this);
     if (_kx) _kx->onConnectionClosed(_id);
 }
 
@@ -1021,7 +1007,7 @@ bool Connection::writeBytesNow(const uint8_t* data, size_t size)
     bufferevent_unlock(_bev);
     if (!ok)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} bufferevent_write failed", (void*)this);
+        LOG_E(TAG, "{%p} bufferevent_write failed", (void*)this);
         close();
     }
     return ok;
@@ -1045,7 +1031,7 @@ bool Connection::writeBytes(const uint8_t* data, size_t size)
     if (bufferevent_write(_bev, data, size) != 0)
     {
         // One refused write ends this link, not the server.
-        if (g_logger) g_logger->e(TAG, "{%p} bufferevent_write failed", (void*)this);
+        LOG_E(TAG, "{%p} bufferevent_write failed", (void*)this);
         close();
         return false;
     }

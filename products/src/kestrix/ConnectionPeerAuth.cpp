@@ -5,7 +5,7 @@
 #include "Crypto.h"
 #include "CryptoCertificates.h"
 #include "CryptoSignatures.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "Kestrix.h"
 #include "ProtocolUtils.h"
 #include "ReferencedBuffer.h"
@@ -49,7 +49,7 @@ bool Connection::handleIncoming_peerAuth_Response(ReferencedBuffer* reqBuff)
         ProtocolUtils::InboundMessage msg(reqBuff);
         if (!msg.parse())
         {
-            if (g_logger) g_logger->e(TAG, "{%p} handleIncoming_peerAuth_Response - cannot parse payload", me);
+            LOG_E(TAG, "{%p} handleIncoming_peerAuth_Response - cannot parse payload", me);
             reqBuff->__release_a_reference();
             return false;
         }
@@ -60,20 +60,20 @@ bool Connection::handleIncoming_peerAuth_Response(ReferencedBuffer* reqBuff)
 
     if (certPem.empty() || sigHex.empty())
     {
-        if (g_logger) g_logger->e(TAG, "{%p} handleIncoming_peerAuth_Response - invalid response(1)", me);
+        LOG_E(TAG, "{%p} handleIncoming_peerAuth_Response - invalid response(1)", me);
         return false;
     }
     X509* cert = Crypto::certificateFromPem(certPem.c_str(), Crypto::poReceived);
     if (cert == nullptr)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} handleIncoming_peerAuth_Response - invalid response(2)", me);
+        LOG_E(TAG, "{%p} handleIncoming_peerAuth_Response - invalid response(2)", me);
         return false;
     }
     EVP_PKEY* pub = X509_get_pubkey(cert);
     if (pub == nullptr)
     {
         X509_free(cert);
-        if (g_logger) g_logger->e(TAG, "{%p} handleIncoming_peerAuth_Response - invalid response(3)", me);
+        LOG_E(TAG, "{%p} handleIncoming_peerAuth_Response - invalid response(3)", me);
         return false;
     }
 
@@ -104,11 +104,11 @@ bool Connection::handleIncoming_peerAuth_Response(ReferencedBuffer* reqBuff)
     X509_free(cert);
     if (!verified)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} handleIncoming_peerAuth_Response - invalid response(4)", me);
+        LOG_E(TAG, "{%p} handleIncoming_peerAuth_Response - invalid response(4)", me);
         return false;
     }
     _isClientAuthenticated = true;
-    if (g_logger) g_logger->i(TAG, "{%p} handleIncoming_peerAuth_Response - client has been authenticated", me);
+    LOG_I(TAG, "{%p} handleIncoming_peerAuth_Response - client has been authenticated", me);
     return true;
 }
 
@@ -179,8 +179,7 @@ void Connection::applyStreamIdPrivacy(std::string& id)
         case K::sptIssuerOU: value = Crypto::elementValueOf(cd.issuerElements, "OU"); break;
         case K::sptIssuerCN: value = Crypto::elementValueOf(cd.issuerElements, "CN"); break;
         default:
-            if (g_logger)
-                g_logger->e(TAG, "{%p} Connection::applyStreamIdPrivacy - invalid stream transform privacyType", (void*)this);
+            LOG_E(TAG, "{%p} Connection::applyStreamIdPrivacy - invalid stream transform privacyType", (void*)this);
             break;
     }
     const std::string& salt = _kx->getStreamIdPrivacySalt();

@@ -1,7 +1,7 @@
 // The peer side of a link: dialling a peer server, and whose certificate the far end presented.
 #include "Connection.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "Kestrix.h"
 
 #include <event2/bufferevent.h>
@@ -93,9 +93,8 @@ bool Connection::isOutboundPeerIdentityConfirmed()
     {
         return true;
     }
-    if (g_logger)
-        g_logger->e(TAG, "{%p} the certificate of [%s @ %s:%d] does not name '%s' - dropping", (void*)this,
-                    _peerId.c_str(), _activeHostInfo._host.c_str(), _activeHostInfo._port, _peerId.c_str());
+    LOG_E(TAG, "{%p} the certificate of [%s @ %s:%d] does not name '%s' - dropping", (void*)this,
+          _peerId.c_str(), _activeHostInfo._host.c_str(), _activeHostInfo._port, _peerId.c_str());
     return false;
 }
 
@@ -111,9 +110,8 @@ bool Connection::connectOutbound()
     {
         SSL_set_tlsext_host_name(ssl, host.c_str());
     }
-    if (g_logger)
-        g_logger->d(TAG, "{%p} connecting to [%s @ %s:%d]", (void*)this, _peerId.c_str(), host.c_str(),
-                    _activeHostInfo._port);
+    LOG_D(TAG, "{%p} connecting to [%s @ %s:%d]", (void*)this, _peerId.c_str(), host.c_str(),
+          _activeHostInfo._port);
     // Names resolve on the server's resolver, so a slow lookup holds up no queue.
     return bufferevent_socket_connect_hostname(_bev, Kestrix::_dnsBase, AF_UNSPEC, host.c_str(),
                                                _activeHostInfo._port) == 0;

@@ -2,7 +2,7 @@
 // dispatch by op, and the handlers that read each request and hand it to the routing queue.
 #include "Connection.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "Kestrix.h"
 #include "ProtocolUtils.h"
 #include "ReferencedBuffer.h"
@@ -26,7 +26,7 @@ namespace
         {
             return true;
         }
-        if (g_logger) g_logger->e(TAG, "{%p} %s - cannot parse payload", self, handler);
+        LOG_E(TAG, "{%p} %s - cannot parse payload", self, handler);
         rb->__release_a_reference();
         return false;
     }
@@ -40,10 +40,10 @@ bool Connection::processIncomingRequestBuffer(ReferencedBuffer* rb)
         _kx->_rxBytes += rb->getSize();
     }
     const ProtocolUtils::ProtocolHeader_t* h = headerOf(rb);
-    if (h->op != ProtocolUtils::forwardStreamMessage && g_logger)
+    if (h->op != ProtocolUtils::forwardStreamMessage)
     {
-        g_logger->d(TAG, "{%p} frame op=%u txn=%u payloadSize=%u", (void*)this, (unsigned)h->op, (unsigned)h->txn,
-                    (unsigned)h->payloadSize);
+        LOG_D(TAG, "{%p} frame op=%u txn=%u payloadSize=%u", (void*)this, (unsigned)h->op, (unsigned)h->txn,
+              (unsigned)h->payloadSize);
     }
 
     if (!_isClientAuthenticated)
@@ -75,7 +75,7 @@ bool Connection::processIncomingRequestBuffer(ReferencedBuffer* rb)
             _framesBeforeAuthentication.push_back(rb);
             return true;
         }
-        if (g_logger) g_logger->e(TAG, "{%p} unauthenticated client attempting to perform an operation", (void*)this);
+        LOG_E(TAG, "{%p} unauthenticated client attempting to perform an operation", (void*)this);
         rb->__release_a_reference();
         return false;
     }
@@ -86,8 +86,7 @@ bool Connection::refusePeerOnly(ReferencedBuffer* rb)
 {
     // Subscriptions, blocking and loop checks wire streams past every certificate restriction of a
     // registration: only a relay server that completed its hello may ask for them.
-    if (g_logger)
-        g_logger->e(TAG, "{%p} op %u is served only on peer links - closing", (void*)this, (unsigned)headerOf(rb)->op);
+    LOG_E(TAG, "{%p} op %u is served only on peer links - closing", (void*)this, (unsigned)headerOf(rb)->op);
     rb->__release_a_reference();
     return false;
 }
@@ -134,15 +133,15 @@ bool Connection::dispatch(ReferencedBuffer* rb)
         case ProtocolUtils::hello:
             return handleIncoming_hello(rb);
         case ProtocolUtils::udpStreamingSenderReport:
-            if (g_logger) g_logger->e(TAG, "todo: handleIncoming_udpStreamingSenderReport");
+            LOG_E(TAG, "todo: handleIncoming_udpStreamingSenderReport");
             rb->__release_a_reference();
             return true;
         case ProtocolUtils::udpStreamingReceiverReport:
-            if (g_logger) g_logger->e(TAG, "todo: handleIncoming_udpStreamingReceiverReport");
+            LOG_E(TAG, "todo: handleIncoming_udpStreamingReceiverReport");
             rb->__release_a_reference();
             return true;
         case ProtocolUtils::udpStreamingProbe_Request:
-            if (g_logger) g_logger->e(TAG, "todo: handleIncoming_udpStreamingProbe_Request");
+            LOG_E(TAG, "todo: handleIncoming_udpStreamingProbe_Request");
             rb->__release_a_reference();
             return true;
         case ProtocolUtils::loopDetectionCheck:
@@ -154,9 +153,8 @@ bool Connection::dispatch(ReferencedBuffer* rb)
         default:
             break;
     }
-    if (g_logger)
-        g_logger->e(TAG, "{%p} unsupported op v=%u, f=%u, o=%u, t=%u, s=%u", (void*)this, (unsigned)h->version,
-                    (unsigned)h->flags, (unsigned)h->op, (unsigned)h->txn, (unsigned)h->payloadSize);
+    LOG_E(TAG, "{%p} unsupported op v=%u, f=%u, o=%u, t=%u, s=%u", (void*)this, (unsigned)h->version,
+          (unsigned)h->flags, (unsigned)h->op, (unsigned)h->txn, (unsigned)h->payloadSize);
     rb->__release_a_reference();
     return true;
 }
@@ -212,12 +210,11 @@ bool Connection::handleIncoming_registerStream(ReferencedBuffer* reqBuff)
         reqBuff = nullptr;
 
         applyStreamIdPrivacy(streamId);
-        if (g_logger)
-            g_logger->d(TAG,
-                        "{%p} handleIncoming_registerStream(leaf='%s', device='%s', node='%s', streamId='%s', "
-                        "missionId='%s', clientToken=%u, scl=%u)",
-                        (void*)this, leafId.c_str(), deviceId.c_str(), nodeId.c_str(), streamId.c_str(),
-                        missionId.c_str(), (unsigned)clientToken, (unsigned)securityLevel);
+        LOG_D(TAG,
+              "{%p} handleIncoming_registerStream(leaf='%s', device='%s', node='%s', streamId='%s', "
+              "missionId='%s', clientToken=%u, scl=%u)",
+              (void*)this, leafId.c_str(), deviceId.c_str(), nodeId.c_str(), streamId.c_str(),
+              missionId.c_str(), (unsigned)clientToken, (unsigned)securityLevel);
         return _kx != nullptr &&
                _kx->onRegisterStream(_id, txn, leafId.c_str(), deviceId.c_str(), nodeId.c_str(), streamId.c_str(),
                                      clientToken, mcRxAddr.c_str(), mcRxPort, mcTxAddr.c_str(), mcTxPort,
@@ -241,7 +238,7 @@ bool Connection::handleIncoming_unregisterStream(ReferencedBuffer* reqBuff)
     msg.get("serverToken", serverToken);
     uint32_t txn = msg.getTxnId();
     reqBuff->__release_a_reference();
-    if (g_logger) g_logger->d(TAG, "{%p} handleIncoming_unregisterStream(serverToken=%u)", (void*)this, (unsigned)serverToken);
+    LOG_D(TAG, "{%p} handleIncoming_unregisterStream(serverToken=%u)", (void*)this, (unsigned)serverToken);
     return _kx != nullptr && _kx->onUnregisterStream(_id, txn, serverToken);
 }
 
@@ -255,7 +252,7 @@ bool Connection::passToKestrix(ReferencedBuffer* reqBuff, const char* handlerNam
         msg = new ProtocolUtils::InboundMessage(reqBuff);
         if (!msg->parse())
         {
-            if (g_logger) g_logger->e(TAG, "{%p} %s - cannot parse payload", (void*)this, handlerName);
+            LOG_E(TAG, "{%p} %s - cannot parse payload", (void*)this, handlerName);
             delete msg;
             reqBuff->__release_a_reference();
             return false;
@@ -336,9 +333,8 @@ bool Connection::handleIncoming_roundtrip_Response(ReferencedBuffer* reqBuff)
     reqBuff->__release_a_reference();
     if (now < clientTs)
     {
-        if (g_logger)
-            g_logger->e(TAG, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!", (void*)this,
-                        (unsigned long long)now, (unsigned long long)clientTs);
+        LOG_E(TAG, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!", (void*)this,
+              (unsigned long long)now, (unsigned long long)clientTs);
         return false;
     }
     _peerLastServerProcessingMs = (serverIoTxTsNs != 0 && serverIoRxTsNs != 0)
@@ -404,15 +400,14 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* reqBuff)
         }
         if (id == _kx->_configuration.id)
         {
-            if (g_logger) g_logger->e(TAG, "{%p} far-end is this kx - ignoring", (void*)this);
+            LOG_E(TAG, "{%p} far-end is this kx - ignoring", (void*)this);
             reqBuff->__release_a_reference();
             return false;
         }
         if (!_kx->isDomainAllowed(domainName.c_str()))
         {
-            if (g_logger)
-                g_logger->e(TAG, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", (void*)this,
-                            domainName.c_str());
+            LOG_E(TAG, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", (void*)this,
+                  domainName.c_str());
             reqBuff->__release_a_reference();
             return false;
         }
@@ -447,7 +442,7 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* reqBuff)
             {
                 _groupRestrictionsType = ConfigurationObjects::rtUndefined;
                 _groupRestrictionsSet.clear();
-                if (g_logger) g_logger->e(TAG, "{%p} groupRestrictions.elements cannot be converted to a set", (void*)this);
+                LOG_E(TAG, "{%p} groupRestrictions.elements cannot be converted to a set", (void*)this);
             }
             else
             {
@@ -455,16 +450,14 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* reqBuff)
                 const auto& elements = gr["elements"];
                 if (_groupRestrictionsType == ConfigurationObjects::rtUndefined && !elements.empty())
                 {
-                    if (g_logger)
-                        g_logger->w(TAG, "{%p} far-end passed on group restrictions with no type - ignoring", (void*)this);
+                    LOG_W(TAG, "{%p} far-end passed on group restrictions with no type - ignoring", (void*)this);
                 }
                 else if (_groupRestrictionsType == ConfigurationObjects::rtWhitelist && elements.empty())
                 {
-                    if (g_logger)
-                        g_logger->w(TAG,
-                                    "{%p} far-end passed on a whitelisted group restriction with no elements - no groups "
-                                    "will be allowed",
-                                    (void*)this);
+                    LOG_W(TAG,
+                          "{%p} far-end passed on a whitelisted group restriction with no elements - no groups "
+                          "will be allowed",
+                          (void*)this);
                 }
                 else
                 {
@@ -483,10 +476,9 @@ bool Connection::handleIncoming_peerHello(ReferencedBuffer* reqBuff)
         _peerDomainName = domainName;
         _peerDomainId = _kx->getDomainIdForName(domainName.c_str());
         _peerIsDomainLeaf = isMeshLeaf ? true : _forcePeerIsDomainLeaf;
-        if (g_logger)
-            g_logger->d(TAG, "{%p} handleIncoming_peerHello(id=%s, dn=%s (%llu), isDomainLeaf=%d, gri=%d, grs=%zu)",
-                        (void*)this, id.c_str(), domainName.c_str(), (unsigned long long)_peerDomainId, isMeshLeaf ? 1 : 0,
-                        (int)_groupRestrictionsType, _groupRestrictionsSet.size());
+        LOG_D(TAG, "{%p} handleIncoming_peerHello(id=%s, dn=%s (%llu), isDomainLeaf=%d, gri=%d, grs=%zu)",
+              (void*)this, id.c_str(), domainName.c_str(), (unsigned long long)_peerDomainId, isMeshLeaf ? 1 : 0,
+              (int)_groupRestrictionsType, _groupRestrictionsSet.size());
         if (!_kx->onPeerHello(_id, txn, id.c_str(), domainName.c_str(), _peerDomainId))
         {
             return false;
@@ -525,9 +517,8 @@ bool Connection::handleIncoming_peerHello_Response(ReferencedBuffer* reqBuff)
         _peerDomainId = _kx->getDomainIdForName(domainName.c_str());
         if (!_kx->isDomainAllowed(domainName.c_str()))
         {
-            if (g_logger)
-                g_logger->w(TAG, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", (void*)this,
-                            domainName.c_str());
+            LOG_W(TAG, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", (void*)this,
+                  domainName.c_str());
             reqBuff->__release_a_reference();
             return false;
         }
@@ -572,64 +563,63 @@ void Connection::processCaps(nlohmann::json& caps)
         if (strcasecmp(s, "udpStreaming") == 0)
         {
             _udpStreamingSupported = true;
-            if (g_logger) g_logger->d(TAG, "{%p} - far-end supports UDP streaming", me);
+            LOG_D(TAG, "{%p} - far-end supports UDP streaming", me);
         }
         else if (strcasecmp(s, "peerRt") == 0)
         {
             _peerSupportsRt = true;
-            if (g_logger) g_logger->d(TAG, "{%p} far-end supports peer roundtrip requests", me);
+            LOG_D(TAG, "{%p} far-end supports peer roundtrip requests", me);
         }
         else if (strcasecmp(s, "api") == 0)
         {
             _peerSupportsApi = true;
-            if (g_logger) g_logger->d(TAG, "{%p} far-end supports api messages", me);
+            LOG_D(TAG, "{%p} far-end supports api messages", me);
         }
         else if (strcasecmp(s, "interDomainRouting1") == 0)
         {
             _peerSupportsInterDomainRouting1 = true;
-            if (g_logger) g_logger->d(TAG, "{%p} far-end supports inter-domain routing v1", me);
+            LOG_D(TAG, "{%p} far-end supports inter-domain routing v1", me);
         }
         else if (strcasecmp(s, "tokenBlocking") == 0)
         {
             _peerSupportsTokenBlocking = true;
-            if (g_logger) g_logger->d(TAG, "{%p} far-end supports token blocking", me);
+            LOG_D(TAG, "{%p} far-end supports token blocking", me);
         }
         else if (strcasecmp(s, "sharedKeyChaCha20IdxIv") == 0)
         {
             _udpStreamingCryptoTypesSupported.insert(ConfigurationObjects::KestrixUdpStreaming::ctSharedKeyChaCha20IdxIv);
-            if (g_logger) g_logger->d(TAG, "{%p} far-end supports etSharedKeyChaCha20IdxIv", me);
+            LOG_D(TAG, "{%p} far-end supports etSharedKeyChaCha20IdxIv", me);
         }
         else if (strcasecmp(s, "sharedKeyChaCha20FullIv") == 0)
         {
             _udpStreamingCryptoTypesSupported.insert(ConfigurationObjects::KestrixUdpStreaming::ctSharedKeyChaCha20FullIv);
-            if (g_logger) g_logger->d(TAG, "{%p} far-end supports etSharedKeyChaCha20FullIv", me);
+            LOG_D(TAG, "{%p} far-end supports etSharedKeyChaCha20FullIv", me);
         }
         else if (strcasecmp(s, "sharedKeyAes256IdxIv") == 0)
         {
             _udpStreamingCryptoTypesSupported.insert(ConfigurationObjects::KestrixUdpStreaming::ctSharedKeyAes256IdxIv);
-            if (g_logger) g_logger->d(TAG, "{%p} far-end supports etSharedKeyAes256IdxIv", me);
+            LOG_D(TAG, "{%p} far-end supports etSharedKeyAes256IdxIv", me);
         }
         else if (strcasecmp(s, "sharedKeyAes256FullIv") == 0)
         {
             _udpStreamingCryptoTypesSupported.insert(ConfigurationObjects::KestrixUdpStreaming::ctSharedKeyAes256FullIv);
-            if (g_logger) g_logger->d(TAG, "{%p} far-end supports etSharedKeyAes256FullIv", me);
+            LOG_D(TAG, "{%p} far-end supports etSharedKeyAes256FullIv", me);
         }
         else if (strcasecmp(s, "noMessageSigning") == 0)
         {
             _peerSupportsNoMessageSigning = true;
-            if (g_logger) g_logger->d(TAG, "{%p} far-end supports no message signing", me);
+            LOG_D(TAG, "{%p} far-end supports no message signing", me);
         }
         else
         {
-            if (g_logger) g_logger->w(TAG, "{%p} far-end supports unknown capability '%s'", me, s);
+            LOG_W(TAG, "{%p} far-end supports unknown capability '%s'", me, s);
         }
     }
     if (_udpStreamingSupported && _kx != nullptr &&
         !isUdpStreamingCryptoTypeSupported(_kx->_configuration.udpStreaming.cryptoType))
     {
-        if (g_logger)
-            g_logger->i(TAG, "{%p} far-end supports UDP streaming but has no matching crypto - ignoring UDP streaming capability",
-                        (void*)this);
+        LOG_I(TAG, "{%p} far-end supports UDP streaming but has no matching crypto - ignoring UDP streaming capability",
+              (void*)this);
         _udpStreamingSupported = false;
     }
 }

@@ -1,7 +1,7 @@
 #include "Kestrix.h"
 
 #include "Crypto.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "MdnsManager.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
@@ -95,19 +95,19 @@ Kestrix::~Kestrix()
 
 bool Kestrix::onPacketReceiverConnected(uintptr_t /*ctx*/)
 {
-    if (g_logger) g_logger->d(TAG, "onPacketReceiverConnected");
+    LOG_D(TAG, "onPacketReceiverConnected");
     return true;
 }
 
 bool Kestrix::onPacketReceiverConnectFailed(uintptr_t /*ctx*/)
 {
-    if (g_logger) g_logger->e(TAG, "onPacketReceiverConnectFailed");
+    LOG_E(TAG, "onPacketReceiverConnectFailed");
     return true;
 }
 
 bool Kestrix::onPacketReceiverDisconnected(uintptr_t /*ctx*/)
 {
-    if (g_logger) g_logger->d(TAG, "onPacketReceiverDisconnected");
+    LOG_D(TAG, "onPacketReceiverDisconnected");
     return true;
 }
 
@@ -142,7 +142,7 @@ void Kestrix::checkAndDefaultTuningValue(const char* nm, uint32_t* var, uint32_t
     if (*var == invalidValue)
     {
         *var = defaultValue;
-        if (g_logger) g_logger->d(TAG, "assigning default %u to %s", defaultValue, nm);
+        LOG_D(TAG, "assigning default %u to %s", defaultValue, nm);
     }
 }
 
@@ -159,7 +159,7 @@ void Kestrix::startWatchdog()
 {
     if (Utils::isDebuggerPresent())
     {
-        if (g_logger) g_logger->w(TAG, "watchdog has been disabled due to this process being debugged");
+        LOG_W(TAG, "watchdog has been disabled due to this process being debugged");
     }
     else if (_configuration.watchdog.enabled)
     {
@@ -167,7 +167,7 @@ void Kestrix::startWatchdog()
     }
     else
     {
-        if (g_logger) g_logger->w(TAG, "watchdog has been disabled in configuration");
+        LOG_W(TAG, "watchdog has been disabled in configuration");
     }
     _te.setSlowExecutionThresholdMs(static_cast<uint64_t>(_configuration.watchdog.slowExecutionThresholdMs));
 }
@@ -187,9 +187,8 @@ void Kestrix::startExternalHealthCheckResponder()
                                              _configuration.externalHealthCheckResponder.immediateClose, this);
     if (!_ehcr->start())
     {
-        if (g_logger)
-            g_logger->e(TAG, "failed to start the external health check responder on port %d",
-                        _configuration.externalHealthCheckResponder.listenPort);
+        LOG_E(TAG, "failed to start the external health check responder on port %d",
+              _configuration.externalHealthCheckResponder.listenPort);
         stopExternalHealthCheckResponder();
     }
 }
@@ -220,7 +219,7 @@ bool Kestrix::startUdpStreamingKeys()
         if (us.keepaliveIntervalSecs < 5 || us.keepaliveIntervalSecs > 60)
         {
             us.keepaliveIntervalSecs = 15;
-            if (g_logger) g_logger->w(TAG, "udpStreaming.keepaliveIntervalSecs invalid, defaulted to %d", 15);
+            LOG_W(TAG, "udpStreaming.keepaliveIntervalSecs invalid, defaulted to %d", 15);
         }
         _udpStreamingInfo.keepaliveIntervalSecs = us.keepaliveIntervalSecs;
         if (us.ipv6.external.port == 0)
@@ -232,8 +231,7 @@ bool Kestrix::startUdpStreamingKeys()
             if (us.ipv6.enabled)
             {
                 us.ipv6.enabled = false;
-                if (g_logger)
-                    g_logger->w(TAG, "udpStreaming on ipv6 has been enabled but only listening on ipv4 - disabling ipv6 udp streaming");
+                LOG_W(TAG, "udpStreaming on ipv6 has been enabled but only listening on ipv4 - disabling ipv6 udp streaming");
             }
             if (us.ipv4.external.port == 0) us.ipv4.external.port = us.listenPort;
         }
@@ -244,7 +242,7 @@ bool Kestrix::startUdpStreamingKeys()
         }
         if (!us.ipv4.enabled && !us.ipv6.enabled)
         {
-            if (g_logger) g_logger->w(TAG, "udp streaming enabled but neither ipv4 or ipv6 streaming is enabled - disabling udp streaming");
+            LOG_W(TAG, "udp streaming enabled but neither ipv4 or ipv6 streaming is enabled - disabling udp streaming");
             _udpStreamingInfo.enabled = false;
         }
     }
@@ -254,20 +252,19 @@ bool Kestrix::startUdpStreamingKeys()
     }
     if (us.cryptoType < 1 || us.cryptoType > 4)
     {
-        if (g_logger) g_logger->w(TAG, "udp streaming crypto not supported - disabling udp streaming");
+        LOG_W(TAG, "udp streaming crypto not supported - disabling udp streaming");
         _udpStreamingInfo.enabled = false;
     }
     else if (!UdpMediaSessions::isAcceptedCryptoType(us.cryptoType) && _udpStreamingInfo.enabled)
     {
         // ChaCha20 over an IV table starts its key stream again at every repeated table entry.
-        if (g_logger)
-            g_logger->e(TAG, "udp streaming crypto type %d reuses key stream and is refused - disabling udp streaming",
-                        static_cast<int>(us.cryptoType));
+        LOG_E(TAG, "udp streaming crypto type %d reuses key stream and is refused - disabling udp streaming",
+              static_cast<int>(us.cryptoType));
         _udpStreamingInfo.enabled = false;
     }
     if (!_udpStreamingInfo.enabled)
     {
-        if (g_logger) g_logger->w(TAG, "Sonvek client UDP streaming disabled - media streams will not be optimized");
+        LOG_W(TAG, "Sonvek client UDP streaming disabled - media streams will not be optimized");
         return true;
     }
 
@@ -279,7 +276,7 @@ bool Kestrix::startUdpStreamingKeys()
     {
         _udpSessions.clear();
         _udpStreamingInfo.enabled = false;
-        if (g_logger) g_logger->e(TAG, "no encryption for UDP streaming - disabling udp streaming");
+        LOG_E(TAG, "no encryption for UDP streaming - disabling udp streaming");
         return true;
     }
     std::fill(trial.streamingPwd.begin(), trial.streamingPwd.end(), '\0');
@@ -317,12 +314,12 @@ void Kestrix::checkReportSettings()
         if (sr.fileName.empty())
         {
             sr.enabled = false;
-            if (g_logger) g_logger->w(TAG, "status reporting disable due to no file name provided");
+            LOG_W(TAG, "status reporting disable due to no file name provided");
         }
         else if (sr.intervalSecs <= 0)
         {
             sr.intervalSecs = 1;
-            if (g_logger) g_logger->w(TAG, "status reporting intervalSecs forced to %d seconds", 1);
+            LOG_W(TAG, "status reporting intervalSecs forced to %d seconds", 1);
         }
     }
     auto& lg = _configuration.linkGraph;
@@ -331,12 +328,12 @@ void Kestrix::checkReportSettings()
         if (lg.fileName.empty())
         {
             lg.enabled = false;
-            if (g_logger) g_logger->w(TAG, "link graph reporting disable due to no file name provided");
+            LOG_W(TAG, "link graph reporting disable due to no file name provided");
         }
         else if (lg.minRefreshSecs <= 0)
         {
             lg.minRefreshSecs = 1;
-            if (g_logger) g_logger->w(TAG, "link graph reporting minRefreshSecs forced to %d seconds", 1);
+            LOG_W(TAG, "link graph reporting minRefreshSecs forced to %d seconds", 1);
         }
     }
     auto& rm = _configuration.routeMap;
@@ -345,12 +342,12 @@ void Kestrix::checkReportSettings()
         if (rm.fileName.empty())
         {
             rm.enabled = false;
-            if (g_logger) g_logger->w(TAG, "route map reporting disable due to no file name provided");
+            LOG_W(TAG, "route map reporting disable due to no file name provided");
         }
         else if (rm.minRefreshSecs <= 0)
         {
             rm.minRefreshSecs = 1;
-            if (g_logger) g_logger->w(TAG, "route map reporting minRefreshSecs forced to %d seconds", 1);
+            LOG_W(TAG, "route map reporting minRefreshSecs forced to %d seconds", 1);
         }
     }
 }
@@ -386,10 +383,9 @@ bool Kestrix::start()
         }
     }
 
-    if (g_logger)
-        g_logger->i(TAG, "kestrix '%s' (%s) listening on %s TCP port %d with %d i/o pools", _configuration.id.c_str(),
-                    _configuration.domainName.c_str(), _configuration.ipFamily == KS::ifIp6 ? "ipv6" : "ipv4",
-                    _configuration.listenPort, _configuration.ioPools);
+    LOG_I(TAG, "kestrix '%s' (%s) listening on %s TCP port %d with %d i/o pools", _configuration.id.c_str(),
+          _configuration.domainName.c_str(), _configuration.ipFamily == KS::ifIp6 ? "ipv6" : "ipv4",
+          _configuration.listenPort, _configuration.ioPools);
 
     auto& t = _configuration.tuning;
     checkAndDefaultTuningValue("maxPooledRtpMb", &t.maxPooledRtpMb, 0, 64);
@@ -422,7 +418,7 @@ bool Kestrix::start()
     {
         stop();
         cleanupCrypto();
-        if (g_logger) g_logger->f(TAG, "TLSv1_2_client_method() failed");
+        LOG_F(TAG, "TLSv1_2_client_method() failed");
         return false;
     }
 
@@ -439,12 +435,12 @@ bool Kestrix::start()
     if (lim.denyNewConnectionCpuThreshold == 0)
     {
         lim.denyNewConnectionCpuThreshold = 75;
-        if (g_logger) g_logger->w(TAG, "no denyNewConnectionCpuThreshold provided - defaulting to %u", 75u);
+        LOG_W(TAG, "no denyNewConnectionCpuThreshold provided - defaulting to %u", 75u);
     }
     if (lim.maxInboundBacklog == 0)
     {
         lim.maxInboundBacklog = 64;
-        if (g_logger) g_logger->w(TAG, "no maxInboundBacklog provided - defaulting to %u", 64u);
+        LOG_W(TAG, "no maxInboundBacklog provided - defaulting to %u", 64u);
     }
 
     auto& mr = _configuration.multicastRestrictions;
@@ -452,19 +448,19 @@ bool Kestrix::start()
     {
         stop();
         cleanupCrypto();
-        if (g_logger) g_logger->f(TAG, "unsupported multicast restriction type %d - cannot continue operation", (int)mr.type);
+        LOG_F(TAG, "unsupported multicast restriction type %d - cannot continue operation", (int)mr.type);
         return false;
     }
     if (mr.type == ConfigurationObjects::rtUndefined && !mr.elements.empty())
     {
         stop();
         cleanupCrypto();
-        if (g_logger) g_logger->f(TAG, "a multicast restriction list was provided but with no type - cannot continue operation");
+        LOG_F(TAG, "a multicast restriction list was provided but with no type - cannot continue operation");
         return false;
     }
     if (mr.type == ConfigurationObjects::rtWhitelist && mr.elements.empty())
     {
-        if (g_logger) g_logger->w(TAG, "multicastRestrictions is set to whitelist but none specified - no multicasts will be allowed");
+        LOG_W(TAG, "multicastRestrictions is set to whitelist but none specified - no multicasts will be allowed");
     }
 
     auto& gr = _configuration.groupRestrictions;
@@ -486,7 +482,7 @@ bool Kestrix::start()
     }
     if (groupFailure != nullptr || !validateExtendedGroupRestrictions() || !setupStreamIdPrivacySalt())
     {
-        if (groupFailure != nullptr && g_logger) g_logger->f(TAG, "%s", groupFailure);
+        if (groupFailure != nullptr) LOG_F(TAG, "%s", groupFailure);
         stop();
         cleanupCrypto();
         return false;
@@ -566,14 +562,14 @@ bool Kestrix::start()
         {
             int e = errno;
             stop();
-            if (g_logger) g_logger->w(TAG, "getFirstIpForNicByName('%s') failed, errno=%d", _configuration.interfaceName.c_str(), e);
+            LOG_W(TAG, "getFirstIpForNicByName('%s') failed, errno=%d", _configuration.interfaceName.c_str(), e);
             return false;
         }
     }
 
     if (!start_bases())
     {
-        if (g_logger) g_logger->f(TAG, "Couldn't open event base");
+        LOG_F(TAG, "Couldn't open event base");
         stop();
         cleanupCrypto();
         return false;
@@ -588,9 +584,8 @@ bool Kestrix::start()
     {
         int e = errno;
         const char* text = strerror(e);
-        if (g_logger)
-            g_logger->f(TAG, "evconnlistener_new_bind() for port %d failed err=%d (%s)", _configuration.listenPort, e,
-                        text ? text : "unknown error");
+        LOG_F(TAG, "evconnlistener_new_bind() for port %d failed err=%d (%s)", _configuration.listenPort, e,
+              text ? text : "unknown error");
         stop();
         cleanupCrypto();
         return false;
@@ -626,7 +621,7 @@ bool Kestrix::start()
     {
         stop();
         cleanupCrypto();
-        if (g_logger) g_logger->f(TAG, "igmpSnooping has been enabled but is not available on this platform");
+        LOG_F(TAG, "igmpSnooping has been enabled but is not available on this platform");
         return false;
     }
 
@@ -638,7 +633,7 @@ bool Kestrix::start()
     {
         stop();
         cleanupCrypto();
-        if (g_logger) g_logger->f(TAG, "cannot specify peeringConfigurationFileName AND peeringConfigurationFileCommand");
+        LOG_F(TAG, "cannot specify peeringConfigurationFileName AND peeringConfigurationFileCommand");
         return false;
     }
     if (haveFile || haveCmd)
@@ -647,11 +642,11 @@ bool Kestrix::start()
         if (secs < 0)
         {
             secs = 60;
-            if (g_logger) g_logger->i(TAG, "setting peeringConfigurationFileCheckSecs to %d seconds", secs);
+            LOG_I(TAG, "setting peeringConfigurationFileCheckSecs to %d seconds", secs);
         }
         else if (secs >= 1 && secs <= 29)
         {
-            if (g_logger) g_logger->w(TAG, "peeringConfigurationFileCheckSecs of %d seconds may cause excessive I/O", secs);
+            LOG_W(TAG, "peeringConfigurationFileCheckSecs of %d seconds may cause excessive I/O", secs);
         }
         std::string source = haveFile ? _configuration.peeringConfigurationFileName
                                       : "@" + _configuration.peeringConfigurationFileCommand;
@@ -664,7 +659,7 @@ bool Kestrix::start()
         {
             stop();
             cleanupCrypto();
-            if (g_logger) g_logger->f(TAG, "static multicast reflectors have been defined but 'allowMulticastForwarding' is false");
+            LOG_F(TAG, "static multicast reflectors have been defined but 'allowMulticastForwarding' is false");
             return false;
         }
         for (ConfigurationObjects::KestrixReflector& r : _configuration.staticReflectors)
@@ -672,21 +667,18 @@ bool Kestrix::start()
             r.id = upperCased(r.id.c_str());
             if (!isGroupAllowed(r.id.c_str()))
             {
-                if (g_logger)
-                    g_logger->e(TAG, "cannot setup static reflector %s @ %s:%i/%s:%d - locally restricted", r.id.c_str(),
-                                r.rx.address.c_str(), r.rx.port, r.tx.address.c_str(), r.tx.port);
+                LOG_E(TAG, "cannot setup static reflector %s @ %s:%i/%s:%d - locally restricted", r.id.c_str(),
+                      r.rx.address.c_str(), r.rx.port, r.tx.address.c_str(), r.tx.port);
             }
             else if (!isMulticastReflectionAllowed(r.rx.address.c_str(), r.rx.port, r.tx.address.c_str(), r.tx.port))
             {
-                if (g_logger)
-                    g_logger->e(TAG, "cannot setup static reflector %s @ %s:%i/%s:%d - multicast not allowed",
-                                r.id.c_str(), r.rx.address.c_str(), r.rx.port, r.tx.address.c_str(), r.tx.port);
+                LOG_E(TAG, "cannot setup static reflector %s @ %s:%i/%s:%d - multicast not allowed",
+                      r.id.c_str(), r.rx.address.c_str(), r.rx.port, r.tx.address.c_str(), r.tx.port);
             }
             else
             {
-                if (g_logger)
-                    g_logger->d(TAG, "wiring-up static reflector %s @ %s:%i/%s:%d", r.id.c_str(), r.rx.address.c_str(),
-                                r.rx.port, r.tx.address.c_str(), r.tx.port);
+                LOG_D(TAG, "wiring-up static reflector %s @ %s:%i/%s:%d", r.id.c_str(), r.rx.address.c_str(),
+                      r.rx.port, r.tx.address.c_str(), r.tx.port);
                 SendSubscriptionToPeersType_t type = subNone;
                 wireUpRegistration(r.id.c_str(), true, nullptr, &type, r.rx.address.c_str(), r.rx.port,
                                    r.tx.address.c_str(), r.tx.port, 0, r.multicastInterfaceName.c_str(),
@@ -697,13 +689,13 @@ bool Kestrix::start()
 
     if (_configuration.configurationCheckSignalName.empty())
     {
-        if (g_logger) g_logger->w(TAG, "no configurationCheckSignalName provided - signalled change will not be supported");
+        LOG_W(TAG, "no configurationCheckSignalName provided - signalled change will not be supported");
     }
     else
     {
         std::string name = replaceAll(_configuration.configurationCheckSignalName, "${id}", _configuration.id);
         name = Utils::replaceEnvPlaceHolders(name.c_str());
-        if (g_logger) g_logger->i(TAG, "configuration check semaphore name is '%s'", name.c_str());
+        LOG_I(TAG, "configuration check semaphore name is '%s'", name.c_str());
         if (!_checkConfigurationSignalListener.start(
                 name.c_str(),
                 [](const void* ctx) {
@@ -715,7 +707,7 @@ bool Kestrix::start()
                 },
                 this))
         {
-            if (g_logger) g_logger->e(TAG, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
+            LOG_E(TAG, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
         }
     }
 
@@ -731,7 +723,7 @@ void Kestrix::stop()
     {
         return;
     }
-    if (g_logger) g_logger->d(TAG, "stopping...");
+    LOG_D(TAG, "stopping...");
     _running = false;
 
     _pt.stop();
@@ -804,5 +796,5 @@ void Kestrix::stop()
     stopUdpStreaming();
     _checkConfigurationSignalListener.stop();
 
-    if (g_logger) g_logger->d(TAG, "stopped");
+    LOG_D(TAG, "stopped");
 }

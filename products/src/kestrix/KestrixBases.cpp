@@ -1,7 +1,7 @@
 #include "Connection.h"
 #include "Kestrix.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "Platform.h"
 #include "ProtocolUtils.h"
 #include "UtilsNet.h"
@@ -177,9 +177,9 @@ void Kestrix::theThread(event_base* eb)
     char name[64];
     snprintf(name, sizeof(name), "iod-%p", (void*)eb);
     PlatformSetThreadName(name);
-    if (g_logger) g_logger->d(TAG, "starting i/o event loop for %p", (void*)eb);
+    LOG_D(TAG, "starting i/o event loop for %p", (void*)eb);
     event_base_loop(eb, EVLOOP_NO_EXIT_ON_EMPTY);
-    if (g_logger) g_logger->d(TAG, "ended i/o event loop for %p", (void*)eb);
+    LOG_D(TAG, "ended i/o event loop for %p", (void*)eb);
 }
 
 void Kestrix::handshakeThread(event_base* eb)
@@ -197,7 +197,7 @@ void Kestrix::stop_cb(int /*fd*/, short /*what*/, void* arg)
 
 void Kestrix::signal_cb(int /*fd*/, short /*what*/, void* arg)
 {
-    if (g_logger) g_logger->d(TAG, "signal_cb");
+    LOG_D(TAG, "signal_cb");
     event_base_loopexit(static_cast<event_base*>(arg), nullptr);
 }
 
@@ -222,26 +222,23 @@ bool Kestrix::canNewClientConnectionBeAcceptedDueToLimits(IConnection* beingJudg
     double cpu = _processMonitor.getSystemCpuPercentageUse();
     if (cpu >= static_cast<double>(lim.denyNewConnectionCpuThreshold))
     {
-        if (g_logger)
-            g_logger->w(TAG, "cannot accept incoming connection: cpu of %.2f%% exceeds threshold of %.2f%%", cpu,
-                        static_cast<double>(lim.denyNewConnectionCpuThreshold));
+        LOG_W(TAG, "cannot accept incoming connection: cpu of %.2f%% exceeds threshold of %.2f%%", cpu,
+              static_cast<double>(lim.denyNewConnectionCpuThreshold));
         return false;
     }
     TaskExecutor::Stats_t st;
     _te.getStats(&st);
     if (st.lowPriorityDepth >= lim.lowPriorityQueueThreshold)
     {
-        if (g_logger)
-            g_logger->w(TAG, "cannot accept incoming connection: queue low priority depth of %llu exceeds threshold of %llu",
-                        (unsigned long long)st.lowPriorityDepth, (unsigned long long)lim.lowPriorityQueueThreshold);
+        LOG_W(TAG, "cannot accept incoming connection: queue low priority depth of %llu exceeds threshold of %llu",
+              (unsigned long long)st.lowPriorityDepth, (unsigned long long)lim.lowPriorityQueueThreshold);
         return false;
     }
     if (st.normalPriorityDepth >= lim.normalPriorityQueueThreshold)
     {
-        if (g_logger)
-            g_logger->w(TAG,
-                        "cannot accept incoming connection: queue normal priority depth of %llu exceeds threshold of %llu",
-                        (unsigned long long)st.normalPriorityDepth, (unsigned long long)lim.normalPriorityQueueThreshold);
+        LOG_W(TAG,
+              "cannot accept incoming connection: queue normal priority depth of %llu exceeds threshold of %llu",
+              (unsigned long long)st.normalPriorityDepth, (unsigned long long)lim.normalPriorityQueueThreshold);
         return false;
     }
     size_t maxConnections = static_cast<size_t>(lim.maxClients) + static_cast<size_t>(lim.maxPeers);
@@ -255,9 +252,8 @@ bool Kestrix::canNewClientConnectionBeAcceptedDueToLimits(IConnection* beingJudg
         }
         if (count >= maxConnections)
         {
-            if (g_logger)
-                g_logger->w(TAG, "cannot accept incoming connection: maximum connections of %zu meets or exceeds threshold of %zu",
-                            count, maxConnections);
+            LOG_W(TAG, "cannot accept incoming connection: maximum connections of %zu meets or exceeds threshold of %zu",
+                  count, maxConnections);
             return false;
         }
     }
@@ -271,7 +267,7 @@ IConnection* Kestrix::internal_processIncomingConnection(int sd, const uint8_t* 
     if (!canNewClientConnectionBeAcceptedDueToLimits())
     {
         _deniedConnections++;
-        if (g_logger) g_logger->w(TAG, "client connection request denied due to limits");
+        LOG_W(TAG, "client connection request denied due to limits");
         if (sd >= 0) ::close(sd);
         return nullptr;
     }
@@ -286,7 +282,7 @@ IConnection* Kestrix::internal_processIncomingConnection(int sd, const uint8_t* 
     if (haveSocket)
     {
         Utils::setSocketTransmitPriority(sd, _configuration.tcpTxOptions.priority, 0, 0, 0);
-        if (g_logger) g_logger->d(TAG, "new connection from %s", Utils::getSocketPeerAddressAndPort(sd).c_str());
+        LOG_D(TAG, "new connection from %s", Utils::getSocketPeerAddressAndPort(sd).c_str());
     }
 
     Connection* c = new Connection(haveSocket ? getSslCtxForForName("*") : nullptr, id, haveSocket ? sd : -1, this,
@@ -307,7 +303,7 @@ IConnection* Kestrix::internal_processIncomingConnection(int sd, const uint8_t* 
     if (!c->start())
     {
         _deniedConnections++;
-        if (g_logger) g_logger->w(TAG, "client connection request denied due to connection start failure");
+        LOG_W(TAG, "client connection request denied due to connection start failure");
         c->stop();
         c->__release_a_reference();
         if (haveSocket) ::close(sd);

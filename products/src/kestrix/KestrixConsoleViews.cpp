@@ -3,7 +3,7 @@
 // made in a stream of its own and printed whole.
 #include "Kestrix.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "KestrixEntry.h"
 #include "UtilsClock.h"
 
@@ -239,7 +239,7 @@ void Kestrix::showStats()
             emit(os.str());
         }))
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for showStats()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for showStats()");
     }
 }
 
@@ -250,7 +250,7 @@ void Kestrix::showQueueFunctionCounts()
             _te.dumpFunctionCounts();
         }))
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for showQueueFunctionCounts()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for showQueueFunctionCounts()");
     }
 }
 
@@ -263,7 +263,7 @@ void Kestrix::showConfiguration()
             emit(os.str());
         }))
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for showConfiguration()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for showConfiguration()");
     }
 }
 
@@ -276,7 +276,7 @@ void Kestrix::showRouting()
             emit(os.str());
         }))
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for showRouting()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for showRouting()");
     }
 }
 
@@ -289,6 +289,6 @@ void Kestrix::showConnections()
             emit(os.str());
         }))
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for showConnections()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for showConnections()");
     }
 }

@@ -5,7 +5,7 @@
 #include "ConfigJson.h"
 #include "Crypto.h"
 #include "GlobalVars.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "Kestrix.h"
 #include "LibraryLifecycle.h"
 #include "ProductEntry.h"
@@ -81,9 +81,9 @@ namespace
     {
         Utils::NetworkInterfaceInfo ni;
         Utils::getNicByName(name.c_str(), family, ni);
-        g_logger->i(TAG, "%s nic: name='%s', family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
-                    kind, ni._name, ni._family, joined(ni._allAddresses).c_str(), ni._isAvailable ? 1 : 0,
-                    ni._isLoopback ? 1 : 0, ni._supportsMulticast ? 1 : 0);
+        LOG_I(TAG, "%s nic: name='%s', family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
+              kind, ni._name, ni._family, joined(ni._allAddresses).c_str(), ni._isAvailable ? 1 : 0,
+              ni._isLoopback ? 1 : 0, ni._supportsMulticast ? 1 : 0);
     }
 
     void stopMonitorTask()
@@ -128,9 +128,9 @@ void showNics()
 {
     for (const Utils::NetworkInterfaceInfo& ni : Utils::getNics())
     {
-        g_logger->f(TAG, "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
-                    ni._name, ni._friendlyName, ni._description, ni._family, joined(ni._allAddresses).c_str(),
-                    ni._isAvailable ? 1 : 0, ni._isLoopback ? 1 : 0, ni._supportsMulticast ? 1 : 0);
+        LOG_F(TAG, "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
+              ni._name, ni._friendlyName, ni._description, ni._family, joined(ni._allAddresses).c_str(),
+              ni._isAvailable ? 1 : 0, ni._isLoopback ? 1 : 0, ni._supportsMulticast ? 1 : 0);
     }
 }
 
@@ -139,7 +139,7 @@ bool validateConfig(ConfigurationObjects::KestrixServer* pConfig)
     Utils::NetworkInterfaceInfo ni;
     if (!pConfig->interfaceName.empty() && !Utils::getNicByName(pConfig->interfaceName.c_str(), AF_INET, ni))
     {
-        g_logger->f(TAG, "interface '%s' not found found - the following nics are present:", pConfig->interfaceName.c_str());
+        LOG_F(TAG, "interface '%s' not found found - the following nics are present:", pConfig->interfaceName.c_str());
         showNics();
         return false;
     }
@@ -152,7 +152,7 @@ bool validateConfig(ConfigurationObjects::KestrixServer* pConfig)
             Utils::NetworkInterfaceInfo viable;
             if (!Utils::getFirstViableNic(viable, AF_INET))
             {
-                g_logger->f(TAG, "no multicast-capable NIC found - the following nics are present:");
+                LOG_F(TAG, "no multicast-capable NIC found - the following nics are present:");
                 showNics();
                 return false;
             }
@@ -163,14 +163,14 @@ bool validateConfig(ConfigurationObjects::KestrixServer* pConfig)
             Utils::NetworkInterfaceInfo m;
             if (!Utils::getNicByName(check.c_str(), AF_INET, m))
             {
-                g_logger->f(TAG, "multicast interface '%s' not found found - the following nics are present:", check.c_str());
+                LOG_F(TAG, "multicast interface '%s' not found found - the following nics are present:", check.c_str());
                 showNics();
                 return false;
             }
             if (!m._supportsMulticast)
             {
-                g_logger->f(TAG, "multicast interface '%s' does not support multicast - the following nics are present:",
-                            check.c_str());
+                LOG_F(TAG, "multicast interface '%s' does not support multicast - the following nics are present:",
+                      check.c_str());
                 showNics();
                 return false;
             }
@@ -191,10 +191,10 @@ bool loadConfig(const char* pszFn, ConfigurationObjects::KestrixServer* pConfig,
     pConfig->clear();
     if (pszFn == nullptr || pszFn[0] == 0)
     {
-        g_logger->f(TAG, "no configuration file - aborting");
+        LOG_F(TAG, "no configuration file - aborting");
         return false;
     }
-    g_logger->i(TAG, "loading configuration from '%s'", pszFn);
+    LOG_I(TAG, "loading configuration from '%s'", pszFn);
     try
     {
         if (access(pszFn, R_OK) != 0)
@@ -212,7 +212,7 @@ bool loadConfig(const char* pszFn, ConfigurationObjects::KestrixServer* pConfig,
             std::string host = Utils::getHostName();
             std::string uuid = Utils::makeUuidString();
             pConfig->id = host.empty() ? uuid : host + "." + uuid;
-            g_logger->w(TAG, "configuration did not specify an id - generated '%s'", pConfig->id.c_str());
+            LOG_W(TAG, "configuration did not specify an id - generated '%s'", pConfig->id.c_str());
         }
         pConfig->id = Utils::makeValidSonvekId(pConfig->id.c_str());
 
@@ -236,7 +236,7 @@ bool loadConfig(const char* pszFn, ConfigurationObjects::KestrixServer* pConfig,
     }
     catch (...)
     {
-        g_logger->e(TAG, "exception while loading configuration from '%s'", pszFn);
+        LOG_E(TAG, "exception while loading configuration from '%s'", pszFn);
         return false;
     }
 }
@@ -303,13 +303,13 @@ bool consoleExecute(const char* line)
         case ccShell:
             if (system(shellCmd.c_str()) < 0)
             {
-                if (g_logger) g_logger->e(TAG, "the command '%s' failed", shellCmd.c_str());
+                LOG_E(TAG, "the command '%s' failed", shellCmd.c_str());
             }
             break;
         case ccClear:
             if (system("clear") < 0)
             {
-                if (g_logger) g_logger->e(TAG, "the command '%s' failed", "clear");
+                LOG_E(TAG, "the command '%s' failed", "clear");
             }
             break;
         case ccLine:
@@ -318,14 +318,14 @@ bool consoleExecute(const char* line)
             printf("\n\n\n");
             break;
         case ccLogMute:
-            if (g_logger)
+            if (g_logger != nullptr)
             {
                 g_logger->setMaxLevel(ILogger::error);
                 g_logger->setSyslogEnabled(false);
             }
             break;
         case ccLogUnmute:
-            if (g_logger)
+            if (g_logger != nullptr)
             {
                 g_logger->setMaxLevel(ILogger::debug);
                 g_logger->setSyslogEnabled(true);
@@ -437,11 +437,11 @@ int startProduct(int argc, char** argv)
     printDashes();
     fflush(stdout);
 
-    g_logger->i(TAG, "QMX KX [%s]/%s/[%s] [%s @ %s] [%s]", KESTRIX_VERSION_TEXT, BUILD_TYPE, PLATFORM_NAME, __DATE__,
-                __TIME__, g_instanceId);
+    LOG_I(TAG, "QMX KX [%s]/%s/[%s] [%s @ %s] [%s]", KESTRIX_VERSION_TEXT, BUILD_TYPE, PLATFORM_NAME, __DATE__,
+          __TIME__, g_instanceId);
     if (!Utils::isRunningWithAdministrativePrivileges())
     {
-        g_logger->w(TAG, "not running with administrative privileges - your mileage may vary!");
+        LOG_W(TAG, "not running with administrative privileges - your mileage may vary!");
     }
 
     bool haveCfg = false, haveId = false, havePort = false, haveCs = false, haveCsp = false, interactive = false;
@@ -498,7 +498,7 @@ int startProduct(int argc, char** argv)
 
     if (!Crypto::isOk())
     {
-        g_logger->f(TAG, "failed to initialize crypto subsystem");
+        LOG_F(TAG, "failed to initialize crypto subsystem");
         cleanupAfterFailure();
         return 1;
     }
@@ -513,7 +513,7 @@ int startProduct(int argc, char** argv)
     if (!loadConfig(g_cfgFile, &g_configuration, haveId ? id.c_str() : nullptr, havePort ? port.c_str() : nullptr,
                     haveCs ? cs.c_str() : nullptr, haveCsp ? csp.c_str() : nullptr))
     {
-        g_logger->f(TAG, "failed to load configuration '%s'", g_cfgFile);
+        LOG_F(TAG, "failed to load configuration '%s'", g_cfgFile);
         cleanupAfterFailure();
         return 1;
     }
@@ -522,25 +522,25 @@ int startProduct(int argc, char** argv)
     auto& fips = g_configuration.fipsCrypto;
     if (fips.enabled && !Crypto::setFipsEngine(fips.path.c_str(), fips.debug, fips.curves.c_str(), fips.ciphers.c_str()))
     {
-        g_logger->f(TAG, "failed to set FIPS crypto");
+        LOG_F(TAG, "failed to set FIPS crypto");
         cleanupAfterFailure();
         return 1;
     }
     bool validated = Crypto::isFips140Validated();
-    if (fips.enabled && validated) g_logger->i(TAG, "operating in fips mode");
+    if (fips.enabled && validated) LOG_I(TAG, "operating in fips mode");
     else if (!fips.enabled && validated)
     {
-        g_logger->f(TAG, "fips operation is not specified but, yet, fips module is active - this is invalid!");
+        LOG_F(TAG, "fips operation is not specified but, yet, fips module is active - this is invalid!");
         cleanupAfterFailure();
         return 1;
     }
     else if (fips.enabled && !validated)
     {
-        g_logger->f(TAG, "fips operation is required but fips module has not been validated");
+        LOG_F(TAG, "fips operation is required but fips module has not been validated");
         cleanupAfterFailure();
         return 1;
     }
-    else g_logger->i(TAG, "NOT operating in fips mode");
+    else LOG_I(TAG, "NOT operating in fips mode");
 
     CertStore* certStore = g_globalVars->certStore;
     if (!g_configuration.certStoreFileName.empty())
@@ -549,7 +549,7 @@ int startProduct(int argc, char** argv)
                                                               g_configuration.certStorePasswordHex.c_str());
         if (!loaded)
         {
-            g_logger->f(TAG, "failed to open certificate store '%s'", g_configuration.certStoreFileName.c_str());
+            LOG_F(TAG, "failed to open certificate store '%s'", g_configuration.certStoreFileName.c_str());
             cleanupAfterFailure();
             return 1;
         }
@@ -563,7 +563,7 @@ int startProduct(int argc, char** argv)
         {
             sc.certificate = "@certstore://" + elementId;
             sc.key = "@certstore://" + elementId;
-            g_logger->i(TAG, "using certstore %s '%s'", tag, elementId.c_str());
+            LOG_I(TAG, "using certstore %s '%s'", tag, elementId.c_str());
         }
     };
     auto& ws = g_configuration.websocket;
@@ -572,7 +572,7 @@ int startProduct(int argc, char** argv)
         fromStore("-kxwsdefault", ws.certificate);
         if (ws.certificate.certificate.empty() || ws.certificate.key.empty())
         {
-            g_logger->f(TAG, "no security certificate and/or key provided for websocket - aborting");
+            LOG_F(TAG, "no security certificate and/or key provided for websocket - aborting");
             cleanupAfterFailure();
             return 1;
         }
@@ -583,7 +583,7 @@ int startProduct(int argc, char** argv)
         fromStore("-kxdefault", sc);
         if (sc.certificate.empty() || sc.key.empty())
         {
-            g_logger->f(TAG, "no security certificate and/or key provided - aborting");
+            LOG_F(TAG, "no security certificate and/or key provided - aborting");
             cleanupAfterFailure();
             return 1;
         }
@@ -595,11 +595,11 @@ int startProduct(int argc, char** argv)
         if (certStore != nullptr && certStore->getIdOfElementWithTag("-cadefault", elementId) && !elementId.empty())
         {
             tls.caCertificates.push_back("@certstore://" + elementId);
-            g_logger->i(TAG, "using certstore -cadefault '%s'", elementId.c_str());
+            LOG_I(TAG, "using certstore -cadefault '%s'", elementId.c_str());
         }
         if (tls.caCertificates.empty())
         {
-            g_logger->e(TAG, "tls peer verification is enabled but not CA certificates available");
+            LOG_E(TAG, "tls peer verification is enabled but not CA certificates available");
         }
     }
 
@@ -608,43 +608,43 @@ int startProduct(int argc, char** argv)
     {
         if (Utils::isIpFamilyAvailableOnInterface(AF_INET, g_configuration.interfaceName.c_str()))
         {
-            g_logger->i(TAG, "ipFamily not specified - auto-selected ipv4");
+            LOG_I(TAG, "ipFamily not specified - auto-selected ipv4");
             g_configuration.ipFamily = KS::ifIp4;
         }
         else if (Utils::isIpFamilyAvailableOnInterface(AF_INET6, g_configuration.interfaceName.c_str()))
         {
-            g_logger->i(TAG, "ipFamily not specified - auto-selected ipv6");
+            LOG_I(TAG, "ipFamily not specified - auto-selected ipv6");
             g_configuration.ipFamily = KS::ifIp6;
         }
         else
         {
-            g_logger->f(TAG, "cannot determine availability of ipv4 or ipv6 - aborting");
+            LOG_F(TAG, "cannot determine availability of ipv4 or ipv6 - aborting");
             cleanupAfterFailure();
             return 1;
         }
     }
     else if (g_configuration.ipFamily != KS::ifIp4 && g_configuration.ipFamily != KS::ifIp6)
     {
-        g_logger->f(TAG, "invalid 'ipFamily'");
+        LOG_F(TAG, "invalid 'ipFamily'");
         cleanupAfterFailure();
         return 1;
     }
     int family = (g_configuration.ipFamily == KS::ifIp6) ? AF_INET6 : AF_INET;
     if (!g_configuration.interfaceName.empty()) logNic("unicast", g_configuration.interfaceName, family);
-    else g_logger->i(TAG, "unicast nic: ALL");
+    else LOG_I(TAG, "unicast nic: ALL");
     if (!g_configuration.multicastInterfaceName.empty()) logNic("multicast", g_configuration.multicastInterfaceName, family);
-    else g_logger->i(TAG, "multicast nic: N/A");
+    else LOG_I(TAG, "multicast nic: N/A");
 
     std::stable_sort(g_configuration.peerRtBehaviors.begin(), g_configuration.peerRtBehaviors.end(),
                      [](const ConfigurationObjects::KestrixKxRtTimingBehavior& a,
                         const ConfigurationObjects::KestrixKxRtTimingBehavior& b) { return a.atOrAboveMs > b.atOrAboveMs; });
     if (g_configuration.disableLoopDetection)
     {
-        g_logger->w(TAG, "loop detection has been disabled - this is not advised except for troubleshooting purposes");
+        LOG_W(TAG, "loop detection has been disabled - this is not advised except for troubleshooting purposes");
     }
     if (g_configuration.advertising.enabled)
     {
-        g_logger->w(TAG, "advertising is not available yet - the server will not be announced");
+        LOG_W(TAG, "advertising is not available yet - the server will not be announced");
     }
 
     // A hang-up from a closing terminal does not end the server.
@@ -661,7 +661,7 @@ int startProduct(int argc, char** argv)
 
     if (maxRunSecs > 0)
     {
-        g_logger->i(TAG, "running in non-interactive mode");
+        LOG_I(TAG, "running in non-interactive mode");
         std::this_thread::sleep_for(std::chrono::seconds(maxRunSecs));
     }
     else if (interactive)
@@ -670,20 +670,20 @@ int startProduct(int argc, char** argv)
     }
     else
     {
-        g_logger->i(TAG, "running in non-interactive mode");
+        LOG_I(TAG, "running in non-interactive mode");
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));
         sa.sa_handler = mySigIntHandler;
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
-        g_logger->i(TAG, "reached non-interactive running state");
+        LOG_I(TAG, "reached non-interactive running state");
         while (!g_stopSignaled)
         {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     }
 
-    g_logger->d(TAG, "stopping...");
+    LOG_D(TAG, "stopping...");
     g_killProcess = true;
     TaskExecutor stopMonitor;
     stopMonitor.setName("stopMonitor");
@@ -693,7 +693,7 @@ int startProduct(int argc, char** argv)
     delete g_kx;
     g_kx = nullptr;
     g_killProcess = false;
-    g_logger->d(TAG, "stopped");
+    LOG_D(TAG, "stopped");
     stopMonitor.stop();
     LibraryLifecycle::deinitialize();
     return 0;

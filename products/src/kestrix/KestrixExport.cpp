@@ -2,7 +2,7 @@
 // "kxMainQ", the numbered file written on "cmdAndReporting".
 #include "Kestrix.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "UtilsClock.h"
 #include "UtilsFilesReplace.h"
 #include "UtilsText.h"
@@ -28,24 +28,24 @@ void Kestrix::startStreamStatsExportTimer()
     event_base* base = assignBase();
     if (base == nullptr)
     {
-        if (g_logger) g_logger->e(TAG, "failed to get event base for stream stats export timer");
+        LOG_E(TAG, "failed to get event base for stream stats export timer");
         return;
     }
     _streamStatsExportTimer = event_new(base, -1, 0, cb_streamStatsExportTimer, this);
     if (_streamStatsExportTimer == nullptr)
     {
-        if (g_logger) g_logger->e(TAG, "failed to create stream stats export timer");
+        LOG_E(TAG, "failed to create stream stats export timer");
         return;
     }
     struct timeval tv = {x.intervalSecs, 0};
     if (event_add(_streamStatsExportTimer, &tv) != 0)
     {
-        if (g_logger) g_logger->e(TAG, "failed to add stream stats export timer");
+        LOG_E(TAG, "failed to add stream stats export timer");
         event_free(_streamStatsExportTimer);
         _streamStatsExportTimer = nullptr;
         return;
     }
-    if (g_logger) g_logger->d(TAG, "started stream stats export timer with %d second interval", x.intervalSecs);
+    LOG_D(TAG, "started stream stats export timer with %d second interval", x.intervalSecs);
 }
 
 void Kestrix::stopStreamStatsExportTimer()
@@ -58,7 +58,7 @@ void Kestrix::stopStreamStatsExportTimer()
     event_del(_streamStatsExportTimer);
     event_free(_streamStatsExportTimer);
     _streamStatsExportTimer = nullptr;
-    if (g_logger) g_logger->d(TAG, "stopped stream stats export timer");
+    LOG_D(TAG, "stopped stream stats export timer");
 }
 
 void Kestrix::cb_streamStatsExportTimer(int /*fd*/, short /*which*/, void* arg)
@@ -75,7 +75,7 @@ void Kestrix::onStreamStatsExportTimer()
         struct timeval tv = {x.intervalSecs, 0};
         if (event_add(_streamStatsExportTimer, &tv) != 0)
         {
-            if (g_logger) g_logger->e(TAG, "failed to reschedule stream stats export timer");
+            LOG_E(TAG, "failed to reschedule stream stats export timer");
         }
     }
 }
@@ -91,7 +91,7 @@ void Kestrix::exportStreamStats()
     bool expected = false;
     if (!_streamStatsExportInFlight.compare_exchange_strong(expected, true))
     {
-        if (g_logger) g_logger->w(TAG, "stream stats export skipped: the previous one is still being written");
+        LOG_W(TAG, "stream stats export skipped: the previous one is still being written");
         return;
     }
     // The I/O thread only hands the collection over; it never waits for "kxMainQ".
@@ -131,7 +131,7 @@ void Kestrix::exportStreamStats()
     if (!queued)
     {
         _streamStatsExportInFlight = false;
-        if (g_logger) g_logger->e(TAG, "TaskExecutor enqueue failure for exportStreamStats()");
+        LOG_E(TAG, "TaskExecutor enqueue failure for exportStreamStats()");
     }
 }
 
@@ -204,21 +204,20 @@ bool Kestrix::writeStreamStatsToFile(const std::string& fileName, std::vector<St
                 case ConfigurationObjects::KestrixServerStreamStatsExport::fmtJson:
                     return writeStreamStatsJson(fp, exportData, ts);
                 default:
-                    if (g_logger) g_logger->e(TAG, "unsupported export format: %d", format);
+                    LOG_E(TAG, "unsupported export format: %d", format);
                     return false;
             }
         },
         &why);
     if (ok)
     {
-        if (g_logger)
-            g_logger->d(TAG, "successfully exported %zu stream stats entries to file: %s (format: %d)",
-                        exportData.size(), fileName.c_str(), format);
+        LOG_D(TAG, "successfully exported %zu stream stats entries to file: %s (format: %d)",
+              exportData.size(), fileName.c_str(), format);
     }
-    else if (g_logger)
+    else
     {
-        g_logger->e(TAG, "failed to export stream stats to file: %s", fileName.c_str());
-        g_logger->e(TAG, "%s", why.c_str());
+        LOG_E(TAG, "failed to export stream stats to file: %s", fileName.c_str());
+        LOG_E(TAG, "%s", why.c_str());
     }
     return ok;
 }
@@ -241,7 +240,7 @@ bool Kestrix::writeStreamStatsJson(FILE* file, std::vector<StreamStatsExportEntr
     const std::string text = doc.dump(4, ' ', false, json::error_handler_t::replace);
     if (fwrite(text.data(), 1, text.size(), file) != text.size())
     {
-        if (g_logger) g_logger->e(TAG, "failed to write JSON stream stats to file");
+        LOG_E(TAG, "failed to write JSON stream stats to file");
         return false;
     }
     return true;
@@ -252,7 +251,7 @@ bool Kestrix::writeStreamStatsCsv(FILE* file, std::vector<StreamStatsExportEntry
 {
     if (fputs("exportTimestampMs,id,rxBlobs,rxBytes,txBlobs,txBytes\n", file) < 0)
     {
-        if (g_logger) g_logger->e(TAG, "failed to write CSV header to file");
+        LOG_E(TAG, "failed to write CSV header to file");
         return false;
     }
     for (const auto& x : exportData)
@@ -262,7 +261,7 @@ bool Kestrix::writeStreamStatsCsv(FILE* file, std::vector<StreamStatsExportEntry
         if (fprintf(file, "%" PRIu64 ",%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 "\n", exportTimestampMs,
                     csvQuoted(x.id).c_str(), x.rxBlobs, x.rxBytes, x.txBlobs, x.txBytes) < 0)
         {
-            if (g_logger) g_logger->e(TAG, "failed to write CSV stream stats entry to file");
+            LOG_E(TAG, "failed to write CSV stream stats entry to file");
             return false;
         }
     }

@@ -2,7 +2,7 @@
 // (under each peer's own token) and its reflector, and counted per stream and in the totals.
 #include "Kestrix.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "ProtocolUtils.h"
 #include "ReferencedBuffer.h"
 
@@ -208,7 +208,7 @@ void Kestrix::determinePeersForTraffic()
         IConnection* c = kv.second;
         if (c->isAPeer() && !c->isAPeerThatIsPartOfMyDomain(_myDomainId) && c->isConnected())
         {
-            if (g_logger) g_logger->d(TAG, "%s has been selected for traffic flow for its domain", c->getName());
+            LOG_D(TAG, "%s has been selected for traffic flow for its domain", c->getName());
             c->setAllowTraffic(true);
             sendSubscriptionToPeer(nullptr, 0, c);
             return;

@@ -1,6 +1,6 @@
 #include "Kestrix.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "MdnsManager.h"
 #include "UtilsClock.h"
 
@@ -36,9 +36,8 @@ void Kestrix::performHousekeeping()
             double threshold = static_cast<double>(_configuration.limits.warnAtCpuThreshold);
             if (cpu >= threshold)
             {
-                if (g_logger)
-                    g_logger->w(TAG, "system CPU utilization of %0.2f%% at or exceeds warning threshold of %0.2f%%", cpu,
-                                threshold);
+                LOG_W(TAG, "system CPU utilization of %0.2f%% at or exceeds warning threshold of %0.2f%%", cpu,
+                      threshold);
             }
             sendPeerRoundtripRequests();
             checkOnPendingOutbounds();
@@ -66,7 +65,7 @@ void Kestrix::performHousekeeping()
         TaskExecutor::QF_NORMAL_PRIORITY, 0, OPS_BUCKET_HOUSEKEEPING);
     if (!queued)
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for performHousekeeping()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for performHousekeeping()");
     }
 }
 

@@ -2,7 +2,7 @@
 // has changed, at most once per their refresh time.
 #include "Kestrix.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "KestrixEntry.h"
 #include "UtilsClock.h"
 
@@ -171,7 +171,7 @@ void Kestrix::produceLinkGraphIfNeeded()
                                      "failed to write link graph report to '%s'");
         }))
     {
-        if (g_logger) g_logger->w(TAG, "TaskExecutor enqueue failure for produceLinkGraphIfNeeded()");
+        LOG_W(TAG, "TaskExecutor enqueue failure for produceLinkGraphIfNeeded()");
     }
 }
 
@@ -252,6 +252,6 @@ void Kestrix::produceRouteMapIfNeeded()
                                      "failed to write route map to '%s'");
         }))
     {
-        if (g_logger) g_logger->w(TAG, "TaskExecutor enqueue failure for produceRouteMapIfNeeded()");
+        LOG_W(TAG, "TaskExecutor enqueue failure for produceRouteMapIfNeeded()");
     }
 }

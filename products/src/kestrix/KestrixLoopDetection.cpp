@@ -4,7 +4,7 @@
 // smallest id of the loop drops one link of it.
 #include "Kestrix.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "ProtocolUtils.h"
 #include "UtilsClock.h"
 
@@ -61,7 +61,7 @@ bool Kestrix::onPeerLoopDetectionCheck(uint64_t connectionId, ProtocolUtils::Inb
                     nlohmann::json path;
                     if (!owned->get("path", path) || !path.is_array())
                     {
-                        if (g_logger) g_logger->d(TAG, "onPeerLoopDetectionCheck did not receive a path array");
+                        LOG_D(TAG, "onPeerLoopDetectionCheck did not receive a path array");
                         return;
                     }
                     auto it = _connections.find(connectionId);
@@ -73,12 +73,12 @@ bool Kestrix::onPeerLoopDetectionCheck(uint64_t connectionId, ProtocolUtils::Inb
                 }
                 catch (...)
                 {
-                    if (g_logger) g_logger->e(TAG, "onPeerLoopDetectionCheck failed to process message");
+                    LOG_E(TAG, "onPeerLoopDetectionCheck failed to process message");
                 }
             },
             TaskExecutor::QF_NORMAL_PRIORITY, 0, OPS_BUCKET_CONNECTIONS))
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for onPeerLoopDetectionCheck()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for onPeerLoopDetectionCheck()");
     }
     return true;
 }
@@ -89,7 +89,7 @@ void Kestrix::processLoopDetectionCheck(IConnection* arrival, const nlohmann::js
     {
         return;
     }
-    if (g_logger) g_logger->d(TAG, "loop check from %s with %zu entries", arrival->getPeerId(), path.size());
+    LOG_D(TAG, "loop check from %s with %zu entries", arrival->getPeerId(), path.size());
     const std::string& me = _configuration.id;
     const nlohmann::json& first = path.front();
     if (!first.is_object() || !first.contains("i") || !first["i"].is_string())
@@ -171,7 +171,7 @@ void Kestrix::onLoopDetected(uint64_t connectionId)
                 auto it = _connections.find(connectionId);
                 if (it == _connections.end())
                 {
-                    if (g_logger) g_logger->e(TAG, "loop detected but no connection object found!");
+                    LOG_E(TAG, "loop detected but no connection object found!");
                     return;
                 }
                 IConnection* c = it->second;
@@ -182,9 +182,8 @@ void Kestrix::onLoopDetected(uint64_t connectionId)
                     {
                         continue;
                     }
-                    if (g_logger)
-                        g_logger->w(TAG, "dropping connection %llu because of a detected loop",
-                                    (unsigned long long)connectionId);
+                    LOG_W(TAG, "dropping connection %llu because of a detected loop",
+                          (unsigned long long)connectionId);
                     t->_state = PeerConnectionTracker::pcsNotLinked;
                     t->setLC(nullptr);
                     t->_lastRtSent = 0;
@@ -203,6 +202,6 @@ void Kestrix::onLoopDetected(uint64_t connectionId)
             },
             TaskExecutor::QF_AT_FRONT, 0, OPS_BUCKET_CONNECTIONS))
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for onLoopDetected()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for onLoopDetected()");
     }
 }

@@ -3,7 +3,7 @@
 // request on. Blocking pauses single tokens of a link without ending the subscription.
 #include "Kestrix.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "ProtocolUtils.h"
 
 #include <nlohmann/json.hpp>
@@ -94,7 +94,7 @@ void Kestrix::sendStreamTokenSubscriptionToPeers(const char* streamId, uint16_t 
 {
     if (_streamRoutingMap.find(serverToken) == _streamRoutingMap.end())
     {
-        if (g_logger) g_logger->e(TAG, "sendStreamTokenSubscriptionToPeers could not find stream token %u", (unsigned)serverToken);
+        LOG_E(TAG, "sendStreamTokenSubscriptionToPeers could not find stream token %u", (unsigned)serverToken);
         return;
     }
     for (auto& kv : _peerConnectionsMap)
@@ -129,9 +129,8 @@ void Kestrix::sendSubscriptionToPeer(const char* key, uint16_t token, IConnectio
 {
     if (!peer->getAllowTraffic())
     {
-        if (g_logger)
-            g_logger->d(TAG, "peer %s does not allow traffic, not sending registration for %s", peer->getName(),
-                        key != nullptr ? key : "*");
+        LOG_D(TAG, "peer %s does not allow traffic, not sending registration for %s", peer->getName(),
+              key != nullptr ? key : "*");
         return;
     }
 
@@ -139,12 +138,12 @@ void Kestrix::sendSubscriptionToPeer(const char* key, uint16_t token, IConnectio
     auto entryFor = [this, peer](const char* k, uint16_t tok, nlohmann::json* out) -> bool {
         if (!isGroupAllowed(k))
         {
-            if (g_logger) g_logger->d(TAG, "skipping peer registration for %s to %s - locally restricted", k, peer->getName());
+            LOG_D(TAG, "skipping peer registration for %s to %s - locally restricted", k, peer->getName());
             return false;
         }
         if (!peer->isRemoteGroupAllowed(k))
         {
-            if (g_logger) g_logger->d(TAG, "skipping peer registration for %s to %s - remotely restricted", k, peer->getName());
+            LOG_D(TAG, "skipping peer registration for %s to %s - remotely restricted", k, peer->getName());
             return false;
         }
         if (peer->hasPeerSubscription(k))
@@ -152,7 +151,7 @@ void Kestrix::sendSubscriptionToPeer(const char* key, uint16_t token, IConnectio
             return false;
         }
         peer->addPeerSubscription(k);
-        if (g_logger) g_logger->d(TAG, "registering for %s with peer %s", k, peer->getName());
+        LOG_D(TAG, "registering for %s with peer %s", k, peer->getName());
         nlohmann::json e = nlohmann::json::object();
         e["key"] = k;
         e["token"] = tok;
@@ -182,7 +181,7 @@ void Kestrix::sendSubscriptionToPeer(const char* key, uint16_t token, IConnectio
         return;
     }
 
-    if (g_logger) g_logger->d(TAG, "registering for all streams with peer %s", peer->getPeerId());
+    LOG_D(TAG, "registering for all streams with peer %s", peer->getPeerId());
     nlohmann::json groups = nlohmann::json::array();
     auto flush = [this, peer, &groups]() {
         ProtocolUtils::OutboundMessage msg(_bufferPool, peer, ProtocolUtils::peerStreamSubscribe);
@@ -222,7 +221,7 @@ void Kestrix::sendUnsubscriptionToPeer(const char* key, uint16_t token, IConnect
         {
             return;
         }
-        if (g_logger) g_logger->d(TAG, "unregistering for %s with peer %s", key, peer->getName());
+        LOG_D(TAG, "unregistering for %s with peer %s", key, peer->getName());
         peer->removePeerSubscription(key);
         nlohmann::json groups = nlohmann::json::array({{{"key", key}, {"token", token}}});
         send(groups);
@@ -236,7 +235,7 @@ void Kestrix::sendUnsubscriptionToPeer(const char* key, uint16_t token, IConnect
             continue;
         }
         peer->removePeerSubscription(kv.first.c_str());
-        if (g_logger) g_logger->d(TAG, "unregistering for %s with peer %s", kv.first.c_str(), peer->getName());
+        LOG_D(TAG, "unregistering for %s with peer %s", kv.first.c_str(), peer->getName());
         groups.push_back({{"key", kv.first}, {"token", kv.second}});
         if (groups.size() == MAX_ENTRIES_PER_MESSAGE)
         {
@@ -261,7 +260,7 @@ void Kestrix::unsubscribePeerKey(IConnection* c, const char* key)
     auto rit = _streamRoutingMap.find(token);
     if (rit == _streamRoutingMap.end())
     {
-        if (g_logger) g_logger->d(TAG, "unsubscribePeerKey - stream tokens and routing map are out of sync");
+        LOG_D(TAG, "unsubscribePeerKey - stream tokens and routing map are out of sync");
         return;
     }
     bool listed = false;
@@ -305,12 +304,12 @@ namespace
                     }
                     catch (...)
                     {
-                        if (g_logger) g_logger->e(TAG, "%s(%llu) - exception", name, (unsigned long long)connectionId);
+                        LOG_E(TAG, "%s(%llu) - exception", name, (unsigned long long)connectionId);
                     }
                 },
                 TaskExecutor::QF_NORMAL_PRIORITY, 0, Kestrix::OPS_BUCKET_REGISTRATIONS))
         {
-            if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for %s()", name);
+            LOG_F(TAG, "TaskExecutor enqueue failure for %s()", name);
         }
         return true;
     }
@@ -323,18 +322,17 @@ namespace
             std::string key = upperKey(requiredString(e, "key"));
             if (securityLevel > kx->_configuration.maxSecurityLevel)
             {
-                if (g_logger)
-                    g_logger->w(TAG, "onPeerSubscriptionRequest denying registration of %s due to its security classification "
-                                     "level of %u",
-                                key.c_str(), securityLevel);
+                LOG_W(TAG, "onPeerSubscriptionRequest denying registration of %s due to its security classification "
+                           "level of %u",
+                      key.c_str(), securityLevel);
                 continue;
             }
             if (!kx->isGroupAllowed(key.c_str()))
             {
-                if (g_logger) g_logger->d(TAG, "onPeerSubscriptionRequest will NOT allow %s", key.c_str());
+                LOG_D(TAG, "onPeerSubscriptionRequest will NOT allow %s", key.c_str());
                 continue;
             }
-            if (g_logger) g_logger->d(TAG, "onPeerSubscriptionRequest from %s will allow %s", link->getName(), key.c_str());
+            LOG_D(TAG, "onPeerSubscriptionRequest from %s will allow %s", link->getName(), key.c_str());
             uint16_t peerToken = requiredToken(e, "token");
             if (peerToken == 0)
             {
@@ -353,16 +351,14 @@ namespace
                 rxPort = 0;
                 txPort = 0;
             }
-            if (g_logger)
-                g_logger->d(TAG, "onPeerSubscriptionRequest(%llu) %s for '%s' [%u]", (unsigned long long)connectionId,
-                            link->getName(), key.c_str(), (unsigned)peerToken);
+            LOG_D(TAG, "onPeerSubscriptionRequest(%llu) %s for '%s' [%u]", (unsigned long long)connectionId,
+                  link->getName(), key.c_str(), (unsigned)peerToken);
             Kestrix::SendSubscriptionToPeersType_t sstp = Kestrix::subNone;
             uint16_t serverToken =
                 kx->wireUpRegistration(key.c_str(), false, link, &sstp, rxAddr.c_str(), rxPort, txAddr.c_str(), txPort,
                                        peerToken, nullptr, nullptr, ConfigurationObjects::KestrixReflector::drNone);
-            if (g_logger)
-                g_logger->d(TAG, "key=%s, peerToken=%u, serverToken=%u, block=%s", key.c_str(), (unsigned)peerToken,
-                            (unsigned)serverToken, block ? "true" : "false");
+            LOG_D(TAG, "key=%s, peerToken=%u, serverToken=%u, block=%s", key.c_str(), (unsigned)peerToken,
+                  (unsigned)serverToken, block ? "true" : "false");
             if (serverToken == 0)
             {
                 continue;
@@ -386,9 +382,8 @@ namespace
             // Upper-cased as at subscription, or a lower-case key would never match what it withdraws.
             std::string key = upperKey(requiredString(e, "key"));
             uint16_t token = requiredToken(e, "token");
-            if (g_logger)
-                g_logger->d(TAG, "onPeerUnsubscriptionRequest(%llu) %s for '%s' [%u]", (unsigned long long)connectionId,
-                            link->getName(), key.c_str(), (unsigned)token);
+            LOG_D(TAG, "onPeerUnsubscriptionRequest(%llu) %s for '%s' [%u]", (unsigned long long)connectionId,
+                  link->getName(), key.c_str(), (unsigned)token);
             link->removeBlockedToken(token);
             kx->unsubscribePeerKey(link, key.c_str());
             link->removePeerKey(key.c_str());
@@ -400,9 +395,8 @@ namespace
         for (const auto& t : requiredArray(doc, "tokens"))
         {
             uint16_t token = requiredToken(nlohmann::json{{"t", t}}, "t");
-            if (g_logger)
-                g_logger->d(TAG, "onPeerBlockStreamsRequest(%llu) %s for token %u", (unsigned long long)connectionId,
-                            link->getName(), (unsigned)token);
+            LOG_D(TAG, "onPeerBlockStreamsRequest(%llu) %s for token %u", (unsigned long long)connectionId,
+                  link->getName(), (unsigned)token);
             link->addBlockedToken(token);
         }
     }
@@ -412,9 +406,8 @@ namespace
         for (const auto& t : requiredArray(doc, "tokens"))
         {
             uint16_t token = requiredToken(nlohmann::json{{"t", t}}, "t");
-            if (g_logger)
-                g_logger->d(TAG, "onPeerUnblockStreamsRequest(%llu) %s for token %u", (unsigned long long)connectionId,
-                            link->getName(), (unsigned)token);
+            LOG_D(TAG, "onPeerUnblockStreamsRequest(%llu) %s for token %u", (unsigned long long)connectionId,
+                  link->getName(), (unsigned)token);
             link->removeBlockedToken(token);
         }
     }

@@ -6,7 +6,7 @@
 #include "Crypto.h"
 #include "CryptoCertificates.h"
 #include "CryptoTls.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "UtilsFiles.h"
 
 #include <nlohmann/json.hpp>
@@ -59,7 +59,7 @@ bool Kestrix::loadPeeringConfigurationFromFile(const char* fn, ConfigurationObje
     std::string text = Utils::readTextFile(fn);
     if (text.empty())
     {
-        if (g_logger) g_logger->f(TAG, "could not read peering configuration from '%s' err=%d", fn, errno);
+        LOG_F(TAG, "could not read peering configuration from '%s' err=%d", fn, errno);
         return false;
     }
     return loadPeeringConfigurationFromJson(text, pMC);
@@ -75,48 +75,48 @@ bool Kestrix::loadPeeringConfigurationFromJson(const std::string& jsonContent,
     std::lock_guard<std::mutex> g(_peeringJsonLock);
     if (jsonContent == _peeringJson)
     {
-        if (g_logger) g_logger->d(TAG, "loaded peering configuration but no change");
+        LOG_D(TAG, "loaded peering configuration but no change");
         return false;
     }
     ConfigurationObjects::PeeringConfiguration doc;
     if (!doc.deserialize(jsonContent.c_str()))
     {
-        if (g_logger) g_logger->e(TAG, "failed to deserialize peering configuration");
+        LOG_E(TAG, "failed to deserialize peering configuration");
         return false;
     }
     // A peer list that did not read whole would remove every peer: the document in force stays.
     long entries = peerEntriesInText(jsonContent);
     if (entries == -2 || (entries >= 0 && static_cast<size_t>(entries) != doc.peers.size()))
     {
-        if (g_logger) g_logger->e(TAG, "failed to deserialize peering configuration");
+        LOG_E(TAG, "failed to deserialize peering configuration");
         return false;
     }
     for (const auto& p : doc.peers)
     {
         if (p.id.empty())
         {
-            if (g_logger) g_logger->e(TAG, "peer '%s' has no id", p.id.c_str());
+            LOG_E(TAG, "peer '%s' has no id", p.id.c_str());
             return false;
         }
         if (p.host.address.empty())
         {
-            if (g_logger) g_logger->e(TAG, "peer '%s' has no address", p.id.c_str());
+            LOG_E(TAG, "peer '%s' has no address", p.id.c_str());
             return false;
         }
         if (p.host.port < 1 || p.host.port > 65535)
         {
-            if (g_logger) g_logger->e(TAG, "peer '%s' has invalid port %d", p.id.c_str(), (int)p.host.port);
+            LOG_E(TAG, "peer '%s' has invalid port %d", p.id.c_str(), (int)p.host.port);
             return false;
         }
         // This server dials peers over TLS only; a WebSocket entry could never link.
         if (p.protocol == ConfigurationObjects::Kestrix::kxpTlsWs)
         {
-            if (g_logger) g_logger->e(TAG, "peer '%s' asks for WebSocket, which outbound peer links do not speak", p.id.c_str());
+            LOG_E(TAG, "peer '%s' asks for WebSocket, which outbound peer links do not speak", p.id.c_str());
             return false;
         }
         if (p.protocol != ConfigurationObjects::Kestrix::kxpTlsTcp)
         {
-            if (g_logger) g_logger->e(TAG, "peer '%s' has invalid protocol %d", p.id.c_str(), (int)p.protocol);
+            LOG_E(TAG, "peer '%s' has invalid protocol %d", p.id.c_str(), (int)p.protocol);
             return false;
         }
     }
@@ -128,7 +128,7 @@ bool Kestrix::loadPeeringConfigurationFromJson(const std::string& jsonContent,
     doc.peers.swap(kept);
     *pMC = doc;
     _peeringJson = jsonContent;
-    if (g_logger) g_logger->d(TAG, "loaded new peering configuration");
+    LOG_D(TAG, "loaded new peering configuration");
     return true;
 }
 
@@ -141,7 +141,7 @@ void Kestrix::submitPeeringDocument(const char* taskName, ConfigurationObjects::
             _configuration.peeringConfiguration = *owned;
         }))
     {
-        if (g_logger) g_logger->e(TAG, "TaskExecutor enqueue failure for %s()", taskName);
+        LOG_E(TAG, "TaskExecutor enqueue failure for %s()", taskName);
         // Not applied, so not in force: the same text is tried again when it comes next.
         std::lock_guard<std::mutex> g(_peeringJsonLock);
         _peeringJson.clear();
@@ -154,7 +154,7 @@ void Kestrix::processPeeringFileChange(const char* fn)
     {
         return;
     }
-    if (g_logger) g_logger->d(TAG, "processPeeringFileChange '%s'", fn);
+    LOG_D(TAG, "processPeeringFileChange '%s'", fn);
     auto* doc = new ConfigurationObjects::PeeringConfiguration();
     if (!loadPeeringConfigurationFromFile(fn, doc))
     {
@@ -170,7 +170,7 @@ void Kestrix::processPeeringContentChange(const unsigned char* buff, size_t buff
     {
         return;
     }
-    if (g_logger) g_logger->d(TAG, "processPeeringContentChange");
+    LOG_D(TAG, "processPeeringContentChange");
     size_t n = strnlen(reinterpret_cast<const char*>(buff), buffSize);
     std::string text(reinterpret_cast<const char*>(buff), n);
     auto* doc = new ConfigurationObjects::PeeringConfiguration();
@@ -232,7 +232,7 @@ bool Kestrix::processPeeringConfiguration(ConfigurationObjects::PeeringConfigura
             o->close();
             o->cleanup();
         }
-        if (g_logger) g_logger->d(TAG, "removed peer connection to [%s]", t->_id.c_str());
+        LOG_D(TAG, "removed peer connection to [%s]", t->_id.c_str());
         delete t;
     };
 
@@ -267,9 +267,8 @@ bool Kestrix::processPeeringConfiguration(ConfigurationObjects::PeeringConfigura
         SSL_CTX* ctx = Crypto::createSslCtx(_tlsPeerMethod);
         if (ctx == nullptr)
         {
-            if (g_logger)
-                g_logger->e(TAG, "createSslCtx() failed for outbound connection to [%s @ '%s':%d]", p.id.c_str(),
-                            p.host.address.c_str(), (int)p.host.port);
+            LOG_E(TAG, "createSslCtx() failed for outbound connection to [%s @ '%s':%d]", p.id.c_str(),
+                  p.host.address.c_str(), (int)p.host.port);
             continue;
         }
         if (_tls12Only)
@@ -297,17 +296,17 @@ bool Kestrix::processPeeringConfiguration(ConfigurationObjects::PeeringConfigura
         if (!Crypto::loadTlsCtxCertificateFromBuffers(ctx, p.certificate.certificate.c_str(), p.certificate.key.c_str(),
                                                       err))
         {
-            if (g_logger)
-                g_logger->e(TAG, "loadTlsCtxCertificateFromBuffers() failed for outbound connection to [%s @ '%s':%d]",
-                            p.id.c_str(), p.host.address.c_str(), (int)p.host.port);
+            LOG_E(TAG, "loadTlsCtxCertificateFromBuffers() failed for outbound connection to [%s @ '%s':%d]",
+                  p.id.c_str(), p.host.address.c_str(), (int)p.host.port);
             SSL_CTX_free(ctx);
             continue;
         }
-        if (g_logger)
+        // The descriptor is made only for the line that shows it.
+        if (g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info))
         {
             X509* cert = Crypto::certificateFromPem(p.certificate.certificate.c_str(), Crypto::poLocal);
-            g_logger->i(TAG, "adding peer connection [%s @ '%s':%d] with certificate\n%s", p.id.c_str(),
-                        p.host.address.c_str(), (int)p.host.port, Crypto::getCertificateDescriptor(cert).c_str());
+            LOG_I(TAG, "adding peer connection [%s @ '%s':%d] with certificate\n%s", p.id.c_str(),
+                  p.host.address.c_str(), (int)p.host.port, Crypto::getCertificateDescriptor(cert).c_str());
             Crypto::freeX509(cert);
         }
         _totalConnections++;

@@ -5,7 +5,7 @@
 #include "Kestrix.h"
 
 #include "Crypto.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "ProtocolUtils.h"
 #include "UtilsClock.h"
 #include "UtilsText.h"
@@ -60,7 +60,7 @@ namespace
                 },
                 TaskExecutor::QF_NORMAL_PRIORITY, 0, Kestrix::OPS_BUCKET_CONNECTIONS))
         {
-            if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for %s()", name);
+            LOG_F(TAG, "TaskExecutor enqueue failure for %s()", name);
         }
     }
 }
@@ -102,11 +102,11 @@ bool Kestrix::onPeerHello(uint64_t connectionId, uint32_t txn, const char* peerI
             auto it = _connections.find(connectionId);
             if (it == _connections.end())
             {
-                if (g_logger) g_logger->w(TAG, "onPeerHello(%llu) - CONNECTION NOT FOUND", (unsigned long long)connectionId);
+                LOG_W(TAG, "onPeerHello(%llu) - CONNECTION NOT FOUND", (unsigned long long)connectionId);
                 return;
             }
             IConnection* c = it->second;
-            if (g_logger) g_logger->d(TAG, "onPeerHello(%llu, id=%s)", (unsigned long long)connectionId, pid.c_str());
+            LOG_D(TAG, "onPeerHello(%llu, id=%s)", (unsigned long long)connectionId, pid.c_str());
             c->setAllowTraffic(false);
 
             // Whoever says a peer hello is offered every stream: only a far end whose verified
@@ -126,7 +126,7 @@ bool Kestrix::onPeerHello(uint64_t connectionId, uint32_t txn, const char* peerI
             }
             if (refusal != nullptr)
             {
-                if (g_logger) g_logger->e(TAG, "refusing peer hello from '%s': %s", pid.c_str(), refusal);
+                LOG_E(TAG, "refusing peer hello from '%s': %s", pid.c_str(), refusal);
                 c->setConnected(false);
                 c->close();
                 return;
@@ -151,10 +151,9 @@ bool Kestrix::onPeerHello(uint64_t connectionId, uint32_t txn, const char* peerI
                 t->setLC(c);
                 _peerConnectionsMap[pid] = t;
                 accepted = true;
-                if (g_logger)
-                    g_logger->d(TAG, "previously unknown inbound peer has registered for %s - state = "
-                                     "PeerConnectionTracker::pcsLinkedInbound",
-                                pid.c_str());
+                LOG_D(TAG, "previously unknown inbound peer has registered for %s - state = "
+                           "PeerConnectionTracker::pcsLinkedInbound",
+                      pid.c_str());
             }
             else
             {
@@ -168,17 +167,15 @@ bool Kestrix::onPeerHello(uint64_t connectionId, uint32_t txn, const char* peerI
                     t->setLC(c);
                     t->_lastRtSent = 0;
                     accepted = true;
-                    if (g_logger)
-                        g_logger->d(TAG, "inbound peer has registered for %s - state = PeerConnectionTracker::pcsLinkedInbound",
-                                    pid.c_str());
+                    LOG_D(TAG, "inbound peer has registered for %s - state = PeerConnectionTracker::pcsLinkedInbound",
+                          pid.c_str());
                 }
                 else
                 {
                     // The link that exists stays; the newcomer is refused. Two servers dialling each
                     // other at once both give up their own attempt and dial again.
-                    if (g_logger)
-                        g_logger->w(TAG, "refusing a second link from peer %s (state %s)", pid.c_str(),
-                                    PeerConnectionTracker::stateName(t->_state));
+                    LOG_W(TAG, "refusing a second link from peer %s (state %s)", pid.c_str(),
+                          PeerConnectionTracker::stateName(t->_state));
                     c->setConnected(false);
                     c->close();
                     if (t->_outboundConnection != nullptr && t->_state == PeerConnectionTracker::pcsInprogress)
@@ -235,9 +232,8 @@ bool Kestrix::onPeerHelloResponse(uint64_t connectionId, uint32_t /*txn*/, const
                 }
                 IConnection* c = it->second;
                 c->setAllowTraffic(false);
-                if (g_logger)
-                    g_logger->d(TAG, "onPeerHelloResponse(%llu, id=%s, mn=%s)", (unsigned long long)connectionId,
-                                pid.c_str(), mn.c_str());
+                LOG_D(TAG, "onPeerHelloResponse(%llu, id=%s, mn=%s)", (unsigned long long)connectionId,
+                      pid.c_str(), mn.c_str());
                 auto tit = _peerConnectionsMap.find(pid);
                 if (tit == _peerConnectionsMap.end())
                 {
@@ -257,22 +253,21 @@ bool Kestrix::onPeerHelloResponse(uint64_t connectionId, uint32_t /*txn*/, const
                     t->_lastRtSent = 0;
                     if (!_streamTokens.empty())
                     {
-                        if (g_logger) g_logger->d(TAG, "onPeerHelloResponse sending outstanding subscriptions %s", t->_id.c_str());
+                        LOG_D(TAG, "onPeerHelloResponse sending outstanding subscriptions %s", t->_id.c_str());
                         sendSubscriptionToPeer(nullptr, 0, c);
                     }
                 }
                 else
                 {
-                    if (g_logger)
-                        g_logger->w(TAG, "onPeerHelloResponse: outbound peer %s in unexpected state %d (%s) - dropping",
-                                    t->_id.c_str(), (int)t->_state, PeerConnectionTracker::stateName(t->_state));
+                    LOG_W(TAG, "onPeerHelloResponse: outbound peer %s in unexpected state %d (%s) - dropping",
+                          t->_id.c_str(), (int)t->_state, PeerConnectionTracker::stateName(t->_state));
                     c->setConnected(false);
                     c->close();
                 }
             },
             TaskExecutor::QF_NORMAL_PRIORITY, 0, OPS_BUCKET_CONNECTIONS))
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for onPeerHelloResponse()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for onPeerHelloResponse()");
     }
     return true;
 }
@@ -320,7 +315,7 @@ void PeerTasks::outboundEstablished(Kestrix* kx, uint64_t id)
         it->second->__release_a_reference();
     }
     kx->_connections[id] = c;
-    if (g_logger) g_logger->d(TAG, "sending hello to peer %llu via tcp", (unsigned long long)id);
+    LOG_D(TAG, "sending hello to peer %llu via tcp", (unsigned long long)id);
     kx->sendHelloToPeer(c);
 }
 
@@ -351,9 +346,8 @@ void Kestrix::handleOutboundLoss(PeerConnectionTracker* t, IConnection* c)
     uint64_t next = 0;
     uint64_t delay = computeRedialDelayMs(d, _configuration.maxOutboundPeerConnectionIntervalDeltaSecs,
                                           Crypto::random64(), &next);
-    if (g_logger)
-        g_logger->d(TAG, "onOutboundPeerConnectionLost actual delay is %llums - deltas=%llu/%llu",
-                    (unsigned long long)delay, (unsigned long long)d, (unsigned long long)next);
+    LOG_D(TAG, "onOutboundPeerConnectionLost actual delay is %llums - deltas=%llu/%llu",
+          (unsigned long long)delay, (unsigned long long)d, (unsigned long long)next);
     c->setOutboundConnectionInProgress(false);
     c->setOutboundConnectionAttemptDelayMsDelta(next);
     c->setNextOutboundConnectionTime(Utils::getTickMs() + delay);
@@ -386,7 +380,7 @@ void PeerTasks::inboundEstablished(Kestrix* kx, uint64_t id)
 {
     if (kx->_connections.find(id) == kx->_connections.end())
     {
-        if (g_logger) g_logger->f(TAG, "inbound peer established but no connection object found!");
+        LOG_F(TAG, "inbound peer established but no connection object found!");
     }
 }
 
@@ -418,7 +412,7 @@ void PeerTasks::inboundLost(Kestrix* kx, uint64_t id)
             kx->_peerConnectionsMap.erase(tit);
             delete t;
         }
-        if (g_logger) g_logger->d(TAG, "inbound peer has dropped");
+        LOG_D(TAG, "inbound peer has dropped");
     }
     kx->unwindPeerConnectionRegistrations(c);
     kx->_connections.erase(id);

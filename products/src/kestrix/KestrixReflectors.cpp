@@ -3,7 +3,7 @@
 #include "KestrixReflectors.h"
 
 #include "BufferPool.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "Kestrix.h"
 #include "ProtocolUtils.h"
 #include "EventUdpDriver.h"
@@ -60,7 +60,7 @@ bool Kestrix::onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb)
     pRb->__release_a_reference();
     if (msg == nullptr)
     {
-        if (g_logger) g_logger->f(TAG, "cannot allocate a buffer in onPacketReceived");
+        LOG_F(TAG, "cannot allocate a buffer in onPacketReceived");
         return false;
     }
     // Forwarding takes the buffer's reference, also when its queue refuses the task.
@@ -92,9 +92,8 @@ UdpSocketConnection* Kestrix::createReflector(const char* key, uint16_t token, c
         isStatic = isStatic || (key != nullptr && strcasecmp(sr.id.c_str(), key) == 0);
     if (!isStatic && !isMulticastAddressingAcceptable(rxAddress, txAddress))
     {
-        if (g_logger)
-            g_logger->e(TAG, "no reflector for %s: %s:%d/%s:%d is not multicast addressing", key ? key : "",
-                        rxAddress ? rxAddress : "", rxPort, txAddress ? txAddress : "", txPort);
+        LOG_E(TAG, "no reflector for %s: %s:%d/%s:%d is not multicast addressing", key ? key : "",
+              rxAddress ? rxAddress : "", rxPort, txAddress ? txAddress : "", txPort);
         return nullptr;
     }
     UdpSocketConnection* r = new UdpSocketConnection("reflector", IDatagramSocketConnection::pktReferencedBuffer, this, token);

@@ -2,7 +2,7 @@
 // run after a written file.
 #include "Kestrix.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "KestrixEntry.h"
 #include "ReportFile.h"
 #include "UtilsClock.h"
@@ -394,6 +394,6 @@ void Kestrix::produceStatusReportIfNeeded()
                                      "failed to write status report to '%s'");
         }))
     {
-        if (g_logger) g_logger->w(TAG, "TaskExecutor enqueue failure for produceStatusReportIfNeeded()");
+        LOG_W(TAG, "TaskExecutor enqueue failure for produceStatusReportIfNeeded()");
     }
 }

@@ -5,7 +5,7 @@
 
 #include "Connection.h"
 #include "CryptoCertificates.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "ProtocolUtils.h"
 #include "UtilsText.h"
 
@@ -36,7 +36,7 @@ namespace
             std::string errMsg;
             if (!Kestrix::regexVerifyPattern(e.c_str(), errMsg))
             {
-                if (g_logger) g_logger->f(TAG, "%s regex string is invalid [%s] - cannot continue operation", what, errMsg.c_str());
+                LOG_F(TAG, "%s regex string is invalid [%s] - cannot continue operation", what, errMsg.c_str());
                 return false;
             }
         }
@@ -73,12 +73,11 @@ bool Kestrix::isGroupAllowed(const char* id)
             }
             break;
         default:
-            if (g_logger)
-                g_logger->f(TAG, "undefined groupRestrictionAccessPolicyType %d",
-                            (int)_configuration.groupRestrictionAccessPolicyType);
+            LOG_F(TAG, "undefined groupRestrictionAccessPolicyType %d",
+                  (int)_configuration.groupRestrictionAccessPolicyType);
             return false;
     }
-    if (g_logger) g_logger->f(TAG, "undefined groupRestrictions %d", (int)type);
+    LOG_F(TAG, "undefined groupRestrictions %d", (int)type);
     return false;
 }
 
@@ -112,19 +111,19 @@ bool Kestrix::regexContentSearch(const char* content, const char* regexPattern)
     {
         content = "";
     }
-    if (g_logger) g_logger->d(TAG, "#DBG#: regexContentSearch content=[%s], pattern=[%s]", content, regexPattern);
+    LOG_D(TAG, "#DBG#: regexContentSearch content=[%s], pattern=[%s]", content, regexPattern);
     int err = 0;
     size_t ofs = 0;
     pcre2_code* re = compilePattern(regexPattern, &err, &ofs);
     if (re == nullptr)
     {
-        if (g_logger) g_logger->f(TAG, "pcre2_compile failed for [%s], err=%d, ofs=%zu", regexPattern, err, ofs);
+        LOG_F(TAG, "pcre2_compile failed for [%s], err=%d, ofs=%zu", regexPattern, err, ofs);
         return false;
     }
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
     if (md == nullptr)
     {
-        if (g_logger) g_logger->f(TAG, "pcre2_match_data failed for [%s]", regexPattern);
+        LOG_F(TAG, "pcre2_match_data failed for [%s]", regexPattern);
         pcre2_code_free(re);
         return false;
     }
@@ -222,18 +221,16 @@ bool Kestrix::checkExtendedGroupRestrictions(Connection* connection, const char*
     }
     if (haveABlacklist && anyBlacklistMatch)
     {
-        if (g_logger)
-            g_logger->w(TAG, "onRegisterStream denying registration of %s - far-end does not meet group restriction "
-                             "requirements (BL)",
-                        transformedStreamId);
+        LOG_W(TAG, "onRegisterStream denying registration of %s - far-end does not meet group restriction "
+                   "requirements (BL)",
+              transformedStreamId);
         throw "OnBlacklist";
     }
     if (haveAWhitelist && !anyWhitelistMatch)
     {
-        if (g_logger)
-            g_logger->w(TAG, "onRegisterStream denying registration of %s - far-end does not meet group restriction "
-                             "requirements (WL)",
-                        transformedStreamId);
+        LOG_W(TAG, "onRegisterStream denying registration of %s - far-end does not meet group restriction "
+                   "requirements (WL)",
+              transformedStreamId);
         throw "NotOnWhitelist";
     }
     return true;
@@ -272,12 +269,12 @@ bool Kestrix::areTlsCertificateRestrictionsMet(X509* cert)
     }
     if (!isTextAllowedByRestrictionList(tls.subjectRestrictions, cd.subject.c_str()))
     {
-        if (g_logger) g_logger->e(TAG, "far-end's certificate subject [%s] is refused by tls.subjectRestrictions", cd.subject.c_str());
+        LOG_E(TAG, "far-end's certificate subject [%s] is refused by tls.subjectRestrictions", cd.subject.c_str());
         return false;
     }
     if (!isTextAllowedByRestrictionList(tls.issuerRestrictions, cd.issuer.c_str()))
     {
-        if (g_logger) g_logger->e(TAG, "far-end's certificate issuer [%s] is refused by tls.issuerRestrictions", cd.issuer.c_str());
+        LOG_E(TAG, "far-end's certificate issuer [%s] is refused by tls.issuerRestrictions", cd.issuer.c_str());
         return false;
     }
     return true;
@@ -340,7 +337,7 @@ bool Kestrix::setupStreamIdPrivacySalt()
     }
     if (!Utils::isValidHexString(salt.c_str(), salt.size()))
     {
-        if (g_logger) g_logger->f(TAG, "streamIdPrivacySaltHex is not hexadecimal text - cannot continue operation");
+        LOG_F(TAG, "streamIdPrivacySaltHex is not hexadecimal text - cannot continue operation");
         return false;
     }
     for (char& c : salt)
@@ -350,10 +347,9 @@ bool Kestrix::setupStreamIdPrivacySalt()
     _streamIdPrivacySalt = salt;
     if (useDefault && _configuration.streamIdPrivacyType != ConfigurationObjects::KestrixServer::sptDefault)
     {
-        if (g_logger)
-            g_logger->w(TAG, "streamIdPrivacyType %d uses the built-in salt - set streamIdPrivacySaltHex to a value of "
-                             "your own",
-                        (int)_configuration.streamIdPrivacyType);
+        LOG_W(TAG, "streamIdPrivacyType %d uses the built-in salt - set streamIdPrivacySaltHex to a value of "
+                   "your own",
+              (int)_configuration.streamIdPrivacyType);
     }
     return true;
 }
@@ -367,7 +363,7 @@ bool Kestrix::onApiMessage(uint64_t /*connectionId*/, ProtocolUtils::InboundMess
 void Kestrix::devTest(int test)
 {
     if (!_te.submit("devTest", [this, test]() {
-            if (g_logger) g_logger->d(TAG, "devTest(%d)", test);
+            LOG_D(TAG, "devTest(%d)", test);
             switch (test)
             {
                 case 1:
@@ -375,27 +371,27 @@ void Kestrix::devTest(int test)
                 case 3:
                     break;
                 case 4:
-                    if (g_logger) g_logger->i(TAG, "devTest(%d): closing socket", test);
+                    LOG_I(TAG, "devTest(%d): closing socket", test);
                     closeUdpStreamingSocketForTest();
                     break;
                 case 5:
                     if (g_ignoreUdpTraffic.load())
                     {
-                        if (g_logger) g_logger->i(TAG, "devTest(%d): will accept udp traffic", test);
+                        LOG_I(TAG, "devTest(%d): will accept udp traffic", test);
                         g_ignoreUdpTraffic = false;
                     }
                     else
                     {
-                        if (g_logger) g_logger->i(TAG, "devTest(%d): will ignore udp traffic", test);
+                        LOG_I(TAG, "devTest(%d): will ignore udp traffic", test);
                         g_ignoreUdpTraffic = true;
                     }
                     break;
                 default:
-                    if (g_logger) g_logger->f(TAG, "devTest(%d) undefined", test);
+                    LOG_F(TAG, "devTest(%d) undefined", test);
                     break;
             }
         }))
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for devTest()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for devTest()");
     }
 }

@@ -2,7 +2,7 @@
 // and each measured round trip is rated against the configured behaviours (log, drop, command).
 #include "Kestrix.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "ProtocolUtils.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
@@ -49,7 +49,7 @@ bool Kestrix::onRoundtrip(uint64_t connectionId, uint32_t txn, uint64_t clientTs
             },
             TaskExecutor::QF_LOW_PRIORITY, 0, OPS_BUCKET_ROUNDTRIPS))
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for onRoundtrip()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for onRoundtrip()");
         return false;
     }
     return true;
@@ -96,29 +96,29 @@ bool Kestrix::onRoundtripResponse(uint64_t connectionId, uint32_t rtMs, uint32_t
                 std::string peerId = c->getPeerId();
                 if (chosen == nullptr)
                 {
-                    if (g_logger) g_logger->d(TAG, "%s : rtMs of %u no action", peerId.c_str(), rtMs);
+                    LOG_D(TAG, "%s : rtMs of %u no action", peerId.c_str(), rtMs);
                     return;
                 }
                 switch (chosen->behavior)
                 {
                     case ConfigurationObjects::KestrixKxRtTimingBehavior::btNone:
-                        if (g_logger) g_logger->d(TAG, "%s : rtMs of %u no action", peerId.c_str(), rtMs);
+                        LOG_D(TAG, "%s : rtMs of %u no action", peerId.c_str(), rtMs);
                         break;
                     case ConfigurationObjects::KestrixKxRtTimingBehavior::btReportInfo:
-                        if (g_logger) g_logger->i(TAG, "%s : rtMs of %u info level report", peerId.c_str(), rtMs);
+                        LOG_I(TAG, "%s : rtMs of %u info level report", peerId.c_str(), rtMs);
                         break;
                     case ConfigurationObjects::KestrixKxRtTimingBehavior::btReportWarn:
-                        if (g_logger) g_logger->w(TAG, "%s : rtMs of %u warn level report", peerId.c_str(), rtMs);
+                        LOG_W(TAG, "%s : rtMs of %u warn level report", peerId.c_str(), rtMs);
                         break;
                     case ConfigurationObjects::KestrixKxRtTimingBehavior::btReportError:
-                        if (g_logger) g_logger->e(TAG, "%s : rtMs of %u error level report", peerId.c_str(), rtMs);
+                        LOG_E(TAG, "%s : rtMs of %u error level report", peerId.c_str(), rtMs);
                         break;
                     case ConfigurationObjects::KestrixKxRtTimingBehavior::btDrop:
-                        if (g_logger) g_logger->f(TAG, "%s : rtMs of %u drop & fatal level report", peerId.c_str(), rtMs);
+                        LOG_F(TAG, "%s : rtMs of %u drop & fatal level report", peerId.c_str(), rtMs);
                         c->close();
                         break;
                     default:
-                        if (g_logger) g_logger->e(TAG, "%s : rtMs of %u has undefined behavior", peerId.c_str(), rtMs);
+                        LOG_E(TAG, "%s : rtMs of %u has undefined behavior", peerId.c_str(), rtMs);
                         break;
                 }
                 if (!chosen->runCmd.empty())
@@ -128,7 +128,7 @@ bool Kestrix::onRoundtripResponse(uint64_t connectionId, uint32_t rtMs, uint32_t
             },
             TaskExecutor::QF_LOW_PRIORITY, 0, OPS_BUCKET_ROUNDTRIPS))
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for onRoundtripResponse()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for onRoundtripResponse()");
         return false;
     }
     return true;
@@ -142,13 +142,13 @@ void Kestrix::runRoundtripCommand(const std::string& peerId, uint32_t rtMs, cons
     text = Utils::replaceString(text, "${peer}", shellWord(peerId));
     // Never on "kxMainQ": a slow command would hold up every route. The worker runs one at a time.
     if (!_cmdAndReportingTe.submit("runRoundtripCommand", [text]() {
-            if (g_logger) g_logger->d(TAG, "launching '%s'", text.c_str());
+            LOG_D(TAG, "launching '%s'", text.c_str());
             bool cut = false;
             std::string out = Utils::getOutputOfSystemCmd(g_logger, TAG, text.c_str(), ROUNDTRIP_COMMAND_LIMIT_MS, &cut);
             (void)out;
         }))
     {
-        if (g_logger) g_logger->e(TAG, "the command '%s' failed", cmd.c_str());
+        LOG_E(TAG, "the command '%s' failed", cmd.c_str());
     }
 }
 

@@ -4,7 +4,7 @@
 
 #include "Connection.h"
 #include "CryptoSignatures.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "Platform.h"
 #include "ProtocolUtils.h"
 #include "ReferencedBuffer.h"
@@ -106,7 +106,7 @@ bool Kestrix::onRegisterStream(uint64_t connectionId, uint32_t txn, const char* 
         {
             return true;
         }
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for onRegisterStream()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for onRegisterStream()");
     }
     catch (...)
     {
@@ -123,7 +123,7 @@ bool Kestrix::onUnregisterStream(uint64_t connectionId, uint32_t txn, uint16_t s
     {
         return true;
     }
-    if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for onUnregisterStream()");
+    LOG_F(TAG, "TaskExecutor enqueue failure for onUnregisterStream()");
     return false;
 }
 
@@ -173,10 +173,9 @@ bool Kestrix::internal_onRegisterStream(uint64_t connectionId, uint32_t txn, con
         return false;
     }
     IConnection* connection = cit->second;
-    if (g_logger)
-        g_logger->d(TAG, "onRegisterStream(%llu, '%s', ''%s', %s', '%s', %u, %s, %d, %s, %d, %d)",
-                    (unsigned long long)connectionId, leafId, deviceId, nodeId, streamId, (unsigned)remoteToken,
-                    mcRxAddr, mcRxPort, mcTxAddr, mcTxPort, forwardToUnicastMesh ? 1 : 0);
+    LOG_D(TAG, "onRegisterStream(%llu, '%s', ''%s', %s', '%s', %u, %s, %d, %s, %d, %d)",
+          (unsigned long long)connectionId, leafId, deviceId, nodeId, streamId, (unsigned)remoteToken,
+          mcRxAddr, mcRxPort, mcTxAddr, mcTxPort, forwardToUnicastMesh ? 1 : 0);
 
     ProtocolUtils::OutboundMessage reply(_bufferPool, connection, ProtocolUtils::registerStream_Response);
     try
@@ -187,14 +186,13 @@ bool Kestrix::internal_onRegisterStream(uint64_t connectionId, uint32_t txn, con
         std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return (char)toupper(c); });
         if (securityLevel > _configuration.maxSecurityLevel)
         {
-            if (g_logger)
-                g_logger->w(TAG, "onRegisterStream denying registration of %s due to its security classification level of %u",
-                            key.c_str(), (unsigned)securityLevel);
+            LOG_W(TAG, "onRegisterStream denying registration of %s due to its security classification level of %u",
+                  key.c_str(), (unsigned)securityLevel);
             throw RegistrationRefusal{"SecurityClassificationLevelTooHigh"};
         }
         if (!isGroupAllowed(key.c_str()))
         {
-            if (g_logger) g_logger->w(TAG, "onRegisterStream will NOT allow %s", key.c_str());
+            LOG_W(TAG, "onRegisterStream will NOT allow %s", key.c_str());
             throw RegistrationRefusal{"NotAllowed"};
         }
         try
@@ -205,7 +203,7 @@ bool Kestrix::internal_onRegisterStream(uint64_t connectionId, uint32_t txn, con
         {
             throw RegistrationRefusal{refusal};
         }
-        if (g_logger) g_logger->d(TAG, "onRegisterStream will allow %s", key.c_str());
+        LOG_D(TAG, "onRegisterStream will allow %s", key.c_str());
 
         // Whether this request lists the connection anew: only then may a failure take it back out.
         uint16_t knownToken = 0;
@@ -231,7 +229,7 @@ bool Kestrix::internal_onRegisterStream(uint64_t connectionId, uint32_t txn, con
             std::string sigHex;
             if (!signRegistration(connection, remoteToken, serverToken, sigHex))
             {
-                if (g_logger) g_logger->e(TAG, "failed to sign registration message");
+                LOG_E(TAG, "failed to sign registration message");
                 // An unsigned answer is refused; so is the wiring it would have confirmed.
                 if (!wasListed)
                 {
@@ -278,13 +276,13 @@ uint16_t Kestrix::wireUpRegistration(const char* key, bool isStatic, IConnection
     uint16_t token = createTokenForId(key, &newRegistration);
     if (token == 0)
     {
-        if (g_logger) g_logger->e(TAG, "no stream token is free for %s", key);
+        LOG_E(TAG, "no stream token is free for %s", key);
         return 0;
     }
     auto it = _streamRoutingMap.find(token);
     if (it != _streamRoutingMap.end() && newRegistration)
     {
-        if (g_logger) g_logger->f(TAG, "stream tokens and routing map are out of sync!");
+        LOG_F(TAG, "stream tokens and routing map are out of sync!");
         PlatformAbort();
     }
     if (it == _streamRoutingMap.end())
@@ -325,8 +323,7 @@ uint16_t Kestrix::wireUpRegistration(const char* key, bool isStatic, IConnection
             }
             if (listed)
             {
-                if (g_logger)
-                    g_logger->w(TAG, "attempt to reregister '%s' by %llu", key, (unsigned long long)connection->getId());
+                LOG_W(TAG, "attempt to reregister '%s' by %llu", key, (unsigned long long)connection->getId());
             }
             else
             {
@@ -342,7 +339,7 @@ uint16_t Kestrix::wireUpRegistration(const char* key, bool isStatic, IConnection
     if (_configuration.allowMulticastForwarding && entry._multicastReflector == nullptr &&
         isMulticastReflectionAllowed(mcRxAddr, mcRxPort, mcTxAddr, mcTxPort))
     {
-        if (g_logger) g_logger->d(TAG, "may need to create a reflector");
+        LOG_D(TAG, "may need to create a reflector");
         auto rit = _reflectors.find(key);
         if (rit != _reflectors.end())
         {
@@ -351,7 +348,7 @@ uint16_t Kestrix::wireUpRegistration(const char* key, bool isStatic, IConnection
         }
         else if (_reflectors.size() >= MAX_REFLECTORS)
         {
-            if (g_logger) g_logger->e(TAG, "too many reflectors - max is %zu", MAX_REFLECTORS);
+            LOG_E(TAG, "too many reflectors - max is %zu", MAX_REFLECTORS);
         }
         else
         {
@@ -384,7 +381,7 @@ bool Kestrix::internal_onUnregisterStream(uint64_t connectionId, uint32_t txn, u
         return false;
     }
     IConnection* connection = cit->second;
-    if (g_logger) g_logger->d(TAG, "onUnregisterStream(%llu, %u)", (unsigned long long)connectionId, (unsigned)streamToken);
+    LOG_D(TAG, "onUnregisterStream(%llu, %u)", (unsigned long long)connectionId, (unsigned)streamToken);
     ProtocolUtils::OutboundMessage reply(_bufferPool, connection, ProtocolUtils::unregisterStream_Response);
     try
     {
@@ -417,7 +414,7 @@ void Kestrix::removeConnectionStreamToken(IConnection* connection, uint16_t stre
     std::string key = getKeyForStreamToken(streamToken);
     if (key.empty())
     {
-        if (g_logger) g_logger->w(TAG, "removeConnectionStreamToken cannot find key for token %u", (unsigned)streamToken);
+        LOG_W(TAG, "removeConnectionStreamToken cannot find key for token %u", (unsigned)streamToken);
         return;
     }
     auto it = _streamRoutingMap.find(streamToken);
@@ -481,10 +478,9 @@ void Kestrix::removeConnectionStreamToken(IConnection* connection, uint16_t stre
     {
         tt = tellLocalPeersOnly;
     }
-    if (g_logger)
-        g_logger->d(TAG, "removeConnectionStreamToken tt=%d, key=%s, clients=%zu, leafPeers=%zu, localDomainPeers=%zu, "
-                         "remoteDomainPeers=%zu",
-                    (int)tt, key.c_str(), clients, leafPeers, localDomainPeers, remoteDomainPeers);
+    LOG_D(TAG, "removeConnectionStreamToken tt=%d, key=%s, clients=%zu, leafPeers=%zu, localDomainPeers=%zu, "
+               "remoteDomainPeers=%zu",
+          (int)tt, key.c_str(), clients, leafPeers, localDomainPeers, remoteDomainPeers);
 
     if (tt != tellNobody)
     {
@@ -508,7 +504,7 @@ void Kestrix::removeConnectionStreamToken(IConnection* connection, uint16_t stre
 
     if (entry._clients.empty() && entry._peers.empty())
     {
-        if (g_logger) g_logger->d(TAG, "removeConnectionStreamToken detected that the stream is no longer in use");
+        LOG_D(TAG, "removeConnectionStreamToken detected that the stream is no longer in use");
         auto rit = _reflectors.find(key);
         if (rit == _reflectors.end())
         {
@@ -520,9 +516,8 @@ void Kestrix::removeConnectionStreamToken(IConnection* connection, uint16_t stre
             rit->second._useCount--;
             if (before <= 1)
             {
-                if (before < 1 && g_logger)
-                    g_logger->e(TAG, "removeConnectionStreamToken reflector use count dropped below 0 for %s", key.c_str());
-                if (g_logger) g_logger->d(TAG, "removeConnectionStreamToken removing the multicast reflector for %s", key.c_str());
+                if (before < 1) LOG_E(TAG, "removeConnectionStreamToken reflector use count dropped below 0 for %s", key.c_str());
+                LOG_D(TAG, "removeConnectionStreamToken removing the multicast reflector for %s", key.c_str());
                 destroyReflector(rit->second._reflector);
                 _reflectors.erase(rit);
                 removeToken(streamToken);

@@ -1,7 +1,7 @@
 #include "Kestrix.h"
 
 #include "Crypto.h"
-#include "ILogger.h"
+#include "Log.h"
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -52,7 +52,7 @@ SSL_CTX* Kestrix::createSslCtxForName(const char* name, const char* certPem, con
     SSL_CTX* ctx = Crypto::createSslCtx(method);
     if (ctx == nullptr)
     {
-        if (g_logger) g_logger->f(TAG, "createSslCtx() failed");
+        LOG_F(TAG, "createSslCtx() failed");
         return nullptr;
     }
     if (_tls12Only)
@@ -68,7 +68,7 @@ SSL_CTX* Kestrix::createSslCtxForName(const char* name, const char* certPem, con
     std::string err;
     if (!Crypto::loadTlsCtxCertificateFromBuffers(ctx, certPem, keyPem, err))
     {
-        if (g_logger) g_logger->f(TAG, "%s", err.c_str());
+        LOG_F(TAG, "%s", err.c_str());
         SSL_CTX_free(ctx);
         return nullptr;
     }
@@ -92,9 +92,8 @@ SSL_CTX* Kestrix::createSslCtxForName(const char* name, const char* certPem, con
     }
 
     X509* cert = Crypto::certificateFromPem(certPem, Crypto::poLocal);
-    if (g_logger)
-        g_logger->i(TAG, "loaded identity certificate for '%s':\n%s", name,
-                    Crypto::getCertificateDescriptor(cert).c_str());
+    LOG_I(TAG, "loaded identity certificate for '%s':\n%s", name,
+          Crypto::getCertificateDescriptor(cert).c_str());
     Crypto::freeX509(cert);
     return ctx;
 }
@@ -116,7 +115,7 @@ int Kestrix::cb_SslSniCallback(SSL* ssl, int* /*ad*/, void* /*arg*/)
     const char* servername = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (servername == nullptr)
     {
-        if (g_logger) g_logger->d(TAG, "cb_SslSniCallback no servername");
+        LOG_D(TAG, "cb_SslSniCallback no servername");
         return SSL_TLSEXT_ERR_OK;
     }
     Kestrix* kx = g_thisKestrix;
@@ -131,11 +130,11 @@ int Kestrix::cb_SslSniCallback(SSL* ssl, int* /*ad*/, void* /*arg*/)
     }
     if (SSL_set_SSL_CTX(ssl, ctx) != ctx)
     {
-        if (g_logger) g_logger->e(TAG, "cb_SslSniCallback failed for SSL_set_SSL_CTX for %s", servername);
+        LOG_E(TAG, "cb_SslSniCallback failed for SSL_set_SSL_CTX for %s", servername);
     }
     else
     {
-        if (g_logger) g_logger->d(TAG, "cb_SslSniCallback set SSL_CTX for %s", servername);
+        LOG_D(TAG, "cb_SslSniCallback set SSL_CTX for %s", servername);
     }
     return SSL_TLSEXT_ERR_OK;
 }
@@ -148,15 +147,14 @@ void Kestrix::loadCasAndCrls()
         Crypto::X509Collection_t* col = Crypto::certificateCollectionFromPem(text.c_str(), Crypto::poLocal);
         if (col == nullptr)
         {
-            if (g_logger) g_logger->e(TAG, "failed to load ca certificate(s) '%s'", text.c_str());
+            LOG_E(TAG, "failed to load ca certificate(s) '%s'", text.c_str());
             continue;
         }
         for (X509* c : *col)
         {
             _caCertificates.push_back(c);
-            if (g_logger)
-                g_logger->i(TAG, "loaded ca certificate '%s':\n%s", text.c_str(),
-                            Crypto::getCertificateDescriptor(c).c_str());
+            LOG_I(TAG, "loaded ca certificate '%s':\n%s", text.c_str(),
+                  Crypto::getCertificateDescriptor(c).c_str());
         }
         col->clear();
         Crypto::freeX509Collection(col);
@@ -165,7 +163,7 @@ void Kestrix::loadCasAndCrls()
     {
         serial = upperCased(serial.c_str());
         _crlSerials.push_back(serial);
-        if (g_logger) g_logger->i(TAG, "loaded crl serial '%s'", serial.c_str());
+        LOG_I(TAG, "loaded crl serial '%s'", serial.c_str());
     }
     for (auto& kv : _tlsServerCtxMap)
     {
@@ -185,13 +183,13 @@ int Kestrix::cb_certificateVerifierHelper(int preverify_ok, X509_STORE_CTX* ctx)
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (ssl == nullptr)
     {
-        if (g_logger) g_logger->e(TAG, "cb_certificateVerifierHelper could not get ssl object");
+        LOG_E(TAG, "cb_certificateVerifierHelper could not get ssl object");
         return 0;
     }
     Kestrix* kx = g_thisKestrix;
     if (kx == nullptr)
     {
-        if (g_logger) g_logger->e(TAG, "cb_certificateVerifierHelper could not get kestrix object");
+        LOG_E(TAG, "cb_certificateVerifierHelper could not get kestrix object");
         return 0;
     }
     return kx->certificateVerifier(preverify_ok, ctx);
@@ -201,17 +199,16 @@ int Kestrix::certificateVerifier(int preverify_ok, X509_STORE_CTX* ctx)
 {
     if (!_configuration.tls.verifyPeers)
     {
-        if (g_logger) g_logger->w(TAG, "certificateVerifier called even though verification was turned off");
+        LOG_W(TAG, "certificateVerifier called even though verification was turned off");
         return 1;
     }
     int depth = X509_STORE_CTX_get_error_depth(ctx);
     if (depth != 0)
     {
-        if (!preverify_ok && g_logger)
+        if (!preverify_ok)
         {
-            int err = X509_STORE_CTX_get_error(ctx);
-            g_logger->e(TAG, "far-end's certificate chain was refused at depth %d: %s", depth,
-                        X509_verify_cert_error_string(err));
+            LOG_E(TAG, "far-end's certificate chain was refused at depth %d: %s", depth,
+                  X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
         }
         return preverify_ok;
     }
@@ -224,7 +221,7 @@ int Kestrix::verifyCertificate(X509* cert, X509_STORE_CTX* ctx, int preverify_ok
 {
     if (cert == nullptr)
     {
-        if (g_logger) g_logger->w(TAG, "far-end did not present a certificate");
+        LOG_W(TAG, "far-end did not present a certificate");
         return 0;
     }
 
@@ -233,18 +230,16 @@ int Kestrix::verifyCertificate(X509* cert, X509_STORE_CTX* ctx, int preverify_ok
         std::string serial = Crypto::getCertificateSerial(cert, ":");
         if (serial.empty())
         {
-            if (g_logger)
-                g_logger->e(TAG, "far-end's certificate does not have a serial number:\n%s",
-                            Crypto::getCertificateDescriptor(cert).c_str());
+            LOG_E(TAG, "far-end's certificate does not have a serial number:\n%s",
+                  Crypto::getCertificateDescriptor(cert).c_str());
             return 0;
         }
         for (const std::string& s : _crlSerials)
         {
             if (s == serial)
             {
-                if (g_logger)
-                    g_logger->e(TAG, "far-end's certificate is on our CRL:\n%s",
-                                Crypto::getCertificateDescriptor(cert).c_str());
+                LOG_E(TAG, "far-end's certificate is on our CRL:\n%s",
+                      Crypto::getCertificateDescriptor(cert).c_str());
                 return 0;
             }
         }
@@ -255,18 +250,15 @@ int Kestrix::verifyCertificate(X509* cert, X509_STORE_CTX* ctx, int preverify_ok
         case Crypto::cdOk:
             break;
         case Crypto::cdNotYetValid:
-            if (g_logger)
-                g_logger->e(TAG, "far-end's certificate is not yet valid:\n%s",
-                            Crypto::getCertificateDescriptor(cert).c_str());
+            LOG_E(TAG, "far-end's certificate is not yet valid:\n%s",
+                  Crypto::getCertificateDescriptor(cert).c_str());
             return 0;
         case Crypto::cdExpired:
-            if (g_logger)
-                g_logger->e(TAG, "far-end's certificate has expired:\n%s", Crypto::getCertificateDescriptor(cert).c_str());
+            LOG_E(TAG, "far-end's certificate has expired:\n%s", Crypto::getCertificateDescriptor(cert).c_str());
             return 0;
         default:
-            if (g_logger)
-                g_logger->e(TAG, "far-end's certificate dates could not be verified:\n%s",
-                            Crypto::getCertificateDescriptor(cert).c_str());
+            LOG_E(TAG, "far-end's certificate dates could not be verified:\n%s",
+                  Crypto::getCertificateDescriptor(cert).c_str());
             return 0;
     }
 
@@ -276,9 +268,8 @@ int Kestrix::verifyCertificate(X509* cert, X509_STORE_CTX* ctx, int preverify_ok
         {
             return areTlsCertificateRestrictionsMet(cert) ? 1 : 0;
         }
-        if (g_logger)
-            g_logger->e(TAG, "far-end presented a self-signed certificate:\n%s",
-                        Crypto::getCertificateDescriptor(cert).c_str());
+        LOG_E(TAG, "far-end presented a self-signed certificate:\n%s",
+              Crypto::getCertificateDescriptor(cert).c_str());
         return 0;
     }
 
@@ -288,10 +279,9 @@ int Kestrix::verifyCertificate(X509* cert, X509_STORE_CTX* ctx, int preverify_ok
     }
     if (!preverify_ok)
     {
-        if (g_logger)
-            g_logger->e(TAG, "far-end's certificate was refused by the TLS library: %s\n%s",
-                        X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)),
-                        Crypto::getCertificateDescriptor(cert).c_str());
+        LOG_E(TAG, "far-end's certificate was refused by the TLS library: %s\n%s",
+              X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)),
+              Crypto::getCertificateDescriptor(cert).c_str());
         return 0;
     }
     return areTlsCertificateRestrictionsMet(cert) ? 1 : 0;
@@ -311,7 +301,7 @@ bool Kestrix::verifyAgainstStore(X509* cert, X509_STORE_CTX* ctx)
             _x509CaStack = nullptr;
             if (!Crypto::getVerificationStoreForCollection(&_caCertificates, &err, &_x509CaStore, &_x509CaStack))
             {
-                if (g_logger) g_logger->e(TAG, "Failed to create verification store: %s", err.c_str());
+                LOG_E(TAG, "Failed to create verification store: %s", err.c_str());
                 return false;
             }
             // The cached roots hold only the bundles the environment names: they are anchors too.
@@ -332,18 +322,16 @@ bool Kestrix::verifyAgainstStore(X509* cert, X509_STORE_CTX* ctx)
         {
             continue;
         }
-        if (g_logger)
-            g_logger->d(TAG, "verifyCertificate: adding chain cert '%s' to verification collection",
-                        Crypto::getCertificateSubjectFieldValueByElementName(c, "CN").c_str());
+        LOG_D(TAG, "verifyCertificate: adding chain cert '%s' to verification collection",
+              Crypto::getCertificateSubjectFieldValueByElementName(c, "CN").c_str());
         presented.push_back(c);
     }
 
     std::string err;
     if (!Crypto::isCertVerifiedByCollection(cert, &_caCertificates, &err, _x509CaStore, _x509CaStack, &presented))
     {
-        if (g_logger)
-            g_logger->e(TAG, "isCertVerifiedByCollection failed: %s\n%s\n%s", err.c_str(),
-                        Crypto::getCertificateDescriptor(cert).c_str(), Crypto::pemFromCertificate(cert).c_str());
+        LOG_E(TAG, "isCertVerifiedByCollection failed: %s\n%s\n%s", err.c_str(),
+              Crypto::getCertificateDescriptor(cert).c_str(), Crypto::pemFromCertificate(cert).c_str());
         return false;
     }
     return true;
@@ -398,23 +386,23 @@ bool Kestrix::startTls()
     _tls12Only = (strcmp(version, "1.2") == 0);
     if (_tls12Only)
     {
-        if (g_logger) g_logger->w(TAG, "using TLSv1.2");
+        LOG_W(TAG, "using TLSv1.2");
     }
     else
     {
-        if (g_logger) g_logger->i(TAG, "using TLSv1.3");
+        LOG_I(TAG, "using TLSv1.3");
     }
     _tlsServerMethod = TLS_server_method();
     if (_tlsServerMethod == nullptr)
     {
-        if (g_logger) g_logger->f(TAG, "TLS_server_method() failed");
+        LOG_F(TAG, "TLS_server_method() failed");
         return false;
     }
 
     if (createSslCtxForName("*", _configuration.certificate.certificate.c_str(), _configuration.certificate.key.c_str(),
                             _tlsServerMethod) == nullptr)
     {
-        if (g_logger) g_logger->f(TAG, "createSslCtxForName() for '*' failed");
+        LOG_F(TAG, "createSslCtxForName() for '*' failed");
         return false;
     }
     for (const ConfigurationObjects::NamedIdentity& ni : _configuration.additionalIdentities)
@@ -422,7 +410,7 @@ bool Kestrix::startTls()
         if (createSslCtxForName(ni.name.c_str(), ni.certificate.certificate.c_str(), ni.certificate.key.c_str(),
                                 _tlsServerMethod) == nullptr)
         {
-            if (g_logger) g_logger->f(TAG, "createSslCtx() for '%s' failed", ni.name.c_str());
+            LOG_F(TAG, "createSslCtx() for '%s' failed", ni.name.c_str());
             return false;
         }
     }
@@ -430,7 +418,7 @@ bool Kestrix::startTls()
     if (_configuration.websocket.enabled)
     {
         X509* ws = Crypto::certificateFromPem(_configuration.websocket.certificate.certificate.c_str(), Crypto::poLocal);
-        if (g_logger) g_logger->i(TAG, "using websocket certificate:\n%s", Crypto::getCertificateDescriptor(ws).c_str());
+        LOG_I(TAG, "using websocket certificate:\n%s", Crypto::getCertificateDescriptor(ws).c_str());
         Crypto::freeX509(ws);
     }
 
@@ -440,7 +428,7 @@ bool Kestrix::startTls()
     }
     else
     {
-        if (g_logger) g_logger->w(TAG, "WARNING: Certificate verification has been disabled!");
+        LOG_W(TAG, "WARNING: Certificate verification has been disabled!");
         clearCasAndCrls();
     }
     return true;

@@ -3,7 +3,7 @@
 // recovery from a broken socket.
 #include "Kestrix.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "ProtocolUtils.h"
 #include "ReferencedBuffer.h"
 #include "UtilsClock.h"
@@ -61,23 +61,21 @@ bool Kestrix::openUdpStreamingSocket()
         sd = socket(family, SOCK_DGRAM, 0);
         if (sd < 0)
         {
-            if (g_logger) g_logger->e(TAG, "socket() failed for Sonvek client UDP streaming socket, errno=%d", errno);
+            LOG_E(TAG, "socket() failed for Sonvek client UDP streaming socket, errno=%d", errno);
             break;
         }
         int one = 1;
         if (setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
         {
-            if (g_logger)
-                g_logger->w(TAG, "setsockopt() SO_REUSEADDR for Sonvek client UDP streaming socket, errno=%d", errno);
+            LOG_W(TAG, "setsockopt() SO_REUSEADDR for Sonvek client UDP streaming socket, errno=%d", errno);
             if (family == AF_INET6)
                 break;
         }
         if (family == AF_INET6)
         {
             int zero = 0;
-            if (setsockopt(sd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero)) != 0 && g_logger)
-                g_logger->w(TAG, "setsockopt(*OFF*) IPV6_V6ONLY for Sonvek client UDP streaming socket, errno=%d",
-                            errno);
+            if (setsockopt(sd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero)) != 0)
+                LOG_W(TAG, "setsockopt(*OFF*) IPV6_V6ONLY for Sonvek client UDP streaming socket, errno=%d", errno);
         }
         Utils::setSocketTransmitTtl(sd, us.ttl);
         Utils::setSocketTransmitPriority(sd, us.priority, 0, 0, 0);
@@ -108,7 +106,7 @@ bool Kestrix::openUdpStreamingSocket()
         }
         if (bind(sd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0)
         {
-            if (g_logger) g_logger->e(TAG, "bind() failed for Sonvek client UDP streaming socket, errno=%d", errno);
+            LOG_E(TAG, "bind() failed for Sonvek client UDP streaming socket, errno=%d", errno);
             break;
         }
         if (_udpMediaBase == nullptr)
@@ -138,15 +136,14 @@ bool Kestrix::openUdpStreamingSocket()
     u.socket = sd;
     if (family == AF_INET6)
     {
-        if (g_logger)
-            g_logger->i(TAG, "Sonvek client UDP streaming listening locally on %d, external on %s:%d / %s.%d",
-                        us.listenPort, us.ipv4.external.address.c_str(), us.ipv4.external.port,
-                        us.ipv6.external.address.c_str(), us.ipv6.external.port);
+        LOG_I(TAG, "Sonvek client UDP streaming listening locally on %d, external on %s:%d / %s.%d",
+              us.listenPort, us.ipv4.external.address.c_str(), us.ipv4.external.port,
+              us.ipv6.external.address.c_str(), us.ipv6.external.port);
     }
-    else if (g_logger)
+    else
     {
-        g_logger->i(TAG, "Sonvek UDP streaming listening locally on %d, external on %s:%d", us.listenPort,
-                    us.ipv4.external.address.c_str(), us.ipv4.external.port);
+        LOG_I(TAG, "Sonvek UDP streaming listening locally on %d, external on %s:%d", us.listenPort,
+              us.ipv4.external.address.c_str(), us.ipv4.external.port);
     }
     u.isAvailable = true;
     return true;
@@ -197,7 +194,7 @@ void Kestrix::onUdpMediaSocketEvent(int sock, short which)
 {
     if ((which & EV_READ) == 0)
     {
-        if (g_logger) g_logger->d(TAG, "cb_udpMediaSocket, which=%d not processed", static_cast<int>(which));
+        LOG_D(TAG, "cb_udpMediaSocket, which=%d not processed", static_cast<int>(which));
         return;
     }
     UdpStreamingInfo_t& u = _udpStreamingInfo;
@@ -226,7 +223,7 @@ void Kestrix::onUdpMediaSocketEvent(int sock, short which)
     {
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
             return;
-        if (g_logger) g_logger->e(TAG, "cb_udpMediaSocket: bytesRead=%zd", n);
+        LOG_E(TAG, "cb_udpMediaSocket: bytesRead=%zd", n);
         // No more reads here; the routing queue tells the clients, then closes and reopens.
         u.isAvailable = false;
         if (u.evEvent != nullptr)
@@ -235,7 +232,7 @@ void Kestrix::onUdpMediaSocketEvent(int sock, short which)
                 "onUdpMediaSocketEvent",
                 [this]() {
                     _udpStreamingInfo.isAvailable = false;
-                    if (g_logger) g_logger->i(TAG, "notifiying everyone that we're not accepting UDP streaming at this time");
+                    LOG_I(TAG, "notifiying everyone that we're not accepting UDP streaming at this time");
                     for (auto& kv : _connections)
                     {
                         IConnection* c = kv.second;
@@ -249,12 +246,12 @@ void Kestrix::onUdpMediaSocketEvent(int sock, short which)
                 },
                 TaskExecutor::QF_NORMAL_PRIORITY, 0, -1))
         {
-            if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for onUdpMediaSocketEvent()");
+            LOG_F(TAG, "TaskExecutor enqueue failure for onUdpMediaSocketEvent()");
         }
         if (!_te.submit(
                 "onUdpMediaSocketEvent",
                 [this]() {
-                    if (g_logger) g_logger->i(TAG, "reopening udp streaming socket");
+                    LOG_I(TAG, "reopening udp streaming socket");
                     closeUdpStreamingSocket();
                     if (!openUdpStreamingSocket())
                     {
@@ -272,22 +269,21 @@ void Kestrix::onUdpMediaSocketEvent(int sock, short which)
                 },
                 TaskExecutor::QF_NORMAL_PRIORITY, 0, -1))
         {
-            if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for onUdpMediaSocketEvent()");
+            LOG_F(TAG, "TaskExecutor enqueue failure for onUdpMediaSocketEvent()");
         }
         return;
     }
 
     if (g_ignoreUdpTraffic)
     {
-        if (g_logger) g_logger->d(TAG, "cb_udpMediaSocket: bytesRead=%zd but ignoring traffic", n);
+        LOG_D(TAG, "cb_udpMediaSocket: bytesRead=%zd but ignoring traffic", n);
         return;
     }
     ReferencedBuffer* rb = _inboundPacketBufferPool.allocate(u.readBuffer, static_cast<size_t>(n));
     if (rb == nullptr)
     {
-        if (g_logger)
-            g_logger->e(TAG, "cb_udpMediaSocket: bytesRead=%zd but failed to allocate a refbuf of %zu bytes [1]", n,
-                        static_cast<size_t>(n));
+        LOG_E(TAG, "cb_udpMediaSocket: bytesRead=%zd but failed to allocate a refbuf of %zu bytes [1]", n,
+              static_cast<size_t>(n));
         return;
     }
     rb->attach(reinterpret_cast<const uint8_t*>(&src), sizeof(src));
@@ -314,15 +310,12 @@ void Kestrix::processUdpMediaDatagram(ReferencedBuffer* rb, int sock)
     if (r != UdpMediaSessions::orAccepted)
     {
         _udpMediaDrops++;
-        if (g_logger && g_logger->proceedAtLevel(ILogger::debug))
-        {
-            if (r == UdpMediaSessions::orReplayed)
-                g_logger->d(TAG, "cb_udpMediaSocket: bytesRead=%zd but duplicate/replayed packet", bytesRead);
-            else if (r == UdpMediaSessions::orNotSufficient)
-                g_logger->d(TAG, "cb_udpMediaSocket: bytesRead=%zd but not sufficient", bytesRead);
-            else
-                g_logger->d(TAG, "cb_udpMediaSocket: bytesRead=%zd but decryption failure", bytesRead);
-        }
+        if (r == UdpMediaSessions::orReplayed)
+            LOG_D(TAG, "cb_udpMediaSocket: bytesRead=%zd but duplicate/replayed packet", bytesRead);
+        else if (r == UdpMediaSessions::orNotSufficient)
+            LOG_D(TAG, "cb_udpMediaSocket: bytesRead=%zd but not sufficient", bytesRead);
+        else
+            LOG_D(TAG, "cb_udpMediaSocket: bytesRead=%zd but decryption failure", bytesRead);
         rb->__release_a_reference();
         return;
     }
@@ -330,9 +323,8 @@ void Kestrix::processUdpMediaDatagram(ReferencedBuffer* rb, int sock)
     auto it = _connections.find(d.sessionId);
     if (it == _connections.end())
     {
-        if (g_logger)
-            g_logger->w(TAG, "cb_udpMediaSocket: bytesRead=%zd but session/connection ID %llu not found", bytesRead,
-                        static_cast<unsigned long long>(d.sessionId));
+        LOG_W(TAG, "cb_udpMediaSocket: bytesRead=%zd but session/connection ID %llu not found", bytesRead,
+              static_cast<unsigned long long>(d.sessionId));
         _udpSessions.forget(d.sessionId);
         rb->__release_a_reference();
         return;
@@ -359,9 +351,8 @@ void Kestrix::processUdpMediaDatagram(ReferencedBuffer* rb, int sock)
         handleUdpMediaData(c, d.content, d.contentSize);
         break;
     default:
-        if (g_logger)
-            g_logger->w(TAG, "invalid op %d from ci=%llu", static_cast<int>(d.op),
-                        static_cast<unsigned long long>(d.sessionId));
+        LOG_W(TAG, "invalid op %d from ci=%llu", static_cast<int>(d.op),
+              static_cast<unsigned long long>(d.sessionId));
         break;
     }
     rb->__release_a_reference();
@@ -373,7 +364,7 @@ void Kestrix::sendUdpKeepaliveReply(IConnection* c, int sock, const uint8_t* con
     const unsigned long long ci = static_cast<unsigned long long>(c->getId());
     if (toSize == 0 || (to.ss_family != AF_INET && to.ss_family != AF_INET6))
     {
-        if (g_logger) g_logger->w(TAG, "invalid destination address family for keepalive from ci=%llu", ci);
+        LOG_W(TAG, "invalid destination address family for keepalive from ci=%llu", ci);
         return;
     }
     // The content lives in the session table's work area, which sealing does not touch.
@@ -383,7 +374,7 @@ void Kestrix::sendUdpKeepaliveReply(IConnection* c, int sock, const uint8_t* con
         sendto(sock, _udpOutput.getBuffer(), n, 0, reinterpret_cast<const sockaddr*>(&to), toSize) !=
             static_cast<ssize_t>(n))
     {
-        if (g_logger) g_logger->w(TAG, "[2] sendto() failed for keepalive response to ci=%llu", ci);
+        LOG_W(TAG, "[2] sendto() failed for keepalive response to ci=%llu", ci);
     }
 }
 
@@ -422,7 +413,7 @@ void Kestrix::sendServerMediaStreamingInfo(uint64_t connectionId)
             },
             TaskExecutor::QF_NORMAL_PRIORITY, 0, OPS_BUCKET_CONNECTIONS))
     {
-        if (g_logger) g_logger->f(TAG, "TaskExecutor enqueue failure for sendServerMediaStreamingInfo()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for sendServerMediaStreamingInfo()");
     }
 }
 
@@ -434,9 +425,8 @@ void Kestrix::announceUdpMedia(uint64_t connectionId, bool evenIfNotMarked)
     IConnection* c = it->second;
     if (!evenIfNotMarked && !c->isUdpStreamingSupported())
     {
-        if (g_logger)
-            g_logger->d(TAG, "sendServerMediaStreamingInfo(%llu) not sent as far-end does not support UDP streaming",
-                        static_cast<unsigned long long>(connectionId));
+        LOG_D(TAG, "sendServerMediaStreamingInfo(%llu) not sent as far-end does not support UDP streaming",
+              static_cast<unsigned long long>(connectionId));
         return;
     }
     if (!_udpStreamingInfo.enabled || !_udpStreamingInfo.isAvailable)
@@ -446,9 +436,8 @@ void Kestrix::announceUdpMedia(uint64_t connectionId, bool evenIfNotMarked)
     UdpMediaSessions::Announcement_t a;
     if (!_udpSessions.announce(connectionId, a))
     {
-        if (g_logger)
-            g_logger->e(TAG, "sendServerMediaStreamingInfo(%llu) - no key material could be made; the link stays on TLS",
-                        static_cast<unsigned long long>(connectionId));
+        LOG_E(TAG, "sendServerMediaStreamingInfo(%llu) - no key material could be made; the link stays on TLS",
+              static_cast<unsigned long long>(connectionId));
         return;
     }
     // A new key starts a new counter space on both ends.
@@ -475,7 +464,7 @@ void Kestrix::announceUdpMedia(uint64_t connectionId, bool evenIfNotMarked)
     }
     msg.put("keepaliveIntervalSecs", static_cast<uint16_t>(_udpStreamingInfo.keepaliveIntervalSecs));
     std::fill(a.streamingPwd.begin(), a.streamingPwd.end(), '\0');
-    if (g_logger) g_logger->d(TAG, "sendServerMediaStreamingInfo(%llu)", static_cast<unsigned long long>(connectionId));
+    LOG_D(TAG, "sendServerMediaStreamingInfo(%llu)", static_cast<unsigned long long>(connectionId));
     size_t n = msg.send(0);
     if (n > 0)
     {
@@ -541,9 +530,8 @@ bool Kestrix::forwardToUdpClient(IConnection* c, ReferencedBuffer* rb)
     if (n == 0 || sendto(_udpStreamingInfo.socket, _udpOutput.getBuffer(), n, 0, reinterpret_cast<const sockaddr*>(&to),
                          toSize) != static_cast<ssize_t>(n))
     {
-        if (g_logger)
-            g_logger->e(TAG, "[1] sendto() failed for streamed udp packet to ci=%llu",
-                        static_cast<unsigned long long>(c->getId()));
+        LOG_E(TAG, "[1] sendto() failed for streamed udp packet to ci=%llu",
+              static_cast<unsigned long long>(c->getId()));
         return false;
     }
     _txPackets++;

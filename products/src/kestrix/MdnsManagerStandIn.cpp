@@ -2,7 +2,7 @@
 // is advertised, so a configuration that asks for advertising still starts.
 #include "MdnsManager.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 namespace
 {
@@ -32,7 +32,7 @@ void MdnsManager::addTxtRecord(const char* key, const char* value)
 
 bool MdnsManager::start()
 {
-    if (g_logger) g_logger->w(TAG, "advertising is not available yet - %s is not announced", _hostName.c_str());
+    LOG_W(TAG, "advertising is not available yet - %s is not announced", _hostName.c_str());
     _running = true;
     return true;
 }
