@@ -1,5 +1,5 @@
 // The relay server console's reading of input lines.
-#include "KestrixEntry.h"
+#include "entry/KestrixEntry.h"
 
 #include <cstddef>
 #include <cstdint>

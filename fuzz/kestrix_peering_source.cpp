@@ -21,13 +21,10 @@ namespace
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Kestrix* kx = server();
-    {
-        std::lock_guard<std::mutex> g(kx->_peeringJsonLock);
-        kx->_peeringJson.clear();
-    }
+    kx->peeringSource().forgetTextInForce();
     std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
     ConfigurationObjects::PeeringConfiguration doc;
-    if (!kx->loadPeeringConfigurationFromJson(text, &doc))
+    if (!kx->peeringSource().loadPeeringConfigurationFromJson(text, &doc))
     {
         return 0;
     }
@@ -40,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     ConfigurationObjects::PeeringConfiguration again;
-    if (kx->loadPeeringConfigurationFromJson(text, &again))
+    if (kx->peeringSource().loadPeeringConfigurationFromJson(text, &again))
     {
         __builtin_trap();
     }

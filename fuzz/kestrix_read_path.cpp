@@ -1,9 +1,9 @@
 // The relay connection's read path over outside bytes: the upgrade request at the start of the
 // stream, WebSocket frames, relay frame reassembly and header checks. The input is cut into reads at
 // the positions its first bytes give.
-#include "Connection.h"
 #include "ILogger.h"
 #include "Kestrix.h"
+#include "links/Connection.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     data++;
     size--;
 
-    Connection* c = new Connection(nullptr, 1, -1, kx, nullptr);
+    RefPtr<Connection> c = Connection::create(nullptr, 1, -1, kx, nullptr);
     c->setType(IConnection::ctClient);
     c->start();
     size_t pos = 0;
@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pos += n;
         cut = cut * 3 % 97 + 1;
     }
-    c->cleanup();
+    c->stop();
     return 0;
 }

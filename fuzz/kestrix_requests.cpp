@@ -4,10 +4,10 @@
 // messages, proofs and anything else); a fourth link is a linked peer whose subscriptions, blocks,
 // loop checks and answers go straight to their handlers. Every link leaves the routing map again at
 // the end. Input: records of [link selector][op][txn byte][length byte][payload of that length].
-#include "Connection.h"
 #include "Kestrix.h"
 #include "ProtocolUtils.h"
 #include "ReferencedBuffer.h"
+#include "links/Connection.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +21,11 @@ namespace
         static ConfigurationObjects::KestrixServer cfg;
         static Kestrix* kx = [] {
             Kestrix* k = new Kestrix(&cfg);
-            k->setupStreamIdPrivacySalt();
+            k->restrictions().setupStreamIdPrivacySalt();
             k->initializeQueueCounters();
-            k->_te.setName("kxMainQ");
-            k->_te.allocateOpsBuckets(Kestrix::OPS_BUCKET_COUNT);
-            k->_te.start(TaskExecutor::DT_NORMAL);
+            k->getMainQueue().setName("kxMainQ");
+            k->getMainQueue().allocateOpsBuckets(Kestrix::OPS_BUCKET_COUNT);
+            k->getMainQueue().start(TaskExecutor::DT_NORMAL);
             return k;
         }();
         return kx;
@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Kestrix* kx = server();
     constexpr size_t LINKS = 4;
     constexpr size_t PEER = 3;
-    Connection* links[LINKS];
+    RefPtr<Connection> links[LINKS];
     for (uint64_t i = 0; i < LINKS; i++)
     {
-        links[i] = new Connection(nullptr, 1000 + i, -1, kx, nullptr);
+        links[i] = Connection::create(nullptr, 1000 + i, -1, kx, nullptr);
         links[i]->setType(IConnection::ctClient);
     }
     links[PEER]->setType(IConnection::ctPeerInbound);
@@ -48,22 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t material[32] = {1, 2, 3};
     links[0]->setClientAuthMaterial(material, sizeof(material));
     links[0]->setChallengeAfterHandshake(true);
-    for (Connection* c : links)
+    for (const RefPtr<Connection>& c : links)
     {
         c->start();
     }
-    kx->_te.submitAndWait("fuzzLinksUp", [&] {
-        for (Connection* c : links)
+    kx->getMainQueue().submitAndWait("fuzzLinksUp", [&] {
+        for (const RefPtr<Connection>& c : links)
         {
-            c->__add_a_reference();
-            kx->_connections[c->getId()] = c;
+            kx->connections().put(c->getId(), RefPtr<IConnection>(c.get()));
         }
         links[PEER]->setConnected(true);
-        auto* t = new Kestrix::PeerConnectionTracker();
-        t->_id = "fuzz-peer";
-        t->_state = Kestrix::PeerConnectionTracker::pcsLinkedInbound;
-        t->setLC(links[PEER]);
-        kx->_peerConnectionsMap[t->_id] = t;
+        kx->peerLinks().adoptInboundLink("fuzz-peer", "", 0, links[PEER].get());
     });
 
     bool open[LINKS] = {true, true, true, true};
@@ -96,29 +91,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         {
             continue;
         }
-        ReferencedBuffer* rb = kx->getBufferPool()->allocate(frame.data(), frame.size());
-        if (rb == nullptr)
+        Connection::Frame_t rb =
+            Connection::Frame_t::adopt(kx->getBufferPool()->allocate(frame.data(), frame.size()));
+        if (!rb)
         {
             continue;
         }
         bool kept = true;
-        Connection* c = links[which];
+        Connection* c = links[which].get();
         if (which != PEER)
         {
-            kept = c->processIncomingRequestBuffer(rb);
+            kept = c->processIncomingRequestBuffer(std::move(rb));
         }
         else
         {
             switch (op)
             {
-                case ProtocolUtils::peerStreamSubscribe: kept = c->handleIncoming_peerStreamSubscribe(rb); break;
-                case ProtocolUtils::peerStreamUnsubscribe: kept = c->handleIncoming_peerStreamUnsubscribe(rb); break;
-                case ProtocolUtils::blockStream: kept = c->handleIncoming_blockStream(rb); break;
-                case ProtocolUtils::unblockStream: kept = c->handleIncoming_unblockStream(rb); break;
-                case ProtocolUtils::loopDetectionCheck: kept = c->handleIncoming_loopDetectionCheck(rb); break;
-                case ProtocolUtils::roundtrip_Response: kept = c->handleIncoming_roundtrip_Response(rb); break;
-                case ProtocolUtils::peerHello_Response: kept = c->handleIncoming_peerHello_Response(rb); break;
-                default: kept = c->processIncomingRequestBuffer(rb); break;
+                case ProtocolUtils::peerStreamSubscribe: kept = c->handleIncoming_peerStreamSubscribe(std::move(rb)); break;
+                case ProtocolUtils::peerStreamUnsubscribe: kept = c->handleIncoming_peerStreamUnsubscribe(std::move(rb)); break;
+                case ProtocolUtils::blockStream: kept = c->handleIncoming_blockStream(std::move(rb)); break;
+                case ProtocolUtils::unblockStream: kept = c->handleIncoming_unblockStream(std::move(rb)); break;
+                case ProtocolUtils::loopDetectionCheck: kept = c->handleIncoming_loopDetectionCheck(std::move(rb)); break;
+                case ProtocolUtils::roundtrip_Response: kept = c->handleIncoming_roundtrip_Response(std::move(rb)); break;
+                case ProtocolUtils::peerHello_Response: kept = c->handleIncoming_peerHello_Response(std::move(rb)); break;
+                default: kept = c->processIncomingRequestBuffer(std::move(rb)); break;
             }
         }
         if (!kept)
@@ -128,27 +124,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
-    kx->_te.submitAndWait("fuzzLinksDown", [&] {
-        for (auto& kv : kx->_peerConnectionsMap)
+    kx->getMainQueue().submitAndWait("fuzzLinksDown", [&] {
+        kx->peerLinks().cleanupPeers();
+        for (const RefPtr<Connection>& c : links)
         {
-            delete kv.second;
+            RefPtr<IConnection> listed = kx->connections().take(c->getId());
+            kx->routingMap().removeAllConnectionStreamTokens(c.get());
+            kx->peerLinks().unwindPeerConnectionRegistrations(c.get());
         }
-        kx->_peerConnectionsMap.clear();
-        for (Connection* c : links)
-        {
-            kx->_connections.erase(c->getId());
-            kx->removeAllConnectionStreamTokens(c);
-            kx->unwindPeerConnectionRegistrations(c);
-            c->__release_a_reference();
-        }
-        if (!kx->_streamRoutingMap.empty() || !kx->_streamTokens.empty() || !kx->_usedTokens.empty())
+        if (!kx->routingMap().isEmpty())
         {
             __builtin_trap();
         }
     });
-    for (Connection* c : links)
+    for (const RefPtr<Connection>& c : links)
     {
-        c->cleanup();
+        c->stop();
     }
     return 0;
 }

@@ -3,9 +3,9 @@
 // the datagram must follow unchanged. The first two bytes are the stream token.
 #include "BufferPool.h"
 #include "Kestrix.h"
-#include "KestrixReflectors.h"
 #include "ProtocolUtils.h"
 #include "ReferencedBuffer.h"
+#include "routing/Reflectors.h"
 
 #include <arpa/inet.h>
 
@@ -24,15 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     data += 2;
     size -= 2;
 
-    ReferencedBuffer* msg = reflectorDatagramToStreamMessage(&pool, token, data, size);
+    RefPtr<ReferencedBuffer> msg = Reflectors::datagramToStreamMessage(&pool, token, data, size);
     if (size + 2 > ProtocolUtils::MAX_PAYLOAD_SIZE)
     {
-        if (msg != nullptr)
+        if (msg)
             __builtin_trap();
     }
     else
     {
-        if (msg == nullptr)
+        if (!msg)
             return 0;
         ProtocolUtils::ProtocolHeader_t h;
         memcpy(&h, msg->getBuffer(), sizeof(h));
@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             h.payloadSize != size + 2 || ntohs(netToken) != token ||
             (size > 0 && memcmp(msg->getBuffer() + 12, data, size) != 0))
             __builtin_trap();
-        msg->__release_a_reference();
     }
 
     // The reflector's receiver: the message goes to forwarding or is dropped, never kept.

@@ -7,8 +7,8 @@
 #include "Crypto.h"
 #include "CryptoTransformer.h"
 #include "SkuDatagram.h"
-#include "UdpMediaSessions.h"
 #include "UtilsText.h"
+#include "media/UdpMediaSessions.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

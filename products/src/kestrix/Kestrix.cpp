@@ -1,35 +1,31 @@
 #include "Kestrix.h"
 
 #include "Crypto.h"
+#include "ExternalHealthCheckResponder.h"
 #include "Log.h"
-#include "MdnsManager.h"
+#include "host/MdnsManager.h"
+#include "ProtocolUtils.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
 #include "UtilsNet.h"
 #include "UtilsText.h"
 
-#include <event2/dns.h>
-#include <event2/event.h>
-#include <event2/listener.h>
 #include <event2/thread.h>
 
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 std::atomic<Kestrix*> g_thisKestrix{nullptr};
 std::atomic<bool> g_showStatsInHousekeeping{false};
-evdns_base* Kestrix::_dnsBase = nullptr;
 
 namespace
 {
@@ -69,29 +65,43 @@ namespace
 }
 
 Kestrix::Kestrix(const ConfigurationObjects::KestrixServer* pConfig)
+    : _bases(),
+      _tls(*this),
+      _restrictions(*this),
+      _connections(&_te),
+      _reflectors(*this, &_te),
+      _routingMap(*this, &_te),
+      _registrations(*this),
+      _forwarding(*this),
+      _peerLinks(*this, &_te),
+      _peerSubscriptions(*this),
+      _loopDetection(*this),
+      _roundtrips(*this),
+      _peeringSource(*this),
+      _udpMedia(*this),
+      _statusReport(*this),
+      _linkGraph(*this),
+      _routeMap(*this),
+      _streamStatsExport(*this),
+      _consoleViews(*this),
+      _accept(*this),
+      _housekeeping(*this)
 {
     if (pConfig != nullptr)
     {
         _configuration = *pConfig;
     }
-    _bufferPool = new BufferPool();
-    _udpStreamingInfo.cryptoType = _configuration.udpStreaming.cryptoType;
-    _udpStreamingInfo.socket = -1;
     g_thisKestrix = this;
 }
 
 Kestrix::~Kestrix()
 {
     stop();
-    cleanupCrypto();
-    clearCasAndCrls();
-    delete _bufferPool;
-    _bufferPool = nullptr;
+    _tls.cleanupCrypto();
+    _tls.clearCasAndCrls();
     Kestrix* me = this;
     g_thisKestrix.compare_exchange_strong(me, nullptr);
 }
-
-// ---- packet receiver, allocator, health checks -------------------------------------------------------
 
 bool Kestrix::onPacketReceiverConnected(uintptr_t /*ctx*/)
 {
@@ -109,6 +119,11 @@ bool Kestrix::onPacketReceiverDisconnected(uintptr_t /*ctx*/)
 {
     LOG_D(TAG, "onPacketReceiverDisconnected");
     return true;
+}
+
+bool Kestrix::onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb)
+{
+    return _reflectors.onPacketReceived(ctx, pRb);
 }
 
 ReferencedBuffer* Kestrix::onPacketReceiverAllocateReferencedBuffer(uintptr_t /*ctx*/, const uint8_t* bytes, size_t size)
@@ -132,18 +147,153 @@ BlobPacket* Kestrix::allocateBlobPacket()
 
 void Kestrix::onExternalHealthCheck()
 {
-    _healthChecks++;
+    _counters.healthChecks++;
 }
 
-// ---- start -------------------------------------------------------------------------------------------
-
-void Kestrix::checkAndDefaultTuningValue(const char* nm, uint32_t* var, uint32_t invalidValue, uint32_t defaultValue)
+bool Kestrix::onRegisterStream(uint64_t connectionId, uint32_t txn, const char* leafId, const char* deviceId,
+                               const char* nodeId, const char* streamId, uint16_t remoteToken, const char* mcRxAddr,
+                               int mcRxPort, const char* mcTxAddr, int mcTxPort, bool forwardToUnicastMesh,
+                               uint32_t securityLevel)
 {
-    if (*var == invalidValue)
+    return _registrations.onRegisterStream(connectionId, txn, leafId, deviceId, nodeId, streamId, remoteToken,
+                                           mcRxAddr, mcRxPort, mcTxAddr, mcTxPort, forwardToUnicastMesh,
+                                           securityLevel);
+}
+
+bool Kestrix::onUnregisterStream(uint64_t connectionId, uint32_t txn, uint16_t streamToken)
+{
+    return _registrations.onUnregisterStream(connectionId, txn, streamToken);
+}
+
+bool Kestrix::onForwardStreamMessage(ForwardingSource_t src, uint64_t connectionId, RefPtr<ReferencedBuffer> rb,
+                                     bool sourceIsPeer, bool sourceIsMeshLeaf, uint64_t srcMeshId)
+{
+    return _forwarding.onForwardStreamMessage(src, connectionId, std::move(rb), sourceIsPeer, sourceIsMeshLeaf,
+                                              srcMeshId);
+}
+
+bool Kestrix::onApiMessage(uint64_t /*connectionId*/, std::unique_ptr<ProtocolUtils::InboundMessage> /*msg*/)
+{
+    return true;
+}
+
+bool Kestrix::onPeerBlockStreamsRequest(uint64_t connectionId, std::unique_ptr<ProtocolUtils::InboundMessage> msg)
+{
+    return _peerSubscriptions.onPeerBlockStreamsRequest(connectionId, std::move(msg));
+}
+
+bool Kestrix::onPeerUnblockStreamsRequest(uint64_t connectionId, std::unique_ptr<ProtocolUtils::InboundMessage> msg)
+{
+    return _peerSubscriptions.onPeerUnblockStreamsRequest(connectionId, std::move(msg));
+}
+
+bool Kestrix::onPeerSubscriptionRequest(uint64_t connectionId, std::unique_ptr<ProtocolUtils::InboundMessage> msg)
+{
+    return _peerSubscriptions.onPeerSubscriptionRequest(connectionId, std::move(msg));
+}
+
+bool Kestrix::onPeerUnsubscriptionRequest(uint64_t connectionId, std::unique_ptr<ProtocolUtils::InboundMessage> msg)
+{
+    return _peerSubscriptions.onPeerUnsubscriptionRequest(connectionId, std::move(msg));
+}
+
+bool Kestrix::onPeerLoopDetectionCheck(uint64_t connectionId, std::unique_ptr<ProtocolUtils::InboundMessage> msg)
+{
+    return _loopDetection.onPeerLoopDetectionCheck(connectionId, std::move(msg));
+}
+
+bool Kestrix::onRoundtrip(uint64_t connectionId, uint32_t txn, uint64_t clientTs, uint64_t ioRxTsNs)
+{
+    return _roundtrips.onRoundtrip(connectionId, txn, clientTs, ioRxTsNs);
+}
+
+bool Kestrix::onRoundtripResponse(uint64_t connectionId, uint32_t rtMs, uint32_t rtRating)
+{
+    return _roundtrips.onRoundtripResponse(connectionId, rtMs, rtRating);
+}
+
+bool Kestrix::onPeerHello(uint64_t connectionId, uint32_t txn, const char* peerId, const char* meshName,
+                          uint64_t domainId)
+{
+    return _peerLinks.onPeerHello(connectionId, txn, peerId, meshName, domainId);
+}
+
+bool Kestrix::onPeerHelloResponse(uint64_t connectionId, uint32_t txn, const char* peerId, const char* meshName,
+                                  uint64_t domainId)
+{
+    return _peerLinks.onPeerHelloResponse(connectionId, txn, peerId, meshName, domainId);
+}
+
+void Kestrix::sendServerMediaStreamingInfo(uint64_t connectionId)
+{
+    _udpMedia.sendServerMediaStreamingInfo(connectionId);
+}
+
+void Kestrix::onConnectionClosed(uint64_t id)
+{
+    _peerLinks.onConnectionClosed(id);
+}
+
+void Kestrix::onInboundPeerConnectionEstablished(uint64_t id)
+{
+    _peerLinks.onInboundPeerConnectionEstablished(id);
+}
+
+void Kestrix::onInboundPeerConnectionLost(uint64_t id)
+{
+    _peerLinks.onInboundPeerConnectionLost(id);
+}
+
+void Kestrix::onOutboundPeerConnectionEstablished(uint64_t id)
+{
+    _peerLinks.onOutboundPeerConnectionEstablished(id);
+}
+
+void Kestrix::onOutboundPeerConnectionLost(uint64_t id)
+{
+    _peerLinks.onOutboundPeerConnectionLost(id);
+}
+
+void Kestrix::devTest(int test)
+{
+    if (!_te.submit("devTest", [this, test]() {
+            LOG_D(TAG, "devTest(%d)", test);
+            switch (test)
+            {
+                case 1:
+                case 2:
+                case 3:
+                    break;
+                case 4:
+                    LOG_I(TAG, "devTest(%d): closing socket", test);
+                    _udpMedia.closeUdpStreamingSocketForTest();
+                    break;
+                case 5:
+                    if (g_ignoreUdpTraffic.load())
+                    {
+                        LOG_I(TAG, "devTest(%d): will accept udp traffic", test);
+                        g_ignoreUdpTraffic = false;
+                    }
+                    else
+                    {
+                        LOG_I(TAG, "devTest(%d): will ignore udp traffic", test);
+                        g_ignoreUdpTraffic = true;
+                    }
+                    break;
+                default:
+                    LOG_F(TAG, "devTest(%d) undefined", test);
+                    break;
+            }
+        }))
     {
-        *var = defaultValue;
-        LOG_D(TAG, "assigning default %u to %s", defaultValue, nm);
+        LOG_F(TAG, "TaskExecutor enqueue failure for devTest()");
     }
+}
+
+void Kestrix::resetStats()
+{
+    _statusReport.resetStats();
+    _counters.reset();
 }
 
 void Kestrix::initializeQueueCounters()
@@ -155,155 +305,105 @@ void Kestrix::initializeQueueCounters()
     }
 }
 
-void Kestrix::startWatchdog()
+bool Kestrix::start()
 {
-    if (Utils::isDebuggerPresent())
+    if (_running)
     {
-        LOG_W(TAG, "watchdog has been disabled due to this process being debugged");
-    }
-    else if (_configuration.watchdog.enabled)
-    {
-        _te.startWatchdog(&_configuration.watchdog);
-    }
-    else
-    {
-        LOG_W(TAG, "watchdog has been disabled in configuration");
-    }
-    _te.setSlowExecutionThresholdMs(static_cast<uint64_t>(_configuration.watchdog.slowExecutionThresholdMs));
-}
-
-void Kestrix::stopWatchdog()
-{
-    _te.stopWatchdog();
-}
-
-void Kestrix::startExternalHealthCheckResponder()
-{
-    if (_configuration.externalHealthCheckResponder.listenPort == 0)
-    {
-        return;
-    }
-    _ehcr = new ExternalHealthCheckResponder(_configuration.externalHealthCheckResponder.listenPort,
-                                             _configuration.externalHealthCheckResponder.immediateClose, this);
-    if (!_ehcr->start())
-    {
-        LOG_E(TAG, "failed to start the external health check responder on port %d",
-              _configuration.externalHealthCheckResponder.listenPort);
-        stopExternalHealthCheckResponder();
-    }
-}
-
-void Kestrix::stopExternalHealthCheckResponder()
-{
-    if (_ehcr != nullptr)
-    {
-        _ehcr->stop();
-        delete _ehcr;
-        _ehcr = nullptr;
-    }
-}
-
-// The encrypted UDP media keys of this run.
-bool Kestrix::startUdpStreamingKeys()
-{
-    ConfigurationObjects::KestrixUdpStreaming& us = _configuration.udpStreaming;
-    stopUdpStreaming();
-    _udpStreamingInfo.enabled = false;
-    _udpStreamingInfo.activeMasterPwdHex.clear();
-    _udpStreamingInfo.keepaliveIntervalSecs = 0;
-    _udpStreamingInfo.cryptoType = us.cryptoType;
-
-    if (us.enabled && us.listenPort > 0)
-    {
-        _udpStreamingInfo.enabled = true;
-        if (us.keepaliveIntervalSecs < 5 || us.keepaliveIntervalSecs > 60)
-        {
-            us.keepaliveIntervalSecs = 15;
-            LOG_W(TAG, "udpStreaming.keepaliveIntervalSecs invalid, defaulted to %d", 15);
-        }
-        _udpStreamingInfo.keepaliveIntervalSecs = us.keepaliveIntervalSecs;
-        if (us.ipv6.external.port == 0)
-        {
-            us.ipv6.external.port = us.listenPort;
-        }
-        if (_configuration.ipFamily == ConfigurationObjects::KestrixServer::ifIp4 && us.ipv4.enabled)
-        {
-            if (us.ipv6.enabled)
-            {
-                us.ipv6.enabled = false;
-                LOG_W(TAG, "udpStreaming on ipv6 has been enabled but only listening on ipv4 - disabling ipv6 udp streaming");
-            }
-            if (us.ipv4.external.port == 0) us.ipv4.external.port = us.listenPort;
-        }
-        if (_configuration.ipFamily == ConfigurationObjects::KestrixServer::ifIp6 && us.ipv4.enabled &&
-            us.ipv4.external.port == 0)
-        {
-            us.ipv4.external.port = us.listenPort;
-        }
-        if (!us.ipv4.enabled && !us.ipv6.enabled)
-        {
-            LOG_W(TAG, "udp streaming enabled but neither ipv4 or ipv6 streaming is enabled - disabling udp streaming");
-            _udpStreamingInfo.enabled = false;
-        }
-    }
-    else
-    {
-        us.enabled = false;
-    }
-    if (us.cryptoType < 1 || us.cryptoType > 4)
-    {
-        LOG_W(TAG, "udp streaming crypto not supported - disabling udp streaming");
-        _udpStreamingInfo.enabled = false;
-    }
-    else if (!UdpMediaSessions::isAcceptedCryptoType(us.cryptoType) && _udpStreamingInfo.enabled)
-    {
-        // ChaCha20 over an IV table starts its key stream again at every repeated table entry.
-        LOG_E(TAG, "udp streaming crypto type %d reuses key stream and is refused - disabling udp streaming",
-              static_cast<int>(us.cryptoType));
-        _udpStreamingInfo.enabled = false;
-    }
-    if (!_udpStreamingInfo.enabled)
-    {
-        LOG_W(TAG, "Sonvek client UDP streaming disabled - media streams will not be optimized");
         return true;
     }
-
-    // Every connection gets key material of its own when it is announced; one trial here tells
-    // whether keys can be made at all, and without them the media path stays off: media never
-    // travels in clear.
-    UdpMediaSessions::Announcement_t trial;
-    if (!_udpSessions.configure(us.cryptoType) || !_udpSessions.announce(0, trial))
+    typedef bool (Kestrix::*Step_t)();
+    static const Step_t STEPS[] = {
+        &Kestrix::startDomains,
+        &Kestrix::applyTuningDefaults,
+        &Kestrix::startUdpStreamingKeys,
+        &Kestrix::startTlsIdentities,
+        &Kestrix::resetRoutingAndReports,
+        &Kestrix::applyLimitDefaults,
+        &Kestrix::checkMulticastRestrictions,
+        &Kestrix::checkGroupRestrictions,
+        &Kestrix::startQueues,
+        &Kestrix::applyConfiguredPeering,
+        &Kestrix::startListener,
+        &Kestrix::openUdpStreamingSocket,
+        &Kestrix::startExternalHealthCheckResponder,
+        &Kestrix::startAdvertising,
+        &Kestrix::checkIgmpSnooping,
+        &Kestrix::startMainTimer,
+        &Kestrix::startPeeringSource,
+        &Kestrix::wireStaticReflectors,
+        &Kestrix::startConfigurationCheckSignal,
+        &Kestrix::startStreamStatsExport,
+    };
+    for (Step_t step : STEPS)
     {
-        _udpSessions.clear();
-        _udpStreamingInfo.enabled = false;
-        LOG_E(TAG, "no encryption for UDP streaming - disabling udp streaming");
-        return true;
+        if (!(this->*step)())
+        {
+            // A failed start leaves nothing running and no TLS context behind.
+            stop();
+            _tls.cleanupCrypto();
+            return false;
+        }
     }
-    std::fill(trial.streamingPwd.begin(), trial.streamingPwd.end(), '\0');
-    _udpSessions.clear();
     return true;
 }
 
-void Kestrix::stopUdpStreaming()
+bool Kestrix::startDomains()
 {
-    // The event went with its base.
-    _udpStreamingInfo.evEvent = nullptr;
-    _udpMediaBase = nullptr;
-    _udpStreamingInfo.isAvailable = false;
-    if (_udpStreamingInfo.socket >= 0)
+    using KS = ConfigurationObjects::KestrixServer;
+    _restrictions.startDomains();
+    LOG_I(TAG, "kestrix '%s' (%s) listening on %s TCP port %d with %d i/o pools", _configuration.id.c_str(),
+          _configuration.domainName.c_str(), _configuration.ipFamily == KS::ifIp6 ? "ipv6" : "ipv4",
+          _configuration.listenPort, _configuration.ioPools);
+    return true;
+}
+
+void Kestrix::checkAndDefaultTuningValue(const char* nm, uint32_t* var, uint32_t invalidValue, uint32_t defaultValue)
+{
+    if (*var == invalidValue)
     {
-        ::close(_udpStreamingInfo.socket);
-        _udpStreamingInfo.socket = -1;
+        *var = defaultValue;
+        LOG_D(TAG, "assigning default %u to %s", defaultValue, nm);
     }
-    _udpSessions.clear();
-    _udpReannounce.clear();
-    delete _udpStreamingInfo.encryptor;
-    _udpStreamingInfo.encryptor = nullptr;
-    delete _udpStreamingInfo.decryptor;
-    _udpStreamingInfo.decryptor = nullptr;
-    delete[] _udpStreamingInfo.ivField;
-    _udpStreamingInfo.ivField = nullptr;
-    _udpStreamingInfo.bytesInIvField = 0;
+}
+
+bool Kestrix::applyTuningDefaults()
+{
+    auto& t = _configuration.tuning;
+    checkAndDefaultTuningValue("maxPooledRtpMb", &t.maxPooledRtpMb, 0, 64);
+    checkAndDefaultTuningValue("maxActiveRtpObjects", &t.maxActiveRtpObjects, 0, 8192);
+    checkAndDefaultTuningValue("maxPooledBlobMb", &t.maxPooledBlobMb, 0, 64);
+    checkAndDefaultTuningValue("maxActiveBlobObjects", &t.maxActiveBlobObjects, 0, 8192);
+    checkAndDefaultTuningValue("maxPooledBufferMb", &t.maxPooledBufferMb, 0, 64);
+    checkAndDefaultTuningValue("maxActiveBufferObjects", &t.maxActiveBufferObjects, 0, 8192);
+    t.maxPooledRtpObjects = 0;
+    t.maxPooledBlobObjects = 0;
+    t.maxPooledBufferObjects = 0;
+    _bufferPool.setMaxPooledBytes(static_cast<size_t>(t.maxPooledBufferMb) * 1048576);
+    _bufferPool.setMaxPooledObjects(t.maxPooledBufferObjects);
+    _bufferPool.setMaxActiveObjects(t.maxActiveBufferObjects);
+    return true;
+}
+
+// The encrypted UDP media keys of this run; without keys the path stays off and the start goes on.
+bool Kestrix::startUdpStreamingKeys()
+{
+    _udpMedia.configureKeys(_configuration.udpStreaming, _configuration.ipFamily);
+    return true;
+}
+
+bool Kestrix::startTlsIdentities()
+{
+    return _tls.startTls() && _tls.startPeerMethod();
+}
+
+bool Kestrix::resetRoutingAndReports()
+{
+    _routingMap.seedTokens(Crypto::random16());
+    _statusReport.start();
+    _linkGraph.start();
+    _routeMap.start();
+    checkReportSettings();
+    return true;
 }
 
 void Kestrix::checkReportSettings()
@@ -352,85 +452,8 @@ void Kestrix::checkReportSettings()
     }
 }
 
-bool Kestrix::start()
+bool Kestrix::applyLimitDefaults()
 {
-    if (_running)
-    {
-        return true;
-    }
-    using KS = ConfigurationObjects::KestrixServer;
-
-    {
-        std::lock_guard<std::mutex> g(_domainIdMapLock);
-        _domainIdMap.clear();
-        _lastDomainId = 0;
-    }
-    _myDomainId = getDomainIdForName(_configuration.domainName.c_str());
-    {
-        std::lock_guard<std::mutex> g(_allowedOrBlockedDomainsLock);
-        _allowedDomains.clear();
-        _blockedDomains.clear();
-        if (_myDomainId != 0) _allowedDomains.insert(_myDomainId);
-        for (const std::string& d : _configuration.allowedDomains)
-        {
-            uint64_t id = getDomainIdForName(d.c_str());
-            if (id != 0) _allowedDomains.insert(id);
-        }
-        for (const std::string& d : _configuration.blockedDomains)
-        {
-            uint64_t id = getDomainIdForName(d.c_str());
-            if (id != 0) _blockedDomains.insert(id);
-        }
-    }
-
-    LOG_I(TAG, "kestrix '%s' (%s) listening on %s TCP port %d with %d i/o pools", _configuration.id.c_str(),
-          _configuration.domainName.c_str(), _configuration.ipFamily == KS::ifIp6 ? "ipv6" : "ipv4",
-          _configuration.listenPort, _configuration.ioPools);
-
-    auto& t = _configuration.tuning;
-    checkAndDefaultTuningValue("maxPooledRtpMb", &t.maxPooledRtpMb, 0, 64);
-    checkAndDefaultTuningValue("maxActiveRtpObjects", &t.maxActiveRtpObjects, 0, 8192);
-    checkAndDefaultTuningValue("maxPooledBlobMb", &t.maxPooledBlobMb, 0, 64);
-    checkAndDefaultTuningValue("maxActiveBlobObjects", &t.maxActiveBlobObjects, 0, 8192);
-    checkAndDefaultTuningValue("maxPooledBufferMb", &t.maxPooledBufferMb, 0, 64);
-    checkAndDefaultTuningValue("maxActiveBufferObjects", &t.maxActiveBufferObjects, 0, 8192);
-    t.maxPooledRtpObjects = 0;
-    t.maxPooledBlobObjects = 0;
-    t.maxPooledBufferObjects = 0;
-    _bufferPool->setMaxPooledBytes(static_cast<size_t>(t.maxPooledBufferMb) * 1048576);
-    _bufferPool->setMaxPooledObjects(t.maxPooledBufferObjects);
-    _bufferPool->setMaxActiveObjects(t.maxActiveBufferObjects);
-
-    if (!startUdpStreamingKeys())
-    {
-        return false;
-    }
-
-    if (!startTls())
-    {
-        stop();
-        cleanupCrypto();
-        return false;
-    }
-
-    _tlsPeerMethod = TLS_client_method();
-    if (_tlsPeerMethod == nullptr)
-    {
-        stop();
-        cleanupCrypto();
-        LOG_F(TAG, "TLSv1_2_client_method() failed");
-        return false;
-    }
-
-    _nextToken = Crypto::random16();
-    _nextStatusReportTs = 0;
-    _lastLinkGraphUpdateOperation = 0;
-    _lastRouteMapUpdateOperation = 0;
-    _linkGraphNeedsUpdating = true;
-    _routeMapNeedsUpdating = false;
-
-    checkReportSettings();
-
     auto& lim = _configuration.limits;
     if (lim.denyNewConnectionCpuThreshold == 0)
     {
@@ -442,19 +465,19 @@ bool Kestrix::start()
         lim.maxInboundBacklog = 64;
         LOG_W(TAG, "no maxInboundBacklog provided - defaulting to %u", 64u);
     }
+    return true;
+}
 
+bool Kestrix::checkMulticastRestrictions()
+{
     auto& mr = _configuration.multicastRestrictions;
     if (mr.type > 2)
     {
-        stop();
-        cleanupCrypto();
         LOG_F(TAG, "unsupported multicast restriction type %d - cannot continue operation", (int)mr.type);
         return false;
     }
     if (mr.type == ConfigurationObjects::rtUndefined && !mr.elements.empty())
     {
-        stop();
-        cleanupCrypto();
         LOG_F(TAG, "a multicast restriction list was provided but with no type - cannot continue operation");
         return false;
     }
@@ -462,53 +485,52 @@ bool Kestrix::start()
     {
         LOG_W(TAG, "multicastRestrictions is set to whitelist but none specified - no multicasts will be allowed");
     }
+    return true;
+}
 
+bool Kestrix::checkGroupRestrictions()
+{
     auto& gr = _configuration.groupRestrictions;
-    const char* groupFailure = nullptr;
-    char groupMsg[128];
     if (gr.type > 2)
     {
-        snprintf(groupMsg, sizeof(groupMsg), "unsupported group restriction type %d - cannot continue operation",
-                 (int)gr.type);
-        groupFailure = groupMsg;
-    }
-    else if (gr.type == ConfigurationObjects::rtUndefined && !gr.elements.empty())
-    {
-        groupFailure = "a group restriction list was provided but with no type - cannot continue operation";
-    }
-    else if (gr.type == ConfigurationObjects::rtWhitelist && gr.elements.empty())
-    {
-        groupFailure = "groupIdRestrictions is set to whitelist but none specified - cannot continue operation";
-    }
-    if (groupFailure != nullptr || !validateExtendedGroupRestrictions() || !setupStreamIdPrivacySalt())
-    {
-        if (groupFailure != nullptr) LOG_F(TAG, "%s", groupFailure);
-        stop();
-        cleanupCrypto();
+        LOG_F(TAG, "unsupported group restriction type %d - cannot continue operation", (int)gr.type);
         return false;
     }
-    _groupRestrictionsSet.clear();
+    if (gr.type == ConfigurationObjects::rtUndefined && !gr.elements.empty())
+    {
+        LOG_F(TAG, "a group restriction list was provided but with no type - cannot continue operation");
+        return false;
+    }
+    if (gr.type == ConfigurationObjects::rtWhitelist && gr.elements.empty())
+    {
+        LOG_F(TAG, "groupIdRestrictions is set to whitelist but none specified - cannot continue operation");
+        return false;
+    }
+    if (!_restrictions.validateExtendedGroupRestrictions() || !_restrictions.setupStreamIdPrivacySalt())
+    {
+        return false;
+    }
     for (std::string& e : gr.elements)
     {
         e = upperCased(e.c_str());
-        _groupRestrictionsSet.insert(e);
     }
+    _restrictions.loadGroupRestrictions(gr.elements);
+    return true;
+}
 
-    processPeeringConfiguration(_configuration.peeringConfiguration);
-
+bool Kestrix::startQueues()
+{
     initializeQueueCounters();
     _te.allocateOpsBuckets(OPS_BUCKET_COUNT);
     _te.setTrackFunctionCounts(firstCharIsYes("SONVEK_TRACK_TE_FUNCTION_COUNTS"));
+    char buff[64] = {0};
+    if (Utils::copyEnvVar("SONVEK_SHOW_STATS_IN_HOUSEKEEPING", buff, sizeof(buff)))
     {
-        char buff[64] = {0};
-        if (Utils::copyEnvVar("SONVEK_SHOW_STATS_IN_HOUSEKEEPING", buff, sizeof(buff)))
+        if (system("clear") != 0)
         {
-            if (system("clear") != 0)
-            {
-                printf("system('clear') failed\n");
-            }
-            g_showStatsInHousekeeping = (buff[0] == 'y' || buff[0] == 'Y');
+            printf("system('clear') failed\n");
         }
+        g_showStatsInHousekeeping = (buff[0] == 'y' || buff[0] == 'Y');
     }
     _te.setName("kxMainQ");
     if (_configuration.normalTaskQueueBias >= 2 && _configuration.normalTaskQueueBias <= 999)
@@ -517,21 +539,49 @@ bool Kestrix::start()
     }
     _configuration.normalTaskQueueBias = _te.getNormalQueueExecutionBias();
     _te.start(TaskExecutor::DT_HIGHEST);
-    _reportCommandsCancelled = false;
+    _reportFiles.allowCommands();
     _cmdAndReportingTe.setName("cmdAndReporting");
     _cmdAndReportingTe.enableSubmissions();
     _cmdAndReportingTe.start(TaskExecutor::DT_NORMAL);
     _processMonitor.start();
     startWatchdog();
-
     evthread_use_pthreads();
     _running = true;
+    return true;
+}
 
-    // Listen address.
+void Kestrix::startWatchdog()
+{
+    if (Utils::isDebuggerPresent())
+    {
+        LOG_W(TAG, "watchdog has been disabled due to this process being debugged");
+    }
+    else if (_configuration.watchdog.enabled)
+    {
+        _te.startWatchdog(&_configuration.watchdog);
+    }
+    else
+    {
+        LOG_W(TAG, "watchdog has been disabled in configuration");
+    }
+    _te.setSlowExecutionThresholdMs(static_cast<uint64_t>(_configuration.watchdog.slowExecutionThresholdMs));
+}
+
+// The peers the configuration itself names; the routing queue owns the trackers from the start.
+bool Kestrix::applyConfiguredPeering()
+{
+    _te.submitAndWait("applyConfiguredPeering",
+                      [this]() { _peerLinks.processPeeringConfiguration(_configuration.peeringConfiguration); });
+    return true;
+}
+
+bool Kestrix::startListener()
+{
+    using KS = ConfigurationObjects::KestrixServer;
     sockaddr_storage ss;
     memset(&ss, 0, sizeof(ss));
     socklen_t ssLen = 0;
-    bool v6 = (_configuration.ipFamily == KS::ifIp6);
+    const bool v6 = (_configuration.ipFamily == KS::ifIp6);
     if (v6)
     {
         sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -560,162 +610,219 @@ bool Kestrix::start()
                       v6 ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr)
                          : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&ss)->sin_addr)) != 1)
         {
-            int e = errno;
-            stop();
-            LOG_W(TAG, "getFirstIpForNicByName('%s') failed, errno=%d", _configuration.interfaceName.c_str(), e);
+            LOG_W(TAG, "getFirstIpForNicByName('%s') failed, errno=%d", _configuration.interfaceName.c_str(), errno);
             return false;
         }
     }
 
-    if (!start_bases())
+    if (!_bases.start_bases(_configuration.ioPools))
     {
         LOG_F(TAG, "Couldn't open event base");
-        stop();
-        cleanupCrypto();
         return false;
     }
-    event_base* listenerBase = assignBase();
-    _dnsBase = evdns_base_new(assignBase(), EVDNS_BASE_INITIALIZE_NAMESERVERS);
-    _libEventListener = evconnlistener_new_bind(listenerBase, cb_OnAccept, this,
-                                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_THREADSAFE,
-                                                static_cast<int>(_configuration.limits.maxInboundBacklog),
-                                                reinterpret_cast<sockaddr*>(&ss), static_cast<int>(ssLen));
-    if (_libEventListener == nullptr)
+    event_base* listenerBase = _bases.assignBase();
+    _bases.startResolver();
+    return _accept.listen(listenerBase, reinterpret_cast<sockaddr*>(&ss), ssLen,
+                          static_cast<int>(_configuration.limits.maxInboundBacklog));
+}
+
+// The media socket is the routing queue's from the start; the start does not look at the result.
+bool Kestrix::openUdpStreamingSocket()
+{
+    _te.submitAndWait("openUdpStreamingSocket", [this]() { _udpMedia.openUdpStreamingSocket(); });
+    return true;
+}
+
+bool Kestrix::startExternalHealthCheckResponder()
+{
+    const auto& hc = _configuration.externalHealthCheckResponder;
+    if (hc.listenPort == 0)
     {
-        int e = errno;
-        const char* text = strerror(e);
-        LOG_F(TAG, "evconnlistener_new_bind() for port %d failed err=%d (%s)", _configuration.listenPort, e,
-              text ? text : "unknown error");
-        stop();
-        cleanupCrypto();
-        return false;
+        return true;
     }
-
-    openUdpStreamingSocket();
-    startExternalHealthCheckResponder();
-
-    if (_configuration.advertising.enabled)
+    _ehcr.reset(new ExternalHealthCheckResponder(hc.listenPort, hc.immediateClose, this));
+    if (!_ehcr->start())
     {
-        auto& adv = _configuration.advertising;
-        if (adv.hostName.empty()) adv.hostName = Utils::getHostName();
-        if (adv.port <= 0) adv.port = _configuration.listenPort;
-        _mdnsManager = new MdnsManager();
-        _mdnsManager->setAllocator(this);
-        _mdnsManager->configure(adv.hostName.c_str(), adv.serviceName.c_str(), adv.interfaceName.c_str(), adv.port,
-                                adv.ttl);
-        _mdnsManager->addTxtRecord("ver", VERSION_TEXT);
-        for (X509* c : _caCertificates)
-        {
-            std::string fp = Crypto::getCertificateFingerprint(c, "");
-            if (!fp.empty()) _mdnsManager->addTxtRecord("cfsha1", fp.c_str());
-        }
-        if (!_configuration.domainName.empty()) _mdnsManager->addTxtRecord("domain", _configuration.domainName.c_str());
-        for (const std::string& d : _configuration.extraDomains)
-        {
-            if (!d.empty()) _mdnsManager->addTxtRecord("domain", d.c_str());
-        }
-        _mdnsManager->start();
+        LOG_E(TAG, "failed to start the external health check responder on port %d", hc.listenPort);
+        stopExternalHealthCheckResponder();
     }
+    return true;
+}
 
+void Kestrix::stopExternalHealthCheckResponder()
+{
+    if (_ehcr)
+    {
+        _ehcr->stop();
+        _ehcr.reset();
+    }
+}
+
+bool Kestrix::startAdvertising()
+{
+    if (!_configuration.advertising.enabled)
+    {
+        return true;
+    }
+    auto& adv = _configuration.advertising;
+    if (adv.hostName.empty()) adv.hostName = Utils::getHostName();
+    if (adv.port <= 0) adv.port = _configuration.listenPort;
+    _mdnsManager = RefPtr<MdnsManager>(new MdnsManager());
+    _mdnsManager->setAllocator(this);
+    _mdnsManager->configure(adv.hostName.c_str(), adv.serviceName.c_str(), adv.interfaceName.c_str(), adv.port,
+                            adv.ttl);
+    _mdnsManager->addTxtRecord("ver", VERSION_TEXT);
+    for (X509* c : _tls.caCertificates())
+    {
+        std::string fp = Crypto::getCertificateFingerprint(c, "");
+        if (!fp.empty()) _mdnsManager->addTxtRecord("cfsha1", fp.c_str());
+    }
+    if (!_configuration.domainName.empty()) _mdnsManager->addTxtRecord("domain", _configuration.domainName.c_str());
+    for (const std::string& d : _configuration.extraDomains)
+    {
+        if (!d.empty()) _mdnsManager->addTxtRecord("domain", d.c_str());
+    }
+    _mdnsManager->start();
+    return true;
+}
+
+bool Kestrix::checkIgmpSnooping()
+{
     if (_configuration.igmpSnooping.enabled)
     {
-        stop();
-        cleanupCrypto();
         LOG_F(TAG, "igmpSnooping has been enabled but is not available on this platform");
         return false;
     }
+    return true;
+}
 
-    _pt.start("mainTimer", timerCallbackHelper, this, 1000);
+bool Kestrix::startMainTimer()
+{
+    _housekeeping.start();
+    return true;
+}
 
-    bool haveFile = !_configuration.peeringConfigurationFileName.empty();
-    bool haveCmd = !_configuration.peeringConfigurationFileCommand.empty();
+bool Kestrix::startPeeringSource()
+{
+    const bool haveFile = !_configuration.peeringConfigurationFileName.empty();
+    const bool haveCmd = !_configuration.peeringConfigurationFileCommand.empty();
     if (haveFile && haveCmd)
     {
-        stop();
-        cleanupCrypto();
         LOG_F(TAG, "cannot specify peeringConfigurationFileName AND peeringConfigurationFileCommand");
         return false;
     }
-    if (haveFile || haveCmd)
+    if (!haveFile && !haveCmd)
     {
-        int& secs = _configuration.peeringConfigurationFileCheckSecs;
-        if (secs < 0)
-        {
-            secs = 60;
-            LOG_I(TAG, "setting peeringConfigurationFileCheckSecs to %d seconds", secs);
-        }
-        else if (secs >= 1 && secs <= 29)
-        {
-            LOG_W(TAG, "peeringConfigurationFileCheckSecs of %d seconds may cause excessive I/O", secs);
-        }
-        std::string source = haveFile ? _configuration.peeringConfigurationFileName
-                                      : "@" + _configuration.peeringConfigurationFileCommand;
-        startPeeringSource(source, secs);
+        return true;
     }
-
-    if (!_configuration.staticReflectors.empty())
+    int& secs = _configuration.peeringConfigurationFileCheckSecs;
+    if (secs < 0)
     {
-        if (!_configuration.allowMulticastForwarding)
-        {
-            stop();
-            cleanupCrypto();
-            LOG_F(TAG, "static multicast reflectors have been defined but 'allowMulticastForwarding' is false");
-            return false;
-        }
+        secs = 60;
+        LOG_I(TAG, "setting peeringConfigurationFileCheckSecs to %d seconds", secs);
+    }
+    else if (secs >= 1 && secs <= 29)
+    {
+        LOG_W(TAG, "peeringConfigurationFileCheckSecs of %d seconds may cause excessive I/O", secs);
+    }
+    std::string source = haveFile ? _configuration.peeringConfigurationFileName
+                                  : "@" + _configuration.peeringConfigurationFileCommand;
+    _peeringSource.startPeeringSource(source, secs);
+    return true;
+}
+
+// The routing queue wires them: links may already be registering streams beside it.
+bool Kestrix::wireStaticReflectors()
+{
+    if (_configuration.staticReflectors.empty())
+    {
+        return true;
+    }
+    if (!_configuration.allowMulticastForwarding)
+    {
+        LOG_F(TAG, "static multicast reflectors have been defined but 'allowMulticastForwarding' is false");
+        return false;
+    }
+    for (ConfigurationObjects::KestrixReflector& r : _configuration.staticReflectors)
+    {
+        r.id = upperCased(r.id.c_str());
+    }
+    _te.submitAndWait("wireStaticReflectors", [this]() {
         for (ConfigurationObjects::KestrixReflector& r : _configuration.staticReflectors)
         {
-            r.id = upperCased(r.id.c_str());
-            if (!isGroupAllowed(r.id.c_str()))
+            if (!_restrictions.isGroupAllowed(r.id.c_str()))
             {
                 LOG_E(TAG, "cannot setup static reflector %s @ %s:%i/%s:%d - locally restricted", r.id.c_str(),
                       r.rx.address.c_str(), r.rx.port, r.tx.address.c_str(), r.tx.port);
             }
-            else if (!isMulticastReflectionAllowed(r.rx.address.c_str(), r.rx.port, r.tx.address.c_str(), r.tx.port))
+            else if (!_restrictions.isMulticastReflectionAllowed(r.rx.address.c_str(), r.rx.port,
+                                                                 r.tx.address.c_str(), r.tx.port))
             {
-                LOG_E(TAG, "cannot setup static reflector %s @ %s:%i/%s:%d - multicast not allowed",
-                      r.id.c_str(), r.rx.address.c_str(), r.rx.port, r.tx.address.c_str(), r.tx.port);
+                LOG_E(TAG, "cannot setup static reflector %s @ %s:%i/%s:%d - multicast not allowed", r.id.c_str(),
+                      r.rx.address.c_str(), r.rx.port, r.tx.address.c_str(), r.tx.port);
             }
             else
             {
                 LOG_D(TAG, "wiring-up static reflector %s @ %s:%i/%s:%d", r.id.c_str(), r.rx.address.c_str(),
                       r.rx.port, r.tx.address.c_str(), r.tx.port);
-                SendSubscriptionToPeersType_t type = subNone;
-                wireUpRegistration(r.id.c_str(), true, nullptr, &type, r.rx.address.c_str(), r.rx.port,
-                                   r.tx.address.c_str(), r.tx.port, 0, r.multicastInterfaceName.c_str(),
-                                   &r.additionalTx, r.directionRestriction);
+                RoutingMap::SendSubscriptionToPeersType_t type = RoutingMap::subNone;
+                _routingMap.wireUpRegistration(r.id.c_str(), true, nullptr, &type, r.rx.address.c_str(), r.rx.port,
+                                               r.tx.address.c_str(), r.tx.port, 0, r.multicastInterfaceName.c_str(),
+                                               &r.additionalTx, r.directionRestriction);
             }
         }
-    }
-
-    if (_configuration.configurationCheckSignalName.empty())
-    {
-        LOG_W(TAG, "no configurationCheckSignalName provided - signalled change will not be supported");
-    }
-    else
-    {
-        std::string name = replaceAll(_configuration.configurationCheckSignalName, "${id}", _configuration.id);
-        name = Utils::replaceEnvPlaceHolders(name.c_str());
-        LOG_I(TAG, "configuration check semaphore name is '%s'", name.c_str());
-        if (!_checkConfigurationSignalListener.start(
-                name.c_str(),
-                [](const void* ctx) {
-                    const Kestrix* kx = static_cast<const Kestrix*>(ctx);
-                    if (kx->_peeringConfigurationContentWatcher != nullptr)
-                    {
-                        kx->_peeringConfigurationContentWatcher->issueWakeUp();
-                    }
-                },
-                this))
-        {
-            LOG_E(TAG, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
-        }
-    }
-
-    startStreamStatsExportTimer();
+    });
     return true;
 }
 
-// ---- stop --------------------------------------------------------------------------------------------
+bool Kestrix::startConfigurationCheckSignal()
+{
+    if (_configuration.configurationCheckSignalName.empty())
+    {
+        LOG_W(TAG, "no configurationCheckSignalName provided - signalled change will not be supported");
+        return true;
+    }
+    std::string name = replaceAll(_configuration.configurationCheckSignalName, "${id}", _configuration.id);
+    name = Utils::replaceEnvPlaceHolders(name.c_str());
+    LOG_I(TAG, "configuration check semaphore name is '%s'", name.c_str());
+    if (!_checkConfigurationSignalListener.start(
+            name.c_str(), [](const void* ctx) { static_cast<const PeeringSource*>(ctx)->wakeUp(); }, &_peeringSource))
+    {
+        LOG_E(TAG, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
+    }
+    return true;
+}
+
+bool Kestrix::startStreamStatsExport()
+{
+    _streamStatsExport.startStreamStatsExportTimer();
+    return true;
+}
+
+// The routing state's own queue takes it down: the links' events may still be arriving.
+void Kestrix::stopRoutingOnQueue()
+{
+    if (!_te.getIsRunning())
+    {
+        return;
+    }
+    _te.submitAndWait("closeOutboundConnections", [this]() { _peerLinks.closeOutboundConnections(); });
+    _accept.close();
+    _housekeeping.cleanupStreams();
+    _housekeeping.cleanupConnections();
+}
+
+// A report command may run for 15 s, longer than a stop may take: it is ended, not waited for.
+void Kestrix::drainReportingQueue()
+{
+    _reportFiles.cancelCommands();
+    _cmdAndReportingTe.disableSubmissions();
+    while (_cmdAndReportingTe.hasOpExecuting() || _cmdAndReportingTe.hasPendingTasks())
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    _cmdAndReportingTe.stop();
+}
 
 void Kestrix::stop()
 {
@@ -726,75 +833,38 @@ void Kestrix::stop()
     LOG_D(TAG, "stopping...");
     _running = false;
 
-    _pt.stop();
-
-    if (_peeringConfigurationContentWatcher != nullptr)
-    {
-        _peeringConfigurationContentWatcher->cancel();
-        delete _peeringConfigurationContentWatcher;
-        _peeringConfigurationContentWatcher = nullptr;
-    }
-
-    if (_mdnsManager != nullptr)
+    _housekeeping.stop();
+    _peeringSource.stop();
+    if (_mdnsManager)
     {
         _mdnsManager->stop();
-        _mdnsManager->__release_a_reference();
-        _mdnsManager = nullptr;
+        _mdnsManager.reset();
     }
     stopExternalHealthCheckResponder();
-
-    for (auto& kv : _peerConnectionsMap)
-    {
-        if (kv.second != nullptr && kv.second->_outboundConnection != nullptr)
-        {
-            kv.second->_outboundConnection->stop();
-        }
-    }
-
-    if (_libEventListener != nullptr)
-    {
-        evconnlistener_free(_libEventListener);
-        _libEventListener = nullptr;
-    }
-
-    if (_te.getIsRunning())
-    {
-        cleanupStreams();
-        cleanupConnections();
-    }
+    stopRoutingOnQueue();
 
     _processMonitor.stop();
-    stopWatchdog();
-
-    if (_dnsBase != nullptr)
-    {
-        evdns_base_free(_dnsBase, 1);
-        _dnsBase = nullptr;
-    }
-
-    stopStreamStatsExportTimer();
+    _te.stopWatchdog();
+    _bases.stopResolver();
+    _streamStatsExport.stopStreamStatsExportTimer();
 
     // Outboxes left by a routing queue that was not running at the stop go before their bases.
-    freeOutboxes();
-    stop_bases();
-    cleanupCrypto();
+    _forwarding.freeOutboxes();
+    _bases.end_loops();
+    _udpMedia.freeSocketEvent();
+    _bases.free_bases();
+    _tls.cleanupCrypto();
 
-    // A report command may run for 15 s, longer than a stop may take: it is ended, not waited for.
-    _reportCommandsCancelled = true;
-    _cmdAndReportingTe.disableSubmissions();
-    while (_cmdAndReportingTe.hasOpExecuting() || _cmdAndReportingTe.hasPendingTasks())
+    drainReportingQueue();
+    if (_te.getIsRunning())
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        _te.submitAndWait("cleanupPeers", [this]() { _peerLinks.cleanupPeers(); });
     }
-    _cmdAndReportingTe.stop();
     _te.stop();
 
-    cleanupPeers();
-    clearCasAndCrls();
+    _tls.clearCasAndCrls();
     _blobPacketPool.clear();
-
-    stopUdpStreaming();
+    _udpMedia.stopUdpStreaming();
     _checkConfigurationSignalListener.stop();
-
     LOG_D(TAG, "stopped");
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
@@ -41,6 +42,13 @@ namespace OpenSsl
     using EncoderCtx = Holder<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
     using Pkcs12 = Holder<PKCS12, PKCS12_free>;
     using BigNum = Holder<BIGNUM, BN_free>;
+
+    // Bytes OpenSSL handed out (ASN1_STRING_to_UTF8 and the like).
+    inline void freeBytes(unsigned char* p)
+    {
+        OPENSSL_free(p);
+    }
+    using Bytes = Holder<unsigned char, freeBytes>;
 
     inline void freeBio(BIO* b)
     {

@@ -24,10 +24,15 @@ namespace
             cfg.statusReport.enabled = true;
             cfg.statusReport.includeLinks = true;
             kx = new Kestrix(&cfg);
+            // Set up and read from the benchmark's thread: the relay runs no queue here.
+            RoutingMap& routes = kx->routingMap();
             for (int i = 0; i < STREAMS; i++)
             {
-                auto& e = kx->_streamRoutingMap[static_cast<uint16_t>(i + 1)];
-                e._name = "group-stream-" + std::to_string(i);
+                RoutingMap::SendSubscriptionToPeersType_t type = RoutingMap::subNone;
+                const std::string name = "group-stream-" + std::to_string(i);
+                uint16_t token = routes.wireUpRegistration(name.c_str(), true, nullptr, &type, "", 0, "", 0, 0, nullptr,
+                                                           nullptr, ConfigurationObjects::KestrixReflector::drNone);
+                RoutingMap::StreamRoutingEntry_t& e = *routes.find(token);
                 e._rxBlobs = 1000 + i;
                 e._rxBytes = 160000 + i;
                 e._txBlobs = 3000 + i;
@@ -50,7 +55,7 @@ namespace
         uint64_t c[4];
     };
 
-    std::vector<Row> bareCopy(const std::map<uint16_t, Kestrix::StreamRoutingEntry_t>& m)
+    std::vector<Row> bareCopy(const RoutingMap::Map_t& m)
     {
         std::vector<Row> rows;
         rows.reserve(m.size());
@@ -82,14 +87,14 @@ namespace
 static void BM_Bare_CopyOfTheRoutingMap(benchmark::State& state)
 {
     Server& s = server();
-    for (auto _ : state) benchmark::DoNotOptimize(bareCopy(s.kx->_streamRoutingMap));
+    for (auto _ : state) benchmark::DoNotOptimize(bareCopy(s.kx->routingMap().entries()));
 }
 BENCHMARK(BM_Bare_CopyOfTheRoutingMap)->Unit(benchmark::kMillisecond);
 
 static void BM_Bare_RouteMapCopyAndDump(benchmark::State& state)
 {
     Server& s = server();
-    for (auto _ : state) benchmark::DoNotOptimize(bareDump(bareCopy(s.kx->_streamRoutingMap)));
+    for (auto _ : state) benchmark::DoNotOptimize(bareDump(bareCopy(s.kx->routingMap().entries())));
 }
 BENCHMARK(BM_Bare_RouteMapCopyAndDump)->Unit(benchmark::kMillisecond);
 
@@ -97,28 +102,28 @@ static void BM_MainQueue_StatusSnapshot(benchmark::State& state)
 {
     Server& s = server();
     uint64_t now = 1000;
-    for (auto _ : state) benchmark::DoNotOptimize(s.kx->takeStatusSnapshot(now += 1000));
+    for (auto _ : state) benchmark::DoNotOptimize(s.kx->statusReport().takeStatusSnapshot(now += 1000));
 }
 BENCHMARK(BM_MainQueue_StatusSnapshot)->Unit(benchmark::kMillisecond);
 
 static void BM_MainQueue_RouteMapSnapshot(benchmark::State& state)
 {
     Server& s = server();
-    for (auto _ : state) benchmark::DoNotOptimize(s.kx->takeRouteMapSnapshot());
+    for (auto _ : state) benchmark::DoNotOptimize(s.kx->routeMap().takeRouteMapSnapshot());
 }
 BENCHMARK(BM_MainQueue_RouteMapSnapshot)->Unit(benchmark::kMillisecond);
 
 static void BM_MainQueue_LinkGraphSnapshot(benchmark::State& state)
 {
     Server& s = server();
-    for (auto _ : state) benchmark::DoNotOptimize(s.kx->takeLinkGraphSnapshot());
+    for (auto _ : state) benchmark::DoNotOptimize(s.kx->linkGraph().takeLinkGraphSnapshot());
 }
 BENCHMARK(BM_MainQueue_LinkGraphSnapshot)->Unit(benchmark::kMillisecond);
 
 static void BM_MainQueue_ExportCollection(benchmark::State& state)
 {
     Server& s = server();
-    for (auto _ : state) benchmark::DoNotOptimize(s.kx->collectStreamStats());
+    for (auto _ : state) benchmark::DoNotOptimize(s.kx->streamStatsExport().collectStreamStats());
 }
 BENCHMARK(BM_MainQueue_ExportCollection)->Unit(benchmark::kMillisecond);
 
@@ -126,21 +131,24 @@ static void BM_Whole_StatusReport(benchmark::State& state)
 {
     Server& s = server();
     uint64_t now = 1000;
-    for (auto _ : state) benchmark::DoNotOptimize(Kestrix::buildStatusReportText(*s.kx->takeStatusSnapshot(now += 1000)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(StatusReport::buildStatusReportText(*s.kx->statusReport().takeStatusSnapshot(now += 1000)));
 }
 BENCHMARK(BM_Whole_StatusReport)->Unit(benchmark::kMillisecond);
 
 static void BM_Whole_RouteMap(benchmark::State& state)
 {
     Server& s = server();
-    for (auto _ : state) benchmark::DoNotOptimize(Kestrix::buildRouteMapText(*s.kx->takeRouteMapSnapshot()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RouteMapReport::buildRouteMapText(*s.kx->routeMap().takeRouteMapSnapshot()));
 }
 BENCHMARK(BM_Whole_RouteMap)->Unit(benchmark::kMillisecond);
 
 static void BM_Whole_LinkGraph(benchmark::State& state)
 {
     Server& s = server();
-    for (auto _ : state) benchmark::DoNotOptimize(Kestrix::buildLinkGraphText(*s.kx->takeLinkGraphSnapshot()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(LinkGraphReport::buildLinkGraphText(*s.kx->linkGraph().takeLinkGraphSnapshot()));
 }
 BENCHMARK(BM_Whole_LinkGraph)->Unit(benchmark::kMillisecond);
 
@@ -150,8 +158,8 @@ static void BM_Whole_ExportCsv(benchmark::State& state)
     FILE* devNull = fopen("/dev/null", "w");
     for (auto _ : state)
     {
-        auto entries = s.kx->collectStreamStats();
-        benchmark::DoNotOptimize(s.kx->writeStreamStatsCsv(devNull, entries, 1));
+        auto entries = s.kx->streamStatsExport().collectStreamStats();
+        benchmark::DoNotOptimize(s.kx->streamStatsExport().writeStreamStatsCsv(devNull, entries, 1));
     }
     fclose(devNull);
 }

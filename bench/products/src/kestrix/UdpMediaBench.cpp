@@ -1,7 +1,7 @@
 // The relay's UDP step of forwarding, per receiver: seal one stream message under the receiver's
 // own key with its next counter and send it, beside the bare OpenSSL encryption of the same bytes
 // sent the same way.
-#include "UdpMediaSessions.h"
+#include "media/UdpMediaSessions.h"
 
 #include <benchmark/benchmark.h>
 

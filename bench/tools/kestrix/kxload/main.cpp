@@ -253,6 +253,166 @@ namespace
     }
 }
 
+namespace
+{
+    LoadPlan_t planOf(const Options_t& o)
+    {
+        LoadPlan_t plan;
+        plan.leaves = o.leaves;
+        plan.rate = o.rate;
+        plan.serverName = o.serverName;
+        plan.handshakeTimeoutMs = o.timeoutSecs * 1000;
+        plan.stream = o.stream;
+        plan.sendRate = o.stream.empty() ? 0 : o.sendRate;
+        plan.payloadBytes = o.payloadBytes;
+        plan.webSocket = o.webSocket;
+        plan.webSocketPath = o.webSocketPath;
+        plan.udpCryptoType = o.stream.empty() ? 0 : o.udpCryptoType;
+        return plan;
+    }
+
+    // Every leaf settles within the ramp plus its handshake allowance; the margin only catches hangs.
+    void awaitRamp(const Options_t& o, const LoadPlan_t& plan, LoadCounters_t& counters)
+    {
+        int64_t rampEnd = plan.startMs + static_cast<int64_t>(static_cast<double>(o.leaves) * 1000.0 / o.rate);
+        int64_t settleBound = rampEnd + plan.handshakeTimeoutMs + 5000;
+        while (counters.settled() < o.leaves && steadyMs() < settleBound)
+        {
+            sleepMs(20);
+        }
+        double rampSecs = static_cast<double>(steadyMs() - plan.startMs) / 1000.0;
+        printf("ramp: %llu connected, %llu refused in %.2f s\n", (unsigned long long)counters.connected.load(),
+               (unsigned long long)counters.refused.load(), rampSecs);
+        fflush(stdout);
+    }
+
+    void awaitRegistrations(const LoadPlan_t& plan, LoadCounters_t& counters)
+    {
+        int64_t regBound = steadyMs() + plan.handshakeTimeoutMs;
+        while (counters.registered + counters.refusedRegistrations < counters.connected && steadyMs() < regBound)
+        {
+            sleepMs(10);
+        }
+        printf("registered: %llu, refused %llu\n", (unsigned long long)counters.registered.load(),
+               (unsigned long long)counters.refusedRegistrations.load());
+        if (plan.udpCryptoType != 0)
+        {
+            // Receivers whose keep-alive is answered switch to UDP; the sender waits for them.
+            uint64_t receivers = counters.connected > 0 ? counters.connected - 1 : 0;
+            while (counters.udpBound < receivers && steadyMs() < regBound)
+            {
+                sleepMs(10);
+            }
+            printf("udp: %llu of %llu receivers bound\n", (unsigned long long)counters.udpBound.load(),
+                   (unsigned long long)receivers);
+        }
+        fflush(stdout);
+        counters.sending = plan.sendRate > 0;
+    }
+
+    // What the hold ends with: the leaves still open, the relay's memory then, its CPU after the last
+    // delivery and the length of the sending window.
+    struct HoldResult_t
+    {
+        uint64_t held = 0;
+        long rssAfter = -1;
+        double cpuAfter = -1;
+        double sendSecs = 0;
+    };
+
+    HoldResult_t hold(const Options_t& o, LoadCounters_t& counters, double cpuBefore)
+    {
+        HoldResult_t r;
+        int64_t holdStart = steadyMs();
+        int64_t holdEnd = holdStart + static_cast<int64_t>(o.holdSecs) * 1000;
+        int64_t nextReport = holdStart + 10000;
+        while (steadyMs() < holdEnd && counters.open() > 0)
+        {
+            sleepMs(100);
+            if (steadyMs() >= nextReport && steadyMs() < holdEnd)
+            {
+                printf("hold: %lld s, %llu open, %llu dropped\n", (long long)(steadyMs() - holdStart) / 1000,
+                       (unsigned long long)counters.open(), (unsigned long long)counters.dropped.load());
+                fflush(stdout);
+                nextReport += 10000;
+            }
+        }
+        r.rssAfter = o.relayPid > 0 ? residentKb(o.relayPid) : -1;
+        r.held = counters.open();
+        r.sendSecs = static_cast<double>(steadyMs() - holdStart) / 1000.0;
+        if (counters.sending)
+        {
+            // What is still on its way arrives within the allowance; later arrivals count as lost.
+            counters.sending = false;
+            uint64_t expected = counters.sent * (r.held > 0 ? r.held - 1 : 0);
+            int64_t drainEnd = steadyMs() + 5000;
+            while (counters.delivered < expected && steadyMs() < drainEnd)
+            {
+                sleepMs(10);
+            }
+            r.cpuAfter = (cpuBefore >= 0) ? cpuMs(o.relayPid) : -1;
+        }
+        return r;
+    }
+
+    void printStreamSummary(const LoadPlan_t& plan, const std::vector<std::unique_ptr<LoadWorker>>& workers,
+                            const LoadCounters_t& counters, const HoldResult_t& h, double cpuBefore)
+    {
+        std::vector<uint32_t> all;
+        for (auto& w : workers)
+        {
+            all.insert(all.end(), w->latenciesUs().begin(), w->latenciesUs().end());
+        }
+        std::sort(all.begin(), all.end());
+        auto pct = [&](double p) -> unsigned {
+            if (all.empty()) return 0;
+            size_t i = static_cast<size_t>(p * static_cast<double>(all.size() - 1));
+            return all[i];
+        };
+        uint64_t expected = counters.sent * (h.held > 0 ? h.held - 1 : 0);
+        printf("kxload: stream sent=%llu skipped=%llu delivered=%llu expected=%llu p50Us=%u p99Us=%u maxUs=%u "
+               "sendSecs=%.2f",
+               (unsigned long long)counters.sent.load(), (unsigned long long)counters.sendsSkipped.load(),
+               (unsigned long long)counters.delivered.load(), (unsigned long long)expected, pct(0.50), pct(0.99),
+               all.empty() ? 0u : all.back(), h.sendSecs);
+        if (plan.udpCryptoType != 0)
+        {
+            printf(" udpBound=%llu udpDelivered=%llu udpUnreadable=%llu", (unsigned long long)counters.udpBound.load(),
+                   (unsigned long long)counters.udpDelivered.load(), (unsigned long long)counters.udpUnreadable.load());
+        }
+        if (cpuBefore >= 0 && h.cpuAfter >= 0)
+        {
+            double perMsgUs = counters.delivered > 0
+                                  ? (h.cpuAfter - cpuBefore) * 1000.0 / static_cast<double>(counters.delivered.load())
+                                  : 0.0;
+            printf(" relayCpuMs=%.0f relayCpuUsPerDelivery=%.2f", h.cpuAfter - cpuBefore, perMsgUs);
+        }
+        printf("\n");
+    }
+
+    void printLeafSummary(const Options_t& o, const LoadCounters_t& counters, uint64_t held, long rssBefore,
+                          long rssAfter)
+    {
+        printf("kxload: leaves=%zu connected=%llu refused=%llu dropped=%llu held=%llu", o.leaves,
+               (unsigned long long)counters.connected.load(), (unsigned long long)counters.refused.load(),
+               (unsigned long long)counters.dropped.load(), (unsigned long long)held);
+        if (rssBefore >= 0 && rssAfter >= 0)
+        {
+            double perLeaf = held > 0 ? static_cast<double>(rssAfter - rssBefore) / static_cast<double>(held) : 0.0;
+            printf(" relayRssBeforeKB=%ld relayRssAfterKB=%ld relayRssPerLeafKB=%.1f", rssBefore, rssAfter, perLeaf);
+        }
+        printf("\n");
+        if (!counters.firstRefusal.empty())
+        {
+            printf("first refusal: %s\n", counters.firstRefusal.c_str());
+        }
+        if (!counters.firstDrop.empty())
+        {
+            printf("first drop: %s\n", counters.firstDrop.c_str());
+        }
+    }
+}
+
 int main(int argc, char** argv)
 {
     Options_t o;
@@ -264,17 +424,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit(o.leaves);
 
-    LoadPlan_t plan;
-    plan.leaves = o.leaves;
-    plan.rate = o.rate;
-    plan.serverName = o.serverName;
-    plan.handshakeTimeoutMs = o.timeoutSecs * 1000;
-    plan.stream = o.stream;
-    plan.sendRate = o.stream.empty() ? 0 : o.sendRate;
-    plan.payloadBytes = o.payloadBytes;
-    plan.webSocket = o.webSocket;
-    plan.webSocketPath = o.webSocketPath;
-    plan.udpCryptoType = o.stream.empty() ? 0 : o.udpCryptoType;
+    LoadPlan_t plan = planOf(o);
     if (!resolve(o, plan))
     {
         return 2;
@@ -307,73 +457,13 @@ int main(int argc, char** argv)
         }
     }
 
-    // Every leaf settles within the ramp plus its handshake allowance; the margin only catches hangs.
-    int64_t rampEnd = plan.startMs + static_cast<int64_t>(static_cast<double>(o.leaves) * 1000.0 / o.rate);
-    int64_t settleBound = rampEnd + plan.handshakeTimeoutMs + 5000;
-    while (counters.settled() < o.leaves && steadyMs() < settleBound)
-    {
-        sleepMs(20);
-    }
-    double rampSecs = static_cast<double>(steadyMs() - plan.startMs) / 1000.0;
-    printf("ramp: %llu connected, %llu refused in %.2f s\n", (unsigned long long)counters.connected.load(),
-           (unsigned long long)counters.refused.load(), rampSecs);
-    fflush(stdout);
-
+    awaitRamp(o, plan, counters);
     if (!o.stream.empty())
     {
-        int64_t regBound = steadyMs() + plan.handshakeTimeoutMs;
-        while (counters.registered + counters.refusedRegistrations < counters.connected && steadyMs() < regBound)
-        {
-            sleepMs(10);
-        }
-        printf("registered: %llu, refused %llu\n", (unsigned long long)counters.registered.load(),
-               (unsigned long long)counters.refusedRegistrations.load());
-        if (plan.udpCryptoType != 0)
-        {
-            // Receivers whose keep-alive is answered switch to UDP; the sender waits for them.
-            uint64_t receivers = counters.connected > 0 ? counters.connected - 1 : 0;
-            while (counters.udpBound < receivers && steadyMs() < regBound)
-            {
-                sleepMs(10);
-            }
-            printf("udp: %llu of %llu receivers bound\n", (unsigned long long)counters.udpBound.load(),
-                   (unsigned long long)receivers);
-        }
-        fflush(stdout);
-        counters.sending = plan.sendRate > 0;
+        awaitRegistrations(plan, counters);
     }
     double cpuBefore = (o.relayPid > 0 && counters.sending) ? cpuMs(o.relayPid) : -1;
-
-    int64_t holdStart = steadyMs();
-    int64_t holdEnd = holdStart + static_cast<int64_t>(o.holdSecs) * 1000;
-    int64_t nextReport = holdStart + 10000;
-    while (steadyMs() < holdEnd && counters.open() > 0)
-    {
-        sleepMs(100);
-        if (steadyMs() >= nextReport && steadyMs() < holdEnd)
-        {
-            printf("hold: %lld s, %llu open, %llu dropped\n", (long long)(steadyMs() - holdStart) / 1000,
-                   (unsigned long long)counters.open(), (unsigned long long)counters.dropped.load());
-            fflush(stdout);
-            nextReport += 10000;
-        }
-    }
-    long rssAfter = o.relayPid > 0 ? residentKb(o.relayPid) : -1;
-    uint64_t held = counters.open();
-    double cpuAfter = -1;
-    double sendSecs = static_cast<double>(steadyMs() - holdStart) / 1000.0;
-    if (counters.sending)
-    {
-        // What is still on its way arrives within the allowance; later arrivals count as lost.
-        counters.sending = false;
-        uint64_t expected = counters.sent * (held > 0 ? held - 1 : 0);
-        int64_t drainEnd = steadyMs() + 5000;
-        while (counters.delivered < expected && steadyMs() < drainEnd)
-        {
-            sleepMs(10);
-        }
-        cpuAfter = (cpuBefore >= 0) ? cpuMs(o.relayPid) : -1;
-    }
+    HoldResult_t h = hold(o, counters, cpuBefore);
     for (auto& w : workers)
     {
         w->stop();
@@ -381,54 +471,9 @@ int main(int argc, char** argv)
 
     if (!o.stream.empty())
     {
-        std::vector<uint32_t> all;
-        for (auto& w : workers)
-        {
-            all.insert(all.end(), w->latenciesUs().begin(), w->latenciesUs().end());
-        }
-        std::sort(all.begin(), all.end());
-        auto pct = [&](double p) -> unsigned {
-            if (all.empty()) return 0;
-            size_t i = static_cast<size_t>(p * static_cast<double>(all.size() - 1));
-            return all[i];
-        };
-        uint64_t expected = counters.sent * (held > 0 ? held - 1 : 0);
-        printf("kxload: stream sent=%llu skipped=%llu delivered=%llu expected=%llu p50Us=%u p99Us=%u maxUs=%u "
-               "sendSecs=%.2f",
-               (unsigned long long)counters.sent.load(), (unsigned long long)counters.sendsSkipped.load(),
-               (unsigned long long)counters.delivered.load(), (unsigned long long)expected, pct(0.50), pct(0.99),
-               all.empty() ? 0u : all.back(), sendSecs);
-        if (plan.udpCryptoType != 0)
-        {
-            printf(" udpBound=%llu udpDelivered=%llu udpUnreadable=%llu", (unsigned long long)counters.udpBound.load(),
-                   (unsigned long long)counters.udpDelivered.load(), (unsigned long long)counters.udpUnreadable.load());
-        }
-        if (cpuBefore >= 0 && cpuAfter >= 0)
-        {
-            double perMsgUs = counters.delivered > 0
-                                  ? (cpuAfter - cpuBefore) * 1000.0 / static_cast<double>(counters.delivered.load())
-                                  : 0.0;
-            printf(" relayCpuMs=%.0f relayCpuUsPerDelivery=%.2f", cpuAfter - cpuBefore, perMsgUs);
-        }
-        printf("\n");
+        printStreamSummary(plan, workers, counters, h, cpuBefore);
     }
-    printf("kxload: leaves=%zu connected=%llu refused=%llu dropped=%llu held=%llu", o.leaves,
-           (unsigned long long)counters.connected.load(), (unsigned long long)counters.refused.load(),
-           (unsigned long long)counters.dropped.load(), (unsigned long long)held);
-    if (rssBefore >= 0 && rssAfter >= 0)
-    {
-        double perLeaf = held > 0 ? static_cast<double>(rssAfter - rssBefore) / static_cast<double>(held) : 0.0;
-        printf(" relayRssBeforeKB=%ld relayRssAfterKB=%ld relayRssPerLeafKB=%.1f", rssBefore, rssAfter, perLeaf);
-    }
-    printf("\n");
-    if (!counters.firstRefusal.empty())
-    {
-        printf("first refusal: %s\n", counters.firstRefusal.c_str());
-    }
-    if (!counters.firstDrop.empty())
-    {
-        printf("first drop: %s\n", counters.firstDrop.c_str());
-    }
+    printLeafSummary(o, counters, h.held, rssBefore, h.rssAfter);
     bool clean = counters.connected == o.leaves && counters.dropped == 0;
     return clean ? 0 : 1;
 }

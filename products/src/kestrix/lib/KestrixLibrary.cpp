@@ -1,2 +1,3 @@
-// The relay server library carries its own build of the shared subsystems; routing and the host
-// join it as they are built.
+// The relay server's deliverable: the relay library linked whole, with its process entry and the
+// Java host's natives.
+#include "entry/KestrixEntry.h"

@@ -1,4 +1,4 @@
-#include "KestrixEntry.h"
+#include "entry/KestrixProgram.h"
 
 int main(int argc, char** argv)
 {

@@ -1,7 +1,7 @@
 // The read path of a relay connection over runs of bytes as TLS would deliver them: reassembly,
 // header checks, the upgrade request at the start of the stream and WebSocket frames.
-#include "Connection.h"
 #include "Kestrix.h"
+#include "links/Connection.h"
 #include "ProtocolUtils.h"
 #include "RecordingLogger.h"
 
@@ -63,11 +63,11 @@ namespace
     protected:
         void SetUp() override
         {
-            conn = new Connection(nullptr, 1, -1, &kx, nullptr);
+            conn = Connection::create(nullptr, 1, -1, &kx, nullptr);
             conn->setType(IConnection::ctClient);
             ASSERT_TRUE(conn->start());
         }
-        void TearDown() override { conn->cleanup(); }
+        void TearDown() override { conn->stop(); }
 
         bool feed(const std::vector<uint8_t>& b) { return conn->processBytes(b.data(), b.size()); }
         bool feed(const std::string& s) { return conn->processBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
@@ -77,7 +77,7 @@ namespace
         ScopedGlobalLogger scoped{&log};
         ConfigurationObjects::KestrixServer cfg;
         Kestrix kx{&cfg};
-        Connection* conn = nullptr;
+        RefPtr<Connection> conn;
     };
 }
 

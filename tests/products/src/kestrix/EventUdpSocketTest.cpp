@@ -4,11 +4,12 @@
 #include "BufferPool.h"
 #include "CapturingLogger.h"
 #include "EventLoopThread.h"
-#include "EventUdpDriver.h"
 #include "IPacketReceiver.h"
 #include "NetTestSupport.h"
+#include "RefPtr.h"
 #include "ReferencedBuffer.h"
 #include "UdpSocketConnection.h"
+#include "routing/EventUdpDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,14 @@ namespace
         bool onPacketReceiverConnected(uintptr_t) override { return true; }
         bool onPacketReceiverConnectFailed(uintptr_t) override { return true; }
         bool onPacketReceiverDisconnected(uintptr_t) override { return true; }
-        bool onPacketReceived(uintptr_t ctx, ReferencedBuffer* rb) override
+        bool onPacketReceived(uintptr_t ctx, ReferencedBuffer* received) override
         {
+            RefPtr<ReferencedBuffer> rb = RefPtr<ReferencedBuffer>::adopt(received);
             std::lock_guard<std::mutex> g(_m);
             _ctx = ctx;
             _datagrams.emplace_back(rb->getBuffer(), rb->getBuffer() + rb->getSize());
             if (rb->getAttachmentSize() >= sizeof(sockaddr_in))
                 memcpy(&_lastSender, rb->getAttachmentBuffer(), sizeof(sockaddr_in));
-            rb->__release_a_reference();
             return true;
         }
         ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uintptr_t, const uint8_t* bytes, size_t size) override
@@ -116,10 +117,10 @@ namespace
         return n;
     }
 
-    ReferencedBuffer* textBuffer(BufferPool& pool, const std::string& text, size_t headerBytes = 0)
+    RefPtr<ReferencedBuffer> textBuffer(BufferPool& pool, const std::string& text, size_t headerBytes = 0)
     {
         std::string s = std::string(headerBytes, 'H') + text;
-        return pool.allocate(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+        return RefPtr<ReferencedBuffer>::adopt(pool.allocate(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     }
 
     int loopOption(int sd)
@@ -198,10 +199,10 @@ TEST(EventUdpSocket, ReflectsBetweenGroupsOnTheGivenBaseOnly)
     EXPECT_EQ(boundPort(sender), ntohs(receiver.lastSender().sin_port));
 
     BufferPool pool;
-    ReferencedBuffer* msg = textBuffer(pool, "voice to the group", 12);
+    RefPtr<ReferencedBuffer> msg = textBuffer(pool, "voice to the group", 12);
     // The loop runs on its own thread and may send at once: whether the queue's own reference is
     // still held here depends on timing, so only its release is checked below.
-    reflector.enqueue(msg);
+    reflector.enqueue(msg.get());
     {
         char buf[256];
         char ctl[256];
@@ -227,7 +228,6 @@ TEST(EventUdpSocket, ReflectsBetweenGroupsOnTheGivenBaseOnly)
 
     EXPECT_TRUE(reflector.stop());
     EXPECT_TRUE(reflector.stop());
-    msg->__release_a_reference();
     close(listener);
     close(sender);
 }
@@ -253,11 +253,11 @@ TEST(EventUdpSocket, QueueKeepsTheNewest1024InOrder)
     ASSERT_TRUE(s.start());
 
     BufferPool pool;
-    std::vector<ReferencedBuffer*> items;
+    std::vector<RefPtr<ReferencedBuffer>> items;
     for (int i = 0; i <= 1024; i++)
     {
         items.push_back(textBuffer(pool, std::to_string(i)));
-        s.enqueue(items.back());
+        s.enqueue(items.back().get());
     }
     EXPECT_EQ(1, items[0]->getRefCount()) << "the oldest was discarded and released";
     EXPECT_EQ(2, items[1]->getRefCount());
@@ -269,14 +269,11 @@ TEST(EventUdpSocket, QueueKeepsTheNewest1024InOrder)
     EXPECT_TRUE(eventually([&] { return s.isQueueEmpty(); }));
 
     s.setAllowTx(false);
-    ReferencedBuffer* refused = textBuffer(pool, "not sent");
-    s.enqueue(refused);
+    RefPtr<ReferencedBuffer> refused = textBuffer(pool, "not sent");
+    s.enqueue(refused.get());
     EXPECT_EQ(1, refused->getRefCount());
     EXPECT_TRUE(s.stop());
     EXPECT_TRUE(nothingWaiting(target));
-    for (ReferencedBuffer* rb : items)
-        rb->__release_a_reference();
-    refused->__release_a_reference();
     close(target);
 }
 
@@ -305,9 +302,7 @@ TEST(EventUdpSocket, RefusingDestinationCostsOnlyItsOwnCopy)
     BufferPool pool;
     for (int i = 0; i < 5; i++)
     {
-        ReferencedBuffer* rb = textBuffer(pool, "m" + std::to_string(i));
-        s.enqueue(rb);
-        rb->__release_a_reference();
+        s.enqueue(textBuffer(pool, "m" + std::to_string(i)).get());
     }
     for (int i = 0; i < 5; i++)
     {

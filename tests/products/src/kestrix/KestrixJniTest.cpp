@@ -1,6 +1,6 @@
 // The Java host's natives start and stop the relay server inside a real Java VM.
 #include "Crypto.h"
-#include "KestrixEntry.h"
+#include "entry/KestrixEntry.h"
 #include "NetTestSupport.h"
 #include "TestJavaVm.h"
 

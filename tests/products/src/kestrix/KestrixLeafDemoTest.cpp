@@ -5,6 +5,8 @@
 #include "BufferPool.h"
 #include "Crypto.h"
 #include "RecordingLogger.h"
+#include "RefPtr.h"
+#include "ReferencedBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -104,10 +106,9 @@ TEST(KestrixLeafDemo, TwoLeavesInTheirOwnNamespacesExchangeBlobsThroughKestrixd)
         for (auto& [leaf, who] : {std::make_pair(a.get(), 'a'), std::make_pair(b.get(), 'b')})
         {
             std::vector<uint8_t> bytes = blob(who, i);
-            ReferencedBuffer* rb = pool.allocate(bytes.data(), bytes.size());
-            ASSERT_NE(rb, nullptr);
-            leaf->sendStreamBlob(1, rb, false);
-            rb->__release_a_reference();
+            RefPtr<ReferencedBuffer> rb = RefPtr<ReferencedBuffer>::adopt(pool.allocate(bytes.data(), bytes.size()));
+            ASSERT_NE(rb.get(), nullptr);
+            leaf->sendStreamBlob(1, rb.get(), false);
         }
         // In steps the links' queues always hold.
         if (i % 50 == 49)

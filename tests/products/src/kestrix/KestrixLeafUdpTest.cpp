@@ -9,6 +9,7 @@
 #include "PacketCapture.h"
 #include "ProtocolUtils.h"
 #include "RecordingLogger.h"
+#include "RefPtr.h"
 #include "ReferencedBuffer.h"
 #include "SharedKeyUdpStreamer.h"
 
@@ -138,10 +139,9 @@ namespace
 
         void sendBlob(Leaf& leaf, uint16_t token, const std::vector<uint8_t>& bytes)
         {
-            ReferencedBuffer* rb = pool.allocate(bytes.data(), bytes.size());
-            ASSERT_NE(rb, nullptr);
-            leaf.sendStreamBlob(token, rb, true);
-            rb->__release_a_reference();
+            RefPtr<ReferencedBuffer> rb = RefPtr<ReferencedBuffer>::adopt(pool.allocate(bytes.data(), bytes.size()));
+            ASSERT_NE(rb.get(), nullptr);
+            leaf.sendStreamBlob(token, rb.get(), true);
         }
 
         static Pki* pki;
@@ -356,9 +356,9 @@ TEST(KestrixReflection, StaticReflectorBridgesGroupsAndATlsClient)
     // Client to group: the payload alone reaches the listener.
     BufferPool pool;
     const std::string out = "to-the-group";
-    ReferencedBuffer* rb = pool.allocate(reinterpret_cast<const uint8_t*>(out.data()), out.size());
-    leaf.sendStreamBlob(1, rb, false);
-    rb->__release_a_reference();
+    RefPtr<ReferencedBuffer> rb =
+        RefPtr<ReferencedBuffer>::adopt(pool.allocate(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    leaf.sendStreamBlob(1, rb.get(), false);
     ASSERT_TRUE(eventually([&] { return readFile(heard).size() >= out.size(); }, HANG_MS));
     EXPECT_EQ(out, readFile(heard)) << "the listener got other bytes than the payload";
     leaf.stop();

@@ -38,7 +38,7 @@ TEST_F(MeshCore, RedialDelaysGrowToTheirCapAndNeverSpreadOverNothing)
     for (const Case& c : cases)
     {
         uint64_t next = 0;
-        EXPECT_EQ(c.delay, Kestrix::computeRedialDelayMs(c.lastDelta, c.maxSecs, c.random, &next))
+        EXPECT_EQ(c.delay, PeerLinks::computeRedialDelayMs(c.lastDelta, c.maxSecs, c.random, &next))
             << c.lastDelta << "/" << c.maxSecs;
         EXPECT_EQ(c.nextDelta, next) << c.lastDelta << "/" << c.maxSecs;
     }
@@ -47,15 +47,15 @@ TEST_F(MeshCore, RedialDelaysGrowToTheirCapAndNeverSpreadOverNothing)
 TEST_F(MeshCore, HelloCarriesIdsAddressesAndPortsOfThePeersOnly)
 {
     Kestrix kx(&cfg);
-    EXPECT_EQ("", kx.peeringSummaryForHello());
+    EXPECT_EQ("", kx.peerLinks().peeringSummaryForHello());
     nlohmann::json doc = nlohmann::json::parse(R"({"id": "mesh", "comments": "internal notes",
         "peers": [{"id": "relay-b", "host": {"address": "10.0.0.2", "port": 7443, "priority": 3},
                    "certificate": {"certificate": "-----BEGIN CERTIFICATE-----",
                                    "key": "-----BEGIN PRIVATE KEY-----secret"},
                    "path": "/x"}]})");
     ConfigurationObjects::PeeringConfiguration pc;
-    ASSERT_TRUE(kx.loadPeeringConfigurationFromJson(doc.dump(), &pc));
-    nlohmann::json sent = nlohmann::json::parse(kx.peeringSummaryForHello());
+    ASSERT_TRUE(kx.peeringSource().loadPeeringConfigurationFromJson(doc.dump(), &pc));
+    nlohmann::json sent = nlohmann::json::parse(kx.peerLinks().peeringSummaryForHello());
     EXPECT_EQ(nlohmann::json::parse(R"({"peers":[{"id":"relay-b","host":{"address":"10.0.0.2","port":7443}}]})"), sent);
 }
 
@@ -65,11 +65,11 @@ TEST_F(MeshCore, PeeringDocumentsThatAreRefusedLeaveTheOneInForce)
     const std::string good = R"({"peers":[{"id":"b","host":{"address":"h","port":1}},
                                           {"id":"c","enabled":false,"host":{"address":"h","port":2}}]})";
     ConfigurationObjects::PeeringConfiguration pc;
-    ASSERT_TRUE(kx.loadPeeringConfigurationFromJson(good, &pc));
+    ASSERT_TRUE(kx.peeringSource().loadPeeringConfigurationFromJson(good, &pc));
     ASSERT_EQ(1u, pc.peers.size());
     EXPECT_EQ("b", pc.peers[0].id);
     // The same text again is no change.
-    EXPECT_FALSE(kx.loadPeeringConfigurationFromJson(good, &pc));
+    EXPECT_FALSE(kx.peeringSource().loadPeeringConfigurationFromJson(good, &pc));
 
     const char* refused[] = {
         "",
@@ -86,11 +86,11 @@ TEST_F(MeshCore, PeeringDocumentsThatAreRefusedLeaveTheOneInForce)
     for (const char* text : refused)
     {
         ConfigurationObjects::PeeringConfiguration out;
-        EXPECT_FALSE(kx.loadPeeringConfigurationFromJson(text, &out)) << text;
-        EXPECT_EQ(good, kx._peeringJson) << text;
+        EXPECT_FALSE(kx.peeringSource().loadPeeringConfigurationFromJson(text, &out)) << text;
+        EXPECT_EQ(good, kx.peeringSource().textInForce()) << text;
     }
     // Valid JSON that names no peers is a document without peers.
     ConfigurationObjects::PeeringConfiguration none;
-    EXPECT_TRUE(kx.loadPeeringConfigurationFromJson("[1,2]", &none));
+    EXPECT_TRUE(kx.peeringSource().loadPeeringConfigurationFromJson("[1,2]", &none));
     EXPECT_TRUE(none.peers.empty());
 }

@@ -1,14 +1,17 @@
 // The report files and console views of the relay server: the program's files read by Python's
 // json and csv and by Graphviz (report_cases.py), and the escaping the files rely on checked
 // against the same readers.
-#include "Kestrix.h"
 #include "NetTestSupport.h"
+#include "reports/MovingAverage.h"
+#include "reports/ReportFiles.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace
@@ -55,10 +58,10 @@ TEST(KestrixReports, ConsoleViewsPrintTheirLayouts) { runCase("console_views"); 
 TEST(KestrixReports, DotIdsRoundTripThroughGraphviz)
 {
     // Each name becomes one node, read back by dot exactly as it was, with no attribute of its own.
-    std::string graph = "strict digraph " + Kestrix::dotQuoted("self") + "\n{\n";
+    std::string graph = "strict digraph " + ReportFiles::dotQuoted("self") + "\n{\n";
     for (const char* n : NASTY)
     {
-        graph += Kestrix::dotQuoted(n) + "->" + Kestrix::dotQuoted("self") + "[dir=none]\n";
+        graph += ReportFiles::dotQuoted(n) + "->" + ReportFiles::dotQuoted("self") + "[dir=none]\n";
     }
     graph += "}\n";
     const std::string fn = writeTemp(graph);
@@ -95,7 +98,7 @@ TEST(KestrixReports, CsvFieldsRoundTripThroughPythonCsv)
     std::string text;
     for (const char* n : NASTY)
     {
-        text += "1," + Kestrix::csvQuoted(n) + ",2\n";
+        text += "1," + ReportFiles::csvQuoted(n) + ",2\n";
     }
     const std::string fn = writeTemp(text);
     ASSERT_FALSE(fn.empty());
@@ -116,7 +119,7 @@ TEST(KestrixReports, CsvFieldsRoundTripThroughPythonCsv)
 
 TEST(KestrixReports, MovingAverageAndRoundingUp)
 {
-    Kestrix::EMA ema;
+    MovingAverage ema;
     ema.update(0, 1000);          // the first update starts from the count itself
     EXPECT_DOUBLE_EQ(0, ema.get());
     ema.update(610, 61000);       // 60 s later: alpha 2/61 of an increment of 610
@@ -129,6 +132,6 @@ TEST(KestrixReports, MovingAverageAndRoundingUp)
     };
     for (const auto& c : cases)
     {
-        EXPECT_DOUBLE_EQ(c.out, Kestrix::roundUp3(c.in)) << c.in;
+        EXPECT_DOUBLE_EQ(c.out, ReportFiles::roundUp3(c.in)) << c.in;
     }
 }

@@ -1,8 +1,9 @@
 // The routing core's decisions in process: token allocation at the ends of the token space, the
 // capability list of a hello, and the group and multicast checks under each policy.
-#include "Connection.h"
 #include "Kestrix.h"
 #include "RecordingLogger.h"
+#include "links/Connection.h"
+#include "routing/StreamTokens.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,34 +21,37 @@ namespace
 
 TEST_F(RoutingCore, TokensWrapPastZeroAndRunOut)
 {
-    Kestrix kx(&cfg);
+    StreamTokens tokens;
     bool isNew = false;
-    kx._nextToken = 65534;
-    EXPECT_EQ(65535, kx.createTokenForId("A", &isNew));
+    tokens.seed(65534);
+    EXPECT_EQ(65535, tokens.createTokenForId("A", &isNew));
     EXPECT_TRUE(isNew);
-    EXPECT_EQ(1, kx.createTokenForId("B", &isNew));
-    EXPECT_EQ(65535, kx.createTokenForId("A", &isNew));
+    EXPECT_EQ(1, tokens.createTokenForId("B", &isNew));
+    EXPECT_EQ(65535, tokens.createTokenForId("A", &isNew));
     EXPECT_FALSE(isNew);
-    EXPECT_EQ("B", kx.getKeyForStreamToken(1));
+    EXPECT_EQ("B", tokens.getKeyForStreamToken(1));
 
     // Released tokens come back only when the search reaches them again.
-    kx.removeToken(65535);
-    EXPECT_EQ("", kx.getKeyForStreamToken(65535));
-    EXPECT_EQ(2, kx.createTokenForId("C", &isNew));
+    tokens.removeToken(65535);
+    EXPECT_EQ("", tokens.getKeyForStreamToken(65535));
+    EXPECT_EQ(2, tokens.createTokenForId("C", &isNew));
 
-    for (uint32_t t = 1; t <= 65535; t++)
+    // Every other value taken: the last free one is found, then there is none.
+    for (uint32_t n = 0; tokens.used().size() < 65534; n++)
     {
-        kx._usedTokens.insert(static_cast<uint16_t>(t));
+        ASSERT_NE(0, tokens.createTokenForId(("fill-" + std::to_string(n)).c_str(), &isNew));
     }
-    EXPECT_EQ(0, kx.createTokenForId("D", &isNew));
+    EXPECT_EQ(65535, tokens.createTokenForId("last", &isNew));
+    EXPECT_EQ(0, tokens.createTokenForId("D", &isNew));
     EXPECT_FALSE(isNew);
-    EXPECT_EQ(0u, kx._streamTokens.count("D"));
+    EXPECT_EQ(0, tokens.tokenOf("D"));
 }
 
 TEST_F(RoutingCore, CapabilitiesOfAHello)
 {
     Kestrix kx(&cfg);
-    Connection& c = *new Connection(nullptr, 1, -1, &kx, nullptr);
+    RefPtr<Connection> link = Connection::create(nullptr, 1, -1, &kx, nullptr);
+    Connection& c = *link;
     struct Case
     {
         const char* caps;
@@ -73,8 +77,7 @@ TEST_F(RoutingCore, CapabilitiesOfAHello)
     EXPECT_EQ(1u, log.count("far-end supports UDP streaming but has no matching crypto"));
     EXPECT_EQ(1u, log.count("far-end supports unknown capability 'somethingNew'"));
     nlohmann::json notText = nlohmann::json::parse("[1]");
-    EXPECT_ANY_THROW(c.processCaps(notText));
-    c.cleanup();
+    EXPECT_FALSE(c.processCaps(notText));
 }
 
 TEST_F(RoutingCore, GroupIdsUnderEachPolicyAndListType)
@@ -99,10 +102,10 @@ TEST_F(RoutingCore, GroupIdsUnderEachPolicyAndListType)
         cfg.groupRestrictionAccessPolicyType = k.policy;
         cfg.groupRestrictions.type = k.type;
         Kestrix kx(&cfg);
-        kx._groupRestrictionsSet.insert("G1");
-        EXPECT_EQ(k.listedAllowed, kx.isGroupAllowed("G1"));
-        EXPECT_EQ(k.otherAllowed, kx.isGroupAllowed("G2"));
-        EXPECT_FALSE(kx.isGroupAllowed(""));
+        kx.restrictions().loadGroupRestrictions({"G1"});
+        EXPECT_EQ(k.listedAllowed, kx.restrictions().isGroupAllowed("G1"));
+        EXPECT_EQ(k.otherAllowed, kx.restrictions().isGroupAllowed("G2"));
+        EXPECT_FALSE(kx.restrictions().isGroupAllowed(""));
     }
 }
 
@@ -137,8 +140,9 @@ TEST_F(RoutingCore, MulticastPairsUnderTheirRestrictions)
         if (k.withElement)
             cfg.multicastRestrictions.elements.push_back(pair);
         Kestrix kx(&cfg);
-        EXPECT_EQ(k.listedAllowed, kx.isMulticastReflectionAllowed("239.1.1.1", 5000, "239.1.1.2", 5002));
-        EXPECT_EQ(k.otherAllowed, kx.isMulticastReflectionAllowed("239.1.1.1", 5000, "239.1.1.3", 5002));
-        EXPECT_FALSE(kx.isMulticastReflectionAllowed("239.1.1.1", 0, "239.1.1.2", 5002));
+        const Restrictions& r = kx.restrictions();
+        EXPECT_EQ(k.listedAllowed, r.isMulticastReflectionAllowed("239.1.1.1", 5000, "239.1.1.2", 5002));
+        EXPECT_EQ(k.otherAllowed, r.isMulticastReflectionAllowed("239.1.1.1", 5000, "239.1.1.3", 5002));
+        EXPECT_FALSE(r.isMulticastReflectionAllowed("239.1.1.1", 0, "239.1.1.2", 5002));
     }
 }

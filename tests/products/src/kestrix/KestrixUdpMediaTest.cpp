@@ -3,7 +3,6 @@
 // reopen, op 16 again), the UDP step of forwarding and the crypto types refused at start. The TLS
 // side is a connection whose frames the test records.
 #include "CapturingLogger.h"
-#include "Connection.h"
 #include "ConfigJson.h"
 #include "Crypto.h"
 #include "CryptoCertificates.h"
@@ -15,6 +14,8 @@
 #include "SkuDatagram.h"
 #include "UdpSocketConnection.h"
 #include "UtilsText.h"
+#include "links/Connection.h"
+#include "routing/Reflectors.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -208,15 +209,16 @@ namespace
         return kx;
     }
 
-    ProbeConnection* addProbe(Kestrix& kx, uint64_t id)
+    // The test holds a reference of its own, beside the server's.
+    RefPtr<ProbeConnection> addProbe(Kestrix& kx, uint64_t id)
     {
-        ProbeConnection* c = new ProbeConnection(&kx, id);
-        c->__add_a_reference();        // the test's own, beside the server's
-        kx.getMainQueue().submitAndWait("addProbe", [&kx, c, id]() { kx._connections[id] = c; });
+        RefPtr<ProbeConnection> c(new ProbeConnection(&kx, id));
+        kx.getMainQueue().submitAndWait("addProbe",
+                                        [&kx, &c, id]() { kx.connections().put(id, RefPtr<IConnection>(c.get())); });
         return c;
     }
 
-    json announcement(ProbeConnection* c)
+    json announcement(const RefPtr<ProbeConnection>& c)
     {
         std::string text = c->last(ProtocolUtils::serverMediaStreamingInfo);
         return json::parse(text, nullptr, false);
@@ -239,8 +241,8 @@ TEST_P(KestrixUdpMedia, OwnKeysPerConnectionKeepalivesAndForgeries)
 {
     int udpPort = 0;
     std::unique_ptr<Kestrix> kx = startRelay(GetParam(), udpPort);
-    ProbeConnection* a = addProbe(*kx, 101);
-    ProbeConnection* b = addProbe(*kx, 102);
+    RefPtr<ProbeConnection> a = addProbe(*kx, 101);
+    RefPtr<ProbeConnection> b = addProbe(*kx, 102);
     kx->sendServerMediaStreamingInfo(101);
     kx->sendServerMediaStreamingInfo(102);
     ASSERT_TRUE(eventually([&] { return a->count(16) == 1 && b->count(16) == 1; }));
@@ -287,25 +289,27 @@ TEST_P(KestrixUdpMedia, OwnKeysPerConnectionKeepalivesAndForgeries)
     getsockname(ea.sd, reinterpret_cast<sockaddr*>(&mine), &bl);
     EXPECT_EQ(mine.sin_port, onMainQueue(*kx, [&]() {
                   sockaddr_storage s;
-                  kx->getUdpMediaSessions().getAddress(101, s);
+                  kx->udpMedia().getUdpMediaSessions().getAddress(101, s);
                   return reinterpret_cast<sockaddr_in*>(&s)->sin_port;
               }));
 
     // The UDP step of forwarding: only a connection with UDP enabled takes it, sealed under its key.
     const std::string wire = std::string("\x01\x00\x00\x09\x00\x00\x00\x00\x00\x07\x12\x34voice", 17);
     BufferPool pool;
-    ReferencedBuffer* msg = pool.allocate(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
-    EXPECT_FALSE(onMainQueue(*kx, [&]() { return kx->isClientServedByUdp(a); })) << "UDP not enabled by the client";
+    RefPtr<ReferencedBuffer> msg =
+        RefPtr<ReferencedBuffer>::adopt(pool.allocate(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
+    UdpMedia& udp = kx->udpMedia();
+    EXPECT_FALSE(onMainQueue(*kx, [&]() { return udp.isClientServedByUdp(a.get()); }))
+        << "UDP not enabled by the client";
     a->_enabled = true;
-    EXPECT_TRUE(onMainQueue(*kx, [&]() { return kx->isClientServedByUdp(a) && kx->forwardToUdpClient(a, msg); }));
-    msg->__release_a_reference();
+    EXPECT_TRUE(onMainQueue(
+        *kx, [&]() { return udp.isClientServedByUdp(a.get()) && udp.forwardToUdpClient(a.get(), msg.get()); }));
+    msg.reset();
     ASSERT_TRUE(ea.open(ea.receive(), d, content));
     EXPECT_EQ(ProtocolUtils::SKU_OP_NONE, d.op);
     EXPECT_EQ(wire, content);
 
     kx->stop();
-    a->__release_a_reference();
-    b->__release_a_reference();
 }
 
 // A broken media socket: clients on UDP are told with op 18, the socket is opened again and they
@@ -314,7 +318,7 @@ TEST_P(KestrixUdpMedia, ReadFailureTellsReopensAndAnnouncesAgain)
 {
     int udpPort = 0;
     std::unique_ptr<Kestrix> kx = startRelay(GetParam(), udpPort);
-    ProbeConnection* a = addProbe(*kx, 7);
+    RefPtr<ProbeConnection> a = addProbe(*kx, 7);
     kx->sendServerMediaStreamingInfo(7);
     ASSERT_TRUE(eventually([&] { return a->count(16) == 1; }));
     json first = announcement(a);
@@ -340,7 +344,6 @@ TEST_P(KestrixUdpMedia, ReadFailureTellsReopensAndAnnouncesAgain)
     ASSERT_TRUE(e.open(e.receive(), d, content));
     EXPECT_EQ("after", content);
     kx->stop();
-    a->__release_a_reference();
 }
 
 INSTANTIATE_TEST_SUITE_P(CryptoTypes, KestrixUdpMedia, ::testing::Values(1, 2, 3));
@@ -362,14 +365,13 @@ TEST(KestrixUdpMediaStart, RefusedCryptoTypesLeaveUdpOff)
         int udpPort = 0;
         std::unique_ptr<Kestrix> kx = startRelay(c.type, udpPort);
         EXPECT_TRUE(log.contains(c.line));
-        EXPECT_FALSE(kx->_udpStreamingInfo.enabled);
-        EXPECT_EQ(-1, kx->_udpStreamingInfo.socket);
-        ProbeConnection* a = addProbe(*kx, 5);
+        EXPECT_FALSE(kx->udpMedia().isEnabled());
+        EXPECT_EQ(-1, kx->udpMedia().socketFd());
+        RefPtr<ProbeConnection> a = addProbe(*kx, 5);
         kx->sendServerMediaStreamingInfo(5);
         kx->getMainQueue().submitAndWait("drain", []() {});
         EXPECT_EQ(0u, a->count(16));
         kx->stop();
-        a->__release_a_reference();
     }
 }
 
@@ -393,7 +395,7 @@ TEST(KestrixReflectors, OnlyMulticastAddressingUnlessConfigured)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.rx) + " / " + c.tx);
-        EXPECT_EQ(c.ok, Kestrix::isMulticastAddressingAcceptable(c.rx, c.tx));
+        EXPECT_EQ(c.ok, Reflectors::isMulticastAddressingAcceptable(c.rx, c.tx));
     }
 
     ConfigurationObjects::KestrixServer cfg;
@@ -402,11 +404,12 @@ TEST(KestrixReflectors, OnlyMulticastAddressingUnlessConfigured)
     cfg.staticReflectors.push_back(sr);
     CapturingLogger log;
     Kestrix kx(&cfg);
-    EXPECT_EQ(nullptr, kx.createReflector("CLIENT-STREAM", 9, "239.1.1.1", 5000, "10.9.9.9", 5002, "lo", nullptr,
-                                          ConfigurationObjects::KestrixReflector::drNone));
+    EXPECT_EQ(nullptr, kx.reflectors().createReflector("CLIENT-STREAM", 9, "239.1.1.1", 5000, "10.9.9.9", 5002, "lo",
+                                                       nullptr, ConfigurationObjects::KestrixReflector::drNone));
     EXPECT_TRUE(log.contains("is not multicast addressing"));
-    UdpSocketConnection* r = kx.createReflector("static-one", 9, "127.0.0.1", 5000, "127.0.0.1", 5002, "lo", nullptr,
-                                                ConfigurationObjects::KestrixReflector::drNone);
+    std::unique_ptr<UdpSocketConnection> r =
+        kx.reflectors().createReflector("static-one", 9, "127.0.0.1", 5000, "127.0.0.1", 5002, "lo", nullptr,
+                                        ConfigurationObjects::KestrixReflector::drNone);
     EXPECT_NE(nullptr, r);
-    kx.destroyReflector(r);
+    Reflectors::destroyReflector(std::move(r));
 }

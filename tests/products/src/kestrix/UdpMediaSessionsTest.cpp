@@ -5,8 +5,8 @@
 #include "CryptoTransformer.h"
 #include "ProtocolUtils.h"
 #include "SkuDatagram.h"
-#include "UdpMediaSessions.h"
 #include "UtilsText.h"
+#include "media/UdpMediaSessions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "ConfigurationObjectsKestrixServer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Kestrix;
+
+constexpr const char* KESTRIX_VERSION_TEXT = "0.1.0";
+
+// Process-wide state of the relay server's entry.
+extern ConfigurationObjects::KestrixServer g_configuration;
+extern Kestrix* g_kx;
+extern char g_cfgFile[4097];
+extern char g_instanceId[64];
+extern std::vector<std::string> g_initialCommands;
+extern std::atomic<int> g_stopSignaled;
+extern std::atomic<bool> g_killProcess;
+extern uint64_t gg_processStartTs;
+
+int startProduct(int argc, char** argv);
+
+bool loadConfig(const char* pszFn, ConfigurationObjects::KestrixServer* pConfig, const char* id, const char* listenPort,
+                const char* certStore, const char* certStorePwd);
+bool validateConfig(ConfigurationObjects::KestrixServer* pConfig);
+void showNics();
+void runInteractive();
+void signalStop();
+void mySigIntHandler(int sig);
+
+typedef enum
+{
+    ccIgnored = 0,
+    ccEmpty,
+    ccHelp,
+    ccQuit,
+    ccShell,
+    ccClear,
+    ccLine,
+    ccLogMute,
+    ccLogUnmute,
+    ccStart,
+    ccStop,
+    ccStats,
+    ccConnections,
+    ccRouting,
+    ccConfiguration,
+    ccFunctionCounts,
+    ccDevTest
+} ConsoleCommand_t;
+
+// What a console line asks for; shellCommand receives the text of "!" lines, devTest the number
+// after the grave accent. At most 1023 characters of the line count, as the console reads them.
+ConsoleCommand_t consoleParse(const char* line, std::string& shellCommand, int& devTest);
+
+// One console line; false when the console is to end ("q").
+bool consoleExecute(const char* line);

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+// The program's own part (kestrixd): raises the descriptor limit, prepares the state directory and
+// its default identity when no configuration is given, then runs startProduct.
+int kestrixdProgramMain(int argc, char** argv);
+
+// The state directory of the program: $XDG_STATE_HOME/kestrixd, else ~/.local/state/kestrixd.
+std::string kestrixdStateDirectory();
+
+// Makes the default document and identity in dir when they are not there yet; the document's path,
+// or empty (with the reason in err) when they cannot be made.
+std::string kestrixdPrepareStateDirectory(const std::string& dir, std::string& err);

@@ -1,0 +1,221 @@
+// The peering document: where the outbound peers come from (a watched file or command), how a new
+// document is checked, and how it is handed to the peer links.
+#include "PeeringSource.h"
+
+#include "ContentWatcher.h"
+#include "Kestrix.h"
+#include "Log.h"
+#include "UtilsFiles.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+namespace
+{
+    const char* const TAG = "Kestrix";
+
+    // The number of entries the text's peer list holds, -1 when it has none to read, -2 when the
+    // list is not a list.
+    long peerEntriesInText(const std::string& text)
+    {
+        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) return -1;
+        auto it = j.find("peers");
+        if (it == j.end()) return -1;
+        if (!it->is_array()) return -2;
+        return static_cast<long>(it->size());
+    }
+}
+
+PeeringSource::PeeringSource(Kestrix& kx) : _kx(kx)
+{
+}
+
+PeeringSource::~PeeringSource()
+{
+    stop();
+}
+
+bool PeeringSource::loadPeeringConfigurationFromFile(const char* fn, ConfigurationObjects::PeeringConfiguration* pMC)
+{
+    std::string text = Utils::readTextFile(fn);
+    if (text.empty())
+    {
+        LOG_F(TAG, "could not read peering configuration from '%s' err=%d", fn, errno);
+        return false;
+    }
+    return loadPeeringConfigurationFromJson(text, pMC);
+}
+
+bool PeeringSource::loadPeeringConfigurationFromJson(const std::string& jsonContent,
+                                                     ConfigurationObjects::PeeringConfiguration* pMC)
+{
+    if (jsonContent.empty())
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> g(_peeringJsonLock);
+    if (jsonContent == _peeringJson)
+    {
+        LOG_D(TAG, "loaded peering configuration but no change");
+        return false;
+    }
+    ConfigurationObjects::PeeringConfiguration doc;
+    if (!doc.deserialize(jsonContent.c_str()))
+    {
+        LOG_E(TAG, "failed to deserialize peering configuration");
+        return false;
+    }
+    // A peer list that did not read whole would remove every peer: the document in force stays.
+    long entries = peerEntriesInText(jsonContent);
+    if (entries == -2 || (entries >= 0 && static_cast<size_t>(entries) != doc.peers.size()))
+    {
+        LOG_E(TAG, "failed to deserialize peering configuration");
+        return false;
+    }
+    for (const auto& p : doc.peers)
+    {
+        if (p.id.empty())
+        {
+            LOG_E(TAG, "peer '%s' has no id", p.id.c_str());
+            return false;
+        }
+        if (p.host.address.empty())
+        {
+            LOG_E(TAG, "peer '%s' has no address", p.id.c_str());
+            return false;
+        }
+        if (p.host.port < 1 || p.host.port > 65535)
+        {
+            LOG_E(TAG, "peer '%s' has invalid port %d", p.id.c_str(), (int)p.host.port);
+            return false;
+        }
+        // This server dials peers over TLS only; a WebSocket entry could never link.
+        if (p.protocol == ConfigurationObjects::Kestrix::kxpTlsWs)
+        {
+            LOG_E(TAG, "peer '%s' asks for WebSocket, which outbound peer links do not speak", p.id.c_str());
+            return false;
+        }
+        if (p.protocol != ConfigurationObjects::Kestrix::kxpTlsTcp)
+        {
+            LOG_E(TAG, "peer '%s' has invalid protocol %d", p.id.c_str(), (int)p.protocol);
+            return false;
+        }
+    }
+    std::vector<ConfigurationObjects::KestrixPeer> kept;
+    for (const auto& p : doc.peers)
+    {
+        if (p.enabled) kept.push_back(p);
+    }
+    doc.peers.swap(kept);
+    *pMC = doc;
+    _peeringJson = jsonContent;
+    LOG_D(TAG, "loaded new peering configuration");
+    return true;
+}
+
+std::string PeeringSource::textInForce()
+{
+    std::lock_guard<std::mutex> g(_peeringJsonLock);
+    return _peeringJson;
+}
+
+void PeeringSource::forgetTextInForce()
+{
+    std::lock_guard<std::mutex> g(_peeringJsonLock);
+    _peeringJson.clear();
+}
+
+void PeeringSource::submitPeeringDocument(const char* taskName,
+                                          std::unique_ptr<ConfigurationObjects::PeeringConfiguration> doc)
+{
+    std::shared_ptr<ConfigurationObjects::PeeringConfiguration> owned(std::move(doc));
+    if (!_kx.getMainQueue().submit(taskName, [this, owned]() {
+            _kx.getMainQueue().addToCounter(Kestrix::qocPeeringFileChanges, 1);
+            _kx.peerLinks().processPeeringConfiguration(*owned);
+        }))
+    {
+        LOG_E(TAG, "TaskExecutor enqueue failure for %s()", taskName);
+        // Not applied, so not in force: the same text is tried again when it comes next.
+        forgetTextInForce();
+    }
+}
+
+void PeeringSource::processPeeringFileChange(const char* fn)
+{
+    if (!_kx.isRunning())
+    {
+        return;
+    }
+    LOG_D(TAG, "processPeeringFileChange '%s'", fn);
+    std::unique_ptr<ConfigurationObjects::PeeringConfiguration> doc(new ConfigurationObjects::PeeringConfiguration());
+    if (!loadPeeringConfigurationFromFile(fn, doc.get()))
+    {
+        return;
+    }
+    submitPeeringDocument("processPeeringFileChange", std::move(doc));
+}
+
+void PeeringSource::processPeeringContentChange(const unsigned char* buff, size_t buffSize)
+{
+    if (!_kx.isRunning() || buff == nullptr || buffSize == 0 || buff[0] == '0')
+    {
+        return;
+    }
+    LOG_D(TAG, "processPeeringContentChange");
+    size_t n = strnlen(reinterpret_cast<const char*>(buff), buffSize);
+    std::string text(reinterpret_cast<const char*>(buff), n);
+    std::unique_ptr<ConfigurationObjects::PeeringConfiguration> doc(new ConfigurationObjects::PeeringConfiguration());
+    if (!loadPeeringConfigurationFromJson(text, doc.get()))
+    {
+        return;
+    }
+    submitPeeringDocument("processPeeringContentChange", std::move(doc));
+}
+
+void PeeringSource::startPeeringSource(const std::string& source, int checkSecs)
+{
+    std::lock_guard<std::mutex> g(_watcherLock);
+    _watcher.reset(new ContentWatcher());
+    const bool isCommand = !source.empty() && source[0] == '@';
+    if (isCommand)
+    {
+        _watcher->start(source.c_str(), checkSecs, this,
+                        [](ContentWatcher*, ContentWatcher::NotificationType_t, void* ctx, unsigned char const* data,
+                           unsigned int size) { static_cast<PeeringSource*>(ctx)->processPeeringContentChange(data, size); });
+    }
+    else
+    {
+        _watcher->start(source.c_str(), checkSecs, this,
+                        [](ContentWatcher*, ContentWatcher::NotificationType_t, void* ctx, unsigned char const*,
+                           unsigned int) {
+                            PeeringSource* ps = static_cast<PeeringSource*>(ctx);
+                            ps->processPeeringFileChange(ps->_kx.getConfiguration().peeringConfigurationFileName.c_str());
+                        });
+    }
+}
+
+void PeeringSource::stop()
+{
+    std::unique_ptr<ContentWatcher> gone;
+    {
+        std::lock_guard<std::mutex> g(_watcherLock);
+        gone.swap(_watcher);
+    }
+    // Outside the lock: a check under way finishes first, and it may take long.
+    if (gone)
+    {
+        gone->cancel();
+    }
+}
+
+void PeeringSource::wakeUp() const
+{
+    std::lock_guard<std::mutex> g(_watcherLock);
+    if (_watcher)
+    {
+        _watcher->issueWakeUp();
+    }
+}
