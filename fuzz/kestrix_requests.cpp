@@ -107,13 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         {
             switch (op)
             {
-                case ProtocolUtils::peerStreamSubscribe: kept = c->handleIncoming_peerStreamSubscribe(std::move(rb)); break;
-                case ProtocolUtils::peerStreamUnsubscribe: kept = c->handleIncoming_peerStreamUnsubscribe(std::move(rb)); break;
+                case ProtocolUtils::peerStreamSubscribe:
+                    kept = c->handleIncoming_peerStreamSubscribe(std::move(rb));
+                    break;
+                case ProtocolUtils::peerStreamUnsubscribe:
+                    kept = c->handleIncoming_peerStreamUnsubscribe(std::move(rb));
+                    break;
                 case ProtocolUtils::blockStream: kept = c->handleIncoming_blockStream(std::move(rb)); break;
                 case ProtocolUtils::unblockStream: kept = c->handleIncoming_unblockStream(std::move(rb)); break;
-                case ProtocolUtils::loopDetectionCheck: kept = c->handleIncoming_loopDetectionCheck(std::move(rb)); break;
-                case ProtocolUtils::roundtrip_Response: kept = c->handleIncoming_roundtrip_Response(std::move(rb)); break;
-                case ProtocolUtils::peerHello_Response: kept = c->handleIncoming_peerHello_Response(std::move(rb)); break;
+                case ProtocolUtils::loopDetectionCheck:
+                    kept = c->handleIncoming_loopDetectionCheck(std::move(rb));
+                    break;
+                case ProtocolUtils::roundtrip_Response:
+                    kept = c->handleIncoming_roundtrip_Response(std::move(rb));
+                    break;
+                case ProtocolUtils::peerHello_Response:
+                    kept = c->handleIncoming_peerHello_Response(std::move(rb));
+                    break;
                 default: kept = c->processIncomingRequestBuffer(std::move(rb)); break;
             }
         }

@@ -42,16 +42,6 @@ namespace
         return buff[0] == 'y' || buff[0] == 'Y';
     }
 
-    std::string upperCased(const char* s)
-    {
-        std::string rc(s ? s : "");
-        for (char& c : rc)
-        {
-            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        }
-        return rc;
-    }
-
     std::string replaceAll(std::string s, const std::string& what, const std::string& with)
     {
         size_t pos = 0;
@@ -126,7 +116,8 @@ bool Kestrix::onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb)
     return _reflectors.onPacketReceived(ctx, pRb);
 }
 
-ReferencedBuffer* Kestrix::onPacketReceiverAllocateReferencedBuffer(uintptr_t /*ctx*/, const uint8_t* bytes, size_t size)
+ReferencedBuffer* Kestrix::onPacketReceiverAllocateReferencedBuffer(uintptr_t /*ctx*/, const uint8_t* bytes,
+                                                                   size_t size)
 {
     return _inboundPacketBufferPool.allocate(bytes, size);
 }
@@ -512,7 +503,7 @@ bool Kestrix::checkGroupRestrictions()
     }
     for (std::string& e : gr.elements)
     {
-        e = upperCased(e.c_str());
+        e = Restrictions::upperCased(e);
     }
     _restrictions.loadGroupRestrictions(gr.elements);
     return true;
@@ -745,7 +736,7 @@ bool Kestrix::wireStaticReflectors()
     }
     for (ConfigurationObjects::KestrixReflector& r : _configuration.staticReflectors)
     {
-        r.id = upperCased(r.id.c_str());
+        r.id = Restrictions::upperCased(r.id);
     }
     _te.submitAndWait("wireStaticReflectors", [this]() {
         for (ConfigurationObjects::KestrixReflector& r : _configuration.staticReflectors)

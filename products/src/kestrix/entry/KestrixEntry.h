@@ -11,6 +11,10 @@ class Kestrix;
 
 constexpr const char* KESTRIX_VERSION_TEXT = "0.1.0";
 
+// The relay server's process entry: command line, configuration loading, the console and the Java
+// host's natives. Runs on: the runner thread (the program's main thread, or the Java host's runner),
+// which also reads the console.
+
 // Process-wide state of the relay server's entry.
 extern ConfigurationObjects::KestrixServer g_configuration;
 extern Kestrix* g_kx;

@@ -4,6 +4,7 @@
 #include "CryptoTls.h"
 #include "Kestrix.h"
 #include "Log.h"
+#include "routing/Restrictions.h"
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -17,16 +18,6 @@
 namespace
 {
     const char* const TAG = "Kestrix";
-
-    std::string upperCased(const char* s)
-    {
-        std::string rc(s ? s : "");
-        for (char& c : rc)
-        {
-            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        }
-        return rc;
-    }
 
     // Adds the configured CA certificates and the cached trusted roots (only the bundles the
     // environment names) to a context's own store, so OpenSSL's verdict covers intermediate chains.
@@ -101,14 +92,14 @@ SSL_CTX* TlsIdentities::createSslCtxForName(const char* name, const char* certPe
     }
 
     SSL_CTX* made = ctx.get();
-    _tlsServerCtxMap[upperCased(name)] = std::move(ctx);
+    _tlsServerCtxMap[Restrictions::upperCased(name)] = std::move(ctx);
     LOG_I(TAG, "loaded identity certificate for '%s':\n%s", name, descriptorOfPem(certPem).c_str());
     return made;
 }
 
 SSL_CTX* TlsIdentities::getSslCtxForForName(const char* nm)
 {
-    std::string key = upperCased((nm == nullptr) ? "*" : nm);
+    std::string key = Restrictions::upperCased((nm == nullptr) ? "*" : nm);
     auto it = _tlsServerCtxMap.find(key);
     if (it != _tlsServerCtxMap.end())
     {
@@ -170,7 +161,7 @@ void TlsIdentities::loadCasAndCrls()
     }
     for (const std::string& serial : tls.crlSerials)
     {
-        _crlSerials.push_back(upperCased(serial.c_str()));
+        _crlSerials.push_back(Restrictions::upperCased(serial));
         LOG_I(TAG, "loaded crl serial '%s'", _crlSerials.back().c_str());
     }
     for (auto& kv : _tlsServerCtxMap)

@@ -279,70 +279,51 @@ private:
     bool sendAuthenticationChallenge();
     bool sendPendingChallenge();
 
+    bool startAcceptHandshake(event_base* handshakeBase, OpenSsl::Ssl ssl);
+    void releaseHandshake();
+
+    // The link and its owner.
+    uint64_t _id = 0;
+    Kestrix* _kx = nullptr;                 // borrowed: the server outlives its links
+    Type_t _type = ctUnknown;
+    std::atomic<bool> _running{false};
+    std::atomic<int> _writesInFlight{0};    // writes stop() waits for
+    bool _allowTraffic = true;
+    bool _isConnected = false;
+    bool _wantLoopback = false;
+    int _ipFamily = 0;
+
+    // The session: owned, from start() to stop().
+    int _sd = -1;                           // the bufferevent's once it runs, else the handshake's
+    event_base* _evbase = nullptr;          // borrowed: a loop of the server's pool
+    OpenSsl::SslCtx _sslCtx;                // a reference of its own; the identity SNI chose, once connected
+    bufferevent* _bev = nullptr;            // owned
+    uint8_t _connectionKeyMaterial[32] = {0};
+    bool _verifyPeer = false;
+    int _connectionTimeoutSecs = 0;
+    std::atomic<bool> _closureIsExpected{false};
+    std::string _remoteConnectedAddress;
+
+    // The accept-side handshake, on the server's handshake thread until the hand-over.
+    OpenSsl::Ssl _handshakeSsl;             // owned while the handshake thread has the session
+    event* _handshakeEv = nullptr;          // owned: the handshake's steps, on the handshake thread
+    event* _handoffEv = nullptr;            // owned: the hand-over, on the link's I/O thread
+    std::mutex _handshakeLock;              // guards _handshakeOwnsSocket, _writesBeforeHandoff and _bev's setting
+    std::atomic<bool> _handshakeOwnsSocket{false};  // _handshakeSsl and _sd are not yet a bufferevent's
+    bool _handshakeFailed = false;          // written by the step before the hand-over runs
+    std::vector<uint8_t> _writesBeforeHandoff;
+
+    // The far end's certificate, as its handshake presented it.
+    ConfigurationObjects::CertificateDescriptor _remoteCertificateDescriptor;
+    std::mutex _remoteNamesLock;            // guards _remoteCertificateNames
+    std::vector<std::string> _remoteCertificateNames;
+
+    // Client authentication: frames that came before the proof are kept (counted references).
     std::vector<uint8_t> _clientAuthMaterial;
     std::atomic<bool> _isClientAuthenticated{false};
     bool _challengeAfterHandshake = false;
     bool _challengePending = false;
     std::vector<Frame_t> _framesBeforeAuthentication;
-    uint32_t _lastRxUdpPacketCtr = 0;
-    uint32_t _lastTxUdpPacketCtr = 0;
-    bool _udpStreamingSupported = false;
-    sockaddr_storage _udpStreamingRemote;
-    size_t _udpRemoteAddressSize = 0;
-    // Set by the link's own thread as its requests arrive, read by the forwarding task.
-    std::atomic<bool> _udpStreamingEnabled{false};
-    uint64_t _udpStreamingLastPacketReceived = 0;
-    std::set<ConfigurationObjects::KestrixUdpStreaming::CryptoType_t> _udpStreamingCryptoTypesSupported;
-    OpenSsl::SslCtx _sslCtx;            // a reference of its own; the identity SNI chose, once connected
-    Type_t _type = ctUnknown;
-    uint64_t _id = 0;
-    Kestrix* _kx = nullptr;
-    std::atomic<bool> _running{false};
-    std::atomic<int> _writesInFlight{0};
-    int _sd = -1;
-    uint8_t _connectionKeyMaterial[32] = {0};
-    bool _verifyPeer = false;
-    std::atomic<bool> _closureIsExpected{false};
-    std::string _remoteConnectedAddress;
-    int _connectionTimeoutSecs = 0;
-    bool _allowTraffic = true;
-    bool _isConnected = false;
-    std::mutex _tokenAndKeySetLock;
-    std::set<uint16_t> _clientTokenSet;
-    std::set<std::string> _peerKeySet;
-    std::set<std::string> _subscribedToPeerKeySet;
-    std::set<uint16_t> _blockedTokenSet;
-    bool _wantLoopback = false;
-    uint64_t _nextOutboundConnectionTime = 0;
-    uint64_t _outboundConnectionAttemptDelayMsDelta = 0;
-    bool _outboundConnectionInProgress = false;
-    event_base* _evbase = nullptr;
-    std::string _peerId;
-    std::string _peerDomainName;
-    // Written by the link's own thread as the peer's hello and round trips arrive, read by
-    // "kxMainQ" for forwarding and reports.
-    std::atomic<uint64_t> _peerDomainId{0};
-    OutboundHostInfo_t _primaryHostInfo;
-    OutboundHostInfo_t _activeHostInfo;
-    std::atomic<bool> _peerIsDomainLeaf{false};
-    bool _peerSupportsRt = false;
-    std::atomic<uint32_t> _peerLastRtMs{0};
-    std::atomic<uint32_t> _peerLastRtRating{0};
-    bool _forcePeerIsDomainLeaf = false;
-    int _ipFamily = 0;
-    std::atomic<float> _peerLastServerProcessingMs{-1.0f};
-    bool _peerSupportsApi = false;
-    bool _peerSupportsInterDomainRouting1 = false;
-    bool _peerSupportsTokenBlocking = false;
-    bool _peerSupportsNoMessageSigning = false;
-    std::mutex _capsLock;               // the hello writes the capabilities while a report copies them
-    std::set<std::string> _allCaps;
-    bool _isWebSocketClient = false;
-    bool _isWebSocketClientHandshakeComplete = false;
-    std::vector<uint8_t> _websocketHeader;
-    std::vector<uint8_t> _webSocketFrameBuffer;
-    ConfigurationObjects::RestrictionType_t _groupRestrictionsType = ConfigurationObjects::rtUndefined;
-    std::set<std::string> _groupRestrictionsSet;
 
     // Read side: bytes of an upgrade request still waiting for its blank line, the frame reader
     // (plain or WebSocket), and whether the first bytes of the stream have been judged yet.
@@ -354,19 +335,55 @@ private:
     bool _helloDone = false;
     std::atomic<bool> _isWebSocketServer{false};
     std::vector<uint8_t> _wsFrameBuffer;
-    bufferevent* _bev = nullptr;
-    bool startAcceptHandshake(event_base* handshakeBase, OpenSsl::Ssl ssl);
-    void releaseHandshake();
-    OpenSsl::Ssl _handshakeSsl;             // owned while the handshake thread has the session
-    event* _handshakeEv = nullptr;          // owned: the handshake's steps, on the handshake thread
-    event* _handoffEv = nullptr;            // owned: the hand-over, on the link's I/O thread
-    std::mutex _handshakeLock;              // guards _handshakeOwnsSocket, _writesBeforeHandoff and _bev's setting
-    std::atomic<bool> _handshakeOwnsSocket{false};  // _handshakeSsl and _sd are not yet a bufferevent's
-    bool _handshakeFailed = false;          // written by the step before the hand-over runs
-    std::vector<uint8_t> _writesBeforeHandoff;
-    ConfigurationObjects::CertificateDescriptor _remoteCertificateDescriptor;
-    std::mutex _remoteNamesLock;
-    std::vector<std::string> _remoteCertificateNames;
+    std::vector<uint8_t> _webSocketFrameBuffer;
+    bool _isWebSocketClient = false;
+    bool _isWebSocketClientHandshakeComplete = false;
+    std::vector<uint8_t> _websocketHeader;
+
+    // Streams: guarded by _tokenAndKeySetLock, as "kxMainQ" and the link's own thread both use them.
+    std::mutex _tokenAndKeySetLock;
+    std::set<uint16_t> _clientTokenSet;
+    std::set<std::string> _peerKeySet;
+    std::set<std::string> _subscribedToPeerKeySet;
+    std::set<uint16_t> _blockedTokenSet;    // "kxMainQ" only
+
+    // The far end as a peer server. Written by the link's own thread as its hello and round trips
+    // arrive, read by "kxMainQ" for forwarding and reports.
+    std::string _peerId;
+    std::string _peerDomainName;
+    std::atomic<uint64_t> _peerDomainId{0};
+    std::atomic<bool> _peerIsDomainLeaf{false};
+    bool _forcePeerIsDomainLeaf = false;
+    OutboundHostInfo_t _primaryHostInfo;
+    OutboundHostInfo_t _activeHostInfo;
+    uint64_t _nextOutboundConnectionTime = 0;
+    uint64_t _outboundConnectionAttemptDelayMsDelta = 0;
+    bool _outboundConnectionInProgress = false;
     ConfigurationObjects::KestrixPeer::OutboundLeafPolicy_t _outboundLeafPolicy =
         ConfigurationObjects::KestrixPeer::olpUseKxConfiguration;
+    ConfigurationObjects::RestrictionType_t _groupRestrictionsType = ConfigurationObjects::rtUndefined;
+    std::set<std::string> _groupRestrictionsSet;
+
+    // The far end's capabilities and round trips.
+    bool _peerSupportsRt = false;
+    bool _peerSupportsApi = false;
+    bool _peerSupportsInterDomainRouting1 = false;
+    bool _peerSupportsTokenBlocking = false;
+    bool _peerSupportsNoMessageSigning = false;
+    std::atomic<uint32_t> _peerLastRtMs{0};
+    std::atomic<uint32_t> _peerLastRtRating{0};
+    std::atomic<float> _peerLastServerProcessingMs{-1.0f};
+    std::mutex _capsLock;                   // the hello writes the capabilities while a report copies them
+    std::set<std::string> _allCaps;
+
+    // The UDP media path of this link.
+    bool _udpStreamingSupported = false;
+    std::set<ConfigurationObjects::KestrixUdpStreaming::CryptoType_t> _udpStreamingCryptoTypesSupported;
+    // Set by the link's own thread as its requests arrive, read by the forwarding task.
+    std::atomic<bool> _udpStreamingEnabled{false};
+    sockaddr_storage _udpStreamingRemote;
+    size_t _udpRemoteAddressSize = 0;
+    uint32_t _lastRxUdpPacketCtr = 0;
+    uint32_t _lastTxUdpPacketCtr = 0;
+    uint64_t _udpStreamingLastPacketReceived = 0;
 };

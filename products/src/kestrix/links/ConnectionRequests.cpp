@@ -113,7 +113,8 @@ bool Connection::dispatch(Frame_t rb)
         case ProtocolUtils::peerHello_Response:
             return handleIncoming_peerHello_Response(std::move(rb));
         case ProtocolUtils::peerStreamSubscribe:
-            return isPeerHelloDone() ? handleIncoming_peerStreamSubscribe(std::move(rb)) : refusePeerOnly(std::move(rb));
+            return isPeerHelloDone() ? handleIncoming_peerStreamSubscribe(std::move(rb))
+                                     : refusePeerOnly(std::move(rb));
         case ProtocolUtils::peerStreamUnsubscribe:
             return isPeerHelloDone() ? handleIncoming_peerStreamUnsubscribe(std::move(rb))
                                      : refusePeerOnly(std::move(rb));
@@ -155,7 +156,8 @@ bool Connection::handleIncoming_forwardStreamMessage(Frame_t rb)
     const size_t len = rb->getSize();
     const ProtocolUtils::ProtocolHeader_t* h = headerOf(rb);
     if (len < ProtocolUtils::BLOB_HEADER_SIZE || h->version != ProtocolUtils::ACCEPTED_VERSION ||
-        h->op != ProtocolUtils::forwardStreamMessage || static_cast<size_t>(h->payloadSize) != len - ProtocolUtils::HEADER_SIZE)
+        h->op != ProtocolUtils::forwardStreamMessage ||
+        static_cast<size_t>(h->payloadSize) != len - ProtocolUtils::HEADER_SIZE)
     {
         if (_kx != nullptr) _kx->countDroppedStreamMessage();
         return true;
@@ -302,9 +304,10 @@ bool Connection::handleIncoming_roundtrip_Response(Frame_t reqBuff)
               (unsigned long long)now, (unsigned long long)clientTs);
         return false;
     }
-    _peerLastServerProcessingMs = (serverIoTxTsNs != 0 && serverIoRxTsNs != 0)
-                                      ? static_cast<float>(static_cast<double>(serverIoTxTsNs - serverIoRxTsNs) / 1000000.0)
-                                      : -1.0f;
+    _peerLastServerProcessingMs =
+        (serverIoTxTsNs != 0 && serverIoRxTsNs != 0)
+            ? static_cast<float>(static_cast<double>(serverIoTxTsNs - serverIoRxTsNs) / 1000000.0)
+            : -1.0f;
     uint32_t rtMs = static_cast<uint32_t>(now - clientTs);
     _peerLastRtMs = rtMs;
     _peerLastRtRating = ProtocolUtils::rateRoundtrip(rtMs);
@@ -498,6 +501,30 @@ bool Connection::handleIncoming_peerHello_Response(Frame_t reqBuff)
 
 bool Connection::processCaps(const nlohmann::json& caps)
 {
+    typedef ConfigurationObjects::KestrixUdpStreaming K;
+    // What each capability the far end names turns on: a flag of the link, or a crypto type of its
+    // UDP media path.
+    static const struct
+    {
+        const char* name;
+        bool Connection::*flag;
+        K::CryptoType_t cryptoType;
+        const char* line;
+    } KNOWN[] = {
+        {"udpStreaming", &Connection::_udpStreamingSupported, K::ctUnknown, "{%p} - far-end supports UDP streaming"},
+        {"peerRt", &Connection::_peerSupportsRt, K::ctUnknown, "{%p} far-end supports peer roundtrip requests"},
+        {"api", &Connection::_peerSupportsApi, K::ctUnknown, "{%p} far-end supports api messages"},
+        {"interDomainRouting1", &Connection::_peerSupportsInterDomainRouting1, K::ctUnknown,
+         "{%p} far-end supports inter-domain routing v1"},
+        {"tokenBlocking", &Connection::_peerSupportsTokenBlocking, K::ctUnknown, "{%p} far-end supports token blocking"},
+        {"sharedKeyChaCha20IdxIv", nullptr, K::ctSharedKeyChaCha20IdxIv, "{%p} far-end supports etSharedKeyChaCha20IdxIv"},
+        {"sharedKeyChaCha20FullIv", nullptr, K::ctSharedKeyChaCha20FullIv, "{%p} far-end supports etSharedKeyChaCha20FullIv"},
+        {"sharedKeyAes256IdxIv", nullptr, K::ctSharedKeyAes256IdxIv, "{%p} far-end supports etSharedKeyAes256IdxIv"},
+        {"sharedKeyAes256FullIv", nullptr, K::ctSharedKeyAes256FullIv, "{%p} far-end supports etSharedKeyAes256FullIv"},
+        {"noMessageSigning", &Connection::_peerSupportsNoMessageSigning, K::ctUnknown,
+         "{%p} far-end supports no message signing"},
+    };
+
     resetCaps();
     if (!caps.is_array())
     {
@@ -515,61 +542,28 @@ bool Connection::processCaps(const nlohmann::json& caps)
             std::lock_guard<std::mutex> g(_capsLock);
             _allCaps.insert(c);
         }
-        const char* s = c.c_str();
-        void* me = this;
-        if (strcasecmp(s, "udpStreaming") == 0)
+        bool known = false;
+        for (const auto& k : KNOWN)
         {
-            _udpStreamingSupported = true;
-            LOG_D(TAG, "{%p} - far-end supports UDP streaming", me);
+            if (strcasecmp(c.c_str(), k.name) != 0)
+            {
+                continue;
+            }
+            if (k.flag != nullptr)
+            {
+                this->*k.flag = true;
+            }
+            else
+            {
+                _udpStreamingCryptoTypesSupported.insert(k.cryptoType);
+            }
+            LOG_D(TAG, k.line, (void*)this);
+            known = true;
+            break;
         }
-        else if (strcasecmp(s, "peerRt") == 0)
+        if (!known)
         {
-            _peerSupportsRt = true;
-            LOG_D(TAG, "{%p} far-end supports peer roundtrip requests", me);
-        }
-        else if (strcasecmp(s, "api") == 0)
-        {
-            _peerSupportsApi = true;
-            LOG_D(TAG, "{%p} far-end supports api messages", me);
-        }
-        else if (strcasecmp(s, "interDomainRouting1") == 0)
-        {
-            _peerSupportsInterDomainRouting1 = true;
-            LOG_D(TAG, "{%p} far-end supports inter-domain routing v1", me);
-        }
-        else if (strcasecmp(s, "tokenBlocking") == 0)
-        {
-            _peerSupportsTokenBlocking = true;
-            LOG_D(TAG, "{%p} far-end supports token blocking", me);
-        }
-        else if (strcasecmp(s, "sharedKeyChaCha20IdxIv") == 0)
-        {
-            _udpStreamingCryptoTypesSupported.insert(ConfigurationObjects::KestrixUdpStreaming::ctSharedKeyChaCha20IdxIv);
-            LOG_D(TAG, "{%p} far-end supports etSharedKeyChaCha20IdxIv", me);
-        }
-        else if (strcasecmp(s, "sharedKeyChaCha20FullIv") == 0)
-        {
-            _udpStreamingCryptoTypesSupported.insert(ConfigurationObjects::KestrixUdpStreaming::ctSharedKeyChaCha20FullIv);
-            LOG_D(TAG, "{%p} far-end supports etSharedKeyChaCha20FullIv", me);
-        }
-        else if (strcasecmp(s, "sharedKeyAes256IdxIv") == 0)
-        {
-            _udpStreamingCryptoTypesSupported.insert(ConfigurationObjects::KestrixUdpStreaming::ctSharedKeyAes256IdxIv);
-            LOG_D(TAG, "{%p} far-end supports etSharedKeyAes256IdxIv", me);
-        }
-        else if (strcasecmp(s, "sharedKeyAes256FullIv") == 0)
-        {
-            _udpStreamingCryptoTypesSupported.insert(ConfigurationObjects::KestrixUdpStreaming::ctSharedKeyAes256FullIv);
-            LOG_D(TAG, "{%p} far-end supports etSharedKeyAes256FullIv", me);
-        }
-        else if (strcasecmp(s, "noMessageSigning") == 0)
-        {
-            _peerSupportsNoMessageSigning = true;
-            LOG_D(TAG, "{%p} far-end supports no message signing", me);
-        }
-        else
-        {
-            LOG_W(TAG, "{%p} far-end supports unknown capability '%s'", me, s);
+            LOG_W(TAG, "{%p} far-end supports unknown capability '%s'", (void*)this, c.c_str());
         }
     }
     if (_udpStreamingSupported && _kx != nullptr &&

@@ -69,7 +69,8 @@ namespace
             }
             if (!us.ipv4.enabled && !us.ipv6.enabled)
             {
-                LOG_W(TAG, "udp streaming enabled but neither ipv4 or ipv6 streaming is enabled - disabling udp streaming");
+                LOG_W(TAG, "udp streaming enabled but neither ipv4 or ipv6 streaming is enabled - disabling udp "
+                           "streaming");
                 enabled = false;
             }
         }
@@ -456,7 +457,8 @@ void UdpMedia::processUdpMediaDatagram(RefPtr<ReferencedBuffer> rb, int sock)
             handleUdpMediaData(c, d.content, d.contentSize);
             break;
         default:
-            LOG_W(TAG, "invalid op %d from ci=%llu", static_cast<int>(d.op), static_cast<unsigned long long>(d.sessionId));
+            LOG_W(TAG, "invalid op %d from ci=%llu", static_cast<int>(d.op),
+                  static_cast<unsigned long long>(d.sessionId));
             break;
     }
 }
@@ -471,7 +473,8 @@ void UdpMedia::sendUdpKeepaliveReply(IConnection* c, int sock, const uint8_t* co
         return;
     }
     // The content lives in the session table's work area, which sealing does not touch.
-    size_t n = _udpSessions.seal(c->getId(), ProtocolUtils::SKU_OP_KEEPALIVE_RESPONSE, content, contentSize, _udpOutput);
+    size_t n =
+        _udpSessions.seal(c->getId(), ProtocolUtils::SKU_OP_KEEPALIVE_RESPONSE, content, contentSize, _udpOutput);
     c->setLastTxUdpPacketCtr(_udpSessions.getLastTxCtr(c->getId()));
     if (n == 0 ||
         sendto(sock, _udpOutput.getBuffer(), n, 0, reinterpret_cast<const sockaddr*>(&to), toSize) !=
@@ -626,7 +629,8 @@ bool UdpMedia::forwardToUdpClient(IConnection* c, ReferencedBuffer* rb)
         sendto(_socket, _udpOutput.getBuffer(), n, 0, reinterpret_cast<const sockaddr*>(&to), toSize) !=
             static_cast<ssize_t>(n))
     {
-        LOG_E(TAG, "[1] sendto() failed for streamed udp packet to ci=%llu", static_cast<unsigned long long>(c->getId()));
+        LOG_E(TAG, "[1] sendto() failed for streamed udp packet to ci=%llu",
+              static_cast<unsigned long long>(c->getId()));
         return false;
     }
     _kx.counters().sent(n);

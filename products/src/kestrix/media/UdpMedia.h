@@ -78,7 +78,8 @@ private:
     void pruneUdpMediaSessions();
 
     Kestrix& _kx;                               // borrowed: the owner
-    bool _enabled = false;                      // fixed at start; off again when the socket cannot open
+    // Fixed at start; off again when the socket cannot open. Read by the links' I/O threads.
+    std::atomic<bool> _enabled{false};
     int _keepaliveIntervalSecs = 0;
     int _socket = -1;                           // owned
     event* _evEvent = nullptr;                  // owned: the socket's read event on _udpMediaBase

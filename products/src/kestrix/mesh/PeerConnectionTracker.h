@@ -35,6 +35,20 @@ public:
     bool matchesLC(const IConnection* c) const { return c != nullptr && _linkConnection.get() == c; }
     bool linkedEstablished() const { return _state == pcsLinkedOutbound || _state == pcsLinkedInbound; }
     IConnection* outbound() const { return _outboundConnection.get(); }
+    // Round-trip probes: one is due once interval passed since the last; an answer counts only
+    // while a probe is outstanding, and only once.
+    bool probeDue(uint64_t nowMs, uint64_t intervalMs) const { return nowMs - _lastRtSent >= intervalMs; }
+    void noteProbeSent(uint64_t nowMs)
+    {
+        _lastRtSent = nowMs;
+        _rtProbeOutstanding = true;
+    }
+    bool takeProbeAnswer()
+    {
+        const bool outstanding = _rtProbeOutstanding;
+        _rtProbeOutstanding = false;
+        return outstanding;
+    }
     static const char* stateName(ConnectionState_t s);
 
     std::string _id;

@@ -18,16 +18,6 @@ namespace
 {
     const char* const TAG = "Kestrix";
 
-    std::string upperKey(const std::string& s)
-    {
-        std::string out = s;
-        for (char& c : out)
-        {
-            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        }
-        return out;
-    }
-
     // Required members of an entry: a missing or mistyped one ends the request.
     bool requiredString(const nlohmann::json& e, const char* k, std::string& out)
     {
@@ -338,7 +328,7 @@ bool PeerSubscriptions::subscribe(IConnection* link, uint64_t connectionId, cons
         {
             return false;
         }
-        key = upperKey(key);
+        key = Restrictions::upperCased(key);
         if (securityLevel > _kx.getConfiguration().maxSecurityLevel)
         {
             LOG_W(TAG, "onPeerSubscriptionRequest denying registration of %s due to its security classification "
@@ -412,7 +402,7 @@ bool PeerSubscriptions::unsubscribe(IConnection* link, uint64_t connectionId, co
         {
             return false;
         }
-        key = upperKey(key);
+        key = Restrictions::upperCased(key);
         LOG_D(TAG, "onPeerUnsubscriptionRequest(%llu) %s for '%s' [%u]", (unsigned long long)connectionId,
               link->getName(), key.c_str(), (unsigned)token);
         link->removeBlockedToken(token);
@@ -424,26 +414,16 @@ bool PeerSubscriptions::unsubscribe(IConnection* link, uint64_t connectionId, co
 
 bool PeerSubscriptions::block(IConnection* link, uint64_t connectionId, const nlohmann::json& doc)
 {
-    const nlohmann::json* tokens = requiredArray(doc, "tokens");
-    if (tokens == nullptr)
-    {
-        return false;
-    }
-    for (const auto& t : *tokens)
-    {
-        uint16_t token = 0;
-        if (!tokenValue(t, token))
-        {
-            return false;
-        }
-        LOG_D(TAG, "onPeerBlockStreamsRequest(%llu) %s for token %u", (unsigned long long)connectionId,
-              link->getName(), (unsigned)token);
-        link->addBlockedToken(token);
-    }
-    return true;
+    return setTokensBlocked(link, connectionId, doc, true);
 }
 
 bool PeerSubscriptions::unblock(IConnection* link, uint64_t connectionId, const nlohmann::json& doc)
+{
+    return setTokensBlocked(link, connectionId, doc, false);
+}
+
+bool PeerSubscriptions::setTokensBlocked(IConnection* link, uint64_t connectionId, const nlohmann::json& doc,
+                                         bool blocked)
 {
     const nlohmann::json* tokens = requiredArray(doc, "tokens");
     if (tokens == nullptr)
@@ -457,9 +437,16 @@ bool PeerSubscriptions::unblock(IConnection* link, uint64_t connectionId, const 
         {
             return false;
         }
-        LOG_D(TAG, "onPeerUnblockStreamsRequest(%llu) %s for token %u", (unsigned long long)connectionId,
-              link->getName(), (unsigned)token);
-        link->removeBlockedToken(token);
+        LOG_D(TAG, "%s(%llu) %s for token %u", blocked ? "onPeerBlockStreamsRequest" : "onPeerUnblockStreamsRequest",
+              (unsigned long long)connectionId, link->getName(), (unsigned)token);
+        if (blocked)
+        {
+            link->addBlockedToken(token);
+        }
+        else
+        {
+            link->removeBlockedToken(token);
+        }
     }
     return true;
 }

@@ -59,6 +59,7 @@ private:
     bool unsubscribe(IConnection* link, uint64_t connectionId, const nlohmann::json& doc);
     bool block(IConnection* link, uint64_t connectionId, const nlohmann::json& doc);
     bool unblock(IConnection* link, uint64_t connectionId, const nlohmann::json& doc);
+    bool setTokensBlocked(IConnection* link, uint64_t connectionId, const nlohmann::json& doc, bool blocked);
     // The entry of one stream for a subscription message on link, or false when it may not or need
     // not be asked for there.
     bool subscriptionEntryFor(IConnection* link, const char* key, uint16_t token, nlohmann::json* out);

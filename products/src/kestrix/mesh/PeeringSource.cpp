@@ -184,7 +184,9 @@ void PeeringSource::startPeeringSource(const std::string& source, int checkSecs)
     {
         _watcher->start(source.c_str(), checkSecs, this,
                         [](ContentWatcher*, ContentWatcher::NotificationType_t, void* ctx, unsigned char const* data,
-                           unsigned int size) { static_cast<PeeringSource*>(ctx)->processPeeringContentChange(data, size); });
+                           unsigned int size) {
+                            static_cast<PeeringSource*>(ctx)->processPeeringContentChange(data, size);
+                        });
     }
     else
     {
@@ -192,7 +194,8 @@ void PeeringSource::startPeeringSource(const std::string& source, int checkSecs)
                         [](ContentWatcher*, ContentWatcher::NotificationType_t, void* ctx, unsigned char const*,
                            unsigned int) {
                             PeeringSource* ps = static_cast<PeeringSource*>(ctx);
-                            ps->processPeeringFileChange(ps->_kx.getConfiguration().peeringConfigurationFileName.c_str());
+                            const std::string& fn = ps->_kx.getConfiguration().peeringConfigurationFileName;
+                            ps->processPeeringFileChange(fn.c_str());
                         });
     }
 }

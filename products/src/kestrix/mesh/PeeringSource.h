@@ -31,7 +31,8 @@ public:
 
     bool loadPeeringConfigurationFromFile(const char* fn, ConfigurationObjects::PeeringConfiguration* pMC);
     // True with the document in *pMC when the text is new and valid: it is in force from then on.
-    bool loadPeeringConfigurationFromJson(const std::string& jsonContent, ConfigurationObjects::PeeringConfiguration* pMC);
+    bool loadPeeringConfigurationFromJson(const std::string& jsonContent,
+                                          ConfigurationObjects::PeeringConfiguration* pMC);
     void processPeeringFileChange(const char* fn);
     void processPeeringContentChange(const unsigned char* buff, size_t buffSize);
     // The text in force (empty when none was taken).

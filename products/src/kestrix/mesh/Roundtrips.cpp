@@ -87,11 +87,10 @@ void Roundtrips::rateRoundtrip(uint64_t connectionId, uint32_t rtMs)
     // An answer acts only when this server asked: a far end cannot trigger a drop or a command by
     // sending answers of its own.
     PeerConnectionTracker* tracker = _kx.peerLinks().trackerOfLink(c);
-    if (tracker == nullptr || !tracker->_rtProbeOutstanding)
+    if (tracker == nullptr || !tracker->takeProbeAnswer())
     {
         return;
     }
-    tracker->_rtProbeOutstanding = false;
 
     const ConfigurationObjects::KestrixKxRtTimingBehavior* chosen = nullptr;
     for (const auto& b : cfg.peerRtBehaviors)
@@ -171,10 +170,9 @@ void Roundtrips::sendPeerRoundtripRequests()
         {
             continue;
         }
-        if (t->linkedEstablished() && link->doesPeerSupportRt() && now - t->_lastRtSent >= static_cast<uint64_t>(interval))
+        if (t->linkedEstablished() && link->doesPeerSupportRt() && t->probeDue(now, static_cast<uint64_t>(interval)))
         {
-            t->_lastRtSent = now;
-            t->_rtProbeOutstanding = true;
+            t->noteProbeSent(now);
             sendRoundtripRequestToPeer(link.get());
         }
     }

@@ -243,18 +243,41 @@ void ConsoleViews::printConnections(std::ostream& os)
     os << "\n\n\n";
 }
 
-void ConsoleViews::showStats()
+void ConsoleViews::showView(const char* name, void (ConsoleViews::*print)(std::ostream&), bool localNumbers)
 {
-    if (!_kx.getMainQueue().submit("showStats", [this]() {
+    if (!_kx.getMainQueue().submit(name, [this, print, localNumbers]() {
             countReportingOperation();
             std::ostringstream os;
-            os.imbue(environmentLocale());
-            printStats(os);
+            if (localNumbers)
+            {
+                os.imbue(environmentLocale());
+            }
+            (this->*print)(os);
             emit(os.str());
         }))
     {
-        LOG_F(TAG, "TaskExecutor enqueue failure for showStats()");
+        LOG_F(TAG, "TaskExecutor enqueue failure for %s()", name);
     }
+}
+
+void ConsoleViews::showStats()
+{
+    showView("showStats", &ConsoleViews::printStats, true);
+}
+
+void ConsoleViews::showConfiguration()
+{
+    showView("showConfiguration", &ConsoleViews::printConfiguration, false);
+}
+
+void ConsoleViews::showRouting()
+{
+    showView("showRouting", &ConsoleViews::printRouting, false);
+}
+
+void ConsoleViews::showConnections()
+{
+    showView("showConnections", &ConsoleViews::printConnections, false);
 }
 
 void ConsoleViews::showQueueFunctionCounts()
@@ -265,44 +288,5 @@ void ConsoleViews::showQueueFunctionCounts()
         }))
     {
         LOG_F(TAG, "TaskExecutor enqueue failure for showQueueFunctionCounts()");
-    }
-}
-
-void ConsoleViews::showConfiguration()
-{
-    if (!_kx.getMainQueue().submit("showConfiguration", [this]() {
-            countReportingOperation();
-            std::ostringstream os;
-            printConfiguration(os);
-            emit(os.str());
-        }))
-    {
-        LOG_F(TAG, "TaskExecutor enqueue failure for showConfiguration()");
-    }
-}
-
-void ConsoleViews::showRouting()
-{
-    if (!_kx.getMainQueue().submit("showRouting", [this]() {
-            countReportingOperation();
-            std::ostringstream os;
-            printRouting(os);
-            emit(os.str());
-        }))
-    {
-        LOG_F(TAG, "TaskExecutor enqueue failure for showRouting()");
-    }
-}
-
-void ConsoleViews::showConnections()
-{
-    if (!_kx.getMainQueue().submit("showConnections", [this]() {
-            countReportingOperation();
-            std::ostringstream os;
-            printConnections(os);
-            emit(os.str());
-        }))
-    {
-        LOG_F(TAG, "TaskExecutor enqueue failure for showConnections()");
     }
 }

@@ -29,6 +29,9 @@ public:
     void printConnections(std::ostream& os);
 
 private:
+    // Made on "kxMainQ" into a stream of its own (with the environment's number formatting when
+    // localNumbers), then printed whole.
+    void showView(const char* name, void (ConsoleViews::*print)(std::ostream&), bool localNumbers);
     void printPeers(std::ostream& os);
 
     Kestrix& _kx;                   // borrowed: the owner

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 // A moving average of the increments of a count between two updates, weighted by the time between
-// them (the status report's rates).
+// them (the status report's rates). Not thread-safe: the status report keeps it on "kxMainQ".
 class MovingAverage
 {
 public:

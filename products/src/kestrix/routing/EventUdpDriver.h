@@ -11,6 +11,7 @@ struct event_base;
 // receive socket and a persistent write event on its transmit socket, added only while datagrams
 // wait. The base must have libevent's thread support, as the relay's bases do, because the write
 // event is armed from the threads that queue datagrams.
+// Runs on: its base's I/O thread; armWrite() from the threads that queue datagrams.
 class EventUdpDriver : public IUdpEventDriver
 {
 public:

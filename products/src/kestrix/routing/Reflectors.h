@@ -58,11 +58,10 @@ public:
 
     // A started reflector socket for the stream; null when its addressing is refused. Holds every
     // reflector but a configured static one to multicast addressing. Touches no routing state.
-    std::unique_ptr<UdpSocketConnection> createReflector(const char* key, uint16_t token, const char* mcRxAddr,
-                                                         int mcRxPort, const char* mcTxAddr, int mcTxPort,
-                                                         const char* mcInterfaceName,
-                                                         const std::vector<ConfigurationObjects::NetworkAddress>* pAdditionalTx,
-                                                         ConfigurationObjects::KestrixReflector::DirectionRestriction_t restriction);
+    std::unique_ptr<UdpSocketConnection> createReflector(
+        const char* key, uint16_t token, const char* mcRxAddr, int mcRxPort, const char* mcTxAddr, int mcTxPort,
+        const char* mcInterfaceName, const std::vector<ConfigurationObjects::NetworkAddress>* pAdditionalTx,
+        ConfigurationObjects::KestrixReflector::DirectionRestriction_t restriction);
     static void destroyReflector(std::unique_ptr<UdpSocketConnection> reflector);
     // Hands a message to the stream's reflector; true when the reflector took it.
     static bool forwardToReflector(UdpSocketConnection* reflector, ReferencedBuffer* rb);

@@ -101,8 +101,7 @@ const char* Registrations::refusalOf(IConnection* connection, const char* leafId
 {
     if (leafId == nullptr || leafId[0] == 0) return "No leaf";
     if (streamId == nullptr || streamId[0] == 0) return "No stream";
-    key = streamId;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return (char)toupper(c); });
+    key = Restrictions::upperCased(streamId);
     if (securityLevel > _kx.getConfiguration().maxSecurityLevel)
     {
         LOG_W(TAG, "onRegisterStream denying registration of %s due to its security classification level of %u",
@@ -137,9 +136,9 @@ bool Registrations::internal_onRegisterStream(uint64_t connectionId, uint32_t tx
     {
         return false;
     }
-    LOG_D(TAG, "onRegisterStream(%llu, '%s', ''%s', %s', '%s', %u, %s, %d, %s, %d, %d)", (unsigned long long)connectionId,
-          leafId, deviceId, nodeId, streamId, (unsigned)remoteToken, mcRxAddr, mcRxPort, mcTxAddr, mcTxPort,
-          forwardToUnicastMesh ? 1 : 0);
+    LOG_D(TAG, "onRegisterStream(%llu, '%s', ''%s', %s', '%s', %u, %s, %d, %s, %d, %d)",
+          (unsigned long long)connectionId, leafId, deviceId, nodeId, streamId, (unsigned)remoteToken, mcRxAddr,
+          mcRxPort, mcTxAddr, mcTxPort, forwardToUnicastMesh ? 1 : 0);
 
     RoutingMap& routing = _kx.routingMap();
     ProtocolUtils::OutboundMessage reply(_kx.getBufferPool(), connection, ProtocolUtils::registerStream_Response);

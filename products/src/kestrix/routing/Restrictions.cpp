@@ -21,16 +21,6 @@ namespace
 {
     const char* const TAG = "Kestrix";
 
-    std::string upperCased(const char* s)
-    {
-        std::string rc(s ? s : "");
-        for (char& c : rc)
-        {
-            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        }
-        return rc;
-    }
-
     pcre2_code* compilePattern(const char* pattern, int* err, size_t* ofs)
     {
         PCRE2_SIZE offset = 0;
@@ -84,6 +74,16 @@ void Restrictions::loadGroupRestrictions(const std::vector<std::string>& upperCa
 {
     _groupRestrictionsSet.clear();
     _groupRestrictionsSet.insert(upperCasedIds.begin(), upperCasedIds.end());
+}
+
+std::string Restrictions::upperCased(const std::string& text)
+{
+    std::string rc = text;
+    for (char& c : rc)
+    {
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    return rc;
 }
 
 uint64_t Restrictions::getDomainIdForName(const char* meshName)
@@ -408,11 +408,7 @@ bool Restrictions::setupStreamIdPrivacySalt()
         LOG_F(TAG, "streamIdPrivacySaltHex is not hexadecimal text - cannot continue operation");
         return false;
     }
-    for (char& c : salt)
-    {
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    }
-    _streamIdPrivacySalt = salt;
+    _streamIdPrivacySalt = upperCased(salt);
     if (useDefault && cfg.streamIdPrivacyType != ConfigurationObjects::KestrixServer::sptDefault)
     {
         LOG_W(TAG, "streamIdPrivacyType %d uses the built-in salt - set streamIdPrivacySaltHex to a value of "

@@ -47,6 +47,9 @@ public:
     const std::set<std::string>& groupRestrictionsSet() const { return _groupRestrictionsSet; }
     const std::string& getStreamIdPrivacySalt() const { return _streamIdPrivacySalt; }
 
+    // Stream keys, group and domain ids, server names and serials are compared without regard to
+    // case: the server keeps them upper-cased.
+    static std::string upperCased(const std::string& text);
     static bool regexVerifyPattern(const char* regexPattern, std::string& errMsg);
     static bool regexContentSearch(const char* content, const char* regexPattern);
     // The allow and deny rules of the extended restrictions over one certificate text; an empty

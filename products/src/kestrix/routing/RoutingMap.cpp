@@ -24,7 +24,8 @@ uint16_t RoutingMap::wireUpRegistration(const char* key, bool isStatic, IConnect
                                         const char* mcRxAddr, int mcRxPort, const char* mcTxAddr, int mcTxPort,
                                         uint16_t peerToken, const char* mcInterfaceName,
                                         const std::vector<ConfigurationObjects::NetworkAddress>* pAdditionalTx,
-                                        ConfigurationObjects::KestrixReflector::DirectionRestriction_t reflectorDirectionRestriction)
+                                        ConfigurationObjects::KestrixReflector::DirectionRestriction_t
+                                            reflectorDirectionRestriction)
 {
     SV_ASSERT_ON_QUEUE(_te);
     if (pSendSubscriptionToPeersType != nullptr) *pSendSubscriptionToPeersType = subAll;
