@@ -3,6 +3,8 @@
 // over loopback TCP links it made itself; the receivers run on threads of their own. The writer's CPU
 // (user and system, which on loopback also carries the receiving side's kernel path) divided by the
 // messages the receivers took whole is what no server on this machine can go below.
+#include "OpenSslHolders.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -49,8 +51,8 @@ namespace
     {
         int writeFd = -1;
         int readFd = -1;
-        SSL* writeSsl = nullptr;
-        SSL* readSsl = nullptr;
+        OpenSsl::Ssl writeSsl;
+        OpenSsl::Ssl readSsl;
         std::vector<uint8_t> partial;
     };
 
@@ -107,13 +109,13 @@ namespace
             int one = 1;
             setsockopt(l.writeFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             if (serverCtx == nullptr) continue;
-            l.writeSsl = SSL_new(serverCtx);
-            l.readSsl = SSL_new(clientCtx);
-            SSL_set_fd(l.writeSsl, l.writeFd);
-            SSL_set_fd(l.readSsl, l.readFd);
+            l.writeSsl.reset(SSL_new(serverCtx));
+            l.readSsl.reset(SSL_new(clientCtx));
+            SSL_set_fd(l.writeSsl.get(), l.writeFd);
+            SSL_set_fd(l.readSsl.get(), l.readFd);
             int rc = 0;
-            std::thread acceptor([&] { rc = SSL_accept(l.writeSsl); });
-            int crc = SSL_connect(l.readSsl);
+            std::thread acceptor([&] { rc = SSL_accept(l.writeSsl.get()); });
+            int crc = SSL_connect(l.readSsl.get());
             acceptor.join();
             if (rc != 1 || crc != 1) fail("TLS handshake");
         }
@@ -147,7 +149,7 @@ namespace
                 Link_t& l = links[evs[static_cast<size_t>(k)].data.u64];
                 for (;;)
                 {
-                    ssize_t got = l.readSsl != nullptr ? SSL_read(l.readSsl, buf, sizeof(buf)) : read(l.readFd, buf, sizeof(buf));
+                    ssize_t got = l.readSsl != nullptr ? SSL_read(l.readSsl.get(), buf, sizeof(buf)) : read(l.readFd, buf, sizeof(buf));
                     if (got <= 0) break;
                     l.partial.insert(l.partial.end(), buf, buf + got);
                     size_t off = 0;
@@ -196,7 +198,7 @@ namespace
             {
                 if (l.writeSsl != nullptr)
                 {
-                    if (SSL_write(l.writeSsl, msg.data(), static_cast<int>(msg.size())) != static_cast<int>(msg.size())) fail("SSL_write");
+                    if (SSL_write(l.writeSsl.get(), msg.data(), static_cast<int>(msg.size())) != static_cast<int>(msg.size())) fail("SSL_write");
                 }
                 else if (write(l.writeFd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
                 {
@@ -223,8 +225,8 @@ namespace
         for (const std::vector<uint32_t>& d : delays) r.delaysUs.insert(r.delaysUs.end(), d.begin(), d.end());
         for (Link_t& l : links)
         {
-            SSL_free(l.writeSsl);
-            SSL_free(l.readSsl);
+            l.writeSsl.reset();
+            l.readSsl.reset();
             close(l.writeFd);
             close(l.readFd);
         }
@@ -291,8 +293,10 @@ int main(int argc, char** argv)
     if (o.tls)
     {
         // The relay's method: the library's defaults, no session reuse, buffers released when idle.
-        SSL_CTX* s = SSL_CTX_new(TLS_server_method());
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        OpenSsl::SslCtx server(SSL_CTX_new(TLS_server_method()));
+        OpenSsl::SslCtx client(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX* s = server.get();
+        SSL_CTX* c = client.get();
         if (s == nullptr || c == nullptr) fail("SSL_CTX_new");
         SSL_CTX_set_mode(s, SSL_MODE_RELEASE_BUFFERS);
         SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
@@ -304,8 +308,6 @@ int main(int argc, char** argv)
         }
         Result_t r = run(o, s, c);
         report("tls", o, r);
-        SSL_CTX_free(s);
-        SSL_CTX_free(c);
     }
     return 0;
 }

@@ -1,6 +1,8 @@
 // fanout_ref: the yardstick of the relay's fan-out benchmark. A libevent bufferevent_openssl server
 // with the relay's I/O threads, TLS method and suites, which answers every registration with token 1
 // and writes every stream message to every other registered link: the same work with no routing.
+#include "OpenSslHolders.h"
+
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
@@ -94,15 +96,15 @@ namespace
         event_base* base = g_bases[g_next++ % g_bases.size()];
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        SSL* ssl = SSL_new(g_ctx);
-        bufferevent* bev = bufferevent_openssl_socket_new(base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
+        OpenSsl::Ssl ssl(SSL_new(g_ctx));
+        bufferevent* bev = bufferevent_openssl_socket_new(base, fd, ssl.get(), BUFFEREVENT_SSL_ACCEPTING,
                                                           BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
         if (bev == nullptr)
         {
-            SSL_free(ssl);
             evutil_closesocket(fd);
             return;
         }
+        (void)ssl.release();    // the bufferevent frees it
         bufferevent_setcb(bev, onRead, nullptr, onEvent, nullptr);
         bufferevent_enable(bev, EV_READ | EV_WRITE);
     }

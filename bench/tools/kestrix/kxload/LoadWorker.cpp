@@ -156,7 +156,6 @@ LoadWorker::LoadWorker(const LoadPlan_t& plan, SSL_CTX* ctx, size_t index, size_
 LoadWorker::~LoadWorker()
 {
     stop();
-    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(_cipher));
     if (_wake >= 0)
     {
         close(_wake);
@@ -169,7 +168,7 @@ LoadWorker::~LoadWorker()
 
 bool LoadWorker::start()
 {
-    _cipher = EVP_CIPHER_CTX_new();
+    _cipher.reset(EVP_CIPHER_CTX_new());
     _epoll = epoll_create1(EPOLL_CLOEXEC);
     _wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (_epoll < 0 || _wake < 0 || _cipher == nullptr)
@@ -299,17 +298,17 @@ void LoadWorker::onEvents(Leaf_t& leaf, uint32_t events)
                 refuse(leaf, errnoText("connect", err != 0 ? err : ECONNREFUSED));
                 return;
             }
-            leaf.ssl = SSL_new(_ctx);
-            if (leaf.ssl == nullptr || SSL_set_fd(leaf.ssl, leaf.fd) != 1)
+            leaf.ssl.reset(SSL_new(_ctx));
+            if (leaf.ssl == nullptr || SSL_set_fd(leaf.ssl.get(), leaf.fd) != 1)
             {
                 refuse(leaf, sslFailure("SSL_new", SSL_ERROR_SSL));
                 return;
             }
-            SSL_set_connect_state(leaf.ssl);
+            SSL_set_connect_state(leaf.ssl.get());
             if (!_plan.serverName.empty())
             {
-                SSL_set_tlsext_host_name(leaf.ssl, _plan.serverName.c_str());
-                SSL_set1_host(leaf.ssl, _plan.serverName.c_str());
+                SSL_set_tlsext_host_name(leaf.ssl.get(), _plan.serverName.c_str());
+                SSL_set1_host(leaf.ssl.get(), _plan.serverName.c_str());
             }
             leaf.state = State_t::handshaking;
             continueHandshake(leaf);
@@ -330,7 +329,7 @@ void LoadWorker::continueHandshake(Leaf_t& leaf)
 {
     ERR_clear_error();
     errno = 0;
-    int rc = SSL_do_handshake(leaf.ssl);
+    int rc = SSL_do_handshake(leaf.ssl.get());
     if (rc == 1)
     {
         leaf.state = State_t::established;
@@ -343,7 +342,7 @@ void LoadWorker::continueHandshake(Leaf_t& leaf)
         }
         return;
     }
-    int err = SSL_get_error(leaf.ssl, rc);
+    int err = SSL_get_error(leaf.ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ)
     {
         watch(leaf, EPOLLIN);
@@ -365,7 +364,7 @@ void LoadWorker::readAll(Leaf_t& leaf)
     {
         ERR_clear_error();
         errno = 0;
-        int n = SSL_read(leaf.ssl, scratch, sizeof(scratch));
+        int n = SSL_read(leaf.ssl.get(), scratch, sizeof(scratch));
         if (n > 0)
         {
             if (!_plan.stream.empty() || (_plan.webSocket && !leaf.upgraded))
@@ -379,7 +378,7 @@ void LoadWorker::readAll(Leaf_t& leaf)
             }
             continue;
         }
-        int err = SSL_get_error(leaf.ssl, n);
+        int err = SSL_get_error(leaf.ssl.get(), n);
         if (err == SSL_ERROR_WANT_READ)
         {
             if (!flush(leaf)) return;
@@ -439,11 +438,7 @@ void LoadWorker::release(Leaf_t& leaf)
         close(leaf.udpFd);
         leaf.udpFd = -1;
     }
-    if (leaf.ssl != nullptr)
-    {
-        SSL_free(leaf.ssl);
-        leaf.ssl = nullptr;
-    }
+    leaf.ssl.reset();
     if (leaf.fd >= 0)
     {
         close(leaf.fd);
@@ -582,13 +577,13 @@ bool LoadWorker::flush(Leaf_t& leaf)
     while (!leaf.tx.empty())
     {
         ERR_clear_error();
-        int n = SSL_write(leaf.ssl, leaf.tx.data(), static_cast<int>(leaf.tx.size()));
+        int n = SSL_write(leaf.ssl.get(), leaf.tx.data(), static_cast<int>(leaf.tx.size()));
         if (n > 0)
         {
             leaf.tx.erase(leaf.tx.begin(), leaf.tx.begin() + n);
             continue;
         }
-        int err = SSL_get_error(leaf.ssl, n);
+        int err = SSL_get_error(leaf.ssl.get(), n);
         if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ)
         {
             watch(leaf, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
@@ -830,7 +825,7 @@ void LoadWorker::repeatUnansweredKeepalives(int64_t nowMs)
 
 bool LoadWorker::sendUdp(Leaf_t& leaf, uint8_t op, const uint8_t* content, size_t size)
 {
-    EVP_CIPHER_CTX* ctx = static_cast<EVP_CIPHER_CTX*>(_cipher);
+    EVP_CIPHER_CTX* ctx = _cipher.get();
     const EVP_CIPHER* cipher = _plan.udpCryptoType == 3 ? EVP_chacha20() : EVP_aes_256_cbc();
     leaf.udpTxCtr++;
     std::vector<uint8_t> plain(UDP_HEADER_BYTES + size);
@@ -856,7 +851,7 @@ bool LoadWorker::sendUdp(Leaf_t& leaf, uint8_t op, const uint8_t* content, size_
 
 void LoadWorker::onUdpReadable(Leaf_t& leaf)
 {
-    EVP_CIPHER_CTX* ctx = static_cast<EVP_CIPHER_CTX*>(_cipher);
+    EVP_CIPHER_CTX* ctx = _cipher.get();
     const EVP_CIPHER* cipher = _plan.udpCryptoType == 3 ? EVP_chacha20() : EVP_aes_256_cbc();
     uint8_t datagram[65536];
     while (leaf.udpFd >= 0)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OpenSslHolders.h"
+
 #include <openssl/ssl.h>
 
 #include <sys/socket.h>
@@ -99,7 +101,7 @@ private:
     struct Leaf_t
     {
         int fd = -1;
-        SSL* ssl = nullptr;
+        OpenSsl::Ssl ssl;
         State_t state = State_t::idle;
         int64_t deadlineMs = 0;     // end of the handshake allowance
         uint32_t events = 0;        // what epoll watches now
@@ -161,7 +163,7 @@ private:
     std::vector<uint32_t> _latenciesUs;
     std::vector<uint8_t> _wsScratch;    // one decoded WebSocket payload at a time
     std::vector<uint8_t> _udpScratch;   // one datagram's plaintext at a time
-    void* _cipher = nullptr;            // EVP_CIPHER_CTX of this worker's datagrams
+    OpenSsl::CipherCtx _cipher;         // this worker's datagrams
     int64_t _sendStartMs = 0;
     uint64_t _sentHere = 0;
 };

@@ -150,11 +150,9 @@ namespace
         return true;
     }
 
-    using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-
-    SslCtxPtr makeContext(const Options_t& o)
+    OpenSsl::SslCtx makeContext(const Options_t& o)
     {
-        SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+        OpenSsl::SslCtx ctx(SSL_CTX_new(TLS_client_method()));
         if (!ctx)
         {
             return ctx;
@@ -429,7 +427,7 @@ int main(int argc, char** argv)
     {
         return 2;
     }
-    SslCtxPtr ctx = makeContext(o);
+    OpenSsl::SslCtx ctx = makeContext(o);
     if (!ctx)
     {
         return 2;
