@@ -2,6 +2,7 @@
 // call checks the library state, copies its arguments into a task on "apiCallQ" and returns; the
 // task hands them to one engine request.
 
+#include "ApiQueuedCalls.h"
 #include "Engine.h"
 #include "Log.h"
 #include "SonvekApiGlobals.h"
@@ -16,36 +17,18 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
-    using SonvekApi::copyOf;
+    using SonvekApi::cResultOf;
 
-    int queueServiceNotice(const char* callName, const char* str1, const char* str2,
-                           void (Engine::*request)(const char*, const char*))
+    int queueServiceNotice(const char* callName, const char* str1, const char* str2, SonvekApi::IdJsonRequest_t request)
     {
         int rc = SonvekApi::stateCheck(callName, true);
-        if (rc != SONVEK_RESULT_OK)
-        {
-            return rc;
-        }
-        std::string captured_id = copyOf(str1);
-        std::string captured_json = copyOf(str2);
-        LOG_D(TAG, "%s(%s, %s)", callName, captured_id.c_str(), captured_json.c_str());
-        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_json = std::move(captured_json),
-                                    request](Engine* e) { (e->*request)(captured_id.c_str(), captured_json.c_str()); });
+        return (rc != SONVEK_RESULT_OK) ? rc : cResultOf(SonvekApi::queueIdJsonRequest({callName, callName}, str1, str2, request));
     }
 
-    int queueIdCall(const char* callName, const char* str1, bool needsStarted, std::function<void(Engine*, const char*)> op)
+    int queueIdCall(const char* callName, const char* str1, SonvekApi::IdRequest_t request)
     {
-        int rc = SonvekApi::stateCheck(callName, needsStarted);
-        if (rc != SONVEK_RESULT_OK)
-        {
-            return rc;
-        }
-        std::string captured_id = copyOf(str1);
-        LOG_D(TAG, "%s(%s)", callName, captured_id.c_str());
-        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), op = std::move(op)](Engine* e) {
-            op(e, captured_id.c_str());
-        });
+        int rc = SonvekApi::stateCheck(callName, true);
+        return (rc != SONVEK_RESULT_OK) ? rc : cResultOf(SonvekApi::queueIdRequest({callName, callName}, str1, request));
     }
 
     int queueTimelineEventCall(const char* callName, const char* id, const char* jsonParams, const uint8_t* blobData,
@@ -56,23 +39,9 @@ namespace
         {
             return rc;
         }
-        std::string captured_id = copyOf(id);
-        std::string captured_jsonParams = copyOf(jsonParams);
-        // The bytes of a timeline event belong to the engine once the task has run.
-        auto captured_blobData = std::make_shared<SonvekApi::OwnedBytes>(blobData, blobSize);
-        LOG_D(TAG, "%s()", callName);
-        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams),
-                                    captured_blobData, blobSize, update](Engine* e) {
-            uint8_t* bytes = captured_blobData->take();
-            if (update)
-            {
-                e->updateGroupTimelineEvent(captured_id.c_str(), captured_jsonParams.c_str(), bytes, blobSize);
-            }
-            else
-            {
-                e->addGroupTimelineEvent(captured_id.c_str(), captured_jsonParams.c_str(), bytes, blobSize);
-            }
-        });
+        return cResultOf(SonvekApi::queueTimelineEvent({callName, callName}, id, jsonParams,
+                                                       std::make_shared<SonvekApi::OwnedBytes>(blobData, blobSize),
+                                                       blobSize, update));
     }
 }
 
@@ -104,8 +73,7 @@ SONVEK_API int sonvekPlatformServiceUndiscovered(const char* str1)
 {
     try
     {
-        return queueIdCall("sonvekPlatformServiceUndiscovered", str1, true,
-                           [](Engine* e, const char* id) { e->platformServiceUndiscovered(id); });
+        return queueIdCall("sonvekPlatformServiceUndiscovered", str1, &Engine::platformServiceUndiscovered);
     }
     catch (...)
     {
@@ -117,7 +85,9 @@ SONVEK_API int sonvekSetMissionId(const char* str1)
 {
     try
     {
-        return queueIdCall("sonvekSetMissionId", str1, false, [](Engine* e, const char* id) { e->setMissionId(id); });
+        const char* name = "sonvekSetMissionId";
+        int rc = SonvekApi::stateCheck(name, false);
+        return (rc != SONVEK_RESULT_OK) ? rc : cResultOf(SonvekApi::queueSetMissionId({name, name}, str1));
     }
     catch (...)
     {
@@ -129,16 +99,9 @@ SONVEK_API int sonvekCreateBridge(const char* str1)
 {
     try
     {
-        int rc = SonvekApi::stateCheck("sonvekCreateBridge", true);
-        if (rc != SONVEK_RESULT_OK)
-        {
-            return rc;
-        }
-        std::string captured_jsonConfiguration = copyOf(str1);
-        LOG_D(TAG, "sonvekCreateBridge(%s)", "-cfg-");
-        return SonvekApi::queueEngineCall("sonvekCreateBridge", [captured_jsonConfiguration = std::move(captured_jsonConfiguration)](Engine* e) {
-            e->createBridge(captured_jsonConfiguration.c_str());
-        });
+        const char* name = "sonvekCreateBridge";
+        int rc = SonvekApi::stateCheck(name, true);
+        return (rc != SONVEK_RESULT_OK) ? rc : cResultOf(SonvekApi::queueCreateBridge({name, name}, str1));
     }
     catch (...)
     {
@@ -150,7 +113,7 @@ SONVEK_API int sonvekDeleteBridge(const char* str1)
 {
     try
     {
-        return queueIdCall("sonvekDeleteBridge", str1, true, [](Engine* e, const char* id) { e->deleteBridge(id); });
+        return queueIdCall("sonvekDeleteBridge", str1, &Engine::deleteBridge);
     }
     catch (...)
     {
@@ -187,18 +150,9 @@ SONVEK_API int sonvekDeleteGroupTimelineEvent(const char* id, const char* jsonPa
 {
     try
     {
-        int rc = SonvekApi::stateCheck("sonvekDeleteGroupTimelineEvent", true);
-        if (rc != SONVEK_RESULT_OK)
-        {
-            return rc;
-        }
-        std::string captured_id = copyOf(id);
-        std::string captured_jsonParams = copyOf(jsonParams);
-        LOG_D(TAG, "sonvekDeleteGroupTimelineEvent()");
-        return SonvekApi::queueEngineCall("sonvekDeleteGroupTimelineEvent",
-                         [captured_id = std::move(captured_id), captured_jsonParams = std::move(captured_jsonParams)](Engine* e) {
-                             e->deleteGroupTimelineEvent(captured_id.c_str(), captured_jsonParams.c_str());
-                         });
+        const char* name = "sonvekDeleteGroupTimelineEvent";
+        int rc = SonvekApi::stateCheck(name, true);
+        return (rc != SONVEK_RESULT_OK) ? rc : cResultOf(SonvekApi::queueDeleteTimelineEvent({name, name}, id, jsonParams));
     }
     catch (...)
     {
@@ -210,16 +164,9 @@ SONVEK_API int sonvekBeginFileRecording(const char* str1)
 {
     try
     {
-        int rc = SonvekApi::stateCheck("sonvekBeginFileRecording", true);
-        if (rc != SONVEK_RESULT_OK)
-        {
-            return rc;
-        }
-        std::string captured_jsonParams = copyOf(str1);
-        LOG_D(TAG, "sonvekBeginFileRecording(%s)", captured_jsonParams.c_str());
-        return SonvekApi::queueEngineCall("sonvekBeginFileRecording", [captured_jsonParams = std::move(captured_jsonParams)](Engine* e) {
-            e->beginFileRecording(captured_jsonParams.c_str());
-        });
+        const char* name = "sonvekBeginFileRecording";
+        int rc = SonvekApi::stateCheck(name, true);
+        return (rc != SONVEK_RESULT_OK) ? rc : cResultOf(SonvekApi::queueBeginFileRecording({name, name}, str1));
     }
     catch (...)
     {
@@ -231,7 +178,7 @@ SONVEK_API int sonvekEndFileRecording(const char* str1)
 {
     try
     {
-        return queueIdCall("sonvekEndFileRecording", str1, true, [](Engine* e, const char* id) { e->endFileRecording(id); });
+        return queueIdCall("sonvekEndFileRecording", str1, &Engine::endFileRecording);
     }
     catch (...)
     {

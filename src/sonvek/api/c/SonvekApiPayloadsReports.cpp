@@ -2,6 +2,7 @@
 // the library state, copies its arguments into a task on "apiCallQ" and returns; the outcome reaches
 // the host only as events.
 
+#include "ApiQueuedCalls.h"
 #include "Engine.h"
 #include "Log.h"
 #include "SonvekApiGlobals.h"
@@ -16,16 +17,13 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
-    using SonvekApi::copyOf;
+    using SonvekApi::cResultOf;
 
     // An RTP header carries 7 bits of payload type; a larger value could never match a packet.
     constexpr uint16_t MAX_RTP_PAYLOAD_TYPE = 127;
 
-    typedef void (Engine::*SendRequest_t)(const char*, uint8_t*, size_t, const char*);
-
     int queueSend(const char* callName, const char* id, const uint8_t* bytes, size_t size, const char* jsonParams,
-                  SendRequest_t request)
+                  SonvekApi::SendRequest_t request)
     {
         int rc = SonvekApi::stateCheck(callName);
         if (rc != SONVEK_RESULT_OK)
@@ -36,17 +34,11 @@ namespace
         {
             return SONVEK_RESULT_INVALID_PARAMETERS;
         }
-        std::string captured_id = copyOf(id);
-        std::string captured_jsonParams = copyOf(jsonParams);
-        auto captured_bytes = std::make_shared<SonvekApi::OwnedBytes>(bytes, size);
-        LOG_D(TAG, "%s(%s, %zu bytes)", callName, captured_id.c_str(), size);
-        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_bytes, size,
-                                    captured_jsonParams = std::move(captured_jsonParams), request](Engine* e) {
-            (e->*request)(captured_id.c_str(), captured_bytes->take(), size, captured_jsonParams.c_str());
-        });
+        return cResultOf(SonvekApi::queueSend({callName, callName}, id, std::make_shared<SonvekApi::OwnedBytes>(bytes, size),
+                                              size, jsonParams, request));
     }
 
-    int queueHandlerCall(const char* callName, const char* str1, uint16_t pt, void (Engine::*request)(const char*, uint16_t))
+    int queueHandlerCall(const char* callName, const char* str1, uint16_t pt, SonvekApi::PayloadIdRequest_t request)
     {
         int rc = SonvekApi::stateCheck(callName);
         if (rc != SONVEK_RESULT_OK)
@@ -55,16 +47,17 @@ namespace
         }
         if (pt > MAX_RTP_PAYLOAD_TYPE)
         {
-            LOG_W(TAG, "%s: payload type %u is not an RTP payload type", callName, static_cast<unsigned>(pt));
+            LOG_W(SonvekApi::TAG, "%s: payload type %u is not an RTP payload type", callName, static_cast<unsigned>(pt));
             return SONVEK_RESULT_INVALID_PARAMETERS;
         }
-        std::string captured_id = copyOf(str1);
-        LOG_D(TAG, "%s(%s, %u)", callName, captured_id.c_str(), static_cast<unsigned>(pt));
-        return SonvekApi::queueEngineCall(callName, [captured_id = std::move(captured_id), captured_pt = pt, request](Engine* e) {
-            (e->*request)(captured_id.c_str(), captured_pt);
-        });
+        return cResultOf(SonvekApi::queuePayloadIdRequest({callName, callName}, str1, pt, request));
     }
 
+    int idCall(const char* name, const char* id, SonvekApi::IdRequest_t request)
+    {
+        int rc = SonvekApi::stateCheck(name);
+        return (rc != SONVEK_RESULT_OK) ? rc : cResultOf(SonvekApi::queueIdRequest({name, name}, id, request));
+    }
 }
 
 SONVEK_API int sonvekSendGroupBlob(const char* id, const uint8_t* blob, size_t size, const char* jsonParams)
@@ -94,36 +87,29 @@ SONVEK_API int sonvekUnregisterGroupRtpHandler(const char* str1, uint16_t uint16
 
 SONVEK_API int sonvekQueryGroupTimeline(const char* str1, const char* str2)
 {
-    int rc = SonvekApi::stateCheck("sonvekQueryGroupTimeline");
-    if (rc != SONVEK_RESULT_OK)
-    {
-        return rc;
-    }
-    std::string captured_id = copyOf(str1);
-    std::string captured_json = copyOf(str2);
-    LOG_D(TAG, "sonvekQueryGroupTimeline(%s, %s)", captured_id.c_str(), captured_json.c_str());
-    return SonvekApi::queueEngineCall("sonvekQueryGroupTimeline", [captured_id = std::move(captured_id),
-                                                  captured_json = std::move(captured_json)](Engine* e) {
-        e->requestGroupTimelineReport(captured_id.c_str(), captured_json.c_str());
-    });
+    const char* name = "sonvekQueryGroupTimeline";
+    int rc = SonvekApi::stateCheck(name);
+    return (rc != SONVEK_RESULT_OK)
+               ? rc
+               : cResultOf(SonvekApi::queueIdJsonRequest({name, name}, str1, str2, &Engine::requestGroupTimelineReport));
 }
 
 SONVEK_API int sonvekQueryGroupHealth(const char* str1)
 {
-    return SonvekApi::queueIdCall("sonvekQueryGroupHealth", str1, &Engine::requestGroupHealthReport);
+    return idCall("sonvekQueryGroupHealth", str1, &Engine::requestGroupHealthReport);
 }
 
 SONVEK_API int sonvekQueryGroupStats(const char* str1)
 {
-    return SonvekApi::queueIdCall("sonvekQueryGroupStats", str1, &Engine::requestGroupStatsReport);
+    return idCall("sonvekQueryGroupStats", str1, &Engine::requestGroupStatsReport);
 }
 
 SONVEK_API int sonvekBeginGroupPcmPowerTracking(const char* str1)
 {
-    return SonvekApi::queueIdCall("sonvekBeginGroupPcmPowerTracking", str1, &Engine::beginGroupPcmPowerTracking);
+    return idCall("sonvekBeginGroupPcmPowerTracking", str1, &Engine::beginGroupPcmPowerTracking);
 }
 
 SONVEK_API int sonvekEndGroupPcmPowerTracking(const char* str1)
 {
-    return SonvekApi::queueIdCall("sonvekEndGroupPcmPowerTracking", str1, &Engine::endGroupPcmPowerTracking);
+    return idCall("sonvekEndGroupPcmPowerTracking", str1, &Engine::endGroupPcmPowerTracking);
 }

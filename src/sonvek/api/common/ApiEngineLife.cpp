@@ -155,7 +155,7 @@ namespace SonvekApi
             return;
         }
         g_globalVars->allowInternalReadAndWriteAudio.exchange(false);
-        while (g_globalVars->inInternalReadAudio.load())
+        while (g_globalVars->inInternalReadAudio.load() || g_hostAudioWritesInside.load() > 0)
         {
             std::this_thread::sleep_for(STOP_POLL);
         }

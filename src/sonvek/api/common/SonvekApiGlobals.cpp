@@ -11,6 +11,7 @@ std::atomic<bool> g_unloading{false};
 std::atomic<TaskExecutor*> g_apiCallTaskExecutor{nullptr};
 std::atomic<TaskExecutor*> g_notificationTaskExecutor{nullptr};
 std::atomic<Engine*> g_pEngine{nullptr};
+std::atomic<int> g_hostAudioWritesInside{0};
 std::atomic<bool> g_moduleAllowsNotifications{false};
 std::atomic<bool> g_appAllowsNotifications{false};
 
@@ -75,28 +76,16 @@ namespace SonvekApi
         }
         bool queued = q->submit(
             name,
-            [op = std::move(op)]() {
+            [name, op = std::move(op)]() {
                 Engine* e = g_pEngine.load();
-                if (e != nullptr)
+                if (e == nullptr)
                 {
-                    op(e);
+                    LOG_D(TAG, "no engine for %s: request dropped", name);
+                    return;
                 }
+                op(e);
             },
             flags, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
         return queued ? SONVEK_RESULT_OK : SONVEK_RESULT_GENERAL_FAILURE;
-    }
-
-    int queueIdCall(const char* callName, const char* id, void (Engine::*request)(const char*))
-    {
-        int rc = stateCheck(callName);
-        if (rc != SONVEK_RESULT_OK)
-        {
-            return rc;
-        }
-        std::string captured_id = copyOf(id);
-        LOG_D(TAG, "%s(%s)", callName, captured_id.c_str());
-        return queueEngineCall(callName, [captured_id = std::move(captured_id), request](Engine* e) {
-            (e->*request)(captured_id.c_str());
-        });
     }
 }

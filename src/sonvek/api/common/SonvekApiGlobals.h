@@ -19,6 +19,8 @@ extern std::atomic<bool> g_unloading;
 extern std::atomic<TaskExecutor*> g_apiCallTaskExecutor;        // "apiCallQ"
 extern std::atomic<TaskExecutor*> g_notificationTaskExecutor;   // "apiNotificationQ"
 extern std::atomic<Engine*> g_pEngine;
+// Host audio writes inside their gated section; the stop and shutdown wait for none to be left.
+extern std::atomic<int> g_hostAudioWritesInside;
 
 // The two event switches: both must be on when a delivery task runs.
 extern std::atomic<bool> g_moduleAllowsNotifications;
@@ -44,8 +46,6 @@ namespace SonvekApi
     // for an event that cannot come.
     int queueEngineCall(const char* name, std::function<void(Engine*)> op);
     int queueEngineCall(const char* name, std::function<void(Engine*)> op, int flags);
-    // The calls that take only a group id differ in their names and their engine request.
-    int queueIdCall(const char* callName, const char* id, void (Engine::*request)(const char*));
 
     // A host's text as the task's own copy; null reads as empty.
     inline std::string copyOf(const char* s)

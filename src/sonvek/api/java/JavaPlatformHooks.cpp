@@ -1,6 +1,7 @@
 #include "JavaPlatformHooks.h"
 
 #include "JavaGlobals.h"
+#include "JavaHostAudio.h"
 #include "JavaMethodCache.h"
 #include "JavaThread.h"
 #include "Log.h"
@@ -48,10 +49,12 @@ namespace JavaPlatformHooks
         PlatformEditHostHooks([](PlatformHostHooks_t& h) {
             h.getNetworkInterfaceDeviceList = PlatformGetNetworkInterfaceDeviceList_Java;
         });
+        JavaHostAudio::install();
     }
 
     void uninstall()
     {
         PlatformEditHostHooks([](PlatformHostHooks_t& h) { h.getNetworkInterfaceDeviceList = nullptr; });
+        JavaHostAudio::uninstall();
     }
 } // namespace JavaPlatformHooks

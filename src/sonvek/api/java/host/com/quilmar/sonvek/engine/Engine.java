@@ -15,6 +15,59 @@ public class Engine {
     public native int sonvekStop();
     public native int sonvekShutdown();
 
+    // ---- natives: queued group requests; 0 means queued, the outcome arrives as events ----
+    public native int sonvekCreateGroup(String jsonConfiguration);
+    public native int sonvekDeleteGroup(String id);
+    public native int sonvekJoinGroup(String id);
+    public native int sonvekLeaveGroup(String id);
+    public native int sonvekBeginGroupTx(String id, int txPriority, int txFlags);
+    public native int sonvekBeginGroupTxAdvanced(String id, String jsonParams);
+    public native int sonvekEndGroupTx(String id);
+    /** The tag is an unsigned 16-bit value: (short) 0xFFFF is 65535. */
+    public native int sonvekSetGroupRxTag(String id, short tag);
+    public native int sonvekMuteGroupRx(String id);
+    public native int sonvekUnmuteGroupRx(String id);
+    public native int sonvekMuteGroupTx(String id);
+    public native int sonvekUnmuteGroupTx(String id);
+    public native int sonvekSetGroupRxVolume(String id, int left, int right);
+    public native int sonvekSetGroupRules(String id, String jsonParams);
+    /** Only forceBeacon == 1 forces a beacon. */
+    public native int sonvekUpdatePresenceDescriptor(String groupId, String descriptorJson, int forceBeacon);
+    public native int sonvekReconfigureGroup(String id, String jsonParams);
+
+    // ---- natives: queued payloads, reports, bridges, timeline events, recordings, power tracking ----
+    /** The first size bytes of the array are sent; a null array or one shorter than size answers -1. */
+    public native int sonvekSendGroupBlob(String id, byte[] javaBlob, int size, String jsonParams);
+    public native int sonvekSendGroupRtp(String id, byte[] javaPayload, int size, String jsonParams);
+    public native int sonvekSendGroupRaw(String id, byte[] javaRaw, int size, String jsonParams);
+    /** The payload id is an unsigned 16-bit value. */
+    public native int sonvekRegisterGroupRtpHandler(String id, short payloadId);
+    public native int sonvekUnregisterGroupRtpHandler(String id, short payloadId);
+    public native int sonvekPlatformServiceDiscovered(String id, String infoJson);
+    public native int sonvekPlatformServiceRediscovered(String id, String infoJson);
+    public native int sonvekPlatformServiceUndiscovered(String id);
+    public native int sonvekQueryGroupTimeline(String id, String queryParams);
+    public native int sonvekQueryGroupHealth(String id);
+    public native int sonvekQueryGroupStats(String id);
+    /** Accepted once initialized, started or not. */
+    public native int sonvekSetMissionId(String id);
+    public native int sonvekCreateBridge(String jsonConfiguration);
+    public native int sonvekDeleteBridge(String id);
+    /** A null array or a blobSize below 1 records the event without bytes. */
+    public native int sonvekAddGroupTimelineEvent(String id, String jsonParams, byte[] javaBlobData, int blobSize);
+    public native int sonvekUpdateGroupTimelineEvent(String id, String jsonParams, byte[] javaBlobData, int blobSize);
+    public native int sonvekDeleteGroupTimelineEvent(String id, String jsonParams);
+    public native int sonvekBeginFileRecording(String jsonParams);
+    public native int sonvekEndFileRecording(String id);
+    public native int sonvekBeginGroupPcmPowerTracking(String id);
+    public native int sonvekEndGroupPcmPowerTracking(String id);
+
+    // ---- natives: the host's audio in engine mode 1 (samples from jsa[ofs] on; nothing moves unless started) ----
+    /** Hands len captured samples to the engine's microphone; never waits for the engine. */
+    public native void sonvekInternalWriteAndroidAudio(short[] jsa, int ofs, int len);
+    /** Fills up to len (at most 32767) samples from the engine's speaker; answers how many. */
+    public native int sonvekInternalReadAndroidAudio(short[] jsa, int ofs, int len);
+
     // ---- fixed up-calls: application network devices and trusted roots ----
     public SonvekDatagram onPlatformAllocateDatagram() { return new SonvekDatagram(); }
     public int onPlatformAppNetworkDeviceStart(int deviceId, String metadata) { return -1; }
