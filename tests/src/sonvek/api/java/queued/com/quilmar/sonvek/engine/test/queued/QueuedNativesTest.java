@@ -55,10 +55,13 @@ class QueuedNativesTest {
         return g + "}";
     }
 
+    static final String DEVICES = "\"registry\":{\"inputs\":[{\"hardwareId\":\"mic\",\"isDefault\":true,\"name\":\"mic\"}],"
+            + "\"outputs\":[{\"hardwareId\":\"spk\",\"isDefault\":true,\"name\":\"spk\"}]}";
+
     void start(String policy) throws Exception {
         assertEquals(OK, host.sonvekInitialize(policy, IDENTITY, dir.toString()));
         assertEquals(OK, host.sonvekStart());
-        assertNotNull(host.await("onEngineStarted", null, WAIT_MS));
+        host.expect("onEngineStarted", null, WAIT_MS);
     }
 
     /** Every queued native with arguments that a started engine accepts. */
@@ -121,12 +124,12 @@ class QueuedNativesTest {
             assertEquals(expected, n.getValue().applyAsInt(host), n.getKey() + " initialized, not started");
         }
         assertEquals(OK, host.sonvekStart());
-        assertNotNull(host.await("onEngineStarted", null, WAIT_MS));
+        host.expect("onEngineStarted", null, WAIT_MS);
         for (Map.Entry<String, ToIntFunction<RecordingHost>> n : natives.entrySet()) {
             assertEquals(OK, n.getValue().applyAsInt(host), n.getKey() + " started");
         }
         assertEquals(OK, host.sonvekStop());
-        assertNotNull(host.await("onEngineStopped", null, WAIT_MS));
+        host.expect("onEngineStopped", null, WAIT_MS);
         for (Map.Entry<String, ToIntFunction<RecordingHost>> n : natives.entrySet()) {
             int expected = n.getKey().equals("sonvekSetMissionId") ? OK : NOT_STARTED;
             assertEquals(expected, n.getValue().applyAsInt(host), n.getKey() + " after stop");
@@ -156,7 +159,7 @@ class QueuedNativesTest {
             assertEquals(FAILURE, host.sonvekBeginGroupTxAdvanced("unknown-tx", bad), "advanced tx '" + bad + "'");
         }
         assertEquals(OK, host.sonvekBeginGroupTxAdvanced("unknown-tx", "{}"));
-        assertNotNull(host.await("onGroupTxFailed", "unknown-tx", WAIT_MS));
+        host.expect("onGroupTxFailed", "unknown-tx", WAIT_MS);
 
         assertEquals(OK, host.sonvekJoinGroup(null));
         assertNotNull(host.await("onGroupJoinFailed", "", WAIT_MS), "a null id is the empty id");
@@ -166,19 +169,21 @@ class QueuedNativesTest {
     // Each request reaches the engine and comes back as its event.
     @Test
     void requestsReachTheEngineAndComeBackAsEvents() throws Exception {
-        start(policy(""));
+        start(policy("{\"android\":{\"engineMode\":1}," + DEVICES + "}"));
         assertEquals(OK, host.sonvekCreateGroup(group("raw", 3, 42631)));
         assertEquals(OK, host.sonvekCreateGroup(group("voice", 1, 42632)));
-        assertNotNull(host.await("onGroupCreated", "raw", WAIT_MS));
-        assertNotNull(host.await("onGroupCreated", "voice", WAIT_MS));
+        host.expect("onGroupCreated", "raw", WAIT_MS);
+        host.expect("onGroupCreated", "voice", WAIT_MS);
         assertEquals(OK, host.sonvekJoinGroup("raw"));
         assertEquals(OK, host.sonvekJoinGroup("voice"));
-        assertNotNull(host.await("onGroupJoined", "raw", WAIT_MS));
-        assertNotNull(host.await("onGroupJoined", "voice", WAIT_MS));
+        host.expect("onGroupJoined", "raw", WAIT_MS);
+        host.expect("onGroupJoined", "voice", WAIT_MS);
+        host.expect("onGroupConnected", "raw", WAIT_MS);
+        host.expect("onGroupConnected", "voice", WAIT_MS);
 
         byte[] payload = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
         assertEquals(OK, host.sonvekSendGroupRaw("raw", payload, 4, "{}"));
-        assertNotNull(host.await("onGroupRawSent", "raw", WAIT_MS));
+        host.expect("onGroupRawSent", "raw", WAIT_MS);
         assertEquals(OK, host.sonvekSendGroupBlob("voice", payload, 4, "{}"));
         assertNotNull(host.await(e -> e.id.equals("voice") && e.name.startsWith("onGroupBlobSen"), WAIT_MS));
         assertArrayEquals(new byte[] {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, payload, "the host's array is left as it was");
@@ -194,24 +199,24 @@ class QueuedNativesTest {
             assertNotNull(host.await(e -> e.id.equals("voice") && e.name.startsWith(name), WAIT_MS), a[0]);
         }
         assertEquals(OK, host.sonvekQueryGroupHealth("nobody"));
-        assertNotNull(host.await("onGroupHealthReportFailed", "nobody", WAIT_MS));
+        host.expect("onGroupHealthReportFailed", "nobody", WAIT_MS);
 
         assertEquals(OK, host.sonvekMuteGroupRx("voice"));
-        assertNotNull(host.await("onGroupRxMuted", "voice", WAIT_MS));
+        host.expect("onGroupRxMuted", "voice", WAIT_MS);
         assertEquals(OK, host.sonvekSetGroupRxVolume("voice", 30, 70));
         assertEquals("30,70", host.await("onGroupRxVolumeChanged", "voice", WAIT_MS).json);
 
         assertEquals(OK, host.sonvekCreateBridge("{\"id\":\"b1\",\"name\":\"b1\",\"groups\":[\"raw\",\"voice\"]}"));
-        assertNotNull(host.await("onBridgeCreated", "b1", WAIT_MS));
+        host.expect("onBridgeCreated", "b1", WAIT_MS);
         assertEquals(OK, host.sonvekDeleteBridge("b1"));
-        assertNotNull(host.await("onBridgeDeleted", "b1", WAIT_MS));
+        host.expect("onBridgeDeleted", "b1", WAIT_MS);
 
         assertEquals(OK, host.sonvekBeginGroupPcmPowerTracking("voice"));
-        assertNotNull(host.await("onEngineGroupByGroupPcmPowerLevels", null, WAIT_MS));
+        host.expect("onEngineGroupByGroupPcmPowerLevels", null, WAIT_MS);
         assertEquals(OK, host.sonvekEndGroupPcmPowerTracking("voice"));
 
         assertEquals(OK, host.sonvekDeleteGroup("raw"));
-        assertNotNull(host.await("onGroupDeleted", "raw", WAIT_MS));
+        host.expect("onGroupDeleted", "raw", WAIT_MS);
     }
 
     // Samples move only while the engine is started, only inside the array, and never from before
@@ -226,7 +231,7 @@ class QueuedNativesTest {
         assertEquals(OK, host.sonvekInitialize(p, IDENTITY, dir.toString()));
         assertEquals(0, host.sonvekInternalReadAndroidAudio(a, 0, 160), "before start");
         assertEquals(OK, host.sonvekStart());
-        assertNotNull(host.await("onEngineStarted", null, WAIT_MS));
+        host.expect("onEngineStarted", null, WAIT_MS);
         assertEquals(1, host.audioCreates.get(), "engine mode 1 asks the host for its audio object");
 
         int[][] outside = {{-1, 10}, {0, 321}, {300, 21}, {320, 1}, {0, 0}, {0, -5}, {Integer.MAX_VALUE, 2}};
@@ -241,7 +246,7 @@ class QueuedNativesTest {
         }
 
         assertEquals(OK, host.sonvekStop());
-        assertNotNull(host.await("onEngineStopped", null, WAIT_MS));
+        host.expect("onEngineStopped", null, WAIT_MS);
         assertEquals(1, host.audioDestroys.get());
         assertEquals(0, host.sonvekInternalReadAndroidAudio(a, 0, 160), "after stop");
         host.sonvekInternalWriteAndroidAudio(a, 0, 160);
@@ -281,28 +286,26 @@ class QueuedNativesTest {
         reader.join(WAIT_MS);
         writer.join(WAIT_MS);
         assertEquals(0, afterStop.get(), "a read that began after the stop moved samples");
-        assertNotNull(host.await("onEngineStopped", null, WAIT_MS));
+        host.expect("onEngineStopped", null, WAIT_MS);
     }
 
     // Engine mode 0 runs its own streams and only asks the host to prepare, name the session and
     // clean up, once each.
     @Test
     void engineModeZeroAsksTheHostOnceEach() throws Exception {
-        String devices = "\"registry\":{\"inputs\":[{\"hardwareId\":\"mic\",\"isDefault\":true,\"name\":\"mic\"}],"
-                       + "\"outputs\":[{\"hardwareId\":\"spk\",\"isDefault\":true,\"name\":\"spk\"}]}";
-        start(policy("{\"android\":{\"engineMode\":0}," + devices + "}"));
+        start(policy("{\"android\":{\"engineMode\":0}," + DEVICES + "}"));
         assertEquals(1, host.setups.get());
         assertEquals(OK, host.sonvekCreateGroup(group("voice0", 1, 42633)));
         assertEquals(OK, host.sonvekJoinGroup("voice0"));
-        assertNotNull(host.await("onGroupJoined", "voice0", WAIT_MS));
+        host.expect("onGroupConnected", "voice0", WAIT_MS);
         assertEquals(OK, host.sonvekBeginGroupTx("voice0", 0, 0));
-        assertNotNull(host.await("onGroupTxStarted", "voice0", WAIT_MS));
+        host.expect("onGroupTxStarted", "voice0", WAIT_MS);
         short[] a = new short[160];
         assertEquals(0, host.sonvekInternalReadAndroidAudio(a, 0, 160), "engine mode 0 reads nothing from the host path");
         assertEquals(OK, host.sonvekStop());
-        assertNotNull(host.await("onEngineStopped", null, WAIT_MS));
+        host.expect("onEngineStopped", null, WAIT_MS);
         assertEquals(1, host.setups.get());
-        assertEquals(1, host.sessionIdAsks.get() > 0 ? 1 : 0, "the session id was asked for");
+        assertTrue(host.sessionIdAsks.get() >= 1, "the engine's own streams ask the host for the session id");
         assertEquals(1, host.cleanups.get());
         assertEquals(0, host.audioCreates.get());
     }

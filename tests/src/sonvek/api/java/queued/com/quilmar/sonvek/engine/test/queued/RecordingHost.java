@@ -88,6 +88,34 @@ public class RecordingHost extends Engine {
 
     public synchronized void clear() { events.clear(); }
 
+    /** The events so far with their documents, for a failure message. */
+    public synchronized String describe() {
+        StringBuilder b = new StringBuilder();
+        for (Event e : events) {
+            b.append(e).append(' ').append(e.json).append('\n');
+        }
+        return b.toString();
+    }
+
+    /** The first matching event, or an assertion failure that lists what came instead. */
+    public Event expect(String name, String id, long timeoutMs) throws InterruptedException {
+        Event e = await(name, id, timeoutMs);
+        if (e == null) {
+            throw new AssertionError("no " + name + "(" + id + ") came; the events were:\n" + describe());
+        }
+        return e;
+    }
+
+    /** The interfaces the host lists to the engine: loopback unless a test names another. */
+    public volatile String nics = nicList("lo", "127.0.0.1", true);
+
+    public static String nicList(String name, String address, boolean loopback) {
+        return "{\"list\":[{\"name\":\"" + name + "\",\"family\":2,\"address\":\"" + address + "\","
+             + "\"available\":true,\"isLoopback\":" + loopback + ",\"supportsMulticast\":true}]}";
+    }
+
+    @Override public String onPlatformGetNetworkInterfaceDeviceList() { return nics; }
+
     // ---- audio up-calls ----
     @Override public int setupAndroidAudio(String m) { setups.incrementAndGet(); return 0; }
     @Override public int cleanupAndroidAudio(String m) { cleanups.incrementAndGet(); return 0; }
