@@ -40,6 +40,13 @@ namespace
         return result;
     }
 
+    // The ids were looked up on the host class: an engine object of another class (a host that does
+    // not derive from it) has no such methods, and calling them would bring the VM down.
+    bool isHostEngine(JNIEnv* env, jobject engineObject)
+    {
+        return g_javaEngineClass != nullptr && env->IsInstanceOf(engineObject, g_javaEngineClass) == JNI_TRUE;
+    }
+
     // The engine-object up-calls that take metadata and answer an int.
     int callEngine(jmethodID m, const char* methodName, const char* jsonMetaData)
     {
@@ -53,7 +60,8 @@ namespace
         {
             return 0;
         }
-        const int result = callIntMethod(inf.env, engineObject, m, methodName, jsonMetaData);
+        const int result =
+            isHostEngine(inf.env, engineObject) ? callIntMethod(inf.env, engineObject, m, methodName, jsonMetaData) : 0;
         leaveJavaThread(&inf);
         return result;
     }
@@ -132,6 +140,11 @@ namespace JavaHostAudio
             return 0;
         }
         JNIEnv* env = inf.env;
+        if (!isHostEngine(env, engineObject))
+        {
+            leaveJavaThread(&inf);
+            return 0;
+        }
         jstring meta = Jni::newJavaString(env, jsonMetaData);
         jobject audio = env->CallObjectMethod(engineObject, g_java_onCreateAudio, meta);
         clearHostException(env, "onCreateAudio");
@@ -157,7 +170,8 @@ namespace JavaHostAudio
         }
         JNIEnv* env = inf.env;
         jobject engineObject = g_javaEngineObject.load();
-        if (engineObject != nullptr && g_javaAudioObject.load() != nullptr && g_java_onDestroyAudio != nullptr)
+        if (engineObject != nullptr && g_javaAudioObject.load() != nullptr && g_java_onDestroyAudio != nullptr &&
+            isHostEngine(env, engineObject))
         {
             env->CallVoidMethod(engineObject, g_java_onDestroyAudio);
             clearHostException(env, "onDestroyAudio");
@@ -192,8 +206,12 @@ namespace JavaHostAudio
         {
             return 0;
         }
-        const int result = inf.env->CallIntMethod(engineObject, g_java_getAndroidAudioSessionId);
-        clearHostException(inf.env, "getAndroidAudioSessionId");
+        int result = 0;
+        if (isHostEngine(inf.env, engineObject))
+        {
+            result = inf.env->CallIntMethod(engineObject, g_java_getAndroidAudioSessionId);
+            clearHostException(inf.env, "getAndroidAudioSessionId");
+        }
         leaveJavaThread(&inf);
         return result;
     }

@@ -215,6 +215,27 @@ class QueuedNativesTest {
         host.expect("onEngineGroupByGroupPcmPowerLevels", null, WAIT_MS);
         assertEquals(OK, host.sonvekEndGroupPcmPowerTracking("voice"));
 
+        // A recording of the host-fed microphone: no event reaches Java, the file stays on disk.
+        Path wav = dir.resolve("rec.wav");
+        assertEquals(OK, host.sonvekBeginFileRecording("{\"id\":\"r1\",\"fileName\":\"" + wav + "\",\"maxMs\":5000}"));
+        short[] frame = new short[160];
+        for (int i = 0; i < frame.length; i++) {
+            frame[i] = (short) (8000 * Math.sin(2 * Math.PI * i / 8.0));
+        }
+        long until = System.currentTimeMillis() + 1000;
+        while (System.currentTimeMillis() < until) {
+            host.sonvekInternalWriteAndroidAudio(frame, 0, frame.length);
+            Thread.sleep(20);
+        }
+        assertEquals(OK, host.sonvekEndFileRecording("r1"));
+        long deadline = System.currentTimeMillis() + WAIT_MS;
+        while (!(Files.exists(wav) && Files.size(wav) > 44) && System.currentTimeMillis() < deadline) {
+            Thread.sleep(20);
+        }
+        assertTrue(Files.exists(wav) && Files.size(wav) > 44, "the recording is on disk with samples");
+        byte[] head = java.util.Arrays.copyOf(Files.readAllBytes(wav), 4);
+        assertArrayEquals("RIFF".getBytes(java.nio.charset.StandardCharsets.US_ASCII), head);
+
         assertEquals(OK, host.sonvekDeleteGroup("raw"));
         host.expect("onGroupDeleted", "raw", WAIT_MS);
     }
