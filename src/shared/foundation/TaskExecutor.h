@@ -164,6 +164,7 @@ public:
     }
     void stopWatchdog();
     void enableWatchdog(bool enable);
+    bool isWatchdogEnabled() const { return _watchdogEnabled.load(); }
 
 private:
     // What a submitAndWait caller is told; lives on the caller's stack and is touched under

@@ -47,6 +47,11 @@ struct PlatformHostHooks_t
                                             int timeoutMs, const char* jsonMetaData,
                                             PlatformNetworkDeviceCtl_t pfnCtl) = nullptr;
 
+    // The host platform's acoustic echo canceller for an audio session (p1 the session id, the
+    // others unused), and giving it up again. Null: this platform has none.
+    void (*enableAec)(intptr_t p1, intptr_t p2, intptr_t p3, intptr_t p4) = nullptr;
+    void (*disableAec)(intptr_t p1, intptr_t p2, intptr_t p3, intptr_t p4) = nullptr;
+
     // Whether this library drives hardware audio at all. Null: it does not (the bridge service).
     bool (*hasHardwareAudio)() = nullptr;
 

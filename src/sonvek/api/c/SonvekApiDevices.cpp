@@ -1,3 +1,4 @@
+#include "ApiDevices.h"
 #include "ApiResultString.h"
 #include "ConfigurationObjects.h"
 #include "Engine.h"
@@ -98,14 +99,11 @@ SONVEK_API int16_t sonvekNetworkDeviceRegister(const char* jsonConfiguration, PF
 {
     try
     {
-        if (!SonvekApi::initializationCheck("sonvekNetworkDeviceRegister"))
+        if (SonvekApi::isInitialized())
         {
-            return SONVEK_RESULT_NOT_INITIALIZED;
+            LOG_D(TAG, "sonvekNetworkDeviceRegister(%s)", jsonConfiguration ? jsonConfiguration : "");
         }
-        const char* json = jsonConfiguration ? jsonConfiguration : "";
-        LOG_D(TAG, "sonvekNetworkDeviceRegister(%s)", json);
-        Engine* e = g_pEngine.load();
-        return (e != nullptr) ? e->networkDeviceRegister(json, pfnCtl) : SONVEK_NETWORK_DEVICE_INVALID_CONFIGURATION;
+        return SonvekApi::networkDeviceRegister("sonvekNetworkDeviceRegister", jsonConfiguration, pfnCtl);
     }
     catch (...)
     {
@@ -117,17 +115,11 @@ SONVEK_API int16_t sonvekNetworkDeviceUnregister(int16_t deviceId)
 {
     try
     {
-        if (!SonvekApi::initializationCheck("sonvekNetworkDeviceUnregister"))
+        if (SonvekApi::isInitialized())
         {
-            return SONVEK_RESULT_NOT_INITIALIZED;
+            LOG_D(TAG, "sonvekNetworkDeviceUnregister(%d)", deviceId);
         }
-        LOG_D(TAG, "sonvekNetworkDeviceUnregister(%d)", deviceId);
-        Engine* e = g_pEngine.load();
-        if (e != nullptr)
-        {
-            e->networkDeviceUnregister(deviceId);
-        }
-        return SONVEK_NETWORK_DEVICE_RESULT_OK;
+        return SonvekApi::networkDeviceUnregister("sonvekNetworkDeviceUnregister", deviceId);
     }
     catch (...)
     {
@@ -140,13 +132,7 @@ SONVEK_API const char* sonvekGetAudioDevices(void)
     _thread_local_stringReturnValue.clear();
     try
     {
-        Engine* e = g_pEngine.load();
-        if (!SonvekApi::isInitialized() || e == nullptr)
-        {
-            LOG_W(TAG, "not initialized");
-            return _thread_local_stringReturnValue.c_str();
-        }
-        e->getAudioDevicesJson(&_thread_local_stringReturnValue);
+        _thread_local_stringReturnValue = SonvekApi::audioDevicesJson();
     }
     catch (...)
     {
@@ -160,21 +146,7 @@ SONVEK_API const char* sonvekGetNetworkInterfaceDevices(void)
     _thread_local_stringReturnValue.clear();
     try
     {
-        ConfigurationObjects::ListOfNetworkInterfaceDevice list;
-        for (const Utils::NetworkInterfaceInfo& ni : Utils::getNics())
-        {
-            ConfigurationObjects::NetworkInterfaceDevice d;
-            d.name = ni._name;
-            d.friendlyName = ni._friendlyName;
-            d.description = ni._description;
-            d.family = ni._family;
-            d.address = ni._address;
-            d.available = ni._isAvailable;
-            d.isLoopback = ni._isLoopback;
-            d.supportsMulticast = ni._supportsMulticast;
-            list.list.push_back(d);
-        }
-        _thread_local_stringReturnValue = list.serialize(-1);
+        _thread_local_stringReturnValue = SonvekApi::networkInterfaceDevicesJson();
     }
     catch (...)
     {

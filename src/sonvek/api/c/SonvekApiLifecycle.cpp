@@ -1,20 +1,14 @@
 #include "SonvekApiLifecycle.h"
 
 #include "ApiCallbackTable.h"
+#include "ApiDevices.h"
 #include "ApiLibrary.h"
+#include "ApiLogging.h"
 #include "ApiSubscribers.h"
-#include "Engine.h"
-#include "Log.h"
 #include "SonvekApiGlobals.h"
 #include "SonvekInterface.h"
-#include "TaskExecutor.h"
 
 #include <string>
-
-namespace
-{
-    const char* TAG = SonvekApi::TAG;
-}
 
 namespace SonvekApi
 {
@@ -76,46 +70,22 @@ SONVEK_API int sonvekShutdown(void)
 
 SONVEK_API int sonvekRefreshAudioDevices(void)
 {
-    if (!SonvekApi::initializationCheck("sonvekRefreshAudioDevices"))
-    {
-        return SONVEK_RESULT_NOT_INITIALIZED;
-    }
-    if (!SonvekApi::startedCheck("sonvekRefreshAudioDevices"))
-    {
-        return SONVEK_RESULT_NOT_STARTED;
-    }
-    LOG_D(TAG, "sonvekRefreshAudioDevices");
-    return SonvekApi::queueEngineCall("sonvekRefreshAudioDevices", [](Engine* e) { e->refreshAudioDevices(); });
+    return SonvekApi::refreshAudioDevices("sonvekRefreshAudioDevices");
 }
 
 SONVEK_API int sonvekEnableWatchdog(int int1)
 {
-    if (!SonvekApi::initializationCheck("sonvekEnableWatchdog"))
-    {
-        return SONVEK_RESULT_NOT_INITIALIZED;
-    }
-    LOG_D(TAG, "sonvekEnableWatchdog(%d)", int1);
-    return SonvekApi::queueEngineCall("sonvekEnableWatchdog", [int1](Engine* e) { e->enableWatchdog(int1 != 0); },
-                           TaskExecutor::QF_AT_FRONT);
+    return SonvekApi::enableWatchdog("sonvekEnableWatchdog", int1);
 }
 
 SONVEK_API int sonvekPlatformNotifyChanges(const char* jsonChangesArray)
 {
-    if (!SonvekApi::initializationCheck("sonvekPlatformNotifyChanges"))
-    {
-        return SONVEK_RESULT_NOT_INITIALIZED;
-    }
-    LOG_D(TAG, "sonvekPlatformNotifyChanges()");
-    return SonvekApi::queueEngineCall("sonvekPlatformNotifyChanges",
-                           [changes = std::string(jsonChangesArray ? jsonChangesArray : "")](Engine* e) {
-                               e->platformNotifyChanges(changes.c_str());
-                           });
+    return SonvekApi::platformNotifyChanges("sonvekPlatformNotifyChanges", jsonChangesArray);
 }
 
 SONVEK_API int sonvekEnableNotifications(int int1)
 {
-    g_appAllowsNotifications.store(int1 != 0);
-    return SONVEK_RESULT_OK;
+    return SonvekApi::enableNotifications(int1);
 }
 
 SONVEK_API int sonvekRegisterEventCallbacks(const SonvekEvents_t* pEvents)

@@ -1,88 +1,32 @@
 #include "ApiLogging.h"
 
-#include "ConsoleLogger.h"
-#include "Log.h"
-#include "SonvekApiGlobals.h"
 #include "SonvekInterface.h"
-
-#include <string>
 
 extern "C" {
 
 SONVEK_API int sonvekSetLoggingOutputOverride(const PFN_SONVEK_LOG_HOOK pfnHook)
 {
-    ConsoleLogger* logger = dynamic_cast<ConsoleLogger*>(g_logger);
-    if (logger == nullptr)
-    {
-        return SONVEK_RESULT_OK;
-    }
-    if (pfnHook != nullptr)
-    {
-        SonvekApi::setLogLineConsumer(pfnHook);
-        logger->setOutputOverrideHook(internalLoggingHook);
-    }
-    else
-    {
-        logger->setOutputOverrideHook(nullptr);
-    }
-    return SONVEK_RESULT_OK;
+    return SonvekApi::setLogRoute(pfnHook);
 }
 
 SONVEK_API int sonvekSetLogLevel(int int1)
 {
-    if (!ILogger::isValidIntLevel(int1))
-    {
-        return SONVEK_RESULT_INVALID_PARAMETERS;
-    }
-    if (g_logger != nullptr)
-    {
-        g_logger->setMaxLevel(static_cast<ILogger::Level>(int1));
-    }
-    return SONVEK_RESULT_OK;
+    return SonvekApi::setLogLevel(int1);
 }
 
 SONVEK_API int sonvekSetLogTagExtension(const char* str1)
 {
-    std::string ext(str1 ? str1 : "");
-    if (g_logger != nullptr)
-    {
-        g_logger->setTagExtension(ext.empty() ? nullptr : ext.c_str());
-    }
-    return SONVEK_RESULT_OK;
+    return SonvekApi::setLogTagExtension(str1);
 }
 
 SONVEK_API int sonvekEnableSyslog(int int1)
 {
-    if (g_logger != nullptr)
-    {
-        g_logger->setSyslogEnabled(int1 == 1);
-    }
-    return SONVEK_RESULT_OK;
+    return SonvekApi::enableSyslog(int1);
 }
 
 SONVEK_API int sonvekLogMsg(int int1, const char* str1, const char* str2)
 {
-    if (!SonvekApi::initializationCheck("sonvekLogMsg"))
-    {
-        return SONVEK_RESULT_NOT_INITIALIZED;
-    }
-    ILogger* l = g_logger;
-    if (l == nullptr)
-    {
-        return SONVEK_RESULT_OK;
-    }
-    const char* tag = str1 ? str1 : "";
-    const char* msg = str2 ? str2 : "";
-    switch (int1)
-    {
-        case 0: l->f(tag, "%s", msg); break;
-        case 1: l->e(tag, "%s", msg); break;
-        case 2: l->w(tag, "%s", msg); break;
-        case 3: l->i(tag, "%s", msg); break;
-        case 4: l->d(tag, "%s", msg); break;
-        default: l->f(tag, "*UNSUPPORTED LOG LEVEL %d FOR MESSAGE '%s'", int1, msg); break;
-    }
-    return SONVEK_RESULT_OK;
+    return SonvekApi::logMessage("sonvekLogMsg", int1, str1, str2);
 }
 
 }

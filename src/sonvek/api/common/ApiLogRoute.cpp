@@ -4,6 +4,8 @@
 #include "TaskExecutor.h"
 
 #include <atomic>
+#include <cstring>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +29,25 @@ namespace
     std::vector<_QueuedLoggingEntry_t>& g_queuedLogMessages = *new std::vector<_QueuedLoggingEntry_t>();
     uint64_t g_droppedHeldBackLines = 0;
 
+    thread_local int t_routeBypassDepth = 0;
+
+    void writeToStandardError(const char* line)
+    {
+        const char* text = line ? line : "";
+        std::string out(text);
+        out += '\n';
+        size_t done = 0;
+        while (done < out.size())
+        {
+            const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+            if (n <= 0)
+            {
+                return;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+
     void queueLineLocked(ILogger::Level level, const char* tag, const char* message)
     {
         g_logDeliveryQueue->submit("internalLoggingHook",
@@ -43,6 +64,11 @@ namespace
 
 void internalLoggingHook(ILogger::Level level, const char* tag, const char* message)
 {
+    if (t_routeBypassDepth > 0)
+    {
+        writeToStandardError(message);
+        return;
+    }
     std::lock_guard<std::mutex> g(g_logRouteLock);
     if (g_logDeliveryQueue != nullptr)
     {
@@ -91,6 +117,16 @@ namespace SonvekApi
         g_queuedLogMessages.clear();
         g_queuedLogMessages.shrink_to_fit();
         g_droppedHeldBackLines = 0;
+    }
+
+    LogRouteBypass::LogRouteBypass()
+    {
+        t_routeBypassDepth++;
+    }
+
+    LogRouteBypass::~LogRouteBypass()
+    {
+        t_routeBypassDepth--;
     }
 
     size_t heldBackLogLineCount()

@@ -28,4 +28,34 @@ namespace SonvekApi
     void closeLogDelivery();
     void discardHeldBackLogLines();
     size_t heldBackLogLineCount();
+
+    // While one is alive on a thread, that thread's lines stay out of the route and go to standard
+    // error instead. A binding's delivery wraps its own lookup of the host's log method in one: a
+    // failed lookup logs an error, and that line routed back to the same failing delivery would
+    // never end.
+    class LogRouteBypass
+    {
+    public:
+        LogRouteBypass();
+        ~LogRouteBypass();
+        LogRouteBypass(const LogRouteBypass&) = delete;
+        LogRouteBypass& operator=(const LogRouteBypass&) = delete;
+    };
+
+    // The settings both bindings give their hosts. Each answers SONVEK_RESULT_OK unless it says
+    // otherwise; without a process logger they change nothing.
+    // Installs the route with this consumer (null: removes the route, the consumer stays).
+    int setLogRoute(LogLineConsumer_t consumer);
+    // SONVEK_RESULT_INVALID_PARAMETERS for a level outside fatal (0) to debug (4).
+    int setLogLevel(int level);
+    int setLogTagExtension(const char* text);
+    // Only 1 switches syslog on.
+    int enableSyslog(int on);
+    int enableNotifications(int on);
+    // One host line at the level it names, its text verbatim; an unknown level gives a fatal line
+    // saying so. SONVEK_RESULT_NOT_INITIALIZED before the library is initialised.
+    int logMessage(const char* callName, int level, const char* tag, const char* message);
+    // Queued: the watchdog switch runs ahead of every call already waiting.
+    int enableWatchdog(const char* callName, int on);
+    int platformNotifyChanges(const char* callName, const char* jsonChangesArray);
 }

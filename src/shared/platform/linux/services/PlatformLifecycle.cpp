@@ -1,4 +1,5 @@
 #include "PlatformServices.h"
+#include "PlatformHostHooks.h"
 
 #include "ILogger.h"
 #include "UtilsClock.h"
@@ -119,13 +120,25 @@ extern "C" bool PlatformIsAudioAllowed()
     return !g_audioOffline;
 }
 
-extern "C" void PlatformEnableAec_Android(intptr_t, intptr_t, intptr_t, intptr_t)
+extern "C" void PlatformEnableAec_Android(intptr_t p1, intptr_t p2, intptr_t p3, intptr_t p4)
 {
+    const PlatformHostHooks_t h = PlatformGetHostHooks();
+    if (h.enableAec != nullptr)
+    {
+        h.enableAec(p1, p2, p3, p4);
+        return;
+    }
     logAecUnavailableOnce();
 }
 
-extern "C" void PlatformDisableAec_Android(intptr_t, intptr_t, intptr_t, intptr_t)
+extern "C" void PlatformDisableAec_Android(intptr_t p1, intptr_t p2, intptr_t p3, intptr_t p4)
 {
+    const PlatformHostHooks_t h = PlatformGetHostHooks();
+    if (h.disableAec != nullptr)
+    {
+        h.disableAec(p1, p2, p3, p4);
+        return;
+    }
     logAecUnavailableOnce();
 }
 

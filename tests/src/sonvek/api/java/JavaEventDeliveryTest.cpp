@@ -179,6 +179,8 @@ TEST_F(JavaEventDeliveryTest, MissingAndThrowingMethodsCostOnlyTheirEvents)
 {
     jobject h = host("EventHostWithoutStats");
     ASSERT_EQ(SONVEK_RESULT_OK, initialize(h, policyFor(_dir.path(), "lo")));
+    // Initialize asks the host for its audio devices, by name too: only the events' lookups count.
+    LogCapture::get().clear();
     g_gn.onGroupStatsReport("g1", "{}", nullptr);
     g_gn.onGroupStatsReport("g1", "{}", nullptr);
     const std::vector<Raise> raises = {

@@ -76,6 +76,8 @@ TEST_F(JavaMethodLookupTest, MissingMethodFailsEveryTimeWithoutAPendingException
 {
     jobject a = host("LookupA");
     ASSERT_EQ(SONVEK_RESULT_OK, initialize(a, policyFor(_dir.path(), "lo")));
+    // Initialize asks the host for its audio devices, by name too: only these lookups count.
+    LogCapture::get().clear();
     for (int i = 0; i < 2; i++)
     {
         EXPECT_EQ(nullptr, lookup("noSuchMethod", "()V"));

@@ -71,11 +71,18 @@ namespace JavaTest
         std::string _text;
     };
 
+    // Whether this run leaves the platform's echo canceller classes (our stand-ins) off the class path.
+    inline bool withoutAndroidClasses()
+    {
+        return getenv("SV_TEST_NO_ANDROID_CLASSES") != nullptr;
+    }
+
     // The VM (with -Xcheck:jni), with the binding loaded (again, when a test unloaded it).
     inline JavaVM* theVm()
     {
         static JavaVM* vm = makeTestJavaVmWithOptions(
-            std::string(SV_TEST_JAVA_CLASSES) + ":" + SV_ENGINE_HOST_JAR,
+            std::string(SV_TEST_JAVA_CLASSES) + ":" + SV_ENGINE_HOST_JAR +
+                (withoutAndroidClasses() ? std::string() : std::string(":") + SV_TEST_ANDROID_CLASSES),
             {{const_cast<char*>("-Xcheck:jni"), nullptr},
              {const_cast<char*>("vfprintf"), reinterpret_cast<void*>(&VmMessages::vfprintfHook)}});
         if (vm != nullptr && !g_libraryInitCalled.load())

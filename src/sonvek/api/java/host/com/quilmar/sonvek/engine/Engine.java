@@ -68,6 +68,25 @@ public class Engine {
     /** Fills up to len (at most 32767) samples from the engine's speaker; answers how many. */
     public native int sonvekInternalReadAndroidAudio(short[] jsa, int ofs, int len);
 
+    // ---- natives: logging, watchdog, notifications and platform changes ----
+    /** Routes every library log line to this object's method of that name, (int level, String tag, String line); null or empty: off. */
+    public native int sonvekSetLoggingOutputOverride(String methodName);
+    public native int sonvekSetLogLevel(int level);
+    public native int sonvekSetLogTagExtension(String extension);
+    public native int sonvekEnableSyslog(int on);
+    public native int sonvekEnableNotifications(int on);
+    public native int sonvekLogMsg(int level, String tag, String message);
+    public native int sonvekEnableWatchdog(int on);
+    public native int sonvekPlatformNotifyChanges(String jsonChangesArray);
+
+    // ---- natives: devices ----
+    public native int sonvekRefreshAudioDevices();
+    public native String sonvekGetAudioDevices();
+    public native String sonvekGetNetworkInterfaceDevices();
+    /** The new device id, or -2 when not initialised or the descriptor does not parse. */
+    public native int sonvekNetworkDeviceRegister(String jsonConfiguration);
+    public native int sonvekNetworkDeviceUnregister(int deviceId);
+
     // ---- fixed up-calls: application network devices and trusted roots ----
     public SonvekDatagram onPlatformAllocateDatagram() { return new SonvekDatagram(); }
     public int onPlatformAppNetworkDeviceStart(int deviceId, String metadata) { return -1; }
