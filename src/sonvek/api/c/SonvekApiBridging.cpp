@@ -2,6 +2,7 @@
 // call checks the library state, copies its arguments into a task on "apiCallQ" and returns; the
 // task hands them to one engine request.
 
+#include "ApiCallGuard.h"
 #include "Engine.h"
 #include "Log.h"
 #include "SonvekApiGlobals.h"
@@ -84,7 +85,7 @@ SONVEK_API int sonvekPlatformServiceDiscovered(const char* str1, const char* str
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekPlatformServiceDiscovered");
     }
 }
 
@@ -96,7 +97,7 @@ SONVEK_API int sonvekPlatformServiceRediscovered(const char* str1, const char* s
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekPlatformServiceRediscovered");
     }
 }
 
@@ -109,7 +110,7 @@ SONVEK_API int sonvekPlatformServiceUndiscovered(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekPlatformServiceUndiscovered");
     }
 }
 
@@ -121,7 +122,7 @@ SONVEK_API int sonvekSetMissionId(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekSetMissionId");
     }
 }
 
@@ -142,7 +143,7 @@ SONVEK_API int sonvekCreateBridge(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekCreateBridge");
     }
 }
 
@@ -154,7 +155,7 @@ SONVEK_API int sonvekDeleteBridge(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekDeleteBridge");
     }
 }
 
@@ -166,7 +167,7 @@ SONVEK_API int sonvekAddGroupTimelineEvent(const char* id, const char* jsonParam
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekAddGroupTimelineEvent");
     }
 }
 
@@ -179,7 +180,7 @@ SONVEK_API int sonvekUpdateGroupTimelineEvent(const char* id, const char* jsonPa
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekUpdateGroupTimelineEvent");
     }
 }
 
@@ -202,7 +203,7 @@ SONVEK_API int sonvekDeleteGroupTimelineEvent(const char* id, const char* jsonPa
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekDeleteGroupTimelineEvent");
     }
 }
 
@@ -223,7 +224,7 @@ SONVEK_API int sonvekBeginFileRecording(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekBeginFileRecording");
     }
 }
 
@@ -235,6 +236,6 @@ SONVEK_API int sonvekEndFileRecording(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekEndFileRecording");
     }
 }

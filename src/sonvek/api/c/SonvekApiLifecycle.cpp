@@ -1,5 +1,6 @@
 #include "SonvekApiLifecycle.h"
 
+#include "ApiCallGuard.h"
 #include "ApiCallbackTable.h"
 #include "ApiLibrary.h"
 #include "ApiSubscribers.h"
@@ -47,85 +48,148 @@ extern "C" {
 SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const char* userIdentity,
                                 const char* tempStoragePath)
 {
-    if (!SonvekApi::libraryInit())
+    try
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        if (!SonvekApi::libraryInit())
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        SonvekApi::InitializeCall_t call;
+        call.callName = "sonvekInitialize";
+        call.policyText = SonvekApi::copyOf(enginePolicyConfiguration);
+        call.identityText = SonvekApi::copyOf(userIdentity);
+        call.tempStoragePath = SonvekApi::copyOf(tempStoragePath);
+        return SonvekApi::initializeEngine(call);
     }
-    SonvekApi::InitializeCall_t call;
-    call.callName = "sonvekInitialize";
-    call.policyText = SonvekApi::copyOf(enginePolicyConfiguration);
-    call.identityText = SonvekApi::copyOf(userIdentity);
-    call.tempStoragePath = SonvekApi::copyOf(tempStoragePath);
-    return SonvekApi::initializeEngine(call);
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekInitialize");
+    }
 }
 
 SONVEK_API int sonvekStart(void)
 {
-    return SonvekApi::startEngine("sonvekStart");
+    try
+    {
+        return SonvekApi::startEngine("sonvekStart");
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekStart");
+    }
 }
 
 SONVEK_API int sonvekStop(void)
 {
-    return SonvekApi::stopEngine("sonvekStop");
+    try
+    {
+        return SonvekApi::stopEngine("sonvekStop");
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekStop");
+    }
 }
 
 SONVEK_API int sonvekShutdown(void)
 {
-    return SonvekApi::shutdownEngine("sonvekShutdown", nullptr);
+    try
+    {
+        return SonvekApi::shutdownEngine("sonvekShutdown", nullptr);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekShutdown");
+    }
 }
 
 SONVEK_API int sonvekRefreshAudioDevices(void)
 {
-    if (!SonvekApi::initializationCheck("sonvekRefreshAudioDevices"))
+    try
     {
-        return SONVEK_RESULT_NOT_INITIALIZED;
+        if (!SonvekApi::initializationCheck("sonvekRefreshAudioDevices"))
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        if (!SonvekApi::startedCheck("sonvekRefreshAudioDevices"))
+        {
+            return SONVEK_RESULT_NOT_STARTED;
+        }
+        LOG_D(TAG, "sonvekRefreshAudioDevices");
+        return SonvekApi::queueEngineCall("sonvekRefreshAudioDevices", [](Engine* e) { e->refreshAudioDevices(); });
     }
-    if (!SonvekApi::startedCheck("sonvekRefreshAudioDevices"))
+    catch (...)
     {
-        return SONVEK_RESULT_NOT_STARTED;
+        return SonvekApi::failedCall("sonvekRefreshAudioDevices");
     }
-    LOG_D(TAG, "sonvekRefreshAudioDevices");
-    return SonvekApi::queueEngineCall("sonvekRefreshAudioDevices", [](Engine* e) { e->refreshAudioDevices(); });
 }
 
 SONVEK_API int sonvekEnableWatchdog(int int1)
 {
-    if (!SonvekApi::initializationCheck("sonvekEnableWatchdog"))
+    try
     {
-        return SONVEK_RESULT_NOT_INITIALIZED;
+        if (!SonvekApi::initializationCheck("sonvekEnableWatchdog"))
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        LOG_D(TAG, "sonvekEnableWatchdog(%d)", int1);
+        return SonvekApi::queueEngineCall("sonvekEnableWatchdog", [int1](Engine* e) { e->enableWatchdog(int1 != 0); },
+                               TaskExecutor::QF_AT_FRONT);
     }
-    LOG_D(TAG, "sonvekEnableWatchdog(%d)", int1);
-    return SonvekApi::queueEngineCall("sonvekEnableWatchdog", [int1](Engine* e) { e->enableWatchdog(int1 != 0); },
-                           TaskExecutor::QF_AT_FRONT);
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekEnableWatchdog");
+    }
 }
 
 SONVEK_API int sonvekPlatformNotifyChanges(const char* jsonChangesArray)
 {
-    if (!SonvekApi::initializationCheck("sonvekPlatformNotifyChanges"))
+    try
     {
-        return SONVEK_RESULT_NOT_INITIALIZED;
+        if (!SonvekApi::initializationCheck("sonvekPlatformNotifyChanges"))
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        LOG_D(TAG, "sonvekPlatformNotifyChanges()");
+        return SonvekApi::queueEngineCall("sonvekPlatformNotifyChanges",
+                               [changes = std::string(jsonChangesArray ? jsonChangesArray : "")](Engine* e) {
+                                   e->platformNotifyChanges(changes.c_str());
+                               });
     }
-    LOG_D(TAG, "sonvekPlatformNotifyChanges()");
-    return SonvekApi::queueEngineCall("sonvekPlatformNotifyChanges",
-                           [changes = std::string(jsonChangesArray ? jsonChangesArray : "")](Engine* e) {
-                               e->platformNotifyChanges(changes.c_str());
-                           });
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekPlatformNotifyChanges");
+    }
 }
 
 SONVEK_API int sonvekEnableNotifications(int int1)
 {
-    g_appAllowsNotifications.store(int1 != 0);
-    return SONVEK_RESULT_OK;
+    try
+    {
+        g_appAllowsNotifications.store(int1 != 0);
+        return SONVEK_RESULT_OK;
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekEnableNotifications");
+    }
 }
 
 SONVEK_API int sonvekRegisterEventCallbacks(const SonvekEvents_t* pEvents)
 {
-    if (pEvents == nullptr)
+    try
     {
-        return SONVEK_RESULT_INVALID_PARAMETERS;
+        if (pEvents == nullptr)
+        {
+            return SONVEK_RESULT_INVALID_PARAMETERS;
+        }
+        SonvekApi::storeEvents(*pEvents);
+        return SONVEK_RESULT_OK;
     }
-    SonvekApi::storeEvents(*pEvents);
-    return SONVEK_RESULT_OK;
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekRegisterEventCallbacks");
+    }
 }
 
 }

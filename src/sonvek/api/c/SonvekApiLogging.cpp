@@ -1,5 +1,6 @@
 #include "ApiLogging.h"
 
+#include "ApiCallGuard.h"
 #include "ConsoleLogger.h"
 #include "Log.h"
 #include "SonvekApiGlobals.h"
@@ -11,78 +12,113 @@ extern "C" {
 
 SONVEK_API int sonvekSetLoggingOutputOverride(const PFN_SONVEK_LOG_HOOK pfnHook)
 {
-    ConsoleLogger* logger = dynamic_cast<ConsoleLogger*>(g_logger);
-    if (logger == nullptr)
+    try
     {
+        ConsoleLogger* logger = dynamic_cast<ConsoleLogger*>(g_logger);
+        if (logger == nullptr)
+        {
+            return SONVEK_RESULT_OK;
+        }
+        if (pfnHook != nullptr)
+        {
+            SonvekApi::setLogLineConsumer(pfnHook);
+            logger->setOutputOverrideHook(internalLoggingHook);
+        }
+        else
+        {
+            logger->setOutputOverrideHook(nullptr);
+        }
         return SONVEK_RESULT_OK;
     }
-    if (pfnHook != nullptr)
+    catch (...)
     {
-        SonvekApi::setLogLineConsumer(pfnHook);
-        logger->setOutputOverrideHook(internalLoggingHook);
+        return SonvekApi::failedCall("sonvekSetLoggingOutputOverride");
     }
-    else
-    {
-        logger->setOutputOverrideHook(nullptr);
-    }
-    return SONVEK_RESULT_OK;
 }
 
 SONVEK_API int sonvekSetLogLevel(int int1)
 {
-    if (!ILogger::isValidIntLevel(int1))
+    try
     {
-        return SONVEK_RESULT_INVALID_PARAMETERS;
+        if (!ILogger::isValidIntLevel(int1))
+        {
+            return SONVEK_RESULT_INVALID_PARAMETERS;
+        }
+        if (g_logger != nullptr)
+        {
+            g_logger->setMaxLevel(static_cast<ILogger::Level>(int1));
+        }
+        return SONVEK_RESULT_OK;
     }
-    if (g_logger != nullptr)
+    catch (...)
     {
-        g_logger->setMaxLevel(static_cast<ILogger::Level>(int1));
+        return SonvekApi::failedCall("sonvekSetLogLevel");
     }
-    return SONVEK_RESULT_OK;
 }
 
 SONVEK_API int sonvekSetLogTagExtension(const char* str1)
 {
-    std::string ext(str1 ? str1 : "");
-    if (g_logger != nullptr)
+    try
     {
-        g_logger->setTagExtension(ext.empty() ? nullptr : ext.c_str());
+        std::string ext(str1 ? str1 : "");
+        if (g_logger != nullptr)
+        {
+            g_logger->setTagExtension(ext.empty() ? nullptr : ext.c_str());
+        }
+        return SONVEK_RESULT_OK;
     }
-    return SONVEK_RESULT_OK;
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekSetLogTagExtension");
+    }
 }
 
 SONVEK_API int sonvekEnableSyslog(int int1)
 {
-    if (g_logger != nullptr)
+    try
     {
-        g_logger->setSyslogEnabled(int1 == 1);
+        if (g_logger != nullptr)
+        {
+            g_logger->setSyslogEnabled(int1 == 1);
+        }
+        return SONVEK_RESULT_OK;
     }
-    return SONVEK_RESULT_OK;
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekEnableSyslog");
+    }
 }
 
 SONVEK_API int sonvekLogMsg(int int1, const char* str1, const char* str2)
 {
-    if (!SonvekApi::initializationCheck("sonvekLogMsg"))
+    try
     {
-        return SONVEK_RESULT_NOT_INITIALIZED;
-    }
-    ILogger* l = g_logger;
-    if (l == nullptr)
-    {
+        if (!SonvekApi::initializationCheck("sonvekLogMsg"))
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        ILogger* l = g_logger;
+        if (l == nullptr)
+        {
+            return SONVEK_RESULT_OK;
+        }
+        const char* tag = str1 ? str1 : "";
+        const char* msg = str2 ? str2 : "";
+        switch (int1)
+        {
+            case 0: l->f(tag, "%s", msg); break;
+            case 1: l->e(tag, "%s", msg); break;
+            case 2: l->w(tag, "%s", msg); break;
+            case 3: l->i(tag, "%s", msg); break;
+            case 4: l->d(tag, "%s", msg); break;
+            default: l->f(tag, "*UNSUPPORTED LOG LEVEL %d FOR MESSAGE '%s'", int1, msg); break;
+        }
         return SONVEK_RESULT_OK;
     }
-    const char* tag = str1 ? str1 : "";
-    const char* msg = str2 ? str2 : "";
-    switch (int1)
+    catch (...)
     {
-        case 0: l->f(tag, "%s", msg); break;
-        case 1: l->e(tag, "%s", msg); break;
-        case 2: l->w(tag, "%s", msg); break;
-        case 3: l->i(tag, "%s", msg); break;
-        case 4: l->d(tag, "%s", msg); break;
-        default: l->f(tag, "*UNSUPPORTED LOG LEVEL %d FOR MESSAGE '%s'", int1, msg); break;
+        return SonvekApi::failedCall("sonvekLogMsg");
     }
-    return SONVEK_RESULT_OK;
 }
 
 }
