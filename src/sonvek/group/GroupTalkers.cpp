@@ -91,7 +91,6 @@ void GroupTalkers::resetForJoin()
     _lastSpeakerListSent.clear();
     _lastSpeakerListMs = 0;
     _speakerListPending = false;
-    _speakerListGeneration++;
     _stickyTidValue = 0;
     _stickyTidLastChanged = 0;
 }
@@ -100,7 +99,6 @@ void GroupTalkers::stopAll()
 {
     SV_ASSERT_ON_QUEUE(_ctx.te());
     _speakerListPending = false;
-    _speakerListGeneration++;
     unregisterInboundsFromOutput();
     deleteAllInbounds();
 }
@@ -744,7 +742,8 @@ bool GroupTalkers::buildRxSpeakerInfo(ConfigurationObjects::GroupTalkers* talker
 
 // A burst of talkers coming and going (a flood of invented SSRCs among them) must not send a list per
 // change: after a list has gone out, the next waits until SPEAKER_LIST_INTERVAL_MS have passed and then
-// carries every change made meanwhile.
+// carries every change made meanwhile. No task of its own is queued for it, so no extra reference on
+// the group can outlive the group's queue.
 void GroupTalkers::rebuildSpeakerListAndNotify()
 {
     const uint64_t now = Utils::getTickMs();
@@ -753,19 +752,8 @@ void GroupTalkers::rebuildSpeakerListAndNotify()
         sendSpeakerList(now);
         return;
     }
-    if (_speakerListPending)
-    {
-        return;
-    }
+    // The expiry check, the next change after the interval or the end of the reception sends it.
     _speakerListPending = true;
-    const uint64_t generation = _speakerListGeneration;
-    _ctx.te()->submitDelayed("speakerList", SPEAKER_LIST_INTERVAL_MS - (now - _lastSpeakerListMs),
-                             [this, keep = _ctx.keepAlive(), generation]() {
-                                 if (generation == _speakerListGeneration && _speakerListPending)
-                                 {
-                                     sendSpeakerList(Utils::getTickMs());
-                                 }
-                             });
 }
 
 // Before rx ended: the application sees the last list of the reception first.
@@ -860,6 +848,10 @@ void GroupTalkers::checkForExpiredInbounds()
 {
     SV_ASSERT_ON_QUEUE(_ctx.te());
     const uint64_t now = Utils::getTickMs();
+    if (_speakerListPending && now - _lastSpeakerListMs >= SPEAKER_LIST_INTERVAL_MS)
+    {
+        sendSpeakerList(now);
+    }
     const ConfigurationObjects::EnginePolicy* policy = _ctx.engine()->getEnginePolicy();
     const bool logStats = policy != nullptr && policy->networking.logRtpJitterBufferStats;
 
@@ -889,6 +881,7 @@ void GroupTalkers::checkForExpiredInbounds()
 
     if (_inbounds.empty() && _inboundCheckTimer != 0)
     {
+        flushSpeakerList();
         cancelInboundCheckTimer();
     }
 }

@@ -128,8 +128,7 @@ private:
     uint64_t _stickyTidLastChanged = 0;
     std::string _lastSpeakerListSent;
     uint64_t _lastSpeakerListMs = 0;                    // monotonic; 0: none sent since the join
-    bool _speakerListPending = false;                   // a delayed list is on the queue
-    uint64_t _speakerListGeneration = 0;                // a join or leave disowns a delayed list
+    bool _speakerListPending = false;                   // a change not yet sent
     uint16_t _currentRxTag = 0;
     uint64_t _lastRtpLogStatsTs = 0;
 };

@@ -878,8 +878,8 @@ TEST_F(GroupReceiveOrderTest, TalkersBeyondTheCeilingAreRefusedUntilAZombieGives
     EXPECT_NE(nullptr, GroupTestAccess::inbound(group, 0x10005));
 }
 
-// A burst of new talkers gives a list at once and then one list per interval carrying all of them,
-// not a list per talker.
+// A burst of new talkers gives a list at once, then nothing until the interval has passed; the next
+// change after it sends one list carrying every talker, not a list per talker.
 TEST_F(GroupReceiveOrderTest, TalkerListChangesAreCoalesced)
 {
     Ext hdr;
@@ -889,17 +889,15 @@ TEST_F(GroupReceiveOrderTest, TalkerListChangesAreCoalesced)
         receive(packet(1, 160, 0x90, false, &hdr, true, 0, 0x3000 + i));
     const auto elapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    auto lastListSize = [&] {
-        const std::vector<std::string> lists = engine.lists();
-        if (lists.empty())
-            return size_t(0);
-        nlohmann::json j = nlohmann::json::parse(lists.back(), nullptr, false);
-        return (j.is_object() && j["list"].is_array()) ? j["list"].size() : size_t(0);
-    };
-    for (int i = 0; i < 200 && lastListSize() < 50; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(50u, lastListSize());
-    EXPECT_LE(engine.lists().size(), static_cast<size_t>(2 + elapsedMs / 100));
+    EXPECT_LE(engine.lists().size(), static_cast<size_t>(1 + elapsedMs / 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    const size_t before = engine.lists().size();
+    receive(packet(1, 160, 0x90, false, &hdr, true, 0, 0x3000 + 50));
+    const std::vector<std::string> lists = engine.lists();
+    ASSERT_EQ(before + 1, lists.size());
+    nlohmann::json j = nlohmann::json::parse(lists.back(), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << lists.back();
+    EXPECT_EQ(51u, j["list"].size());
 }
 
 // A CNAME from RTCP names the live talker of that SSRC and the talker created later; a header
