@@ -227,7 +227,7 @@ bool Leaf::handleIncoming_registerStream_Response(ReferencedBuffer* rb)
 
     const bool ok = (result == "OK");
     if (!ok)
-        SV_LLOGW("{%p} handleIncoming_registerStream_Response - %s for token %u", self, result.c_str(),
+        SV_LLOGW("{%p} handleIncoming_registerStream_Response - %s for token %u", self, LeafLog::peerText(result).c_str(),
                  static_cast<unsigned>(clientToken));
 
     if (st != nullptr && ok)
@@ -261,7 +261,7 @@ bool Leaf::handleIncoming_registerStream_Response(ReferencedBuffer* rb)
                  static_cast<unsigned>(clientToken));
     }
 
-    SV_LLOGD("{%p} (result='%s')", self, result.c_str());
+    SV_LLOGD("{%p} (result='%s')", self, LeafLog::peerText(result).c_str());
     rb->__release_a_reference();
     return true;
 }

@@ -86,7 +86,7 @@ bool Leaf::handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* rb)
     if ((family != AF_INET && family != AF_INET6) ||
         resolveAddress(address.c_str(), family, OFFER_RESOLVE_TIMEOUT_MS, resolved) == 0)
     {
-        SV_LLOGE("{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, address.c_str());
+        SV_LLOGE("{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, LeafLog::peerText(address).c_str());
         std::fill(streamingPwd.begin(), streamingPwd.end(), '\0');
         return false;
     }

@@ -340,8 +340,14 @@ ssize_t UdpSocketBase::receiveOne()
     memset(&dst, 0, sizeof(dst));
     // MSG_TRUNC makes the result the datagram's real length, so a cut datagram is recognised.
     ssize_t n = Utils::recvfromex(_rxSd.getSocket(), _pBuffer, SONVEK_MAX_DATAGRAM_SIZE, MSG_TRUNC, &src, &dst);
-    if (n <= 0)
+    if (n < 0)
         return n;
+    // Anyone can send an empty datagram; it is not a closed socket.
+    if (n == 0)
+    {
+        _emptyDrops++;
+        return n;
+    }
     if (static_cast<size_t>(n) > SONVEK_MAX_DATAGRAM_SIZE)
     {
         _oversizeDrops++;

@@ -40,6 +40,7 @@ public:
     // Datagrams dropped on receipt: longer than SONVEK_MAX_DATAGRAM_SIZE (rather than delivered
     // cut), this connection's own multicast, and multicast sent to another group.
     uint64_t getOversizeDrops() const { return _oversizeDrops.load(); }
+    uint64_t getEmptyDrops() const { return _emptyDrops.load(); }
     uint64_t getOwnTrafficDrops() const { return _ownTrafficDrops.load(); }
     uint64_t getForeignGroupDrops() const { return _foreignGroupDrops.load(); }
 
@@ -101,6 +102,7 @@ protected:
     // Set by the owner's start and stop, polled by the threads or event callbacks.
     std::atomic<bool> _running{false};
     std::atomic<uint64_t> _oversizeDrops{0};
+    std::atomic<uint64_t> _emptyDrops{0};
     std::atomic<uint64_t> _ownTrafficDrops{0};
     std::atomic<uint64_t> _foreignGroupDrops{0};
 };

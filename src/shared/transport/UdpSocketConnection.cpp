@@ -275,7 +275,7 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
         if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
         {
             ssize_t n = receiveOne();
-            if (n <= 0)
+            if (n < 0)
             {
                 SV_TLOGD(TAG, "{%p} read %zd bytes - exiting read loop", this, n);
                 pauseMs = restartPauseMs();
@@ -465,8 +465,8 @@ void UdpSocketConnection::onReadable()
         return;
     ssize_t n = receiveOne();
     // Nothing ends here: the read event stays armed and the next datagram is read as usual.
-    if (n <= 0)
-        SV_TLOGD(TAG, "{%p} read %zd bytes - exiting read loop", this, n);
+    if (n < 0)
+        SV_TLOGD(TAG, "{%p} read failed: %s", this, strerror(errno));
 }
 
 void UdpSocketConnection::onWritable()

@@ -296,7 +296,9 @@ void AudioOutput::pollIntoV2(int16_t* pSamples, size_t samplesNeeded, void* ctx1
                 request->handled.store(true);
                 request->output->direct_pollIntoV2(request->samples, request->count, request->ctx1, request->ctx2);
             },
-            TaskExecutor::QF_NORMAL_PRIORITY, reinterpret_cast<uintptr_t>(this));
+            // Ahead of whatever is queued: the speaker's clock cannot wait behind a burst of
+            // received packets, which only fill the talkers' buffers this mix drains.
+            TaskExecutor::QF_AT_FRONT, reinterpret_cast<uintptr_t>(this));
     }
     if (!queued)
     {

@@ -74,7 +74,7 @@ namespace
     nlohmann::json inboundProcessorsJson()
     {
         nlohmann::json processors;
-        processors["maxActiveObjects"] = static_cast<uint64_t>(g_maxActiveRtpProcessors.load());
+        processors["maxActiveObjects"] = static_cast<uint64_t>(effectiveMaxActiveRtpProcessors());
         processors["activeObjects"] = static_cast<uint64_t>(g_countOfInboundProcessors.load());
         processors["allocationsAllowed"] = g_newInboundProcessorsAllowed.load();
         processors["allocationsDenied"] = g_newInboundProcessorsDenied.load();

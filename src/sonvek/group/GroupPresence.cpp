@@ -273,9 +273,8 @@ void GroupPresence::processPresenceDescriptor(const uint8_t* data, size_t size)
     ConfigurationObjects::PresenceDescriptor pd;
     if (text.empty() || !pd.deserialize(text.c_str(), true))
     {
-        LOG_W(TAG, "not a valid presence descriptor - %zu bytes", size);
+        LOG_D(TAG, "not a valid presence descriptor - %zu bytes", size);
         _reports.countPresenceDeserializationFailure();
-        LOG_E(TAG, "{%p} failed to deserialize presence data", _ctx.group());
         return;
     }
 

@@ -152,6 +152,11 @@ void GroupReceive::onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb)
         return;
     }
 
+    if (!_policer.admit(rb->getBuffer(), rb->getSize(), Utils::getTickMs()))
+    {
+        return;
+    }
+
     // The task holds the group and the buffer until it has run or been dropped.
     _ctx.te()->submit("onPacketReceived", [this, keep = _ctx.keepAlive(), ctx, buffer = std::move(rb)]() {
         runPacketReceived(ctx, buffer.get());

@@ -3,6 +3,7 @@
 #include "ConfigurationObjects.h"
 #include "IPooledPacket.h"
 #include "PooledPacketHolder.h"
+#include "SsrcRatePolicer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,8 @@ public:
     void processRfc4733(const uint8_t* data, size_t size);
 
     const ConfigurationObjects::TrafficCounter& getRxTraffic() const { return _rxTraffic; }
+    // Packets of sources over their rate, dropped on the receiving thread.
+    uint64_t getRatePolicedDrops() const { return _policer.drops(); }
 
 private:
     void runPacketReceived(uintptr_t ctx, const ReferencedBuffer* pRb);
@@ -67,6 +70,7 @@ private:
     GroupReports& _reports;
 
     const bool _dropAllIncomingPackets;     // a test setting of the environment
+    SsrcRatePolicer _policer;               // the receiving threads' own
     ConfigurationObjects::TrafficCounter _rxTraffic;
     int _rfc4733NumEvents = 0;
 };

@@ -146,8 +146,8 @@ void GroupReports::accountReceiveResult(int processResult, size_t detail)
 
 void GroupReports::countPresenceDeserializationFailure()
 {
-    _healthReport.presenceDeserializationFailures++;
-    _healthReport.lastErrorTs = static_cast<uint64_t>(time(nullptr));
+    // Presence errors share the audio errors' throttle and clock: one line per 30 s whatever arrives.
+    accountReceiveResult(InboundRtpProcessor::prCannotDeserializePresence, 0);
 }
 
 void GroupReports::trackInputPcmPower(bool trackIt)

@@ -36,6 +36,8 @@ namespace
     constexpr uint16_t HDR_FLAG_TID_INVALIDATED = 0x10;
     constexpr uint16_t HDR_FLAG_MUTE_RX_FOR_SPECIALIZER = 0x20;
     constexpr uint64_t LOG_STATS_INTERVAL_MS = 2000;
+    // At most one talker list per group in this time, carrying every change made meanwhile.
+    constexpr uint64_t SPEAKER_LIST_INTERVAL_MS = 100;
 
     std::string aliasText(const _SonvekAlias_t& alias)
     {
@@ -87,6 +89,8 @@ void GroupTalkers::resetForJoin()
     _highestPriorityOfLastRxAudio = 0;
     _lastRtpLogStatsTs = 0;
     _lastSpeakerListSent.clear();
+    _lastSpeakerListMs = 0;
+    _speakerListPending = false;
     _stickyTidValue = 0;
     _stickyTidLastChanged = 0;
 }
@@ -94,6 +98,7 @@ void GroupTalkers::resetForJoin()
 void GroupTalkers::stopAll()
 {
     SV_ASSERT_ON_QUEUE(_ctx.te());
+    _speakerListPending = false;
     unregisterInboundsFromOutput();
     deleteAllInbounds();
 }
@@ -428,6 +433,12 @@ InboundRtpProcessor* GroupTalkers::addInboundProcessor(uint32_t ssrc)
     }
     else
     {
+        // At the ceiling a retired talker gives up its place: a past flood of SSRCs must not keep a
+        // new talker out for a zombie's whole lifetime.
+        if (!allowNewRtpProcessor() && dropOldestZombie())
+        {
+            LOG_D(TAG, "dropped the oldest zombie inbound processor to make room for %u", ssrc);
+        }
         if (!allowNewRtpProcessor())
         {
             notifyNewInboundProcessorDenied();
@@ -505,6 +516,22 @@ void GroupTalkers::dropZombies(uint64_t ts)
             ++it;
         }
     }
+}
+
+bool GroupTalkers::dropOldestZombie()
+{
+    auto oldest = _inboundZombies.end();
+    for (auto it = _inboundZombies.begin(); it != _inboundZombies.end(); ++it)
+    {
+        if (oldest == _inboundZombies.end() || it->second->getZombieTs() < oldest->second->getZombieTs())
+            oldest = it;
+    }
+    if (oldest == _inboundZombies.end())
+        return false;
+    std::unique_ptr<InboundRtpProcessor> p = std::move(oldest->second);
+    _inboundZombies.erase(oldest);
+    _traits.forget(p.get());
+    return true;
 }
 
 void GroupTalkers::notifyInboundRtpProcessorDrained(uint32_t ssrc)
@@ -627,6 +654,7 @@ void GroupTalkers::restartAfterBridgingChange()
     if (_needNotificationOfRxEnded)
     {
         _needNotificationOfRxEnded = false;
+        flushSpeakerList();
         _ctx.engine()->onGroupRxEnded(_ctx.id().c_str(), nullptr);
     }
 }
@@ -677,6 +705,7 @@ void GroupTalkers::makeFinalDeterminationOfRxEnded()
     _tsOfLastRxAudio = 0;
     _highestPriorityOfLastRxAudio = 0;
     _needNotificationOfRxEnded = false;
+    flushSpeakerList();
     _ctx.engine()->onGroupRxEnded(_ctx.id().c_str(), nullptr);
 }
 
@@ -711,8 +740,35 @@ bool GroupTalkers::buildRxSpeakerInfo(ConfigurationObjects::GroupTalkers* talker
     return !talkers->list.empty();
 }
 
+// A burst of talkers coming and going (a flood of invented SSRCs among them) must not send a list per
+// change: after a list has gone out, the next waits until SPEAKER_LIST_INTERVAL_MS have passed and then
+// carries every change made meanwhile. No task of its own is queued for it, so no extra reference on
+// the group can outlive the group's queue.
 void GroupTalkers::rebuildSpeakerListAndNotify()
 {
+    const uint64_t now = Utils::getTickMs();
+    if (_lastSpeakerListMs == 0 || now - _lastSpeakerListMs >= SPEAKER_LIST_INTERVAL_MS)
+    {
+        sendSpeakerList(now);
+        return;
+    }
+    // The expiry check, the next change after the interval or the end of the reception sends it.
+    _speakerListPending = true;
+}
+
+// Before rx ended: the application sees the last list of the reception first.
+void GroupTalkers::flushSpeakerList()
+{
+    if (_speakerListPending)
+    {
+        sendSpeakerList(Utils::getTickMs());
+    }
+}
+
+void GroupTalkers::sendSpeakerList(uint64_t now)
+{
+    _speakerListPending = false;
+    _lastSpeakerListMs = now;
     ConfigurationObjects::GroupTalkers talkers;
     if (buildRxSpeakerInfo(&talkers))
     {
@@ -792,6 +848,10 @@ void GroupTalkers::checkForExpiredInbounds()
 {
     SV_ASSERT_ON_QUEUE(_ctx.te());
     const uint64_t now = Utils::getTickMs();
+    if (_speakerListPending && now - _lastSpeakerListMs >= SPEAKER_LIST_INTERVAL_MS)
+    {
+        sendSpeakerList(now);
+    }
     const ConfigurationObjects::EnginePolicy* policy = _ctx.engine()->getEnginePolicy();
     const bool logStats = policy != nullptr && policy->networking.logRtpJitterBufferStats;
 
@@ -821,6 +881,7 @@ void GroupTalkers::checkForExpiredInbounds()
 
     if (_inbounds.empty() && _inboundCheckTimer != 0)
     {
+        flushSpeakerList();
         cancelInboundCheckTimer();
     }
 }

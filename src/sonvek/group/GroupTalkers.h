@@ -99,6 +99,10 @@ private:
     void rebuildSpeakerListAndNotify();
     bool buildRxSpeakerInfo(ConfigurationObjects::GroupTalkers* talkers);
     void setInboundsSilenceBasedOnPriority();
+    void flushSpeakerList();
+    void sendSpeakerList(uint64_t now);
+    // Deletes the zombie closest to its end, freeing its place under the processor ceiling.
+    bool dropOldestZombie();
     void startInboundCheckTimer();
     static bool inboundCheckTimerCallbackHook(uint64_t id, const void* ctx);
     void checkForExpiredInbounds();
@@ -123,6 +127,8 @@ private:
     uint32_t _stickyTidValue = 0;
     uint64_t _stickyTidLastChanged = 0;
     std::string _lastSpeakerListSent;
+    uint64_t _lastSpeakerListMs = 0;                    // monotonic; 0: none sent since the join
+    bool _speakerListPending = false;                   // a change not yet sent
     uint16_t _currentRxTag = 0;
     uint64_t _lastRtpLogStatsTs = 0;
 };

@@ -23,6 +23,10 @@ namespace
     constexpr size_t CSV_PATH_BUFFER_SIZE = 4097;
     constexpr size_t DEFAULT_OPTIMAL_BLOCK = 4800;
     constexpr int MAX_CONSECUTIVE_MARKER_SPURTS = 4;
+    constexpr uint64_t OVERFLOW_WARNING_INTERVAL_MS = 5000;
+    constexpr uint64_t PAYLOAD_TYPE_SWITCH_WINDOW_MS = 1000;
+    constexpr uint32_t MAX_PAYLOAD_TYPE_SWITCHES_PER_WINDOW = 10;
+    constexpr size_t MAX_KEPT_DECODERS = 4;
 
     std::string trimmedAlias(const _SonvekAlias_t& alias)
     {
@@ -100,6 +104,11 @@ void InboundRtpProcessor::stopDecoder()
         _pDecoder->stop();
         _pDecoder.reset();
     }
+    for (auto& kept : _idleDecoders)
+    {
+        kept.second->stop();
+    }
+    _idleDecoders.clear();
 }
 
 void InboundRtpProcessor::setRtpProfile(const ConfigurationObjects::RtpProfile& profile)
@@ -256,7 +265,7 @@ InboundRtpProcessor::ProcessOutcome_t InboundRtpProcessor::process(const uint8_t
 
     PooledPtr<RtpPacket> packet;
     size_t decoded = 0;
-    out.result = prepareDecoder(pt);
+    out.result = prepareDecoder(pt, now);
     if (out.result == prOk)
     {
         out.result = decodeIntoPacket(pBuffer, size, &packet, &decoded);
@@ -447,17 +456,45 @@ void InboundRtpProcessor::applyIdentityRules(ProcessOutcome_t* out)
     }
 }
 
-// A decoder for the payload type, replacing one of another type (the talker switched codecs); a new
-// decoder starts a new queue.
-InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::prepareDecoder(uint16_t pt)
+// A decoder for the payload type, replacing one of another type (the talker switched codecs); a
+// switch starts a new queue. Decoders of earlier types are kept for a switch back, and a talker may
+// switch only so often: one changing type on every packet would otherwise rebuild a decoder per
+// packet and hold the engine queue.
+InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::prepareDecoder(uint16_t pt, uint64_t now)
 {
-    if (_pDecoder != nullptr && _pDecoder->getPayloadType() != pt)
+    if (_pDecoder != nullptr && _pDecoder->getPayloadType() == pt)
     {
-        LOG_W(TAG, "transmitter has switched codecs, compensating");
-        stopDecoder();
+        return prOk;
     }
     if (_pDecoder != nullptr)
     {
+        if (now - _switchWindowStartMs >= PAYLOAD_TYPE_SWITCH_WINDOW_MS)
+        {
+            _switchWindowStartMs = now;
+            _switchesInWindow = 0;
+        }
+        if (_switchesInWindow >= MAX_PAYLOAD_TYPE_SWITCHES_PER_WINDOW)
+        {
+            _payloadTypeSwitchDrops++;
+            return prIgnoredInternal;
+        }
+        _switchesInWindow++;
+        LOG_D(TAG, "transmitter has switched codecs, compensating");
+        if (_idleDecoders.size() >= MAX_KEPT_DECODERS)
+        {
+            _idleDecoders.begin()->second->stop();
+            _idleDecoders.erase(_idleDecoders.begin());
+        }
+        const uint16_t previous = _pDecoder->getPayloadType();
+        _idleDecoders[previous] = std::move(_pDecoder);
+    }
+
+    auto kept = _idleDecoders.find(pt);
+    if (kept != _idleDecoders.end())
+    {
+        _pDecoder = std::move(kept->second);
+        _idleDecoders.erase(kept);
+        resetQueueNoLock();
         return prOk;
     }
     RtpPayloadManager* rpm = (_pEngine != nullptr) ? _pEngine->getRtpPayloadManager() : nullptr;
@@ -710,7 +747,15 @@ void InboundRtpProcessor::trimQueueIfNecessaryNoLock(uint64_t now)
 
     if (siq >= static_cast<size_t>(std::max(0, _rtpProfile.jitterMaxMs)) * _samplesPerMs)
     {
-        LOG_W(TAG, "jitter buffer overflow detected - forcing trim & release");
+        // A sender that outruns the speaker overflows on every packet: one line per interval, with the count.
+        _overflowsSinceWarning++;
+        if (_lastOverflowWarningMs == 0 || now - _lastOverflowWarningMs >= OVERFLOW_WARNING_INTERVAL_MS)
+        {
+            LOG_W(TAG, "{%p} jitter buffer overflow detected - forcing trim & release (%llu since the last warning)",
+                  this, static_cast<unsigned long long>(_overflowsSinceWarning));
+            _lastOverflowWarningMs = now;
+            _overflowsSinceWarning = 0;
+        }
         setReleasedNoLock(true, "trimQueueIfNecessary", __LINE__);
     }
     else if (_rtpProfile.mode == ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd || _rtpProfile.jitterMaxTrimMs <= 0 ||

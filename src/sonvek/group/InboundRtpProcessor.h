@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,6 +125,8 @@ public:
     void setCachedAlias(const char* alias);
 
     uint32_t getSsrc() const { return _ssrc; }
+    // Runs on engineMainQ, as process does.
+    uint64_t getPayloadTypeSwitchDrops() const { return _payloadTypeSwitchDrops; }
     const std::string& getId() const { return _id; }
     const RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t& getCachedSonvekHeader() const { return _cachedSonvekHeader; }
     bool getRxEnded() const { return _rxEnded; }
@@ -157,7 +160,7 @@ private:
     bool readHeaderExtension(const uint8_t* pBuffer, size_t size, uint64_t now, uint16_t* packetTag,
                              ProcessOutcome_t* out);
     void applyIdentityRules(ProcessOutcome_t* out);
-    ProcessResult_t prepareDecoder(uint16_t pt);
+    ProcessResult_t prepareDecoder(uint16_t pt, uint64_t now);
     ProcessResult_t decodeIntoPacket(const uint8_t* pBuffer, size_t size, PooledPtr<RtpPacket>* packet, size_t* decoded);
     void detectNewTalkSpurt(bool marker, uint16_t seq, uint32_t ts);
     void trackArrival(uint64_t now, bool marker, uint16_t seq, uint32_t ts);
@@ -178,6 +181,10 @@ private:
     IGroupEngine* _pEngine = nullptr;           // borrowed: the engine outlives its groups
     Group* _pGroup = nullptr;                   // borrowed: the group owns this processor
     std::unique_ptr<IDecoder> _pDecoder;        // owned; stopped before it goes
+    std::map<uint16_t, std::unique_ptr<IDecoder>> _idleDecoders;    // owned: earlier payload types, kept started
+    uint64_t _switchWindowStartMs = 0;          // monotonic
+    uint32_t _switchesInWindow = 0;
+    uint64_t _payloadTypeSwitchDrops = 0;       // packets dropped for switching too often
     Timeline* _timeline = nullptr;              // borrowed from the group
     int _maxRecordingMs = 0;
     RefPtr<TimelineEvent> _audioRxEvent;        // counted
@@ -208,6 +215,8 @@ private:
     size_t _successfulDeliveriesMsBeforeUnderrunsAreReduced = 0;
     size_t _consecutiveMarkers = 0;
     uint64_t _tsOfMaxExceeded = 0;
+    uint64_t _lastOverflowWarningMs = 0;        // monotonic; the warning goes out once per interval
+    uint64_t _overflowsSinceWarning = 0;
     RtpUtils::_ExtendedParsedSonvekRtpHeaderExtension_t _cachedSonvekHeader;
     bool _cachedAliasChanged = false;
     bool _rxEnded = false;

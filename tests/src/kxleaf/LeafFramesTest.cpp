@@ -145,6 +145,30 @@ TEST_F(LeafFrames, StreamMessagesReachTheStreamOfTheirServerToken)
     EXPECT_EQ(log.count("stream 300 not found"), 1u);
 }
 
+// A refusal's text is the relay's own choice: logged capped, and with nothing in it that could end
+// the line or drive a terminal.
+TEST_F(LeafFrames, RefusalTextFromThePeerIsLoggedCappedAndEscaped)
+{
+    uint16_t t = leaf.registerStream(&streams, "M", "G");
+    std::string text = "Refused\n12:00:00 E forged line \x1b[31m\\";
+    text += std::string(31000, 'z');
+    deliver(jsonFrame(ProtocolUtils::registerStream_Response, {{"result", text}, {"clientToken", t}, {"serverToken", 9}}));
+    ASSERT_TRUE(streams.waitForNote("disconnected", t, 0));
+    std::vector<std::string> lines;
+    for (const auto& l : log.lines())
+        if (l.text.find("Refused") != std::string::npos)
+            lines.push_back(l.text);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& l : lines)
+    {
+        EXPECT_LT(l.size(), 300u);
+        EXPECT_NE(l.find("Refused\\x0a12:00:00 E forged line \\x1b[31m\\x5c"), std::string::npos) << l;
+        EXPECT_NE(l.find("(" + std::to_string(text.size()) + " bytes)"), std::string::npos) << l;
+        for (char c : l)
+            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << l;
+    }
+}
+
 TEST_F(LeafFrames, AnyFrameEndsTheTrackingOfItsTransaction)
 {
     static int timeouts[2];

@@ -2,6 +2,7 @@
 // call checks the library state, copies its arguments into a task on "apiCallQ" and returns; the
 // task hands them to one engine request.
 
+#include "ApiCallGuard.h"
 #include "ApiQueuedCalls.h"
 #include "Engine.h"
 #include "Log.h"
@@ -53,7 +54,7 @@ SONVEK_API int sonvekPlatformServiceDiscovered(const char* str1, const char* str
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekPlatformServiceDiscovered");
     }
 }
 
@@ -65,7 +66,7 @@ SONVEK_API int sonvekPlatformServiceRediscovered(const char* str1, const char* s
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekPlatformServiceRediscovered");
     }
 }
 
@@ -77,7 +78,7 @@ SONVEK_API int sonvekPlatformServiceUndiscovered(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekPlatformServiceUndiscovered");
     }
 }
 
@@ -91,7 +92,7 @@ SONVEK_API int sonvekSetMissionId(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekSetMissionId");
     }
 }
 
@@ -105,7 +106,7 @@ SONVEK_API int sonvekCreateBridge(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekCreateBridge");
     }
 }
 
@@ -117,7 +118,7 @@ SONVEK_API int sonvekDeleteBridge(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekDeleteBridge");
     }
 }
 
@@ -129,7 +130,7 @@ SONVEK_API int sonvekAddGroupTimelineEvent(const char* id, const char* jsonParam
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekAddGroupTimelineEvent");
     }
 }
 
@@ -142,7 +143,7 @@ SONVEK_API int sonvekUpdateGroupTimelineEvent(const char* id, const char* jsonPa
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekUpdateGroupTimelineEvent");
     }
 }
 
@@ -156,7 +157,7 @@ SONVEK_API int sonvekDeleteGroupTimelineEvent(const char* id, const char* jsonPa
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekDeleteGroupTimelineEvent");
     }
 }
 
@@ -170,7 +171,7 @@ SONVEK_API int sonvekBeginFileRecording(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekBeginFileRecording");
     }
 }
 
@@ -182,6 +183,6 @@ SONVEK_API int sonvekEndFileRecording(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekEndFileRecording");
     }
 }

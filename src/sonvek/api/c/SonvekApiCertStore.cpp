@@ -1,3 +1,4 @@
+#include "ApiCallGuard.h"
 #include "ApiResultString.h"
 #include "CertStore.h"
 #include "ConfigurationObjects.h"
@@ -71,7 +72,7 @@ SONVEK_API int sonvekCreateCertStore(const char* fileName, const char* passwordH
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekCreateCertStore");
     }
 }
 
@@ -84,7 +85,7 @@ SONVEK_API int sonvekOpenCertStore(const char* fileName, const char* passwordHex
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekOpenCertStore");
     }
 }
 
@@ -102,7 +103,7 @@ SONVEK_API int sonvekSetCertStore(const uint8_t* buff, size_t size, const char* 
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekSetCertStore");
     }
 }
 
@@ -118,6 +119,7 @@ SONVEK_API int sonvekCloseCertStore(void)
     }
     catch (...)
     {
+        SonvekApi::failedCall("sonvekCloseCertStore");
     }
     return SONVEK_RESULT_OK;
 }
@@ -137,6 +139,7 @@ SONVEK_API const char* sonvekGetCertStoreDescriptor(void)
     }
     catch (...)
     {
+        SonvekApi::failedCall("sonvekGetCertStoreDescriptor");
         _thread_local_stringReturnValue.clear();
     }
     return _thread_local_stringReturnValue.c_str();
@@ -164,6 +167,7 @@ SONVEK_API const char* sonvekQueryCertStoreContents(const char* fileName, const 
     }
     catch (...)
     {
+        SonvekApi::failedCall("sonvekQueryCertStoreContents");
         _thread_local_stringReturnValue.clear();
     }
     return _thread_local_stringReturnValue.c_str();
@@ -180,7 +184,7 @@ SONVEK_API int sonvekSetCertStoreCertificatePem(const char* id, const char* cert
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekSetCertStoreCertificatePem");
     }
 }
 
@@ -200,7 +204,7 @@ SONVEK_API int sonvekSetCertStoreCertificateP12(const char* id, uint8_t* data, s
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekSetCertStoreCertificateP12");
     }
 }
 
@@ -213,7 +217,7 @@ SONVEK_API int sonvekSetCertStoreCertificateTags(const char* id, const char* tag
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekSetCertStoreCertificateTags");
     }
 }
 
@@ -226,7 +230,7 @@ SONVEK_API int sonvekDeleteCertStoreCertificate(const char* id)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekDeleteCertStoreCertificate");
     }
 }
 
@@ -245,6 +249,7 @@ SONVEK_API const char* sonvekGetCertStoreCertificatePem(const char* id)
     }
     catch (...)
     {
+        SonvekApi::failedCall("sonvekGetCertStoreCertificatePem");
         _thread_local_stringReturnValue.clear();
     }
     return _thread_local_stringReturnValue.c_str();
@@ -275,7 +280,7 @@ SONVEK_API int sonvekImportCertStoreElementFromCertStore(const char* id, const c
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekImportCertStoreElementFromCertStore");
     }
 }
 
@@ -296,6 +301,7 @@ SONVEK_API const char* sonvekGetCertificateDescriptorFromPem(const char* pem)
     }
     catch (...)
     {
+        SonvekApi::failedCall("sonvekGetCertificateDescriptorFromPem");
         _thread_local_stringReturnValue.clear();
     }
     return _thread_local_stringReturnValue.c_str();
@@ -329,6 +335,7 @@ SONVEK_API const char* sonvekGetArrayOfCertificateDescriptorsFromPem(const char*
     }
     catch (...)
     {
+        SonvekApi::failedCall("sonvekGetArrayOfCertificateDescriptorsFromPem");
         _thread_local_stringReturnValue.clear();
     }
     return _thread_local_stringReturnValue.c_str();

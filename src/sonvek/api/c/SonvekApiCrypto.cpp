@@ -1,3 +1,4 @@
+#include "ApiCallGuard.h"
 #include "ApiDocuments.h"
 #include "ApiResultString.h"
 #include "ConfigurationObjects.h"
@@ -59,7 +60,7 @@ SONVEK_API int sonvekEncrypt(const uint8_t* src, size_t size, uint8_t* dst, cons
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekEncrypt");
     }
 }
 
@@ -75,7 +76,7 @@ SONVEK_API int sonvekDecrypt(const uint8_t* src, size_t size, uint8_t* dst, cons
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekDecrypt");
     }
 }
 
@@ -103,7 +104,7 @@ SONVEK_API int sonvekSetFipsCrypto(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekSetFipsCrypto");
     }
 }
 
@@ -116,6 +117,7 @@ SONVEK_API int sonvekIsCryptoFipsValidated(void)
     }
     catch (...)
     {
+        SonvekApi::failedCall("sonvekIsCryptoFipsValidated");
         return 0;
     }
 }
@@ -158,6 +160,7 @@ SONVEK_API const char* sonvekGenerateSignature(const uint8_t* block, size_t size
     }
     catch (...)
     {
+        SonvekApi::failedCall("sonvekGenerateSignature");
         _thread_local_stringReturnValue.clear();
         return _thread_local_stringReturnValue.c_str();
     }
@@ -197,7 +200,7 @@ SONVEK_API int sonvekVerifySignature(const uint8_t* block, size_t size, const ch
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekVerifySignature");
     }
 }
 

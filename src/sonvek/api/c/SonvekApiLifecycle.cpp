@@ -1,5 +1,6 @@
 #include "SonvekApiLifecycle.h"
 
+#include "ApiCallGuard.h"
 #include "ApiCallbackTable.h"
 #include "ApiDevices.h"
 #include "ApiLibrary.h"
@@ -41,61 +42,124 @@ extern "C" {
 SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const char* userIdentity,
                                 const char* tempStoragePath)
 {
-    if (!SonvekApi::libraryInit())
+    try
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        if (!SonvekApi::libraryInit())
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        SonvekApi::InitializeCall_t call;
+        call.callName = "sonvekInitialize";
+        call.policyText = SonvekApi::copyOf(enginePolicyConfiguration);
+        call.identityText = SonvekApi::copyOf(userIdentity);
+        call.tempStoragePath = SonvekApi::copyOf(tempStoragePath);
+        return SonvekApi::initializeEngine(call);
     }
-    SonvekApi::InitializeCall_t call;
-    call.callName = "sonvekInitialize";
-    call.policyText = SonvekApi::copyOf(enginePolicyConfiguration);
-    call.identityText = SonvekApi::copyOf(userIdentity);
-    call.tempStoragePath = SonvekApi::copyOf(tempStoragePath);
-    return SonvekApi::initializeEngine(call);
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekInitialize");
+    }
 }
 
 SONVEK_API int sonvekStart(void)
 {
-    return SonvekApi::startEngine("sonvekStart");
+    try
+    {
+        return SonvekApi::startEngine("sonvekStart");
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekStart");
+    }
 }
 
 SONVEK_API int sonvekStop(void)
 {
-    return SonvekApi::stopEngine("sonvekStop");
+    try
+    {
+        return SonvekApi::stopEngine("sonvekStop");
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekStop");
+    }
 }
 
 SONVEK_API int sonvekShutdown(void)
 {
-    return SonvekApi::shutdownEngine("sonvekShutdown", nullptr);
+    try
+    {
+        return SonvekApi::shutdownEngine("sonvekShutdown", nullptr);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekShutdown");
+    }
 }
 
 SONVEK_API int sonvekRefreshAudioDevices(void)
 {
-    return SonvekApi::refreshAudioDevices("sonvekRefreshAudioDevices");
+    try
+    {
+        return SonvekApi::refreshAudioDevices("sonvekRefreshAudioDevices");
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekRefreshAudioDevices");
+    }
 }
 
 SONVEK_API int sonvekEnableWatchdog(int int1)
 {
-    return SonvekApi::enableWatchdog("sonvekEnableWatchdog", int1);
+    try
+    {
+        return SonvekApi::enableWatchdog("sonvekEnableWatchdog", int1);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekEnableWatchdog");
+    }
 }
 
 SONVEK_API int sonvekPlatformNotifyChanges(const char* jsonChangesArray)
 {
-    return SonvekApi::platformNotifyChanges("sonvekPlatformNotifyChanges", jsonChangesArray);
+    try
+    {
+        return SonvekApi::platformNotifyChanges("sonvekPlatformNotifyChanges", jsonChangesArray);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekPlatformNotifyChanges");
+    }
 }
 
 SONVEK_API int sonvekEnableNotifications(int int1)
 {
-    return SonvekApi::enableNotifications(int1);
+    try
+    {
+        return SonvekApi::enableNotifications(int1);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekEnableNotifications");
+    }
 }
 
 SONVEK_API int sonvekRegisterEventCallbacks(const SonvekEvents_t* pEvents)
 {
-    if (pEvents == nullptr)
+    try
     {
-        return SONVEK_RESULT_INVALID_PARAMETERS;
+        if (pEvents == nullptr)
+        {
+            return SONVEK_RESULT_INVALID_PARAMETERS;
+        }
+        SonvekApi::storeEvents(*pEvents);
+        return SONVEK_RESULT_OK;
     }
-    SonvekApi::storeEvents(*pEvents);
-    return SONVEK_RESULT_OK;
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekRegisterEventCallbacks");
+    }
 }
 
 }

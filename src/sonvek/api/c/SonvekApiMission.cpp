@@ -1,4 +1,5 @@
 #include "ApiResultString.h"
+#include "ApiCallGuard.h"
 #include "Engine.h"
 #include "Log.h"
 #include "SonvekApiGlobals.h"
@@ -79,6 +80,7 @@ SONVEK_API const char* sonvekGenerateMission(const char* keyPhrase, int audioGro
     }
     catch (...)
     {
+        SonvekApi::failedCall("sonvekGenerateMission");
         _thread_local_stringReturnValue.clear();
         return _thread_local_stringReturnValue.c_str();
     }
@@ -98,6 +100,7 @@ SONVEK_API const char* sonvekGenerateMissionUsingCertStore(const char* keyPhrase
     }
     catch (...)
     {
+        SonvekApi::failedCall("sonvekGenerateMissionUsingCertStore");
         _thread_local_stringReturnValue.clear();
         return _thread_local_stringReturnValue.c_str();
     }

@@ -2,6 +2,7 @@
 // the library state, copies its arguments into a task on "apiCallQ" and returns; the outcome reaches
 // the host only as events.
 
+#include "ApiCallGuard.h"
 #include "ApiQueuedCalls.h"
 #include "Engine.h"
 #include "Log.h"
@@ -62,54 +63,124 @@ namespace
 
 SONVEK_API int sonvekSendGroupBlob(const char* id, const uint8_t* blob, size_t size, const char* jsonParams)
 {
-    return queueSend("sonvekSendGroupBlob", id, blob, size, jsonParams, &Engine::sendGroupBlob);
+    try
+    {
+        return queueSend("sonvekSendGroupBlob", id, blob, size, jsonParams, &Engine::sendGroupBlob);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekSendGroupBlob");
+    }
 }
 
 SONVEK_API int sonvekSendGroupRtp(const char* id, const uint8_t* payload, size_t size, const char* jsonParams)
 {
-    return queueSend("sonvekSendGroupRtp", id, payload, size, jsonParams, &Engine::sendGroupRtp);
+    try
+    {
+        return queueSend("sonvekSendGroupRtp", id, payload, size, jsonParams, &Engine::sendGroupRtp);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekSendGroupRtp");
+    }
 }
 
 SONVEK_API int sonvekSendGroupRaw(const char* id, const uint8_t* raw, size_t size, const char* jsonParams)
 {
-    return queueSend("sonvekSendGroupRaw", id, raw, size, jsonParams, &Engine::sendGroupRaw);
+    try
+    {
+        return queueSend("sonvekSendGroupRaw", id, raw, size, jsonParams, &Engine::sendGroupRaw);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekSendGroupRaw");
+    }
 }
 
 SONVEK_API int sonvekRegisterGroupRtpHandler(const char* str1, uint16_t uint161)
 {
-    return queueHandlerCall("sonvekRegisterGroupRtpHandler", str1, uint161, &Engine::registerGroupRtpHandler);
+    try
+    {
+        return queueHandlerCall("sonvekRegisterGroupRtpHandler", str1, uint161, &Engine::registerGroupRtpHandler);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekRegisterGroupRtpHandler");
+    }
 }
 
 SONVEK_API int sonvekUnregisterGroupRtpHandler(const char* str1, uint16_t uint161)
 {
-    return queueHandlerCall("sonvekUnregisterGroupRtpHandler", str1, uint161, &Engine::unregisterGroupRtpHandler);
+    try
+    {
+        return queueHandlerCall("sonvekUnregisterGroupRtpHandler", str1, uint161, &Engine::unregisterGroupRtpHandler);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekUnregisterGroupRtpHandler");
+    }
 }
 
 SONVEK_API int sonvekQueryGroupTimeline(const char* str1, const char* str2)
 {
-    const char* name = "sonvekQueryGroupTimeline";
-    int rc = SonvekApi::stateCheck(name);
-    return (rc != SONVEK_RESULT_OK)
-               ? rc
-               : cResultOf(SonvekApi::queueIdJsonRequest({name, name}, str1, str2, &Engine::requestGroupTimelineReport));
+    try
+    {
+        const char* name = "sonvekQueryGroupTimeline";
+        int rc = SonvekApi::stateCheck(name);
+        return (rc != SONVEK_RESULT_OK)
+                   ? rc
+                   : cResultOf(SonvekApi::queueIdJsonRequest({name, name}, str1, str2, &Engine::requestGroupTimelineReport));
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekQueryGroupTimeline");
+    }
 }
 
 SONVEK_API int sonvekQueryGroupHealth(const char* str1)
 {
-    return idCall("sonvekQueryGroupHealth", str1, &Engine::requestGroupHealthReport);
+    try
+    {
+        return idCall("sonvekQueryGroupHealth", str1, &Engine::requestGroupHealthReport);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekQueryGroupHealth");
+    }
 }
 
 SONVEK_API int sonvekQueryGroupStats(const char* str1)
 {
-    return idCall("sonvekQueryGroupStats", str1, &Engine::requestGroupStatsReport);
+    try
+    {
+        return idCall("sonvekQueryGroupStats", str1, &Engine::requestGroupStatsReport);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekQueryGroupStats");
+    }
 }
 
 SONVEK_API int sonvekBeginGroupPcmPowerTracking(const char* str1)
 {
-    return idCall("sonvekBeginGroupPcmPowerTracking", str1, &Engine::beginGroupPcmPowerTracking);
+    try
+    {
+        return idCall("sonvekBeginGroupPcmPowerTracking", str1, &Engine::beginGroupPcmPowerTracking);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekBeginGroupPcmPowerTracking");
+    }
 }
 
 SONVEK_API int sonvekEndGroupPcmPowerTracking(const char* str1)
 {
-    return idCall("sonvekEndGroupPcmPowerTracking", str1, &Engine::endGroupPcmPowerTracking);
+    try
+    {
+        return idCall("sonvekEndGroupPcmPowerTracking", str1, &Engine::endGroupPcmPowerTracking);
+    }
+    catch (...)
+    {
+        return SonvekApi::failedCall("sonvekEndGroupPcmPowerTracking");
+    }
 }

@@ -1,3 +1,4 @@
+#include "ApiCallGuard.h"
 #include "ApiResultString.h"
 #include "ConfigurationObjects.h"
 #include "Crypto.h"
@@ -37,7 +38,7 @@ SONVEK_API int sonvekVerifyRiff(const char* str1)
     }
     catch (...)
     {
-        return SONVEK_RESULT_GENERAL_FAILURE;
+        return SonvekApi::failedCall("sonvekVerifyRiff");
     }
 }
 
@@ -94,6 +95,7 @@ SONVEK_API const char* sonvekGetRiffDescriptor(const char* fn)
     }
     catch (...)
     {
+        SonvekApi::failedCall("sonvekGetRiffDescriptor");
         _thread_local_stringReturnValue.clear();
         return _thread_local_stringReturnValue.c_str();
     }

@@ -622,7 +622,8 @@ TEST(UdpSocketConnection, ReferencedBuffersSkipTheirOffsetAndReachEveryDestinati
     });
 }
 
-TEST(UdpSocketConnection, DatagramsLongerThanTheLimitAreDroppedNotCut)
+// Oversize datagrams are dropped rather than cut; empty ones are dropped without ending the read loop.
+TEST(UdpSocketConnection, DatagramsLongerThanTheLimitOrEmptyAreDroppedAndCounted)
 {
     NetNamespace ns;
     if (!ns.ok())
@@ -639,7 +640,7 @@ TEST(UdpSocketConnection, DatagramsLongerThanTheLimitAreDroppedNotCut)
         to.sin_family = AF_INET;
         to.sin_port = htons(5861);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (size_t size : {size_t(4097), size_t(9000), size_t(4096), size_t(1)})
+        for (size_t size : {size_t(0), size_t(4097), size_t(0), size_t(9000), size_t(4096), size_t(0), size_t(1)})
         {
             std::string bytes(size, static_cast<char>('a' + size % 26));
             sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
@@ -651,6 +652,9 @@ TEST(UdpSocketConnection, DatagramsLongerThanTheLimitAreDroppedNotCut)
     EXPECT_EQ(4096u, got[0].size());
     EXPECT_EQ(1u, got[1].size());
     EXPECT_EQ(2u, u->getOversizeDrops());
+    EXPECT_EQ(3u, u->getEmptyDrops());
+    EXPECT_EQ(0, r.disconnected());
+    EXPECT_EQ(1, r.connected());
     ns.run([&] { u->stop(); });
 }
 

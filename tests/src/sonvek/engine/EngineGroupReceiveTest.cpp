@@ -30,6 +30,7 @@ class GroupTestAccess
 public:
     static uint64_t rxNotRtpErrors(Group& g) { return g._reports.health().notRtpErrors; }
     static uint64_t rxLastErrorTs(Group& g) { return g._reports.health().lastErrorTs; }
+    static uint64_t rxPresenceErrors(Group& g) { return g._reports.health().presenceDeserializationFailures; }
     static uint64_t rxInboundCheckTimer(Group& g) { return g._talkers._inboundCheckTimer; }
     static size_t rxLiveTalkers(Group& g) { return g._talkers.liveCount(); }
     static size_t rxZombieTalkers(Group& g) { return g._talkers.zombieCount(); }
@@ -238,6 +239,42 @@ TEST_F(EngineGroupReceiveTest, TenRandomDatagramsGiveTenErrorsOneLineOneReport)
     onEngineQueue([] {});
     EXPECT_EQ(rec.count("GroupHealthReport", "g"), 1u);
     EXPECT_EQ(log.count("not RTP"), 1u);
+}
+
+// Anyone may send an empty datagram: twenty of them amid a talker's second of audio leave the group
+// connected and the talker heard as one transmission, not cut by a rebuilt socket.
+TEST_F(EngineGroupReceiveTest, EmptyDatagramsLeaveTheGroupConnectedAndTheTalkerWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_TRUE(create(group("g", "239.7.10.9", 31009)));
+    ASSERT_TRUE(joinConnected("g"));
+    send("239.7.10.9", 31009, "talk 7001 1 100 60 --end --empty 20");
+    ASSERT_TRUE(rec.waitFor("GroupRxEnded", "g"));
+    onEngineQueue([] {});
+    EXPECT_EQ(rec.count("GroupDisconnected", "g"), 0u);
+    EXPECT_EQ(rec.count("GroupConnected", "g"), 1u);
+    EXPECT_EQ(rec.count("GroupRxStarted", "g"), 1u);
+    EXPECT_EQ(rec.count("GroupRxEnded", "g"), 1u);
+}
+
+// Bad presence payloads share the audio groups' throttle: a thousand give a thousand counted errors,
+// one error line and one health report.
+TEST_F(EngineGroupReceiveTest, ThousandBadPresencePayloadsGiveOneErrorLine)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    json p = group("p", "239.7.10.10", 31010);
+    p["type"] = 2;
+    p.erase("txAudio");
+    ASSERT_TRUE(create(p));
+    ASSERT_TRUE(joinConnected("p"));
+    send("239.7.10.10", 31010, "text 1000 {not-presence-");
+    for (int i = 0; i < 400 && onGroup<uint64_t>("p", GroupTestAccess::rxPresenceErrors) < 1000; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(onGroup<uint64_t>("p", GroupTestAccess::rxPresenceErrors), 1000u);
+    ASSERT_TRUE(rec.waitFor("GroupHealthReport", "p"));
+    onEngineQueue([] {});
+    EXPECT_EQ(rec.count("GroupHealthReport", "p"), 1u);
+    EXPECT_EQ(log.count("failed to deserialize presence data"), 1u);
 }
 
 // The receive side of transmit refusals and of usurping: what a heard talker does to a begin and to

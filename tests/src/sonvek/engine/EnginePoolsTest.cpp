@@ -149,7 +149,7 @@ TEST_F(EnginePoolsTest, InboundProcessorAdmissionFollowsTheLimit)
     g_countOfInboundProcessors.fetch_sub(1);
     EXPECT_TRUE(newTalker());
 
-    // A restart starts the counts over; a limit of 0 admits everyone. The talkers' processors end
+    // A restart starts the counts over; without a limit the default ceiling holds. The talkers' processors end
     // with their groups at the stop (a count left over is kept, see the life tests).
     g_countOfInboundProcessors.fetch_sub(2);
     engine->stop();
@@ -158,7 +158,9 @@ TEST_F(EnginePoolsTest, InboundProcessorAdmissionFollowsTheLimit)
     EXPECT_EQ(0u, g_newInboundProcessorsAllowed.load());
     EXPECT_EQ(0u, g_newInboundProcessorsDenied.load());
     EXPECT_EQ(0u, g_countOfInboundProcessors.load());
-    g_countOfInboundProcessors.fetch_add(1000);
+    g_countOfInboundProcessors.fetch_add(DEFAULT_MAX_ACTIVE_RTP_PROCESSORS - 1);
     EXPECT_TRUE(allowNewRtpProcessor());
+    g_countOfInboundProcessors.fetch_add(1);
+    EXPECT_FALSE(allowNewRtpProcessor());
     g_countOfInboundProcessors.exchange(0);
 }

@@ -3,6 +3,8 @@
 
   rx_sender.py GROUP PORT IFADDR random COUNT
       COUNT datagrams of random bytes whose first byte never names RTP version 2.
+  rx_sender.py GROUP PORT IFADDR text COUNT TEXT
+      COUNT datagrams of TEXT followed by their number, paced in bursts of 50.
   rx_sender.py GROUP PORT IFADDR talk SSRC PRIORITY SEQ COUNT [ALIAS] [--end] [--plain] [--ms MS]
       COUNT PCMU packets of 20 ms (a 1 kHz tone) from SSRC, beginning at sequence SEQ (wrapping at
       65536), each with the engine's header extension (flags 0, PRIORITY, ALIAS when given);
@@ -10,7 +12,8 @@
       extension at all; --ms paces the packets (default 20); --also SSRC2 PRIORITY2 interleaves a
       second talker's packets; --hz HZ sends a tone of HZ instead of 1 kHz; --rtcp CNAME sends, after
       the sixth packet, a compound RTCP packet (a sender report, then a source description naming
-      CNAME) for SSRC to PORT + 1, as an independent sender would once its talker is already heard.
+      CNAME) for SSRC to PORT + 1, as an independent sender would once its talker is already heard;
+      --empty N sends an empty datagram after each of the first N packets.
 """
 import math
 import os
@@ -70,6 +73,12 @@ def main():
             b[0] &= 0x3F
             s.sendto(bytes(b), dest)
         return
+    if mode == "text":
+        for i in range(int(sys.argv[5])):
+            s.sendto((sys.argv[6] + str(i)).encode(), dest)
+            if i % 50 == 49:
+                time.sleep(0.005)
+        return
     ssrc, priority, seq, count = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8])
     rest = sys.argv[9:]
     end = "--end" in rest
@@ -84,6 +93,11 @@ def main():
     if "--also" in rest:
         k = rest.index("--also")
         also = (int(rest[k + 1]), int(rest[k + 2]))
+    empty = 0
+    if "--empty" in rest:
+        k = rest.index("--empty")
+        empty = int(rest[k + 1])
+        del rest[k:k + 2]
     cname = None
     if "--rtcp" in rest:
         k = rest.index("--rtcp")
@@ -98,6 +112,8 @@ def main():
         s.sendto(rtp(seq + i, ts, ssrc, tone, ext, marker=(i == 0)), dest)
         if also:
             s.sendto(rtp(seq + i, ts, also[0], tone, extension(0, also[1], ""), marker=(i == 0)), dest)
+        if i < empty:
+            s.sendto(b"", dest)
         if cname is not None and i == 5:
             s.sendto(rtcp_sr_sdes(ssrc, cname, ts, i + 1, 160 * (i + 1)), (group, port + 1))
         ts += 160

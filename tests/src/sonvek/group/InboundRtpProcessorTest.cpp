@@ -18,14 +18,17 @@
 #include "UtilsClock.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -40,6 +43,11 @@ public:
     static const ConfigurationObjects::GroupHealthReport& health(Group* g) { return g->_reports.health(); }
     static void setOwnSsrc(Group* g, uint32_t ssrc) { g->_transmit.mutableRtpState()._rtpSsrc = ssrc; }
     static void dropInbounds(Group* g) { g->_talkers.deleteAllInbounds(); }
+    static void retire(Group* g, uint32_t ssrc)
+    {
+        g->_talkers.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g->_talkers.find(ssrc));
+    }
+    static size_t zombies(Group* g) { return g->_talkers.zombieCount(); }
 };
 
 namespace
@@ -60,7 +68,12 @@ namespace
             policy.audio.internalChannels = 1;
         }
 
-        RtpPayloadManager* getRtpPayloadManager() override { return &codecs.map; }
+        // Asked for only when a processor builds a decoder.
+        RtpPayloadManager* getRtpPayloadManager() override
+        {
+            decoderBuilds++;
+            return &codecs.map;
+        }
         IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override
         {
             if (type != IPooledPacket::rtp || refusePackets)
@@ -75,12 +88,25 @@ namespace
         {
             drained.emplace_back(pszId, ssrc);
         }
+        void onGroupRxSpeakersChanged(const char*, const char* talkers, const char*) override
+        {
+            std::lock_guard<std::mutex> g(listLock);
+            talkerLists.push_back(talkers != nullptr ? talkers : "");
+        }
+        std::vector<std::string> lists()
+        {
+            std::lock_guard<std::mutex> g(listLock);
+            return talkerLists;
+        }
 
         CodecTest::BuiltInMap codecs;
         ThreadsafeObjectPool<RtpPacket> pool;
         std::vector<int16_t> decodingArea = std::vector<int16_t>(RtpPacket::MAX_DECODED_SAMPLES);
         bool refusePackets = false;
         std::vector<std::pair<std::string, uint32_t>> drained;
+        size_t decoderBuilds = 0;
+        std::mutex listLock;                    // guards talkerLists, written on the group's queue
+        std::vector<std::string> talkerLists;
     };
 
     struct Ext
@@ -600,6 +626,43 @@ TEST_F(InboundRtpProcessorTest, ADeepQueueIsTrimmedBackTowardsTheMiddle)
     EXPECT_EQ(BLOCK, irp->pollSourceAudio(out, BLOCK, false));
 }
 
+// A talker that outruns the speaker overflows the jitter buffer on every packet; the warning goes out
+// once per interval, not once per packet.
+TEST_F(InboundRtpProcessorTest, JitterBufferOverflowWarnsOncePerIntervalNotPerPacket)
+{
+    irp.reset(new IRP(&engine, group, 0x1234));
+    ConfigurationObjects::RtpProfile profile;
+    profile.jitterMinMs = 30;
+    profile.jitterMaxMs = 20;
+    irp->setRtpProfile(profile);
+    for (uint16_t i = 0; i < 200; i++)
+        ASSERT_EQ(IRP::prOk, send(packet(static_cast<uint16_t>(100 + i), T0 + 160u * i, 0x81)));
+    EXPECT_EQ(log.count("jitter buffer overflow detected"), 1u);
+}
+
+// A talker changing payload type on every packet: one decoder is built per type and kept, and
+// beyond ten switches a second the switching packets are dropped and counted, while packets of the
+// type in use still play.
+TEST_F(InboundRtpProcessorTest, PayloadTypeSwitchesKeepTheirDecodersAndAreBounded)
+{
+    makeProcessor();
+    const size_t builds = engine.decoderBuilds;
+    size_t accepted = 0;
+    size_t dropped = 0;
+    for (uint16_t i = 0; i < 200; i++)
+    {
+        const IRP::ProcessResult_t r = send(packet(static_cast<uint16_t>(100 + i), T0 + 160u * i, 0x81, false, nullptr,
+                                                   true, (i % 2 == 0) ? 0 : 8));
+        accepted += (r == IRP::prOk);
+        dropped += (r == IRP::prIgnoredInternal);
+    }
+    EXPECT_EQ(2u, engine.decoderBuilds - builds);
+    EXPECT_EQ(200u, accepted + dropped);
+    EXPECT_GE(dropped, 80u);
+    EXPECT_GE(accepted, 100u);
+    EXPECT_EQ(dropped, irp->getPayloadTypeSwitchDrops());
+}
+
 TEST_F(InboundRtpProcessorTest, RemovalWaitsForTheQueueOfASilentTalker)
 {
     // A group without audio keeps the queue off but counts the decoded samples.
@@ -783,6 +846,58 @@ TEST_F(GroupReceiveOrderTest, EachPacketKindEndsWhereItBelongs)
     EXPECT_EQ(log.count("RFC4733: ssrc=8196, ts=160, eventId:1 ('1'), endOfEventFlag:1, reserved:0, volume:10, duration=160"), 1u);
     EXPECT_EQ(log.count("RFC4733:"), 1u);
     EXPECT_EQ(log.count("discarding proprietary payload type 123"), 1u);
+}
+
+// Invented SSRCs cannot take the process's memory: without a limit set, the default ceiling of
+// processors holds (zombies included), and at the ceiling a new talker takes the oldest zombie's place.
+TEST_F(GroupReceiveOrderTest, TalkersBeyondTheCeilingAreRefusedUntilAZombieGivesUpItsPlace)
+{
+    ASSERT_EQ(0u, g_maxActiveRtpProcessors.load());
+    const uint32_t room = DEFAULT_MAX_ACTIVE_RTP_PROCESSORS - g_countOfInboundProcessors.load();
+    const uint64_t refusedBefore = GroupTestAccess::health(group).inboundRtpProcessorAllocationFailures;
+    for (uint32_t i = 0; i < room + 20; i++)
+        receive(packet(1, 160, 0x90, false, nullptr, true, 0, 0x10000 + i));
+    EXPECT_EQ(DEFAULT_MAX_ACTIVE_RTP_PROCESSORS, g_countOfInboundProcessors.load());
+    EXPECT_NE(nullptr, GroupTestAccess::inbound(group, 0x10000 + room - 1));
+    EXPECT_EQ(nullptr, GroupTestAccess::inbound(group, 0x10000 + room));
+    EXPECT_EQ(20u, GroupTestAccess::health(group).inboundRtpProcessorAllocationFailures - refusedBefore);
+
+    // Retired talkers still hold their places until one is needed.
+    onQueue([&] {
+        for (uint32_t i = 0; i < 10; i++)
+            GroupTestAccess::retire(group, 0x10000 + i);
+    });
+    EXPECT_EQ(10u, GroupTestAccess::zombies(group));
+    EXPECT_EQ(DEFAULT_MAX_ACTIVE_RTP_PROCESSORS, g_countOfInboundProcessors.load());
+    receive(packet(1, 160, 0x90, false, nullptr, true, 0, 0x20000));
+    EXPECT_NE(nullptr, GroupTestAccess::inbound(group, 0x20000));
+    EXPECT_EQ(9u, GroupTestAccess::zombies(group));
+    EXPECT_EQ(DEFAULT_MAX_ACTIVE_RTP_PROCESSORS, g_countOfInboundProcessors.load());
+    // A retired talker coming back is resurrected, not refused.
+    receive(packet(2, 320, 0x90, false, nullptr, true, 0, 0x10005));
+    EXPECT_NE(nullptr, GroupTestAccess::inbound(group, 0x10005));
+}
+
+// A burst of new talkers gives a list at once, then nothing until the interval has passed; the next
+// change after it sends one list carrying every talker, not a list per talker.
+TEST_F(GroupReceiveOrderTest, TalkerListChangesAreCoalesced)
+{
+    Ext hdr;
+    hdr.prio = 1;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < 50; i++)
+        receive(packet(1, 160, 0x90, false, &hdr, true, 0, 0x3000 + i));
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(engine.lists().size(), static_cast<size_t>(1 + elapsedMs / 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    const size_t before = engine.lists().size();
+    receive(packet(1, 160, 0x90, false, &hdr, true, 0, 0x3000 + 50));
+    const std::vector<std::string> lists = engine.lists();
+    ASSERT_EQ(before + 1, lists.size());
+    nlohmann::json j = nlohmann::json::parse(lists.back(), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << lists.back();
+    EXPECT_EQ(51u, j["list"].size());
 }
 
 // A CNAME from RTCP names the live talker of that SSRC and the talker created later; a header

@@ -8,11 +8,40 @@
 
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
 
 using namespace ApiTest;
+
+namespace
+{
+    // Allocations the calling thread will see fail, as they would when the host runs out of memory.
+    thread_local int t_failingAllocations = 0;
+}
+
+void* operator new(std::size_t n)
+{
+    if (t_failingAllocations > 0)
+    {
+        t_failingAllocations--;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(n != 0 ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace
 {
@@ -119,6 +148,36 @@ TEST_F(ApiGroupCallsTest, CallsAnswerTheLibraryStateAndQueueNothingOutsideStarte
     // Only the started round reached the engine: one creation and one failed join for "x".
     EXPECT_EQ(count(GROUP_CREATED, "x"), 1u);
     EXPECT_EQ(count(GROUP_JOIN_FAILED, "x"), 1u);
+}
+
+// An allocation failing inside an exported call never reaches the host: the call answers -4 with one
+// error line naming it, and the library goes on answering.
+TEST_F(ApiGroupCallsTest, AnAllocationFailureInsideACallAnswersGeneralFailure)
+{
+    sonvekSetLoggingOutputOverride(hook);
+    ASSERT_NO_FATAL_FAILURE(startApi());
+    const std::string doc = groupDocument("thrown", "");
+    const std::string rules = R"({"rules":[)" + std::string(64, ' ') + "]}";
+    const uint8_t blob[40] = {1, 2, 3};
+    const std::string longId(64, 'i');
+    const std::vector<GroupCall> calls = {
+        {"sonvekCreateGroup", [&] { return sonvekCreateGroup(doc.c_str()); }},
+        {"sonvekSetGroupRules", [&] { return sonvekSetGroupRules(longId.c_str(), rules.c_str()); }},
+        {"sonvekSendGroupBlob", [&] { return sonvekSendGroupBlob(longId.c_str(), blob, sizeof(blob), "{}"); }},
+        {"sonvekQueryGroupTimeline", [&] { return sonvekQueryGroupTimeline(longId.c_str(), rules.c_str()); }},
+        {"sonvekSetLogTagExtension", [&] { return sonvekSetLogTagExtension(longId.c_str()); }},
+    };
+    for (const GroupCall& c : calls)
+    {
+        t_failingAllocations = 1;
+        const int rc = c.call();
+        t_failingAllocations = 0;
+        EXPECT_EQ(SONVEK_RESULT_GENERAL_FAILURE, rc) << c.name;
+        EXPECT_TRUE(waitUntil([&] { return hookCount(std::string(c.name) + " failed: std::bad_alloc") == 1; })) << c.name;
+    }
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekCreateGroup(doc.c_str()));
+    EXPECT_TRUE(waitUntil([&] { return count(GROUP_CREATED, "thrown") == 1; }));
+    EXPECT_EQ(count(GROUP_CREATED, longId), 0u);
 }
 
 // A host's group life through the C calls: create, join, leave, delete, each with its callbacks in
