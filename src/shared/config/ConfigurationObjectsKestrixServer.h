@@ -99,6 +99,10 @@ namespace ConfigurationObjects
         uint32_t normalPriorityQueueThreshold = 256;
         uint32_t denyNewConnectionCpuThreshold = 75;
         uint32_t warnAtCpuThreshold = 65;
+        // One link may not take the whole token space from every other link.
+        uint32_t maxRegisteredStreamsPerLink = 4096;
+        // An inbound TLS handshake not done by then closes its link (0: no limit).
+        uint32_t handshakeTimeoutSecs = 10;
 
         KestrixServerLimits();
         void clear();

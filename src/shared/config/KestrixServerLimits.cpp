@@ -26,6 +26,8 @@ namespace ConfigurationObjects
         normalPriorityQueueThreshold = 256;
         denyNewConnectionCpuThreshold = 75;
         warnAtCpuThreshold = 65;
+        maxRegisteredStreamsPerLink = 4096;
+        handshakeTimeoutSecs = 10;
     }
 
     void from_json(const json& j, KestrixServerLimits& c)
@@ -46,6 +48,8 @@ namespace ConfigurationObjects
         getOptional("normalPriorityQueueThreshold", c.normalPriorityQueueThreshold, j, 256);
         getOptional("denyNewConnectionCpuThreshold", c.denyNewConnectionCpuThreshold, j, 75);
         getOptional("warnAtCpuThreshold", c.warnAtCpuThreshold, j, 65);
+        getOptional("maxRegisteredStreamsPerLink", c.maxRegisteredStreamsPerLink, j, 4096);
+        getOptional("handshakeTimeoutSecs", c.handshakeTimeoutSecs, j, 10);
     }
 
     // ---- NetworkAddressRxTx -------------------------------------------------------------------------

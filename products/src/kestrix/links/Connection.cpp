@@ -22,11 +22,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
 namespace
 {
+    int64_t steadyNowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     const char* const TAG = "Connection";
 
     const char* const WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -78,6 +87,7 @@ Connection::~Connection()
         bufferevent_free(_bev);
         _bev = nullptr;
     }
+    delete[] _heldTokenBits.load(std::memory_order_acquire);
 }
 
 bool Connection::isAPeerThatIsPartOfMyDomain(uint64_t myDomainId)
@@ -89,12 +99,31 @@ void Connection::addStreamToken(uint16_t token)
 {
     std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
     _clientTokenSet.insert(token);
+    std::atomic<uint64_t>* bits = _heldTokenBits.load(std::memory_order_acquire);
+    if (bits == nullptr)
+    {
+        bits = new std::atomic<uint64_t>[HELD_TOKEN_WORDS];
+        for (size_t i = 0; i < HELD_TOKEN_WORDS; i++) bits[i].store(0, std::memory_order_relaxed);
+        _heldTokenBits.store(bits, std::memory_order_release);
+    }
+    bits[token / 64].fetch_or(uint64_t(1) << (token % 64), std::memory_order_release);
 }
 
 void Connection::removeStreamToken(uint16_t token)
 {
     std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
     _clientTokenSet.erase(token);
+    std::atomic<uint64_t>* bits = _heldTokenBits.load(std::memory_order_acquire);
+    if (bits != nullptr)
+    {
+        bits[token / 64].fetch_and(~(uint64_t(1) << (token % 64)), std::memory_order_release);
+    }
+}
+
+bool Connection::holdsStreamToken(uint16_t token) const
+{
+    const std::atomic<uint64_t>* bits = _heldTokenBits.load(std::memory_order_acquire);
+    return bits != nullptr && (bits[token / 64].load(std::memory_order_acquire) & (uint64_t(1) << (token % 64))) != 0;
 }
 
 uint16_t Connection::getFirstStreamToken()
@@ -454,6 +483,9 @@ bool Connection::startAcceptHandshake(event_base* handshakeBase, OpenSsl::Ssl ss
         _handshakeOwnsSocket = true;
         _handshakeFailed = false;
     }
+    // A far end that never finishes its handshake holds a descriptor and memory: it gets so long.
+    const uint32_t limitSecs = (_kx != nullptr) ? _kx->getConfiguration().limits.handshakeTimeoutSecs : 0;
+    _handshakeDeadlineMs = (limitSecs > 0) ? steadyNowMs() + static_cast<int64_t>(limitSecs) * 1000 : 0;
     _running = true;
     resetRead();
     // The hello may already be waiting.
@@ -485,11 +517,19 @@ void Connection::releaseHandshake()
     _writesBeforeHandoff.clear();
 }
 
-void Connection::cb_HandshakeStep(int fd, short /*what*/, void* ctx)
+void Connection::cb_HandshakeStep(int fd, short what, void* ctx)
 {
     Connection* c = static_cast<Connection*>(ctx);
     if (!c->_running)
     {
+        return;
+    }
+    const int64_t leftMs = (c->_handshakeDeadlineMs != 0) ? c->_handshakeDeadlineMs - steadyNowMs() : INT64_MAX;
+    if ((what & EV_TIMEOUT) != 0 || leftMs <= 0)
+    {
+        LOG_D(TAG, "{%p} inbound handshake not done in time - closing", ctx);
+        c->_handshakeFailed = true;
+        event_active(c->_handoffEv, EV_WRITE, 0);
         return;
     }
     ERR_clear_error();
@@ -501,7 +541,15 @@ void Connection::cb_HandshakeStep(int fd, short /*what*/, void* ctx)
         {
             short wait = (e == SSL_ERROR_WANT_READ) ? EV_READ : EV_WRITE;
             event_assign(c->_handshakeEv, event_get_base(c->_handshakeEv), fd, wait, cb_HandshakeStep, c);
-            event_add(c->_handshakeEv, nullptr);
+            if (leftMs == INT64_MAX)
+            {
+                event_add(c->_handshakeEv, nullptr);
+            }
+            else
+            {
+                timeval tv = {static_cast<time_t>(leftMs / 1000), static_cast<suseconds_t>((leftMs % 1000) * 1000)};
+                event_add(c->_handshakeEv, &tv);
+            }
             return;
         }
         char text[256] = "";
@@ -1074,6 +1122,12 @@ bool Connection::hasStreamToken(uint16_t token)
 {
     std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
     return _clientTokenSet.count(token) != 0;
+}
+
+size_t Connection::streamTokenCount()
+{
+    std::lock_guard<std::mutex> g(_tokenAndKeySetLock);
+    return _clientTokenSet.size();
 }
 
 bool Connection::enqueueToPeerWithTokenChange(ReferencedBuffer* rb, uint16_t token)

@@ -183,6 +183,7 @@ public:
     bool deliver(ReferencedBuffer* rb) override;
     bool deliverOnOwnThread(ReferencedBuffer* rb) override;
     bool hasStreamToken(uint16_t token) override;
+    size_t streamTokenCount() override;
     bool isPeerHelloDone() override { return _helloDone && isAPeer(); }
     bool doesFarEndCertificateNameId(const char* id) override;
     // The names a certificate carries for its subject: common names and DNS names.
@@ -311,6 +312,7 @@ private:
     std::mutex _handshakeLock;              // guards _handshakeOwnsSocket, _writesBeforeHandoff and _bev's setting
     std::atomic<bool> _handshakeOwnsSocket{false};  // _handshakeSsl and _sd are not yet a bufferevent's
     bool _handshakeFailed = false;          // written by the step before the hand-over runs
+    int64_t _handshakeDeadlineMs = 0;       // steady clock; set before the first step, read by the steps
     std::vector<uint8_t> _writesBeforeHandoff;
 
     // The far end's certificate, as its handshake presented it.
@@ -343,6 +345,12 @@ private:
     // Streams: guarded by _tokenAndKeySetLock, as "kxMainQ" and the link's own thread both use them.
     std::mutex _tokenAndKeySetLock;
     std::set<uint16_t> _clientTokenSet;
+    // The same tokens as bits, read without a lock by the link's own thread to refuse a stream
+    // message on a token it does not hold before it reaches "kxMainQ". Made by the first
+    // registration ("kxMainQ"), freed with the link.
+    static constexpr size_t HELD_TOKEN_WORDS = 65536 / 64;
+    std::atomic<std::atomic<uint64_t>*> _heldTokenBits{nullptr};
+    bool holdsStreamToken(uint16_t token) const;
     std::set<std::string> _peerKeySet;
     std::set<std::string> _subscribedToPeerKeySet;
     std::set<uint16_t> _blockedTokenSet;    // "kxMainQ" only

@@ -166,6 +166,19 @@ bool Connection::handleIncoming_forwardStreamMessage(Frame_t rb)
     {
         return true;
     }
+    // A client speaks only on the streams it registered: anything else is dropped here, so a flood
+    // on foreign tokens never shares the routing queue with the streams that flow. Peers speak on
+    // their subscriptions, which the routing queue checks.
+    if (!isAPeer())
+    {
+        const uint8_t* t = rb->getBuffer() + ProtocolUtils::HEADER_SIZE;
+        const uint16_t token = static_cast<uint16_t>((t[0] << 8) | t[1]);
+        if (!holdsStreamToken(token))
+        {
+            _kx->countDroppedStreamMessage();
+            return true;
+        }
+    }
     return _kx->onForwardStreamMessage(Kestrix::fsClient, _id, std::move(rb), isAPeer(), _peerIsDomainLeaf,
                                        _peerDomainId);
 }

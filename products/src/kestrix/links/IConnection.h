@@ -155,6 +155,7 @@ public:
     // The same, called on the link's own I/O thread (its fan-out batches), where it may write at once.
     virtual bool deliverOnOwnThread(ReferencedBuffer* rb) { return deliver(rb); }
     virtual bool hasStreamToken(uint16_t token) = 0;
+    virtual size_t streamTokenCount() = 0;
     virtual bool isPeerHelloDone() = 0;
     // Whether the far end's certificate, as presented in this session's handshake, carries id as
     // its common name or as one of its DNS names (case ignored).

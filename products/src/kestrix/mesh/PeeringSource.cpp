@@ -17,11 +17,12 @@ namespace
     const char* const TAG = "Kestrix";
 
     // The number of entries the text's peer list holds, -1 when it has none to read, -2 when the
-    // list is not a list.
+    // text is not a document (valid JSON but no object) or the list is not a list.
     long peerEntriesInText(const std::string& text)
     {
         nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) return -1;
+        if (j.is_discarded()) return -1;
+        if (!j.is_object()) return -2;
         auto it = j.find("peers");
         if (it == j.end()) return -1;
         if (!it->is_array()) return -2;

@@ -152,6 +152,16 @@ bool Registrations::internal_onRegisterStream(uint64_t connectionId, uint32_t tx
     {
         uint16_t knownToken = routing.tokens().tokenOf(key);
         wasListed = knownToken != 0 && connection->hasStreamToken(knownToken);
+        const uint32_t perLink = _kx.getConfiguration().limits.maxRegisteredStreamsPerLink;
+        if (!wasListed && perLink > 0 && connection->streamTokenCount() >= perLink)
+        {
+            LOG_W(TAG, "onRegisterStream refusing %s: the link holds its limit of %u registrations", key.c_str(),
+                  (unsigned)perLink);
+            refusal = "General failure";
+        }
+    }
+    if (refusal == nullptr)
+    {
         serverToken = routing.wireUpRegistration(key.c_str(), false, connection, &sstp, mcRxAddr, mcRxPort, mcTxAddr,
                                                  mcTxPort, 0, nullptr, nullptr,
                                                  ConfigurationObjects::KestrixReflector::drNone);

@@ -82,6 +82,10 @@ TEST_F(MeshCore, PeeringDocumentsThatAreRefusedLeaveTheOneInForce)
         R"({"peers":[{"id":"b","enabled":false,"host":{"address":"h","port":0}}]})",
         R"({"peers":[{"id":"b","protocol":1,"host":{"address":"h","port":1}}]})",
         R"({"peers":[{"id":"b","protocol":5,"host":{"address":"h","port":1}}]})",
+        // Valid JSON but no document: read as one without peers, it would remove every peer.
+        "[1,2]",
+        "null",
+        "42",
     };
     for (const char* text : refused)
     {
@@ -89,8 +93,8 @@ TEST_F(MeshCore, PeeringDocumentsThatAreRefusedLeaveTheOneInForce)
         EXPECT_FALSE(kx.peeringSource().loadPeeringConfigurationFromJson(text, &out)) << text;
         EXPECT_EQ(good, kx.peeringSource().textInForce()) << text;
     }
-    // Valid JSON that names no peers is a document without peers.
+    // A document that names no peers is a document without peers.
     ConfigurationObjects::PeeringConfiguration none;
-    EXPECT_TRUE(kx.peeringSource().loadPeeringConfigurationFromJson("[1,2]", &none));
+    EXPECT_TRUE(kx.peeringSource().loadPeeringConfigurationFromJson(R"({"id":"empty"})", &none));
     EXPECT_TRUE(none.peers.empty());
 }

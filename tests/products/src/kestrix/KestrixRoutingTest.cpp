@@ -38,3 +38,6 @@ TEST(KestrixRouting, ClientAuthenticationOverTheSessionMaterial) { runCase("clie
 TEST(KestrixRouting, RequestsInTheHandshakesLastFlightSeeTheHandshake) { runCase("request_in_the_handshakes_last_flight"); }
 TEST(KestrixRouting, ABurstOfNewLinksLeavesTheFlowingStreamWholeAndInOrder) { runCase("registration_burst_during_traffic"); }
 TEST(KestrixRouting, LargeMessagesToAStalledReceiverArriveWholeOnceItReadsAgain) { runCase("large_messages_to_a_stalled_receiver"); }
+TEST(KestrixRouting, RegistrationsPerLinkAreCappedAndOtherLinksStillRegister) { runCase("registrations_per_link_are_capped"); }
+TEST(KestrixRouting, HandshakesNotDoneInTimeAreClosedAndEstablishedLinksStay) { runCase("half_handshakes_are_closed"); }
+TEST(KestrixRouting, ForeignTokenFloodIsRefusedBeforeTheRoutingQueue) { runCase("foreign_token_flood"); }

@@ -404,6 +404,12 @@ def case_peering_source():
         write_json("peering-relay-a.json", {"peers": [{"id": "relay-b", "protocol": 1,
                                                        "host": {"address": "127.0.0.1", "port": b.port}}]})
         a.expect("peer 'relay-b' asks for WebSocket")
+        # Valid JSON that is not an object holds no peer list: refused like a syntax error, not
+        # read as a document without peers.
+        for n, text in enumerate(("null", "[]", "42"), start=2):
+            with open(a.peering, "w") as f:
+                f.write(text)
+            a.expect("failed to deserialize peering configuration", times=n)
         if "removed peer connection to [relay-b]" in a.text():
             fail("a refused document removed a peer")
         # A peer whose entry changed is linked anew; one that left is removed.

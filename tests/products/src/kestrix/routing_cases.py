@@ -767,6 +767,163 @@ def case_client_authentication():
         srv.stop()
 
 
+def case_registrations_per_link_are_capped():
+    """One link cannot take the token space: beyond its cap it is refused with the failure answer,
+    what it holds stays usable, a freed slot can be taken again, and other links still register."""
+    make_pki()
+    port = free_port()
+    cap = 40
+    srv = start_server(port, limits={"maxRegisteredStreamsPerLink": cap})
+    try:
+        greedy, first = unsigned_member(port, "Cap000", 1, 1)
+        if first.get("result") != "OK":
+            fail("first registration %r" % first)
+        for n in range(1, cap):
+            r = greedy.register("Cap%03d" % n, n + 1, n + 1)
+            if r.get("result") != "OK":
+                fail("registration %d of %d refused: %r" % (n + 1, cap, r))
+        over = greedy.register("Cap%03d" % cap, 500, 500)
+        if over != {"result": "General failure", "clientToken": 500}:
+            fail("registration beyond the cap answered %r" % over)
+        srv.expect("the link holds its limit of %d registrations" % cap)
+        # Registering a stream it already holds is no new registration.
+        again = greedy.register("Cap000", 1, 501)
+        if again.get("result") != "OK" or again.get("serverToken") != first["serverToken"]:
+            fail("registering a held stream again answered %r" % again)
+        other, r = unsigned_member(port, "Cap%03d" % cap, 7, 2, leaf="leaf-2")
+        if r.get("result") != "OK":
+            fail("another link was refused once the first hit its cap: %r" % r)
+        greedy.send_json(3, 502, {"serverToken": first["serverToken"]})
+        if greedy.reply(4).get("result") != "OK":
+            fail("unregistering failed")
+        r = greedy.register("Cap%03d" % cap, 500, 503)
+        if r.get("result") != "OK" or r.get("serverToken") == 0:
+            fail("a freed slot was not given again: %r" % r)
+        # The two links now share a stream: a message crosses under its token.
+        greedy.send(9, 0, stream_message(r["serverToken"], b"after-the-cap"))
+        if other.expect(9)[12:] != b"after-the-cap":
+            fail("the shared stream does not carry messages")
+    finally:
+        stop_clean(srv)
+
+
+def case_half_handshakes_are_closed():
+    """Links that open a handshake and never finish it are closed once its time is up; links that
+    finished theirs keep their streams."""
+    import selectors
+    make_pki()
+    port = free_port()
+    limit = 2
+    srv = start_server(port, limits={"handshakeTimeoutSecs": limit})
+    try:
+        sender, answer = unsigned_member(port, "Half", 1, 10)
+        stay, _ = unsigned_member(port, "Half", 2, 11, leaf="stayer")
+        sel = selectors.DefaultSelector()
+        half = []
+        started = time.time()
+        for i in range(500):
+            s = socket.create_connection(("127.0.0.1", port), timeout=20)
+            if i % 2:
+                # The start of a hello, cut short; the others say nothing at all.
+                s.sendall(b"\x16\x03\x01\x00\xc8\x01\x00")
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ)
+            half.append(s)
+        open_ = set(half)
+        deadline = started + limit + 20
+        while open_ and time.time() < deadline:
+            for key, _ in sel.select(timeout=0.5):
+                try:
+                    data = key.fileobj.recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    sel.unregister(key.fileobj)
+                    open_.discard(key.fileobj)
+        if open_:
+            fail("%d of 500 half-open handshakes still open %.0f s after they began" %
+                 (len(open_), time.time() - started))
+        # Closed no earlier than their time: the first ones came at the start.
+        if time.time() - started < limit - 0.5:
+            fail("half-open handshakes closed before their time")
+        for s in half:
+            s.close()
+        sender.send(9, 0, stream_message(answer["serverToken"], b"still-here"))
+        if stay.expect(9)[12:] != b"still-here":
+            fail("an established link lost its stream")
+    finally:
+        stop_clean(srv)
+
+
+def case_foreign_token_flood():
+    """Stream messages on tokens a link does not hold are refused where the link is read: a flood of
+    them never reaches the routing queue, reaches nobody, and the stream that flows stays whole."""
+    make_pki()
+    port = free_port()
+    status = path("status-flood.json")
+    srv = start_server(port, statusReport={"enabled": True, "fileName": status, "intervalSecs": 1})
+    try:
+        sender, answer = unsigned_member(port, "Legit", 1, 10)
+        token = answer["serverToken"]
+        receiver, _ = unsigned_member(port, "Legit", 2, 11, leaf="receiver")
+        # One attacker holds a stream of its own, the other holds none.
+        holder, own = unsigned_member(port, "Mine", 3, 12, leaf="attacker")
+        bare = Client(port)
+        bare.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+        reading = FrameReader(receiver)
+        reading.start()
+        flood = 20000
+
+        def attack():
+            for n in range(flood):
+                for link in (holder, bare):
+                    t = token if n % 2 else (n * 7919) % 65536
+                    if t == own["serverToken"]:
+                        t = token
+                    link.send(9, 0, stream_message(t, b"forged-%d" % n))
+
+        attacker = threading.Thread(target=attack)
+        attacker.start()
+        legit = 300
+        for n in range(legit):
+            sender.send(9, 0, stream_message(token, b"legit-%05d" % n))
+        attacker.join()
+        for link in (sender, holder, bare):
+            link.barrier()
+        reading_deadline = time.time() + 30
+        while time.time() < reading_deadline and len([f for f in reading.got if f[2:4] == b"\x00\x09"]) < legit:
+            time.sleep(0.05)
+        reading.stop()
+        bodies = [f[12:] for f in reading.got if struct.unpack(">H", f[2:4])[0] == 9]
+        if any(b.startswith(b"forged") for b in bodies):
+            fail("a message on a token its sender does not hold was forwarded")
+        if bodies != [b"legit-%05d" % n for n in range(legit)]:
+            fail("the flowing stream lost or reordered messages: %d of %d arrived" % (len(bodies), legit))
+
+        # The routing queue saw the legitimate messages only.
+        def routed():
+            with open(status) as f:
+                doc = json.load(f)
+            return doc["routing"]["blobs"]["rx"]["packets"]
+        deadline = time.time() + 30
+        seen = None
+        while time.time() < deadline:
+            try:
+                seen = routed()
+            except (OSError, ValueError, KeyError):
+                seen = None
+            if seen is not None and seen >= legit:
+                break
+            time.sleep(0.2)
+        if seen is None or seen < legit or seen > legit + 100:
+            fail("the routing queue received %r stream messages; %d were legitimate, %d forged" %
+                 (seen, legit, 2 * flood))
+    finally:
+        stop_clean(srv)
+
+
 def case_registration_burst_during_traffic():
     """New links arrive in a burst, some dropping out or stalling inside their handshakes, while a
     stream flows: the established receiver gets every message whole and in order, every new link is
