@@ -1,5 +1,6 @@
 package com.quilmar.sonvek.engine.test.direct;
 
+import static com.quilmar.sonvek.engine.test.direct.Tools.PYTHON;
 import static com.quilmar.sonvek.engine.test.direct.Tools.hex;
 import static com.quilmar.sonvek.engine.test.direct.Tools.py;
 import static com.quilmar.sonvek.engine.test.direct.Tools.quoted;
@@ -127,7 +128,7 @@ class SecurityNativesTest {
         assertEquals(GENERAL_FAILURE, e.sonvekDeleteCertStoreCertificate("copied"));
 
         // The file as a second implementation of the format reads it.
-        String content = text("python3", System.getProperty("sonvek.certstoreCheck"), "read", store.toString(), STORE_PW);
+        String content = text(PYTHON, System.getProperty("sonvek.certstoreCheck"), "read", store.toString(), STORE_PW);
         assertEquals("['ec', 'rsa']", py(content, "sorted(c['id'] for c in d['certificates'])"));
 
         // Reopened, and set from the file's image: the image leaves the store without a file.
@@ -181,7 +182,7 @@ class SecurityNativesTest {
         String header = read(Path.of(System.getProperty("sonvek.sourceRoot"), "src/shared/security/CryptoSharedConstants.h"));
         Matcher m = Pattern.compile("KDF_FIXED_SALT\\[\\] = \"([^\"]+)\"").matcher(header);
         assertTrue(m.find(), "the salt in the header");
-        return text("python3", "-c", "import hashlib; print(hashlib.pbkdf2_hmac('sha1', bytes.fromhex('" + passwordHex
+        return text(PYTHON, "-c", "import hashlib; print(hashlib.pbkdf2_hmac('sha1', bytes.fromhex('" + passwordHex
                     + "'), b'" + m.group(1) + "', 15000, 32).hex())");
     }
 
@@ -260,7 +261,7 @@ class SecurityNativesTest {
             assertEquals(k.certPem, py(doc, "d['certificate']") + "\n");
             String sigHex = py(doc, "d['signature']");
             assertTrue(sigHex.matches("[0-9A-F]+"), sigHex);
-            Files.write(sig, run(sigHex.getBytes(StandardCharsets.US_ASCII), "python3", "-c",
+            Files.write(sig, run(sigHex.getBytes(StandardCharsets.US_ASCII), PYTHON, "-c",
                                  "import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read()))"));
             assertEquals("Verified OK", text("openssl", "dgst", "-sha256", "-verify", k.pub.toString(),
                                              "-signature", sig.toString(), data.toString()));
@@ -304,7 +305,7 @@ class SecurityNativesTest {
     void recordingsAreDescribedAndVerified() throws Exception {
         Path sox = dir.resolve("sox.wav");
         text("sox", "-n", "-r", "16000", "-c", "2", "-b", "16", sox.toString(), "synth", "0.1", "sine", "440");
-        String expected = text("python3", "-c", "import wave; w = wave.open('" + sox + "'); "
+        String expected = text(PYTHON, "-c", "import wave; w = wave.open('" + sox + "'); "
                                + "print(w.getnchannels(), w.getnframes() * w.getnchannels())");
         String d = e.sonvekGetRiffDescriptor(sox.toString());
         assertEquals(sox.toString(), py(d, "d['file']"));
@@ -313,7 +314,7 @@ class SecurityNativesTest {
 
         for (Tools.KeyPair k : new Tools.KeyPair[] {rsa, ec}) {
             Path signed = dir.resolve("signed-" + k.cert.getFileName() + ".wav");
-            text("python3", System.getProperty("sonvek.makeSignedWave"), signed.toString(), k.cert.toString(),
+            text(PYTHON, System.getProperty("sonvek.makeSignedWave"), signed.toString(), k.cert.toString(),
                  k.key.toString(), "1", "480");
             d = e.sonvekGetRiffDescriptor(signed.toString());
             assertEquals("True 1 480", py(d, "d['verified'], d['channels'], d['sampleCount']"));

@@ -15,12 +15,18 @@ import java.util.concurrent.TimeUnit;
 
 /** The independent tools the tests check the natives against: the openssl command and Python. */
 final class Tools {
+    /** The system's Python where there is one: a version manager's shim costs a start-up per call. */
+    static final String PYTHON = Files.isExecutable(Path.of("/usr/bin/python3")) ? "/usr/bin/python3" : "python3";
+
     private Tools() {
     }
 
     /** Runs a command with the given standard input; its standard output, failing the test on a non-zero exit. */
     static byte[] run(byte[] input, String... command) throws IOException, InterruptedException {
-        Process p = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        ProcessBuilder b = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT);
+        // The sanitizer runtime preloaded into the VM is not the tools' business, and slows each start.
+        b.environment().remove("LD_PRELOAD");
+        Process p = b.start();
         try (OutputStream in = p.getOutputStream()) {
             if (input != null) {
                 in.write(input);
@@ -44,7 +50,7 @@ final class Tools {
 
     /** Python's reading of a JSON document: the value of the expression over it as d. */
     static String py(String json, String expression) throws IOException, InterruptedException {
-        return new String(run(json.getBytes(StandardCharsets.UTF_8), "python3", "-c",
+        return new String(run(json.getBytes(StandardCharsets.UTF_8), PYTHON, "-c",
                 "import json, sys\nd = json.load(sys.stdin)\nprint(" + expression + ")"), StandardCharsets.UTF_8).trim();
     }
 
