@@ -18,6 +18,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
+import java.util.Map;
 import java.util.Random;
 import java.util.function.Supplier;
 import java.util.regex.Matcher;
@@ -283,6 +284,9 @@ class SecurityNativesTest {
                      e.sonvekVerifySignature(block, block.length, secureSignature("@file://" + ec.cert, theirs)));
         assertEquals(INVALID_PARAMETERS, e.sonvekVerifySignature(block, block.length, "{\"certificate\":"));
         assertEquals("", e.sonvekGenerateSignature(block, block.length, "not json"));
+        // A request that does not parse is logged by its length only: a key it holds stays out of the log.
+        assertEquals("", e.sonvekGenerateSignature(block, block.length,
+                                                   "{\"certificate\":\"x\",\"key\":\"UNLOGGED-KEY-" + "MARKER\""));
         assertEquals("", e.sonvekGenerateSignature(block, block.length, signingRequest(rsa.certPem, "no key")));
 
         // The host's own request may name a store element; the document then carries the element's PEM.
@@ -330,6 +334,13 @@ class SecurityNativesTest {
             assertEquals("False", py(e.sonvekGetRiffDescriptor(signed.toString()), "d['verified']"));
             assertEquals(GENERAL_FAILURE, e.sonvekVerifyRiff(signed.toString()));
         }
+        // A recording is received data: a certificate chunk naming a local file is not followed.
+        Path byReference = dir.resolve("reference.wav");
+        run(Map.of("CERT_TEXT", "@file://" + ec.cert), null, PYTHON, System.getProperty("sonvek.makeSignedWave"),
+            byReference.toString(), ec.cert.toString(), ec.key.toString(), "1", "480");
+        assertEquals("False", py(e.sonvekGetRiffDescriptor(byReference.toString()), "d['verified']"));
+        assertEquals(GENERAL_FAILURE, e.sonvekVerifyRiff(byReference.toString()));
+
         Path missing = dir.resolve("missing.wav");
         assertEquals("False 0 " + missing, py(e.sonvekGetRiffDescriptor(missing.toString()), "d['verified'], d['channels'], d['file']"));
         assertEquals(GENERAL_FAILURE, e.sonvekVerifyRiff(missing.toString()));

@@ -11,6 +11,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
 
 /** The independent tools the tests check the natives against: the openssl command and Python. */
@@ -23,9 +24,16 @@ final class Tools {
 
     /** Runs a command with the given standard input; its standard output, failing the test on a non-zero exit. */
     static byte[] run(byte[] input, String... command) throws IOException, InterruptedException {
+        return run(Map.of(), input, command);
+    }
+
+    /** The same with variables added to the command's environment. */
+    static byte[] run(Map<String, String> variables, byte[] input, String... command)
+            throws IOException, InterruptedException {
         ProcessBuilder b = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT);
         // The sanitizer runtime preloaded into the VM is not the tools' business, and slows each start.
         b.environment().remove("LD_PRELOAD");
+        b.environment().putAll(variables);
         Process p = b.start();
         try (OutputStream in = p.getOutputStream()) {
             if (input != null) {
