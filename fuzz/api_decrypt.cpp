@@ -1,4 +1,4 @@
-// Encrypted blocks handed to the C API's decryption: arbitrary bytes under one of a few passwords
+// Encrypted blocks handed to the API layer's decryption (both bindings'): arbitrary bytes under one of a few passwords
 // (the first input byte picks it, some of them malformed).
 //
 // Properties checked: an answer is a failure or a plaintext length that fits the block's layout;
@@ -7,6 +7,7 @@
 #include "ApiFuzzSupport.h"
 #include "FuzzSupport.h"
 #include "MemoizedPbkdf2.h"
+#include "ApiCryptoCalls.h"
 #include "SonvekInterface.h"
 
 #include <cstring>
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t n = size - 1;
 
     std::vector<uint8_t> plain(n + 1, 0xA5);
-    int rc = sonvekDecrypt(block, n, plain.data(), password);
+    int rc = SonvekApi::decrypt(block, n, plain.data(), password);
     if (rc == SONVEK_RESULT_GENERAL_FAILURE)
         return 0;
     if (rc < 0 || n < 32 || (n - 16) % 16 != 0 || static_cast<size_t>(rc) > n - 17)
@@ -44,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const size_t len = static_cast<size_t>(rc);
     std::vector<uint8_t> again(len + 32);
-    int enc = sonvekEncrypt(plain.data(), len, again.data(), password);
+    int enc = SonvekApi::encrypt(plain.data(), len, again.data(), password);
     if (enc != static_cast<int>(16 + 16 * (len / 16 + 1)))
         FuzzSupport::fail("a plaintext encrypts to the documented length", std::to_string(enc), std::to_string(len));
     std::vector<uint8_t> back(static_cast<size_t>(enc));
-    int dec = sonvekDecrypt(again.data(), static_cast<size_t>(enc), back.data(), password);
+    int dec = SonvekApi::decrypt(again.data(), static_cast<size_t>(enc), back.data(), password);
     if (dec != rc || (len > 0 && memcmp(back.data(), plain.data(), len) != 0))
         FuzzSupport::fail("a plaintext survives encryption and decryption", std::to_string(rc), std::to_string(dec));
     return 0;

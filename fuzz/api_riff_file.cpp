@@ -1,4 +1,4 @@
-// WAVE files a host names to the C API's RIFF calls: the input is written to a file that is then
+// WAVE files a host names to the API layer's RIFF calls (both bindings'): the input is written to a file that is then
 // described (a read for the description, a second one that verifies) and verified on its own. The
 // files are those of the WAVE target plus the recording store's "json", "cert" and "sig " chunks,
 // checked by the API's verifier against the certificate the file carries.
@@ -9,6 +9,7 @@
 
 #include "ApiFuzzSupport.h"
 #include "FuzzSupport.h"
+#include "ApiRiffCalls.h"
 #include "SonvekInterface.h"
 
 #include <nlohmann/json.hpp>
@@ -38,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     const std::string& fn = input().name();
 
-    const std::string text = sonvekGetRiffDescriptor(fn.c_str());
+    const std::string text = SonvekApi::getRiffDescriptor(fn.c_str());
     nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
     if (d.is_discarded() || !d.is_object() || d.value("file", std::string()) != fn)
         FuzzSupport::fail("the description is a document naming the file", text, fn);
 
     const bool verified = d.value("verified", false);
-    const int rc = sonvekVerifyRiff(fn.c_str());
+    const int rc = SonvekApi::verifyRiff(fn.c_str());
     if ((rc == SONVEK_RESULT_OK) != verified)
         FuzzSupport::fail("described as verified exactly when verification answers 0", text, std::to_string(rc));
     if (verified && (d.value("channels", 0) < 1 || d.value("certPem", std::string()).empty() ||

@@ -1,4 +1,4 @@
-// Signature documents handed to the C API's verification with the block they claim to sign: the
+// Signature documents handed to the API layer's verification (both bindings') with the block they claim to sign: the
 // first two input bytes give the block's length (cut to what follows), then the block, then the
 // document's text.
 //
@@ -7,6 +7,7 @@
 
 #include "ApiFuzzSupport.h"
 #include "FuzzSupport.h"
+#include "ApiCryptoCalls.h"
 #include "SonvekInterface.h"
 
 #include <string>
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> block(data + 2, data + 2 + blockSize);
     const std::string document = FuzzSupport::text(data + 2 + blockSize, size - 2 - blockSize);
 
-    int rc = sonvekVerifySignature(block.data(), block.size(), document.c_str());
+    int rc = SonvekApi::verifySignature(block.data(), block.size(), document.c_str());
     if (rc != SONVEK_RESULT_OK && rc != SONVEK_RESULT_INVALID_PARAMETERS && rc != SONVEK_RESULT_GENERAL_FAILURE)
         FuzzSupport::fail("verification answers 0, -1 or -4", std::to_string(rc), document);
     if (rc == SONVEK_RESULT_OK)
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             changed.push_back(0);
         else
             changed[changed.size() / 2] ^= 0x01;
-        if (sonvekVerifySignature(changed.data(), changed.size(), document.c_str()) != SONVEK_RESULT_GENERAL_FAILURE)
+        if (SonvekApi::verifySignature(changed.data(), changed.size(), document.c_str()) != SONVEK_RESULT_GENERAL_FAILURE)
             FuzzSupport::fail("a changed block does not verify", document, "");
     }
     return 0;

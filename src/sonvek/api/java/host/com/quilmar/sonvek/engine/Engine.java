@@ -87,6 +87,45 @@ public class Engine {
     public native int sonvekNetworkDeviceRegister(String jsonConfiguration);
     public native int sonvekNetworkDeviceUnregister(int deviceId);
 
+    // ---- natives: certificate store (on the calling thread; no initialize needed) ----
+    public native int sonvekCreateCertStore(String fileName, String passwordHexByteString);
+    public native int sonvekOpenCertStore(String fileName, String passwordHexByteString);
+    /** A whole store image; the store has no file until one is created or opened. */
+    public native int sonvekSetCertStore(byte[] buff, int size, String passwordHexByteString);
+    public native int sonvekCloseCertStore();
+    public native String sonvekGetCertStoreDescriptor();
+    public native String sonvekQueryCertStoreContents(String fileName, String passwordHexByteString);
+    public native int sonvekSetCertStoreCertificateTags(String id, String tags);
+    public native int sonvekSetCertStoreCertificatePem(String id, String certificatePem, String privateKeyPem, String tags);
+    /** Note the order: the byte count comes before the array. */
+    public native int sonvekSetCertStoreCertificateP12(String id, int size, byte[] data, String password, String tags);
+    public native int sonvekDeleteCertStoreCertificate(String id);
+    public native String sonvekGetCertStoreCertificatePem(String id);
+    public native int sonvekImportCertStoreElementFromCertStore(String id, String srcId, String srcFileName,
+                                                               String srcPasswordHexByteString, String tags);
+    public native String sonvekGetArrayOfCertificateDescriptorsFromPem(String pem);
+    public native String sonvekGetCertificateDescriptorFromPem(String pem);
+
+    // ---- natives: cryptography, signatures, recordings, FIPS and missions ----
+    /** dst must hold 16 + 16 * (size / 16 + 1) bytes; the byte count written, or -4. */
+    public native int sonvekEncrypt(byte[] src, int size, byte[] dst, String passwordHexByteString);
+    /** dst must hold size bytes; the plaintext length, or -4. */
+    public native int sonvekDecrypt(byte[] src, int size, byte[] dst, String passwordHexByteString);
+    public native String sonvekGetVersion();
+    public native String sonvekGetHardwareReport();
+    public native int sonvekSetFipsCrypto(String json);
+    public native int sonvekIsCryptoFipsValidated();
+    public native String sonvekGenerateSignature(byte[] block, int size, String securityCertificateJson);
+    public native int sonvekVerifySignature(byte[] block, int size, String secureSignatureJson);
+    public native int sonvekVerifyRiff(String fn);
+    public native String sonvekGetRiffDescriptor(String fn);
+    /** Between initialize and shutdown only; the empty String otherwise. */
+    public native String sonvekGenerateMission(String keyPhrase, int audioGroupCount, String kestrixHost, String missionName);
+    public native String sonvekGenerateMissionUsingCertStore(String keyPhrase, int audioGroupCount, String kestrixHost,
+                                                             String missionName, String certStoreFn,
+                                                             String certStorePasswordHexByteString,
+                                                             String certStoreElement);
+
     // ---- fixed up-calls: application network devices and trusted roots ----
     public SonvekDatagram onPlatformAllocateDatagram() { return new SonvekDatagram(); }
     public int onPlatformAppNetworkDeviceStart(int deviceId, String metadata) { return -1; }
