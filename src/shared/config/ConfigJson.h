@@ -351,7 +351,13 @@ namespace ConfigurationObjects
         }
         if (v && convert(*v, member))
             return;
-        if (v && !v->is_null())
+        if (v && v->is_array())
+        {
+            if (ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current())
+                a->noteProblem(*v, std::string("holds an element that is not ") +
+                                       ConfigJson::expectedKind(static_cast<const T*>(nullptr)));
+        }
+        else if (v && !v->is_null())
             ConfigJson::noteWrongType<std::vector<T>>(*v);
         member.clear();
     }
