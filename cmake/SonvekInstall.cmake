@@ -1,11 +1,39 @@
-# What `cmake --install` puts into a prefix: the three deliverables, the public headers and the
-# pkg-config description of the C API, so a host builds against an installed tree.
+# What `cmake --install` puts into a prefix: the three deliverables with versioned names, the two
+# programs, the C headers, and both descriptions other projects build against: the CMake package
+# (find_package(Sonvek) with imported targets Sonvek::sonvekbridged, Sonvek::sonvek-shared,
+# Sonvek::kestrixd) and the pkg-config file of the C API.
 include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
 
-install(TARGETS sonvek-shared sonvekbridged kestrixd LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The C API is not stable yet: every minor version may break it, so the soname carries both.
+foreach(_lib sonvek-shared sonvekbridged kestrixd)
+  set_target_properties(${_lib} PROPERTIES VERSION ${PROJECT_VERSION}
+                                           SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+endforeach()
 
-file(GLOB _sv_public_headers ${PROJECT_SOURCE_DIR}/src/api/c/include/*.h)
-install(FILES ${_sv_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sonvek)
+install(TARGETS sonvek-shared sonvekbridged kestrixd EXPORT SonvekTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sonvek)
+install(TARGETS kestrixd_main sonvekbridged_main RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Only the C headers: the configuration classes' headers declare C++ symbols that no installed
+# library exports. SonvekLm.h declares no symbol of ours; a loadable module is written against it.
+install(FILES
+        ${PROJECT_SOURCE_DIR}/src/api/c/include/SonvekInterface.h
+        ${PROJECT_SOURCE_DIR}/src/api/c/include/SonvekConstants.h
+        ${PROJECT_SOURCE_DIR}/src/api/c/include/SonvekAudioDevice.h
+        ${PROJECT_SOURCE_DIR}/src/api/c/include/SonvekNetworkDevice.h
+        ${PROJECT_SOURCE_DIR}/src/api/c/include/SonvekLm.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sonvek)
+
+set(_sv_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Sonvek)
+install(EXPORT SonvekTargets NAMESPACE Sonvek:: FILE SonvekTargets.cmake DESTINATION ${_sv_cmake_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/SonvekConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/SonvekConfig.cmake INSTALL_DESTINATION ${_sv_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/SonvekConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/SonvekConfig.cmake ${PROJECT_BINARY_DIR}/SonvekConfigVersion.cmake
+        DESTINATION ${_sv_cmake_dir})
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/sonvekbridged.pc.in ${PROJECT_BINARY_DIR}/sonvekbridged.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sonvekbridged.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

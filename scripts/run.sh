@@ -2,10 +2,10 @@
 # Runs the relay server in the foreground: installs what the build needs, makes a release build of
 # the program and replaces this shell with it, passing every argument on (e.g. -cfg:<file>). Without
 # -cfg: the program keeps its configuration and identity in $XDG_STATE_HOME/kestrixd (else
-# ~/.local/state/kestrixd), made on the first run.
+# ~/.local/state/kestrixd), made on the first run. SONVEK_BUILD_JOBS bounds the build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONVEK_BUILD_TESTS=OFF -DSONVEK_BUILD_BENCH=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target kestrixd_main
+cmake --build build/release -j "${SONVEK_BUILD_JOBS:-$(nproc)}" --target kestrixd_main
 exec build/release/products/src/kestrix/kestrixd "$@"

@@ -18,11 +18,14 @@
 #include "ConfigurationObjectsKestrixServer.h"
 #include "ConfigurationObjectsServices.h"
 #include "ILogger.h"
+#include "Log.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -46,6 +49,72 @@ namespace ConfigurationObjects
 
     void from_json(const json& j, JsonValue& v);
     void to_json(json& j, const JsonValue& v);
+
+    namespace ConfigJson
+    {
+        // What one reading of a document looked up and refused. The key helpers below note into the
+        // audit of their thread; once the reader has run, report() walks the document and warns
+        // about every key no reader asked for and every value a reader could not take, each named
+        // by its path in the document. Raw members are never looked into, so they raise nothing.
+        class ReadAudit
+        {
+        public:
+            ReadAudit();
+            ~ReadAudit();
+            ReadAudit(const ReadAudit&) = delete;
+            ReadAudit& operator=(const ReadAudit&) = delete;
+
+            // The audit of the running reading, or null outside deserialize().
+            static ReadAudit* current();
+
+            void noteLookup(const json& object, const char* key);
+            void noteProblem(const json& value, std::string what);
+
+            // Warns once per process for each path and problem found.
+            void report(const json& document) const;
+
+        private:
+            void walk(const json& v, std::string& path) const;
+
+            std::unordered_map<const json*, std::unordered_set<std::string>> _looked;  // object -> keys read
+            std::unordered_map<const json*, std::string> _problems;                    // value -> what was wrong
+            ReadAudit* _outer;                  // a reader may deserialize an embedded document
+        };
+
+        // How a member type is described in a wrong-type warning.
+        template <class T>
+        const char* expectedKind(const T*)
+        {
+            if (std::is_same<T, bool>::value)
+                return "true or false";
+            if (std::is_same<T, std::string>::value)
+                return "a string";
+            if (std::is_floating_point<T>::value || std::is_enum<T>::value)
+                return "a number";
+            if (std::is_integral<T>::value)
+                return "an integer";
+            if (std::is_base_of<ConfigurationObjectBase, T>::value)
+                return "an object";
+            return "another type";
+        }
+
+        template <class T>
+        const char* expectedKind(const std::vector<T>*)
+        {
+            return "an array";
+        }
+
+        template <class T>
+        void noteWrongType(const json& v)
+        {
+            if (ReadAudit* a = ReadAudit::current())
+                a->noteProblem(v, std::string("has the wrong type (") + v.type_name() + ", expected " +
+                                      expectedKind(static_cast<const T*>(nullptr)) + ")");
+        }
+
+        // The parser's reason and position for a text that parseDocument() refused.
+        std::string describeParseFailure(const char* text);
+    }
 
     namespace ConfigJson
     {
@@ -227,6 +296,13 @@ namespace ConfigurationObjects
 
     inline const json* findKey(const json& j, const char* key)
     {
+        if (ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current())
+        {
+            if (j.is_object())
+                a->noteLookup(j, key);
+            else if (!j.is_null())
+                a->noteProblem(j, std::string("has the wrong type (") + j.type_name() + ", expected an object)");
+        }
         if (!j.is_object())
             return nullptr;
         auto it = j.find(key);
@@ -249,6 +325,8 @@ namespace ConfigurationObjects
                 member = std::move(tmp);
                 return;
             }
+            if (!v->is_null())
+                ConfigJson::noteWrongType<T>(*v);
         }
         member = static_cast<T>(def);
     }
@@ -271,8 +349,17 @@ namespace ConfigurationObjects
                 }
             }
         }
-        if (!v || !convert(*v, member))
-            member.clear();
+        if (v && convert(*v, member))
+            return;
+        if (v && v->is_array())
+        {
+            if (ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current())
+                a->noteProblem(*v, std::string("holds an element that is not ") +
+                                       ConfigJson::expectedKind(static_cast<const T*>(nullptr)));
+        }
+        else if (v && !v->is_null())
+            ConfigJson::noteWrongType<std::vector<T>>(*v);
+        member.clear();
     }
 
     // Nested object key: the child's reader runs on the value when the key is present; a required
@@ -304,7 +391,16 @@ namespace ConfigurationObjects
         if (v && ConfigJson::outOfRange<T>(*v))
             ConfigJson::logOutOfRange(key, *v);
         if (!v || !convert(*v, member))
+        {
+            if (ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current())
+            {
+                if (v)
+                    ConfigJson::noteWrongType<T>(*v);
+                else if (j.is_object())
+                    a->noteProblem(j, std::string("lacks the required key \"") + key + "\"");
+            }
             throw RequiredKeyError(key);
+        }
     }
 
     // ---- writing ----------------------------------------------------------------------------------
@@ -326,21 +422,32 @@ namespace ConfigurationObjects
 
     namespace ConfigJson
     {
+        // Reads a whole document into obj; source, when given, names where the text came from (a
+        // file name) in the line that refuses it.
         template <class T>
-        bool deserializeObject(T& obj, const char* text)
+        bool deserializeObject(T& obj, const char* text, const char* source = nullptr)
         {
             json j;
             if (!parseDocument(text, j))
+            {
+                if (source != nullptr)
+                    LOG_W("ConfigurationObjects", "document '%s' refused: %s", source, describeParseFailure(text).c_str());
+                else
+                    LOG_W("ConfigurationObjects", "document refused: %s", describeParseFailure(text).c_str());
                 return false;
+            }
+            ReadAudit audit;
+            bool ok = true;
             try
             {
                 from_json(j, obj);
-                return true;
             }
             catch (...)
             {
-                return false;
+                ok = false;
             }
+            audit.report(j);
+            return ok;
         }
 
         template <class T>

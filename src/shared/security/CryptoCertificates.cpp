@@ -1,5 +1,6 @@
 #include "CryptoCertificates.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -62,13 +63,14 @@ namespace Crypto
                         loaded.clear();
                     pem = loaded;
                 }
-                else if (startsWith(pem, FILE_PREFIX))
+                else if (startsWith(pem, FILE_PREFIX) || pem.find("://") == std::string::npos)
                 {
-                    pem = Utils::readTextFile(pem.c_str() + strlen(FILE_PREFIX));
-                }
-                else if (pem.find("://") == std::string::npos)
-                {
-                    pem = Utils::readTextFile(pem.c_str() + 1);
+                    const std::string path = pem.substr(startsWith(pem, FILE_PREFIX) ? strlen(FILE_PREFIX) : 1);
+                    errno = 0;
+                    pem = Utils::readTextFile(path.c_str());
+                    if (pem.empty() && g_logger)
+                        g_logger->e(TAG, "cannot read certificate or key file '%s': %s", path.c_str(),
+                                    errno != 0 ? strerror(errno) : "empty or not a regular file");
                 }
             }
 

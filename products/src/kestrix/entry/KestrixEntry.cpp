@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,18 +197,17 @@ bool loadConfig(const char* pszFn, ConfigurationObjects::KestrixServer* pConfig,
         return false;
     }
     LOG_I(TAG, "loading configuration from '%s'", pszFn);
-    const bool readable = access(pszFn, R_OK) == 0;
-    nlohmann::json j;
-    if (readable)
+    if (access(pszFn, R_OK) != 0)
     {
-        j = nlohmann::json::parse(Utils::readTextFile(pszFn), nullptr, false, false);
-    }
-    if (!readable || j.is_discarded())
-    {
-        LOG_E(TAG, "exception while loading configuration from '%s'", pszFn);
+        LOG_F(TAG, "cannot read configuration file '%s': %s", pszFn, strerror(errno));
         return false;
     }
-    ConfigurationObjects::from_json(j, *pConfig);
+    // The reader names each unknown key and refused value, and the parser's reason and place.
+    if (!ConfigurationObjects::ConfigJson::deserializeObject(*pConfig, Utils::readTextFile(pszFn).c_str(), pszFn))
+    {
+        LOG_F(TAG, "configuration file '%s' is not a valid configuration", pszFn);
+        return false;
+    }
 
     if (id != nullptr) pConfig->id = id;
     if (listenPort != nullptr) pConfig->listenPort = atoi(listenPort);

@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "ProtocolUtils.h"
 #include "QueueAssert.h"
+#include "UtilsClock.h"
 #include "UtilsNet.h"
 #include "UtilsText.h"
 #include "links/Connection.h"
@@ -71,8 +72,16 @@ bool AcceptPath::canNewClientConnectionBeAcceptedDueToLimits(IConnection* beingJ
     double cpu = _kx.processMonitor().getSystemCpuPercentageUse();
     if (cpu >= static_cast<double>(lim.denyNewConnectionCpuThreshold))
     {
-        LOG_W(TAG, "cannot accept incoming connection: cpu of %.2f%% exceeds threshold of %.2f%%", cpu,
-              static_cast<double>(lim.denyNewConnectionCpuThreshold));
+        // Every refused client would log; while the refusal lasts, once per interval says enough.
+        const uint64_t now = Utils::getTickMs();
+        if (_lastCpuRefusalWarningMs == 0 || now - _lastCpuRefusalWarningMs >= CPU_REFUSAL_WARNING_INTERVAL_MS)
+        {
+            _lastCpuRefusalWarningMs = now;
+            LOG_W(TAG,
+                  "refusing new connections: machine cpu use of %.2f%% is at or above "
+                  "limits.denyNewConnectionCpuThreshold (%.2f%%); raise that setting on a shared machine",
+                  cpu, static_cast<double>(lim.denyNewConnectionCpuThreshold));
+        }
         return false;
     }
     TaskExecutor::Stats_t st;

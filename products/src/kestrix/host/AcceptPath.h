@@ -37,6 +37,10 @@ public:
 private:
     void sendChallenge(IConnection* c);
 
+    // Once per interval at most while the CPU limit keeps refusing links.
+    static constexpr uint64_t CPU_REFUSAL_WARNING_INTERVAL_MS = 10000;
+
     Kestrix& _kx;                           // borrowed: the owner
     evconnlistener* _listener = nullptr;    // owned: from listen() to close()
+    uint64_t _lastCpuRefusalWarningMs = 0;  // kxMainQ only: tick of the last refusal warning
 };

@@ -25,7 +25,8 @@ std::string PlatformGetAudioDeviceList(bool forInput)
     {
         return h.getAudioDeviceList(forInput);
     }
-    logNotDefined("PlatformGetAudioDeviceList");
+    // Hosts without native audio register application devices instead: no list is the normal case.
+    if (g_logger) g_logger->d(TAG, "no audio device list from the host: application devices only");
     return std::string();
 }
 

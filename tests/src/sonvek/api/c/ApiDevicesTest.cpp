@@ -178,10 +178,13 @@ TEST_F(ApiDevicesTest, AudioAndNetworkDevicesRegisterListAndRefuse)
     EXPECT_STREQ("", sonvekGetHardwareReport());
 
     {
-        // This build has no platform audio: the engine's enumeration asks the hook and is told so.
+        // This build has no platform audio: the engine's enumeration asks the hook and is told so,
+        // which is the normal case here and nothing fatal.
         CapturingLogger log;
         ASSERT_EQ(SONVEK_RESULT_OK, initialize());
-        EXPECT_GE(log.count("PlatformGetAudioDeviceList not defined for this platform"), 1u);
+        EXPECT_GE(log.count("no audio device list from the host"), 1u);
+        for (const auto& l : log.lines)
+            EXPECT_NE(ILogger::fatal, l.level) << l.text;
     }
 
     struct Refusal

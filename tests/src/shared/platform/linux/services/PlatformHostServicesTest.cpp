@@ -44,23 +44,32 @@ TEST_F(PlatformHostServicesTest, WithoutAHostThePlatformHasNoAudioAndNoBrowser)
     PlatformRequestBeginServiceDiscovery("_cheetahs._tcp", 1);
     PlatformRequestEndServiceDiscovery("_cheetahs._tcp", 1);
 
+    // No audio list is the normal case on a host without native audio: it is said at debug level.
     struct Line
     {
         const char* text;
         size_t times;
+        ILogger::Level level;
     };
     const Line lines[] = {
-        {"PlatformGetAudioDeviceList not defined for this platform", 2},
-        {"PlatformRequestBeginServiceDiscovery not defined for this platform", 1},
-        {"PlatformRequestEndServiceDiscovery not defined for this platform", 1},
+        {"no audio device list from the host", 2, ILogger::debug},
+        {"PlatformRequestBeginServiceDiscovery not defined for this platform", 1, ILogger::fatal},
+        {"PlatformRequestEndServiceDiscovery not defined for this platform", 1, ILogger::fatal},
     };
     for (const Line& l : lines)
         EXPECT_EQ(l.times, log.count(l.text)) << l.text;
     for (const auto& l : log.lines)
     {
-        EXPECT_EQ(ILogger::fatal, l.level);
+        for (const Line& want : lines)
+        {
+            if (l.text.find(want.text) != std::string::npos)
+            {
+                EXPECT_EQ(want.level, l.level) << l.text;
+            }
+        }
         EXPECT_EQ("====SonvekInterface====", l.tag);
     }
+    EXPECT_EQ(4u, log.lines.size());
 
     EXPECT_FALSE(PlatformHasHardwareAudio());
     EXPECT_EQ(0, getAndroidAudioSessionId());

@@ -1,0 +1,136 @@
+#include "ConfigJson.h"
+
+#include <mutex>
+#include <set>
+
+namespace ConfigurationObjects
+{
+    namespace ConfigJson
+    {
+        namespace
+        {
+            thread_local ReadAudit* t_current = nullptr;
+
+            // Documents are read again and again (a policy per engine, a descriptor per join, one
+            // from each peer): each distinct complaint is written once per process, and the memory
+            // of what was written is bounded.
+            constexpr size_t MAX_REMEMBERED_WARNINGS = 4096;
+
+            bool firstTime(const std::string& line)
+            {
+                static std::mutex lock;               // guards warned
+                static std::set<std::string> warned;
+                std::lock_guard<std::mutex> g(lock);
+                if (warned.size() >= MAX_REMEMBERED_WARNINGS)
+                    return warned.count(line) == 0;
+                return warned.insert(line).second;
+            }
+
+            void warnOnce(const std::string& line)
+            {
+                if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::warning) || !firstTime(line))
+                    return;
+                LOG_W("ConfigurationObjects", "%s", line.c_str());
+            }
+
+            std::string pathOf(const std::string& path)
+            {
+                return path.empty() ? std::string("(document)") : path;
+            }
+        }
+
+        ReadAudit::ReadAudit() : _outer(t_current)
+        {
+            t_current = this;
+        }
+
+        ReadAudit::~ReadAudit()
+        {
+            t_current = _outer;
+        }
+
+        ReadAudit* ReadAudit::current()
+        {
+            return t_current;
+        }
+
+        void ReadAudit::noteLookup(const json& object, const char* key)
+        {
+            _looked[&object].insert(key);
+        }
+
+        void ReadAudit::noteProblem(const json& value, std::string what)
+        {
+            _problems.emplace(&value, std::move(what));
+        }
+
+        void ReadAudit::report(const json& document) const
+        {
+            if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::warning))
+                return;
+            std::string path;
+            walk(document, path);
+        }
+
+        void ReadAudit::walk(const json& v, std::string& path) const
+        {
+            auto problem = _problems.find(&v);
+            if (problem != _problems.end())
+            {
+                warnOnce("\"" + pathOf(path) + "\" " + problem->second + "; the default applies");
+                return;
+            }
+            const size_t mark = path.size();
+            if (v.is_object())
+            {
+                auto looked = _looked.find(&v);
+                for (auto it = v.begin(); it != v.end(); ++it)
+                {
+                    if (!path.empty())
+                        path += '.';
+                    path += it.key();
+                    // Writers add "_attached" for the host's own use; no reader is meant to take it.
+                    if (looked != _looked.end() && looked->second.count(it.key()) == 0 && it.key() != "_attached")
+                        warnOnce("unknown key \"" + path + "\" ignored");
+                    else
+                        walk(it.value(), path);
+                    path.resize(mark);
+                }
+            }
+            else if (v.is_array())
+            {
+                for (size_t i = 0; i < v.size(); ++i)
+                {
+                    path += '[' + std::to_string(i) + ']';
+                    walk(v[i], path);
+                    path.resize(mark);
+                }
+            }
+        }
+
+        std::string describeParseFailure(const char* text)
+        {
+            if (text == nullptr || *text == '\0')
+                return "the document is empty";
+            if (!textNestsWithin(text, MAX_NESTING_DEPTH))
+                return "nested deeper than " + std::to_string(MAX_NESTING_DEPTH) + " levels";
+            // Only the refused text is parsed a second time, to learn the parser's reason and place.
+            try
+            {
+                const json parsed = json::parse(text, nullptr, true, false);
+                (void)parsed;
+            }
+            catch (const json::parse_error& e)
+            {
+                std::string reason = e.what();
+                const size_t close = reason.find("] ");
+                return close == std::string::npos ? reason : reason.substr(close + 2);
+            }
+            catch (const std::exception& e)
+            {
+                return e.what();
+            }
+            return "not one JSON document";
+        }
+    }
+}
