@@ -22,11 +22,7 @@ namespace
         }
     };
 
-    std::string scriptPath()
-    {
-        std::string here = __FILE__;
-        return here.substr(0, here.rfind('/')) + "/mdns_query.py";
-    }
+    std::string scriptPath() { return MDNS_QUERY_SCRIPT; }
 
     nlohmann::json ask(const NetNamespace& y, const std::string& source, const std::string& mode,
                        const std::string& name, int type, int flags = 0, int ipTtl = 255, double timeout = 3.0)
