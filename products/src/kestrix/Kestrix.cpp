@@ -4,6 +4,7 @@
 #include "ExternalHealthCheckResponder.h"
 #include "Log.h"
 #include "host/MdnsManager.h"
+#include "routing/EventUdpDriver.h"
 #include "ProtocolUtils.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
@@ -659,13 +660,17 @@ bool Kestrix::startAdvertising()
     if (adv.hostName.empty()) adv.hostName = Utils::getHostName();
     if (adv.port <= 0) adv.port = _configuration.listenPort;
     _mdnsManager = RefPtr<MdnsManager>(new MdnsManager());
-    _mdnsManager->setAllocator(this);
-    _mdnsManager->configure(adv.hostName.c_str(), adv.serviceName.c_str(), adv.interfaceName.c_str(), adv.port,
-                            adv.ttl);
+    _mdnsManager->setPooledPacketAllocator(this);
+    _mdnsManager->setEventBase(EventUdpDriver::forBase(_bases.assignBase()));
+    _mdnsManager->setHostName(adv.hostName.c_str());
+    _mdnsManager->setServiceName(adv.serviceName.c_str());
+    _mdnsManager->setServiceInterfaceName(adv.interfaceName.c_str());
+    _mdnsManager->setServicePort(adv.port);
+    _mdnsManager->setServiceTtl(adv.ttl > 0 ? static_cast<uint32_t>(adv.ttl) : 0);
     _mdnsManager->addTxtRecord("ver", VERSION_TEXT);
     for (X509* c : _tls.caCertificates())
     {
-        std::string fp = Crypto::getCertificateFingerprint(c, "");
+        std::string fp = Crypto::getCertificateFingerprint(c, ":");
         if (!fp.empty()) _mdnsManager->addTxtRecord("cfsha1", fp.c_str());
     }
     if (!_configuration.domainName.empty()) _mdnsManager->addTxtRecord("domain", _configuration.domainName.c_str());

@@ -676,10 +676,6 @@ namespace
         {
             LOG_W(TAG, "loop detection has been disabled - this is not advised except for troubleshooting purposes");
         }
-        if (g_configuration.advertising.enabled)
-        {
-            LOG_W(TAG, "advertising is not available yet - the server will not be announced");
-        }
     }
 
     void waitForStop(const CommandLine_t& cl)

@@ -1,0 +1,307 @@
+#include "MdnsManager.h"
+
+#include "BlobPacket.h"
+#include "Log.h"
+#include "ReferencedBuffer.h"
+#include "UdpSocketConnection.h"
+#include "UtilsClock.h"
+#include "UtilsNet.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+    const char* const TAG = "MdnsManager";
+    const char* const MDNS_GROUP = "224.0.0.251";
+    constexpr int MDNS_PORT = 5353;
+
+    // Every IPv4 address and mask of the interface (of every interface when none is named).
+    void readSubnets(const std::string& interfaceName, std::vector<std::pair<uint32_t, uint32_t>>& out)
+    {
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0)
+            return;
+        for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
+        {
+            if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET)
+                continue;
+            if (!interfaceName.empty() && (i->ifa_name == nullptr || interfaceName != i->ifa_name))
+                continue;
+            uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+            uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+            out.emplace_back(addr & mask, mask);
+        }
+        freeifaddrs(list);
+    }
+
+    // Answers go back through the socket: unicast to the sender from the transmit descriptor,
+    // multicast as a pooled packet queued to the group.
+    class SocketAnswerSink : public IMdnsAnswerSink
+    {
+    public:
+        SocketAnswerSink(UdpSocketConnection* socket, IPooledPacket::IAllocator* allocator,
+                         const sockaddr_storage* sender, size_t senderLength)
+            : _socket(socket), _allocator(allocator), _sender(sender), _senderLength(senderLength)
+        {
+        }
+
+        void onMdnsAnswer(bool unicast, const uint8_t* data, size_t size) override
+        {
+            if (_socket == nullptr)
+                return;
+            if (unicast)
+            {
+                if (_sender == nullptr || _senderLength == 0)
+                    return;
+                socklen_t length = _sender->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+                if (sendto(_socket->getTxSocket(), data, size, 0, reinterpret_cast<const sockaddr*>(_sender),
+                           length) < 0)
+                    LOG_D(TAG, "mdns unicast answer not sent: %s", strerror(errno));
+                return;
+            }
+            IPooledPacket* p = _allocator != nullptr ? _allocator->allocatePooledPacket(IPooledPacket::blob) : nullptr;
+            if (p == nullptr)
+            {
+                LOG_E(TAG, "could not allocate a packet for mdns sendto");
+                return;
+            }
+            p->assignBuffer(data, size);
+            _socket->enqueue(p);
+        }
+
+    private:
+        UdpSocketConnection* _socket;
+        IPooledPacket::IAllocator* _allocator;
+        const sockaddr_storage* _sender;
+        size_t _senderLength;
+    };
+}  // namespace
+
+MdnsManager::MdnsManager() = default;
+
+MdnsManager::~MdnsManager()
+{
+    _started = false;
+    _connected = false;
+    releaseSocket();
+}
+
+void MdnsManager::addTxtRecord(const char* k, const char* v)
+{
+    _txtRecordsList.push_back(txtEntry_t{k != nullptr ? k : "", v != nullptr ? v : ""});
+}
+
+void MdnsManager::releaseSocket()
+{
+    if (_pSocketConnection)
+    {
+        _pSocketConnection->stop();
+        _pSocketConnection.reset();
+    }
+}
+
+bool MdnsManager::start()
+{
+    if (_started)
+        return true;
+    constructBuffer();
+    _pSocketConnection.reset(new UdpSocketConnection("MDNS", IDatagramSocketConnection::pktPacket, this, 0));
+    if (_eventDriver)
+        _pSocketConnection->setEventBase(std::move(_eventDriver));
+    _pSocketConnection->setMulticastRejoinSecs(_multicastRejoinSecs);
+    _pSocketConnection->setInterfaceName(_serviceIntfName.c_str());
+    _pSocketConnection->setTxAddress(MDNS_GROUP);
+    _pSocketConnection->setTxPort(MDNS_PORT);
+    _pSocketConnection->setRxAddress(MDNS_GROUP);
+    _pSocketConnection->setRxPort(MDNS_PORT);
+    if (!_pSocketConnection->start())
+    {
+        LOG_E(TAG, "failed to start udp socket connection for sap");
+        _started = false;
+        _connected = false;
+        releaseSocket();
+        return false;
+    }
+    _lastAnnouncementTs = 0;
+    _started = true;
+    return true;
+}
+
+bool MdnsManager::stop()
+{
+    _started = false;
+    _connected = false;
+    releaseSocket();
+    return true;
+}
+
+void MdnsManager::performHousekeeping()
+{
+    if (_started)
+        sendAdvertisement(false);
+}
+
+void MdnsManager::constructBuffer()
+{
+    // A host name with dots ("relay1.example.org") is announced by its first label.
+    std::string label = _hostName.substr(0, _hostName.find('.'));
+    _hostName = label;
+    _svcString = mdns_string_make(_serviceName.c_str(), _serviceName.size());
+    _hostnameString = mdns_string_make(_hostName.c_str(), _hostName.size());
+    int n = snprintf(_svcInstanceBuffer, sizeof(_svcInstanceBuffer), "%.*s.%.*s", static_cast<int>(_hostnameString.length),
+                     _hostnameString.str, static_cast<int>(_svcString.length), _svcString.str);
+    _svcInstanceString = mdns_string_make(_svcInstanceBuffer, n < 0 ? 0 : strnlen(_svcInstanceBuffer, sizeof(_svcInstanceBuffer)));
+    n = snprintf(_qualifiedHostnameBuffer, sizeof(_qualifiedHostnameBuffer), "%.*s.local.",
+                 static_cast<int>(_hostnameString.length), _hostnameString.str);
+    _hostnameQualifiedString = mdns_string_make(
+        _qualifiedHostnameBuffer, n < 0 ? 0 : strnlen(_qualifiedHostnameBuffer, sizeof(_qualifiedHostnameBuffer)));
+
+    _myService = service_t{};
+    _myService.service = _svcString;
+    _myService.hostname = _hostnameString;
+    _myService.service_instance = _svcInstanceString;
+    _myService.hostname_qualified = _hostnameQualifiedString;
+    _myService.port = _servicePort;
+    _myService.address_ipv4.sin_family = AF_INET;
+    _myService.address_ipv4.sin_port = htons(static_cast<uint16_t>(_servicePort));
+    std::string ip;
+    if (!_serviceIntfName.empty() && Utils::getFirstIpForNicByName(_serviceIntfName.c_str(), AF_INET, ip))
+        inet_pton(AF_INET, ip.c_str(), &_myService.address_ipv4.sin_addr);
+
+    _localSubnets.clear();
+    std::vector<std::pair<uint32_t, uint32_t>> subnets;
+    readSubnets(_serviceIntfName, subnets);
+    for (const auto& s : subnets)
+        _localSubnets.push_back(Subnet{s.first, s.second});
+
+    // Past 16 entries or 2048 bytes, the trailing fingerprints go first: the version and the domains
+    // say more to a listener than the last CA of a long list.
+    std::vector<const txtEntry_t*> chosen;
+    for (const txtEntry_t& e : _txtRecordsList)
+        chosen.push_back(&e);
+    auto dropOne = [&chosen]() {
+        for (size_t i = chosen.size(); i > 0; --i)
+        {
+            if (chosen[i - 1]->k == "cfsha1")
+            {
+                chosen.erase(chosen.begin() + static_cast<std::ptrdiff_t>(i - 1));
+                return;
+            }
+        }
+        chosen.pop_back();
+    };
+    while (chosen.size() > MAX_TXT_RECORDS)
+        dropOne();
+    for (;;)
+    {
+        _myService.txt_record_count = chosen.size();
+        for (size_t i = 0; i < chosen.size(); ++i)
+        {
+            _myService.txt_record[i] = mdns_record_t{};
+            _myService.txt_record[i].data.txt.key = mdns_string_make(chosen[i]->k.c_str(), chosen[i]->k.size());
+            _myService.txt_record[i].data.txt.value = mdns_string_make(chosen[i]->v.c_str(), chosen[i]->v.size());
+        }
+        mdns_service_prepare_records(_myService, _serviceTtl);
+        _svcMainBufferUsedSize = mdns_announcement_build(_myService, _svcMainBuffer, sizeof(_svcMainBuffer));
+        if (_svcMainBufferUsedSize > 0 || chosen.empty())
+            break;
+        dropOne();
+    }
+    size_t left = _txtRecordsList.size() - chosen.size();
+    if (left > 0)
+        LOG_W(TAG, "%zu TXT entries left out of the mdns announcement: at most %zu entries in %zu bytes", left,
+              MAX_TXT_RECORDS, MDNS_ANNOUNCEMENT_CAPACITY);
+    if (_svcMainBufferUsedSize == 0)
+        LOG_E(TAG, "the mdns announcement of %s does not fit in %zu bytes and is not sent", _svcInstanceBuffer,
+              MDNS_ANNOUNCEMENT_CAPACITY);
+}
+
+void MdnsManager::sendAdvertisement(bool /*force*/)
+{
+    uint64_t now = Utils::getTickMs();
+    uint64_t interval = static_cast<uint64_t>(_serviceTtl - _serviceTtl / 4) * 1000;
+    if (_lastAnnouncementTs != 0 && now - _lastAnnouncementTs < interval)
+        return;
+    if (_svcMainBufferUsedSize == 0 || !_pSocketConnection)
+        return;
+    IPooledPacket* p = _pPooledPacketAllocator != nullptr
+                           ? _pPooledPacketAllocator->allocatePooledPacket(IPooledPacket::blob)
+                           : nullptr;
+    if (p == nullptr)
+    {
+        LOG_E(TAG, "could not allocate a packet for mdns announcement");
+        return;
+    }
+    p->assignBuffer(_svcMainBuffer, _svcMainBufferUsedSize);
+    _lastAnnouncementTs = now;
+    _pSocketConnection->enqueue(p);
+    LOG_D(TAG, "sending mdns announcement");
+}
+
+bool MdnsManager::isSenderOnLink(const sockaddr_storage& sender, size_t length) const
+{
+    if (length < sizeof(sockaddr_in) || sender.ss_family != AF_INET)
+        return false;
+    uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(&sender)->sin_addr.s_addr);
+    for (const Subnet& s : _localSubnets)
+    {
+        if ((addr & s.mask) == s.network)
+            return true;
+    }
+    return false;
+}
+
+void MdnsManager::handleDatagram(const uint8_t* data, size_t size, const sockaddr_storage* sender, size_t senderLength)
+{
+    // Answering off-link senders would make the relay a reflector towards any address.
+    if (sender == nullptr || !isSenderOnLink(*sender, senderLength))
+        return;
+    SocketAnswerSink sink(_pSocketConnection.get(), _pPooledPacketAllocator, sender, senderLength);
+    mdns_datagram_handle(_myService, data, size, sink);
+}
+
+bool MdnsManager::onPacketReceiverConnected(uintptr_t /*ctx*/)
+{
+    LOG_D(TAG, "onPacketReceiverConnected");
+    return true;
+}
+
+bool MdnsManager::onPacketReceiverConnectFailed(uintptr_t /*ctx*/)
+{
+    LOG_E(TAG, "onPacketReceiverConnectFailed");
+    return true;
+}
+
+bool MdnsManager::onPacketReceiverDisconnected(uintptr_t /*ctx*/)
+{
+    LOG_D(TAG, "onPacketReceiverDisconnected");
+    return true;
+}
+
+bool MdnsManager::onPacketReceived(uintptr_t /*ctx*/, ReferencedBuffer* pRb)
+{
+    if (pRb == nullptr)
+        return true;
+    sockaddr_storage sender = {};
+    size_t senderLength = 0;
+    if (pRb->getAttachmentBuffer() != nullptr && pRb->getAttachmentSize() > 0)
+    {
+        senderLength = pRb->getAttachmentSize() < sizeof(sender) ? pRb->getAttachmentSize() : sizeof(sender);
+        memcpy(&sender, pRb->getAttachmentBuffer(), senderLength);
+    }
+    if (pRb->getBuffer() != nullptr && pRb->getSize() > 0)
+        handleDatagram(pRb->getBuffer(), pRb->getSize(), senderLength > 0 ? &sender : nullptr, senderLength);
+    pRb->__release_a_reference();
+    return true;
+}
+
+ReferencedBuffer* MdnsManager::onPacketReceiverAllocateReferencedBuffer(uintptr_t /*ctx*/, const uint8_t* bytes,
+                                                                        size_t size)
+{
+    return _inboundPacketBufferPool.allocate(bytes, size);
+}

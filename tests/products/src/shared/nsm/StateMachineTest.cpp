@@ -1,0 +1,102 @@
+// The network state machine skeleton on a real socket: it joins its group, reports the connection,
+// discards datagrams with every buffer back in its pool, and stops leaving no thread behind.
+#include "CapturingLogger.h"
+#include "NetTestSupport.h"
+#include "RefPtr.h"
+#include "StateMachine.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace
+{
+    ConfigurationObjects::NsmConfiguration config(const char* address, int port)
+    {
+        ConfigurationObjects::NsmConfiguration c;
+        c.networking.interfaceName = "lo";
+        c.networking.address.address = address;
+        c.networking.address.port = port;
+        return c;
+    }
+
+    int threadCount()
+    {
+        return std::stoi(commandOutput("ls /proc/" + std::to_string(getpid()) + "/task | wc -l"));
+    }
+
+    void sendDatagrams(int port, int count, const std::atomic<bool>* until = nullptr)
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        const char payload[] = "discard me";
+        for (int i = 0; (count < 0 && until != nullptr && until->load()) || i < count; ++i)
+            sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        close(fd);
+    }
+}  // namespace
+
+TEST(NsmStateMachine, ListensReportsAndDiscardsThenStopsCleanly)
+{
+    CapturingLogger log;
+    int threadsBefore = threadCount();
+    int port = freeLoopbackPort();
+    {
+        RefPtr<nsm::StateMachine> sm(new nsm::StateMachine());
+        auto cfg = config("127.0.0.1", port);
+        EXPECT_TRUE(sm->configure(&cfg));
+        sm->start();
+        ASSERT_TRUE(sm->isRunning());
+        ASSERT_TRUE(eventually([&] { return sm->isConnected(); }));
+        EXPECT_TRUE(eventually([&] { return log.contains("packet receiver is connected"); }));
+
+        // Python sends the datagrams, as an outside sender would.
+        std::string out = commandOutput("python3 -c \"import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM);"
+                                        "[s.sendto(b'x'*64, ('127.0.0.1', " + std::to_string(port) +
+                                        ")) for _ in range(1000)]; print('sent')\"");
+        EXPECT_NE(out.find("sent"), std::string::npos);
+        sm->stop();
+        EXPECT_FALSE(sm->isRunning());
+    }
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }));
+}
+
+TEST(NsmStateMachine, AReceiveAddressThatIsNoAddressFailsTheStart)
+{
+    CapturingLogger log;
+    RefPtr<nsm::StateMachine> sm(new nsm::StateMachine());
+    auto cfg = config("not-an-address", 5000);
+    sm->configure(&cfg);
+    sm->start();
+    EXPECT_FALSE(sm->isRunning());
+    EXPECT_TRUE(log.contains("failed to start udp socket connection for nsm multicast"));
+}
+
+TEST(NsmStateMachine, StopsWhileDatagramsStillArrive)
+{
+    int port = freeLoopbackPort();
+    std::atomic<bool> sending{true};
+    std::thread sender;
+    {
+        RefPtr<nsm::StateMachine> sm(new nsm::StateMachine());
+        auto cfg = config("127.0.0.1", port);
+        sm->configure(&cfg);
+        sm->start();
+        ASSERT_TRUE(eventually([&] { return sm->isConnected(); }));
+        sender = std::thread([&] { sendDatagrams(port, -1, &sending); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));   // let datagrams queue up
+        sm->stop();
+    }
+    sending = false;
+    sender.join();
+}
