@@ -56,7 +56,7 @@ TEST_F(PlatformHostServicesTest, WithoutAHostThePlatformHasNoAudioAndNoBrowser)
     };
     for (const Line& l : lines)
         EXPECT_EQ(l.times, log.count(l.text)) << l.text;
-    for (const auto& l : log.lines)
+    for (const auto& l : log.lines())
     {
         EXPECT_EQ(ILogger::fatal, l.level);
         EXPECT_EQ("====SonvekInterface====", l.tag);
@@ -123,5 +123,5 @@ TEST_F(PlatformHostServicesTest, AnInstalledHostAnswersInstead)
     EXPECT_TRUE(g_calls.empty());
     EXPECT_TRUE(PlatformHasHardwareAudio());
     EXPECT_EQ(77, getAndroidAudioSessionId());
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
