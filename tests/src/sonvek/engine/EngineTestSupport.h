@@ -26,6 +26,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Reaches the engine's parts that these tests check.
@@ -133,10 +134,13 @@ namespace EngineTest
         return n;
     }
 
-    // Waits until pred holds, within the engine tests' bound; false when the bound ran out.
-    inline bool eventually(const std::function<bool()>& pred)
+    // Waits until pred holds, within the engine tests' bound; false when the bound ran out. A template,
+    // so that where both are visible a call with a lambda alone picks this bound over the shared
+    // default.
+    template <typename Pred>
+    bool eventually(Pred&& pred)
     {
-        return ::eventually(pred, static_cast<int>(std::chrono::milliseconds(EVENT_WAIT).count()));
+        return ::eventually(std::forward<Pred>(pred), static_cast<int>(std::chrono::milliseconds(EVENT_WAIT).count()));
     }
 
     // A policy that passes the certificate check without a store: the texts are never loaded here.
