@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include "CapturingLogger.h"
+#include "Eventually.h"
 
 #include <chrono>
 #include <cstdio>
@@ -65,23 +66,6 @@ std::string readFileText(const std::string& path);
 
 // A loopback TCP port that nobody listens on right now.
 int freeLoopbackPort();
-
-// A generous bound on waits for events, that only catches hangs.
-constexpr int EVENT_WAIT_MS = 10000;
-
-// Polls a condition that another thread or process makes true; false when it is still false after
-// timeoutMs.
-inline bool eventually(const std::function<bool()>& pred, int timeoutMs = EVENT_WAIT_MS)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred())
-    {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // A named network namespace for one test, with lo up, removed (with every interface in it) when the
 // object goes, also when the test fails on the way. Names are unique per process and object

@@ -1,6 +1,6 @@
 #include "Leaf.h"
 
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +78,7 @@ TEST(LeafConfigure, SplitsAddressesAndFillsDefaults)
     for (const ConfigureCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        RecordingLogger log;
-        ScopedGlobalLogger scope(&log);
+        CapturingLogger log;
         Leaf leaf(nullptr, nullptr, "dev", "node");
         KestrixCluster cl;
         cl.transactionTimeoutMs = c.clusterTxnMs;
@@ -107,8 +106,7 @@ TEST(LeafConfigure, SplitsAddressesAndFillsDefaults)
 
 TEST(LeafConfigure, RefusalsAndReconfiguration)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scope(&log);
+    CapturingLogger log;
     Leaf leaf(nullptr, nullptr, "dev", "node");
 
     KestrixCluster empty;
@@ -164,8 +162,7 @@ TEST(LeafConfigure, MatchesSameRelaysInAnyOrderWithTheSameStrategy)
 
 TEST(LeafConfigure, StartWithoutRelayRefusesAndStopIsHarmless)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scope(&log);
+    CapturingLogger log;
     Leaf leaf(nullptr, nullptr, "dev", "node");
     leaf.stop();
     leaf.start();

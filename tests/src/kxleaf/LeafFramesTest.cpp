@@ -4,7 +4,7 @@
 
 #include "BufferPool.h"
 #include "ProtocolUtils.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "ReferencedBuffer.h"
 
 #include <arpa/inet.h>
@@ -91,8 +91,7 @@ namespace
             return t;
         }
 
-        RecordingLogger log;
-        ScopedGlobalLogger scope{&log};
+        CapturingLogger log;
         RecordingEvents events;
         RecordingStreams streams;
         BufferPool pool;
@@ -211,8 +210,7 @@ TEST_F(LeafFrames, UdpFramesAreCheckedBeforeDispatch)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        RecordingLogger caseLog;
-        ScopedGlobalLogger caseScope(&caseLog);
+        CapturingLogger caseLog;
         EXPECT_EQ(fromUdp(c.frame), c.accepted);
         if (c.logLine != nullptr)
         {
@@ -280,8 +278,7 @@ TEST_F(LeafFrames, OffersTheLinkCannotUseChangeNothing)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        RecordingLogger caseLog;
-        ScopedGlobalLogger caseScope(&caseLog);
+        CapturingLogger caseLog;
         EXPECT_FALSE(deliver(jsonFrame(ProtocolUtils::serverMediaStreamingInfo, c.offer)));
         EXPECT_EQ(caseLog.count(c.logLine), 1u);
         EXPECT_EQ(streamer(), nullptr);

@@ -2,7 +2,7 @@
 
 #include "NetTestSupport.h"
 #include "ProtocolUtils.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 
 #include <openssl/ssl.h>
 
@@ -84,8 +84,7 @@ namespace
 
         static Pki* pki;
         RecordingEvents events;
-        RecordingLogger log;
-        ScopedGlobalLogger scope{&log};
+        CapturingLogger log;
     };
 
     Pki* LeafLink::pki = nullptr;
@@ -495,8 +494,7 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.state);
-        RecordingLogger caseLog;
-        ScopedGlobalLogger caseScope(&caseLog);
+        CapturingLogger caseLog;
         RecordingEvents ev;
         KestrixCluster cl;
         cl.kestrixs.push_back(c.kx);

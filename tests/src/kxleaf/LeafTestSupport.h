@@ -110,14 +110,7 @@ namespace LeafTest
 
         bool waitForOutput(const std::string& part, int ms = HANG_MS) const
         {
-            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-            while (std::chrono::steady_clock::now() < end)
-            {
-                if (output().find(part) != std::string::npos)
-                    return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            return false;
+            return eventually([&] { return output().find(part) != std::string::npos; }, ms);
         }
 
     private:
@@ -366,20 +359,18 @@ namespace LeafTest
         const Child& relay, const std::string& ev, size_t count = 1,
         const std::function<bool(const nlohmann::json&)>& pred = nullptr, int ms = HANG_MS)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         std::vector<nlohmann::json> got;
-        do
-        {
-            got.clear();
-            for (auto& j : relayEvents(relay, ev))
-            {
-                if (!pred || pred(j))
-                    got.push_back(j);
-            }
-            if (got.size() >= count)
-                return got;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < end);
+        eventually(
+            [&] {
+                got.clear();
+                for (auto& j : relayEvents(relay, ev))
+                {
+                    if (!pred || pred(j))
+                        got.push_back(j);
+                }
+                return got.size() >= count;
+            },
+            ms);
         return got;
     }
 }

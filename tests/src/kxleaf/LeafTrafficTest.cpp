@@ -7,7 +7,7 @@
 #include "NetTestSupport.h"
 #include "PacketCapture.h"
 #include "ProtocolUtils.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "ReferencedBuffer.h"
 #include "SharedKeyUdpStreamer.h"
 #include "UtilsClock.h"
@@ -152,8 +152,7 @@ namespace
         }
 
         static Pki* pki;
-        RecordingLogger log;
-        ScopedGlobalLogger scope{&log};
+        CapturingLogger log;
         BufferPool pool;
     };
 
@@ -534,8 +533,7 @@ TEST_F(LeafTraffic, UdpOffersMoveStreamTrafficOffTls)
     {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        RecordingLogger caseLog;
-        ScopedGlobalLogger caseScope(&caseLog);
+        CapturingLogger caseLog;
         const int port = freePort();
         Child relayProc(relayCmd(port, "--offer-type " + std::to_string(c.cryptoType) + " --udp-port " +
                                            std::to_string(firstUdpPort + static_cast<int>(i))),

@@ -3,7 +3,7 @@
 #include "Kestrix.h"
 #include "links/Connection.h"
 #include "ProtocolUtils.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -73,8 +73,7 @@ namespace
         bool feed(const std::string& s) { return conn->processBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
         size_t frames() { return log.count("frame op="); }
 
-        RecordingLogger log;
-        ScopedGlobalLogger scoped{&log};
+        CapturingLogger log;
         ConfigurationObjects::KestrixServer cfg;
         Kestrix kx{&cfg};
         RefPtr<Connection> conn;

@@ -4,7 +4,7 @@
 
 #include "BufferPool.h"
 #include "Crypto.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "RefPtr.h"
 #include "ReferencedBuffer.h"
 

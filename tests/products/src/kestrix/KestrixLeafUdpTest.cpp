@@ -8,7 +8,7 @@
 #include "Crypto.h"
 #include "PacketCapture.h"
 #include "ProtocolUtils.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "RefPtr.h"
 #include "ReferencedBuffer.h"
 #include "SharedKeyUdpStreamer.h"
@@ -232,8 +232,7 @@ TEST_P(KestrixLeafUdp, BrokenMediaSocketSendsLinksToTlsAndBack)
              pki->path("reopen-" + std::to_string(GetParam()) + ".out"));
     ASSERT_TRUE(kx.waitForOutput("listening locally on 7444", RELAY_START_MS)) << kx.output();
 
-    RecordingLogger log;
-    ScopedGlobalLogger scope(&log);
+    CapturingLogger log;
     RecordingEvents ev1, ev2;
     RecordingStreams s1, s2;
     auto l1 = makeLeaf(ev1);

@@ -1,7 +1,7 @@
 // The mesh's decisions in process: the re-dial delays, what a hello tells a peer of this server's
 // peering document, and which peering documents are taken.
 #include "Kestrix.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,8 +11,7 @@ namespace
     class MeshCore : public ::testing::Test
     {
     protected:
-        RecordingLogger log;
-        ScopedGlobalLogger scoped{&log};
+        CapturingLogger log;
         ConfigurationObjects::KestrixServer cfg;
     };
 }

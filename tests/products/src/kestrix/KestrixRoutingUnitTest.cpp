@@ -1,7 +1,7 @@
 // The routing core's decisions in process: token allocation at the ends of the token space, the
 // capability list of a hello, and the group and multicast checks under each policy.
 #include "Kestrix.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "links/Connection.h"
 #include "routing/StreamTokens.h"
 
@@ -13,8 +13,7 @@ namespace
     class RoutingCore : public ::testing::Test
     {
     protected:
-        RecordingLogger log;
-        ScopedGlobalLogger scoped{&log};
+        CapturingLogger log;
         ConfigurationObjects::KestrixServer cfg;
     };
 }

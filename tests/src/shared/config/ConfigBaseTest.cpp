@@ -1,7 +1,7 @@
 // The reading and writing rules every configuration class shares, exercised through small real
 // classes and through two test classes that carry a required key.
 #include "ConfigJson.h"
-#include "GroupTestSupport.h"
+#include "CapturingLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -427,9 +427,9 @@ TEST(ConfigConversion, NumbersOutOfRangeKeepTheDefaultInEveryReader)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        GroupTestSupport::WarningCapture log;
+        CapturingLogger log;
         EXPECT_EQ(c.expected, c.read(c.doc));
-        EXPECT_TRUE(log.mentions("is out of range; the default is kept")) << c.doc;
+        EXPECT_TRUE(log.contains(ILogger::warning, "is out of range; the default is kept")) << c.doc;
     }
 
     // The largest values that fit are kept.

@@ -1,6 +1,7 @@
 // The group descriptor as a whole: golden documents, required keys, failure containment per key,
 // defaults that differ between a cleared and a read member, and the writer's conditional keys.
 #include "ConfigJson.h"
+#include "CapturingLogger.h"
 #include "GroupTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 
 using namespace ConfigurationObjects;
 using GroupTestSupport::readGolden;
-using GroupTestSupport::WarningCapture;
 
 namespace
 {
@@ -324,18 +324,18 @@ TEST(GroupReader, ValuesOutsideAMembersRangeKeepTheDefaultAndAreLogged)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        WarningCapture log;
+        CapturingLogger log;
         Group g;
         std::string doc = std::string(R"({"type": 1, "id": "g", )") + c.extra + "}";
         if (std::string(c.key) == "type")
             doc = std::string("{\"id\": \"g\", ") + c.extra + "}";
         ASSERT_TRUE(g.deserialize(doc.c_str()));
         c.check(g);
-        EXPECT_TRUE(log.mentions(std::string("\"") + c.key + "\"")) << (log.lines.empty() ? "" : log.lines[0]);
+        EXPECT_TRUE(log.contains(ILogger::warning, std::string("\"") + c.key + "\"")) << (log.texts(ILogger::warning).empty() ? "" : log.texts(ILogger::warning)[0]);
     }
 
     // The edges themselves are values like any other.
-    WarningCapture log;
+    CapturingLogger log;
     Group g;
     ASSERT_TRUE(g.deserialize(R"({"type": 1, "id": "g", "blobRtpPayloadType": 65535, "securityLevel": 4294967295,
         "defaultAudioPriority": {"tx": 255}, "maxRxSecs": -2147483648, "specializerAffinities": [0, 65535]})"));
@@ -344,7 +344,7 @@ TEST(GroupReader, ValuesOutsideAMembersRangeKeepTheDefaultAndAreLogged)
     EXPECT_EQ(255, g.defaultAudioPriority.tx);
     EXPECT_EQ(INT32_MIN, g.maxRxSecs);
     EXPECT_EQ((std::vector<uint16_t>{0, 65535}), g.specializerAffinities);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.texts(ILogger::warning).empty());
 }
 
 TEST(GroupReader, UnknownKeysAreIgnoredAndNotWrittenBack)

@@ -1,5 +1,6 @@
 // Documents from the network may be nested arbitrarily deep; copying, comparing and writing a value
 // recurse once per level, so every reader refuses what is nested deeper than the shared limit.
+#include "CapturingLogger.h"
 #include "ConfigJson.h"
 
 #include <gtest/gtest.h>
@@ -18,47 +19,6 @@ using namespace ConfigurationObjects;
 namespace
 {
     constexpr size_t LIMIT = ConfigJson::MAX_NESTING_DEPTH;
-
-    // Keeps the error lines while installed as the process logger.
-    class LineCapture : public ILogger
-    {
-    public:
-        LineCapture() : _previous(g_logger) { g_logger = this; }
-        ~LineCapture() override { g_logger = _previous; }
-
-        void d(const char*, const char*, ...) override {}
-        void i(const char*, const char*, ...) override {}
-        void w(const char*, const char*, ...) override {}
-        void e(const char*, const char* format, ...) override
-        {
-            va_list ap;
-            va_start(ap, format);
-            add(format, ap);
-            va_end(ap);
-        }
-        void f(const char*, const char*, ...) override {}
-
-        size_t count(const std::string& text)
-        {
-            std::lock_guard<std::mutex> g(_m);
-            size_t n = 0;
-            for (const auto& l : _lines)
-                n += (l.find(text) != std::string::npos) ? 1 : 0;
-            return n;
-        }
-
-    private:
-        void add(const char* format, va_list ap)
-        {
-            char buf[512];
-            vsnprintf(buf, sizeof(buf), format, ap);
-            std::lock_guard<std::mutex> g(_m);
-            _lines.push_back(buf);
-        }
-        ILogger* _previous;
-        std::mutex _m;                      // guards _lines
-        std::vector<std::string> _lines;
-    };
 
     // Runs fn on a thread whose stack is the size a platform thread commonly gets, so a reader that
     // recursed per level would overrun it rather than pass on the test runner's large main stack.
@@ -123,10 +83,10 @@ TEST(ConfigNesting, DocumentsDeeperThanTheLimitAreRefusedWithALogLine)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        LineCapture log;
+        CapturingLogger log;
         JsonValue v;
         EXPECT_EQ(c.parses, v.parse(c.text.c_str()));
-        EXPECT_EQ(c.parses ? 0u : 1u, log.count("document nested deeper than 256 levels refused"));
+        EXPECT_EQ(c.parses ? 0u : 1u, log.count(ILogger::error, "document nested deeper than 256 levels refused"));
     }
 }
 
@@ -172,7 +132,7 @@ TEST(ConfigNesting, DeepDocumentsFromOutsideAreRefusedOnAnOrdinaryStack)
 TEST(ConfigNesting, RawMembersTooDeepAreNeitherCopiedNorWritten)
 {
     onOneMegabyteStack([] {
-        LineCapture log;
+        CapturingLogger log;
         Group g;
         g.id = "g";
         g._attached.json() = deepValue(20000);
@@ -189,7 +149,7 @@ TEST(ConfigNesting, RawMembersTooDeepAreNeitherCopiedNorWritten)
         to_json(written, g);
         EXPECT_TRUE(written["_attached"].is_null());
         EXPECT_EQ(std::string::npos, m.serialize().find("[["));
-        EXPECT_GE(log.count("nested deeper than 256 levels dropped"), 4u);
+        EXPECT_GE(log.count(ILogger::error, "nested deeper than 256 levels dropped"), 4u);
 
         // One level less is kept whole.
         m.configuration.json() = deepValue(LIMIT);

@@ -1,5 +1,5 @@
 #include "ConfigurationObjectsPolicy.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "TaskExecutor.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,7 @@ TEST(WatchdogSettings, StartTheQueueWatchdogWithThePolicyValues)
     ConfigurationObjects::WatchdogSettings w;
     ASSERT_TRUE(w.deserialize(R"({"intervalMs":5000,"hangDetectionMs":2500,"abortOnHang":false})"));
 
-    RecordingLogger log;
-    ScopedGlobalLogger installed(&log);
+    CapturingLogger log;
     TaskExecutor te;
     te.setName("policyQ");
     te.start(TaskExecutor::DT_NORMAL);

@@ -1,4 +1,4 @@
-#include "ILogger.h"
+#include "CapturingLogger.h"
 #include "SysCpuLoad.h"
 #include "SysProcessMonitor.h"
 #include "SysSignalListener.h"
@@ -174,24 +174,15 @@ namespace
         g_signalledTid = static_cast<pid_t>(syscall(SYS_gettid));
     }
 
-    class CaptureLogger : public ILogger
+    // The error lines as "tag: text".
+    std::vector<std::string> errorLines(CapturingLogger& log)
     {
-    public:
-        void d(const char*, const char*, ...) override {}
-        void i(const char*, const char*, ...) override {}
-        void w(const char*, const char*, ...) override {}
-        void e(const char* tag, const char* format, ...) override
-        {
-            va_list ap;
-            va_start(ap, format);
-            char buf[512];
-            vsnprintf(buf, sizeof(buf), format, ap);
-            va_end(ap);
-            lines.push_back(std::string(tag) + ": " + buf);
-        }
-        void f(const char*, const char*, ...) override {}
-        std::vector<std::string> lines;
-    };
+        std::vector<std::string> out;
+        for (const auto& l : log.lines())
+            if (l.level == ILogger::error)
+                out.push_back(l.tag + ": " + l.text);
+        return out;
+    }
 }
 
 TEST(CpuLoad, SnapshotSplitsOnRunsOfBlanks)
@@ -468,18 +459,19 @@ TEST(SignalListener, StopReturnsWhenAnotherListenerTookItsWakeUp)
 
 TEST(SignalListener, UnopenableSemaphoreIsReported)
 {
-    CaptureLogger log;
-    ILogger* previous = g_logger;
-    g_logger = &log;
+    std::vector<std::string> errors;
     CallbackCounter counter;
     Sys::SignalListener sl;
-    std::string tooLong = "/" + std::string(300, 'n');
-    EXPECT_FALSE(sl.start(tooLong.c_str(), &CallbackCounter::onSignal, &counter));
-    EXPECT_FALSE(sl.start("/a/b", &CallbackCounter::onSignal, &counter));
-    g_logger = previous;
-    ASSERT_EQ(2u, log.lines.size());
-    EXPECT_EQ(0u, log.lines[0].rfind("Sys: sem_open failed with errno=", 0));
-    EXPECT_EQ("Sys: sem_open failed with errno=" + std::to_string(EINVAL), log.lines[1]);
+    {
+        CapturingLogger log;
+        std::string tooLong = "/" + std::string(300, 'n');
+        EXPECT_FALSE(sl.start(tooLong.c_str(), &CallbackCounter::onSignal, &counter));
+        EXPECT_FALSE(sl.start("/a/b", &CallbackCounter::onSignal, &counter));
+        errors = errorLines(log);
+    }
+    ASSERT_EQ(2u, errors.size());
+    EXPECT_EQ(0u, errors[0].rfind("Sys: sem_open failed with errno=", 0));
+    EXPECT_EQ("Sys: sem_open failed with errno=" + std::to_string(EINVAL), errors[1]);
     EXPECT_EQ(0, findThread("sigListener:"));
     sl.stop();
 }

@@ -1,4 +1,5 @@
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
+#include "Eventually.h"
 #include "SonvekSemaphore.h"
 #include "TaskExecutor.h"
 
@@ -15,22 +16,6 @@
 
 namespace
 {
-    using Clock = std::chrono::steady_clock;
-
-    bool eventually(const std::function<bool()>& pred, int timeoutMs = 5000)
-    {
-        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!pred())
-        {
-            if (Clock::now() > end)
-            {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
     // Holds the dispatcher inside one task until released, so a test can arrange the queues.
     class Gate
     {
@@ -64,8 +49,7 @@ namespace
             _te.start(TaskExecutor::DT_NORMAL);
         }
 
-        RecordingLogger _log;
-        ScopedGlobalLogger _installed{&_log};
+        CapturingLogger _log;
         TaskExecutor _te;
         std::vector<std::string> _order;     // written by the dispatcher only
 

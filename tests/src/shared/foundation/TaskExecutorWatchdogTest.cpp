@@ -1,5 +1,5 @@
 #include "ConsoleLogger.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "SonvekSemaphore.h"
 #include "TaskExecutor.h"
 
@@ -34,8 +34,7 @@ namespace
             _te.start(TaskExecutor::DT_NORMAL);
         }
 
-        RecordingLogger _log;
-        ScopedGlobalLogger _installed{&_log};
+        CapturingLogger _log;
         TaskExecutor _te;
     };
 }
@@ -57,8 +56,7 @@ TEST_F(WatchdogTest, PoorSettingsAreCorrected)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.intervalMs) + "/" + std::to_string(c.hangDetectionMs));
-        RecordingLogger log;
-        ScopedGlobalLogger installed(&log);
+        CapturingLogger log;
         auto s = settings(c.intervalMs, c.hangDetectionMs);
         _te.startWatchdog(&s);
         _te.stopWatchdog();

@@ -1,4 +1,4 @@
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "SonvekSemaphore.h"
 #include "TaskExecutor.h"
 #include "TimerQueue.h"
@@ -81,8 +81,7 @@ protected:
         _te.start(TaskExecutor::DT_NORMAL);
     }
 
-    RecordingLogger _log;
-    ScopedGlobalLogger _installed{&_log};
+    CapturingLogger _log;
     TaskExecutor _te;
 };
 

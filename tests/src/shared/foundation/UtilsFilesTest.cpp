@@ -1,4 +1,4 @@
-#include "ILogger.h"
+#include "CapturingLogger.h"
 #include "UtilsFiles.h"
 #include "UtilsShellText.h"
 #include "UtilsClock.h"
@@ -24,37 +24,15 @@ namespace
 {
     typedef std::vector<std::string> Strings;
 
-    // Collects error and fatal lines so tests can check what was reported.
-    class CaptureLogger : public ILogger
+    // What was reported: the error and fatal lines as "E/tag: text" or "F/tag: text".
+    Strings reported(CapturingLogger& log)
     {
-    public:
-        void d(const char*, const char*, ...) override {}
-        void i(const char*, const char*, ...) override {}
-        void w(const char*, const char*, ...) override {}
-        void e(const char* tag, const char* format, ...) override
-        {
-            va_list ap;
-            va_start(ap, format);
-            add("E", tag, format, ap);
-            va_end(ap);
-        }
-        void f(const char* tag, const char* format, ...) override
-        {
-            va_list ap;
-            va_start(ap, format);
-            add("F", tag, format, ap);
-            va_end(ap);
-        }
-        std::vector<std::string> lines;
-
-    private:
-        void add(const char* level, const char* tag, const char* format, va_list ap)
-        {
-            char buf[2048];
-            vsnprintf(buf, sizeof(buf), format, ap);
-            lines.push_back(std::string(level) + "/" + tag + ": " + buf);
-        }
-    };
+        Strings out;
+        for (const auto& l : log.lines())
+            if (l.level == ILogger::error || l.level == ILogger::fatal)
+                out.push_back(std::string(l.level == ILogger::error ? "E/" : "F/") + l.tag + ": " + l.text);
+        return out;
+    }
 
     class TempDir
     {
@@ -446,9 +424,7 @@ TEST(UtilsFiles, TempDirectoryAndFiles)
 TEST(UtilsFiles, EnsureDirectoryIsAvailable)
 {
     TempDir t;
-    CaptureLogger log;
-    ILogger* previous = g_logger;
-    g_logger = &log;
+    CapturingLogger log;
     std::string savedTmp = getenv("TMP") ? getenv("TMP") : "";
     bool hadTmp = getenv("TMP") != nullptr;
     setenv("TMP", t.path.c_str(), 1);
@@ -472,8 +448,8 @@ TEST(UtilsFiles, EnsureDirectoryIsAvailable)
     EXPECT_EQ(t / "fallback", dir);
     ASSERT_EQ(0, stat(dir.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
-    ASSERT_EQ(1u, log.lines.size());
-    EXPECT_EQ("F/Utils: directory '" + (t / "aFile") + "' is not a directory", log.lines[0]);
+    ASSERT_EQ(1u, reported(log).size());
+    EXPECT_EQ("F/Utils: directory '" + (t / "aFile") + "' is not a directory", reported(log)[0]);
 
     dir.clear();
     Utils::ensureDirectoryIsAvailable(dir, nullptr);
@@ -490,7 +466,6 @@ TEST(UtilsFiles, EnsureDirectoryIsAvailable)
     {
         unsetenv("TMP");
     }
-    g_logger = previous;
 }
 
 TEST(UtilsFiles, EnvironmentGetters)
@@ -690,7 +665,7 @@ TEST(UtilsFiles, TextPlaceholderReachesTheCommandAsData)
 
 TEST(UtilsFiles, CommandOutputArrivesWhole)
 {
-    CaptureLogger log;
+    CapturingLogger log;
     EXPECT_EQ("one\ntwo\n", Utils::getOutputOfSystemCmd(&log, "T", "echo one; echo two", 5000));
 
     // Bursts with pauses between them: empty reads in the pauses are not the end.
@@ -703,13 +678,13 @@ TEST(UtilsFiles, CommandOutputArrivesWhole)
     EXPECT_EQ(std::string(300000, 'z'), big);
 
     EXPECT_EQ("", Utils::getOutputOfSystemCmd(&log, "T", "exit 3", 5000));
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(reported(log).empty());
 }
 
 TEST(UtilsFiles, CommandPastItsTimeIsKilledWithItsChildren)
 {
     TempDir t;
-    CaptureLogger log;
+    CapturingLogger log;
     std::string pidFile = t / "pgid";
     struct Case
     {
@@ -731,7 +706,7 @@ TEST(UtilsFiles, CommandPastItsTimeIsKilledWithItsChildren)
         {
             SCOPED_TRACE("limit " + std::to_string(limitMs) + " ms");
             unlink(pidFile.c_str());
-            log.lines.clear();
+            log.clear();
             uint64_t started = Utils::getTickMs();
             std::string out = Utils::getOutputOfSystemCmd(&log, "T", c.cmd.c_str(), limitMs);
             uint64_t took = Utils::getTickMs() - started;
@@ -739,8 +714,8 @@ TEST(UtilsFiles, CommandPastItsTimeIsKilledWithItsChildren)
             // Never before its time; well before the commands' own 30 s, which only a missed kill reaches.
             EXPECT_GE(took, static_cast<uint64_t>(limitMs - 10));
             EXPECT_LT(took, 25000u);
-            ASSERT_EQ(1u, log.lines.size());
-            EXPECT_EQ("E/T: command '" + c.cmd + "' timed out", log.lines[0]);
+            ASSERT_EQ(1u, reported(log).size());
+            EXPECT_EQ("E/T: command '" + c.cmd + "' timed out", reported(log)[0]);
             pgid = atoi(Utils::readTextFile(pidFile.c_str()).c_str());
         }
         ASSERT_GT(pgid, 1) << "the shell never wrote its pid";
@@ -759,27 +734,27 @@ TEST(UtilsFiles, CommandPastItsTimeIsKilledWithItsChildren)
 // A secret placed in a command through a placeholder never reaches the log, whichever way it fails.
 TEST(UtilsFiles, CommandIsLoggedAsGivenNotAsRun)
 {
-    CaptureLogger log;
+    CapturingLogger log;
     setenv("SV_PH_SECRET", "hunter2", 1);
     const std::string cmd = "echo $@{SV_PH_SECRET} > /dev/null; sleep 30";
     EXPECT_EQ("", Utils::getOutputOfSystemCmd(&log, "T", cmd.c_str(), 300));
-    ASSERT_EQ(1u, log.lines.size());
-    EXPECT_EQ("E/T: command '" + cmd + "' timed out", log.lines[0]);
+    ASSERT_EQ(1u, reported(log).size());
+    EXPECT_EQ("E/T: command '" + cmd + "' timed out", reported(log)[0]);
 
     // The command did see the value.
     EXPECT_EQ("hunter2", Utils::getOutputOfSystemCmd(&log, "T", "printf '%s' $@{SV_PH_SECRET}", 5000));
 
     // Expanded beforehand by the caller, the text holds only a reference to the variable.
-    log.lines.clear();
+    log.clear();
     std::string expanded = Utils::replaceEnvPlaceHoldersForShell(cmd.c_str());
     EXPECT_EQ("", Utils::getOutputOfSystemCmd(&log, "T", expanded.c_str(), 300));
-    ASSERT_EQ(1u, log.lines.size());
-    EXPECT_EQ(std::string::npos, log.lines[0].find("hunter2"));
+    ASSERT_EQ(1u, reported(log).size());
+    EXPECT_EQ(std::string::npos, reported(log)[0].find("hunter2"));
 }
 
 TEST(UtilsFiles, CommandOutputIsCappedAndSaysSo)
 {
-    CaptureLogger log;
+    CapturingLogger log;
     bool cut = true;
     std::string small = Utils::getOutputOfSystemCmd(&log, "T", "printf abc", 5000, &cut);
     EXPECT_EQ("abc", small);
@@ -794,7 +769,7 @@ TEST(UtilsFiles, CommandOutputIsCappedAndSaysSo)
     std::string big = Utils::getOutputOfSystemCmd(&log, "T", "head -c 3000000 /dev/zero | tr '\\0' b", 30000, &cut);
     EXPECT_TRUE(cut);
     EXPECT_EQ(std::string(Utils::MAX_COMMAND_OUTPUT_BYTES, 'b'), big);
-    EXPECT_TRUE(log.lines.empty()) << "a cut is no error";
+    EXPECT_TRUE(reported(log).empty()) << "a cut is no error";
 }
 
 TEST(UtilsFiles, ProcessFacts)

@@ -60,9 +60,9 @@ TEST(LoadableModuleTest, LoadsAndExchangesTables)
     }
     EXPECT_FALSE(isResident(SV_TEST_LM_OK));    // the destructor closed it
 
-    ASSERT_EQ(1u, log.lines.size());
-    EXPECT_EQ("TestLm", log.lines[0].tag);
-    EXPECT_EQ("initialized with {\"x\":1}", log.lines[0].text);
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ("TestLm", log.lines()[0].tag);
+    EXPECT_EQ("initialized with {\"x\":1}", log.lines()[0].text);
 }
 
 TEST(LoadableModuleTest, RefusesAndClosesBadLibraries)
@@ -87,10 +87,10 @@ TEST(LoadableModuleTest, RefusesAndClosesBadLibraries)
         moduleFor(lm, c.file.c_str());
         EXPECT_FALSE(lm.load());
         EXPECT_FALSE(isResident(c.file.c_str()));
-        ASSERT_EQ(1u, log.lines.size());
-        EXPECT_EQ(ILogger::fatal, log.lines[0].level);
-        EXPECT_EQ("Lm", log.lines[0].tag);
-        EXPECT_EQ(0u, log.lines[0].text.find(c.line)) << log.lines[0].text;
+        ASSERT_EQ(1u, log.lines().size());
+        EXPECT_EQ(ILogger::fatal, log.lines()[0].level);
+        EXPECT_EQ("Lm", log.lines()[0].tag);
+        EXPECT_EQ(0u, log.lines()[0].text.find(c.line)) << log.lines()[0].text;
     }
 }
 
@@ -119,20 +119,20 @@ TEST(LoadableModuleTest, LoggerBridgeMapsLevelsAndCutsLongLines)
             vt->logAt(c.level, "hello");
             if (c.writtenAs > max)
             {
-                EXPECT_TRUE(log.lines.empty());
+                EXPECT_TRUE(log.lines().empty());
                 continue;
             }
-            ASSERT_EQ(1u, log.lines.size());
-            EXPECT_EQ(c.writtenAs, log.lines[0].level);
-            EXPECT_EQ("TestLm", log.lines[0].tag);
-            EXPECT_EQ("hello (" + std::to_string(c.level) + "%)", log.lines[0].text);
+            ASSERT_EQ(1u, log.lines().size());
+            EXPECT_EQ(c.writtenAs, log.lines()[0].level);
+            EXPECT_EQ("TestLm", log.lines()[0].tag);
+            EXPECT_EQ("hello (" + std::to_string(c.level) + "%)", log.lines()[0].text);
         }
     }
 
     CapturingLogger log(ILogger::info);
     vt->logRepeated('q', 40000);
     vt->logRepeated('r', 32767);
-    ASSERT_EQ(2u, log.lines.size());
-    EXPECT_EQ(std::string(32767, 'q'), log.lines[0].text);
-    EXPECT_EQ(std::string(32767, 'r'), log.lines[1].text);
+    ASSERT_EQ(2u, log.lines().size());
+    EXPECT_EQ(std::string(32767, 'q'), log.lines()[0].text);
+    EXPECT_EQ(std::string(32767, 'r'), log.lines()[1].text);
 }

@@ -2,6 +2,7 @@
 
 #include "BufferPool.h"
 #include "IReferencedBufferQueue.h"
+#include "NetTestSupport.h"
 #include "ReferencedBuffer.h"
 
 #include <cstdint>
@@ -89,17 +90,10 @@ namespace RelayTest
     // Runs a shell command; returns its exit status and, when out is given, its standard output.
     inline int run(const std::string& cmd, std::string* out = nullptr)
     {
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr)
-            return -1;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        {
-            if (out != nullptr)
-                out->append(buf, n);
-        }
-        int st = pclose(p);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        int status = -1;
+        const std::string text = commandOutputStatus(cmd, &status);
+        if (out != nullptr)
+            out->append(text);
+        return status;
     }
 }

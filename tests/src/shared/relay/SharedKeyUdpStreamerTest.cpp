@@ -2,7 +2,7 @@
 
 #include "CryptoSharedConstants.h"
 #include "ProtocolUtils.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 
 #include "../transport/TransportTestSupport.h"
 
@@ -258,8 +258,7 @@ TEST(SharedKeyUdpStreamer, TalksToAnIndependentPeerInEveryForm)
     for (const Form& f : forms)
     {
         SCOPED_TRACE(f.name);
-        RecordingLogger log;
-        ScopedGlobalLogger scoped(&log);
+        CapturingLogger log;
         RecordingReceiver receiver;
         PythonPeer peer(f.type, f.password, f.ivBytes, true);
         ASSERT_GT(peer.port(), 0);
@@ -351,8 +350,7 @@ TEST(SharedKeyUdpStreamer, ReceiveCounterRule)
         {2, true, true},
     };
 
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     RecordingReceiver receiver;
     PythonPeer peer(KUS::ctSharedKeyAes256FullIv, PASSWORD, 0, false);
     ASSERT_GT(peer.port(), 0);
@@ -410,8 +408,7 @@ TEST(SharedKeyUdpStreamer, RefusesBadDatagramsWithClearLogs)
          "invalid op 1 from session=1234605616436508552", 1},
     };
 
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     RecordingReceiver receiver;
     PythonPeer peer(KUS::ctSharedKeyAes256FullIv, PASSWORD, 0, false);
     ASSERT_GT(peer.port(), 0);
@@ -440,8 +437,7 @@ TEST(SharedKeyUdpStreamer, RefusesBadDatagramsWithClearLogs)
 // Under another key neither end accepts the other's datagrams, and the path is never proven.
 TEST(SharedKeyUdpStreamer, WrongKeyIsRefusedBothWays)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     RecordingReceiver receiver;
     PythonPeer peer(KUS::ctSharedKeyAes256FullIv, OTHER_PASSWORD, 0, true);
     ASSERT_GT(peer.port(), 0);
@@ -472,8 +468,7 @@ TEST(SharedKeyUdpStreamer, WrongKeyIsRefusedBothWays)
 // proves the path but measures nothing.
 TEST(SharedKeyUdpStreamer, PlainHeaderLimits)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     RecordingReceiver receiver;
     PythonPeer peer(0, "", 0, false);
     ASSERT_GT(peer.port(), 0);
@@ -497,8 +492,7 @@ TEST(SharedKeyUdpStreamer, PlainHeaderLimits)
 // sends a keep-alive; its response restores the path without announcing it a second time.
 TEST(SharedKeyUdpStreamer, HousekeepingTimeoutAndRecovery)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     RecordingReceiver receiver;
     PythonPeer peer(KUS::ctSharedKeyChaCha20FullIv, PASSWORD, 0, true);
     ASSERT_GT(peer.port(), 0);
@@ -525,8 +519,7 @@ TEST(SharedKeyUdpStreamer, HousekeepingTimeoutAndRecovery)
 // With nowhere to send (the socket never comes up) the queue keeps the newest 1024 datagrams.
 TEST(SharedKeyUdpStreamer, QueueKeepsTheNewest1024)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     RecordingReceiver receiver;
     SharedKeyUdpStreamer streamer("SKUS:", &receiver, 1);
     streamer.setSessionId(SESSION);
@@ -571,8 +564,7 @@ TEST(SharedKeyUdpStreamer, StartRefusesUnusableCrypto)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        RecordingLogger log;
-        ScopedGlobalLogger scoped(&log);
+        CapturingLogger log;
         RecordingReceiver receiver;
         SharedKeyUdpStreamer streamer("SKUS:", &receiver, 1);
         configure(streamer, 9, c.type, c.password, c.ivBytes);

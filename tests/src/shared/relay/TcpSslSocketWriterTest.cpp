@@ -40,18 +40,7 @@ using RelayTest::unhex;
 namespace
 {
     // Waits for cond with a generous limit that only catches hangs.
-    template <typename F>
-    bool waitUntil(F cond, int limitMs = 20000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (!cond())
-        {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    bool waitUntil(const std::function<bool()>& cond, int limitMs = 20000) { return eventually(cond, limitMs); }
 
 
     // "openssl s_server -quiet" on 127.0.0.1: whatever the client sends lands in the capture file,

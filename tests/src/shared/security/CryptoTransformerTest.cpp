@@ -279,7 +279,7 @@ TEST_F(CryptoTransformerTest, MisconfiguredObjectsRefuseWork)
     std::unique_ptr<Transformer> unknown(Crypto::newEncryptor(Transformer::unknown, KEY, 256));
     EXPECT_EQ(Transformer::none, unknown->getMode());
     EXPECT_EQ(0u, unknown->transform(in, sizeof(in), 0, out));
-    EXPECT_TRUE(log.contains("F/Crypto: no crypto"));
+    EXPECT_TRUE(log.count(ILogger::fatal, "Crypto", "no crypto") > 0);
 
     std::unique_ptr<Transformer> noMode(Crypto::newTransformer(Transformer::none, Transformer::aes256Cbc, KEY, 256));
     EXPECT_EQ(0u, noMode->transform(in, sizeof(in), 0, out));
@@ -287,7 +287,7 @@ TEST_F(CryptoTransformerTest, MisconfiguredObjectsRefuseWork)
     std::unique_ptr<Transformer> dec(Crypto::newDecryptor(Transformer::chacha20, KEY, 256));
     Transformer::EncryptionSource_t src = {in, sizeof(in)};
     EXPECT_EQ(0u, dec->encryptSources(&src, 1, out));
-    EXPECT_TRUE(log.contains("F/Crypto: encryptSources called but this is a decryptor!"));
+    EXPECT_TRUE(log.count(ILogger::fatal, "Crypto", "encryptSources called but this is a decryptor!") > 0);
 }
 
 TEST_F(CryptoTransformerTest, FillIvWritesThePrefix)
@@ -381,7 +381,7 @@ namespace
         a->setIvTable(ivTable().data(), ivTable().size());
         b->setIvTable(ivTable().data(), ivTable().size());
         a->setIvTable(ivTable().data(), ivTable().size());
-        exit(log.count("W/Crypto: ChaCha20 is used with an IV table: keystreams repeat once a stream has "
+        exit(log.count(ILogger::warning, "Crypto", "ChaCha20 is used with an IV table: keystreams repeat once a stream has "
                        "sent 100 packets under one key") == 1 ? 0 : 2);
     }
 }

@@ -10,37 +10,17 @@
 #include <sys/wait.h>
 
 #include "Crypto.h"
+#include "NetTestSupport.h"
 
 namespace SecurityTest
 {
-    TempDir::TempDir()
-    {
-        char tmpl[] = "/tmp/sv_security_XXXXXX";
-        char* p = mkdtemp(tmpl);
-        if (p == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        _path = p;
-    }
-
-    TempDir::~TempDir()
-    {
-        run("rm -rf '" + _path + "'");
-    }
-
     int run(const std::string& cmd, std::string* out)
     {
-        FILE* fp = popen(("( " + cmd + " ) 2>/dev/null").c_str(), "r");
-        if (fp == nullptr)
-            return -1;
-        std::string text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-            text.append(buf, n);
-        int status = pclose(fp);
+        int status = -1;
+        std::string text = commandOutputStatus("( " + cmd + " ) 2>/dev/null", &status);
         if (out != nullptr)
             *out = text;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
 
     void writeFile(const std::string& fn, const std::string& content)
@@ -120,62 +100,6 @@ namespace SecurityTest
     bool loadStoreKey(const char* elementId, std::string& pem)
     {
         return lookup(storeKeys(), elementId, pem);
-    }
-
-    CapturingLogger::CapturingLogger() : _previous(g_logger)
-    {
-        g_logger = this;
-    }
-
-    CapturingLogger::~CapturingLogger()
-    {
-        g_logger = _previous;
-    }
-
-#define SV_CAPTURE(letter)                                          \
-    void CapturingLogger::letter(const char* tag, const char* format, ...) \
-    {                                                               \
-        va_list args;                                               \
-        va_start(args, format);                                     \
-        add(static_cast<char>(toupper(#letter[0])), tag, format, args);                      \
-        va_end(args);                                               \
-    }
-    SV_CAPTURE(d)
-    SV_CAPTURE(i)
-    SV_CAPTURE(w)
-    SV_CAPTURE(e)
-    SV_CAPTURE(f)
-#undef SV_CAPTURE
-
-    void CapturingLogger::add(char level, const char* tag, const char* format, va_list args)
-    {
-        char buf[8192];
-        vsnprintf(buf, sizeof(buf), format, args);
-        std::lock_guard<std::mutex> g(_lock);
-        _lines.push_back(std::string(1, level) + "/" + tag + ": " + buf);
-    }
-
-    bool CapturingLogger::contains(const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(_lock);
-        for (const std::string& l : _lines)
-        {
-            if (l.find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-
-    size_t CapturingLogger::count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(_lock);
-        size_t n = 0;
-        for (const std::string& l : _lines)
-        {
-            if (l.find(text) != std::string::npos)
-                n++;
-        }
-        return n;
     }
 
     void initializeCrypto()

@@ -6,23 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "ILogger.h"
+#include "CapturingLogger.h"
+#include "TempDir.h"
 
 // Helpers shared by the security tests: a temporary directory, the openssl command line tool as an
 // independent party, and certificate-store loaders whose elements a test can set.
 namespace SecurityTest
 {
-    class TempDir
-    {
-    public:
-        TempDir();
-        ~TempDir();
-        const std::string& path() const { return _path; }
-        std::string file(const std::string& name) const { return _path + "/" + name; }
-
-    private:
-        std::string _path;
-    };
+    using ::TempDir;
 
     // Runs a shell command; returns its exit code and, when out is given, its standard output.
     int run(const std::string& cmd, std::string* out = nullptr);
@@ -40,30 +31,6 @@ namespace SecurityTest
     std::map<std::string, std::string>& storeKeys();
     bool loadStoreCertificate(const char* elementId, std::string& pem);
     bool loadStoreKey(const char* elementId, std::string& pem);
-
-    // Keeps every line logged while it is installed as g_logger.
-    class CapturingLogger : public ILogger
-    {
-    public:
-        CapturingLogger();
-        ~CapturingLogger() override;
-
-        void d(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-        void i(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-        void w(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-        void e(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-        void f(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-
-        bool contains(const std::string& text);
-        size_t count(const std::string& text);
-
-    private:
-        void add(char level, const char* tag, const char* format, va_list args);
-
-        ILogger*                    _previous;
-        std::mutex                  _lock;      // guards _lines
-        std::vector<std::string>    _lines;
-    };
 
     // Crypto::initialize with the loaders above, once.
     void initializeCrypto();

@@ -1,6 +1,6 @@
 // The content watcher on real files in a temporary directory and on real shell commands.
 #include "ContentWatcher.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -175,8 +175,7 @@ TEST_F(ContentWatcherFile, SameTimeButNewContentOrNewFileIsAChange)
 
 TEST_F(ContentWatcherFile, MissingFileWarnsAtEveryCheckUntilItAppears)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     Recorder rec;
     ContentWatcher w;
     w.start(_file.c_str(), 3600, nullptr, rec.callback());

@@ -1,6 +1,6 @@
 // The health-check responder on loopback ports of the test's own network namespace.
 #include "ExternalHealthCheckResponder.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -138,8 +138,7 @@ namespace
 
 TEST(ExternalHealthCheckResponder, ImmediateCloseCountsEveryProbeAndClosesAtOnce)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     CountingOwner owner;
     const int port = freeTcpPort();
     ExternalHealthCheckResponder r(port, true, &owner);
@@ -195,8 +194,7 @@ TEST(ExternalHealthCheckResponder, HeldProbeStaysOpenUntilTheProberCloses)
 
 TEST(ExternalHealthCheckResponder, BusyPortIsRetriedWithGrowingDelayUntilFree)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     CountingOwner owner;
     const int port = freeTcpPort();
     int holder = holdPort(port);
@@ -285,8 +283,7 @@ TEST(ExternalHealthCheckResponder, ManyHeldProbesAreCappedAndStopLeavesNoDescrip
 
 TEST(ExternalHealthCheckResponder, StartAndStopAreIdempotentAndARestartCountsAfresh)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     CountingOwner owner;
     const int port = freeTcpPort();
     const auto before = openDescriptors();

@@ -12,38 +12,18 @@
 #include <sqlite3.h>
 
 #include "Crypto.h"
+#include "NetTestSupport.h"
 #include "TimelineSchema.h"
 
 namespace TimelineTest
 {
-    TempDir::TempDir()
-    {
-        char tmpl[] = "/tmp/sv_timeline_XXXXXX";
-        char* p = mkdtemp(tmpl);
-        if (p == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        _path = p;
-    }
-
-    TempDir::~TempDir()
-    {
-        run("rm -rf " + shellQuote(_path));
-    }
-
     int run(const std::string& cmd, std::string* out)
     {
-        FILE* fp = popen(("( " + cmd + " ) 2>/dev/null").c_str(), "r");
-        if (fp == nullptr)
-            return -1;
-        std::string text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-            text.append(buf, n);
-        int status = pclose(fp);
+        int status = -1;
+        std::string text = commandOutputStatus("( " + cmd + " ) 2>/dev/null", &status);
         if (out != nullptr)
             *out = text;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
 
     std::string shellQuote(const std::string& s)

@@ -12,6 +12,7 @@
 #include "IGroupTimelineEventNotifier.h"
 #include "ILogger.h"
 #include "IQuotaManager.h"
+#include "TempDir.h"
 
 struct sqlite3;
 
@@ -20,17 +21,7 @@ struct sqlite3;
 // database file with the engine's schema and a notifier that records what it is told.
 namespace TimelineTest
 {
-    class TempDir
-    {
-    public:
-        TempDir();
-        ~TempDir();
-        const std::string& path() const { return _path; }
-        std::string file(const std::string& name) const { return _path + "/" + name; }
-
-    private:
-        std::string _path;
-    };
+    using ::TempDir;
 
     // Runs a shell command; returns its exit code and, when out is given, its standard output.
     int run(const std::string& cmd, std::string* out = nullptr);

@@ -3,7 +3,7 @@
 #include "TransportTestSupport.h"
 
 #include "PacketCapture.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -138,8 +138,7 @@ TEST(UdpSocketConnection, StartRefusesUnusableAddresses)
          "invalid additional TX address"},
     };
 
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -474,8 +473,7 @@ TEST(UdpSocketConnection, StopDuringSetupPauseReturnsPromptly)
     if (!ns.ok())
         GTEST_SKIP() << "no network namespace here";
     ASSERT_TRUE(prepareLoopbackMulticast(ns));
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
 
     RecordingReceiver r;
     auto u = makeConnection("paused", r, {"nosuch0", "127.0.0.1", 5823, "127.0.0.1", 5824});
@@ -499,8 +497,7 @@ TEST(UdpSocketConnection, TenSendFailuresInARowRebuildTheSocketsOnce)
     if (!ns.ok())
         GTEST_SKIP() << "no network namespace here";
     ASSERT_TRUE(prepareLoopbackMulticast(ns));
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     CountingBlobPool pool;
     RecordingReceiver r;
     // Nothing routes to 10.200.0.1 until the test puts the address on lo.
@@ -546,8 +543,7 @@ TEST(UdpSocketConnection, QueueTakesOnlyWhatItMaySendAndKeepsTheNewest1024)
     if (!ns.ok())
         GTEST_SKIP() << "no network namespace here";
     ASSERT_TRUE(prepareLoopbackMulticast(ns));
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     CountingBlobPool pool;
     RecordingReceiver r;
     auto u = makeConnection("rxonly", r, {"lo", "127.0.0.1", 5841});
@@ -757,8 +753,7 @@ TEST(UdpSocketConnection, ShortRejoinPeriodsRejoinWithoutFault)
     if (!ns.ok())
         GTEST_SKIP() << "no network namespace here";
     ASSERT_TRUE(prepareLoopbackMulticast(ns));
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     CountingBlobPool pool;
 
     const int periods[] = {1, 0, -3};

@@ -2,7 +2,7 @@
 
 #include "TransportTestSupport.h"
 
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -122,8 +122,7 @@ int pollerThreads()
 
 TEST(UdpSocketPoller, ReportsReadableSocketsUntilASinkLetsGo)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     UdpSocketPoller poller;
     Sink sink;
     Sock s[3];
@@ -166,8 +165,7 @@ TEST(UdpSocketPoller, ReportsReadableSocketsUntilASinkLetsGo)
 
 TEST(UdpSocketPoller, ASocketInErrorIsRemovedBeforeItsSinkHearsAndTheLastEndsTheThread)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     NetNamespace ns;
     if (!ns.ok())
         GTEST_SKIP() << "no network namespace here";

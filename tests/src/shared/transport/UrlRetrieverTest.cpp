@@ -332,7 +332,7 @@ protected:
         if (!HasFailure())
             return;
         // Every retriever is gone by now: nothing logs any more.
-        for (const CapturingLogger::Line& l : _log.lines)
+        for (const CapturingLogger::Line& l : _log.lines())
             if (l.text.find("far-end certificate:") == std::string::npos)
                 fprintf(stderr, "%s: %s\n", l.tag.c_str(), l.text.c_str());
         fprintf(stderr, "--- server.log:\n%s\n", readFileText(_pki->file("server.log")).c_str());

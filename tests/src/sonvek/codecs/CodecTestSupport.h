@@ -3,7 +3,7 @@
 // Helpers of the codec tests: codecs made and started at a given engine format, an in-process sine,
 // and the tone-continuity measure that shows gaps and repeats.
 
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "G711.h"
 #include "IDecoder.h"
 #include "IEncoder.h"
@@ -32,30 +32,11 @@ namespace CodecTest
     class CodecFixture : public ::testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            g711_tableinit();
-            _saved = g_logger;
-            g_logger = &log;
-        }
-        void TearDown() override { g_logger = _saved; }
+        void SetUp() override { g711_tableinit(); }
 
-        bool logged(const std::string& text)
-        {
-            for (const auto& l : log.lines())
-            {
-                if (l.text.find(text) != std::string::npos)
-                {
-                    return true;
-                }
-            }
-            return false;
-        }
+        bool logged(const std::string& text) { return log.contains(text); }
 
-        RecordingLogger log;
-
-    private:
-        ILogger* _saved = nullptr;
+        CapturingLogger log;
     };
 
     // The built-in map at an engine format.

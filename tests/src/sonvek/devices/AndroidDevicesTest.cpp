@@ -6,7 +6,7 @@
 #include "DevicesTestSupport.h"
 #include "OboeFakeDevice.h"
 #include "PlatformHostHooks.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "RefPtr.h"
 #include "TestEngine.h"
 
@@ -106,8 +106,7 @@ namespace
             return s;
         }
 
-        RecordingLogger log;
-        ScopedGlobalLogger scoped{&log};
+        CapturingLogger log;
         TempDir dir;
         TestEngine engine;
         PlatformHostHooks_t _saved;

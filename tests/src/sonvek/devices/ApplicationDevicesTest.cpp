@@ -1,7 +1,7 @@
 #include "ApplicationMicrophone.h"
 #include "ApplicationSpeaker.h"
 #include "DevicesTestSupport.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "RefPtr.h"
 #include "RiffUtils.h"
 #include "TestEngine.h"
@@ -71,8 +71,7 @@ namespace
             return d;
         }
 
-        RecordingLogger log;
-        ScopedGlobalLogger scoped{&log};
+        CapturingLogger log;
         Host host;
         TestEngine engine;
     };

@@ -2,7 +2,7 @@
 #include "DevicesTestSupport.h"
 #include "IAcousticEchoCanceller.h"
 #include "LoadableModule.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "RefPtr.h"
 #include "TestEngine.h"
 
@@ -73,8 +73,7 @@ namespace
             engine.onQueue([] {});
         }
 
-        RecordingLogger log;
-        ScopedGlobalLogger scoped{&log};
+        CapturingLogger log;
         TestEngine engine;
         RefPtr<AudioInput> input;
         uint64_t _position = 0;

@@ -1,7 +1,7 @@
 #include "AudioOutput.h"
 #include "DevicesTestSupport.h"
 #include "IAcousticEchoCanceller.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "RefPtr.h"
 #include "TestEngine.h"
 #include "UtilsClock.h"
@@ -74,8 +74,7 @@ namespace
             return s;
         }
 
-        RecordingLogger log;
-        ScopedGlobalLogger scoped{&log};
+        CapturingLogger log;
     };
 
     constexpr int16_t UNTOUCHED = 0x7777;

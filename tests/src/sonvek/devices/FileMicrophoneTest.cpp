@@ -1,6 +1,6 @@
 #include "DevicesTestSupport.h"
 #include "FileMicrophone.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "RefPtr.h"
 #include "TestEngine.h"
 
@@ -81,8 +81,7 @@ namespace
     class FileMicrophoneTest : public ::testing::Test
     {
     protected:
-        RecordingLogger log;
-        ScopedGlobalLogger scoped{&log};
+        CapturingLogger log;
         TempDir dir;
     };
 }

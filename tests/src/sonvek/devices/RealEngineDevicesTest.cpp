@@ -2,7 +2,7 @@
 #include "Engine.h"
 #include "FileMicrophone.h"
 #include "NullSpeaker.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "RefPtr.h"
 #include "RtpPayloadManager.h"
 #include "TaskExecutor.h"
@@ -41,8 +41,7 @@ namespace
 
         bool onQueue(const std::function<void()>& fn) { return engine->getTaskExecutor()->submitAndWait("test", fn); }
 
-        RecordingLogger log;
-        ScopedGlobalLogger scoped{&log};
+        CapturingLogger log;
         TempDir dir;
         Engine* engine = nullptr;
     };

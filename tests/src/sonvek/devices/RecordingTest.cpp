@@ -1,7 +1,7 @@
 #include "AudioInput.h"
 #include "CachedAudioResource.h"
 #include "DevicesTestSupport.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "Recording.h"
 #include "RefPtr.h"
 #include "TestEngine.h"
@@ -49,8 +49,7 @@ namespace
             return r;
         }
 
-        RecordingLogger log;
-        ScopedGlobalLogger scoped{&log};
+        CapturingLogger log;
         TempDir dir;
         TestEngine engine;
         RefPtr<AudioInput> input;

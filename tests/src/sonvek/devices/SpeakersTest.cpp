@@ -3,7 +3,7 @@
 #include "DevicesTestSupport.h"
 #include "NullSpeaker.h"
 #include "OboeFakeDevice.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "RefPtr.h"
 #include "TestEngine.h"
 #include "UtilsClock.h"
@@ -32,8 +32,7 @@ namespace
         void SetUp() override { OboeFakeDevice::reset(); }
         void TearDown() override { OboeFakeDevice::reset(); }
 
-        RecordingLogger log;
-        ScopedGlobalLogger scoped{&log};
+        CapturingLogger log;
         TempDir dir;
     };
 

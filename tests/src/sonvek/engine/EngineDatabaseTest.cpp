@@ -209,7 +209,8 @@ TEST(EngineDatabaseChild, DISABLED_StartsAndIsKilled)
 {
     const char* dir = getenv("SV_ENGINE_CHILD_DIR");
     ASSERT_NE(nullptr, dir);
-    StderrLogger l;
+    CapturingLogger l;
+    l.echoToStderr();
     Engine* e = new Engine();
     e->performInitialization();
     const std::string policy = lifePolicy(

@@ -335,16 +335,15 @@ TEST(EngineWatchdogChild, DISABLED_RunsAStuckTask)
     const char* dir = getenv("SV_ENGINE_CHILD_DIR");
     ASSERT_NE(nullptr, queue);
     ASSERT_NE(nullptr, dir);
-    StderrLogger l;
+    CapturingLogger l;
+    l.echoToStderr();
     Engine* e = new Engine();
     e->performInitialization();
     ASSERT_TRUE(e->setPolicy(lifePolicy(dir, R"("internals":{"watchdog":{"enabled":true,"intervalMs":4000,"hangDetectionMs":2000}})").c_str()));
     ASSERT_TRUE(e->start());
 
     const bool onMain = std::string(queue) == "main";
-    std::atomic<bool> reported{false};
     std::atomic<bool> release{false};
-    l.watchFatal("detected hang", &reported);
     // The task holds its queue until it is let go: on the main queue never (the watchdog must end
     // the process), on "slowIo" once the hang has been reported and the process lived through it.
     TaskExecutor* te = onMain ? e->getTaskExecutor() : (&EngineTestAccess::queues(*e).slowIo());
@@ -353,10 +352,7 @@ TEST(EngineWatchdogChild, DISABLED_RunsAStuckTask)
         while (!release.load() && Utils::getTickMs() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
-    const uint64_t until = Utils::getTickMs() + 60000;
-    while (!reported.load() && Utils::getTickMs() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(reported.load());
+    ASSERT_TRUE(l.waitFor(ILogger::fatal, "detected hang", 60000));
     if (onMain)
     {
         // The abort follows the report at once; reaching the end of this wait is the failure.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "EngineTestSupport.h"
-#include "ILogger.h"
+#include "CapturingLogger.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,15 +17,6 @@
 #include <vector>
 
 extern char** environ;
-
-#define SV_STDERR_LINE(lvl)              \
-    do                                   \
-    {                                    \
-        va_list a;                       \
-        va_start(a, format);             \
-        line(lvl, tag, format, a);       \
-        va_end(a);                       \
-    } while (0)
 
 namespace EngineLifeTest
 {
@@ -62,45 +53,6 @@ namespace EngineLifeTest
             doc += "," + members;
         return EngineTest::policyWith(doc);
     }
-
-    // Writes every line to stderr at once: a process about to die by a signal keeps nothing queued.
-    class StderrLogger : public ILogger
-    {
-    public:
-        StderrLogger() : _previous(g_logger)
-        {
-            setMaxLevel(debug);
-            g_logger = this;
-        }
-        ~StderrLogger() override { g_logger = _previous; }
-
-        void d(const char* tag, const char* format, ...) override { SV_STDERR_LINE('D'); }
-        void i(const char* tag, const char* format, ...) override { SV_STDERR_LINE('I'); }
-        void w(const char* tag, const char* format, ...) override { SV_STDERR_LINE('W'); }
-        void e(const char* tag, const char* format, ...) override { SV_STDERR_LINE('E'); }
-        void f(const char* tag, const char* format, ...) override { SV_STDERR_LINE('F'); }
-
-        // Set once a fatal line holding the needle has been written.
-        void watchFatal(const char* needle, std::atomic<bool>* seen)
-        {
-            _needle = needle;
-            _seen = seen;
-        }
-
-    private:
-        void line(char level, const char* tag, const char* format, va_list a)
-        {
-            char buf[4096];
-            vsnprintf(buf, sizeof(buf), format, a);
-            fprintf(stderr, "%c/%s: %s\n", level, tag ? tag : "", buf);
-            fflush(stderr);
-            if (level == 'F' && _seen != nullptr && strstr(buf, _needle) != nullptr)
-                _seen->store(true);
-        }
-        ILogger* _previous;
-        const char* _needle = "";
-        std::atomic<bool>* _seen = nullptr;
-    };
 
     struct ChildResult
     {

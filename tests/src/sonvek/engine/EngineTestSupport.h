@@ -4,11 +4,13 @@
 #include "CapturingLogger.h"
 #include "Engine.h"
 #include "EngineHostHooks.h"
+#include "Eventually.h"
 #include "IAudioRecordingNotifications.h"
 #include "IBridgeNotifications.h"
 #include "IEngineNotifications.h"
 #include "IGroupNotifications.h"
 #include "IKestrixNotifications.h"
+#include "TempDir.h"
 #include "UtilsFiles.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Reaches the engine's parts that these tests check.
@@ -82,25 +85,7 @@ namespace EngineTest
     // Bounds waits for things that normally take milliseconds; only a hang reaches it.
     constexpr auto EVENT_WAIT = std::chrono::seconds(20);
 
-    class TempDir
-    {
-    public:
-        TempDir()
-        {
-            char tmpl[] = "/tmp/sv-engine-XXXXXX";
-            const char* p = mkdtemp(tmpl);
-            _path = (p != nullptr) ? p : "";
-        }
-        ~TempDir()
-        {
-            if (!_path.empty())
-                Utils::recursiveDelete(_path.c_str());
-        }
-        const std::string& path() const { return _path; }
-
-    private:
-        std::string _path;
-    };
+    using ::TempDir;
 
     inline int run(const std::string& cmd)
     {
@@ -149,17 +134,13 @@ namespace EngineTest
         return n;
     }
 
-    // Waits until pred holds; false when the bound ran out.
-    inline bool eventually(const std::function<bool()>& pred)
+    // Waits until pred holds, within the engine tests' bound; false when the bound ran out. A template,
+    // so that where both are visible a call with a lambda alone picks this bound over the shared
+    // default.
+    template <typename Pred>
+    bool eventually(Pred&& pred)
     {
-        const auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
-        while (!pred())
-        {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return ::eventually(std::forward<Pred>(pred), static_cast<int>(std::chrono::milliseconds(EVENT_WAIT).count()));
     }
 
     // A policy that passes the certificate check without a store: the texts are never loaded here.

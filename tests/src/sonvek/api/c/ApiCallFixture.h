@@ -149,15 +149,7 @@ namespace ApiTest
             return n;
         }
 
-        bool waitUntil(const std::function<bool()>& pred)
-        {
-            for (int i = 0; i < 3000; i++)
-            {
-                if (pred()) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            return pred();
-        }
+        bool waitUntil(const std::function<bool()>& pred) { return eventually(pred, 30000); }
 
         Options _options;
         std::string _dir;

@@ -2,7 +2,7 @@
 #include "CertStore.h"
 #include "Crypto.h"
 #include "GlobalVars.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "SonvekApiLifecycle.h"
 #include "SonvekInterface.h"
 
@@ -166,8 +166,7 @@ TEST_F(ApiCryptoTest, BadPasswordsAndBlocksAreRefusedWithoutWritingOutput)
 // FIPS state is once per process, so each case runs in a process of its own.
 static int fipsRefusalCase(const std::string& dir)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     if (sonvekSetFipsCrypto(nullptr) != SONVEK_RESULT_INVALID_PARAMETERS ||
         sonvekSetFipsCrypto("{\"enabled\":") != SONVEK_RESULT_INVALID_PARAMETERS ||
         log.count("cannot deserialize crypto engine parameters '{\"enabled\":'") != 1)
@@ -268,8 +267,7 @@ TEST_F(ApiCryptoTest, SignatureDocumentsThatCannotBeCheckedAreTold)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        RecordingLogger log;
-        ScopedGlobalLogger scoped(&log);
+        CapturingLogger log;
         EXPECT_EQ(c.rc, sonvekVerifySignature(block.data(), block.size(), c.doc.c_str()));
         if (c.line != nullptr)
         {
@@ -294,8 +292,7 @@ TEST_F(ApiCryptoTest, SigningRequestsThatFailAnswerEmptyAndNeverLogTheKey)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        RecordingLogger log;
-        ScopedGlobalLogger scoped(&log);
+        CapturingLogger log;
         EXPECT_STREQ("", sonvekGenerateSignature(block.data(), block.size(), c.req.c_str()));
         EXPECT_EQ(0u, log.count("SECRET"));
         EXPECT_EQ(c.logged ? 1u : 0u, log.count("cannot deserialize"));

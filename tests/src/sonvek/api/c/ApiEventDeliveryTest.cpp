@@ -1,7 +1,7 @@
 #include "ApiSubscribers.h"
 #include "ApiTestSupport.h"
 #include "NetTestSupport.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "SonvekApiGlobals.h"
 #include "SonvekSemaphore.h"
 #include "TaskExecutor.h"
@@ -63,8 +63,7 @@ namespace
 
         void drain() { ASSERT_TRUE(_q.submitAndWait("drain", [] {})); }
 
-        RecordingLogger _log;
-        ScopedGlobalLogger _installed{&_log};
+        CapturingLogger _log;
         TaskExecutor _q;
         SonvekEvents_t _events{};
     };

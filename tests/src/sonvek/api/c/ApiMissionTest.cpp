@@ -1,6 +1,6 @@
 #include "ApiCryptoTestSupport.h"
 #include "CertStore.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "SonvekApiLifecycle.h"
 #include "SonvekInterface.h"
 
@@ -67,8 +67,7 @@ namespace
 
 TEST_F(ApiMissionTest, SamePhraseAndCertificateGiveTheSameMissionApartFromItsTimes)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     EXPECT_STREQ("", sonvekGenerateMission("phrase", 3, "kx.example.net", "m"));
     EXPECT_EQ(0u, log.count("not initialized")) << "before initialisation the call answers quietly";
 
@@ -92,8 +91,7 @@ TEST_F(ApiMissionTest, SamePhraseAndCertificateGiveTheSameMissionApartFromItsTim
 
 TEST_F(ApiMissionTest, WithoutTheKeyThePolicyNamesThereIsNoMission)
 {
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     ASSERT_EQ(SONVEK_RESULT_OK, initialize(true));
     ASSERT_FALSE(std::string(sonvekGenerateMission("phrase", 1, nullptr, nullptr)).empty());
     // The policy names its key by file; once the file is gone there is nothing to sign with.
@@ -119,8 +117,7 @@ TEST_F(ApiMissionTest, StoreElementsChooseTheSigner)
         ASSERT_TRUE(cs.putElementsFromPem("first", _ec.certPem.c_str(), _ec.keyPem.c_str(), "plain"));
     }
 
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     ASSERT_EQ(SONVEK_RESULT_OK, initialize(true));
     const std::string byPolicy = sonvekGenerateMission("phrase", 2, "kx", "m");
     const std::string bySigner =

@@ -1,6 +1,6 @@
 #include "ApiCryptoTestSupport.h"
 #include "EventSigner.h"
-#include "RecordingLogger.h"
+#include "CapturingLogger.h"
 #include "RiffUtils.h"
 #include "SonvekApiLifecycle.h"
 #include "SonvekInterface.h"
@@ -93,8 +93,7 @@ TEST_F(ApiRiffTest, SoxWaveIsDescribedButRefusedForWantOfACertificate)
     const long frames = std::stol(commandOutput("soxi -s '" + fn + "'"));
     ASSERT_GT(frames, 0);
 
-    RecordingLogger log;
-    ScopedGlobalLogger scoped(&log);
+    CapturingLogger log;
     json d = describe(fn);
     EXPECT_EQ(fn, d["file"]);
     EXPECT_EQ(2, d["channels"]);
@@ -129,8 +128,7 @@ TEST_F(ApiRiffTest, SignedRecordingsVerifyAndOneChangedByteBreaksThem)
         EXPECT_FALSE(d["signature"].get<std::string>().empty());
         EXPECT_TRUE(json::parse(d["meta"].get<std::string>(), nullptr, false).is_object());
 
-        RecordingLogger log;
-        ScopedGlobalLogger scoped(&log);
+        CapturingLogger log;
         flipByteAt(c.fn, offsetOfChunkBody(c.fn, "data") + 17);
         EXPECT_EQ(SONVEK_RESULT_GENERAL_FAILURE, sonvekVerifyRiff(c.fn.c_str()));
         EXPECT_EQ(1u, log.count("failed signature verification!"));
@@ -156,8 +154,7 @@ TEST_F(ApiRiffTest, FilesThatCannotBeVerifiedAreRefusedWithTheReason)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        RecordingLogger log;
-        ScopedGlobalLogger scoped(&log);
+        CapturingLogger log;
         EXPECT_EQ(SONVEK_RESULT_GENERAL_FAILURE, sonvekVerifyRiff(c.fn.c_str()));
         EXPECT_LE(1u, log.count(c.line));
         EXPECT_FALSE(describe(c.fn)["verified"].get<bool>());

@@ -10,6 +10,7 @@
 #include "JniThread.h"
 #include "NetTestSupport.h"
 #include "SonvekApiGlobals.h"
+#include "TempDir.h"
 #include "TestJavaVm.h"
 
 #include <jni.h>
@@ -210,23 +211,7 @@ namespace JavaTest
         std::vector<std::string> _lines;
     };
 
-    // A data directory of the test's own, removed with the object.
-    class TempDir
-    {
-    public:
-        TempDir()
-        {
-            char tmpl[] = "/tmp/sv_api_java_XXXXXX";
-            const char* d = mkdtemp(tmpl);
-            EXPECT_NE(nullptr, d);
-            _path = d ? d : "/tmp";
-        }
-        ~TempDir() { commandOutput("rm -rf '" + _path + "'"); }
-        const std::string& path() const { return _path; }
-
-    private:
-        std::string _path;
-    };
+    using ::TempDir;
 
     // A policy for a data directory; nic empty leaves the interface to the initialize call.
     inline std::string policyFor(const std::string& dir, const std::string& nic, const std::string& audio = "{}")

@@ -58,7 +58,7 @@ TEST_F(PlatformHostServicesTest, WithoutAHostThePlatformHasNoAudioAndNoBrowser)
     };
     for (const Line& l : lines)
         EXPECT_EQ(l.times, log.count(l.text)) << l.text;
-    for (const auto& l : log.lines)
+    for (const auto& l : log.lines())
     {
         for (const Line& want : lines)
         {
@@ -132,5 +132,5 @@ TEST_F(PlatformHostServicesTest, AnInstalledHostAnswersInstead)
     EXPECT_TRUE(g_calls.empty());
     EXPECT_TRUE(PlatformHasHardwareAudio());
     EXPECT_EQ(77, getAndroidAudioSessionId());
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }

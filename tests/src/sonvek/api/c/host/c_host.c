@@ -1,9 +1,59 @@
 /* A plain C host of the bridge service library: it sees only the public C headers. It registers a
- * recorder for every callback, writing one JSON line per call (event, arguments, thread id, whether
- * another callback was running), then drives the engine through start/stop cycles and a second
- * initialisation, with a few group calls in the first.
+ * recorder for every callback, writing one JSON line per call to the events file:
+ *   {"event":"<callback>","args":[...],"thread":<tid>,"overlapped":<another callback was running>}
  *
- * Usage: c_host <policy-file> <identity-file> <temp-dir> <events-out-file>
+ * Two modes:
+ *   c_host <policy-file> <identity-file> <temp-dir> <events-out-file>
+ *       drives the engine through start/stop cycles and a second initialisation, with a few group
+ *       calls in the first;
+ *   c_host --steps <policy-file> <identity-file> <temp-dir> <events-out-file> <steps-file>
+ *       initialises and starts the engine, runs the steps of the file one per line, then stops and
+ *       shuts it down. It exits 0 when every call answered as expected and every wait was met.
+ *
+ * The step language (one step a line; blank lines and lines starting with '#' are skipped; an
+ * unknown step is a failure, and the first failure ends the run):
+ *   Groups and transmission
+ *     create <group-json-file>              creates a group from the document in the file
+ *     join <id> / leave <id>                joins or leaves the group
+ *     begin <id> <advanced-params-file>     begins an advanced transmission with those parameters
+ *     end <id>                              ends the transmission
+ *     sleep <ms>                            pauses the steps
+ *     wait <event> <id> <count> <ms>        waits until the events file holds at least <count> lines
+ *                                           of that event for that group
+ *   Bridges
+ *     bridge_create <bridge-json-file>      creates a bridge; the call must answer OK (the outcome
+ *                                           arrives as "bridge_created" or "bridge_create_failed")
+ *   Payloads
+ *     send_blob|send_rtp|send_raw <id> <bytes> <json> <expected>
+ *                                           hands the bytes and the JSON text to the send call and
+ *                                           expects that answer; <bytes> is "hex:<digits>" ("hex:"
+ *                                           alone is 0 bytes) or a file name; <json> is a file name
+ *                                           or "-" for a null text
+ *     send_handler|send_unhandler <id> <pt> <expected>
+ *                                           registers or unregisters an RTP payload handler
+ *     send_health <id>                      asks for the health report: its event follows every call
+ *                                           made before it
+ *     send_record_bytes                     from then on writes the bytes of every received blob,
+ *                                           RTP payload and raw datagram as a line
+ *                                           {"event":"received_bytes","args":[id, event, hex]}
+ *   Presence
+ *     presence_mark <file>                  creates the file: the driving test's cue that the steps
+ *                                           before it are done
+ *     presence_await <file> <ms>            waits until the file exists: the test's cue to go on
+ *     presence_rx_mute|presence_rx_unmute|presence_tx_mute|presence_tx_unmute <id>
+ *     presence_descriptor <id> <descriptor-json-file> <force>
+ *                                           "-" as the id names every presence group; force 1
+ *                                           announces at once
+ *   Voice (application audio devices, one engine of a voice test)
+ *     speaker <expected-id> <out.wav>       registers an application speaker (16 kHz stereo), which
+ *                                           must get that id, and reads it at real pace into a mono
+ *                                           WAVE
+ *     mic <expected-id> <in.wav> <group-id> registers an application microphone, which must get that
+ *                                           id, feeds it at real pace from the 16-bit stereo WAVE
+ *                                           once the group transmits, then ends the transmission
+ *                                           The readers and feeders end, and the WAVE is completed,
+ *                                           after the last step.
+ * Group, bridge, payload and presence calls must answer OK unless the step names <expected>.
  */
 #define _DEFAULT_SOURCE
 
@@ -59,7 +109,7 @@ static const char* q(const char* s, int slot)
 }
 
 static void noteVoiceEvent(const char* event);
-static void sends38_received(const char* event, const char* id, const uint8_t* pb, size_t cb);
+static void record_received_bytes(const char* event, const char* id, const uint8_t* pb, size_t cb);
 
 static void emit(const char* event, const char* args)
 {
@@ -110,13 +160,13 @@ static void cb_group_asset_rediscovered(const char* id, const char* j, const cha
 static void cb_group_asset_undiscovered(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_asset_undiscovered", a); }
 static void cb_group_blob_sent(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_blob_sent", a); }
 static void cb_group_blob_send_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_blob_send_failed", a); }
-static void cb_group_blob_received(const char* id, const char* j, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; sends38_received("group_blob_received", id, pb, cb); snprintf(a, sizeof a, "[%s,%s,%lu,%s]", q(id, 0), q(j, 1), (unsigned long)cb, q(x, 2)); emit("group_blob_received", a); }
+static void cb_group_blob_received(const char* id, const char* j, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; record_received_bytes("group_blob_received", id, pb, cb); snprintf(a, sizeof a, "[%s,%s,%lu,%s]", q(id, 0), q(j, 1), (unsigned long)cb, q(x, 2)); emit("group_blob_received", a); }
 static void cb_group_rtp_sent(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_rtp_sent", a); }
 static void cb_group_rtp_send_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_rtp_send_failed", a); }
-static void cb_group_rtp_received(const char* id, const char* j, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; sends38_received("group_rtp_received", id, pb, cb); snprintf(a, sizeof a, "[%s,%s,%lu,%s]", q(id, 0), q(j, 1), (unsigned long)cb, q(x, 2)); emit("group_rtp_received", a); }
+static void cb_group_rtp_received(const char* id, const char* j, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; record_received_bytes("group_rtp_received", id, pb, cb); snprintf(a, sizeof a, "[%s,%s,%lu,%s]", q(id, 0), q(j, 1), (unsigned long)cb, q(x, 2)); emit("group_rtp_received", a); }
 static void cb_group_raw_sent(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_raw_sent", a); }
 static void cb_group_raw_send_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_raw_send_failed", a); }
-static void cb_group_raw_received(const char* id, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; sends38_received("group_raw_received", id, pb, cb); snprintf(a, sizeof a, "[%s,%lu,%s]", q(id, 0), (unsigned long)cb, q(x, 1)); emit("group_raw_received", a); }
+static void cb_group_raw_received(const char* id, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; record_received_bytes("group_raw_received", id, pb, cb); snprintf(a, sizeof a, "[%s,%lu,%s]", q(id, 0), (unsigned long)cb, q(x, 1)); emit("group_raw_received", a); }
 static void cb_group_timeline_event_started(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_event_started", a); }
 static void cb_group_timeline_event_updated(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_event_updated", a); }
 static void cb_group_timeline_event_ended(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_event_ended", a); }
@@ -169,14 +219,8 @@ static int check(const char* what, int rc)
     return rc;
 }
 
-/* ---- rxdemo: voice steps ----
- * Steps of the --steps driver for one engine of a voice test:
- *   "speaker <expected-id> <out.wav>"       registers an application speaker (16 kHz stereo), which
- *                                            must get that id, and reads it at real pace into a mono WAVE
- *   "mic <expected-id> <in.wav> <group-id>"  registers an application microphone, which must get that
- *                                            id, feeds it at real pace from the 16-bit stereo WAVE once
- *                                            the group transmits, then ends the transmission
- * The readers and feeders end, and the WAVE is completed, after the last step. */
+/* Voice steps: an application speaker read into a WAVE file and a microphone fed from one, both at
+ * real pace. */
 
 #define VOICE_RATE 16000
 #define VOICE_CHANNELS 2
@@ -424,12 +468,9 @@ static void voice_steps_end(void)
         pthread_join(g_micThread, NULL);
     }
 }
-/* ---- end rxdemo: voice steps ---- */
 
-/* ---- bridge39e2e: bridge steps ----
- * "bridge_create <bridge-json-file>" creates a bridge from the document in the file; the call must
- * answer OK (the outcome arrives as "bridge_created" or "bridge_create_failed"). */
-static int bridge39e2e_step(const char* line, int* failures)
+/* Bridge steps: "bridge_create <bridge-json-file>". */
+static int bridge_step(const char* line, int* failures)
 {
     char fn[512] = "";
     char* text;
@@ -442,23 +483,16 @@ static int bridge39e2e_step(const char* line, int* failures)
     free(text);
     return 1;
 }
-/* ---- end bridge39e2e: bridge steps ---- */
-/* ---- sends38: payload send steps ----
- *   "send_blob|send_rtp|send_raw <id> <bytes> <json> <expected>" hand the bytes and the JSON text to
- *       the send call and expect that answer. <bytes> is "hex:<digits>" ("hex:" alone is 0 bytes) or
- *       a file name; <json> is a file name or "-" for a null text.
- *   "send_handler|send_unhandler <id> <pt> <expected>" register or unregister an RTP payload handler.
- *   "send_health <id>" asks for the health report: its event follows every call made before it.
- *   "send_record_bytes" from then on writes the bytes of every received blob, RTP payload and raw
- *       datagram as a line {"event":"received_bytes","args":[id, event, hex]}. */
-static volatile int g_sends38Record = 0;
 
-static void sends38_received(const char* event, const char* id, const uint8_t* pb, size_t cb)
+/* Payload steps: the send calls, RTP payload handlers, health reports and the received bytes. */
+static volatile int g_recordReceivedBytes = 0;
+
+static void record_received_bytes(const char* event, const char* id, const uint8_t* pb, size_t cb)
 {
     char* args;
     size_t i;
     size_t n;
-    if (!g_sends38Record)
+    if (!g_recordReceivedBytes)
     {
         return;
     }
@@ -478,7 +512,7 @@ static void sends38_received(const char* event, const char* id, const uint8_t* p
 }
 
 /* The bytes of a step: hex text after "hex:", else a file's content. NULL when unreadable. */
-static uint8_t* sends38_bytes(const char* spec, size_t* size)
+static uint8_t* step_bytes(const char* spec, size_t* size)
 {
     uint8_t* out;
     *size = 0;
@@ -527,7 +561,7 @@ static uint8_t* sends38_bytes(const char* spec, size_t* size)
 }
 
 /* 1 when the line is one of these steps (counting a failure of it), 0 when it is not one. */
-static int sends38_step(const char* line, int* failures)
+static int payload_step(const char* line, int* failures)
 {
     char call[32] = "";
     char id[128] = "";
@@ -541,7 +575,7 @@ static int sends38_step(const char* line, int* failures)
     }
     if (strcmp(call, "record_bytes") == 0)
     {
-        g_sends38Record = 1;
+        g_recordReceivedBytes = 1;
         return 1;
     }
     if (sscanf(line, "send_health %127s", id) == 1)
@@ -562,7 +596,7 @@ static int sends38_step(const char* line, int* failures)
     if (sscanf(line, "send_%31s %127s %4095s %511s %d", call, id, bytesSpec, jsonSpec, &expected) == 5)
     {
         size_t size = 0;
-        uint8_t* bytes = sends38_bytes(bytesSpec, &size);
+        uint8_t* bytes = step_bytes(bytesSpec, &size);
         char* json = strcmp(jsonSpec, "-") == 0 ? NULL : readFile(jsonSpec);
         int rc = 0;
         if (bytes == NULL || (json == NULL && strcmp(jsonSpec, "-") != 0))
@@ -598,14 +632,9 @@ static int sends38_step(const char* line, int* failures)
     }
     return 0;
 }
-/* ---- end sends38: payload send steps ---- */
-/* ---- presence37: presence steps ----
- * "presence_mark <file>" creates the file: the driving test's cue that the steps before it are done.
- * "presence_await <file> <timeout-ms>" waits until the file exists: the test's cue to go on.
- * "presence_rx_mute <id>", "presence_rx_unmute <id>", "presence_tx_mute <id>", "presence_tx_unmute <id>".
- * "presence_descriptor <id> <descriptor-json-file> <force>": "-" as the id names every presence
- * group; force 1 announces at once. Each call must answer OK. */
-static int presence37_step(const char* line, int* failures)
+
+/* Presence steps: marks and awaits that pace the driving test, mutes, and descriptor updates. */
+static int presence_step(const char* line, int* failures)
 {
     char a[512] = "";
     char b[512] = "";
@@ -665,15 +694,10 @@ static int presence37_step(const char* line, int* failures)
     }
     return 0;
 }
-/* ---- end presence37: presence steps ---- */
 
-/* ---- txchecks: --steps mode ----
- * c_host --steps <policy-file> <identity-file> <temp-dir> <events-out-file> <steps-file>
- * initialises and starts the engine, runs the steps of the file one per line, then stops and shuts
- * it down. Steps: "create <group-json-file>", "join <id>", "leave <id>",
- * "begin <id> <advanced-params-json-file>", "end <id>", "sleep <ms>" and
- * "wait <event> <id> <count> <timeout-ms>", which waits until the events file holds at least
- * <count> lines of that event for that group. Every call must answer OK and every wait be met. */
+/* The --steps mode: the step language at the top of the file. */
+
+/* Lines of that event for that group in the events file. */
 static size_t steps_count_events(const char* fn, const char* event, const char* id)
 {
     char want[512];
@@ -763,9 +787,9 @@ static int run_steps(const char* policy, const char* identity, const char* tempD
                 failures++;
             }
         }
-        else if (bridge39e2e_step(line, &failures)) { }
-        else if (sends38_step(line, &failures)) { }
-        else if (presence37_step(line, &failures)) { }
+        else if (bridge_step(line, &failures)) { }
+        else if (payload_step(line, &failures)) { }
+        else if (presence_step(line, &failures)) { }
         else if (voice_step(line, &failures))
         {
         }
@@ -781,7 +805,6 @@ static int run_steps(const char* policy, const char* identity, const char* tempD
     failures += check("shutdown", sonvekShutdown()) != SONVEK_RESULT_OK;
     return failures == 0 ? 0 : 1;
 }
-/* ---- end txchecks: --steps mode ---- */
 
 int main(int argc, char** argv)
 {
@@ -859,7 +882,6 @@ int main(int argc, char** argv)
     int failures = 0;
     int cycle;
 
-    /* ---- txchecks: --steps mode ---- */
     if (argc == 7 && strcmp(argv[1], "--steps") == 0)
     {
         int rc;
@@ -881,8 +903,7 @@ int main(int argc, char** argv)
         free(identity);
         return rc;
     }
-    /* ---- end txchecks: --steps mode ---- */
-    if (argc != 5)
+        if (argc != 5)
     {
         fprintf(stderr, "usage: c_host <policy-file> <identity-file> <temp-dir> <events-out-file>\n");
         return 2;
