@@ -16,7 +16,7 @@ namespace
     std::string logged(CapturingLogger& log)
     {
         std::string all;
-        for (const auto& l : log.lines)
+        for (const auto& l : log.lines())
             all += l.text + "\n";
         return all;
     }

@@ -23,7 +23,7 @@ namespace
     std::string warnings(CapturingLogger& log)
     {
         std::string all;
-        for (const auto& l : log.lines)
+        for (const auto& l : log.lines())
             if (l.level == ILogger::warning)
                 all += l.text + "\n";
         return all;

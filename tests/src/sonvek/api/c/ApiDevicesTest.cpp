@@ -183,7 +183,7 @@ TEST_F(ApiDevicesTest, AudioAndNetworkDevicesRegisterListAndRefuse)
         CapturingLogger log;
         ASSERT_EQ(SONVEK_RESULT_OK, initialize());
         EXPECT_GE(log.count("no audio device list from the host"), 1u);
-        for (const auto& l : log.lines)
+        for (const auto& l : log.lines())
             EXPECT_NE(ILogger::fatal, l.level) << l.text;
     }
 

@@ -69,7 +69,7 @@ TEST_F(PlatformHostServicesTest, WithoutAHostThePlatformHasNoAudioAndNoBrowser)
         }
         EXPECT_EQ("====SonvekInterface====", l.tag);
     }
-    EXPECT_EQ(4u, log.lines.size());
+    EXPECT_EQ(4u, log.lines().size());
 
     EXPECT_FALSE(PlatformHasHardwareAudio());
     EXPECT_EQ(0, getAndroidAudioSessionId());
