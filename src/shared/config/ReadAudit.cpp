@@ -124,7 +124,12 @@ namespace ConfigurationObjects
             {
                 std::string reason = e.what();
                 const size_t close = reason.find("] ");
-                return close == std::string::npos ? reason : reason.substr(close + 2);
+                if (close != std::string::npos)
+                    reason = reason.substr(close + 2);
+                // The parser quotes the text it last read: a document may hold a private key or a
+                // password, so the reason keeps only the parser's words and the position.
+                const size_t quoted = reason.find("; last read:");
+                return quoted == std::string::npos ? reason : reason.substr(0, quoted);
             }
             catch (const std::exception& e)
             {

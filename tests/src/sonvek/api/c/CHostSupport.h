@@ -36,7 +36,8 @@ namespace CHostTest
     }
 
     // Installs the build into dir/prefix and compiles the host there with the flags pkg-config
-    // gives, as an application would: empty when it worked, otherwise what went wrong. A warning
+    // gives, as an application would (the installed library found by the program's own run path,
+    // since the package file carries none): empty when it worked, otherwise what went wrong. A warning
     // from the compiler counts as a failure.
     inline std::string buildHost(const std::string& dir)
     {
@@ -49,7 +50,8 @@ namespace CHostTest
         if (status != 0)
             return "pkg-config: " + flags;
         const std::string compile =
-            "gcc -std=c99 -Wall -pedantic " SV_HOST_SANITIZE " '" SV_C_HOST_SOURCE "' -o '" + dir + "/c_host' " + flags;
+            "gcc -std=c99 -Wall -pedantic " SV_HOST_SANITIZE " '" SV_C_HOST_SOURCE "' -o '" + dir + "/c_host' " + flags +
+            " -Wl,-rpath,'" + dir + "/prefix/lib'";
         out = run(compile, &status);
         if (status != 0 || !out.empty())
             return "the host does not compile cleanly: " + compile + "\n" + out;
