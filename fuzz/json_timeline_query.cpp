@@ -5,6 +5,7 @@
 #include "ConfigurationObjects.h"
 #include "FuzzSupport.h"
 #include "RefPtr.h"
+#include "SqliteHolders.h"
 #include "Timeline.h"
 #include "TimelineSchema.h"
 
@@ -35,12 +36,14 @@ namespace
                                                      {"ended", 1000 * i + 500}, {"groupId", "g1"},
                                                      {"alias", "a" + id}, {"txId", i}}}}
                                         .dump();
-            sqlite3_stmt* s = nullptr;
+            sqlite3_stmt* raw = nullptr;
             if (sqlite3_prepare_v2(db,
                                    "INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, "
                                    "ts_ended, in_progress, alias, metadata, tx_id) VALUES (?,'g1',1,1,?,?,0,?,?,?);",
-                                   -1, &s, nullptr) != SQLITE_OK)
+                                   -1, &raw, nullptr) != SQLITE_OK)
                 abort();
+            const Sqlite::Stmt held(raw);
+            sqlite3_stmt* s = held.get();
             sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int64(s, 2, 1000 * i);
             sqlite3_bind_int64(s, 3, 1000 * i + 500);
@@ -49,19 +52,18 @@ namespace
             sqlite3_bind_int(s, 6, i);
             if (sqlite3_step(s) != SQLITE_DONE)
                 abort();
-            sqlite3_finalize(s);
         }
         return db;
     }
 
     int rowCount(sqlite3* db)
     {
-        sqlite3_stmt* s = nullptr;
+        sqlite3_stmt* raw = nullptr;
         int n = -1;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM timeline_events", -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW)
-            n = sqlite3_column_int(s, 0);
-        sqlite3_finalize(s);
+        const bool prepared = sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM timeline_events", -1, &raw, nullptr) == SQLITE_OK;
+        const Sqlite::Stmt held(raw);
+        if (prepared && sqlite3_step(raw) == SQLITE_ROW)
+            n = sqlite3_column_int(raw, 0);
         return n;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "BlobPacket.h"
 #include "Log.h"
+#include "RefPtr.h"
 #include "ReferencedBuffer.h"
 #include "UdpSocketConnection.h"
 #include "UtilsClock.h"
@@ -287,6 +288,7 @@ bool MdnsManager::onPacketReceived(uintptr_t /*ctx*/, ReferencedBuffer* pRb)
 {
     if (pRb == nullptr)
         return true;
+    const RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(pRb);
     sockaddr_storage sender = {};
     size_t senderLength = 0;
     if (pRb->getAttachmentBuffer() != nullptr && pRb->getAttachmentSize() > 0)
@@ -296,7 +298,6 @@ bool MdnsManager::onPacketReceived(uintptr_t /*ctx*/, ReferencedBuffer* pRb)
     }
     if (pRb->getBuffer() != nullptr && pRb->getSize() > 0)
         handleDatagram(pRb->getBuffer(), pRb->getSize(), senderLength > 0 ? &sender : nullptr, senderLength);
-    pRb->__release_a_reference();
     return true;
 }
 

@@ -104,14 +104,13 @@ bool StateMachine::onPacketReceived(uintptr_t /*ctx*/, ReferencedBuffer* pRb)
 {
     if (pRb == nullptr)
         return true;
+    RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(pRb);
     if (pRb->getBuffer() == nullptr || pRb->getSize() == 0)
     {
         LOG_W(TAG, "{%p} no data in inbound packet", this);
-        pRb->__release_a_reference();
         return true;
     }
     RefPtr<StateMachine> self(this);
-    RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(pRb);
     _te.submit("onPacketReceived", [self, buffer]() {});
     return true;
 }
