@@ -3,7 +3,7 @@
 #include "Crypto.h"
 #include "CryptoCertificates.h"
 #include "GlobalVars.h"
-#include "LeafLog.h"
+#include "Log.h"
 #include "SharedKeyUdpStreamer.h"
 #include "UtilsFiles.h"
 #include "UtilsHttp.h"
@@ -18,6 +18,8 @@
 
 namespace
 {
+    constexpr const char* TAG = "Leaf";
+
     std::string lowerCase(std::string s)
     {
         std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -84,7 +86,7 @@ bool Leaf::configure(const ConfigurationObjects::KestrixCluster* cluster)
 
     if (cluster == nullptr || cluster->kestrixs.empty())
     {
-        SV_LLOGE("no kestrixs in cluster - connectivity will not be possible");
+        LOG_E(TAG, "no kestrixs in cluster - connectivity will not be possible");
         return false;
     }
 
@@ -100,7 +102,7 @@ bool Leaf::configure(const ConfigurationObjects::KestrixCluster* cluster)
 
         if (entry.protocol != Kestrix::kxpTlsTcp && entry.protocol != Kestrix::kxpTlsWs)
         {
-            SV_LLOGE("invalid protocol '%d'", static_cast<int>(entry.protocol));
+            LOG_E(TAG, "invalid protocol '%d'", static_cast<int>(entry.protocol));
             delete t;
             return false;
         }
@@ -118,7 +120,7 @@ bool Leaf::configure(const ConfigurationObjects::KestrixCluster* cluster)
             const char* expected = (entry.protocol == Kestrix::kxpTlsWs) ? "wss" : "tcp";
             if (scheme != expected)
             {
-                SV_LLOGE("conflicting protocol '%s' in URL '%s'", scheme.c_str(), entry.host.address.c_str());
+                LOG_E(TAG, "conflicting protocol '%s' in URL '%s'", scheme.c_str(), entry.host.address.c_str());
                 delete t;
                 return false;
             }
@@ -139,50 +141,50 @@ bool Leaf::configure(const ConfigurationObjects::KestrixCluster* cluster)
 
         if (t->_kx.transactionTimeoutMs <= 0)
         {
-            SV_LLOGW("invalid transactionTimeoutMs of %d, using cluster default of %d", t->_kx.transactionTimeoutMs,
-                     _cluster.transactionTimeoutMs);
+            LOG_W(TAG, "invalid transactionTimeoutMs of %d, using cluster default of %d", t->_kx.transactionTimeoutMs,
+                  _cluster.transactionTimeoutMs);
             t->_kx.transactionTimeoutMs = _cluster.transactionTimeoutMs;
             if (t->_kx.transactionTimeoutMs <= 0)
             {
-                SV_LLOGW("invalid transactionTimeoutMs cluster default is invalid - using hardcoded value of 10000");
+                LOG_W(TAG, "invalid transactionTimeoutMs cluster default is invalid - using hardcoded value of 10000");
                 t->_kx.transactionTimeoutMs = 10000;
             }
         }
         if (t->_kx.connectionTimeoutSecs <= 0)
         {
-            SV_LLOGW("invalid connectionTimeoutSecs of %d, using cluster default of %d", t->_kx.connectionTimeoutSecs,
-                     _cluster.connectionTimeoutSecs);
+            LOG_W(TAG, "invalid connectionTimeoutSecs of %d, using cluster default of %d", t->_kx.connectionTimeoutSecs,
+                  _cluster.connectionTimeoutSecs);
             t->_kx.connectionTimeoutSecs = _cluster.connectionTimeoutSecs;
             if (t->_kx.connectionTimeoutSecs <= 0)
             {
-                SV_LLOGW("invalid connectionTimeoutSecs cluster default is invalid - using hardcoded value of 10");
+                LOG_W(TAG, "invalid connectionTimeoutSecs cluster default is invalid - using hardcoded value of 10");
                 t->_kx.connectionTimeoutSecs = 10;
             }
         }
 
         if (entry.certificate.empty() || entry.certificateKey.empty())
         {
-            SV_LLOGE("invalid or null kestrix leaf certificate data - connectivity may not be possible");
+            LOG_E(TAG, "invalid or null kestrix leaf certificate data - connectivity may not be possible");
         }
         else if (!entry.verifyPeer)
         {
-            SV_LLOGW("peer verification has been disabled - this is a major security threat!");
+            LOG_W(TAG, "peer verification has been disabled - this is a major security threat!");
         }
         else
         {
             if (entry.allowSelfSignedCertificate)
-                SV_LLOGW("allowing self-signed server certificates is a major security threat!");
+                LOG_W(TAG, "allowing self-signed server certificates is a major security threat!");
             t->loadCaCertificates();
             if (t->_caCertificates.empty())
             {
                 if (entry.allowSelfSignedCertificate)
-                    SV_LLOGE("no CA certificates provided - verification will fail on non self-signed certificates");
+                    LOG_E(TAG, "no CA certificates provided - verification will fail on non self-signed certificates");
                 else
-                    SV_LLOGE("no CA certificates provided - verification will always fail");
+                    LOG_E(TAG, "no CA certificates provided - verification will always fail");
             }
             else
             {
-                SV_LLOGD("leaf certificate:\n%s", Crypto::getCertificateDescriptor(entry.certificate.c_str()).c_str());
+                LOG_D(TAG, "leaf certificate:\n%s", Crypto::getCertificateDescriptor(entry.certificate.c_str()).c_str());
             }
         }
 
@@ -224,7 +226,7 @@ bool Leaf::start()
             return;
         if (_trackers.empty() || _currentTracker == nullptr)
         {
-            SV_LLOGE("{%p} no relay configured - not starting", static_cast<void*>(this));
+            LOG_E(TAG, "{%p} no relay configured - not starting", static_cast<void*>(this));
             return;
         }
 
@@ -233,18 +235,18 @@ bool Leaf::start()
         // version instead of picking the deprecated fixed-version method.
         _tls12Only = (ver == "1.2");
         if (_tls12Only)
-            SV_LLOGI("{%p} using TLSv1.2", static_cast<void*>(this));
+            LOG_I(TAG, "{%p} using TLSv1.2", static_cast<void*>(this));
         else
-            SV_LLOGI("{%p} using TLSv1.3", static_cast<void*>(this));
+            LOG_I(TAG, "{%p} using TLSv1.3", static_cast<void*>(this));
         _tlsMethod = TLS_client_method();
         if (_tlsMethod == nullptr)
         {
             cleanupCrypto();
-            SV_LLOGE("{%p} TLS_client_method() failed", static_cast<void*>(this));
+            LOG_E(TAG, "{%p} TLS_client_method() failed", static_cast<void*>(this));
             return;
         }
 
-        SV_LLOGD("{%p} starting", static_cast<void*>(this));
+        LOG_D(TAG, "{%p} starting", static_cast<void*>(this));
         _transportEstablished = false;
         _isConnectionToKx = false;
         startReader();
@@ -256,7 +258,7 @@ bool Leaf::start()
 
 void Leaf::stop()
 {
-    SV_LLOGD("{%p} stopping...", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} stopping...", static_cast<void*>(this));
     if (_started)
     {
         _started = false;
@@ -265,7 +267,7 @@ void Leaf::stop()
         disconnectUdpStreamer();
         cleanupCrypto();
     }
-    SV_LLOGD("{%p} stopped", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} stopped", static_cast<void*>(this));
 }
 
 void Leaf::performHouseKeeping()
@@ -289,7 +291,7 @@ void Leaf::performHouseKeeping()
 
 void Leaf::networkConnected(bool connected)
 {
-    SV_LLOGD("networkConnected: %s", connected ? "connected" : "disconnected");
+    LOG_D(TAG, "networkConnected: %s", connected ? "connected" : "disconnected");
     if (connected)
     {
         _reconnectAttemptSleepMs = 0;
@@ -405,16 +407,8 @@ void Leaf::terminateConnection()
 
 void Leaf::cleanupCrypto()
 {
-    if (_ssl != nullptr)
-    {
-        SSL_free(_ssl);
-        _ssl = nullptr;
-    }
-    if (_tlsCtx != nullptr)
-    {
-        SSL_CTX_free(_tlsCtx);
-        _tlsCtx = nullptr;
-    }
+    _ssl.reset();
+    _tlsCtx.reset();
 }
 
 void Leaf::clearTrackers()
@@ -517,5 +511,5 @@ void Leaf::raise(LeafEvent_t ev, int reason, long msToNext, int64_t connectMs)
 void Leaf::logSslErrors(int site)
 {
     for (const std::string& e : Crypto::getOpenSslErrorStack())
-        SV_LLOGE("{%p:%d} ssl error - %s", static_cast<void*>(this), site, e.c_str());
+        LOG_E(TAG, "{%p:%d} ssl error - %s", static_cast<void*>(this), site, e.c_str());
 }

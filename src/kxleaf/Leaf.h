@@ -5,6 +5,7 @@
 #include "ILeafNotifications.h"
 #include "IPacketReceiver.h"
 #include "IStreamNotifications.h"
+#include "OpenSslHolders.h"
 #include "ProtocolUtils.h"
 #include "SocketWrapper.h"
 #include "SonvekSemaphore.h"
@@ -195,11 +196,11 @@ public:
     void* _leafNotificationCtx = nullptr;
     TransactionManager _txnManager;
     Utils::SocketWrapper _tcpSocket;                    // guarded by _socketLock
-    SSL* _ssl = nullptr;
+    OpenSsl::Ssl _ssl;
     uint8_t _connectionKeyMaterial[32] = {};
     TcpSslSocketWriter _tcpSslWriter;
     const SSL_METHOD* _tlsMethod = nullptr;
-    SSL_CTX* _tlsCtx = nullptr;
+    OpenSsl::SslCtx _tlsCtx;
     std::atomic<bool> _transportEstablished{false};
     std::atomic<bool> _isConnectionToKx{false};
     std::atomic<bool> _readerRunning{false};
@@ -253,7 +254,17 @@ private:
     void cleanupCrypto();
     void clearTrackers();
     void readerThread();
+    // One connection attempt and, when it succeeds, the life of the link, as named steps.
     void attemptCycle(size_t& index, uint64_t rolloverMs);
+    void resetForAttempt();
+    void chooseTracker(size_t& index, uint64_t rolloverMs);
+    bool waitForNetwork();
+    bool pauseBeforeAttempt();
+    bool connectToHost(KxTracker* tracker, const KxTracker::HostInfo_t& hi, bool usingSecondary, uint64_t& connectMs);
+    bool upgradeToWebSocket(KxTracker* tracker, const KxTracker::HostInfo_t& hi, bool usingSecondary,
+                            std::vector<uint8_t>& trailing);
+    void runLink(KxTracker* tracker, const KxTracker::HostInfo_t& hi, const std::string& proto, uint64_t connectMs,
+                 const std::vector<uint8_t>& trailing, uint64_t rolloverMs);
     bool resolveHost(std::vector<sockaddr_storage>& addrs);
     bool connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& failReason);
     bool makeTlsContext();
@@ -262,6 +273,8 @@ private:
     ReadEnd_t readTlsLoop();
     ReadEnd_t readWebSocketLoop(const std::vector<uint8_t>& initial);
     void deliverMessage(const uint8_t* frame, size_t size);
+    // Handles one frame of either path on "leafQ"; the frame is borrowed.
+    bool dispatchIncoming(ReferencedBuffer* rb);
     void protocolError(const char* why);
     void linkEnded();
 

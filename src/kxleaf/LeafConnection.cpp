@@ -4,9 +4,10 @@
 #include "Crypto.h"
 #include "CryptoCertificates.h"
 #include "CryptoTls.h"
-#include "LeafLog.h"
+#include "Log.h"
 #include "Platform.h"
 #include "ProtocolUtils.h"
+#include "RefPtr.h"
 #include "RelayFrameReader.h"
 #include "TlsSessionIo.h"
 #include "UtilsClock.h"
@@ -33,6 +34,8 @@
 
 namespace
 {
+    constexpr const char* TAG = "Leaf";
+
     constexpr size_t RECEIVE_BUFFER_SIZE = 32768;
     constexpr int WAIT_SLICE_MS = 100;
     constexpr int MAX_REDIRECTS_IN_A_ROW = 3;
@@ -75,27 +78,57 @@ void Leaf::readerThread()
     _transportEstablished = false;
     _isConnectionToKx = false;
     _tcpSslWriter.stop();
-    if (_ssl != nullptr)
-    {
-        SSL_free(_ssl);
-        _ssl = nullptr;
-    }
+    _ssl.reset();
     closeSocket();
     _sigReaderThreadDone.notify();
 }
 
 void Leaf::attemptCycle(size_t& index, uint64_t rolloverMs)
 {
-    void* self = static_cast<void*>(this);
+    resetForAttempt();
+    chooseTracker(index, rolloverMs);
+    if (!waitForNetwork() || !pauseBeforeAttempt())
+        return;
 
-    // Reset.
+    void* self = static_cast<void*>(this);
+    KxTracker* tracker = _currentTracker;
+    const KxTracker::HostInfo_t hi = tracker->hostInfoInUse();
+    const bool usingSecondary = tracker->_secondaryHostInfo._isValid;
+    const std::string proto = protocolText();
+    LOG_D(TAG, "{%p} setting up for connection attempt to %s://%s:%d (%s:%d), SNI='%s'", self, proto.c_str(),
+          hi._host.c_str(), hi._port, tracker->_kx.host.address.c_str(), tracker->_kx.host.port,
+          tracker->_kx.sni.c_str());
+
+    if (!makeTlsContext())
+    {
+        _securityErrorEncountered = true;
+        return;
+    }
+
+    raise(leConnecting);
+    LOG_D(TAG, "{%p} trying kx connection to %s://%s:%d, SNI='%s'", self, proto.c_str(), hi._host.c_str(), hi._port,
+          tracker->_kx.sni.c_str());
+
+    uint64_t connectMs = 0;
+    std::vector<uint8_t> trailing;
+    if (!connectToHost(tracker, hi, usingSecondary, connectMs) ||
+        !upgradeToWebSocket(tracker, hi, usingSecondary, trailing))
+        return;
+    runLink(tracker, hi, proto, connectMs, trailing, rolloverMs);
+}
+
+void Leaf::resetForAttempt()
+{
     _transportEstablished = false;
     _isConnectionToKx = false;
     cleanupCrypto();
     closeSocket();
     memset(&_resolvedAddrInfoToUse, 0, sizeof(_resolvedAddrInfoToUse));
     disconnectUdpStreamer();
+}
 
+void Leaf::chooseTracker(size_t& index, uint64_t rolloverMs)
+{
     uint64_t now = Utils::getTickMs();
     KxTracker* tracker = _currentTracker;
     if (tracker->_secondaryHostInfo._isValid && tracker->_secondaryWasUsed)
@@ -121,30 +154,36 @@ void Leaf::attemptCycle(size_t& index, uint64_t rolloverMs)
     if (!rolledOver && _securityErrorEncountered)
     {
         _reconnectAttemptSleepMs = longPause();
-        SV_LLOGE("{%p} security error detected - pausing for %ld milliseconds ", self,
-                 _reconnectAttemptSleepMs.load());
+        LOG_E(TAG, "{%p} security error detected - pausing for %ld milliseconds ", static_cast<void*>(this),
+              _reconnectAttemptSleepMs.load());
     }
+}
 
-    // No network: wait for it.
+bool Leaf::waitForNetwork()
+{
     if (_readerRunning && !networkAvailable())
     {
-        SV_LLOGD("{%p} no network is available - waiting", self);
+        LOG_D(TAG, "{%p} no network is available - waiting", static_cast<void*>(this));
         raise(lePausing, 1, 0);
         while (_readerRunning && !networkAvailable())
             sleepMs(WAIT_SLICE_MS);
         if (!_readerRunning)
         {
             raise(leDisconnected, 3, 0);
-            return;
+            return false;
         }
     }
+    return true;
+}
 
-    // Pause.
+bool Leaf::pauseBeforeAttempt()
+{
     if (_reconnectAttemptSleepMs > 0)
     {
+        void* self = static_cast<void*>(this);
         const long pause = _reconnectAttemptSleepMs.load();
         _breakOutOfReconnectSleep = false;
-        SV_LLOGD("{%p} pause for %ld before next connection attempt", self, pause);
+        LOG_D(TAG, "{%p} pause for %ld before next connection attempt", self, pause);
         raise(lePausing, 2, pause);
 
         long remaining = pause;
@@ -167,59 +206,44 @@ void Leaf::attemptCycle(size_t& index, uint64_t rolloverMs)
         if (lost || !_readerRunning)
         {
             raise(leDisconnected, _readerRunning ? 1 : 3);
-            return;
+            return false;
         }
         if (cut && remaining > 0)
-            SV_LLOGI("{%p} reconnect pause was short-circuited likely because network was restablished, saved %ld "
-                     "milliseconds",
-                     self, remaining);
+            LOG_I(TAG, "{%p} reconnect pause was short-circuited likely because network was restablished, saved %ld "
+                       "milliseconds",
+                  self, remaining);
     }
 
     if (!_readerRunning || !networkAvailable())
     {
         raise(leDisconnected, _readerRunning ? 1 : 3);
-        return;
+        return false;
     }
+    return true;
+}
 
-    tracker = _currentTracker;
-    const KxTracker::HostInfo_t hi = tracker->hostInfoInUse();
-    const bool usingSecondary = tracker->_secondaryHostInfo._isValid;
-    const std::string proto = protocolText();
-    SV_LLOGD("{%p} setting up for connection attempt to %s://%s:%d (%s:%d), SNI='%s'", self, proto.c_str(),
-             hi._host.c_str(), hi._port, tracker->_kx.host.address.c_str(), tracker->_kx.host.port,
-             tracker->_kx.sni.c_str());
-
-    if (!makeTlsContext())
-    {
-        _securityErrorEncountered = true;
-        return;
-    }
-
-    raise(leConnecting);
-    SV_LLOGD("{%p} trying kx connection to %s://%s:%d, SNI='%s'", self, proto.c_str(), hi._host.c_str(), hi._port,
-             tracker->_kx.sni.c_str());
-
+bool Leaf::connectToHost(KxTracker* tracker, const KxTracker::HostInfo_t& hi, bool usingSecondary,
+                         uint64_t& connectMs)
+{
     std::vector<sockaddr_storage> addrs;
     if (!resolveHost(addrs))
     {
         _reconnectAttemptSleepMs = additivePause();
         if (_readerRunning)
-            SV_LLOGW("{%p} cannot find a suitable address for '%s' for ip resolution policy %d, pausing for %ld "
-                     "milliseconds ",
-                     self, hi._host.c_str(), static_cast<int>(_ipAddressResolutionPolicy),
-                     _reconnectAttemptSleepMs.load());
+            LOG_W(TAG, "{%p} cannot find a suitable address for '%s' for ip resolution policy %d, pausing for %ld "
+                       "milliseconds ",
+                  static_cast<void*>(this), hi._host.c_str(), static_cast<int>(_ipAddressResolutionPolicy),
+                  _reconnectAttemptSleepMs.load());
         if (usingSecondary)
             tracker->_secondaryWasUsed = true;
         raise(leDisconnected, _readerRunning ? 4 : 3);
-        return;
+        return false;
     }
 
     _transportEstablished = false;
     _isConnectionToKx = false;
     // One failed cycle grows the pause once, however many of its addresses failed.
     const long pauseBefore = _reconnectAttemptSleepMs.load();
-    bool up = false;
-    uint64_t connectMs = 0;
     for (const sockaddr_storage& addr : addrs)
     {
         if (!_readerRunning)
@@ -232,52 +256,49 @@ void Leaf::attemptCycle(size_t& index, uint64_t rolloverMs)
             continue;
         }
         if (setupTlsSession())
-        {
-            up = true;
-            break;
-        }
-    }
-    if (!up)
-    {
-        closeSocket();
-        _reconnectAttemptSleepMs = pauseBefore;
-        _reconnectAttemptSleepMs = additivePause();
-        if (usingSecondary)
-            tracker->_secondaryWasUsed = true;
-        return;
+            return true;
     }
 
-    std::vector<uint8_t> trailing;
-    if (hi._protocol == ConfigurationObjects::Kestrix::kxpTlsWs)
-    {
-        WebSocketResult_t wr = performWebSocketUpgrade(trailing);
-        if (wr != wsAccepted)
-        {
-            _transportEstablished = false;
-            _isConnectionToKx = false;
-            if (_ssl != nullptr)
-            {
-                SSL_free(_ssl);
-                _ssl = nullptr;
-            }
-            closeSocket();
-            _reconnectAttemptSleepMs = additivePause();
-            if (wr == wsFailed && usingSecondary && tracker->_secondaryHostInfo._isValid)
-                tracker->_secondaryWasUsed = true;
-            return;
-        }
-    }
-    else
+    closeSocket();
+    _reconnectAttemptSleepMs = pauseBefore;
+    _reconnectAttemptSleepMs = additivePause();
+    if (usingSecondary)
+        tracker->_secondaryWasUsed = true;
+    return false;
+}
+
+bool Leaf::upgradeToWebSocket(KxTracker* tracker, const KxTracker::HostInfo_t& hi, bool usingSecondary,
+                              std::vector<uint8_t>& trailing)
+{
+    if (hi._protocol != ConfigurationObjects::Kestrix::kxpTlsWs)
     {
         _isConnectionToKx = true;
+        return true;
     }
 
-    // Link up.
-    _tcpSslWriter.setIsWebSocket(hi._protocol == ConfigurationObjects::Kestrix::kxpTlsWs);
+    WebSocketResult_t wr = performWebSocketUpgrade(trailing);
+    if (wr == wsAccepted)
+        return true;
+
+    _transportEstablished = false;
+    _isConnectionToKx = false;
+    _ssl.reset();
+    closeSocket();
+    _reconnectAttemptSleepMs = additivePause();
+    if (wr == wsFailed && usingSecondary && tracker->_secondaryHostInfo._isValid)
+        tracker->_secondaryWasUsed = true;
+    return false;
+}
+
+void Leaf::runLink(KxTracker* tracker, const KxTracker::HostInfo_t& hi, const std::string& proto, uint64_t connectMs,
+                   const std::vector<uint8_t>& trailing, uint64_t rolloverMs)
+{
+    const bool webSocket = hi._protocol == ConfigurationObjects::Kestrix::kxpTlsWs;
+    _tcpSslWriter.setIsWebSocket(webSocket);
     _securityErrorEncountered = false;
     tracker->_redirectsInARow = 0;
     _te.submitAndWait("readerThread", [this] {
-        _tcpSslWriter.start(_ssl);
+        _tcpSslWriter.start(_ssl.get());
         resetStreams();
         _txnManager.cancelAllTracking();
         _transportEstablished = true;
@@ -285,14 +306,12 @@ void Leaf::attemptCycle(size_t& index, uint64_t rolloverMs)
         sendHello();
         _registrationRequired.notify();
     });
-    SV_LLOGD("{%p} connected to %s://%s:%d, SNI='%s'", self, proto.c_str(), hi._host.c_str(), hi._port,
-             tracker->_kx.sni.c_str());
+    LOG_D(TAG, "{%p} connected to %s://%s:%d, SNI='%s'", static_cast<void*>(this), proto.c_str(), hi._host.c_str(),
+          hi._port, tracker->_kx.sni.c_str());
     raise(leConnected, 0, -1, static_cast<int64_t>(connectMs));
 
-    ReadEnd_t end = (hi._protocol == ConfigurationObjects::Kestrix::kxpTlsWs) ? readWebSocketLoop(trailing)
-                                                                             : readTlsLoop();
+    ReadEnd_t end = webSocket ? readWebSocketLoop(trailing) : readTlsLoop();
 
-    // Link end.
     if (end == rlFailure)
         _currentTracker->_connectionAttemptsValidUntil = Utils::getTickMs() + rolloverMs;
     linkEnded();
@@ -313,11 +332,7 @@ void Leaf::linkEnded()
         resetStreams();
     });
     _tcpSslWriter.stop();
-    if (_ssl != nullptr)
-    {
-        SSL_free(_ssl);
-        _ssl = nullptr;
-    }
+    _ssl.reset();
     closeSocket();
 }
 
@@ -393,14 +408,14 @@ bool Leaf::connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& fa
         inet_ntop(AF_INET, &s4->sin_addr, txt, sizeof(txt));
         len = sizeof(sockaddr_in);
     }
-    SV_LLOGD("{%p} trying kx %s connection to %s://%s:%d", self, v6 ? "ipv6" : "ipv4", proto.c_str(), txt, hi._port);
+    LOG_D(TAG, "{%p} trying kx %s connection to %s://%s:%d", self, v6 ? "ipv6" : "ipv4", proto.c_str(), txt, hi._port);
 
     int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd <= 0)
     {
         if (fd == 0)
             ::close(fd);
-        SV_LLOGE("{%p} socket() failed for %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
+        LOG_E(TAG, "{%p} socket() failed for %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
         failReason = 6;
         return false;
     }
@@ -428,8 +443,8 @@ bool Leaf::connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& fa
         {
             if (Utils::getTickMs() - start >= limit)
             {
-                SV_LLOGE("{%p} connection timeout to %s://%s:%d - abandoning", self, proto.c_str(), hi._host.c_str(),
-                         hi._port);
+                LOG_E(TAG, "{%p} connection timeout to %s://%s:%d - abandoning", self, proto.c_str(), hi._host.c_str(),
+                      hi._port);
                 timedOut = true;
                 break;
             }
@@ -439,7 +454,7 @@ bool Leaf::connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& fa
             {
                 if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
                 {
-                    SV_LLOGE("{%p} socket exception to %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
+                    LOG_E(TAG, "{%p} socket exception to %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
                     break;
                 }
                 if ((pfd.revents & POLLOUT) != 0)
@@ -447,7 +462,7 @@ bool Leaf::connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& fa
             }
             else if (pr < 0 && errno != EINTR)
             {
-                SV_LLOGE("{%p} socket exception to %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
+                LOG_E(TAG, "{%p} socket exception to %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
                 break;
             }
         }
@@ -460,16 +475,16 @@ bool Leaf::connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& fa
         socklen_t plen = sizeof(peer);
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0)
         {
-            SV_LLOGE("{%p} getpeername() failed (errno=%d) for %s://%s:%d", self, errno, proto.c_str(),
-                     hi._host.c_str(), hi._port);
+            LOG_E(TAG, "{%p} getpeername() failed (errno=%d) for %s://%s:%d", self, errno, proto.c_str(),
+                  hi._host.c_str(), hi._port);
             _transportEstablished = false;
         }
     }
 
     if (_readerRunning && _transportEstablished && networkAvailable())
     {
-        SV_LLOGD("{%p} connected kx %s connection to %s://%s:%d", self, v6 ? "ipv6" : "ipv4", proto.c_str(),
-                 hi._host.c_str(), hi._port);
+        LOG_D(TAG, "{%p} connected kx %s connection to %s://%s:%d", self, v6 ? "ipv6" : "ipv4", proto.c_str(),
+              hi._host.c_str(), hi._port);
         return true;
     }
 
@@ -491,37 +506,37 @@ bool Leaf::makeTlsContext()
     const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
     const ConfigurationObjects::Kestrix& kx = _currentTracker->_kx;
 
-    _tlsCtx = Crypto::createSslCtx(_tlsMethod);
-    if (_tlsCtx == nullptr)
+    _tlsCtx.reset(Crypto::createSslCtx(_tlsMethod));
+    if (!_tlsCtx)
     {
         cleanupCrypto();
-        SV_LLOGE("{%p} createSslCtx() failed for %s:%d", self, hi._host.c_str(), hi._port);
+        LOG_E(TAG, "{%p} createSslCtx() failed for %s:%d", self, hi._host.c_str(), hi._port);
         return false;
     }
     if (_tls12Only)
-        SSL_CTX_set_max_proto_version(_tlsCtx, TLS1_2_VERSION);
-    SSL_CTX_set_mode(_tlsCtx, SSL_MODE_NO_AUTO_CHAIN);
+        SSL_CTX_set_max_proto_version(_tlsCtx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_mode(_tlsCtx.get(), SSL_MODE_NO_AUTO_CHAIN);
 
     std::string err;
-    if (!Crypto::loadTlsCtxCertificateFromBuffers(_tlsCtx, kx.certificate.c_str(), kx.certificateKey.c_str(), err))
+    if (!Crypto::loadTlsCtxCertificateFromBuffers(_tlsCtx.get(), kx.certificate.c_str(), kx.certificateKey.c_str(), err))
     {
         cleanupCrypto();
-        SV_LLOGE("{%p} %s for %s:%d", self, err.c_str(), hi._host.c_str(), hi._port);
+        LOG_E(TAG, "{%p} %s for %s:%d", self, err.c_str(), hi._host.c_str(), hi._port);
         return false;
     }
 
     if (kx.verifyPeer)
     {
-        X509_STORE* store = SSL_CTX_get_cert_store(_tlsCtx);
+        X509_STORE* store = SSL_CTX_get_cert_store(_tlsCtx.get());
         if (store == nullptr)
         {
-            SV_LLOGE("{%p} SSL_CTX_get_cert_store() failed for %s:%d", self, hi._host.c_str(), hi._port);
+            LOG_E(TAG, "{%p} SSL_CTX_get_cert_store() failed for %s:%d", self, hi._host.c_str(), hi._port);
             return false;
         }
         for (X509* ca : _currentTracker->_caCertificates)
             X509_STORE_add_cert(store, ca);
         Crypto::appendCachedCaCertificates(store);
-        SSL_CTX_set_verify(_tlsCtx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
+        SSL_CTX_set_verify(_tlsCtx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
                            nullptr);
     }
     return true;
@@ -538,85 +553,85 @@ bool Leaf::setupTlsSession()
 
     do
     {
-        _ssl = SSL_new(_tlsCtx);
-        if (_ssl == nullptr)
+        _ssl.reset(SSL_new(_tlsCtx.get()));
+        if (!_ssl)
         {
-            SV_LLOGE("{%p} SSL_new() failed for %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
+            LOG_E(TAG, "{%p} SSL_new() failed for %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
             break;
         }
 
         if (!kx.sni.empty())
         {
-            if (SSL_set_tlsext_host_name(_ssl, kx.sni.c_str()) != 1)
+            if (SSL_set_tlsext_host_name(_ssl.get(), kx.sni.c_str()) != 1)
             {
-                SV_LLOGE("{%p} SSL_set_tlsext_host_name() failed for %s://%s:%d regarding sni of [%s]", self,
-                         proto.c_str(), hi._host.c_str(), hi._port, kx.sni.c_str());
+                LOG_E(TAG, "{%p} SSL_set_tlsext_host_name() failed for %s://%s:%d regarding sni of [%s]", self,
+                      proto.c_str(), hi._host.c_str(), hi._port, kx.sni.c_str());
                 break;
             }
-            SV_LLOGD("{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]", self,
-                     proto.c_str(), hi._host.c_str(), hi._port, kx.sni.c_str());
+            LOG_D(TAG, "{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]", self,
+                  proto.c_str(), hi._host.c_str(), hi._port, kx.sni.c_str());
         }
 
         // A chain from a trusted CA is not enough: the certificate must name the relay we meant.
         if (kx.verifyPeer)
         {
             const std::string name = kx.sni.empty() ? hi._host : kx.sni;
-            int r = isIpLiteral(name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(_ssl), name.c_str())
-                                      : SSL_set1_host(_ssl, name.c_str());
+            int r = isIpLiteral(name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(_ssl.get()), name.c_str())
+                                      : SSL_set1_host(_ssl.get(), name.c_str());
             if (r != 1)
             {
-                SV_LLOGE("{%p} cannot set the expected name '%s' for %s://%s:%d", self, name.c_str(), proto.c_str(),
-                         hi._host.c_str(), hi._port);
+                LOG_E(TAG, "{%p} cannot set the expected name '%s' for %s://%s:%d", self, name.c_str(), proto.c_str(),
+                      hi._host.c_str(), hi._port);
                 break;
             }
         }
 
         int fd = socketFd();
-        if (SSL_set_fd(_ssl, fd) != 1)
+        if (SSL_set_fd(_ssl.get(), fd) != 1)
         {
-            SV_LLOGE("{%p} SSL_set_fd() failed for %s://%s:%d, err=%d", self, proto.c_str(), hi._host.c_str(),
-                     hi._port, SSL_get_error(_ssl, 0));
+            LOG_E(TAG, "{%p} SSL_set_fd() failed for %s://%s:%d, err=%d", self, proto.c_str(), hi._host.c_str(),
+                  hi._port, SSL_get_error(_ssl.get(), 0));
             break;
         }
-        SSL_set_connect_state(_ssl);
+        SSL_set_connect_state(_ssl.get());
 
         const int handshakeLimitMs = std::max(1, kx.connectionTimeoutSecs) * 1000;
-        TlsSessionIo::Result_t hr = TlsSessionIo::handshake(_ssl, sslLock, handshakeLimitMs, _readerRunning);
+        TlsSessionIo::Result_t hr = TlsSessionIo::handshake(_ssl.get(), sslLock, handshakeLimitMs, _readerRunning);
         if (hr != TlsSessionIo::ioOk)
         {
             int err;
             {
                 std::lock_guard<std::mutex> g(sslLock);
-                err = SSL_get_error(_ssl, -1);
+                err = SSL_get_error(_ssl.get(), -1);
             }
             logSslErrors(1);
-            long vr = SSL_get_verify_result(_ssl);
-            SV_LLOGE("{%p} SSL_connect() failed for %s://%s:%d, err=%d (verification: %s)", self, proto.c_str(),
-                     hi._host.c_str(), hi._port, err, X509_verify_cert_error_string(vr));
+            long vr = SSL_get_verify_result(_ssl.get());
+            LOG_E(TAG, "{%p} SSL_connect() failed for %s://%s:%d, err=%d (verification: %s)", self, proto.c_str(),
+                  hi._host.c_str(), hi._port, err, X509_verify_cert_error_string(vr));
             break;
         }
 
         int er;
         {
             std::lock_guard<std::mutex> g(sslLock);
-            er = SSL_export_keying_material(_ssl, _connectionKeyMaterial, sizeof(_connectionKeyMaterial),
+            er = SSL_export_keying_material(_ssl.get(), _connectionKeyMaterial, sizeof(_connectionKeyMaterial),
                                             ProtocolUtils::KEYING_MATERIAL_EXPORTER_LABEL,
                                             ProtocolUtils::KEYING_MATERIAL_EXPORTER_LABEL_LENGTH, nullptr, 0, 0);
         }
         if (er != 1)
         {
             _securityErrorEncountered = true;
-            SV_LLOGE("{%p} SSL_export_keying_material() failed for %s://%s:%d, err=%d", self, proto.c_str(),
-                     hi._host.c_str(), hi._port, er);
+            LOG_E(TAG, "{%p} SSL_export_keying_material() failed for %s://%s:%d, err=%d", self, proto.c_str(),
+                  hi._host.c_str(), hi._port, er);
             break;
         }
 
-        X509* peer = SSL_get0_peer_certificate(_ssl);
+        X509* peer = SSL_get0_peer_certificate(_ssl.get());
         if (peer != nullptr)
-            SV_LLOGD("far-end certificate:\n%s", Crypto::getCertificateDescriptor(peer).c_str());
+            LOG_D(TAG, "far-end certificate:\n%s", Crypto::getCertificateDescriptor(peer).c_str());
         else
-            SV_LLOGE("{%p} SSL_get0_peer_certificate() failed for %s://%s:%d", self, proto.c_str(), hi._host.c_str(),
-                     hi._port);
+            LOG_E(TAG, "{%p} SSL_get0_peer_certificate() failed for %s://%s:%d", self, proto.c_str(), hi._host.c_str(),
+                  hi._port);
         ok = true;
     } while (false);
 
@@ -626,11 +641,7 @@ bool Leaf::setupTlsSession()
     closeSocket();
     _transportEstablished = false;
     _isConnectionToKx = false;
-    if (_ssl != nullptr)
-    {
-        SSL_free(_ssl);
-        _ssl = nullptr;
-    }
+    _ssl.reset();
     _te.submitAndWait("readerThread", [this] { resetStreams(); });
     _reconnectAttemptSleepMs = additivePause();
     raise(leDisconnected, 7);
@@ -645,7 +656,7 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
     const std::string proto = protocolText();
     std::mutex& sslLock = _tcpSslWriter.getSslLock();
 
-    SV_LLOGD("{%p} waiting for websocket handshake", self);
+    LOG_D(TAG, "{%p} waiting for websocket handshake", self);
 
     uint8_t keyBytes[16];
     Crypto::randomBytes(keyBytes, sizeof(keyBytes));
@@ -663,16 +674,16 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
     req += "\r\n\r\n";
 
     auto failed = [&]() {
-        SV_LLOGE("{%p} error during websocket handshake", self);
+        LOG_E(TAG, "{%p} error during websocket handshake", self);
         return wsFailed;
     };
 
-    TlsSessionIo::Result_t wr = TlsSessionIo::writeAll(_ssl, sslLock, reinterpret_cast<const uint8_t*>(req.data()),
+    TlsSessionIo::Result_t wr = TlsSessionIo::writeAll(_ssl.get(), sslLock, reinterpret_cast<const uint8_t*>(req.data()),
                                                        req.size(), _readerRunning);
     if (wr != TlsSessionIo::ioOk)
     {
-        SV_LLOGE("{%p} SSL_write() failed for %s://%s:%d, err=%d", self, proto.c_str(), hi._host.c_str(), hi._port,
-                 static_cast<int>(wr));
+        LOG_E(TAG, "{%p} SSL_write() failed for %s://%s:%d, err=%d", self, proto.c_str(), hi._host.c_str(), hi._port,
+              static_cast<int>(wr));
         logSslErrors(2);
         return failed();
     }
@@ -685,12 +696,12 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
     {
         if (!_readerRunning || !networkAvailable())
         {
-            SV_LLOGE("{%p} websocket handshake abandoned for %s://%s:%d", self, proto.c_str(), hi._host.c_str(),
-                     hi._port);
+            LOG_E(TAG, "{%p} websocket handshake abandoned for %s://%s:%d", self, proto.c_str(), hi._host.c_str(),
+                  hi._port);
             return failed();
         }
         size_t got = 0;
-        TlsSessionIo::Result_t rr = TlsSessionIo::readSome(_ssl, sslLock, buf, sizeof(buf), got, WAIT_SLICE_MS,
+        TlsSessionIo::Result_t rr = TlsSessionIo::readSome(_ssl.get(), sslLock, buf, sizeof(buf), got, WAIT_SLICE_MS,
                                                            _readerRunning);
         if (rr == TlsSessionIo::ioTimeout)
             continue;
@@ -703,7 +714,7 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
     }
     if (reader.result() != WebSocketUpgradeReader::urComplete)
     {
-        SV_LLOGE("{%p} not a valid WebSocket upgrade response: %s", self, "headers too long");
+        LOG_E(TAG, "{%p} not a valid WebSocket upgrade response: %s", self, "headers too long");
         return failed();
     }
 
@@ -715,14 +726,14 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
         std::string location = resp.headerValue("location");
         if (location.empty())
         {
-            SV_LLOGE("{%p} no location header in redirect", self);
+            LOG_E(TAG, "{%p} no location header in redirect", self);
             tracker->_redirectsInARow = 0;
             return wsRedirected;
         }
-        SV_LLOGD("{%p} redirecting to %s", self, location.c_str());
+        LOG_D(TAG, "{%p} redirecting to %s", self, location.c_str());
         if (++tracker->_redirectsInARow > MAX_REDIRECTS_IN_A_ROW)
         {
-            SV_LLOGE("{%p} too many redirects in a row - back to the configured relay", self);
+            LOG_E(TAG, "{%p} too many redirects in a row - back to the configured relay", self);
             tracker->_redirectsInARow = 0;
             return failed();
         }
@@ -736,7 +747,7 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
         // Only to another WebSocket relay: the link's client certificate goes wherever it is sent.
         if (scheme != "wss" || next._host.empty())
         {
-            SV_LLOGE("{%p} refusing redirect to '%s'", self, location.c_str());
+            LOG_E(TAG, "{%p} refusing redirect to '%s'", self, location.c_str());
             tracker->_redirectsInARow = 0;
             return failed();
         }
@@ -753,7 +764,7 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
     std::string err;
     if (!resp.isWebSocketUpgradeResponse(key.c_str(), err))
     {
-        SV_LLOGE("{%p} not a valid WebSocket upgrade response: %s", self, err.c_str());
+        LOG_E(TAG, "{%p} not a valid WebSocket upgrade response: %s", self, err.c_str());
         return failed();
     }
 
@@ -765,16 +776,17 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
 void Leaf::deliverMessage(const uint8_t* frame, size_t size)
 {
     _reconnectAttemptSleepMs = 0;
-    ReferencedBuffer* rb = _bufferPool->allocate(frame, size);
-    if (rb == nullptr)
+    RefPtr<ReferencedBuffer> rb = RefPtr<ReferencedBuffer>::adopt(_bufferPool->allocate(frame, size));
+    if (!rb)
     {
-        SV_LLOGE("{%p} failed to allocate buffer for incoming message", static_cast<void*>(this));
+        LOG_E(TAG, "{%p} failed to allocate buffer for incoming message", static_cast<void*>(this));
         return;
     }
-    _te.submit("readerThread", [this, rb] {
+    // The holder releases the frame when the task has run or was dropped (a full or stopped queue).
+    _te.submit("readerThread", [this, rb = std::move(rb)] {
         if (_incomingFrameObserver)
             _incomingFrameObserver(rb->getBuffer(), rb->getSize());
-        processIncomingMessage(rb);
+        dispatchIncoming(rb.get());
     });
 }
 
@@ -782,8 +794,8 @@ void Leaf::protocolError(const char* why)
 {
     const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
     _reconnectAttemptSleepMs = longPause();
-    SV_LLOGE("{%p} %s - pausing for %ld milliseconds for %s://%s:%d", static_cast<void*>(this), why,
-             _reconnectAttemptSleepMs.load(), protocolText().c_str(), hi._host.c_str(), hi._port);
+    LOG_E(TAG, "{%p} %s - pausing for %ld milliseconds for %s://%s:%d", static_cast<void*>(this), why,
+          _reconnectAttemptSleepMs.load(), protocolText().c_str(), hi._host.c_str(), hi._port);
 }
 
 Leaf::ReadEnd_t Leaf::readTlsLoop()
@@ -808,7 +820,7 @@ Leaf::ReadEnd_t Leaf::readTlsLoop()
 
         size_t got = 0;
         TlsSessionIo::Result_t rr =
-            TlsSessionIo::readSome(_ssl, sslLock, rx.data() + pos, missing, got, WAIT_SLICE_MS, _readerRunning);
+            TlsSessionIo::readSome(_ssl.get(), sslLock, rx.data() + pos, missing, got, WAIT_SLICE_MS, _readerRunning);
         if (rr == TlsSessionIo::ioTimeout)
             continue;
         if (rr == TlsSessionIo::ioFailed && !headerSeen)
@@ -816,8 +828,8 @@ Leaf::ReadEnd_t Leaf::readTlsLoop()
             logSslErrors(4);
             const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
             _reconnectAttemptSleepMs = longPause();
-            SV_LLOGE("{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d", static_cast<void*>(this),
-                     _reconnectAttemptSleepMs.load(), protocolText().c_str(), hi._host.c_str(), hi._port);
+            LOG_E(TAG, "{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d", static_cast<void*>(this),
+                  _reconnectAttemptSleepMs.load(), protocolText().c_str(), hi._host.c_str(), hi._port);
             return rlFailure;
         }
         if (rr != TlsSessionIo::ioOk)
@@ -858,7 +870,7 @@ Leaf::ReadEnd_t Leaf::readWebSocketLoop(const std::vector<uint8_t>& initial)
         {
             size_t got = 0;
             TlsSessionIo::Result_t rr =
-                TlsSessionIo::readSome(_ssl, sslLock, buf, sizeof(buf), got, WAIT_SLICE_MS, _readerRunning);
+                TlsSessionIo::readSome(_ssl.get(), sslLock, buf, sizeof(buf), got, WAIT_SLICE_MS, _readerRunning);
             if (rr == TlsSessionIo::ioTimeout)
                 continue;
             if (rr == TlsSessionIo::ioFailed)

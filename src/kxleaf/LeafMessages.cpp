@@ -4,8 +4,10 @@
 
 #include "CryptoCertificates.h"
 #include "CryptoSignatures.h"
-#include "LeafLog.h"
+#include "Log.h"
 #include "ProtocolUtils.h"
+#include "QueueAssert.h"
+#include "RefPtr.h"
 #include "ReferencedBuffer.h"
 #include "SharedKeyUdpStreamer.h"
 #include "UtilsClock.h"
@@ -18,6 +20,8 @@
 
 namespace
 {
+    constexpr const char* TAG = "Leaf";
+
     bool equalsIgnoringCase(const std::string& a, const std::string& b)
     {
         if (a.size() != b.size())
@@ -33,12 +37,18 @@ namespace
 
 bool Leaf::processIncomingMessage(ReferencedBuffer* rb)
 {
+    const RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(rb);
+    return dispatchIncoming(rb);
+}
+
+bool Leaf::dispatchIncoming(ReferencedBuffer* rb)
+{
+    SV_ASSERT_ON_QUEUE(&_te);
     if (rb == nullptr)
         return false;
     if (rb->getSize() < ProtocolUtils::HEADER_SIZE)
     {
         _droppedInboundFrames++;
-        rb->__release_a_reference();
         return false;
     }
 
@@ -80,8 +90,7 @@ bool Leaf::processIncomingMessage(ReferencedBuffer* rb)
     case ProtocolUtils::peerAuth_Request:
         return handleIncoming_peerAuth_Request(rb);
     default:
-        SV_LLOGE("{%p} unsupported op %u", self, static_cast<unsigned>(h.op));
-        rb->__release_a_reference();
+        LOG_E(TAG, "{%p} unsupported op %u", self, static_cast<unsigned>(h.op));
         return true;
     }
 }
@@ -98,9 +107,8 @@ bool Leaf::handleIncoming_forwardStreamMessage(ReferencedBuffer* rb)
         ProtocolUtils::HEADER_SIZE + h.payloadSize > rb->getSize())
     {
         _droppedInboundFrames++;
-        SV_LLOGW("{%p} stream message with a payload of %u bytes in a frame of %zu - discarding",
-                 static_cast<void*>(this), static_cast<unsigned>(h.payloadSize), rb->getSize());
-        rb->__release_a_reference();
+        LOG_W(TAG, "{%p} stream message with a payload of %u bytes in a frame of %zu - discarding",
+              static_cast<void*>(this), static_cast<unsigned>(h.payloadSize), rb->getSize());
         return true;
     }
 
@@ -112,7 +120,7 @@ bool Leaf::handleIncoming_forwardStreamMessage(ReferencedBuffer* rb)
     auto it = _serverToken2TrackerMap.find(token);
     if (it == _serverToken2TrackerMap.end())
     {
-        SV_LLOGW("{%p} stream %u not found", static_cast<void*>(this), static_cast<unsigned>(token));
+        LOG_W(TAG, "{%p} stream %u not found", static_cast<void*>(this), static_cast<unsigned>(token));
     }
     else
     {
@@ -121,7 +129,6 @@ bool Leaf::handleIncoming_forwardStreamMessage(ReferencedBuffer* rb)
             st->_pSN->onStreamBlobReceived(this, st->_token, frame + ProtocolUtils::BLOB_HEADER_SIZE,
                                            h.payloadSize - sizeof(ProtocolUtils::BlobToken_t));
     }
-    rb->__release_a_reference();
     return true;
 }
 
@@ -129,8 +136,7 @@ void Leaf::sendStreamBlob(uint16_t streamToken, ReferencedBuffer* buffer, bool p
 {
     if (buffer == nullptr)
         return;
-    buffer->__add_a_reference();
-    bool queued = _te.submit("sendStreamBlob", [this, streamToken, buffer, preferFastRoute] {
+    _te.submit("sendStreamBlob", [this, streamToken, buffer = RefPtr<ReferencedBuffer>(buffer), preferFastRoute] {
         if (_started)
         {
             auto it = _clientToken2TrackerMap.find(streamToken);
@@ -143,10 +149,7 @@ void Leaf::sendStreamBlob(uint16_t streamToken, ReferencedBuffer* buffer, bool p
                 msg.send(0, buffer->getBuffer(), buffer->getSize(), it->second->_serverToken);
             }
         }
-        buffer->__release_a_reference();
     });
-    if (!queued)
-        buffer->__release_a_reference();
 }
 
 void Leaf::onTransactionTimeoutHelper(uint32_t txn, void* ctx)
@@ -157,7 +160,7 @@ void Leaf::onTransactionTimeoutHelper(uint32_t txn, void* ctx)
 void Leaf::onTransactionTimeout(uint32_t txn)
 {
     _te.submit("onTransactionTimeout", [this, txn] {
-        SV_LLOGE("{%p} transaction timeout on txn %u, dropping connection", static_cast<void*>(this), txn);
+        LOG_E(TAG, "{%p} transaction timeout on txn %u, dropping connection", static_cast<void*>(this), txn);
         // The connection thread sees its reads fail, ends the link and reconnects; it alone closes
         // the socket, so the descriptor cannot be reused under it.
         shutdownSocket();
@@ -172,7 +175,7 @@ void Leaf::sendRoundtripRequest()
             return;
         const uint64_t now = Utils::getTickMs();
         const uint32_t ttms = transactionTimeoutMs();
-        SV_LLOGD("{%p} sending roundtrip request, ttms=%d", static_cast<void*>(this), static_cast<int>(ttms));
+        LOG_D(TAG, "{%p} sending roundtrip request, ttms=%d", static_cast<void*>(this), static_cast<int>(ttms));
         ProtocolUtils::OutboundMessage msg(_bufferPool, &_tcpSslWriter, ProtocolUtils::roundtrip);
         msg.put("clientTs", now);
         msg.send(_txnManager.beginTracking(&Leaf::onTransactionTimeoutHelper, this, ttms));
@@ -182,12 +185,11 @@ void Leaf::sendRoundtripRequest()
 bool Leaf::handleIncoming_roundtrip_Response(ReferencedBuffer* rb)
 {
     void* self = static_cast<void*>(this);
-    SV_LLOGD("{%p} handleIncoming_roundtrip_Response", self);
+    LOG_D(TAG, "{%p} handleIncoming_roundtrip_Response", self);
     ProtocolUtils::InboundMessage msg(rb);
     if (!msg.parse())
     {
-        SV_LLOGE("{%p} handleIncoming_roundtrip_Response - cannot parse payload", self);
-        rb->__release_a_reference();
+        LOG_E(TAG, "{%p} handleIncoming_roundtrip_Response - cannot parse payload", self);
         return false;
     }
 
@@ -198,12 +200,11 @@ bool Leaf::handleIncoming_roundtrip_Response(ReferencedBuffer* rb)
     msg.get("clientTs", clientTs);
     msg.get("serverIoRxTsNs", serverIoRxTsNs);
     msg.get("serverIoTxTsNs", serverIoTxTsNs);
-    rb->__release_a_reference();
 
     if (now < clientTs)
     {
-        SV_LLOGE("{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!", self,
-                 static_cast<unsigned long long>(now), static_cast<unsigned long long>(clientTs));
+        LOG_E(TAG, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!", self,
+              static_cast<unsigned long long>(now), static_cast<unsigned long long>(clientTs));
         return false;
     }
 
@@ -212,8 +213,8 @@ bool Leaf::handleIncoming_roundtrip_Response(ReferencedBuffer* rb)
         serverProcessingMs = static_cast<float>(static_cast<double>(serverIoTxTsNs - serverIoRxTsNs) / 1000000.0);
     const uint32_t rtMs = static_cast<uint32_t>(now - clientTs);
     const uint32_t rating = ProtocolUtils::rateRoundtrip(rtMs);
-    SV_LLOGD("{%p} roundtrip result: ms=%u, rating=%u, srv=%f", self, rtMs, rating,
-             static_cast<double>(serverProcessingMs));
+    LOG_D(TAG, "{%p} roundtrip result: ms=%u, rating=%u, srv=%f", self, rtMs, rating,
+          static_cast<double>(serverProcessingMs));
 
     if (_leafNotificationHandler != nullptr)
     {
@@ -237,20 +238,18 @@ bool Leaf::handleIncoming_roundtrip_Response(ReferencedBuffer* rb)
 bool Leaf::handleIncoming_peerAuth_Request(ReferencedBuffer* rb)
 {
     void* self = static_cast<void*>(this);
-    SV_LLOGD("{%p} handleIncoming_peerAuth_Request", self);
+    LOG_D(TAG, "{%p} handleIncoming_peerAuth_Request", self);
     ProtocolUtils::InboundMessage msg(rb);
     if (!msg.parse())
     {
-        SV_LLOGE("{%p} handleIncoming_peerAuth_Request - cannot parse payload", self);
-        rb->__release_a_reference();
+        LOG_E(TAG, "{%p} handleIncoming_peerAuth_Request - cannot parse payload", self);
         return false;
     }
     std::string material;
     msg.get("material", material);
-    rb->__release_a_reference();
     if (material.empty())
     {
-        SV_LLOGE("{%p} handleIncoming_peerAuth_Request - no material found", self);
+        LOG_E(TAG, "{%p} handleIncoming_peerAuth_Request - no material found", self);
         return false;
     }
 
@@ -259,9 +258,9 @@ bool Leaf::handleIncoming_peerAuth_Request(ReferencedBuffer* rb)
     const std::string own = Utils::bytesToHexString(_connectionKeyMaterial, sizeof(_connectionKeyMaterial));
     if (!equalsIgnoringCase(material, own))
     {
-        SV_LLOGE("{%p} handleIncoming_peerAuth_Request - material is not this session's keying material - not "
-                 "signing",
-                 self);
+        LOG_E(TAG, "{%p} handleIncoming_peerAuth_Request - material is not this session's keying material - not "
+              "signing",
+              self);
         return false;
     }
 
@@ -280,13 +279,13 @@ bool Leaf::handleIncoming_peerAuth_Request(ReferencedBuffer* rb)
     }
     if (!signedIt)
     {
-        SV_LLOGE("{%p} failed to sign auth message", self);
+        LOG_E(TAG, "{%p} failed to sign auth message", self);
         delete[] sig;
         return false;
     }
     Crypto::finalizeCertPem(cert, Crypto::poLocal);
 
-    SV_LLOGD("{%p} peer auth response, ttms=%d", self, static_cast<int>(transactionTimeoutMs()));
+    LOG_D(TAG, "{%p} peer auth response, ttms=%d", self, static_cast<int>(transactionTimeoutMs()));
     ProtocolUtils::OutboundMessage resp(_bufferPool, &_tcpSslWriter, ProtocolUtils::peerAuth_Response);
     resp.put("cert", cert.c_str());
     resp.put("sig", Utils::bytesToHexString(sig, sigLen).c_str());

@@ -2,13 +2,17 @@
 // registration monitor, and the relay's answers.
 #include "Leaf.h"
 
-#include "LeafLog.h"
+#include "LeafPeerText.h"
+#include "Log.h"
 #include "Platform.h"
 #include "ProtocolUtils.h"
+#include "QueueAssert.h"
 #include "ReferencedBuffer.h"
 
 namespace
 {
+    constexpr const char* TAG = "Leaf";
+
     // The capabilities the link announces. ChaCha20 with an IV table is left out: indices into a
     // table of IVs reuse ChaCha20 key stream, so the link never agrees to it.
     const char* const HELLO_CAPABILITIES[] = {"udpStreaming", "sharedKeyAes256FullIv", "sharedKeyAes256IdxIv",
@@ -20,7 +24,7 @@ void Leaf::sendHello()
     _te.submit("sendHello", [this] {
         if (!_transportEstablished || !_isConnectionToKx)
             return;
-        SV_LLOGD("{%p} sending hello", static_cast<void*>(this));
+        LOG_D(TAG, "{%p} sending hello", static_cast<void*>(this));
         nlohmann::json caps = nlohmann::json::array();
         for (const char* c : HELLO_CAPABILITIES)
             caps.push_back(c);
@@ -57,14 +61,14 @@ uint16_t Leaf::registerStream(IStreamNotifications* pSN, const char* missionId, 
         {
             if (other->_missionId == st->_missionId && other->_streamId == st->_streamId)
             {
-                SV_LLOGE("{%p} stream already registered", static_cast<void*>(this));
+                LOG_E(TAG, "{%p} stream already registered", static_cast<void*>(this));
                 return;
             }
         }
         const uint16_t t = nextClientToken();
         if (t == 0)
         {
-            SV_LLOGE("{%p} no free stream token", static_cast<void*>(this));
+            LOG_E(TAG, "{%p} no free stream token", static_cast<void*>(this));
             return;
         }
         st->_token = t;
@@ -101,7 +105,7 @@ void Leaf::unregisterStream(uint16_t token)
         auto it = _clientToken2TrackerMap.find(token);
         if (it == _clientToken2TrackerMap.end())
         {
-            SV_LLOGD("{%p} stream not registered", static_cast<void*>(this));
+            LOG_D(TAG, "{%p} stream not registered", static_cast<void*>(this));
             return;
         }
         StreamTracker_t* st = it->second;
@@ -117,7 +121,7 @@ void Leaf::unregisterStream(uint16_t token)
         if (_started && _transportEstablished && _isConnectionToKx && serverToken != 0)
         {
             const uint32_t ttms = transactionTimeoutMs();
-            SV_LLOGD("{%p} sending stream unregistration, ttms=%d", static_cast<void*>(this), static_cast<int>(ttms));
+            LOG_D(TAG, "{%p} sending stream unregistration, ttms=%d", static_cast<void*>(this), static_cast<int>(ttms));
             ProtocolUtils::OutboundMessage msg(_bufferPool, &_tcpSslWriter, ProtocolUtils::unregisterStream);
             msg.put("serverToken", serverToken);
             msg.send(_txnManager.beginTracking(&Leaf::onTransactionTimeoutHelper, this, ttms));
@@ -153,7 +157,7 @@ void Leaf::stopRegistrationMonitor()
 void Leaf::registrationMonitorThread()
 {
     PlatformSetThreadName("leafRegMonitor");
-    SV_LLOGD("{%p} registration monitor started", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} registration monitor started", static_cast<void*>(this));
     _sigRegistrationMonitorThreadRunning.notify();
     while (_registrationMonitorRunning)
     {
@@ -161,12 +165,13 @@ void Leaf::registrationMonitorThread()
         if (_registrationMonitorRunning)
             _te.submit("registrationMonitorThread", [this] { checkIfRegistrationsAreRequired(); });
     }
-    SV_LLOGD("{%p} registration monitor stopped", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} registration monitor stopped", static_cast<void*>(this));
     _sigRegistrationMonitorThreadDone.notify();
 }
 
 void Leaf::checkIfRegistrationsAreRequired()
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     if (!_transportEstablished || !_isConnectionToKx)
         return;
 
@@ -176,9 +181,9 @@ void Leaf::checkIfRegistrationsAreRequired()
         if (st->_serverToken != 0 || st->_registrationPending)
             continue;
         st->_registrationPending = true;
-        SV_LLOGD("{%p} sending stream registration for [%s/%s] [%u], ttms=%d", static_cast<void*>(this),
-                 st->_missionId.c_str(), st->_streamId.c_str(), static_cast<unsigned>(st->_token),
-                 static_cast<int>(ttms));
+        LOG_D(TAG, "{%p} sending stream registration for [%s/%s] [%u], ttms=%d", static_cast<void*>(this),
+              st->_missionId.c_str(), st->_streamId.c_str(), static_cast<unsigned>(st->_token),
+              static_cast<int>(ttms));
 
         ProtocolUtils::OutboundMessage msg(_bufferPool, &_tcpSslWriter, ProtocolUtils::registerStream);
         msg.put("leafId", _id.c_str());
@@ -203,8 +208,7 @@ bool Leaf::handleIncoming_registerStream_Response(ReferencedBuffer* rb)
     ProtocolUtils::InboundMessage msg(rb);
     if (!msg.parse())
     {
-        SV_LLOGE("{%p} handleIncoming_registerStream_Response - cannot parse payload", self);
-        rb->__release_a_reference();
+        LOG_E(TAG, "{%p} handleIncoming_registerStream_Response - cannot parse payload", self);
         return false;
     }
 
@@ -227,8 +231,8 @@ bool Leaf::handleIncoming_registerStream_Response(ReferencedBuffer* rb)
 
     const bool ok = (result == "OK");
     if (!ok)
-        SV_LLOGW("{%p} handleIncoming_registerStream_Response - %s for token %u", self, LeafLog::peerText(result).c_str(),
-                 static_cast<unsigned>(clientToken));
+        LOG_W(TAG, "{%p} handleIncoming_registerStream_Response - %s for token %u", self, LeafLog::peerText(result).c_str(),
+              static_cast<unsigned>(clientToken));
 
     if (st != nullptr && ok)
     {
@@ -257,12 +261,11 @@ bool Leaf::handleIncoming_registerStream_Response(ReferencedBuffer* rb)
     }
     else
     {
-        SV_LLOGD("{%p} handleIncoming_registerStream_Response cannot find client token %u", self,
-                 static_cast<unsigned>(clientToken));
+        LOG_D(TAG, "{%p} handleIncoming_registerStream_Response cannot find client token %u", self,
+              static_cast<unsigned>(clientToken));
     }
 
-    SV_LLOGD("{%p} (result='%s')", self, LeafLog::peerText(result).c_str());
-    rb->__release_a_reference();
+    LOG_D(TAG, "{%p} (result='%s')", self, LeafLog::peerText(result).c_str());
     return true;
 }
 
@@ -271,34 +274,31 @@ bool Leaf::handleIncoming_unregisterStream_Response(ReferencedBuffer* rb)
     ProtocolUtils::InboundMessage msg(rb);
     bool ok = msg.parse();
     if (!ok)
-        SV_LLOGE("{%p} handleIncoming_unregisterStream_Response - cannot parse payload", static_cast<void*>(this));
-    rb->__release_a_reference();
+        LOG_E(TAG, "{%p} handleIncoming_unregisterStream_Response - cannot parse payload", static_cast<void*>(this));
     return ok;
 }
 
-bool Leaf::handleIncoming_blockStream_Response(ReferencedBuffer* rb)
+bool Leaf::handleIncoming_blockStream_Response(ReferencedBuffer*)
 {
-    SV_LLOGD("{%p} handleIncoming_blockStream_Response", static_cast<void*>(this));
-    rb->__release_a_reference();
+    LOG_D(TAG, "{%p} handleIncoming_blockStream_Response", static_cast<void*>(this));
     return true;
 }
 
-bool Leaf::handleIncoming_unblockStream_Response(ReferencedBuffer* rb)
+bool Leaf::handleIncoming_unblockStream_Response(ReferencedBuffer*)
 {
-    SV_LLOGD("{%p} handleIncoming_unblockStream_Response", static_cast<void*>(this));
-    rb->__release_a_reference();
+    LOG_D(TAG, "{%p} handleIncoming_unblockStream_Response", static_cast<void*>(this));
     return true;
 }
 
-bool Leaf::handleIncoming_hello(ReferencedBuffer* rb)
+bool Leaf::handleIncoming_hello(ReferencedBuffer*)
 {
-    SV_LLOGD("{%p} handleIncoming_hello", static_cast<void*>(this));
-    rb->__release_a_reference();
+    LOG_D(TAG, "{%p} handleIncoming_hello", static_cast<void*>(this));
     return true;
 }
 
 void Leaf::resetStreams()
 {
+    SV_ASSERT_ON_QUEUE(&_te);
     for (StreamTracker_t* st : _streams)
     {
         if (st->_serverToken != 0)

@@ -3,13 +3,18 @@
 #include "AsyncAddressResolver.h"
 #include "Crypto.h"
 #include "CryptoCertificates.h"
-#include "LeafLog.h"
+#include "Log.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <chrono>
 #include <thread>
+
+namespace
+{
+    constexpr const char* TAG = "Leaf";
+}
 
 Leaf::KxTracker::KxTracker()
 {
@@ -51,7 +56,7 @@ void Leaf::KxTracker::loadCaCertificates()
         Crypto::X509Collection_t* coll = Crypto::certificateCollectionFromPem(pem.c_str());
         if (coll == nullptr || coll->empty())
         {
-            SV_LLOGE("failed to load ca certificate(s) '%s'", pem.c_str());
+            LOG_E(TAG, "failed to load ca certificate(s) '%s'", pem.c_str());
             if (coll != nullptr)
                 Crypto::freeX509Collection(coll);
             continue;

@@ -2,8 +2,10 @@
 // both ways, and the link as the receiver of its streamer.
 #include "Leaf.h"
 
-#include "LeafLog.h"
+#include "LeafPeerText.h"
+#include "Log.h"
 #include "ProtocolUtils.h"
+#include "RefPtr.h"
 #include "ReferencedBuffer.h"
 #include "SharedKeyUdpStreamer.h"
 
@@ -15,6 +17,8 @@
 
 namespace
 {
+    constexpr const char* TAG = "Leaf";
+
     constexpr int OFFER_RESOLVE_TIMEOUT_MS = 2500;
     constexpr uint16_t DEFAULT_KEEPALIVE_SECS = 15;
 }
@@ -26,16 +30,14 @@ bool Leaf::handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* rb)
 
     if (!_udpStreamingParams.enabled)
     {
-        SV_LLOGD("{%p} handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled", self);
-        rb->__release_a_reference();
+        LOG_D(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled", self);
         return true;
     }
 
     ProtocolUtils::InboundMessage msg(rb);
     if (!msg.parse())
     {
-        SV_LLOGE("{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", self);
-        rb->__release_a_reference();
+        LOG_E(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", self);
         return false;
     }
 
@@ -56,7 +58,6 @@ bool Leaf::handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* rb)
     msg.get("port", port);
     msg.get("streamingPwd", streamingPwd);
     msg.get("bytesInIvField", bytesInIvField);
-    rb->__release_a_reference();
 
     if (address.empty())
         address = getHost();
@@ -66,7 +67,7 @@ bool Leaf::handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* rb)
     // Checked before the name is resolved: a refused offer costs no lookup.
     if (port == 0 || sessionId == 0 || address.empty() || streamingPwd.empty())
     {
-        SV_LLOGE("{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end", self);
+        LOG_E(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end", self);
         return false;
     }
     const bool chacha = cryptoType == KestrixUdpStreaming::ctSharedKeyChaCha20FullIv ||
@@ -74,7 +75,7 @@ bool Leaf::handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* rb)
     if (chacha && bytesInIvField != 0)
     {
         // IVs drawn from a table repeat, and a repeated ChaCha20 IV repeats its key stream.
-        SV_LLOGE("{%p} handleIncoming_serverMediaStreamingInfo - ChaCha20 with an IV table refused", self);
+        LOG_E(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - ChaCha20 with an IV table refused", self);
         std::fill(streamingPwd.begin(), streamingPwd.end(), '\0');
         return false;
     }
@@ -86,7 +87,7 @@ bool Leaf::handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* rb)
     if ((family != AF_INET && family != AF_INET6) ||
         resolveAddress(address.c_str(), family, OFFER_RESOLVE_TIMEOUT_MS, resolved) == 0)
     {
-        SV_LLOGE("{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, LeafLog::peerText(address).c_str());
+        LOG_E(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, LeafLog::peerText(address).c_str());
         std::fill(streamingPwd.begin(), streamingPwd.end(), '\0');
         return false;
     }
@@ -107,44 +108,39 @@ bool Leaf::handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* rb)
     _skus->setKeepAliveIntervalSecs(keepaliveIntervalSecs);
     std::fill(streamingPwd.begin(), streamingPwd.end(), '\0');
     _skus->start();
-    SV_LLOGD("UDP streaming setup to %s:%d", resolved.c_str(), static_cast<int>(port));
+    LOG_D(TAG, "UDP streaming setup to %s:%d", resolved.c_str(), static_cast<int>(port));
     return true;
 }
 
-bool Leaf::handleIncoming_enableUdpStreaming(ReferencedBuffer* rb)
+bool Leaf::handleIncoming_enableUdpStreaming(ReferencedBuffer*)
 {
-    SV_LLOGD("{%p} handleIncoming_enableUdpStreaming", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} handleIncoming_enableUdpStreaming", static_cast<void*>(this));
     _udpCanSendToFarEnd = true;
-    rb->__release_a_reference();
     return true;
 }
 
-bool Leaf::handleIncoming_disableUdpStreaming(ReferencedBuffer* rb)
+bool Leaf::handleIncoming_disableUdpStreaming(ReferencedBuffer*)
 {
-    SV_LLOGD("{%p} handleIncoming_disableUdpStreaming", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} handleIncoming_disableUdpStreaming", static_cast<void*>(this));
     _udpCanSendToFarEnd = false;
-    rb->__release_a_reference();
     return true;
 }
 
-bool Leaf::handleIncoming_udpStreamingSenderReport(ReferencedBuffer* rb)
+bool Leaf::handleIncoming_udpStreamingSenderReport(ReferencedBuffer*)
 {
-    SV_LLOGD("{%p} handleIncoming_udpStreamingSenderReport", static_cast<void*>(this));
-    rb->__release_a_reference();
+    LOG_D(TAG, "{%p} handleIncoming_udpStreamingSenderReport", static_cast<void*>(this));
     return true;
 }
 
-bool Leaf::handleIncoming_udpStreamingReceiverReport(ReferencedBuffer* rb)
+bool Leaf::handleIncoming_udpStreamingReceiverReport(ReferencedBuffer*)
 {
-    SV_LLOGD("{%p} handleIncoming_udpStreamingReceiverReport", static_cast<void*>(this));
-    rb->__release_a_reference();
+    LOG_D(TAG, "{%p} handleIncoming_udpStreamingReceiverReport", static_cast<void*>(this));
     return true;
 }
 
-bool Leaf::handleIncoming_udpStreamingProbe_Request(ReferencedBuffer* rb)
+bool Leaf::handleIncoming_udpStreamingProbe_Request(ReferencedBuffer*)
 {
-    SV_LLOGD("{%p} handleIncoming_udpStreamingProbe_Request", static_cast<void*>(this));
-    rb->__release_a_reference();
+    LOG_D(TAG, "{%p} handleIncoming_udpStreamingProbe_Request", static_cast<void*>(this));
     return true;
 }
 
@@ -176,7 +172,7 @@ void Leaf::sendUdpStreamingSwitch(ProtocolUtils::OpCode_t op)
 bool Leaf::onPacketReceiverConnected(uintptr_t)
 {
     _te.submit("onPacketReceiverConnected", [this] {
-        SV_LLOGD("{%p} sending enableUdpStreaming in response to packet receiver connected", static_cast<void*>(this));
+        LOG_D(TAG, "{%p} sending enableUdpStreaming in response to packet receiver connected", static_cast<void*>(this));
         sendUdpStreamingSwitch(ProtocolUtils::enableUdpStreaming);
     });
     return true;
@@ -185,8 +181,8 @@ bool Leaf::onPacketReceiverConnected(uintptr_t)
 bool Leaf::onPacketReceiverConnectFailed(uintptr_t)
 {
     _te.submit("onPacketReceiverConnectFailed", [this] {
-        SV_LLOGD("{%p} sending disableUdpStreaming in response to packet receiver connect failure",
-                 static_cast<void*>(this));
+        LOG_D(TAG, "{%p} sending disableUdpStreaming in response to packet receiver connect failure",
+              static_cast<void*>(this));
         sendUdpStreamingSwitch(ProtocolUtils::disableUdpStreaming);
     });
     return true;
@@ -195,8 +191,8 @@ bool Leaf::onPacketReceiverConnectFailed(uintptr_t)
 bool Leaf::onPacketReceiverDisconnected(uintptr_t)
 {
     _te.submit("onPacketReceiverDisconnected", [this] {
-        SV_LLOGD("{%p} sending disableUdpStreaming in response to packet receiver disconnect",
-                 static_cast<void*>(this));
+        LOG_D(TAG, "{%p} sending disableUdpStreaming in response to packet receiver disconnect",
+              static_cast<void*>(this));
         sendUdpStreamingSwitch(ProtocolUtils::disableUdpStreaming);
     });
     return true;
@@ -204,15 +200,11 @@ bool Leaf::onPacketReceiverDisconnected(uintptr_t)
 
 bool Leaf::onPacketReceived(uintptr_t, ReferencedBuffer* pRb)
 {
-    if (pRb == nullptr)
+    RefPtr<ReferencedBuffer> rb = RefPtr<ReferencedBuffer>::adopt(pRb);
+    if (!rb || !acceptUdpFrame(rb.get()))
         return false;
-    if (!acceptUdpFrame(pRb))
-    {
-        pRb->__release_a_reference();
-        return false;
-    }
-    if (!_te.submit("onPacketReceived", [this, pRb] { processIncomingMessage(pRb); }))
-        pRb->__release_a_reference();
+    // The holder releases the frame when the task has run or was dropped.
+    _te.submit("onPacketReceived", [this, rb = std::move(rb)] { dispatchIncoming(rb.get()); });
     return true;
 }
 
@@ -222,14 +214,14 @@ bool Leaf::acceptUdpFrame(ReferencedBuffer* rb)
     const size_t size = rb->getSize();
     if (size < ProtocolUtils::HEADER_SIZE)
     {
-        SV_LLOGE("invalid packet size %zu received via UDP - discarding", size);
+        LOG_E(TAG, "invalid packet size %zu received via UDP - discarding", size);
         return false;
     }
     ProtocolUtils::HeaderCheck_t hc = ProtocolUtils::checkNetworkHeader(frame);
     if (hc != ProtocolUtils::hcOk)
     {
         _inboundErrString = ProtocolUtils::headerCheckReason(hc);
-        SV_LLOGE("----------> %s via UDP - discarding", _inboundErrString.c_str());
+        LOG_E(TAG, "----------> %s via UDP - discarding", _inboundErrString.c_str());
         return false;
     }
     // The frame must hold exactly what its header claims: readers of the payload trust that size.
@@ -239,8 +231,8 @@ bool Leaf::acceptUdpFrame(ReferencedBuffer* rb)
     if (ProtocolUtils::HEADER_SIZE + payloadSize != size || !ProtocolUtils::acceptUdpFrameFromRelay(frame, size))
     {
         _droppedInboundFrames++;
-        SV_LLOGE("UDP frame of %zu bytes claims a payload of %u bytes - discarding", size,
-                 static_cast<unsigned>(payloadSize));
+        LOG_E(TAG, "UDP frame of %zu bytes claims a payload of %u bytes - discarding", size,
+              static_cast<unsigned>(payloadSize));
         return false;
     }
     return true;

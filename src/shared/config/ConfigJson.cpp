@@ -1,5 +1,7 @@
 #include "ConfigJson.h"
 
+#include "Log.h"
+
 namespace ConfigurationObjects
 {
     namespace ConfigJson
@@ -64,9 +66,8 @@ namespace ConfigurationObjects
             // network nested thousands deep would overrun a thread's stack later on.
             if (!textNestsWithin(text, MAX_NESTING_DEPTH))
             {
-                if (g_logger)
-                    g_logger->e("ConfigurationObjects", "document nested deeper than %zu levels refused",
-                                MAX_NESTING_DEPTH);
+                LOG_E("ConfigurationObjects", "document nested deeper than %zu levels refused",
+                      MAX_NESTING_DEPTH);
                 return false;
             }
             json j = json::parse(text, nullptr, false, false);
@@ -85,9 +86,8 @@ namespace ConfigurationObjects
         {
             if (depthWithin(v, MAX_NESTING_DEPTH))
                 return true;
-            if (g_logger)
-                g_logger->e("ConfigurationObjects", "%s nested deeper than %zu levels dropped", what,
-                            MAX_NESTING_DEPTH);
+            LOG_E("ConfigurationObjects", "%s nested deeper than %zu levels dropped", what,
+                  MAX_NESTING_DEPTH);
             return false;
         }
 

@@ -150,9 +150,8 @@ namespace ConfigurationObjects
         // Logs a number that does not fit the member it was meant for.
         inline void logOutOfRange(const char* key, const json& v)
         {
-            if (g_logger)
-                g_logger->w("ConfigurationObjects", "value %s of \"%s\" is out of range; the default is kept",
-                            v.dump().c_str(), key);
+            LOG_W("ConfigurationObjects", "value %s of \"%s\" is out of range; the default is kept",
+                  v.dump().c_str(), key);
         }
 
         // Whether a JSON number (a fraction truncated toward zero) fits the integer type T.

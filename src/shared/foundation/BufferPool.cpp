@@ -1,5 +1,7 @@
 #include "BufferPool.h"
 
+#include "RefPtr.h"
+
 BufferPool::~BufferPool()
 {
     for (ReferencedBuffer* b : _pool)
@@ -38,8 +40,7 @@ ReferencedBuffer* BufferPool::allocate(const uint8_t* src, size_t sz)
 
     b->rewindAttachment();
     b->allocate(src, sz);
-    b->__add_a_reference();
-    return b;
+    return RefPtr<ReferencedBuffer>(b).detach();       // the caller's reference
 }
 
 void BufferPool::release(ReferencedBuffer* b)

@@ -1,6 +1,6 @@
 #include "HighResolutionTimer.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "Platform.h"
 #include "UtilsClock.h"
 
@@ -96,10 +96,7 @@ void HighResolutionTimer::timerThread(std::shared_ptr<State> st)
 {
     st->_handleStored.wait();
     PlatformSetThreadName("HRT");
-    if (g_logger)
-    {
-        g_logger->d(TAG, "using unoptimized sleep loop");
-    }
+    LOG_D(TAG, "using unoptimized sleep loop");
 
     if (!st->_running)
     {

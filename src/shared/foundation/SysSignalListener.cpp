@@ -1,6 +1,6 @@
 #include "SysSignalListener.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "Platform.h"
 
 #include <cerrno>
@@ -37,7 +37,7 @@ namespace Sys
         if (sem == SEM_FAILED)
         {
             int err = errno;
-            if (g_logger) g_logger->e(TAG, "sem_open failed with errno=%d", err);
+            LOG_E(TAG, "sem_open failed with errno=%d", err);
             return false;
         }
         _semHandle = sem;
@@ -95,7 +95,7 @@ namespace Sys
             {
                 break;
             }
-            if (g_logger) g_logger->d(TAG, "semaphore '%s' signalled", _objectName.c_str());
+            LOG_D(TAG, "semaphore '%s' signalled", _objectName.c_str());
             if (_cb != nullptr)
             {
                 _cb(_ctx);

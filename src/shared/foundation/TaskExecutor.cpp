@@ -1,6 +1,6 @@
 #include "TaskExecutor.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "Platform.h"
 #include "TimerQueue.h"
 #include "UtilsClock.h"
@@ -218,11 +218,8 @@ bool TaskExecutor::submitAndWait(const char* name, Task fn, int flags, uintptr_t
 {
     if (_dispatcherId.load() == std::this_thread::get_id())
     {
-        if (g_logger)
-        {
-            g_logger->e(TAG, "submitAndWait('%s') called on '%s' itself: refused, it would never return",
-                        name ? name : "?", _name.c_str());
-        }
+        LOG_E(TAG, "submitAndWait('%s') called on '%s' itself: refused, it would never return",
+              name ? name : "?", _name.c_str());
         return false;
     }
     WaitState w;
@@ -517,13 +514,9 @@ bool TaskExecutor::isIdle()
 void TaskExecutor::logLines(const std::vector<std::string>& lines)
 {
     // Logged after the executor lock is released: the logger's own queue is an executor too.
-    if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::info))
-    {
-        return;
-    }
     for (const auto& line : lines)
     {
-        g_logger->i(TAG, "%s", line.c_str());
+        LOG_I(TAG, "%s", line.c_str());
     }
 }
 
@@ -600,139 +593,149 @@ void TaskExecutor::dispatcher()
         bool firstPass = true;
         while (_running)
         {
-            Lambda* l = nullptr;
             Task fn;
+            Lambda* l = takeNextTask(countdown, firstPass, fn);
+            if (l == nullptr)
             {
-                std::lock_guard<std::mutex> g(_executorLock);
-                _stats.normalPriorityDepth = _normalPriorityQueue.size();
-                _stats.lowPriorityDepth = _lowPriorityQueue.size();
-                if (_stats.normalPriorityDepth > _stats.normalPriorityMaxDepth)
-                {
-                    _stats.normalPriorityMaxDepth = _stats.normalPriorityDepth;
-                }
-                if (_stats.lowPriorityDepth > _stats.lowPriorityMaxDepth)
-                {
-                    _stats.lowPriorityMaxDepth = _stats.lowPriorityDepth;
-                }
-                if (_normalPriorityQueue.empty() && _lowPriorityQueue.empty())
-                {
-                    if (firstPass)
-                    {
-                        _stats.spuriousWakeups++;
-                    }
-                    break;
-                }
-                firstPass = false;
-
-                if (_lowPriorityQueue.empty())
-                {
-                    l = _normalPriorityQueue.front();
-                    _normalPriorityQueue.pop_front();
-                    if (countdown > 0)
-                    {
-                        countdown--;
-                    }
-                }
-                else if (!_normalPriorityQueue.empty() && countdown > 0)
-                {
-                    l = _normalPriorityQueue.front();
-                    _normalPriorityQueue.pop_front();
-                    countdown--;
-                }
-                else
-                {
-                    l = _lowPriorityQueue.front();
-                    _lowPriorityQueue.pop_front();
-                    countdown = _normalQueueExecutionBias;
-                }
-
-                _stats.ops.opsExecuted++;
-                if (l->_opsBucketIndex >= 0 && static_cast<size_t>(l->_opsBucketIndex) < _opsBucketCount)
-                {
-                    _opsBuckets[l->_opsBucketIndex].opsExecuted++;
-                }
-                _activeLambda = l;
-                _isExecutingOp = true;
-                if (l->_waiter != nullptr && l->_blockSemToSignal == nullptr)
-                {
-                    l->_waiter->taskRunning = true;
-                }
-                fn = std::move(l->_r);
-                l->_r = nullptr;
+                break;
             }
-
-            uint64_t t0 = Utils::getTickNanos();
-            try
-            {
-                fn();
-            }
-            catch (const std::exception& ex)
-            {
-                if (g_logger)
-                {
-                    g_logger->e(TAG, "task '%s' on '%s' threw: %s", l->_n, _name.c_str(), ex.what());
-                }
-            }
-            catch (...)
-            {
-                if (g_logger)
-                {
-                    g_logger->e(TAG, "task '%s' on '%s' threw an unknown exception", l->_n, _name.c_str());
-                }
-            }
-            uint64_t elapsed = Utils::getTickNanos() - t0;
-            // Captures go here, without the lock: their destructors may submit or cancel.
-            fn = nullptr;
-
-            std::string slowName;
-            uint64_t elapsedMs = elapsed / 1000000;
-            uint64_t threshold;
-            {
-                std::lock_guard<std::mutex> g(_executorLock);
-                _isExecutingOp = false;
-                Ops_t& ops = _stats.ops;
-                if (ops.opsExecuted == 1 || elapsed < ops.minExecTimeNanos)
-                {
-                    ops.minExecTimeNanos = elapsed;
-                }
-                if (elapsed > ops.maxExecTimeNanos)
-                {
-                    ops.maxExecTimeNanos = elapsed;
-                }
-                totalExecNanos += elapsed;
-                ops.avgExecTimeNanos = totalExecNanos / ops.opsExecuted;
-
-                threshold = _slowExecutionThresholdMs;
-                if (threshold != 0 && elapsedMs >= threshold)
-                {
-                    slowName = l->_n;
-                }
-
-                if (l->_waiter != nullptr && l->_blockSemToSignal == nullptr)
-                {
-                    WaitState* w = l->_waiter;
-                    w->taskRunning = false;
-                    w->taskRan = true;
-                    if (w->markerGone)
-                    {
-                        w->completed = true;
-                        w->sem.notify();
-                    }
-                }
-                returnToPool(l);
-                _activeLambda = nullptr;
-            }
-
-            if (threshold != 0 && elapsedMs >= threshold && g_logger)
-            {
-                g_logger->w(TAG, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
-                            slowName.c_str(), static_cast<unsigned long long>(elapsedMs),
-                            static_cast<unsigned long long>(threshold),
-                            static_cast<unsigned long long>(elapsedMs - threshold));
-            }
+            firstPass = false;
+            const uint64_t elapsed = runTask(l, fn);
+            finishTask(l, elapsed, totalExecNanos);
         }
     }
     _semDone.notify();
+}
+
+TaskExecutor::Lambda* TaskExecutor::takeNextTask(uint32_t& countdown, bool firstPass, Task& fn)
+{
+    std::lock_guard<std::mutex> g(_executorLock);
+    _stats.normalPriorityDepth = _normalPriorityQueue.size();
+    _stats.lowPriorityDepth = _lowPriorityQueue.size();
+    if (_stats.normalPriorityDepth > _stats.normalPriorityMaxDepth)
+    {
+        _stats.normalPriorityMaxDepth = _stats.normalPriorityDepth;
+    }
+    if (_stats.lowPriorityDepth > _stats.lowPriorityMaxDepth)
+    {
+        _stats.lowPriorityMaxDepth = _stats.lowPriorityDepth;
+    }
+    if (_normalPriorityQueue.empty() && _lowPriorityQueue.empty())
+    {
+        if (firstPass)
+        {
+            _stats.spuriousWakeups++;
+        }
+        return nullptr;
+    }
+
+    Lambda* l;
+    if (_lowPriorityQueue.empty())
+    {
+        l = _normalPriorityQueue.front();
+        _normalPriorityQueue.pop_front();
+        if (countdown > 0)
+        {
+            countdown--;
+        }
+    }
+    else if (!_normalPriorityQueue.empty() && countdown > 0)
+    {
+        l = _normalPriorityQueue.front();
+        _normalPriorityQueue.pop_front();
+        countdown--;
+    }
+    else
+    {
+        l = _lowPriorityQueue.front();
+        _lowPriorityQueue.pop_front();
+        countdown = _normalQueueExecutionBias;
+    }
+
+    _stats.ops.opsExecuted++;
+    if (l->_opsBucketIndex >= 0 && static_cast<size_t>(l->_opsBucketIndex) < _opsBucketCount)
+    {
+        _opsBuckets[l->_opsBucketIndex].opsExecuted++;
+    }
+    _activeLambda = l;
+    _isExecutingOp = true;
+    if (l->_waiter != nullptr && l->_blockSemToSignal == nullptr)
+    {
+        l->_waiter->taskRunning = true;
+    }
+    fn = std::move(l->_r);
+    l->_r = nullptr;
+    return l;
+}
+
+uint64_t TaskExecutor::runTask(const Lambda* l, Task& fn)
+{
+    uint64_t t0 = Utils::getTickNanos();
+    try
+    {
+        fn();
+    }
+    catch (const std::exception& ex)
+    {
+        LOG_E(TAG, "task '%s' on '%s' threw: %s", l->_n, _name.c_str(), ex.what());
+    }
+    catch (...)
+    {
+        LOG_E(TAG, "task '%s' on '%s' threw an unknown exception", l->_n, _name.c_str());
+    }
+    uint64_t elapsed = Utils::getTickNanos() - t0;
+    // Captures go here, without the lock: their destructors may submit or cancel.
+    fn = nullptr;
+    return elapsed;
+}
+
+void TaskExecutor::finishTask(Lambda* l, uint64_t elapsed, uint64_t& totalExecNanos)
+{
+    std::string slowName;
+    uint64_t elapsedMs = elapsed / 1000000;
+    uint64_t threshold;
+    {
+        std::lock_guard<std::mutex> g(_executorLock);
+        _isExecutingOp = false;
+        Ops_t& ops = _stats.ops;
+        if (ops.opsExecuted == 1 || elapsed < ops.minExecTimeNanos)
+        {
+            ops.minExecTimeNanos = elapsed;
+        }
+        if (elapsed > ops.maxExecTimeNanos)
+        {
+            ops.maxExecTimeNanos = elapsed;
+        }
+        totalExecNanos += elapsed;
+        ops.avgExecTimeNanos = totalExecNanos / ops.opsExecuted;
+
+        threshold = _slowExecutionThresholdMs;
+        if (threshold != 0 && elapsedMs >= threshold)
+        {
+            slowName = l->_n;
+        }
+
+        if (l->_waiter != nullptr && l->_blockSemToSignal == nullptr)
+        {
+            WaitState* w = l->_waiter;
+            w->taskRunning = false;
+            w->taskRan = true;
+            if (w->markerGone)
+            {
+                w->completed = true;
+                w->sem.notify();
+            }
+        }
+        returnToPool(l);
+        _activeLambda = nullptr;
+    }
+
+    if (threshold != 0 && elapsedMs >= threshold)
+    {
+        LOG_W(TAG, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
+              slowName.c_str(), static_cast<unsigned long long>(elapsedMs),
+              static_cast<unsigned long long>(threshold), static_cast<unsigned long long>(elapsedMs - threshold));
+    }
 }
 
 void TaskExecutor::startWatchdog(const WatchdogSettings_t* configuration)
@@ -753,11 +756,8 @@ void TaskExecutor::startWatchdog(const WatchdogSettings_t* configuration)
     if (cfg.intervalMs <= cfg.hangDetectionMs * 2)
     {
         cfg.intervalMs = cfg.hangDetectionMs * 2;
-        if (g_logger)
-        {
-            g_logger->w(TAG, "watchdog('%s') configured poorly, changing to interval of %dms with detection of %dms",
-                        _name.c_str(), cfg.intervalMs, cfg.hangDetectionMs);
-        }
+        LOG_W(TAG, "watchdog('%s') configured poorly, changing to interval of %dms with detection of %dms",
+              _name.c_str(), cfg.intervalMs, cfg.hangDetectionMs);
     }
     _watchdogRunning = true;
     _watchdogWakeupSem.reset();
@@ -790,10 +790,7 @@ void TaskExecutor::watchdog()
     const int intervalMs = _watchdogConfiguration.intervalMs;
     const uint64_t hangDetectionMs = static_cast<uint64_t>(_watchdogConfiguration.hangDetectionMs);
     const bool abortOnHang = _watchdogConfiguration.abortOnHang;
-    if (g_logger)
-    {
-        g_logger->d(TAG, "starting watchdog('%s')", _name.c_str());
-    }
+    LOG_D(TAG, "starting watchdog('%s')", _name.c_str());
 
     while (_watchdogRunning)
     {
@@ -804,10 +801,7 @@ void TaskExecutor::watchdog()
         }
         if (!_watchdogEnabled)
         {
-            if (g_logger)
-            {
-                g_logger->w(TAG, "watchdog('%s') is currently disabled", _name.c_str());
-            }
+            LOG_W(TAG, "watchdog('%s') is currently disabled", _name.c_str());
             continue;
         }
 
@@ -816,10 +810,7 @@ void TaskExecutor::watchdog()
         {
             // Submissions are closed (an orderly stop under way) or the queue is stopped: a probe
             // that was never queued cannot tell a hang from a pause.
-            if (g_logger)
-            {
-                g_logger->d(TAG, "watchdog('%s') probe not queued, skipping this interval", _name.c_str());
-            }
+            LOG_D(TAG, "watchdog('%s') probe not queued, skipping this interval", _name.c_str());
             continue;
         }
         uint64_t started = Utils::getTickMs();
@@ -835,13 +826,10 @@ void TaskExecutor::watchdog()
                 Stats_t stats;
                 getStats(&stats);
                 std::string active = getNameOfActiveLambda();
-                if (g_logger)
-                {
-                    g_logger->f(TAG, "watchdog('%s') detected hang - depth=%llu, ops=%llu, activeOpName='%s'!",
-                                _name.c_str(),
-                                static_cast<unsigned long long>(stats.lowPriorityDepth + stats.normalPriorityDepth),
-                                static_cast<unsigned long long>(stats.ops.opsExecuted), active.c_str());
-                }
+                LOG_F(TAG, "watchdog('%s') detected hang - depth=%llu, ops=%llu, activeOpName='%s'!",
+                      _name.c_str(),
+                      static_cast<unsigned long long>(stats.lowPriorityDepth + stats.normalPriorityDepth),
+                      static_cast<unsigned long long>(stats.ops.opsExecuted), active.c_str());
                 if (abortOnHang)
                 {
                     PlatformAbort();
@@ -851,8 +839,5 @@ void TaskExecutor::watchdog()
         }
     }
 
-    if (g_logger)
-    {
-        g_logger->d(TAG, "watchdog('%s') stopped", _name.c_str());
-    }
+    LOG_D(TAG, "watchdog('%s') stopped", _name.c_str());
 }

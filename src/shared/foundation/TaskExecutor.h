@@ -200,6 +200,11 @@ private:
     void countSubmitFailureLocked(int flags);
     void countFunctionLocked(const char* name);
     void dispatcher();
+    // The dispatcher's steps: the next task by priority and bias (null when both queues are
+    // empty), running it outside the lock, and its accounting afterwards.
+    Lambda* takeNextTask(uint32_t& countdown, bool firstPass, Task& fn);
+    uint64_t runTask(const Lambda* l, Task& fn);
+    void finishTask(Lambda* l, uint64_t elapsed, uint64_t& totalExecNanos);
     void logLines(const std::vector<std::string>& lines);
     void watchdog();
 

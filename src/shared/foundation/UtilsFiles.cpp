@@ -3,6 +3,7 @@
 #include "UtilsFilesReplace.h"
 
 #include "ILogger.h"
+#include "Log.h"
 #include "PlatformProperties.h"
 #include "Stopwatch.h"
 #include "UtilsText.h"
@@ -269,10 +270,10 @@ namespace
             {
                 rc += value;
             }
-            else if (g_logger)
+            else
             {
-                g_logger->w(TAG, "placeholder '%s' names no shell variable and its value is not plain text; "
-                                 "left empty", name.c_str());
+                LOG_W(TAG, "placeholder '%s' names no shell variable and its value is not plain text; "
+                           "left empty", name.c_str());
             }
             pos = end + 1;
             scanned = std::max(scanned, pos);
@@ -697,12 +698,12 @@ namespace Utils
             struct stat st;
             if (stat(dir.c_str(), &st) != 0)
             {
-                if (g_logger) g_logger->e(TAG, "directory '%s' does not exist", dir.c_str());
+                LOG_E(TAG, "directory '%s' does not exist", dir.c_str());
                 dir.clear();
             }
             else if (!S_ISDIR(st.st_mode))
             {
-                if (g_logger) g_logger->f(TAG, "directory '%s' is not a directory", dir.c_str());
+                LOG_F(TAG, "directory '%s' is not a directory", dir.c_str());
                 dir.clear();
             }
         }
@@ -885,6 +886,163 @@ namespace Utils
         return runSystemCmd(logger, loggerTag, cmd, maxExecTimeMs, std::vector<std::string>(), nullptr, cancel);
     }
 
+    namespace
+    {
+        // The process environment with the extra "NAME=value" entries in place of variables of the
+        // same names; the pointers stay valid while extraEnv and the environment do.
+        std::vector<char*> mergedEnvironment(const std::vector<std::string>& extraEnv)
+        {
+            std::vector<char*> envp;
+            for (char** e = environ; e != nullptr && *e != nullptr; e++)
+            {
+                bool replaced = false;
+                for (const std::string& x : extraEnv)
+                {
+                    const size_t eq = x.find('=');
+                    replaced = replaced || (eq != std::string::npos && strncmp(*e, x.c_str(), eq + 1) == 0);
+                }
+                if (!replaced)
+                {
+                    envp.push_back(*e);
+                }
+            }
+            for (const std::string& x : extraEnv)
+            {
+                envp.push_back(const_cast<char*>(x.c_str()));
+            }
+            envp.push_back(nullptr);
+            return envp;
+        }
+
+        // Starts "sh -c cmd" with its output into a pipe; the read end (non-blocking) in readFd.
+        // Returns the pid, or -1 with the failing call's error code in error.
+        pid_t spawnShell(const char* cmd, const std::vector<std::string>& extraEnv, int& readFd, int& error)
+        {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0)
+            {
+                error = errno;
+                return -1;
+            }
+
+            // The command gets a process group of its own, so that a time-out can end it together
+            // with everything it started.
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+            posix_spawnattr_t attr;
+            posix_spawnattr_init(&attr);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+            posix_spawnattr_setpgroup(&attr, 0);
+            sigset_t none, all;
+            sigemptyset(&none);
+            sigfillset(&all);
+            sigdelset(&all, SIGKILL);
+            sigdelset(&all, SIGSTOP);
+            posix_spawnattr_setsigmask(&attr, &none);
+            posix_spawnattr_setsigdefault(&attr, &all);
+
+            char arg0[] = "sh";
+            char arg1[] = "-c";
+            std::string cmdCopy = replaceEnvPlaceHoldersForShell(cmd);
+            char* argv[] = {arg0, arg1, &cmdCopy[0], nullptr};
+            pid_t pid = -1;
+            std::vector<char*> envp = mergedEnvironment(extraEnv);
+            int spawnRc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp.data());
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attr);
+            close(fds[1]);
+            if (spawnRc != 0)
+            {
+                error = spawnRc;
+                close(fds[0]);
+                return -1;
+            }
+
+            readFd = fds[0];
+            fcntl(readFd, F_SETFL, fcntl(readFd, F_GETFL) | O_NONBLOCK);
+            return pid;
+        }
+
+        // Reads the command's output until it closes the pipe; false when it ran out of time, was
+        // cancelled or the pipe failed (logged through logger, which may be null).
+        bool readCommandOutput(ILogger* logger, const char* loggerTag, const char* cmd, int rfd,
+                               const Utils::Stopwatch& sw, double limitMs, const std::atomic<bool>* cancel,
+                               std::string& output, bool& cut)
+        {
+            char buf[8192];
+            for (;;)
+            {
+                double remainingMs = limitMs - sw.getMsSinceStart();
+                if (remainingMs <= 0)
+                {
+                    if (logger) logger->e(loggerTag, "command '%s' timed out", cmd);
+                    return false;
+                }
+                if (cancel != nullptr && cancel->load())
+                {
+                    if (logger) logger->w(loggerTag, "command '%s' ended before its time", cmd);
+                    return false;
+                }
+                struct pollfd pfd = {rfd, POLLIN, 0};
+                const int slice = (cancel != nullptr) ? 100 : 1000;
+                int waitMs = (remainingMs < slice) ? static_cast<int>(remainingMs) + 1 : slice;
+                int pr = poll(&pfd, 1, waitMs);
+                if (pr < 0)
+                {
+                    if (errno == EINTR)
+                    {
+                        continue;
+                    }
+                    if (logger) logger->e(loggerTag, "select() failed on pipe for command '%s'", cmd);
+                    return false;
+                }
+                if (pr == 0)
+                {
+                    continue;
+                }
+                if ((pfd.revents & (POLLIN | POLLHUP)) == 0)
+                {
+                    if ((pfd.revents & (POLLERR | POLLNVAL)) != 0)
+                    {
+                        if (logger) logger->e(loggerTag, "pipe exception for command '%s'", cmd);
+                        return false;
+                    }
+                    continue;
+                }
+                // Drain what is there; an empty non-blocking read only means "not yet", the output
+                // ends when the last writer closes the pipe.
+                for (;;)
+                {
+                    ssize_t n = read(rfd, buf, sizeof(buf));
+                    if (n > 0)
+                    {
+                        // Past the cap the command still runs to its end; the rest is read and dropped.
+                        size_t room = MAX_COMMAND_OUTPUT_BYTES - output.size();
+                        if (static_cast<size_t>(n) > room && !cut)
+                        {
+                            cut = true;
+                            if (logger) logger->w(loggerTag, "output of command '%s' cut at %zu bytes", cmd,
+                                                  MAX_COMMAND_OUTPUT_BYTES);
+                        }
+                        output.append(buf, std::min(static_cast<size_t>(n), room));
+                        continue;
+                    }
+                    if (n == 0)
+                    {
+                        return true;
+                    }
+                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    {
+                        if (logger) logger->e(loggerTag, "pipe exception for command '%s'", cmd);
+                        return false;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
     std::string runSystemCmd(ILogger* logger, const char* loggerTag, const char* cmd, int maxExecTimeMs,
                              const std::vector<std::string>& extraEnv, bool* outputCut,
                              const std::atomic<bool>* cancel)
@@ -902,156 +1060,29 @@ namespace Utils
         // Only the text as given is ever logged: the values of its placeholders may be secrets.
         const double limitMs = (maxExecTimeMs > 0) ? maxExecTimeMs : 0;
 
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
+        int rfd = -1;
+        int error = 0;
+        pid_t pid = spawnShell(cmd, extraEnv, rfd, error);
+        if (pid < 0)
         {
-            int err = errno;
-            if (logger) logger->e(loggerTag, "popen() failed with error %d for '%s'", err, cmd);
+            if (logger) logger->e(loggerTag, "popen() failed with error %d for '%s'", error, cmd);
             return std::string();
         }
-
-        // The command gets a process group of its own, so that a time-out can end it together
-        // with everything it started.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        posix_spawnattr_setpgroup(&attr, 0);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        sigdelset(&all, SIGKILL);
-        sigdelset(&all, SIGSTOP);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-
-        char arg0[] = "sh";
-        char arg1[] = "-c";
-        std::string cmdCopy = replaceEnvPlaceHoldersForShell(cmd);
-        char* argv[] = {arg0, arg1, &cmdCopy[0], nullptr};
-        pid_t pid = -1;
-        // The extra entries replace variables of the same names; everything else is inherited.
-        std::vector<char*> envp;
-        for (char** e = environ; e != nullptr && *e != nullptr; e++)
-        {
-            bool replaced = false;
-            for (const std::string& x : extraEnv)
-            {
-                const size_t eq = x.find('=');
-                replaced = replaced || (eq != std::string::npos && strncmp(*e, x.c_str(), eq + 1) == 0);
-            }
-            if (!replaced)
-            {
-                envp.push_back(*e);
-            }
-        }
-        for (const std::string& x : extraEnv)
-        {
-            envp.push_back(const_cast<char*>(x.c_str()));
-        }
-        envp.push_back(nullptr);
-        int spawnRc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        close(fds[1]);
-        if (spawnRc != 0)
-        {
-            if (logger) logger->e(loggerTag, "popen() failed with error %d for '%s'", spawnRc, cmd);
-            close(fds[0]);
-            return std::string();
-        }
-
-        int rfd = fds[0];
-        fcntl(rfd, F_SETFL, fcntl(rfd, F_GETFL) | O_NONBLOCK);
 
         std::string output;
-        bool eof = false;
-        bool failed = false;
         bool cut = false;
+        bool ok = false;
         try
         {
-            char buf[8192];
-            while (!eof && !failed)
-            {
-                double remainingMs = limitMs - sw.getMsSinceStart();
-                if (remainingMs <= 0)
-                {
-                    if (logger) logger->e(loggerTag, "command '%s' timed out", cmd);
-                    failed = true;
-                    break;
-                }
-                if (cancel != nullptr && cancel->load())
-                {
-                    if (logger) logger->w(loggerTag, "command '%s' ended before its time", cmd);
-                    failed = true;
-                    break;
-                }
-                struct pollfd pfd = {rfd, POLLIN, 0};
-                const int slice = (cancel != nullptr) ? 100 : 1000;
-                int waitMs = (remainingMs < slice) ? static_cast<int>(remainingMs) + 1 : slice;
-                int pr = poll(&pfd, 1, waitMs);
-                if (pr < 0)
-                {
-                    if (errno == EINTR)
-                    {
-                        continue;
-                    }
-                    if (logger) logger->e(loggerTag, "select() failed on pipe for command '%s'", cmd);
-                    failed = true;
-                    break;
-                }
-                if (pr == 0)
-                {
-                    continue;
-                }
-                if ((pfd.revents & (POLLIN | POLLHUP)) != 0)
-                {
-                    // Drain what is there; an empty non-blocking read only means "not yet", the
-                    // output ends when the last writer closes the pipe.
-                    for (;;)
-                    {
-                        ssize_t n = read(rfd, buf, sizeof(buf));
-                        if (n > 0)
-                        {
-                            // Past the cap the command still runs to its end; the rest is read and dropped.
-                            size_t room = MAX_COMMAND_OUTPUT_BYTES - output.size();
-                            if (static_cast<size_t>(n) > room && !cut)
-                            {
-                                cut = true;
-                                if (logger) logger->w(loggerTag, "output of command '%s' cut at %zu bytes", cmd,
-                                                      MAX_COMMAND_OUTPUT_BYTES);
-                            }
-                            output.append(buf, std::min(static_cast<size_t>(n), room));
-                            continue;
-                        }
-                        if (n == 0)
-                        {
-                            eof = true;
-                        }
-                        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                        {
-                            if (logger) logger->e(loggerTag, "pipe exception for command '%s'", cmd);
-                            failed = true;
-                        }
-                        break;
-                    }
-                }
-                else if ((pfd.revents & (POLLERR | POLLNVAL)) != 0)
-                {
-                    if (logger) logger->e(loggerTag, "pipe exception for command '%s'", cmd);
-                    failed = true;
-                }
-            }
+            ok = readCommandOutput(logger, loggerTag, cmd, rfd, sw, limitMs, cancel, output, cut);
         }
         catch (...)
         {
-            failed = true;
+            ok = false;
         }
         close(rfd);
 
-        if (failed)
+        if (!ok)
         {
             killGroupAndReap(pid);
             return std::string();

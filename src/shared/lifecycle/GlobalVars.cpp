@@ -2,6 +2,7 @@
 
 #include "ApplicationHighResTimerNotification.h"
 #include "CertStore.h"
+#include "RefPtr.h"
 
 GlobalVars* g_globalVars = nullptr;
 
@@ -15,10 +16,8 @@ GlobalVars::~GlobalVars()
     delete certStore;
     certStore = nullptr;
 
-    // The engine may still hold its own reference; deleting here would pull the object from under it.
-    if (appHighResTimerNotification != nullptr)
-    {
-        appHighResTimerNotification->__release_a_reference();
-        appHighResTimerNotification = nullptr;
-    }
+    // The record's reference is released, not deleted: the engine may still hold its own.
+    RefPtr<ApplicationHighResTimerNotification> record =
+        RefPtr<ApplicationHighResTimerNotification>::adopt(appHighResTimerNotification);
+    appHighResTimerNotification = nullptr;
 }

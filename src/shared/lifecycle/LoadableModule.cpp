@@ -1,6 +1,7 @@
 #include "LoadableModule.h"
 
 #include "ILogger.h"
+#include "Log.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -43,13 +44,11 @@ bool LoadableModule::load()
     _dlHandle = dlopen(_em.file.c_str(), RTLD_LAZY);
     if (_dlHandle == nullptr)
     {
-        if (g_logger && g_logger->proceedAtLevel(ILogger::fatal))
-            g_logger->f(TAG, "dlopen('%s') failed, errno=%d", _em.file.c_str(), errno);
+        LOG_F(TAG, "dlopen('%s') failed, errno=%d", _em.file.c_str(), errno);
     }
     else if ((entry = reinterpret_cast<PFN_EXVT>(dlsym(_dlHandle, ENTRY_SYMBOL))) == nullptr)
     {
-        if (g_logger && g_logger->proceedAtLevel(ILogger::fatal))
-            g_logger->f(TAG, "cannot load symbol '%s', errno=%d", ENTRY_SYMBOL, errno);
+        LOG_F(TAG, "cannot load symbol '%s', errno=%d", ENTRY_SYMBOL, errno);
     }
     else
     {
@@ -61,8 +60,7 @@ bool LoadableModule::load()
         memset(_moduleVt.getBuffer(), 0, _moduleVt.getByteCapacity());
         if (entry(&_engineVt, _moduleVt.getBuffer(), _moduleVt.getByteCapacity()) == 0)
             return true;
-        if (g_logger && g_logger->proceedAtLevel(ILogger::fatal))
-            g_logger->f(TAG, "%s() failed in '%s'", ENTRY_SYMBOL, _em.file.c_str());
+        LOG_F(TAG, "%s() failed in '%s'", ENTRY_SYMBOL, _em.file.c_str());
     }
 
     unload();
@@ -81,6 +79,13 @@ void LoadableModule::unload()
 
 void evt_Logger(int level, const char* tag, const char* format, ...)
 {
+    // Module levels: 2 and 4 are debug, 3 is info, anything else is an error.
+    const ILogger::Level at = (level == 2 || level == 4) ? ILogger::debug
+                              : (level == 3)             ? ILogger::info
+                                                         : ILogger::error;
+    if (!LOG_ENABLED(at))
+        return;
+
     std::lock_guard<std::mutex> g(g_loggingLock);
 
     g_loggingBuff[0] = 0;
@@ -93,23 +98,17 @@ void evt_Logger(int level, const char* tag, const char* format, ...)
     }
     if (tag == nullptr)
         tag = "";
-    if (!g_logger)
-        return;
 
-    switch (level)
+    switch (at)
     {
-        case 2:
-        case 4:
-            if (g_logger->proceedAtLevel(ILogger::debug))
-                g_logger->d(tag, "%s", g_loggingBuff);
+        case ILogger::debug:
+            LOG_D(tag, "%s", g_loggingBuff);
             break;
-        case 3:
-            if (g_logger->proceedAtLevel(ILogger::info))
-                g_logger->i(tag, "%s", g_loggingBuff);
+        case ILogger::info:
+            LOG_I(tag, "%s", g_loggingBuff);
             break;
         default:
-            if (g_logger->proceedAtLevel(ILogger::error))
-                g_logger->e(tag, "%s", g_loggingBuff);
+            LOG_E(tag, "%s", g_loggingBuff);
             break;
     }
 }

@@ -1,7 +1,7 @@
 #include "ProtocolUtils.h"
 
 #include "BufferPool.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "ReferencedBuffer.h"
 #include "Utils.h"
 
@@ -270,12 +270,11 @@ namespace ProtocolUtils
         return _j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 
-    size_t OutboundMessage::queue(ReferencedBuffer* rb)
+    size_t OutboundMessage::queue(const RefPtr<ReferencedBuffer>& rb)
     {
         size_t sz = rb->getSize();
         if (_rbq != nullptr)
-            _rbq->enqueue(rb);
-        rb->__release_a_reference();
+            _rbq->enqueue(rb.get());
         return sz;
     }
 
@@ -286,8 +285,8 @@ namespace ProtocolUtils
 
         if (!_hasJson)
         {
-            ReferencedBuffer* rb = _bp->allocate(nullptr, HEADER_SIZE);
-            if (rb == nullptr)
+            RefPtr<ReferencedBuffer> rb = RefPtr<ReferencedBuffer>::adopt(_bp->allocate(nullptr, HEADER_SIZE));
+            if (!rb)
                 return 0;
             writeHostHeader(rb->getBuffer(), static_cast<uint16_t>(_op), txn, 0);
             return queue(rb);
@@ -296,14 +295,13 @@ namespace ProtocolUtils
         std::string text = dumpJson();
         if (text.size() > MAX_PAYLOAD_SIZE)
         {
-            if (g_logger)
-                g_logger->e(TAG, "op %d not sent: payload of %zu bytes exceeds %u", static_cast<int>(_op),
-                            text.size(), static_cast<unsigned>(MAX_PAYLOAD_SIZE));
+            LOG_E(TAG, "op %d not sent: payload of %zu bytes exceeds %u", static_cast<int>(_op),
+                  text.size(), static_cast<unsigned>(MAX_PAYLOAD_SIZE));
             return 0;
         }
 
-        ReferencedBuffer* rb = _bp->allocate(nullptr, HEADER_SIZE + text.size());
-        if (rb == nullptr)
+        RefPtr<ReferencedBuffer> rb = RefPtr<ReferencedBuffer>::adopt(_bp->allocate(nullptr, HEADER_SIZE + text.size()));
+        if (!rb)
             return 0;
         uint8_t* p = rb->getBuffer();
         writeHostHeader(p, static_cast<uint16_t>(_op), txn, static_cast<uint16_t>(text.size()));
@@ -318,14 +316,13 @@ namespace ProtocolUtils
 
         if (blobSz + sizeof(BlobToken_t) > MAX_PAYLOAD_SIZE)
         {
-            if (g_logger)
-                g_logger->e(TAG, "op %d not sent: blob of %zu bytes exceeds %u", static_cast<int>(_op), blobSz,
-                            static_cast<unsigned>(MAX_PAYLOAD_SIZE - sizeof(BlobToken_t)));
+            LOG_E(TAG, "op %d not sent: blob of %zu bytes exceeds %u", static_cast<int>(_op), blobSz,
+                  static_cast<unsigned>(MAX_PAYLOAD_SIZE - sizeof(BlobToken_t)));
             return 0;
         }
 
-        ReferencedBuffer* rb = _bp->allocate(nullptr, BLOB_HEADER_SIZE + blobSz);
-        if (rb == nullptr)
+        RefPtr<ReferencedBuffer> rb = RefPtr<ReferencedBuffer>::adopt(_bp->allocate(nullptr, BLOB_HEADER_SIZE + blobSz));
+        if (!rb)
             return 0;
         uint8_t* p = rb->getBuffer();
         writeHostHeader(p, static_cast<uint16_t>(_op), txn, static_cast<uint16_t>(blobSz + sizeof(BlobToken_t)));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IReferencedBufferQueue.h"
+#include "RefPtr.h"
 
 #include <nlohmann/json.hpp>
 
@@ -195,7 +196,7 @@ namespace ProtocolUtils
         std::string dumpJson() const;
 
     private:
-        size_t queue(ReferencedBuffer* rb);
+        size_t queue(const RefPtr<ReferencedBuffer>& rb);
 
         BufferPool* _bp;                    // borrowed
         OpCode_t _op;

@@ -2,12 +2,12 @@
 
 #include "Crypto.h"
 #include "IPacketReceiver.h"
+#include "Log.h"
 #include "Platform.h"
 #include "ProtocolUtils.h"
 #include "ReferencedBuffer.h"
 #include "SecretBytes.h"
 #include "SkuDatagram.h"
-#include "TransportLog.h"
 #include "UtilsClock.h"
 #include "UtilsNet.h"
 #include "UtilsText.h"
@@ -59,8 +59,6 @@ SharedKeyUdpStreamer::~SharedKeyUdpStreamer()
     stop();
     {
         std::lock_guard<std::mutex> g(_queueLock);
-        for (ReferencedBuffer* rb : _queue)
-            rb->__release_a_reference();
         _queue.clear();
     }
     delete[] _pBuffer;
@@ -84,7 +82,7 @@ bool SharedKeyUdpStreamer::start()
     if (_running)
         return true;
 
-    SV_TLOGD(TAG, "starting rx=???????:%d, tx=%s:%d", _rxPort, _txAddr.c_str(), _txPort);
+    LOG_D(TAG, "starting rx=???????:%d, tx=%s:%d", _rxPort, _txAddr.c_str(), _txPort);
     _dstSize = 0;
     _lastRxTs = 0;
 
@@ -111,7 +109,7 @@ bool SharedKeyUdpStreamer::start()
     if (failure != nullptr)
     {
         _wakeup.close();
-        SV_TLOGF(TAG, "exception encountered in start() [%s]", failure);
+        LOG_F(TAG, "exception encountered in start() [%s]", failure);
         dropCrypto();
         return false;
     }
@@ -129,21 +127,21 @@ const char* SharedKeyUdpStreamer::setUpCrypto()
 {
     if (!Crypto::doesCryptoPasswordPassSniffTest(_cryptoPassword.c_str()))
     {
-        SV_TLOGE(TAG, "{%p} crypto password invalid", this);
+        LOG_E(TAG, "{%p} crypto password invalid", this);
         return "crypto password invalid";
     }
     if (_cryptoType < ConfigurationObjects::KestrixUdpStreaming::ctSharedKeyAes256FullIv ||
         _cryptoType > ConfigurationObjects::KestrixUdpStreaming::ctSharedKeyChaCha20IdxIv)
     {
-        SV_TLOGE(TAG, "{%p} crypto type invalid", this);
+        LOG_E(TAG, "{%p} crypto type invalid", this);
         return "crypto type invalid";
     }
     // IVs drawn from a fixed table repeat, and a stream cipher under a repeated IV repeats its key
     // stream: two datagrams would then give away the exclusive-or of their contents.
     if (isChaCha20(_cryptoType) && _cryptoBytesInIvField != 0)
     {
-        SV_TLOGE(TAG, "{%p} crypto type invalid (ChaCha20 with a %u-byte IV table)", this,
-                 static_cast<unsigned>(_cryptoBytesInIvField));
+        LOG_E(TAG, "{%p} crypto type invalid (ChaCha20 with a %u-byte IV table)", this,
+              static_cast<unsigned>(_cryptoBytesInIvField));
         return "crypto type invalid";
     }
 
@@ -151,7 +149,7 @@ const char* SharedKeyUdpStreamer::setUpCrypto()
     size_t secretSize = Utils::hexStringToBytes(_cryptoPassword.c_str(), secret.data());
     if (secretSize == 0)
     {
-        SV_TLOGE(TAG, "{%p} crypto key size invalid", this);
+        LOG_E(TAG, "{%p} crypto key size invalid", this);
         return "crypto key size invalid";
     }
 
@@ -159,11 +157,11 @@ const char* SharedKeyUdpStreamer::setUpCrypto()
     size_t keySize = Crypto::aesKeyFromPassword(secret.data(), secretSize, key);
     if (keySize != sizeof(key))
     {
-        SV_TLOGE(TAG, "{%p} PBKDF2 algorithm failed", this);
+        LOG_E(TAG, "{%p} PBKDF2 algorithm failed", this);
         OPENSSL_cleanse(key, sizeof(key));
         return "PBKDF2 algorithm failed";
     }
-    SV_TLOGD(TAG, "{%p} crypto set", this);
+    LOG_D(TAG, "{%p} crypto set", this);
 
     const Crypto::Transformer::Algorithm_t algo =
         isChaCha20(_cryptoType) ? Crypto::Transformer::chacha20 : Crypto::Transformer::aes256Cbc;
@@ -172,7 +170,7 @@ const char* SharedKeyUdpStreamer::setUpCrypto()
     _encryptor = Crypto::newEncryptor(algo, key, 256);
     if (_encryptor == nullptr)
     {
-        SV_TLOGE(TAG, "{%p} failed to create an encryptor", this);
+        LOG_E(TAG, "{%p} failed to create an encryptor", this);
         failure = "failed to create an encryptor";
     }
     if (failure == nullptr)
@@ -180,7 +178,7 @@ const char* SharedKeyUdpStreamer::setUpCrypto()
         _decryptor = Crypto::newDecryptor(algo, key, 256);
         if (_decryptor == nullptr)
         {
-            SV_TLOGE(TAG, "{%p} failed to create a decryptor", this);
+            LOG_E(TAG, "{%p} failed to create a decryptor", this);
             failure = "failed to create a decryptor";
         }
     }
@@ -192,7 +190,7 @@ const char* SharedKeyUdpStreamer::setUpCrypto()
         if (!Crypto::createRandomBytesFromPassphrase(key, sizeof(key), _cryptoBytesInIvField, &table, nullptr, nullptr) ||
             table == nullptr)
         {
-            SV_TLOGE(TAG, "{%p} IV table derivation failed", this);
+            LOG_E(TAG, "{%p} IV table derivation failed", this);
             failure = "IV table derivation failed";
         }
         else
@@ -244,7 +242,7 @@ bool SharedKeyUdpStreamer::stop()
 void SharedKeyUdpStreamer::internalReaderThread()
 {
     PlatformSetThreadName("skus");
-    SV_TLOGD(TAG, "{%p} starting reader", this);
+    LOG_D(TAG, "{%p} starting reader", this);
     _isConnected = false;
     _readerThreadRunning.notify();
 
@@ -261,14 +259,14 @@ void SharedKeyUdpStreamer::internalReaderThread()
 
         if (pauseMs > 0)
         {
-            SV_TLOGD(TAG, "{%p} pause for %ld before connection", this, pauseMs);
+            LOG_D(TAG, "{%p} pause for %ld before connection", this, pauseMs);
             for (long slept = 0; slept < pauseMs && _running; slept += PAUSE_SLEEP_STEP_MS)
                 std::this_thread::sleep_for(std::chrono::milliseconds(PAUSE_SLEEP_STEP_MS));
             if (!_running)
                 break;
         }
 
-        SV_TLOGD(TAG, "{%p} trying connection", this);
+        LOG_D(TAG, "{%p} trying connection", this);
         if (!setUpSocket())
         {
             pauseMs = std::min(pauseMs + SETUP_PAUSE_STEP_MS, MAX_SETUP_PAUSE_MS);
@@ -291,12 +289,12 @@ void SharedKeyUdpStreamer::internalReaderThread()
             PacketReceiverNotices::disconnected(_pPacketReceiver, _packetReceiverCtx);
     }
 
-    SV_TLOGD(TAG, "{%p} not running - exiting read loop", this);
+    LOG_D(TAG, "{%p} not running - exiting read loop", this);
     stopSenderThread();
     if (_isConnected.exchange(false))
         PacketReceiverNotices::disconnected(_pPacketReceiver, _packetReceiverCtx);
     _readerThreadDone.notify();
-    SV_TLOGD(TAG, "{%p} done", this);
+    LOG_D(TAG, "{%p} done", this);
 }
 
 bool SharedKeyUdpStreamer::setUpSocket()
@@ -304,20 +302,20 @@ bool SharedKeyUdpStreamer::setUpSocket()
     const int family = Utils::ipAddressFamily(_txAddr.c_str());
     if (family != AF_INET && family != AF_INET6)
     {
-        SV_TLOGE(TAG, "{%p} invalid ip address family '%s'", this, _txAddr.c_str());
+        LOG_E(TAG, "{%p} invalid ip address family '%s'", this, _txAddr.c_str());
         return false;
     }
 
     int s = socket(family, SOCK_DGRAM, 0);
     if (s < 0)
     {
-        SV_TLOGE(TAG, "{%p} socket(RX) failed, errno=%d", this, errno);
+        LOG_E(TAG, "{%p} socket(RX) failed, errno=%d", this, errno);
         return false;
     }
 
     int one = 1;
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
-        SV_TLOGE(TAG, "{%p} setsockopt(SO_REUSEADDR) failed, errno=%d", this, errno);
+        LOG_E(TAG, "{%p} setsockopt(SO_REUSEADDR) failed, errno=%d", this, errno);
     Utils::setSocketTransmitTtl(s, _txTtl);
 
     const uint16_t port = static_cast<uint16_t>(_rxPort > 0 ? _rxPort : 0);
@@ -342,19 +340,19 @@ bool SharedKeyUdpStreamer::setUpSocket()
     }
     if (bind(s, reinterpret_cast<sockaddr*>(&local), localLen) != 0)
     {
-        SV_TLOGE(TAG, "{%p} bind(RX) failed, errno=%d", this, errno);
+        LOG_E(TAG, "{%p} bind(RX) failed, errno=%d", this, errno);
         close(s);
         return false;
     }
     if (connect(s, reinterpret_cast<const sockaddr*>(_dstAddrBuff), _dstSize) != 0)
     {
-        SV_TLOGE(TAG, "{%p} connect failed, errno=%d", this, errno);
+        LOG_E(TAG, "{%p} connect failed, errno=%d", this, errno);
         close(s);
         return false;
     }
     if (Utils::setSocketTransmitPriority(s, _txPriority, 0, 0, 0) != 0)
     {
-        SV_TLOGE(TAG, "{%p} setSocketTransmitPriority failed, errno=%d", this, errno);
+        LOG_E(TAG, "{%p} setSocketTransmitPriority failed, errno=%d", this, errno);
         close(s);
         return false;
     }
@@ -383,17 +381,17 @@ long SharedKeyUdpStreamer::readLoop()
             continue;
         if (rc < 0)
         {
-            SV_TLOGD(TAG, "{%p} select() failed - exiting read loop, errno=%lu", this, static_cast<unsigned long>(err));
+            LOG_D(TAG, "{%p} select() failed - exiting read loop, errno=%lu", this, static_cast<unsigned long>(err));
             return restartPauseMs();
         }
         if (rc == 0)
         {
-            SV_TLOGD(TAG, "select() timeout");
+            LOG_D(TAG, "select() timeout");
             continue;
         }
         if ((fds[0].revents & (POLLPRI | POLLNVAL)) != 0)
         {
-            SV_TLOGD(TAG, "{%p} socket exception - exiting read loop", this);
+            LOG_D(TAG, "{%p} socket exception - exiting read loop", this);
             return restartPauseMs();
         }
 
@@ -413,13 +411,13 @@ long SharedKeyUdpStreamer::readLoop()
                 continue;
             if (n <= 0)
             {
-                SV_TLOGD(TAG, "{%p} read %zd bytes - exiting read loop", this, n);
+                LOG_D(TAG, "{%p} read %zd bytes - exiting read loop", this, n);
                 return restartPauseMs();
             }
             if (static_cast<size_t>(n) > MAX_DATAGRAM_SIZE)
             {
                 _rejectedDatagrams++;
-                SV_TLOGE(TAG, "bytesRead=%zd but longer than %zu", n, MAX_DATAGRAM_SIZE);
+                LOG_E(TAG, "bytesRead=%zd but longer than %zu", n, MAX_DATAGRAM_SIZE);
             }
             else
             {
@@ -445,17 +443,17 @@ void SharedKeyUdpStreamer::onDatagram(size_t bytesRead, const sockaddr_storage& 
         switch (r)
         {
         case soNotSufficient:
-            SV_TLOGE(TAG, "bytesRead=%zd but not sufficient", n);
+            LOG_E(TAG, "bytesRead=%zd but not sufficient", n);
             break;
         case soDecryptionFailure:
-            SV_TLOGE(TAG, "bytesRead=%zd but decryption failure", n);
+            LOG_E(TAG, "bytesRead=%zd but decryption failure", n);
             break;
         case soShortPlaintext:
             _shortPlaintextDrops++;
-            SV_TLOGE(TAG, "bytesRead=%zd but decrypted to fewer bytes than a header", n);
+            LOG_E(TAG, "bytesRead=%zd but decrypted to fewer bytes than a header", n);
             break;
         default:
-            SV_TLOGE(TAG, "bytesRead=%zd but unsupported version %d", n, static_cast<int>(d.version));
+            LOG_E(TAG, "bytesRead=%zd but unsupported version %d", n, static_cast<int>(d.version));
             break;
         }
         return;
@@ -465,16 +463,16 @@ void SharedKeyUdpStreamer::onDatagram(size_t bytesRead, const sockaddr_storage& 
     {
         _rejectedDatagrams++;
         if (d.ctr == 0)
-            SV_TLOGE(TAG, "bytesRead=%zd but packet too early or spoofed", n);
+            LOG_E(TAG, "bytesRead=%zd but packet too early or spoofed", n);
         else
-            SV_TLOGE(TAG, "bytesRead=%zd but duplicate/replayed packet", n);
+            LOG_E(TAG, "bytesRead=%zd but duplicate/replayed packet", n);
         return;
     }
     if (d.sessionId != _sessionId)
     {
         _rejectedDatagrams++;
-        SV_TLOGE(TAG, "received session %llu does not match active session %llu",
-                 static_cast<unsigned long long>(d.sessionId), static_cast<unsigned long long>(_sessionId));
+        LOG_E(TAG, "received session %llu does not match active session %llu",
+              static_cast<unsigned long long>(d.sessionId), static_cast<unsigned long long>(_sessionId));
         return;
     }
     // Only now: a datagram of another session must not move this session's window.
@@ -515,20 +513,20 @@ void SharedKeyUdpStreamer::onDatagram(size_t bytesRead, const sockaddr_storage& 
         {
             uint64_t sentAt;
             memcpy(&sentAt, d.payload, sizeof(sentAt));
-            SV_TLOGD(TAG, "udp keepalive roundtrip = %lld milliseconds", static_cast<long long>(now - sentAt));
+            LOG_D(TAG, "udp keepalive roundtrip = %lld milliseconds", static_cast<long long>(now - sentAt));
         }
         if (!_isConnected)
         {
             // The state first: whoever reads the line finds the path already trusted.
             _isConnected = true;
-            SV_TLOGD(TAG, "udp keepalive received and not connected, assuming connected");
+            LOG_D(TAG, "udp keepalive received and not connected, assuming connected");
         }
         break;
 
     default:
         _rejectedDatagrams++;
-        SV_TLOGE(TAG, "invalid op %d from session=%llu", static_cast<int>(d.op),
-                 static_cast<unsigned long long>(d.sessionId));
+        LOG_E(TAG, "invalid op %d from session=%llu", static_cast<int>(d.op),
+              static_cast<unsigned long long>(d.sessionId));
         break;
     }
 }
@@ -553,7 +551,7 @@ void SharedKeyUdpStreamer::enqueue(ReferencedBuffer* rb, void* overrideHeader)
     if (!_running)
         return;
 
-    ReferencedBuffer* datagram = nullptr;
+    RefPtr<ReferencedBuffer> datagram;
     if (_sealed)
     {
         // Crypto was asked for: without an encryptor (stop() is under way) nothing goes out, and
@@ -569,15 +567,16 @@ void SharedKeyUdpStreamer::enqueue(ReferencedBuffer* rb, void* overrideHeader)
         size_t n = sealSkuDatagram(header, content, contentSize, _encryptor, _outboundEncryptorWorkArea);
         if (n == 0)
         {
-            SV_TLOGE(TAG, "{%p} encryption failure - discarding a packet", this);
+            LOG_E(TAG, "{%p} encryption failure - discarding a packet", this);
             return;
         }
-        datagram = _bufferPool.allocate(_outboundEncryptorWorkArea.getBuffer(), n);
+        datagram = RefPtr<ReferencedBuffer>::adopt(_bufferPool.allocate(_outboundEncryptorWorkArea.getBuffer(), n));
     }
     else
     {
-        datagram = _bufferPool.allocate(nullptr, sizeof(SkuHeaderNoCrypto_t) + contentSize);
-        if (datagram != nullptr)
+        datagram =
+            RefPtr<ReferencedBuffer>::adopt(_bufferPool.allocate(nullptr, sizeof(SkuHeaderNoCrypto_t) + contentSize));
+        if (datagram)
         {
             uint8_t* out = datagram->getBuffer();
             uint8_t header[sizeof(SkuHeaderForCrypto_t)];
@@ -591,27 +590,27 @@ void SharedKeyUdpStreamer::enqueue(ReferencedBuffer* rb, void* overrideHeader)
                 memcpy(out + sizeof(SkuHeaderNoCrypto_t), content, contentSize);
         }
     }
-    if (datagram == nullptr)
+    if (!datagram)
     {
-        SV_TLOGE(TAG, "{%p} outbound buffer allocation failure - discarding a packet", this);
+        LOG_E(TAG, "{%p} outbound buffer allocation failure - discarding a packet", this);
         return;
     }
 
-    ReferencedBuffer* dropped = nullptr;
+    RefPtr<ReferencedBuffer> dropped;
     {
         std::lock_guard<std::mutex> q(_queueLock);
-        _queue.push_back(datagram);
+        _queue.push_back(std::move(datagram));
         if (_queue.size() > MAX_QUEUED_DATAGRAMS)
         {
-            dropped = _queue.front();
+            dropped = std::move(_queue.front());
             _queue.pop_front();
         }
     }
-    if (dropped != nullptr)
+    if (dropped)
     {
-        dropped->__release_a_reference();
+        dropped.reset();
         _queueOverflowDrops++;
-        SV_TLOGW(TAG, "{%p} queue overflowing - discarding a packet", this);
+        LOG_W(TAG, "{%p} queue overflowing - discarding a packet", this);
     }
     _semSignalAction.notify();
 }
@@ -636,10 +635,11 @@ void SharedKeyUdpStreamer::sendKeepAlive()
         return;
 
     const uint64_t now = Utils::getTickMs();
-    ReferencedBuffer* payload = _bufferPool.allocate(reinterpret_cast<const uint8_t*>(&now), sizeof(now));
-    if (payload == nullptr)
+    RefPtr<ReferencedBuffer> payload =
+        RefPtr<ReferencedBuffer>::adopt(_bufferPool.allocate(reinterpret_cast<const uint8_t*>(&now), sizeof(now)));
+    if (!payload)
     {
-        SV_TLOGE(TAG, "{%p} outbound buffer allocation failure - discarding a packet", this);
+        LOG_E(TAG, "{%p} outbound buffer allocation failure - discarding a packet", this);
         return;
     }
 
@@ -654,8 +654,7 @@ void SharedKeyUdpStreamer::sendKeepAlive()
         }
         makeSkuHeader(header, SKU_OP_KEEPALIVE, _sessionId, ctr);
     }
-    enqueue(payload, header);
-    payload->__release_a_reference();
+    enqueue(payload.get(), header);
     _lastKeepaliveSent = now;
 }
 
@@ -671,7 +670,7 @@ void SharedKeyUdpStreamer::performHouseKeeping()
         return;
     if (now - lastRx > interval && _isConnected)
     {
-        SV_TLOGW(TAG, "apparent timeout, assuming udp disconnect for now");
+        LOG_W(TAG, "apparent timeout, assuming udp disconnect for now");
         _isConnected = false;
     }
     sendKeepAlive();
@@ -701,7 +700,7 @@ void SharedKeyUdpStreamer::stopSenderThread()
 void SharedKeyUdpStreamer::internalSenderThread()
 {
     PlatformSetThreadName("udpSocketSender");
-    SV_TLOGD(TAG, "{%p} starting sender", this);
+    LOG_D(TAG, "{%p} starting sender", this);
     _senderThreadRunning.notify();
 
     while (_running && _runSender)
@@ -709,21 +708,21 @@ void SharedKeyUdpStreamer::internalSenderThread()
         _semSignalAction.wait();
         while (_runSender)
         {
-            ReferencedBuffer* rb = nullptr;
+            RefPtr<ReferencedBuffer> rb;
             {
                 std::lock_guard<std::mutex> g(_queueLock);
                 if (_queue.empty())
                     break;
-                rb = _queue.front();
+                rb = std::move(_queue.front());
                 _queue.pop_front();
             }
             const size_t size = rb->getSize();
             const size_t ofs = std::min(_referencedBufferTxOffset, size);
             ssize_t sent = ::send(_socket, rb->getBuffer() + ofs, size - ofs, MSG_NOSIGNAL);
-            rb->__release_a_reference();
+            rb.reset();
             if (sent < 0 || static_cast<size_t>(sent) != size - ofs)
             {
-                SV_TLOGD(TAG, "{%p} internalSend[ReferencedBuffer-2] failed", this);
+                LOG_D(TAG, "{%p} internalSend[ReferencedBuffer-2] failed", this);
                 break;
             }
         }
@@ -731,10 +730,8 @@ void SharedKeyUdpStreamer::internalSenderThread()
 
     {
         std::lock_guard<std::mutex> g(_queueLock);
-        for (ReferencedBuffer* rb : _queue)
-            rb->__release_a_reference();
         _queue.clear();
     }
     _senderThreadDone.notify();
-    SV_TLOGD(TAG, "{%p} sender ended", this);
+    LOG_D(TAG, "{%p} sender ended", this);
 }

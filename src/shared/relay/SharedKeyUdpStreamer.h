@@ -4,6 +4,7 @@
 #include "ConfigurationObjectsKestrixServer.h"
 #include "IReferencedBufferQueue.h"
 #include "LoopbackWakeup.h"
+#include "RefPtr.h"
 #include "SecretBytes.h"
 #include "SmartBuffer.h"
 #include "SonvekSemaphore.h"
@@ -134,7 +135,7 @@ private:
     uint8_t* _pBuffer = nullptr;                // owned: MAX_DATAGRAM_SIZE bytes, reader only
 
     std::mutex _queueLock;                      // guards _queue only
-    std::deque<ReferencedBuffer*> _queue;       // counted references to finished datagrams
+    std::deque<RefPtr<ReferencedBuffer>> _queue; // finished datagrams
     SonvekSemaphore _semSignalAction;
     uint8_t _dstAddrBuff[28];
     socklen_t _dstSize = 0;

@@ -59,7 +59,7 @@ void TcpSslSocketWriter::enqueue(ReferencedBuffer* b)
     if (b == nullptr || !_running.load())
         return;
 
-    ReferencedBuffer* dropped = nullptr;
+    RefPtr<ReferencedBuffer> dropped;
     {
         std::lock_guard<std::mutex> g(_queueLock);
         if (_queue.size() >= MAX_QUEUED_FRAMES)
@@ -69,12 +69,12 @@ void TcpSslSocketWriter::enqueue(ReferencedBuffer* b)
             auto it = _queue.begin();
             for (; it != _queue.end(); ++it)
             {
-                if (isStreamMessage(*it))
+                if (isStreamMessage(it->get()))
                     break;
             }
             if (it != _queue.end())
             {
-                dropped = *it;
+                dropped = std::move(*it);
                 _queue.erase(it);
             }
             else if (isStreamMessage(b))
@@ -83,14 +83,13 @@ void TcpSslSocketWriter::enqueue(ReferencedBuffer* b)
                 return;
             }
         }
-        b->__add_a_reference();
-        _queue.push_back(b);
+        _queue.push_back(RefPtr<ReferencedBuffer>(b));     // a reference of its own
     }
 
-    if (dropped != nullptr)
+    if (dropped)
     {
         _droppedFrames++;
-        dropped->__release_a_reference();
+        dropped.reset();
     }
     _semSignalAction.notify();
 }
@@ -105,13 +104,11 @@ bool TcpSslSocketWriter::isQueueEmpty()
 
 void TcpSslSocketWriter::clear()
 {
-    std::deque<ReferencedBuffer*> q;
+    std::deque<RefPtr<ReferencedBuffer>> q;
     {
         std::lock_guard<std::mutex> g(_queueLock);
         q.swap(_queue);
     }
-    for (ReferencedBuffer* b : q)
-        b->__release_a_reference();
 }
 
 void TcpSslSocketWriter::writer()
@@ -132,15 +129,15 @@ void TcpSslSocketWriter::writer()
 
         while (_running.load())
         {
-            ReferencedBuffer* b = nullptr;
+            RefPtr<ReferencedBuffer> b;
             {
                 std::lock_guard<std::mutex> g(_queueLock);
                 if (_queue.empty())
                     break;
-                b = _queue.front();
+                b = std::move(_queue.front());
                 _queue.pop_front();
             }
-            if (doWrite(b))
+            if (doWrite(b.get()))
             {
                 failed = true;
                 break;
@@ -158,7 +155,6 @@ bool TcpSslSocketWriter::doWrite(ReferencedBuffer* b)
 {
     if (!_running.load() || b->getSize() < ProtocolUtils::HEADER_SIZE)
     {
-        b->__release_a_reference();
         return false;
     }
 
@@ -201,7 +197,5 @@ bool TcpSslSocketWriter::doWrite(ReferencedBuffer* b)
             failed = true;
         }
     }
-
-    b->__release_a_reference();
     return failed;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IReferencedBufferQueue.h"
+#include "RefPtr.h"
 #include "SonvekSemaphore.h"
 
 #include <openssl/types.h>
@@ -57,14 +58,14 @@ public:
 
 private:
     void writer();
-    // Writes one frame and releases it; true when the connection failed.
+    // Writes one frame; true when the connection failed.
     bool doWrite(ReferencedBuffer* b);
     bool isStreamMessage(const ReferencedBuffer* b) const;
 
     SSL* _ssl = nullptr;                        // borrowed: the link frees it after stop()
     std::atomic<bool> _running{false};
     std::mutex _queueLock;                      // guards _queue
-    std::deque<ReferencedBuffer*> _queue;       // one reference each, oldest first
+    std::deque<RefPtr<ReferencedBuffer>> _queue; // oldest first
     std::thread _writerThread;
     SonvekSemaphore _semSignalAction;
     SonvekSemaphore _semReady;

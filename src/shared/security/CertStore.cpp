@@ -2,7 +2,8 @@
 
 #include "ByteArray.h"
 #include "Crypto.h"
-#include "ILogger.h"
+#include "Log.h"
+#include "OpenSslHolders.h"
 #include "UtilsFiles.h"
 #include "UtilsText.h"
 
@@ -28,17 +29,11 @@ namespace
     // What internalData of a stored certificate points at while the store is open.
     typedef struct
     {
-        X509* _cert;
+        OpenSsl::X509Cert _cert;
     } CertStoreCertificateAttachment_t;
 
     std::mutex g_saltLock;                              // guards g_extraSaltHex
     std::string g_extraSaltHex = CERTSTORE_EXTRA_SALT;
-
-    // A failure's text, raised after its one log line and caught by the same operation.
-    [[noreturn]] void raise(const char* text)
-    {
-        throw text;
-    }
 
     // The text from which the store key is derived: the extra salt (two bytes exchanged), the
     // password hex text and the header IV.
@@ -113,35 +108,36 @@ namespace
     }
 
     // SHA-256 over the header bytes before the digest field and the payload.
-    void digestImage(const uint8_t* header, const uint8_t* payload, size_t payloadSize, uint8_t* digest)
+    bool digestImage(const uint8_t* header, const uint8_t* payload, size_t payloadSize, uint8_t* digest)
     {
         Crypto::Digester d;
         if (!d.open())
         {
-            if (g_logger) g_logger->e(TAG, "Cannot create digestor");
-            raise("Cannot create digestor");
+            LOG_E(TAG, "Cannot create digestor");
+            return false;
         }
         if (!d.add(header, CERTSTORE_DIGESTED_HEADER_BYTES))
         {
-            if (g_logger) g_logger->e(TAG, "Cannot digest chunk 1");
-            raise("Cannot digest chunk 1");
+            LOG_E(TAG, "Cannot digest chunk 1");
+            return false;
         }
         if (payloadSize > 0 && !d.add(payload, payloadSize))
         {
-            if (g_logger) g_logger->e(TAG, "Cannot digest chunk 2");
-            raise("Cannot digest chunk 2");
+            LOG_E(TAG, "Cannot digest chunk 2");
+            return false;
         }
         if (!d.finalize() || d.getDigestSize() != CERTSTORE_DIGEST_SIZE)
         {
-            if (g_logger) g_logger->e(TAG, "Digest failure");
-            raise("Digest failure");
+            LOG_E(TAG, "Digest failure");
+            return false;
         }
         memcpy(digest, d.getDigest(), CERTSTORE_DIGEST_SIZE);
+        return true;
     }
 
     // Writes the image to a new file in the target's directory and renames it over the target, so
     // readers see either the old store or the new one, never a part of either.
-    void writeFileAtomically(const std::string& fileName, const uint8_t* data, size_t size)
+    bool writeFileAtomically(const std::string& fileName, const uint8_t* data, size_t size)
     {
         std::string tmpl = fileName + ".XXXXXX";
         std::vector<char> tmpName(tmpl.begin(), tmpl.end());
@@ -150,8 +146,8 @@ namespace
         int fd = mkstemp(tmpName.data());
         if (fd < 0)
         {
-            if (g_logger) g_logger->e(TAG, "Cannot open '%s' for writing", fileName.c_str());
-            raise("Cannot open output file");
+            LOG_E(TAG, "Cannot open '%s' for writing", fileName.c_str());
+            return false;
         }
 
         struct stat st;
@@ -179,15 +175,15 @@ namespace
         if (!ok)
         {
             unlink(tmpName.data());
-            if (g_logger) g_logger->e(TAG, "Cannot write to '%s'", fileName.c_str());
-            raise("Cannot write header");
+            LOG_E(TAG, "Cannot write to '%s'", fileName.c_str());
+            return false;
         }
         if (rename(tmpName.data(), fileName.c_str()) != 0)
         {
             int err = errno;
             unlink(tmpName.data());
-            if (g_logger) g_logger->e(TAG, "Cannot replace '%s': %s", fileName.c_str(), strerror(err));
-            raise("Cannot replace certstore file");
+            LOG_E(TAG, "Cannot replace '%s': %s", fileName.c_str(), strerror(err));
+            return false;
         }
 
         // The new name lives in the directory: until that reaches the disk a power cut can bring
@@ -205,28 +201,55 @@ namespace
             {
                 close(dirFd);
             }
-            if (g_logger) g_logger->e(TAG, "Cannot sync the directory of '%s': %s", fileName.c_str(), strerror(err));
-            raise("Cannot sync certstore directory");
+            LOG_E(TAG, "Cannot sync the directory of '%s': %s", fileName.c_str(), strerror(err));
+            return false;
         }
         close(dirFd);
+        return true;
     }
 
-    void requireOpen(bool valid)
+    // The whole of an open store file; false (logged) for a size no store has or a failed read.
+    bool readStoreFile(FILE* fp, std::vector<uint8_t>& image)
+    {
+        long size = -1;
+        if (fseek(fp, 0, SEEK_END) == 0)
+        {
+            size = ftell(fp);
+        }
+        // A store is a few kilobytes; a file far larger is no store, and reading it whole could
+        // exhaust memory.
+        if (size < static_cast<long>(CERTSTORE_HEADER_SIZE) || size > static_cast<long>(CERTSTORE_MAX_FILE_SIZE))
+        {
+            LOG_E(TAG, "Invalid certstore file size");
+            return false;
+        }
+
+        image.resize(static_cast<size_t>(size));
+        if (fseek(fp, 0, SEEK_SET) != 0 || fread(image.data(), 1, image.size(), fp) != image.size())
+        {
+            LOG_E(TAG, "Cannot read certstore");
+            return false;
+        }
+        return true;
+    }
+
+    bool isOpen(bool valid)
     {
         if (!valid)
         {
-            if (g_logger) g_logger->d(TAG, "No or invalid certstore");
-            raise("No or invalid certstore");
+            LOG_D(TAG, "No or invalid certstore");
         }
+        return valid;
     }
 
-    void requireId(const char* id)
+    bool isValidId(const char* id)
     {
         if (id == nullptr || id[0] == 0)
         {
-            if (g_logger) g_logger->e(TAG, "No or invalid ID");
-            raise("No or invalid ID");
+            LOG_E(TAG, "No or invalid ID");
+            return false;
         }
+        return true;
     }
 
     const char* textOrEmpty(const char* s)
@@ -260,11 +283,7 @@ CertStore::~CertStore()
 void CertStore::deleteKca(CertStoreCertificate& cert)
 {
     CertStoreCertificateAttachment_t* kca = static_cast<CertStoreCertificateAttachment_t*>(cert.internalData);
-    if (kca != nullptr)
-    {
-        Crypto::freeX509(kca->_cert);
-        delete kca;
-    }
+    delete kca;
     cert.internalData = nullptr;
 }
 
@@ -309,7 +328,7 @@ bool CertStore::create(const char* fn, const char* passwordHexByteString)
     std::lock_guard<std::recursive_mutex> g(_lock);
     if (passwordHexByteString == nullptr || passwordHexByteString[0] == 0)
     {
-        if (g_logger) g_logger->e(TAG, "Refusing to create a certstore without a password");
+        LOG_E(TAG, "Refusing to create a certstore without a password");
         return false;
     }
     clear();
@@ -325,85 +344,90 @@ bool CertStore::save()
     std::lock_guard<std::recursive_mutex> g(_lock);
     try
     {
-        if (!_valid || _fileName.empty())
-        {
-            raise("Not saving invalid certstore");
-        }
-        if (_appPasswordHex.empty())
-        {
-            if (g_logger) g_logger->e(TAG, "Refusing to save a certstore without a password");
-            raise("Refusing to save a certstore without a password");
-        }
-
-        if (g_logger) g_logger->i(TAG, "Saving '%s'", _fileName.c_str());
-
-        memset(&_header, 0, sizeof(_header));
-        memcpy(_header.signature, CERTSTORE_SIGNATURE, CERTSTORE_SIGNATURE_LENGTH);
-        _header.version = CERTSTORE_MAX_SUPPORTED_VERSION;
-        if (!Crypto::randomBytes(_header.iv, sizeof(_header.iv)))
-        {
-            if (g_logger) g_logger->e(TAG, "Cannot make a certstore IV");
-            raise("Cannot make a certstore IV");
-        }
-
-        if (_store.id.empty())
-        {
-            _store.id = Utils::makeUuidString();
-        }
-
-        std::string json = _store.serialize(-1);
-        if (json.size() < 3 || json == "{}")
-        {
-            // The content could not be rendered; writing this would empty the store on disk.
-            wipe(json);
-            if (g_logger) g_logger->e(TAG, "Cannot render certstore content");
-            raise("Cannot render certstore content");
-        }
-
-        StoreKey key;
-        if (!key.derive(_appPasswordHex.c_str(), _header.iv))
-        {
-            wipe(json);
-            if (g_logger) g_logger->e(TAG, "Password failure");
-            raise("Password failure");
-        }
-
-        std::unique_ptr<Crypto::Transformer> enc(
-            Crypto::newEncryptor(Crypto::Transformer::aes256Cbc, key.get(), Crypto::KDF_KEY_SIZE * 8));
-        if (!enc)
-        {
-            wipe(json);
-            if (g_logger) g_logger->e(TAG, "newEncryptor failed");
-            raise("newEncryptor failed");
-        }
-
-        std::vector<uint8_t> image(CERTSTORE_HEADER_SIZE + 2 * json.size() + 33, 0);
-        size_t encSize = enc->transform(reinterpret_cast<const uint8_t*>(json.data()), json.size(), 0,
-                                        image.data() + CERTSTORE_HEADER_SIZE);
-        wipe(json);
-        if (encSize == 0)
-        {
-            if (g_logger) g_logger->e(TAG, "Cannot encrypt certstore");
-            raise("Cannot encrypt certstore");
-        }
-        image.resize(CERTSTORE_HEADER_SIZE + encSize);
-
-        memcpy(image.data(), &_header, CERTSTORE_HEADER_SIZE);
-        digestImage(image.data(), image.data() + CERTSTORE_HEADER_SIZE, encSize, _header.digest);
-        memcpy(image.data(), &_header, CERTSTORE_HEADER_SIZE);
-
-        writeFileAtomically(_fileName, image.data(), image.size());
-        return true;
-    }
-    catch (const char*)
-    {
-        return false;
+        return writeImage();
     }
     catch (...)
     {
-        if (g_logger) g_logger->e(TAG, "Unexpected failure while saving '%s'", _fileName.c_str());
+        LOG_E(TAG, "Unexpected failure while saving '%s'", _fileName.c_str());
         return false;
     }
+}
+
+bool CertStore::writeImage()
+{
+    if (!_valid || _fileName.empty())
+    {
+        return false;
+    }
+    if (_appPasswordHex.empty())
+    {
+        LOG_E(TAG, "Refusing to save a certstore without a password");
+        return false;
+    }
+
+    LOG_I(TAG, "Saving '%s'", _fileName.c_str());
+
+    memset(&_header, 0, sizeof(_header));
+    memcpy(_header.signature, CERTSTORE_SIGNATURE, CERTSTORE_SIGNATURE_LENGTH);
+    _header.version = CERTSTORE_MAX_SUPPORTED_VERSION;
+    if (!Crypto::randomBytes(_header.iv, sizeof(_header.iv)))
+    {
+        LOG_E(TAG, "Cannot make a certstore IV");
+        return false;
+    }
+
+    if (_store.id.empty())
+    {
+        _store.id = Utils::makeUuidString();
+    }
+
+    std::string json = _store.serialize(-1);
+    struct WipeOnExit
+    {
+        std::string& s;
+        ~WipeOnExit() { wipe(s); }
+    } jsonWiper{json};
+    if (json.size() < 3 || json == "{}")
+    {
+        // The content could not be rendered; writing this would empty the store on disk.
+        LOG_E(TAG, "Cannot render certstore content");
+        return false;
+    }
+
+    StoreKey key;
+    if (!key.derive(_appPasswordHex.c_str(), _header.iv))
+    {
+        LOG_E(TAG, "Password failure");
+        return false;
+    }
+
+    std::unique_ptr<Crypto::Transformer> enc(
+        Crypto::newEncryptor(Crypto::Transformer::aes256Cbc, key.get(), Crypto::KDF_KEY_SIZE * 8));
+    if (!enc)
+    {
+        LOG_E(TAG, "newEncryptor failed");
+        return false;
+    }
+
+    std::vector<uint8_t> image(CERTSTORE_HEADER_SIZE + 2 * json.size() + 33, 0);
+    size_t encSize = enc->transform(reinterpret_cast<const uint8_t*>(json.data()), json.size(), 0,
+                                    image.data() + CERTSTORE_HEADER_SIZE);
+    wipe(json);
+    if (encSize == 0)
+    {
+        LOG_E(TAG, "Cannot encrypt certstore");
+        return false;
+    }
+    image.resize(CERTSTORE_HEADER_SIZE + encSize);
+
+    memcpy(image.data(), &_header, CERTSTORE_HEADER_SIZE);
+    if (!digestImage(image.data(), image.data() + CERTSTORE_HEADER_SIZE, encSize, _header.digest))
+    {
+        return false;
+    }
+    memcpy(image.data(), &_header, CERTSTORE_HEADER_SIZE);
+
+    return writeFileAtomically(_fileName, image.data(), image.size());
 }
 
 bool CertStore::openImage(const unsigned char* buff, size_t sz, const char* passwordHexByteString)
@@ -411,113 +435,126 @@ bool CertStore::openImage(const unsigned char* buff, size_t sz, const char* pass
     clear();
     _appPasswordHex = textOrEmpty(passwordHexByteString);
 
+    bool ok = false;
     try
     {
-        if (buff == nullptr || sz < CERTSTORE_HEADER_SIZE)
-        {
-            if (g_logger) g_logger->e(TAG, "Invalid certstore file size");
-            raise("Invalid certstore file size");
-        }
-        memcpy(&_header, buff, CERTSTORE_HEADER_SIZE);
-
-        if (memcmp(_header.signature, CERTSTORE_SIGNATURE, CERTSTORE_SIGNATURE_LENGTH) != 0)
-        {
-            if (g_logger) g_logger->e(TAG, "Not an Sonvek CertStore");
-            raise("Not an Sonvek CertStore");
-        }
-        if (_header.version < CERTSTORE_MIN_SUPPORTED_VERSION || _header.version > CERTSTORE_MAX_SUPPORTED_VERSION)
-        {
-            if (g_logger) g_logger->e(TAG, "Unsupported certstore version");
-            raise("Unsupported certstore version");
-        }
-
-        const uint8_t* payload = buff + CERTSTORE_HEADER_SIZE;
-        size_t payloadSize = sz - CERTSTORE_HEADER_SIZE;
-        uint8_t digest[CERTSTORE_DIGEST_SIZE];
-        digestImage(buff, payload, payloadSize, digest);
-        if (memcmp(digest, _header.digest, CERTSTORE_DIGEST_SIZE) != 0)
-        {
-            if (g_logger) g_logger->e(TAG, "CertStore has been corrupted");
-            raise("CertStore has been corrupted");
-        }
-
-        if (_appPasswordHex.empty())
-        {
-            if (g_logger) g_logger->w(TAG, "Opening a certstore that has no password; it cannot be saved");
-        }
-
-        if (payloadSize > 0)
-        {
-            StoreKey key;
-            if (!key.derive(_appPasswordHex.c_str(), _header.iv))
-            {
-                if (g_logger) g_logger->e(TAG, "Password failure");
-                raise("Password failure");
-            }
-
-            std::unique_ptr<Crypto::Transformer> dec(
-                Crypto::newDecryptor(Crypto::Transformer::aes256Cbc, key.get(), Crypto::KDF_KEY_SIZE * 8));
-            if (!dec)
-            {
-                if (g_logger) g_logger->e(TAG, "newDecryptor failed");
-                raise("newDecryptor failed");
-            }
-
-            SecretBuffer clearText(2 * payloadSize + 33);
-            size_t decSize = dec->transform(payload, payloadSize, 0, clearText.data());
-            if (decSize == 0 || decSize >= clearText.size())
-            {
-                if (g_logger) g_logger->e(TAG, "Cannot decrypt certstore");
-                raise("Cannot decrypt certstore");
-            }
-            clearText.data()[decSize] = 0;
-
-            if (!_store.deserialize(reinterpret_cast<const char*>(clearText.data())))
-            {
-                if (g_logger) g_logger->e(TAG, "CertStore is corrupted");
-                raise("CertStore is corrupted");
-            }
-
-            for (CertStoreCertificate& c : _store.certificates)
-            {
-                if (c.id.empty())
-                {
-                    if (g_logger) g_logger->e(TAG, "Certificate has no ID");
-                    raise("Certificate has no ID");
-                }
-                if (c.certificatePem.empty())
-                {
-                    if (g_logger) g_logger->e(TAG, "Certificate has no content");
-                    raise("Certificate has no content");
-                }
-
-                X509* cert = nullptr;
-                std::string err;
-                // The store's content is the application's own, opened with its password.
-                if (!Crypto::loadCertificateAndKeysFromBuffers(c.certificatePem.c_str(), nullptr, &cert, nullptr,
-                                                               nullptr, err, Crypto::poLocal))
-                {
-                    if (g_logger) g_logger->e(TAG, "Certificate and/or keys could not be loaded [%s] for '%s'",
-                                              err.c_str(), c.id.c_str());
-                    raise("Certificate and/or keys could not be loaded");
-                }
-                c.internalData = new CertStoreCertificateAttachment_t{cert};
-                if (g_logger) g_logger->i(TAG, "loaded '%s'", c.id.c_str());
-            }
-        }
-
-        _valid = true;
-        return true;
-    }
-    catch (const char*)
-    {
+        ok = readImage(buff, sz);
     }
     catch (...)
     {
-        if (g_logger) g_logger->e(TAG, "Unexpected failure while opening a certstore");
+        LOG_E(TAG, "Unexpected failure while opening a certstore");
     }
-    clear();
-    return false;
+    if (!ok)
+    {
+        clear();
+        return false;
+    }
+    _valid = true;
+    return true;
+}
+
+bool CertStore::readImage(const unsigned char* buff, size_t sz)
+{
+    if (buff == nullptr || sz < CERTSTORE_HEADER_SIZE)
+    {
+        LOG_E(TAG, "Invalid certstore file size");
+        return false;
+    }
+    memcpy(&_header, buff, CERTSTORE_HEADER_SIZE);
+
+    if (memcmp(_header.signature, CERTSTORE_SIGNATURE, CERTSTORE_SIGNATURE_LENGTH) != 0)
+    {
+        LOG_E(TAG, "Not an Sonvek CertStore");
+        return false;
+    }
+    if (_header.version < CERTSTORE_MIN_SUPPORTED_VERSION || _header.version > CERTSTORE_MAX_SUPPORTED_VERSION)
+    {
+        LOG_E(TAG, "Unsupported certstore version");
+        return false;
+    }
+
+    const uint8_t* payload = buff + CERTSTORE_HEADER_SIZE;
+    size_t payloadSize = sz - CERTSTORE_HEADER_SIZE;
+    uint8_t digest[CERTSTORE_DIGEST_SIZE];
+    if (!digestImage(buff, payload, payloadSize, digest))
+    {
+        return false;
+    }
+    if (memcmp(digest, _header.digest, CERTSTORE_DIGEST_SIZE) != 0)
+    {
+        LOG_E(TAG, "CertStore has been corrupted");
+        return false;
+    }
+
+    if (_appPasswordHex.empty())
+    {
+        LOG_W(TAG, "Opening a certstore that has no password; it cannot be saved");
+    }
+    if (payloadSize == 0)
+    {
+        return true;
+    }
+
+    StoreKey key;
+    if (!key.derive(_appPasswordHex.c_str(), _header.iv))
+    {
+        LOG_E(TAG, "Password failure");
+        return false;
+    }
+
+    std::unique_ptr<Crypto::Transformer> dec(
+        Crypto::newDecryptor(Crypto::Transformer::aes256Cbc, key.get(), Crypto::KDF_KEY_SIZE * 8));
+    if (!dec)
+    {
+        LOG_E(TAG, "newDecryptor failed");
+        return false;
+    }
+
+    SecretBuffer clearText(2 * payloadSize + 33);
+    size_t decSize = dec->transform(payload, payloadSize, 0, clearText.data());
+    if (decSize == 0 || decSize >= clearText.size())
+    {
+        LOG_E(TAG, "Cannot decrypt certstore");
+        return false;
+    }
+    clearText.data()[decSize] = 0;
+
+    if (!_store.deserialize(reinterpret_cast<const char*>(clearText.data())))
+    {
+        LOG_E(TAG, "CertStore is corrupted");
+        return false;
+    }
+    return loadImageCertificates();
+}
+
+bool CertStore::loadImageCertificates()
+{
+    for (CertStoreCertificate& c : _store.certificates)
+    {
+        if (c.id.empty())
+        {
+            LOG_E(TAG, "Certificate has no ID");
+            return false;
+        }
+        if (c.certificatePem.empty())
+        {
+            LOG_E(TAG, "Certificate has no content");
+            return false;
+        }
+
+        X509* cert = nullptr;
+        std::string err;
+        // The store's content is the application's own, opened with its password.
+        if (!Crypto::loadCertificateAndKeysFromBuffers(c.certificatePem.c_str(), nullptr, &cert, nullptr, nullptr,
+                                                       err, Crypto::poLocal))
+        {
+            LOG_E(TAG, "Certificate and/or keys could not be loaded [%s] for '%s'", err.c_str(), c.id.c_str());
+            return false;
+        }
+        c.internalData = new CertStoreCertificateAttachment_t{OpenSsl::X509Cert(cert)};
+        LOG_I(TAG, "loaded '%s'", c.id.c_str());
+    }
+    return true;
 }
 
 bool CertStore::setBuffer(const unsigned char* buff, unsigned int sz, const char* passwordHexByteString)
@@ -535,7 +572,7 @@ bool CertStore::load(const char* fn, const char* passwordHexByteString)
     {
         return false;
     }
-    if (g_logger) g_logger->i(TAG, "Loading '%s'", fn);
+    LOG_I(TAG, "Loading '%s'", fn);
 
     FILE* fp = Utils::fileOpen(fn, "rb", Utils::flmExclusive);
     if (fp == nullptr)
@@ -546,39 +583,16 @@ bool CertStore::load(const char* fn, const char* passwordHexByteString)
     bool ok = false;
     try
     {
-        long size = -1;
-        if (fseek(fp, 0, SEEK_END) == 0)
-        {
-            size = ftell(fp);
-        }
-        // A store is a few kilobytes; a file far larger is no store, and reading it whole could
-        // exhaust memory.
-        if (size < static_cast<long>(CERTSTORE_HEADER_SIZE) || size > static_cast<long>(CERTSTORE_MAX_FILE_SIZE))
-        {
-            if (g_logger) g_logger->e(TAG, "Invalid certstore file size");
-            raise("Invalid certstore file size");
-        }
-
-        std::vector<uint8_t> image(static_cast<size_t>(size));
-        if (fseek(fp, 0, SEEK_SET) != 0 || fread(image.data(), 1, image.size(), fp) != image.size())
-        {
-            if (g_logger) g_logger->e(TAG, "Cannot read certstore");
-            raise("Cannot read certstore");
-        }
-
-        ok = openImage(image.data(), image.size(), passwordHexByteString);
+        std::vector<uint8_t> image;
+        ok = readStoreFile(fp, image) && openImage(image.data(), image.size(), passwordHexByteString);
         if (ok)
         {
             _fileName = fn;
         }
     }
-    catch (const char*)
-    {
-        ok = false;
-    }
     catch (...)
     {
-        if (g_logger) g_logger->e(TAG, "Unexpected failure while loading '%s'", fn);
+        LOG_E(TAG, "Unexpected failure while loading '%s'", fn);
         ok = false;
     }
     Utils::fileClose(fp);
@@ -588,11 +602,12 @@ bool CertStore::load(const char* fn, const char* passwordHexByteString)
 bool CertStore::putElementsFromPem(const char* id, const char* certPem, const char* keyPem, const char* tags)
 {
     std::lock_guard<std::recursive_mutex> g(_lock);
-    CertStoreCertificateAttachment_t* kca = nullptr;
     try
     {
-        requireOpen(_valid);
-        requireId(id);
+        if (!isOpen(_valid) || !isValidId(id))
+        {
+            return false;
+        }
 
         // A reference is resolved here and the element keeps the text itself: a store that held
         // "@file://..." would lose its certificate with the file, and one holding a reference to
@@ -612,8 +627,8 @@ bool CertStore::putElementsFromPem(const char* id, const char* certPem, const ch
         } keyTextWiper{keyText};
         if (keyGiven && keyText.empty())
         {
-            if (g_logger) g_logger->e(TAG, "Certificate and/or keys could not be loaded [the private key reference gave no key]");
-            raise("Certificate and/or keys could not be loaded");
+            LOG_E(TAG, "Certificate and/or keys could not be loaded [the private key reference gave no key]");
+            return false;
         }
         const char* key = keyGiven ? keyText.c_str() : nullptr;
         certPem = certText.c_str();
@@ -625,19 +640,19 @@ bool CertStore::putElementsFromPem(const char* id, const char* certPem, const ch
                                                        (key != nullptr) ? &privateKey : nullptr, err,
                                                        Crypto::poReceived))
         {
-            if (g_logger) g_logger->e(TAG, "Certificate and/or keys could not be loaded [%s]", err.c_str());
-            raise("Certificate and/or keys could not be loaded");
+            LOG_E(TAG, "Certificate and/or keys could not be loaded [%s]", err.c_str());
+            return false;
         }
-        kca = new CertStoreCertificateAttachment_t{cert};
+        std::unique_ptr<CertStoreCertificateAttachment_t> kca(
+            new CertStoreCertificateAttachment_t{OpenSsl::X509Cert(cert)});
 
         if (privateKey != nullptr)
         {
-            bool matches = (X509_check_private_key(cert, privateKey) == 1);
-            Crypto::freeKey(privateKey);
-            if (!matches)
+            OpenSsl::PKey keyHolder(privateKey);
+            if (X509_check_private_key(cert, privateKey) != 1)
             {
-                if (g_logger) g_logger->e(TAG, "Private key does not belong to certificate '%s'", id);
-                raise("Private key does not belong to the certificate");
+                LOG_E(TAG, "Private key does not belong to certificate '%s'", id);
+                return false;
             }
         }
 
@@ -648,7 +663,7 @@ bool CertStore::putElementsFromPem(const char* id, const char* certPem, const ch
             wipe(existing->privateKeyPem);
             existing->certificatePem = certPem;
             existing->privateKeyPem = textOrEmpty(key);
-            existing->internalData = kca;
+            existing->internalData = kca.release();
             existing->tags = textOrEmpty(tags);
         }
         else
@@ -657,31 +672,22 @@ bool CertStore::putElementsFromPem(const char* id, const char* certPem, const ch
             c.id = id;
             c.certificatePem = certPem;
             c.privateKeyPem = textOrEmpty(key);
-            c.internalData = kca;
+            c.internalData = kca.release();
             c.tags = textOrEmpty(tags);
             _store.certificates.push_back(std::move(c));
         }
-        kca = nullptr;
 
         if (!save())
         {
-            if (g_logger) g_logger->w(TAG, "General failure while trying to put certificate '%s'", id);
+            LOG_W(TAG, "General failure while trying to put certificate '%s'", id);
             return false;
         }
-        if (g_logger) g_logger->i(TAG, "Added/updated certificate '%s'", id);
+        LOG_I(TAG, "Added/updated certificate '%s'", id);
         return true;
-    }
-    catch (const char*)
-    {
     }
     catch (...)
     {
-        if (g_logger) g_logger->e(TAG, "Unexpected failure while putting a certificate");
-    }
-    if (kca != nullptr)
-    {
-        Crypto::freeX509(kca->_cert);
-        delete kca;
+        LOG_E(TAG, "Unexpected failure while putting a certificate");
     }
     return false;
 }
@@ -695,13 +701,15 @@ bool CertStore::putElementsFromP12(const char* id, const unsigned char* buff, un
     std::string err;
     if (!Crypto::loadCertificateAndPrivateKeyP12FromByteArray(ba, password, &cert, &privateKey, err))
     {
-        if (g_logger) g_logger->e(TAG, "Certificate and/or keys could not be loaded [%s]", err.c_str());
+        LOG_E(TAG, "Certificate and/or keys could not be loaded [%s]", err.c_str());
         return false;
     }
+    OpenSsl::X509Cert certHolder(cert);
+    OpenSsl::PKey keyHolder(privateKey);
     std::string certPem = Crypto::pemFromCertificate(cert);
     std::string keyPem = Crypto::pemFromPrivateKey(privateKey);
-    Crypto::freeX509(cert);
-    Crypto::freeKey(privateKey);
+    certHolder.reset();
+    keyHolder.reset();
 
     bool ok = putElementsFromPem(id, certPem.c_str(), keyPem.c_str(), tags);
     wipe(keyPem);
@@ -713,21 +721,23 @@ bool CertStore::putElementTags(const char* id, const char* tags)
     std::lock_guard<std::recursive_mutex> g(_lock);
     try
     {
-        requireOpen(_valid);
-        requireId(id);
+        if (!isOpen(_valid) || !isValidId(id))
+        {
+            return false;
+        }
         CertStoreCertificate* c = findCertificate(id);
         if (c == nullptr)
         {
-            if (g_logger) g_logger->w(TAG, "Element '%s' not found", id);
+            LOG_W(TAG, "Element '%s' not found", id);
             return false;
         }
         c->tags = textOrEmpty(tags);
         if (!save())
         {
-            if (g_logger) g_logger->w(TAG, "General failure while trying to save tags for '%s'", id);
+            LOG_W(TAG, "General failure while trying to save tags for '%s'", id);
             return false;
         }
-        if (g_logger) g_logger->i(TAG, "Updated tags for '%s'", id);
+        LOG_I(TAG, "Updated tags for '%s'", id);
         return true;
     }
     catch (...)
@@ -741,8 +751,10 @@ bool CertStore::delCert(const char* id)
     std::lock_guard<std::recursive_mutex> g(_lock);
     try
     {
-        requireOpen(_valid);
-        requireId(id);
+        if (!isOpen(_valid) || !isValidId(id))
+        {
+            return false;
+        }
         for (auto it = _store.certificates.begin(); it != _store.certificates.end(); ++it)
         {
             if (it->id == id)
@@ -752,14 +764,14 @@ bool CertStore::delCert(const char* id)
                 _store.certificates.erase(it);
                 if (!save())
                 {
-                    if (g_logger) g_logger->w(TAG, "General failure while trying to delete certificate '%s'", id);
+                    LOG_W(TAG, "General failure while trying to delete certificate '%s'", id);
                     return false;
                 }
-                if (g_logger) g_logger->i(TAG, "Deleted certificate '%s'", id);
+                LOG_I(TAG, "Deleted certificate '%s'", id);
                 return true;
             }
         }
-        if (g_logger) g_logger->w(TAG, "Certificate '%s' not found", id);
+        LOG_W(TAG, "Certificate '%s' not found", id);
         return false;
     }
     catch (...)
@@ -775,10 +787,13 @@ bool CertStore::setKvp(const char* key, const char* value)
     {
         if (key == nullptr || key[0] == 0)
         {
-            if (g_logger) g_logger->e(TAG, "No or invalid key");
-            raise("No or invalid key");
+            LOG_E(TAG, "No or invalid key");
+            return false;
         }
-        requireOpen(_valid);
+        if (!isOpen(_valid))
+        {
+            return false;
+        }
         for (auto it = _store.kvp.begin(); it != _store.kvp.end(); ++it)
         {
             if (it->key == key)
@@ -812,7 +827,10 @@ bool CertStore::getDescriptor(ConfigurationObjects::CertStoreDescriptor* kd, boo
     try
     {
         kd->clear();
-        requireOpen(_valid);
+        if (!isOpen(_valid))
+        {
+            return false;
+        }
         kd->id = _store.id;
         kd->fileName = _fileName;
         kd->version = _header.version;
@@ -844,12 +862,12 @@ bool CertStore::loadCertificatePemIntoString(const char* kn, std::string& str)
     std::lock_guard<std::recursive_mutex> g(_lock);
     if (!_valid)
     {
-        if (g_logger) g_logger->d(TAG, "No or invalid certstore");
+        LOG_D(TAG, "No or invalid certstore");
     }
     const CertStoreCertificate* c = _valid ? findCertificate(kn) : nullptr;
     if (c == nullptr)
     {
-        if (g_logger) g_logger->e(TAG, "Cannot find certificate for '%s'", textOrEmpty(kn));
+        LOG_E(TAG, "Cannot find certificate for '%s'", textOrEmpty(kn));
         str.clear();
         return false;
     }
@@ -862,12 +880,12 @@ bool CertStore::loadPrivateKeyPemIntoString(const char* kn, std::string& str)
     std::lock_guard<std::recursive_mutex> g(_lock);
     if (!_valid)
     {
-        if (g_logger) g_logger->d(TAG, "No or invalid certstore");
+        LOG_D(TAG, "No or invalid certstore");
     }
     const CertStoreCertificate* c = _valid ? findCertificate(kn) : nullptr;
     if (c == nullptr)
     {
-        if (g_logger) g_logger->e(TAG, "Cannot find private key for '%s'", textOrEmpty(kn));
+        LOG_E(TAG, "Cannot find private key for '%s'", textOrEmpty(kn));
         str.clear();
         return false;
     }
@@ -880,7 +898,7 @@ bool CertStore::getIdOfElementWithTag(const char* tag, std::string& str)
     std::lock_guard<std::recursive_mutex> g(_lock);
     if (!_valid)
     {
-        if (g_logger) g_logger->d(TAG, "No or invalid certstore");
+        LOG_D(TAG, "No or invalid certstore");
     }
     if (_valid && tag != nullptr)
     {
@@ -900,7 +918,7 @@ bool CertStore::getIdOfElementWithTag(const char* tag, std::string& str)
             }
         }
     }
-    if (g_logger) g_logger->d(TAG, "Cannot find element with tag '%s'", textOrEmpty(tag));
+    LOG_D(TAG, "Cannot find element with tag '%s'", textOrEmpty(tag));
     str.clear();
     return false;
 }

@@ -100,6 +100,10 @@ private:
     CertStore& operator=(const CertStore&) = delete;
 
     bool openImage(const unsigned char* buff, size_t sz, const char* passwordHexByteString);
+    // The steps of openImage after the store was cleared: header, digest, decryption, content.
+    bool readImage(const unsigned char* buff, size_t sz);
+    bool loadImageCertificates();
+    bool writeImage();
     void deleteKca(ConfigurationObjects::CertStoreCertificate& cert);
     ConfigurationObjects::CertStoreCertificate* findCertificate(const char* id);
 

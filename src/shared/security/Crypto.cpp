@@ -15,7 +15,7 @@
 #include <openssl/x509.h>
 
 #include "CryptoModuleState.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "SecretBytes.h"
 #include "UtilsText.h"
 
@@ -62,7 +62,7 @@ namespace Crypto
                 _restoredDefaultProvider = OSSL_PROVIDER_load(nullptr, "default");
             if (_restoredDefaultProvider == nullptr)
             {
-                if (g_logger) g_logger->f(TAG, "cannot restore the default provider after a failed fips attempt");
+                LOG_F(TAG, "cannot restore the default provider after a failed fips attempt");
             }
         }
 
@@ -70,15 +70,17 @@ namespace Crypto
         {
             for (const std::string& s : getOpenSslErrorStack())
             {
-                if (g_logger) g_logger->e(TAG, "%s", s.c_str());
+                LOG_E(TAG, "%s", s.c_str());
             }
         }
     }
 
     ModuleState_t& moduleState()
     {
-        static ModuleState_t state;
-        return state;
+        // Never destroyed: OpenSSL's own exit handler may run first, and its cached store must not
+        // be freed after that.
+        static ModuleState_t* state = new ModuleState_t();
+        return *state;
     }
 
     bool initialize(CertStorePemLoader_t csPemLoader, CertStorePemLoader_t csPkLoader)
@@ -91,7 +93,7 @@ namespace Crypto
         st._initOk = false;
         st._isCryptoProviderFips = false;
         st._cachedCaCertStoreLastRebuildTime = 0;
-        st._cachedCaCertStore = nullptr;
+        st._cachedCaCertStore.reset();
 
         st._systemCaBundles = new std::vector<std::string>();
         st._ext_certStoreLoadCertificatePemIntoString = csPemLoader;
@@ -112,8 +114,7 @@ namespace Crypto
         st._systemCaBundles = nullptr;
 
         std::lock_guard<std::mutex> g(st._cachedCaCertStoreMutex);
-        X509_STORE_free(st._cachedCaCertStore);
-        st._cachedCaCertStore = nullptr;
+        st._cachedCaCertStore.reset();
     }
 
     bool isOk()
@@ -147,8 +148,8 @@ namespace Crypto
         if (!pathFits)
         {
             // A cut path could name another file than the one the caller meant.
-            if (g_logger) g_logger->f(TAG, "fips module directory is longer than %zu characters",
-                                      sizeof(st._fipsCryptoProviderPath) - 1);
+            LOG_F(TAG, "fips module directory is longer than %zu characters",
+                  sizeof(st._fipsCryptoProviderPath) - 1);
             return false;
         }
 
@@ -172,60 +173,57 @@ namespace Crypto
         cfg += "\n";
         cfg = Utils::replaceString(cfg, "@QMX_FIPS_MODULE@", modulePath);
 
-        if (g_logger) g_logger->i(TAG, "loading fips module '%s'\n%s", modulePath.c_str(), cfg.c_str());
+        LOG_I(TAG, "loading fips module '%s'\n%s", modulePath.c_str(), cfg.c_str());
 
         OSSL_PROVIDER* nullProv = nullptr;
         OSSL_PROVIDER* fipsProv = nullptr;
         OSSL_PROVIDER* baseProv = nullptr;
-        BIO* bio = BIO_new(BIO_s_mem());
+        OpenSsl::Bio bio(BIO_new(BIO_s_mem()));
 
         do
         {
-            if (bio == nullptr)
+            if (!bio)
             {
-                if (g_logger) g_logger->f(TAG, "BIO_new failed\n");
+                LOG_F(TAG, "BIO_new failed\n");
                 break;
             }
 
             nullProv = OSSL_PROVIDER_load(nullptr, "null");
 
-            if (BIO_puts(bio, cfg.c_str()) < 1)
+            if (BIO_puts(bio.get(), cfg.c_str()) < 1)
             {
-                if (g_logger) g_logger->f(TAG, "BIO_puts failed\n");
+                LOG_F(TAG, "BIO_puts failed\n");
                 break;
             }
 
-            CONF* conf = NCONF_new(nullptr);
-            if (conf == nullptr || NCONF_load_bio(conf, bio, nullptr) <= 0)
+            OpenSsl::Conf conf(NCONF_new(nullptr));
+            if (!conf || NCONF_load_bio(conf.get(), bio.get(), nullptr) <= 0)
             {
-                NCONF_free(conf);
                 break;
             }
-            if (CONF_modules_load(conf, nullptr, 0) <= 0)
+            if (CONF_modules_load(conf.get(), nullptr, 0) <= 0)
             {
-                if (g_logger) g_logger->f(TAG, "CONF_modules_load failed");
-                NCONF_free(conf);
+                LOG_F(TAG, "CONF_modules_load failed");
                 break;
             }
-            NCONF_free(conf);
 
             fipsProv = OSSL_PROVIDER_load(nullptr, "fips");
             if (fipsProv == nullptr)
             {
-                if (g_logger) g_logger->f(TAG, "OSSL_PROVIDER_load (fips) failed");
+                LOG_F(TAG, "OSSL_PROVIDER_load (fips) failed");
                 break;
             }
 
             baseProv = OSSL_PROVIDER_load(nullptr, "base");
             if (baseProv == nullptr)
             {
-                if (g_logger) g_logger->f(TAG, "OSSL_PROVIDER_load (base) failed");
+                LOG_F(TAG, "OSSL_PROVIDER_load (base) failed");
                 break;
             }
 
             if (EVP_default_properties_enable_fips(nullptr, 1) != 1)
             {
-                if (g_logger) g_logger->f(TAG, "EVP_default_properties_enable_fips failed");
+                LOG_F(TAG, "EVP_default_properties_enable_fips failed");
                 break;
             }
 
@@ -237,8 +235,6 @@ namespace Crypto
             logPendingOpenSslErrors();
             restoreDefaultProviders(nullProv, fipsProv, baseProv);
         }
-
-        BIO_free(bio);
         return st._isCryptoProviderFips;
     }
 
@@ -246,7 +242,7 @@ namespace Crypto
     {
         std::lock_guard<std::mutex> g(_errorDescriptionBufferLock);
         ERR_error_string_n(errCode, _errorDescriptionBuffer, sizeof(_errorDescriptionBuffer));
-        if (g_logger) g_logger->e(TAG, "%s", _errorDescriptionBuffer);
+        LOG_E(TAG, "%s", _errorDescriptionBuffer);
     }
 
     void reportOldestOpenSslError()
@@ -274,7 +270,7 @@ namespace Crypto
             int chunk = (sz > static_cast<size_t>(INT_MAX)) ? INT_MAX : static_cast<int>(sz);
             if (RAND_bytes(buf, chunk) != 1)
             {
-                if (g_logger) g_logger->e(TAG, "random generator failed");
+                LOG_E(TAG, "random generator failed");
                 return false;
             }
             buf += chunk;
@@ -308,8 +304,8 @@ namespace Crypto
     bool Digester::open()
     {
         close();
-        _mdctx = EVP_MD_CTX_new();
-        if (_mdctx == nullptr || EVP_DigestInit_ex(_mdctx, EVP_sha256(), nullptr) != 1)
+        _mdctx.reset(EVP_MD_CTX_new());
+        if (!_mdctx || EVP_DigestInit_ex(_mdctx.get(), EVP_sha256(), nullptr) != 1)
         {
             reportOldestOpenSslError();
             return false;
@@ -319,7 +315,7 @@ namespace Crypto
 
     bool Digester::add(const void* data, size_t size)
     {
-        if (_mdctx == nullptr || EVP_DigestUpdate(_mdctx, data, size) != 1)
+        if (!_mdctx || EVP_DigestUpdate(_mdctx.get(), data, size) != 1)
         {
             reportOldestOpenSslError();
             return false;
@@ -334,7 +330,7 @@ namespace Crypto
         _digest = new uint8_t[_digestSize];
 
         unsigned int written = 0;
-        if (_mdctx == nullptr || EVP_DigestFinal_ex(_mdctx, _digest, &written) != 1)
+        if (!_mdctx || EVP_DigestFinal_ex(_mdctx.get(), _digest, &written) != 1)
         {
             reportOldestOpenSslError();
             return false;
@@ -345,8 +341,7 @@ namespace Crypto
 
     void Digester::close()
     {
-        EVP_MD_CTX_free(_mdctx);
-        _mdctx = nullptr;
+        _mdctx.reset();
         delete[] _digest;
         _digest = nullptr;
         _digestSize = 0;
@@ -560,7 +555,7 @@ namespace Crypto
         SecretBytes pwd(len / 2 + 1);
         if (len == 0 || (len % 2) != 0 || Utils::hexStringToBytes(hexString, pwd.data()) != len / 2)
         {
-            if (g_logger) g_logger->e(TAG, "crypto password size invalid");
+            LOG_E(TAG, "crypto password size invalid");
             return false;
         }
 
@@ -569,7 +564,7 @@ namespace Crypto
         {
             OPENSSL_cleanse(derived, KDF_KEY_SIZE);
             delete[] derived;
-            if (g_logger) g_logger->e(TAG, "PBKDF2 algorithm failed");
+            LOG_E(TAG, "PBKDF2 algorithm failed");
             return false;
         }
         *key = derived;
@@ -589,18 +584,17 @@ namespace Crypto
         // The key as OpenSSL's encoder writes the whole of it (pair and parameters) in its own DER form.
         void appendTypeSpecificKeyDer(EVP_PKEY* key, SecretBytes& material)
         {
-            OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_ALL, "DER",
-                                                                   "type-specific", nullptr);
-            if (ectx == nullptr)
+            OpenSsl::EncoderCtx ectx(OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_ALL, "DER",
+                                                                   "type-specific", nullptr));
+            if (!ectx)
                 return;
 
             unsigned char* data = nullptr;
             size_t len = 0;
-            if (OSSL_ENCODER_to_data(ectx, &data, &len) == 1 && data != nullptr && len > 0)
+            if (OSSL_ENCODER_to_data(ectx.get(), &data, &len) == 1 && data != nullptr && len > 0)
                 material.insert(material.end(), data, data + len);
-            // The private key in the clear.
+            // The private key in the clear: wiped before it is freed.
             OPENSSL_clear_free(data, len);
-            OSSL_ENCODER_CTX_free(ectx);
         }
     }
 
@@ -649,30 +643,29 @@ namespace Crypto
             if (!loadCertificateAndKeysFromBuffers(certificatePem, privateKeyPem, &cert, nullptr, &key, errMsg,
                                                    poLocal))
                 return fail(false);
+            OpenSsl::X509Cert certHolder(cert);
+            OpenSsl::PKey keyHolder(key);
 
-            unsigned char* der = nullptr;
-            int derLen = i2d_X509(cert, &der);
+            unsigned char* encoded = nullptr;
+            int derLen = i2d_X509(cert, &encoded);
+            OpenSsl::Der der(encoded);
             if (derLen > 0)
-                material.insert(material.end(), der, der + derLen);
-            OPENSSL_free(der);
+                material.insert(material.end(), der.get(), der.get() + derLen);
 
             appendTypeSpecificKeyDer(key, material);
-
-            freeX509(cert);
-            freeKey(key);
         }
 
         if (pbkdf2Sha1(material.data(), material.size(), PASSPHRASE_MATERIAL_ITERATIONS, b, sizeof(b)) != sizeof(b))
             return fail(false);
 
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        bool ok = (ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, k, nullptr) == 1);
+        OpenSsl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+        bool ok = (ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, k, nullptr) == 1);
 
         size_t produced = 0;
         while (ok && produced < maxBytes)
         {
             int n = 0;
-            if (EVP_EncryptUpdate(ctx, block + produced, &n, b, static_cast<int>(sizeof(b) - 1)) != 1)
+            if (EVP_EncryptUpdate(ctx.get(), block + produced, &n, b, static_cast<int>(sizeof(b) - 1)) != 1)
             {
                 ok = false;
                 break;
@@ -682,9 +675,9 @@ namespace Crypto
         }
 
         int finalLen = 0;
-        if (ok && EVP_EncryptFinal_ex(ctx, block + produced, &finalLen) != 1)
+        if (ok && EVP_EncryptFinal_ex(ctx.get(), block + produced, &finalLen) != 1)
             ok = false;
-        EVP_CIPHER_CTX_free(ctx);
+        ctx.reset();
 
         if (!ok || produced == 0)
             return fail(ok);

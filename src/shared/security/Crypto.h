@@ -8,6 +8,7 @@
 #include <openssl/types.h>
 
 #include "CryptoSharedConstants.h"
+#include "OpenSslHolders.h"
 
 // The one place where the system touches OpenSSL. Operations report failure by their result (false,
 // 0, null or an empty text) and never throw.
@@ -54,7 +55,7 @@ namespace Crypto
         Digester(const Digester&) = delete;
         Digester& operator=(const Digester&) = delete;
 
-        EVP_MD_CTX*     _mdctx = nullptr;       // owned
+        OpenSsl::MdCtx  _mdctx;
         uint8_t*        _digest = nullptr;      // owned, allocated by finalize
         size_t          _digestSize = 0;
         std::string     _digestHexString;

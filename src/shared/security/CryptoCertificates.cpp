@@ -17,7 +17,8 @@
 #include "CryptoModuleState.h"
 #include "ByteArray.h"
 #include "ConfigurationObjectsTlsCerts.h"
-#include "ILogger.h"
+#include "Log.h"
+#include "OpenSslHolders.h"
 #include "UtilsText.h"
 #include "UtilsFiles.h"
 
@@ -49,7 +50,7 @@ namespace Crypto
                 if (origin != poLocal)
                 {
                     // Left as it is, the text simply fails to parse as PEM.
-                    if (g_logger) g_logger->w(TAG, "reference in a received certificate or key text refused");
+                    LOG_W(TAG, "reference in a received certificate or key text refused");
                 }
                 else if (startsWith(pem, CERTSTORE_PREFIX))
                 {
@@ -87,24 +88,20 @@ namespace Crypto
         {
             if (pem.empty() || pem.size() > static_cast<size_t>(INT_MAX))
                 return nullptr;
-            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-            if (bio == nullptr)
+            OpenSsl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+            if (!bio)
                 return nullptr;
-            X509* cert = PEM_read_bio_X509(bio, nullptr, noPassword, nullptr);
-            BIO_free(bio);
-            return cert;
+            return PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr);
         }
 
         EVP_PKEY* parseFirstPrivateKey(const std::string& pem)
         {
             if (pem.empty() || pem.size() > static_cast<size_t>(INT_MAX))
                 return nullptr;
-            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-            if (bio == nullptr)
+            OpenSsl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+            if (!bio)
                 return nullptr;
-            EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, noPassword, nullptr);
-            BIO_free(bio);
-            return key;
+            return PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr);
         }
 
         std::string readMemoryBio(BIO* bio)
@@ -121,14 +118,12 @@ namespace Crypto
         {
             if (obj == nullptr)
                 return std::string();
-            BIO* bio = BIO_new(BIO_s_mem());
-            if (bio == nullptr)
+            OpenSsl::Bio bio(BIO_new(BIO_s_mem()));
+            if (!bio)
                 return std::string();
-            std::string rc;
-            if (writer(bio, obj) == 1)
-                rc = readMemoryBio(bio);
-            BIO_free(bio);
-            return rc;
+            if (writer(bio.get(), obj) != 1)
+                return std::string();
+            return readMemoryBio(bio.get());
         }
 
         int writePrivateKey(BIO* bio, const EVP_PKEY* key)
@@ -142,11 +137,10 @@ namespace Crypto
         // split at every "/" and each part at its first "=".
         std::string oneLineName(X509_NAME* name, NameParts_t* parts)
         {
-            char* line = (name != nullptr) ? X509_NAME_oneline(name, nullptr, 0) : nullptr;
-            if (line == nullptr)
+            OpenSsl::Text line((name != nullptr) ? X509_NAME_oneline(name, nullptr, 0) : nullptr);
+            if (!line)
                 return std::string();
-            std::string text(line);
-            OPENSSL_free(line);
+            std::string text(line.get());
 
             if (parts != nullptr)
             {
@@ -242,55 +236,44 @@ namespace Crypto
         if (certBuffer == nullptr || certBuffer[0] == 0 || cert == nullptr)
             return false;
 
-        X509* c = nullptr;
-        EVP_PKEY* pub = nullptr;
-        EVP_PKEY* priv = nullptr;
-        bool ok = true;
-
         std::string certText(certBuffer);
         finalizeCertPem(certText, origin);
-        c = parseFirstCertificate(certText);
-        if (c == nullptr)
+        OpenSsl::X509Cert c(parseFirstCertificate(certText));
+        if (!c)
         {
             errMsg = "PEM_read_bio_X509() failed";
-            ok = false;
-        }
-
-        if (ok && publicKey != nullptr)
-        {
-            pub = X509_get_pubkey(c);
-            if (pub == nullptr)
-            {
-                errMsg = "X509_get_pubkey() failed";
-                ok = false;
-            }
-        }
-
-        if (ok && privKeyBuffer != nullptr && privKeyBuffer[0] != 0 && privateKey != nullptr)
-        {
-            std::string keyText(privKeyBuffer);
-            finalizeKeyPem(keyText, origin);
-            priv = parseFirstPrivateKey(keyText);
-            if (priv == nullptr)
-            {
-                errMsg = "PEM_read_bio_PrivateKey() failed";
-                ok = false;
-            }
-        }
-
-        if (!ok)
-        {
-            EVP_PKEY_free(pub);
-            EVP_PKEY_free(priv);
-            X509_free(c);
             return false;
         }
 
-        *cert = c;
+        OpenSsl::PKey pub;
         if (publicKey != nullptr)
-            *publicKey = pub;
+        {
+            pub.reset(X509_get_pubkey(c.get()));
+            if (!pub)
+            {
+                errMsg = "X509_get_pubkey() failed";
+                return false;
+            }
+        }
+
+        OpenSsl::PKey priv;
+        if (privKeyBuffer != nullptr && privKeyBuffer[0] != 0 && privateKey != nullptr)
+        {
+            std::string keyText(privKeyBuffer);
+            finalizeKeyPem(keyText, origin);
+            priv.reset(parseFirstPrivateKey(keyText));
+            if (!priv)
+            {
+                errMsg = "PEM_read_bio_PrivateKey() failed";
+                return false;
+            }
+        }
+
+        *cert = c.release();
+        if (publicKey != nullptr)
+            *publicKey = pub.release();
         if (privateKey != nullptr)
-            *privateKey = priv;
+            *privateKey = priv.release();
         return true;
     }
 
@@ -300,42 +283,41 @@ namespace Crypto
         *cert = nullptr;
         *privateKey = nullptr;
 
-        PKCS12* p12 = nullptr;
+        OpenSsl::Pkcs12 p12;
         if (ba.getBuffer() != nullptr && ba.getSize() > 0 && ba.getSize() <= static_cast<size_t>(INT_MAX))
         {
-            BIO* bio = BIO_new_mem_buf(ba.getBuffer(), static_cast<int>(ba.getSize()));
-            if (bio != nullptr)
-                p12 = d2i_PKCS12_bio(bio, nullptr);
-            BIO_free(bio);
+            OpenSsl::Bio bio(BIO_new_mem_buf(ba.getBuffer(), static_cast<int>(ba.getSize())));
+            if (bio)
+                p12.reset(d2i_PKCS12_bio(bio.get(), nullptr));
         }
-        if (p12 == nullptr)
+        if (!p12)
         {
             errMsg = "d2i_PKCS12_bio() failed";
             return false;
         }
 
         ERR_clear_error();
-        bool ok = PKCS12_parse(p12, password, privateKey, cert, nullptr) == 1;
-        if (ok && *cert == nullptr)
+        EVP_PKEY* parsedKey = nullptr;
+        X509* parsedCert = nullptr;
+        bool ok = PKCS12_parse(p12.get(), password, &parsedKey, &parsedCert, nullptr) == 1;
+        OpenSsl::PKey key(parsedKey);
+        OpenSsl::X509Cert c(parsedCert);
+        if (ok && !c)
         {
             EVP_PKEY* ignoredKey = nullptr;
             X509* ignoredCert = nullptr;
-            STACK_OF(X509)* ca = nullptr;
-            ok = PKCS12_parse(p12, password, &ignoredKey, &ignoredCert, &ca) == 1;
-            EVP_PKEY_free(ignoredKey);
-            X509_free(ignoredCert);
-            if (ok && ca != nullptr && sk_X509_num(ca) > 0)
-                *cert = sk_X509_pop(ca);
-            sk_X509_pop_free(ca, X509_free);
+            STACK_OF(X509)* caCerts = nullptr;
+            ok = PKCS12_parse(p12.get(), password, &ignoredKey, &ignoredCert, &caCerts) == 1;
+            OpenSsl::PKey ignoredKeyHolder(ignoredKey);
+            OpenSsl::X509Cert ignoredCertHolder(ignoredCert);
+            OpenSsl::X509Stack ca(caCerts);
+            if (ok && ca && sk_X509_num(ca.get()) > 0)
+                c.reset(sk_X509_pop(ca.get()));
         }
 
         // A blob without any certificate is no certificate and key pair.
-        if (!ok || *cert == nullptr)
+        if (!ok || !c)
         {
-            EVP_PKEY_free(*privateKey);
-            X509_free(*cert);
-            *privateKey = nullptr;
-            *cert = nullptr;
             // OpenSSL's first reason tells a wrong password from a cipher this build does not read
             // (such as the RC2 of bundles exported with -legacy).
             errMsg = "PKCS12_parse() failed";
@@ -344,11 +326,11 @@ namespace Crypto
             if (reasonText != nullptr)
                 errMsg += std::string(": ") + reasonText;
             ERR_clear_error();
-            PKCS12_free(p12);
             return false;
         }
 
-        PKCS12_free(p12);
+        *cert = c.release();
+        *privateKey = key.release();
         return true;
     }
 
@@ -392,19 +374,18 @@ namespace Crypto
         if (cert == nullptr)
             return std::string();
 
-        BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
-        if (bn == nullptr)
+        OpenSsl::BigNum bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+        if (!bn)
             return std::string();
 
         std::string rc;
-        if (BN_num_bits(bn) > 0)
+        if (BN_num_bits(bn.get()) > 0)
         {
-            std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
-            int n = BN_bn2bin(bn, bytes.data());
+            std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn.get())));
+            int n = BN_bn2bin(bn.get(), bytes.data());
             if (n > 0)
                 rc = hexWithSeparator(bytes.data(), static_cast<size_t>(n), separator);
         }
-        BN_free(bn);
         return rc;
     }
 
@@ -424,24 +405,18 @@ namespace Crypto
     {
         if (t == nullptr)
             return false;
-        BIO* bio = BIO_new(BIO_s_mem());
-        if (bio == nullptr)
+        OpenSsl::Bio bio(BIO_new(BIO_s_mem()));
+        if (!bio || ASN1_TIME_print(bio.get(), t) != 1)
             return false;
 
-        bool ok = false;
-        if (ASN1_TIME_print(bio, t) == 1)
-        {
-            std::string printed = readMemoryBio(bio);
-            size_t eol = printed.find('\n');
-            if (eol != std::string::npos)
-                printed.resize(eol);
-            if (printed.size() > 255)
-                printed.resize(255);
-            result = printed;
-            ok = true;
-        }
-        BIO_free(bio);
-        return ok;
+        std::string printed = readMemoryBio(bio.get());
+        size_t eol = printed.find('\n');
+        if (eol != std::string::npos)
+            printed.resize(eol);
+        if (printed.size() > 255)
+            printed.resize(255);
+        result = printed;
+        return true;
     }
 
     CertificateDateValidity_t checkCertificateDateValidity(X509* cert)
@@ -511,9 +486,8 @@ namespace Crypto
         cd.fingerprint = getCertificateFingerprint(cert, ":");
         cd.certificatePem = pemFromCertificate(cert);
 
-        EVP_PKEY* pub = X509_get_pubkey(cert);
-        cd.publicKeyPem = pemFromPublicKey(pub);
-        EVP_PKEY_free(pub);
+        OpenSsl::PKey pub(X509_get_pubkey(cert));
+        cd.publicKeyPem = pemFromPublicKey(pub.get());
         return true;
     }
 
@@ -537,23 +511,22 @@ namespace Crypto
 
     std::string getCertificateDescriptor(const char* pemBuffer, PemOrigin_t origin)
     {
-        X509* cert = nullptr;
+        X509* loaded = nullptr;
         std::string errMsg;
-        if (!loadCertificateAndKeysFromBuffers(pemBuffer, nullptr, &cert, nullptr, nullptr, errMsg, origin))
+        if (!loadCertificateAndKeysFromBuffers(pemBuffer, nullptr, &loaded, nullptr, nullptr, errMsg, origin))
             return errMsg;
-        std::string rc = getCertificateDescriptor(cert);
-        X509_free(cert);
-        return rc;
+        OpenSsl::X509Cert cert(loaded);
+        return getCertificateDescriptor(cert.get());
     }
 
     void freeX509(X509* cert)
     {
-        X509_free(cert);
+        OpenSsl::X509Cert owned(cert);
     }
 
     void freeKey(EVP_PKEY* key)
     {
-        EVP_PKEY_free(key);
+        OpenSsl::PKey owned(key);
     }
 
     void clearX509Collection(X509Collection_t* collection)
@@ -561,7 +534,7 @@ namespace Crypto
         if (collection == nullptr)
             return;
         for (X509* c : *collection)
-            X509_free(c);
+            OpenSsl::X509Cert owned(c);
         collection->clear();
     }
 

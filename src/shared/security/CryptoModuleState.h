@@ -8,6 +8,7 @@
 #include <openssl/types.h>
 
 #include "Crypto.h"
+#include "OpenSslHolders.h"
 
 namespace Crypto
 {
@@ -27,7 +28,7 @@ namespace Crypto
         CertStorePemLoader_t        _ext_certStoreLoadCertificatePemIntoString = nullptr;
         CertStorePemLoader_t        _ext_certStoreLoadPrivateKeyPemIntoString = nullptr;
         std::vector<std::string>*   _systemCaBundles = nullptr;             // owned
-        X509_STORE*                 _cachedCaCertStore = nullptr;           // owned
+        OpenSsl::X509Store          _cachedCaCertStore;
         uint64_t                    _cachedCaCertStoreLastRebuildTime = 0;  // milliseconds
         std::mutex                  _cachedCaCertStoreMutex;                // guards the two cache members
     };

@@ -1,5 +1,7 @@
 #include "CryptoCertificates.h"
 
+#include "OpenSslHolders.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -19,14 +21,8 @@ namespace Crypto
             X509V3_CTX ctx;
             X509V3_set_ctx_nodb(&ctx);
             X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-            if (ext == nullptr)
-            {
-                return false;
-            }
-            bool ok = X509_add_ext(cert, ext, -1) == 1;
-            X509_EXTENSION_free(ext);
-            return ok;
+            OpenSsl::X509Extension ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+            return ext && X509_add_ext(cert, ext.get(), -1) == 1;
         }
 
         std::string bioText(BIO* bio)
@@ -45,10 +41,8 @@ namespace Crypto
             }
             bytes[0] &= 0x7F;       // positive
             bytes[0] |= 0x40;       // and of full length
-            BIGNUM* bn = BN_bin2bn(bytes, sizeof(bytes), nullptr);
-            bool ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
-            BN_free(bn);
-            return ok;
+            OpenSsl::BigNum bn(BN_bin2bn(bytes, sizeof(bytes), nullptr));
+            return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
         }
     }
 
@@ -63,11 +57,13 @@ namespace Crypto
             return false;
         }
 
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = X509_new();
-        BIO* certBio = BIO_new(BIO_s_mem());
-        BIO* keyBio = BIO_new(BIO_s_mem());
-        bool ok = key != nullptr && cert != nullptr && certBio != nullptr && keyBio != nullptr;
+        OpenSsl::PKey keyHolder(EVP_EC_gen("P-256"));
+        OpenSsl::X509Cert certHolder(X509_new());
+        OpenSsl::Bio certBio(BIO_new(BIO_s_mem()));
+        OpenSsl::Bio keyBio(BIO_new(BIO_s_mem()));
+        EVP_PKEY* key = keyHolder.get();
+        X509* cert = certHolder.get();
+        bool ok = key != nullptr && cert != nullptr && certBio && keyBio;
 
         ok = ok && X509_set_version(cert, X509_VERSION_3) == 1 && randomSerial(cert);
         ok = ok && X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
@@ -94,12 +90,12 @@ namespace Crypto
         ok = ok && addExtension(cert, NID_subject_key_identifier, "hash");
         ok = ok && (san.empty() || addExtension(cert, NID_subject_alt_name, san));
         ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
-        ok = ok && PEM_write_bio_X509(certBio, cert) == 1 &&
-             PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        ok = ok && PEM_write_bio_X509(certBio.get(), cert) == 1 &&
+             PEM_write_bio_PrivateKey(keyBio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
         if (ok)
         {
-            certPem = bioText(certBio);
-            keyPem = bioText(keyBio);
+            certPem = bioText(certBio.get());
+            keyPem = bioText(keyBio.get());
             ok = !certPem.empty() && !keyPem.empty();
         }
         if (!ok)
@@ -107,11 +103,6 @@ namespace Crypto
             certPem.clear();
             keyPem.clear();
         }
-
-        BIO_free(keyBio);
-        BIO_free(certBio);
-        X509_free(cert);
-        EVP_PKEY_free(key);
         ERR_clear_error();
         return ok;
     }

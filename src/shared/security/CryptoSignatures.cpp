@@ -9,7 +9,7 @@
 
 #include "Crypto.h"
 #include "CryptoModuleState.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "SmartBuffer.h"
 #include "UtilsText.h"
 
@@ -38,46 +38,49 @@ namespace Crypto
         close();
 
         std::string errMsg;
+        X509* cert = nullptr;
+        EVP_PKEY* key = nullptr;
         // Signing uses this node's own certificate and key, named by its configuration.
-        if (!loadCertificateAndKeysFromBuffers(certificatePem, privateKeyPem, &_cert, nullptr, &_privateKey, errMsg,
-                                               poLocal))
+        if (!loadCertificateAndKeysFromBuffers(certificatePem, privateKeyPem, &cert, nullptr, &key, errMsg, poLocal))
             return false;
+        _cert.reset(cert);
+        _privateKey.reset(key);
 
         _certPem = certificatePem;
         finalizeCertPem(_certPem, poLocal);
 
-        if (_privateKey == nullptr || !keyBelongsToCertificate(_cert, _privateKey))
+        if (!_privateKey || !keyBelongsToCertificate(_cert.get(), _privateKey.get()))
             return false;
 
-        _ctx = EVP_MD_CTX_new();
-        if (_ctx == nullptr)
+        _ctx.reset(EVP_MD_CTX_new());
+        if (!_ctx)
             return false;
         _md = EVP_get_digestbyname("SHA256");
         if (_md == nullptr)
             return false;
-        if (EVP_DigestInit_ex(_ctx, _md, nullptr) != 1)
+        if (EVP_DigestInit_ex(_ctx.get(), _md, nullptr) != 1)
             return false;
-        return EVP_DigestSignInit(_ctx, nullptr, _md, nullptr, _privateKey) == 1;
+        return EVP_DigestSignInit(_ctx.get(), nullptr, _md, nullptr, _privateKey.get()) == 1;
     }
 
     bool Signer::add(const uint8_t* data, size_t size)
     {
-        return _ctx != nullptr && EVP_DigestSignUpdate(_ctx, data, size) == 1;
+        return _ctx && EVP_DigestSignUpdate(_ctx.get(), data, size) == 1;
     }
 
     bool Signer::finalize()
     {
-        if (_ctx == nullptr)
+        if (!_ctx)
             return false;
 
         size_t len = 0;
-        if (EVP_DigestSignFinal(_ctx, nullptr, &len) != 1 || len == 0)
+        if (EVP_DigestSignFinal(_ctx.get(), nullptr, &len) != 1 || len == 0)
             return false;
 
         delete[] _signature;
         _signature = new uint8_t[len];
         _signatureSize = 0;
-        if (EVP_DigestSignFinal(_ctx, _signature, &len) != 1)
+        if (EVP_DigestSignFinal(_ctx.get(), _signature, &len) != 1)
             return false;
 
         _signatureSize = len;
@@ -87,12 +90,9 @@ namespace Crypto
 
     void Signer::close()
     {
-        EVP_PKEY_free(_privateKey);
-        _privateKey = nullptr;
-        X509_free(_cert);
-        _cert = nullptr;
-        EVP_MD_CTX_free(_ctx);
-        _ctx = nullptr;
+        _privateKey.reset();
+        _cert.reset();
+        _ctx.reset();
         _md = nullptr;
         delete[] _signature;
         _signature = nullptr;
@@ -109,36 +109,37 @@ namespace Crypto
         close();
 
         std::string errMsg;
-        if (!loadCertificateAndKeysFromBuffers(certificatePem, nullptr, &_cert, &_publicKey, nullptr, errMsg, origin))
+        X509* cert = nullptr;
+        EVP_PKEY* key = nullptr;
+        if (!loadCertificateAndKeysFromBuffers(certificatePem, nullptr, &cert, &key, nullptr, errMsg, origin))
             return false;
+        _cert.reset(cert);
+        _publicKey.reset(key);
 
-        _ctx = EVP_MD_CTX_new();
-        if (_ctx == nullptr)
+        _ctx.reset(EVP_MD_CTX_new());
+        if (!_ctx)
             return false;
         _md = EVP_get_digestbyname("SHA256");
         if (_md == nullptr)
             return false;
-        return EVP_DigestVerifyInit(_ctx, nullptr, _md, nullptr, _publicKey) == 1;
+        return EVP_DigestVerifyInit(_ctx.get(), nullptr, _md, nullptr, _publicKey.get()) == 1;
     }
 
     bool Verifier::add(const uint8_t* data, size_t size)
     {
-        return _ctx != nullptr && EVP_DigestVerifyUpdate(_ctx, data, size) == 1;
+        return _ctx && EVP_DigestVerifyUpdate(_ctx.get(), data, size) == 1;
     }
 
     bool Verifier::verify(const uint8_t* signature, size_t size)
     {
-        return _ctx != nullptr && EVP_DigestVerifyFinal(_ctx, signature, size) == 1;
+        return _ctx && EVP_DigestVerifyFinal(_ctx.get(), signature, size) == 1;
     }
 
     void Verifier::close()
     {
-        EVP_PKEY_free(_publicKey);
-        _publicKey = nullptr;
-        X509_free(_cert);
-        _cert = nullptr;
-        EVP_MD_CTX_free(_ctx);
-        _ctx = nullptr;
+        _publicKey.reset();
+        _cert.reset();
+        _ctx.reset();
         _md = nullptr;
     }
 
@@ -159,8 +160,8 @@ namespace Crypto
             return false;
         }
 
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        if (ctx == nullptr)
+        OpenSsl::MdCtx ctx(EVP_MD_CTX_new());
+        if (!ctx)
         {
             errMsg = "EVP_MD_CTX_create() failed";
             return false;
@@ -171,13 +172,13 @@ namespace Crypto
         const EVP_MD* md = EVP_get_digestbyname("SHA256");
         if (md == nullptr)
             failure = "EVP_get_digestbyname() failed";
-        else if (EVP_DigestInit_ex(ctx, md, nullptr) != 1)
+        else if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
             failure = "EVP_DigestInit_ex() failed";
-        else if (EVP_DigestSignInit(ctx, nullptr, md, nullptr, privateKey) != 1)
+        else if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, privateKey) != 1)
             failure = "EVP_DigestSignInit() failed";
-        else if (EVP_DigestSignUpdate(ctx, buf, bufSize) != 1)
+        else if (EVP_DigestSignUpdate(ctx.get(), buf, bufSize) != 1)
             failure = "EVP_DigestSignUpdate() failed";
-        else if (EVP_DigestSignFinal(ctx, nullptr, &len) != 1)
+        else if (EVP_DigestSignFinal(ctx.get(), nullptr, &len) != 1)
             failure = "EVP_DigestSignFinal()[1] failed";
         else if (len == 0)
             failure = "EVP_DigestSignFinal()[2] failed";
@@ -185,23 +186,19 @@ namespace Crypto
         if (failure != nullptr)
         {
             errMsg = failure;
-            EVP_MD_CTX_free(ctx);
             return false;
         }
 
         *sigLen = len;
         *sig = new uint8_t[len];
-        if (EVP_DigestSignFinal(ctx, *sig, sigLen) != 1)
+        if (EVP_DigestSignFinal(ctx.get(), *sig, sigLen) != 1)
         {
             delete[] *sig;
             *sig = nullptr;
             *sigLen = 0;
             errMsg = "EVP_DigestSignFinal()[3] failed";
-            EVP_MD_CTX_free(ctx);
             return false;
         }
-
-        EVP_MD_CTX_free(ctx);
         return true;
     }
 
@@ -213,36 +210,31 @@ namespace Crypto
         EVP_PKEY* key = nullptr;
         if (!loadCertificateAndKeysFromBuffers(certBuffer, privKeyBuffer, &cert, nullptr, &key, errMsg, poLocal))
             return false;
-
-        bool rc = signUsingCertificate(buf, bufSize, cert, key, sig, sigLen, errMsg);
-        EVP_PKEY_free(key);
-        X509_free(cert);
-        return rc;
+        OpenSsl::X509Cert certHolder(cert);
+        OpenSsl::PKey keyHolder(key);
+        return signUsingCertificate(buf, bufSize, cert, key, sig, sigLen, errMsg);
     }
 
     bool verifySignature(const uint8_t* buf, size_t bufSize, EVP_PKEY* publicKey, const uint8_t* sig,
                          size_t sigLen, std::string& errMsg)
     {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        if (ctx == nullptr)
+        OpenSsl::MdCtx ctx(EVP_MD_CTX_new());
+        if (!ctx)
         {
             errMsg = "EVP_MD_CTX_create() failed";
             return false;
         }
 
-        bool rc = false;
         const EVP_MD* md = EVP_get_digestbyname("SHA256");
         if (md == nullptr)
             errMsg = "EVP_get_digestbyname() failed";
-        else if (EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, publicKey) != 1)
+        else if (EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, publicKey) != 1)
             errMsg = "EVP_DigestVerifyInit() failed";
-        else if (EVP_DigestVerifyUpdate(ctx, buf, bufSize) != 1)
+        else if (EVP_DigestVerifyUpdate(ctx.get(), buf, bufSize) != 1)
             errMsg = "EVP_DigestVerifyUpdate() failed";
         else
-            rc = EVP_DigestVerifyFinal(ctx, sig, sigLen) == 1;
-
-        EVP_MD_CTX_free(ctx);
-        return rc;
+            return EVP_DigestVerifyFinal(ctx.get(), sig, sigLen) == 1;
+        return false;
     }
 
     bool verifyUsingCertificateFromBuffers(const uint8_t* buf, size_t bufSize, const char* certBuffer,
@@ -253,11 +245,9 @@ namespace Crypto
         EVP_PKEY* key = nullptr;
         if (!loadCertificateAndKeysFromBuffers(certBuffer, nullptr, &cert, &key, nullptr, errMsg, origin))
             return false;
-
-        bool rc = verifySignature(buf, bufSize, key, sig, sigLen, errMsg);
-        EVP_PKEY_free(key);
-        X509_free(cert);
-        return rc;
+        OpenSsl::X509Cert certHolder(cert);
+        OpenSsl::PKey keyHolder(key);
+        return verifySignature(buf, bufSize, key, sig, sigLen, errMsg);
     }
 
     EVP_PKEY* createKeyPair(SmartBuffer<uint8_t>& pubKey, SmartBuffer<uint8_t>& privKey)
@@ -265,51 +255,51 @@ namespace Crypto
         pubKey.clear();
         privKey.clear();
 
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-        EVP_PKEY* key = nullptr;
+        OpenSsl::PKeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+        EVP_PKEY* generated = nullptr;
         const char* failure = nullptr;
 
-        if (ctx == nullptr)
+        if (!ctx)
             failure = "createKeyPair: EVP_PKEY_CTX_new_id failed";
-        else if (EVP_PKEY_keygen_init(ctx) <= 0)
+        else if (EVP_PKEY_keygen_init(ctx.get()) <= 0)
             failure = "createKeyPair: EVP_PKEY_keygen_init failed";
-        else if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) <= 0)
+        else if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) <= 0)
             failure = "createKeyPair: EVP_PKEY_CTX_set_rsa_keygen_bits failed";
-        else if (EVP_PKEY_keygen(ctx, &key) <= 0)
+        else if (EVP_PKEY_keygen(ctx.get(), &generated) <= 0)
             failure = "createKeyPair: EVP_PKEY_keygen failed";
+        OpenSsl::PKey key(generated);
 
         if (failure == nullptr)
         {
-            unsigned char* der = nullptr;
-            int len = i2d_PUBKEY(key, &der);
+            unsigned char* encoded = nullptr;
+            int len = i2d_PUBKEY(key.get(), &encoded);
+            OpenSsl::Der der(encoded);
             if (len <= 0)
                 failure = "createKeyPair: i2d_PublicKey failed";
             else
-                pubKey.append(der, static_cast<size_t>(len));
-            OPENSSL_free(der);
+                pubKey.append(der.get(), static_cast<size_t>(len));
         }
 
         if (failure == nullptr)
         {
             unsigned char* der = nullptr;
-            int len = i2d_PrivateKey(key, &der);
+            int len = i2d_PrivateKey(key.get(), &der);
             if (len <= 0)
                 failure = "createKeyPair: i2d_PrivateKey failed";
             else
                 privKey.append(der, static_cast<size_t>(len));
+            // The private key in the clear: wiped before it is freed.
             OPENSSL_clear_free(der, len > 0 ? static_cast<size_t>(len) : 0);
         }
 
-        EVP_PKEY_CTX_free(ctx);
         if (failure != nullptr)
         {
-            if (g_logger) g_logger->e(TAG, "%s", failure);
-            EVP_PKEY_free(key);
+            LOG_E(TAG, "%s", failure);
             pubKey.clear();
             privKey.clear();
             return nullptr;
         }
-        return key;
+        return key.release();
     }
 
     EVP_PKEY* publicKeyFromRawBuffer(const uint8_t* buffer, size_t len)

@@ -7,6 +7,7 @@
 #include <openssl/types.h>
 
 #include "CryptoCertificates.h"
+#include "OpenSslHolders.h"
 
 template <typename T>
 class SmartBuffer;
@@ -37,9 +38,9 @@ namespace Crypto
         Signer(const Signer&) = delete;
         Signer& operator=(const Signer&) = delete;
 
-        X509*           _cert = nullptr;            // owned
-        EVP_PKEY*       _privateKey = nullptr;      // owned
-        EVP_MD_CTX*     _ctx = nullptr;             // owned
+        OpenSsl::X509Cert _cert;
+        OpenSsl::PKey   _privateKey;
+        OpenSsl::MdCtx  _ctx;
         const EVP_MD*   _md = nullptr;              // borrowed
         uint8_t*        _signature = nullptr;       // owned
         size_t          _signatureSize = 0;
@@ -65,9 +66,9 @@ namespace Crypto
         Verifier(const Verifier&) = delete;
         Verifier& operator=(const Verifier&) = delete;
 
-        X509*           _cert = nullptr;            // owned
-        EVP_PKEY*       _publicKey = nullptr;       // owned
-        EVP_MD_CTX*     _ctx = nullptr;             // owned
+        OpenSsl::X509Cert _cert;
+        OpenSsl::PKey   _publicKey;
+        OpenSsl::MdCtx  _ctx;
         const EVP_MD*   _md = nullptr;              // borrowed
     };
 

@@ -2,7 +2,8 @@
 
 #include "ByteArray.h"
 #include "CryptoModuleState.h"
-#include "ILogger.h"
+#include "Log.h"
+#include "OpenSslHolders.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -106,22 +107,21 @@ namespace Crypto
         {
             return false;
         }
-        X509_STORE* store = X509_STORE_new();
-        if (store == nullptr)
+        OpenSsl::X509Store store(X509_STORE_new());
+        if (!store)
         {
             setError(errMsg, "X509_STORE_new failed");
             return false;
         }
-        STACK_OF(X509)* stack = sk_X509_new_null();
-        if (stack == nullptr)
+        OpenSsl::X509StackView stack(sk_X509_new_null());
+        if (!stack)
         {
             setError(errMsg, "sk_X509_new_null failed");
-            X509_STORE_free(store);
             return false;
         }
 
-        X509_STORE_set_verify_cb(store, x509_verification_callback);
-        setStoreAllowsSelfSigned(store, allowSelfSigned);
+        X509_STORE_set_verify_cb(store.get(), x509_verification_callback);
+        setStoreAllowsSelfSigned(store.get(), allowSelfSigned);
 
         // Configured certificates say whom to trust: the platform's public roots would admit a leaf
         // from any public CA as well. They stand in only where nothing is configured.
@@ -132,7 +132,7 @@ namespace Crypto
         }
         if (!configured)
         {
-            appendCachedCaCertificates(store);
+            appendCachedCaCertificates(store.get());
         }
 
         for (X509* cert : *collection)
@@ -143,16 +143,16 @@ namespace Crypto
             }
             if (X509_check_ca(cert) == 1 || isSelfIssued(cert))
             {
-                X509_STORE_add_cert(store, cert);
+                X509_STORE_add_cert(store.get(), cert);
             }
             else
             {
-                sk_X509_push(stack, cert);
+                sk_X509_push(stack.get(), cert);
             }
         }
 
-        *rcStore = store;
-        *rcStack = stack;
+        *rcStore = store.release();
+        *rcStack = stack.release();
         return true;
     }
 
@@ -170,30 +170,34 @@ namespace Crypto
             return false;
         }
 
-        X509_STORE* store = nullptr;
-        STACK_OF(X509)* stack = nullptr;
-        bool ownStack = false;
+        OpenSsl::X509Store store;
+        STACK_OF(X509)* stack = nullptr;        // the caller's, or ownStack's
+        OpenSsl::X509StackView ownStack;
         if (storeToUse != nullptr && stackToUse != nullptr)
         {
             X509_STORE_up_ref(storeToUse);
-            store = storeToUse;
+            store.reset(storeToUse);
             stack = stackToUse;
-            if (g_logger) g_logger->d(TAG, "isCertVerifiedByCollection using provided store and stack");
+            LOG_D(TAG, "isCertVerifiedByCollection using provided store and stack");
         }
         else
         {
-            if (!getVerificationStoreForCollection(collection, errMsg, &store, &stack, allowSelfSigned))
+            X509_STORE* made = nullptr;
+            if (!getVerificationStoreForCollection(collection, errMsg, &made, &stack, allowSelfSigned))
             {
                 return false;
             }
-            ownStack = true;
+            store.reset(made);
+            ownStack.reset(stack);
         }
 
         // What the far end sent helps build the chain but is never trusted for itself.
         STACK_OF(X509)* untrusted = stack;
+        OpenSsl::X509StackView withPresented;
         if (presented != nullptr && !presented->empty())
         {
-            untrusted = sk_X509_dup(stack);
+            withPresented.reset(sk_X509_dup(stack));
+            untrusted = withPresented.get();
             for (X509* c : *presented)
             {
                 if (untrusted != nullptr && c != nullptr)
@@ -204,79 +208,68 @@ namespace Crypto
         }
 
         bool ok = false;
-        X509_STORE_CTX* ctx = nullptr;
+        OpenSsl::X509StoreCtx ctx((untrusted != nullptr) ? X509_STORE_CTX_new() : nullptr);
         if (untrusted == nullptr)
         {
             setError(errMsg, "sk_X509_dup failed");
         }
-        else if ((ctx = X509_STORE_CTX_new()) == nullptr)
+        else if (!ctx)
         {
             setError(errMsg, "X509_STORE_CTX_new failed");
         }
-        else if (X509_STORE_CTX_init(ctx, store, cert, untrusted) != 1)
+        else if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted) != 1)
         {
             setError(errMsg, "X509_STORE_CTX_init failed");
         }
         else
         {
-            int rc = X509_verify_cert(ctx);
+            int rc = X509_verify_cert(ctx.get());
             if (rc == 1)
             {
                 ok = true;
             }
             else if (errMsg != nullptr)
             {
-                int errorCode = X509_STORE_CTX_get_error(ctx);
+                int errorCode = X509_STORE_CTX_get_error(ctx.get());
                 char buf[64];
                 snprintf(buf, sizeof(buf), "%d, errorCode=%d, msg=", rc, errorCode);
                 *errMsg = std::string("X509_verify_cert returned ") + buf + X509_verify_cert_error_string(errorCode);
             }
         }
 
-        X509_STORE_CTX_free(ctx);
-        if (untrusted != stack)
-        {
-            sk_X509_free(untrusted);
-        }
-        if (ownStack)
-        {
-            sk_X509_free(stack);
-        }
-        X509_STORE_free(store);
         ERR_clear_error();
         return ok;
     }
 
     SSL_CTX* createSslCtx(const SSL_METHOD* method)
     {
-        SSL_CTX* ctx = (method != nullptr) ? SSL_CTX_new(method) : nullptr;
-        if (ctx == nullptr)
+        OpenSsl::SslCtx ctx((method != nullptr) ? SSL_CTX_new(method) : nullptr);
+        if (!ctx)
         {
             return nullptr;
         }
 
         ModuleState_t& st = moduleState();
         const char* failure = nullptr;
-        if (SSL_CTX_set_min_proto_version(ctx, st._isCryptoProviderFips ? TLS1_3_VERSION : TLS1_2_VERSION) != 1)
+        if (SSL_CTX_set_min_proto_version(ctx.get(), st._isCryptoProviderFips ? TLS1_3_VERSION : TLS1_2_VERSION) != 1)
         {
             failure = "SSL_CTX_set_min_proto_version failed";
         }
-        else if (st._isCryptoProviderFips && SSL_CTX_set1_curves_list(ctx, st._fipsCurves.c_str()) != 1)
+        else if (st._isCryptoProviderFips && SSL_CTX_set1_curves_list(ctx.get(), st._fipsCurves.c_str()) != 1)
         {
             failure = "SSL_CTX_set1_curves_list failed";
         }
-        else if (st._isCryptoProviderFips && SSL_CTX_set_ciphersuites(ctx, st._fipsCiphers.c_str()) != 1)
+        else if (st._isCryptoProviderFips && SSL_CTX_set_ciphersuites(ctx.get(), st._fipsCiphers.c_str()) != 1)
         {
             failure = "SSL_CTX_set_ciphersuites failed";
         }
 
         if (failure != nullptr)
         {
-            if (g_logger) g_logger->e(TAG, "%s", failure);
-            SSL_CTX_free(ctx);
+            LOG_E(TAG, "%s", failure);
             return nullptr;
         }
-        return ctx;
+        return ctx.release();
     }
 
     bool loadTlsCtxCertificateFromBuffers(SSL_CTX* ctx, const char* certBuffer, const char* privKeyBuffer,
@@ -295,6 +288,8 @@ namespace Crypto
         {
             return false;
         }
+        OpenSsl::X509Cert certHolder(cert);
+        OpenSsl::PKey keyHolder(privateKey);
 
         bool ok = true;
         if (SSL_CTX_use_certificate(ctx, cert) <= 0)
@@ -323,22 +318,20 @@ namespace Crypto
             {
                 for (size_t i = 1; i < chain->size(); i++)
                 {
-                    X509* extra = (*chain)[i];
-                    X509_up_ref(extra);
-                    if (SSL_CTX_add_extra_chain_cert(ctx, extra) <= 0)
+                    // The context takes over the reference it is given only when it accepts it.
+                    X509_up_ref((*chain)[i]);
+                    OpenSsl::X509Cert extra((*chain)[i]);
+                    if (SSL_CTX_add_extra_chain_cert(ctx, extra.get()) <= 0)
                     {
-                        X509_free(extra);
                         errMsg = "SSL_CTX_add_extra_chain_cert() failed";
                         ok = false;
                         break;
                     }
+                    extra.release();
                 }
                 freeX509Collection(chain);
             }
         }
-
-        freeKey(privateKey);
-        freeX509(cert);
         return ok;
     }
 
@@ -350,10 +343,10 @@ namespace Crypto
             errMsg = "no TLS context";
             return false;
         }
-        BIO* bio = BIO_new_mem_buf(ba.getBuffer(), static_cast<int>(ba.getSize()));
-        PKCS12* p12 = (bio != nullptr) ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
-        BIO_free(bio);
-        if (p12 == nullptr)
+        OpenSsl::Bio bio(BIO_new_mem_buf(ba.getBuffer(), static_cast<int>(ba.getSize())));
+        OpenSsl::Pkcs12 p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
+        bio.reset();
+        if (!p12)
         {
             errMsg = "d2i_PKCS12_bio() failed";
             return false;
@@ -362,7 +355,10 @@ namespace Crypto
         X509* cert = nullptr;
         EVP_PKEY* privateKey = nullptr;
         bool ok = false;
-        if (PKCS12_parse(p12, password, &privateKey, &cert, nullptr) != 1 || cert == nullptr)
+        const bool parsed = PKCS12_parse(p12.get(), password, &privateKey, &cert, nullptr) == 1;
+        OpenSsl::X509Cert certHolder(cert);
+        OpenSsl::PKey keyHolder(privateKey);
+        if (!parsed || cert == nullptr)
         {
             errMsg = "PKCS12_parse() failed";
         }
@@ -382,10 +378,6 @@ namespace Crypto
         {
             ok = true;
         }
-
-        EVP_PKEY_free(privateKey);
-        X509_free(cert);
-        PKCS12_free(p12);
         return ok;
     }
 }

@@ -9,7 +9,7 @@
 
 #include "Crypto.h"
 #include "CryptoModuleState.h"
-#include "ILogger.h"
+#include "Log.h"
 
 namespace Crypto
 {
@@ -22,13 +22,13 @@ namespace Crypto
         if (key != nullptr && keyBytes > 0)
             memcpy(_key, key, keyBytes);
 
-        _ctx = EVP_CIPHER_CTX_new();
-        if (_ctx == nullptr)
+        _ctx.reset(EVP_CIPHER_CTX_new());
+        if (!_ctx)
         {
             reportOldestOpenSslError();
             return;
         }
-        EVP_CIPHER_CTX_reset(_ctx);
+        EVP_CIPHER_CTX_reset(_ctx.get());
 
         const EVP_CIPHER* cipher = nullptr;
         if (algo == chacha20)
@@ -40,12 +40,12 @@ namespace Crypto
             return;
 
         int enc = (mode == encryptor) ? 1 : 0;
-        if (EVP_CipherInit_ex(_ctx, cipher, nullptr, _key, nullptr, enc) != 1)
+        if (EVP_CipherInit_ex(_ctx.get(), cipher, nullptr, _key, nullptr, enc) != 1)
         {
             reportOldestOpenSslError();
             return;
         }
-        if (algo == aes256Cbc && EVP_CIPHER_CTX_set_padding(_ctx, 1) != 1)
+        if (algo == aes256Cbc && EVP_CIPHER_CTX_set_padding(_ctx.get(), 1) != 1)
         {
             reportOldestOpenSslError();
             return;
@@ -57,7 +57,6 @@ namespace Crypto
 
     Transformer::~Transformer()
     {
-        EVP_CIPHER_CTX_free(_ctx);
         OPENSSL_cleanse(_key, sizeof(_key));
     }
 
@@ -71,10 +70,9 @@ namespace Crypto
         static std::atomic<bool> warned{false};
         if (_algo == chacha20 && useIvTable() && !warned.exchange(true))
         {
-            if (g_logger)
-                g_logger->w(TAG, "ChaCha20 is used with an IV table: keystreams repeat once a stream has sent "
-                                 "%zu packets under one key",
-                            ivIndexSpan());
+            LOG_W(TAG, "ChaCha20 is used with an IV table: keystreams repeat once a stream has sent "
+                       "%zu packets under one key",
+                  ivIndexSpan());
         }
     }
 
@@ -139,7 +137,7 @@ namespace Crypto
         *produced = 0;
         if (_mode == none)
         {
-            if (g_logger) g_logger->f(TAG, "no crypto");
+            LOG_F(TAG, "no crypto");
             return false;
         }
 
@@ -157,13 +155,13 @@ namespace Crypto
             const uint8_t* iv = nullptr;
             if (!writeIvPrefix(output, &iv))
                 return false;
-            if (EVP_CipherInit_ex(_ctx, nullptr, nullptr, nullptr, iv, -1) != 1)
+            if (EVP_CipherInit_ex(_ctx.get(), nullptr, nullptr, nullptr, iv, -1) != 1)
                 return false;
             if (c > 0)
                 memcpy(output + p, input, c);
-            if (EVP_CipherUpdate(_ctx, output + p + c, &n, input + c, static_cast<int>(inputSize - c)) != 1)
+            if (EVP_CipherUpdate(_ctx.get(), output + p + c, &n, input + c, static_cast<int>(inputSize - c)) != 1)
                 return false;
-            if (EVP_CipherFinal_ex(_ctx, output + p + c + n, &finalLen) != 1)
+            if (EVP_CipherFinal_ex(_ctx.get(), output + p + c + n, &finalLen) != 1)
                 return false;
             *produced = p + c + static_cast<size_t>(n) + static_cast<size_t>(finalLen);
             return true;
@@ -182,13 +180,13 @@ namespace Crypto
             iv = _ivTmp;
         }
 
-        if (EVP_CipherInit_ex(_ctx, nullptr, nullptr, nullptr, iv, -1) != 1)
+        if (EVP_CipherInit_ex(_ctx.get(), nullptr, nullptr, nullptr, iv, -1) != 1)
             return false;
         if (c > 0)
             memcpy(output, input + p, c);
-        if (EVP_CipherUpdate(_ctx, output + c, &n, input + p + c, static_cast<int>(inputSize - p - c)) != 1)
+        if (EVP_CipherUpdate(_ctx.get(), output + c, &n, input + p + c, static_cast<int>(inputSize - p - c)) != 1)
             return false;
-        if (EVP_CipherFinal_ex(_ctx, output + c + n, &finalLen) != 1)
+        if (EVP_CipherFinal_ex(_ctx.get(), output + c + n, &finalLen) != 1)
             return false;
         *produced = c + static_cast<size_t>(n) + static_cast<size_t>(finalLen);
         return true;
@@ -198,14 +196,14 @@ namespace Crypto
     {
         if (_mode != encryptor)
         {
-            if (g_logger) g_logger->f(TAG, "encryptSources called but this is a decryptor!");
+            LOG_F(TAG, "encryptSources called but this is a decryptor!");
             return 0;
         }
 
         const uint8_t* iv = nullptr;
         if (!writeIvPrefix(output, &iv))
             return 0;
-        if (EVP_CipherInit_ex(_ctx, nullptr, nullptr, nullptr, iv, -1) != 1)
+        if (EVP_CipherInit_ex(_ctx.get(), nullptr, nullptr, nullptr, iv, -1) != 1)
             return 0;
 
         size_t produced = prefixSize();
@@ -214,13 +212,13 @@ namespace Crypto
             if (sources[i].size > static_cast<size_t>(INT_MAX) - 32)
                 return 0;
             int n = 0;
-            if (EVP_CipherUpdate(_ctx, output + produced, &n, sources[i].input, static_cast<int>(sources[i].size)) != 1)
+            if (EVP_CipherUpdate(_ctx.get(), output + produced, &n, sources[i].input, static_cast<int>(sources[i].size)) != 1)
                 return 0;
             produced += static_cast<size_t>(n);
         }
 
         int finalLen = 0;
-        if (EVP_CipherFinal_ex(_ctx, output + produced, &finalLen) != 1)
+        if (EVP_CipherFinal_ex(_ctx.get(), output + produced, &finalLen) != 1)
             return 0;
         return produced + static_cast<size_t>(finalLen);
     }

@@ -6,6 +6,7 @@
 #include <openssl/types.h>
 
 #include "CryptoSharedConstants.h"
+#include "OpenSslHolders.h"
 
 namespace Crypto
 {
@@ -72,7 +73,7 @@ namespace Crypto
         Mode_t              _mode = none;
         Algorithm_t         _algo = unknown;
         uint8_t             _key[32] = {};
-        EVP_CIPHER_CTX*     _ctx = nullptr;         // owned; keyed once, re-armed with an IV per buffer
+        OpenSsl::CipherCtx  _ctx;                   // keyed once, re-armed with an IV per buffer
         const uint8_t*      _ivTable = nullptr;     // borrowed
         size_t              _ivTableElements = 0;
         uint8_t             _ivTmp[CRYPTO_IV_SIZE] = {};

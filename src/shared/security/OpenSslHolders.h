@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
@@ -55,6 +56,17 @@ namespace OpenSsl
         BIO_free(b);                    // BIO_free answers an int the holder has no use for
     }
     using Bio = Holder<BIO, freeBio>;
+
+    // Memory OpenSSL allocated for the caller: a one-line name, a DER encoding.
+    template <typename T>
+    inline void freeMemory(T* p)
+    {
+        OPENSSL_free(p);
+    }
+    using Text = Holder<char, freeMemory<char>>;
+    using Der = Holder<unsigned char, freeMemory<unsigned char>>;
+
+    using Conf = Holder<CONF, NCONF_free>;
 
     // A certificate stack that owns its certificates (freed with it) ...
     inline void freeCertsAndStack(STACK_OF(X509)* s)

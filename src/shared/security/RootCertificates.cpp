@@ -1,7 +1,7 @@
 #include "CryptoTls.h"
 
 #include "CryptoModuleState.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "PlatformServices.h"
 #include "UtilsClock.h"
 
@@ -18,44 +18,42 @@ namespace Crypto
         bool refreshCache(ModuleState_t& st, const char* fn)
         {
             uint64_t now = Utils::getTickMs();
-            if (st._cachedCaCertStore != nullptr && now - st._cachedCaCertStoreLastRebuildTime > CA_CACHE_MAX_AGE_MS)
+            if (st._cachedCaCertStore && now - st._cachedCaCertStoreLastRebuildTime > CA_CACHE_MAX_AGE_MS)
             {
-                if (g_logger) g_logger->d(TAG, "%s cache expired - will rebuild", fn);
-                X509_STORE_free(st._cachedCaCertStore);
-                st._cachedCaCertStore = nullptr;
+                LOG_D(TAG, "%s cache expired - will rebuild", fn);
+                st._cachedCaCertStore.reset();
             }
-            if (st._cachedCaCertStore != nullptr)
+            if (st._cachedCaCertStore)
             {
-                if (g_logger) g_logger->d(TAG, "%s using cached store", fn);
+                LOG_D(TAG, "%s using cached store", fn);
                 return true;
             }
 
             st._cachedCaCertStoreLastRebuildTime = now;
-            if (g_logger) g_logger->d(TAG, "%s rebuilding cache", fn);
-            X509_STORE* store = X509_STORE_new();
-            if (store == nullptr)
+            LOG_D(TAG, "%s rebuilding cache", fn);
+            OpenSsl::X509Store store(X509_STORE_new());
+            if (!store)
             {
-                if (g_logger) g_logger->e(TAG, "%s: X509_STORE_new failed", fn);
+                LOG_E(TAG, "%s: X509_STORE_new failed", fn);
                 return false;
             }
             std::vector<std::string> none;
             int added = PlatformAddTrustedRootCertificates(
-                store, (st._systemCaBundles != nullptr) ? st._systemCaBundles : &none);
+                store.get(), (st._systemCaBundles != nullptr) ? st._systemCaBundles : &none);
             if (added < 1)
             {
-                if (g_logger) g_logger->w(TAG, "%s failed to cache any root CA certificates", fn);
-                X509_STORE_free(store);
+                LOG_W(TAG, "%s failed to cache any root CA certificates", fn);
                 return false;
             }
-            if (g_logger) g_logger->d(TAG, "%s cached %d root CA certificates/bundles", fn, added);
-            st._cachedCaCertStore = store;
+            LOG_D(TAG, "%s cached %d root CA certificates/bundles", fn, added);
+            st._cachedCaCertStore = std::move(store);
             return true;
         }
 
         // The certificates of the cached store, each with a reference of its own.
-        STACK_OF(X509)* cachedCertificates(ModuleState_t& st)
+        OpenSsl::X509Stack cachedCertificates(ModuleState_t& st)
         {
-            return X509_STORE_get1_all_certs(st._cachedCaCertStore);
+            return OpenSsl::X509Stack(X509_STORE_get1_all_certs(st._cachedCaCertStore.get()));
         }
     }
 
@@ -90,12 +88,11 @@ namespace Crypto
         {
             return;
         }
-        STACK_OF(X509)* certs = cachedCertificates(st);
-        for (int i = 0; certs != nullptr && i < sk_X509_num(certs); i++)
+        OpenSsl::X509Stack certs = cachedCertificates(st);
+        for (int i = 0; certs && i < sk_X509_num(certs.get()); i++)
         {
-            X509_STORE_add_cert(store, sk_X509_value(certs, i));
+            X509_STORE_add_cert(store, sk_X509_value(certs.get(), i));
         }
-        sk_X509_pop_free(certs, X509_free);
     }
 
     void appendCachedCaCertificatesAsPem(std::string& caBundle)
@@ -106,10 +103,10 @@ namespace Crypto
         {
             return;
         }
-        STACK_OF(X509)* certs = cachedCertificates(st);
-        for (int i = 0; certs != nullptr && i < sk_X509_num(certs); i++)
+        OpenSsl::X509Stack certs = cachedCertificates(st);
+        for (int i = 0; certs && i < sk_X509_num(certs.get()); i++)
         {
-            std::string pem = pemFromCertificate(sk_X509_value(certs, i));
+            std::string pem = pemFromCertificate(sk_X509_value(certs.get(), i));
             if (pem.empty())
             {
                 continue;
@@ -120,6 +117,5 @@ namespace Crypto
             }
             caBundle += pem;
         }
-        sk_X509_pop_free(certs, X509_free);
     }
 }

@@ -1,6 +1,6 @@
 #include "ContentWatcher.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "Platform.h"
 #include "UtilsFiles.h"
 
@@ -38,7 +38,7 @@ void ContentWatcher::start(const char* fn, int intervalSecs, void* ctx, Notifica
     catch (const std::system_error& e)
     {
         _running = false;
-        if (g_logger) g_logger->e(TAG, "cannot start the watcher thread for '%s': %s", _fn.c_str(), e.what());
+        LOG_E(TAG, "cannot start the watcher thread for '%s': %s", _fn.c_str(), e.what());
     }
 }
 
@@ -67,7 +67,7 @@ void ContentWatcher::thread()
 {
     PlatformSetThreadName("contentWatcher");
     _sigThreadRunning.notify();
-    if (g_logger) g_logger->d(TAG, "started for '%s", _fn.c_str());
+    LOG_D(TAG, "started for '%s", _fn.c_str());
 
     if (_running)
     {
@@ -91,7 +91,7 @@ void ContentWatcher::thread()
     }
 
     _sigThreadDone.notify();
-    if (g_logger) g_logger->d(TAG, "completed for '%s", _fn.c_str());
+    LOG_D(TAG, "completed for '%s", _fn.c_str());
 }
 
 void ContentWatcher::runCommand()
@@ -109,7 +109,7 @@ void ContentWatcher::checkFile(bool& seen, FileStamp& last)
     struct stat st;
     if (::stat(_fn.c_str(), &st) != 0)
     {
-        if (g_logger) g_logger->w(TAG, "stat() failed for '%s'", _fn.c_str());
+        LOG_W(TAG, "stat() failed for '%s'", _fn.c_str());
         return;
     }
 
@@ -121,12 +121,12 @@ void ContentWatcher::checkFile(bool& seen, FileStamp& last)
     NotificationType_t type;
     if (seen)
     {
-        if (g_logger) g_logger->d(TAG, "'%s' changed", _fn.c_str());
+        LOG_D(TAG, "'%s' changed", _fn.c_str());
         type = ntFileChanged;
     }
     else
     {
-        if (g_logger) g_logger->d(TAG, "'%s' changed for the first time", _fn.c_str());
+        LOG_D(TAG, "'%s' changed for the first time", _fn.c_str());
         type = ntFileChangedFirstTime;
     }
     if (_changeNotificationCallback)

@@ -1,6 +1,6 @@
 #include "ExternalHealthCheckResponder.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "Platform.h"
 
 #include <arpa/inet.h>
@@ -59,13 +59,13 @@ bool ExternalHealthCheckResponder::start()
     if (_running)
         return true;
 
-    if (g_logger) g_logger->d(TAG, "{%p} starting on port %d", this, _listenPort);
+    LOG_D(TAG, "{%p} starting on port %d", this, _listenPort);
 
     _stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     _readerWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (_stopFd < 0 || _readerWakeFd < 0)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} eventfd() failed: %s", this, strerror(errno));
+        LOG_E(TAG, "{%p} eventfd() failed: %s", this, strerror(errno));
         closeWakeDescriptors();
         return false;
     }
@@ -79,7 +79,7 @@ bool ExternalHealthCheckResponder::start()
     }
     catch (const std::system_error& e)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} cannot start the acceptor thread: %s", this, e.what());
+        LOG_E(TAG, "{%p} cannot start the acceptor thread: %s", this, e.what());
         _running = false;
         closeWakeDescriptors();
         return false;
@@ -94,7 +94,7 @@ bool ExternalHealthCheckResponder::start()
     }
     catch (const std::system_error& e)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} cannot start the reader thread: %s", this, e.what());
+        LOG_E(TAG, "{%p} cannot start the reader thread: %s", this, e.what());
         _running = false;
         raise(_stopFd);
         _acceptorThreadHandle.join();
@@ -104,7 +104,7 @@ bool ExternalHealthCheckResponder::start()
     }
     _sigReaderThreadRunning.wait();
 
-    if (g_logger) g_logger->d(TAG, "{%p} started", this);
+    LOG_D(TAG, "{%p} started", this);
     return true;
 }
 
@@ -113,7 +113,7 @@ void ExternalHealthCheckResponder::stop()
     if (!_running)
         return;
 
-    if (g_logger) g_logger->d(TAG, "{%p} stopping", this);
+    LOG_D(TAG, "{%p} stopping", this);
     _running = false;
 
     // The listening socket is closed by the acceptor alone: touching it here by number could hit
@@ -127,7 +127,7 @@ void ExternalHealthCheckResponder::stop()
 
     clearReaderSockets();
     closeWakeDescriptors();
-    if (g_logger) g_logger->d(TAG, "{%p} stopped", this);
+    LOG_D(TAG, "{%p} stopped", this);
 }
 
 void ExternalHealthCheckResponder::acceptorThread()
@@ -155,7 +155,7 @@ void ExternalHealthCheckResponder::acceptorThread()
             pollfd fds[2] = {{sd, POLLIN, 0}, {_stopFd, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             {
-                if (g_logger) g_logger->e(TAG, "{%p} accept() on port %d failed", this, _listenPort);
+                LOG_E(TAG, "{%p} accept() on port %d failed", this, _listenPort);
                 retryDelayMs = 0;
                 break;
             }
@@ -171,8 +171,8 @@ void ExternalHealthCheckResponder::acceptorThread()
                 healthChecks++;
                 if (healthChecks % COUNT_LOG_EVERY == 0)
                 {
-                    if (g_logger) g_logger->d(TAG, "{%p} %llu health checks on port %d so far", this,
-                                              static_cast<unsigned long long>(healthChecks), _listenPort);
+                    LOG_D(TAG, "{%p} %llu health checks on port %d so far", this,
+                          static_cast<unsigned long long>(healthChecks), _listenPort);
                 }
                 if (_immediateClose)
                     shutdownAndClose(fd);
@@ -186,7 +186,7 @@ void ExternalHealthCheckResponder::acceptorThread()
                 continue;
             if (!_running)
                 break;
-            if (g_logger) g_logger->e(TAG, "{%p} accept() on port %d failed", this, _listenPort);
+            LOG_E(TAG, "{%p} accept() on port %d failed", this, _listenPort);
             retryDelayMs = 0;
             break;
         }
@@ -203,7 +203,7 @@ bool ExternalHealthCheckResponder::setUpListener()
     const int sd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sd < 0)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} socket() on port %d failed", this, _listenPort);
+        LOG_E(TAG, "{%p} socket() on port %d failed", this, _listenPort);
         return false;
     }
     _sd = sd;
@@ -211,7 +211,7 @@ bool ExternalHealthCheckResponder::setUpListener()
     int one = 1;
     if (::setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} setsockopt() on port %d failed", this, _listenPort);
+        LOG_E(TAG, "{%p} setsockopt() on port %d failed", this, _listenPort);
         cleanupAcceptorSocket();
         return false;
     }
@@ -223,14 +223,14 @@ bool ExternalHealthCheckResponder::setUpListener()
     addr.sin_port = htons(static_cast<uint16_t>(_listenPort));
     if (::bind(sd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} bind() on port %d failed", this, _listenPort);
+        LOG_E(TAG, "{%p} bind() on port %d failed", this, _listenPort);
         cleanupAcceptorSocket();
         return false;
     }
 
     if (::listen(sd, LISTEN_BACKLOG) != 0)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} listen() on port %d failed", this, _listenPort);
+        LOG_E(TAG, "{%p} listen() on port %d failed", this, _listenPort);
         cleanupAcceptorSocket();
         return false;
     }
@@ -318,8 +318,8 @@ void ExternalHealthCheckResponder::addReaderSocket(int fd)
     if (evicted.fd >= 0)
     {
         shutdownAndClose(evicted.fd);
-        if (g_logger) g_logger->d(TAG, "{%p} %zu probe connections held on port %d - closed the oldest", this,
-                                  heldCount, _listenPort);
+        LOG_D(TAG, "{%p} %zu probe connections held on port %d - closed the oldest", this,
+              heldCount, _listenPort);
     }
     raise(_readerWakeFd);
 }

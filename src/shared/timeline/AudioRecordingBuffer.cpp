@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "IQuotaManager.h"
-#include "TimelineLog.h"
+#include "Log.h"
 
 namespace
 {
@@ -40,12 +40,12 @@ void AudioRecordingBuffer::growLocked(size_t count, std::unique_lock<std::recurs
         {
             if (_allocatedCount >= limit)
             {
-                TL_LOGW(TAG, "{%p} %s/%d alloc=%zu - cannot grow because of event-level limit", static_cast<void*>(this),
-                        __func__, __LINE__, _allocatedCount);
+                LOG_W(TAG, "{%p} %s/%d alloc=%zu - cannot grow because of event-level limit", static_cast<void*>(this),
+                      __func__, __LINE__, _allocatedCount);
                 return;
             }
-            TL_LOGW(TAG, "{%p} %s/%d alloc=%zu - toGrow resized", static_cast<void*>(this), __func__, __LINE__,
-                    _allocatedCount);
+            LOG_W(TAG, "{%p} %s/%d alloc=%zu - toGrow resized", static_cast<void*>(this), __func__, __LINE__,
+                  _allocatedCount);
             toGrow = limit - _allocatedCount;
         }
     }
@@ -63,8 +63,8 @@ void AudioRecordingBuffer::growLocked(size_t count, std::unique_lock<std::recurs
         guard.lock();
         if (granted == 0)
         {
-            TL_LOGW(TAG, "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
-                    static_cast<void*>(this), __func__, __LINE__, _allocatedCount);
+            LOG_W(TAG, "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
+                  static_cast<void*>(this), __func__, __LINE__, _allocatedCount);
             return;
         }
         if (!_inMemory)
@@ -108,14 +108,14 @@ void AudioRecordingBuffer::write(const int16_t* samples, size_t count)
     }
     if (_finalized)
     {
-        TL_LOGW(TAG, "attempt to write to an already-finalized audio recording");
+        LOG_W(TAG, "attempt to write to an already-finalized audio recording");
         return;
     }
     if (_fixedSize && _allocatedCount == 0)
     {
         if (!_warningAboutFixedSizeAlreadyShown)
         {
-            TL_LOGW(TAG, "fixed-size buffer has no size - not saving recording");
+            LOG_W(TAG, "fixed-size buffer has no size - not saving recording");
             _warningAboutFixedSizeAlreadyShown = true;
         }
         return;
@@ -137,9 +137,9 @@ void AudioRecordingBuffer::write(const int16_t* samples, size_t count)
         size_t toThrowAway = count - room;
         if (toThrowAway > _allocatedCount)
         {
-            TL_LOGW(TAG,
-                    "buffer too small for write - abandoning, _allocatedCount=%zu, _usedCount=%zu, samplesToThrowAway=%zu",
-                    _allocatedCount, _usedCount, toThrowAway);
+            LOG_W(TAG,
+                  "buffer too small for write - abandoning, _allocatedCount=%zu, _usedCount=%zu, samplesToThrowAway=%zu",
+                  _allocatedCount, _usedCount, toThrowAway);
             return;
         }
 

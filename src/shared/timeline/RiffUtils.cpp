@@ -14,7 +14,7 @@
 
 #include "ISigner.h"
 #include "IVerifier.h"
-#include "TimelineLog.h"
+#include "Log.h"
 #include "UtilsFiles.h"
 #include "UtilsText.h"
 
@@ -245,7 +245,7 @@ namespace RiffUtils
     bool writePcm16BitWaveFile(const char* fn, int channels, int sampleRate, const int16_t* samples,
                                size_t sampleCount, const char* jsonPayload, ISigner* signer)
     {
-        TL_LOGD(TAG, "writing riff of %zu samples", sampleCount);
+        LOG_D(TAG, "writing riff of %zu samples", sampleCount);
 
         if (fn == nullptr)
         {
@@ -255,7 +255,7 @@ namespace RiffUtils
         File fp(fopen(fn, "wb"));
         if (!fp)
         {
-            TL_LOGE(TAG, "cannot open '%s' for writing, errno=%d", fn, errno);
+            LOG_E(TAG, "cannot open '%s' for writing, errno=%d", fn, errno);
             removeFailedFile(fn);
             return false;
         }
@@ -360,7 +360,7 @@ namespace RiffUtils
 
         if (failure != nullptr)
         {
-            TL_LOGE(TAG, failure, fn);
+            LOG_E(TAG, failure, fn);
             fp.reset();
             removeFailedFile(fn);
             return false;
@@ -381,7 +381,7 @@ namespace RiffUtils
         struct stat st;
         if (!fp || fstat(fileno(fp.get()), &st) != 0)
         {
-            TL_LOGE(TAG, "cannot open '%s' for read", fn);
+            LOG_E(TAG, "cannot open '%s' for read", fn);
             return false;
         }
         const uint64_t fileLength = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -392,7 +392,7 @@ namespace RiffUtils
             bool found = findRiffChunk(fp.get(), fileLength, "cert", certBody);
             if (fseek(fp.get(), 0, SEEK_SET) != 0)
             {
-                TL_LOGE(TAG, "cannot open '%s' for read", fn);
+                LOG_E(TAG, "cannot open '%s' for read", fn);
                 return false;
             }
             if (found)
@@ -404,13 +404,13 @@ namespace RiffUtils
                 }
                 if (verifier != nullptr && !verifier->init(cert.c_str()))
                 {
-                    TL_LOGE(TAG, "'%s' has an invalid certificate", fn);
+                    LOG_E(TAG, "'%s' has an invalid certificate", fn);
                     return false;
                 }
             }
             else if (verifier != nullptr)
             {
-                TL_LOGE(TAG, "'%s' has no certificate", fn);
+                LOG_E(TAG, "'%s' has no certificate", fn);
                 return false;
             }
         }
@@ -418,13 +418,13 @@ namespace RiffUtils
         // Second pass: the chunks in order.
         if (fileLength < 8)
         {
-            TL_LOGE(TAG, "'%s' has an invalid file size(1)", fn);
+            LOG_E(TAG, "'%s' has an invalid file size(1)", fn);
             return false;
         }
         RIFFChunk_t hdr;
         if (!readBytes(fp.get(), &hdr, sizeof(hdr)))
         {
-            TL_LOGE(TAG, "cannot read chunk header (RIFF) from '%s'", fn);
+            LOG_E(TAG, "cannot read chunk header (RIFF) from '%s'", fn);
             return false;
         }
         if (!fourccIs(hdr.fourcc, "RIFF"))
@@ -433,19 +433,19 @@ namespace RiffUtils
         }
         if (hdr.size != fileLength - 8)
         {
-            TL_LOGE(TAG, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", fn,
-                    static_cast<size_t>(fileLength - 8), hdr.size);
+            LOG_E(TAG, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", fn,
+                  static_cast<size_t>(fileLength - 8), hdr.size);
             return false;
         }
         FOURCC_t wave;
         if (!readBytes(fp.get(), &wave, sizeof(wave)))
         {
-            TL_LOGE(TAG, "failed to read format FOURCC from '%s'", fn);
+            LOG_E(TAG, "failed to read format FOURCC from '%s'", fn);
             return false;
         }
         if (!fourccIs(wave, "WAVE"))
         {
-            TL_LOGE(TAG, "format of '%s' is not WAVE", fn);
+            LOG_E(TAG, "format of '%s' is not WAVE", fn);
             return false;
         }
         feed(verifier, &wave, sizeof(wave));
@@ -464,13 +464,13 @@ namespace RiffUtils
         {
             if (remaining < sizeof(hdr) || !readBytes(fp.get(), &hdr, sizeof(hdr)))
             {
-                TL_LOGE(TAG, "cannot read chunk header from '%s'", fn);
+                LOG_E(TAG, "cannot read chunk header from '%s'", fn);
                 return false;
             }
             remaining -= sizeof(hdr);
             if (hdr.size > remaining)
             {
-                TL_LOGE(TAG, "corruption detected in '%s'", fn);
+                LOG_E(TAG, "corruption detected in '%s'", fn);
                 return false;
             }
 
@@ -478,17 +478,17 @@ namespace RiffUtils
             {
                 if (haveSig)
                 {
-                    TL_LOGE(TAG, "duplicate 'esig' chunk from %s", fn);
+                    LOG_E(TAG, "duplicate 'esig' chunk from %s", fn);
                     return false;
                 }
                 if (hdr.size == 0)
                 {
-                    TL_LOGE(TAG, "corrupted sig element '%s'", fn);
+                    LOG_E(TAG, "corrupted sig element '%s'", fn);
                     return false;
                 }
                 if (!readBody(fp.get(), hdr.size, body))
                 {
-                    TL_LOGE(TAG, "failed to read 'sig' chunk from %s", fn);
+                    LOG_E(TAG, "failed to read 'sig' chunk from %s", fn);
                     return false;
                 }
                 haveSig = true;
@@ -503,17 +503,17 @@ namespace RiffUtils
                 feed(verifier, &hdr, sizeof(hdr));
                 if (haveJson)
                 {
-                    TL_LOGE(TAG, "duplicate 'json' chunk from %s", fn);
+                    LOG_E(TAG, "duplicate 'json' chunk from %s", fn);
                     return false;
                 }
                 if (hdr.size == 0)
                 {
-                    TL_LOGE(TAG, "corrupted json element '%s'", fn);
+                    LOG_E(TAG, "corrupted json element '%s'", fn);
                     return false;
                 }
                 if (!readBody(fp.get(), hdr.size, body))
                 {
-                    TL_LOGE(TAG, "failed to read 'json' chunk from %s", fn);
+                    LOG_E(TAG, "failed to read 'json' chunk from %s", fn);
                     return false;
                 }
                 feed(verifier, body.data(), body.size());
@@ -528,17 +528,17 @@ namespace RiffUtils
                 feed(verifier, &hdr, sizeof(hdr));
                 if (haveFmt)
                 {
-                    TL_LOGE(TAG, "duplicate 'fmt' chunk from %s", fn);
+                    LOG_E(TAG, "duplicate 'fmt' chunk from %s", fn);
                     return false;
                 }
                 if (hdr.size != sizeof(WaveFmt_t))
                 {
-                    TL_LOGE(TAG, "invalid 'fmt' chunk size from %s", fn);
+                    LOG_E(TAG, "invalid 'fmt' chunk size from %s", fn);
                     return false;
                 }
                 if (!readBytes(fp.get(), &fmt, sizeof(fmt)))
                 {
-                    TL_LOGE(TAG, "failed to read 'fmt' chunk from %s", fn);
+                    LOG_E(TAG, "failed to read 'fmt' chunk from %s", fn);
                     return false;
                 }
                 feed(verifier, &fmt, sizeof(fmt));
@@ -546,8 +546,8 @@ namespace RiffUtils
                 if (fmt.format != 1 || fmt.bitsPerSample != 16 || fmt.channels < 1 || fmt.sampleRate == 0 ||
                     fmt.sampleRate > 0x7FFFFFFFu)
                 {
-                    TL_LOGE(TAG, "'%s' is not 16-bit PCM audio (format=%u, bits=%u, channels=%u, rate=%u)", fn,
-                            fmt.format, fmt.bitsPerSample, fmt.channels, fmt.sampleRate);
+                    LOG_E(TAG, "'%s' is not 16-bit PCM audio (format=%u, bits=%u, channels=%u, rate=%u)", fn,
+                          fmt.format, fmt.bitsPerSample, fmt.channels, fmt.sampleRate);
                     return false;
                 }
                 haveFmt = true;
@@ -568,7 +568,7 @@ namespace RiffUtils
                     // Only the count is wanted.
                     if (fseek(fp.get(), static_cast<long>(hdr.size), SEEK_CUR) != 0)
                     {
-                        TL_LOGE(TAG, "failed to read 'data' chunk from %s", fn);
+                        LOG_E(TAG, "failed to read 'data' chunk from %s", fn);
                         return false;
                     }
                     sampleByteCount += hdr.size;
@@ -579,7 +579,7 @@ namespace RiffUtils
                     sampleBytes.resize(at + hdr.size);
                     if (!readBytes(fp.get(), sampleBytes.data() + at, hdr.size))
                     {
-                        TL_LOGE(TAG, "failed to read 'data' chunk from %s", fn);
+                        LOG_E(TAG, "failed to read 'data' chunk from %s", fn);
                         return false;
                     }
                     feed(verifier, sampleBytes.data() + at, hdr.size);
@@ -595,8 +595,8 @@ namespace RiffUtils
                                                     : fseek(fp.get(), static_cast<long>(hdr.size), SEEK_CUR) == 0;
                     if (!ok)
                     {
-                        TL_LOGE(TAG, "failed to read chunk %c%c%c%c from '%s'", hdr.fourcc.c[0], hdr.fourcc.c[1],
-                                hdr.fourcc.c[2], hdr.fourcc.c[3], fn);
+                        LOG_E(TAG, "failed to read chunk %c%c%c%c from '%s'", hdr.fourcc.c[0], hdr.fourcc.c[1],
+                              hdr.fourcc.c[2], hdr.fourcc.c[3], fn);
                         return false;
                     }
                 }
@@ -606,7 +606,7 @@ namespace RiffUtils
 
         if (!haveFmt)
         {
-            TL_LOGE(TAG, "'%s' has no fmt chunk", fn);
+            LOG_E(TAG, "'%s' has no fmt chunk", fn);
             return false;
         }
         const size_t count = static_cast<size_t>(sampleByteCount / 2);
@@ -619,19 +619,19 @@ namespace RiffUtils
         {
             if (!haveSig)
             {
-                TL_LOGE(TAG, "cannot verify '%s' as it has no signature", fn);
+                LOG_E(TAG, "cannot verify '%s' as it has no signature", fn);
                 return false;
             }
             if (sigText.empty() || (sigText.size() % 2) != 0)
             {
-                TL_LOGE(TAG, "'%s' has an invalid signature data length", fn);
+                LOG_E(TAG, "'%s' has an invalid signature data length", fn);
                 return false;
             }
             std::vector<uint8_t> sig(sigText.size() / 2, 0);
             Utils::hexStringToBytes(sigText.c_str(), sig.data());
             if (!verifier->verify(sig.data(), sig.size()))
             {
-                TL_LOGE(TAG, "'%s' failed signature verification!", fn);
+                LOG_E(TAG, "'%s' failed signature verification!", fn);
                 return false;
             }
         }

@@ -1,5 +1,7 @@
 #include "SqlUtils.h"
 
+#include "SqliteHolders.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -33,11 +35,7 @@ namespace SqlUtils
             return true;
         }
 
-        struct StmtCloser
-        {
-            void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-        };
-        typedef std::unique_ptr<sqlite3_stmt, StmtCloser> Stmt;
+        using Stmt = Sqlite::Stmt;
 
         bool fail(sqlite3* db, int rc, std::string* errMsg)
         {
@@ -66,9 +64,8 @@ namespace SqlUtils
                 return false;
             }
             std::string sql = std::string(sqlHead) + table + sqlTail;
-            sqlite3_stmt* s = nullptr;
-            int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
-            stmt.reset(s);
+            int rc = SQLITE_OK;
+            stmt = Sqlite::prepare(db, sql.c_str(), &rc);
             if (rc != SQLITE_OK)
             {
                 return fail(db, rc, errMsg);

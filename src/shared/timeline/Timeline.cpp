@@ -7,6 +7,7 @@
 #include "AudioRecordingBuffer.h"
 #include "CryptoCertificates.h"
 #include "IGroupTimelineEventNotifier.h"
+#include "OpenSslHolders.h"
 #include "UtilsClock.h"
 #include "UtilsText.h"
 
@@ -43,14 +44,11 @@ bool Timeline::isOwnSigningCertificate(const char* pem) const
         return false;
     }
     // The file's copy is received data; the timeline's own may be a reference into local storage.
-    X509* theirs = Crypto::certificateFromPem(pem, Crypto::poReceived);
+    OpenSsl::X509Cert theirs(Crypto::certificateFromPem(pem, Crypto::poReceived));
     std::string ownPem = _signingCertificate;
     Crypto::finalizeCertPem(ownPem, Crypto::poLocal);
-    X509* ours = Crypto::certificateFromPem(ownPem.c_str(), Crypto::poLocal);
-    bool same = (theirs != nullptr && ours != nullptr && X509_cmp(theirs, ours) == 0);
-    Crypto::freeX509(theirs);
-    Crypto::freeX509(ours);
-    return same;
+    OpenSsl::X509Cert ours(Crypto::certificateFromPem(ownPem.c_str(), Crypto::poLocal));
+    return theirs && ours && X509_cmp(theirs.get(), ours.get()) == 0;
 }
 
 TimelineEvent* Timeline::allocateEvent(ConfigurationObjects::TimelineEvent::EventType_t type,
@@ -80,8 +78,7 @@ TimelineEvent* Timeline::allocateEvent(ConfigurationObjects::TimelineEvent::Even
 
     {
         std::lock_guard<std::recursive_mutex> g(_lock);
-        ev->__add_a_reference();
-        _activeEvents.push_back(ev);
+        _activeEvents.push_back(RefPtr<TimelineEvent>(ev));
     }
     _persisted = false;
     return ev;
@@ -94,43 +91,39 @@ void Timeline::add(TimelineEvent* entry)
         return;
     }
     std::lock_guard<std::recursive_mutex> g(_lock);
-    entry->__add_a_reference();
-    _activeEvents.push_back(entry);
+    _activeEvents.push_back(RefPtr<TimelineEvent>(entry));
 }
 
-TimelineEvent* Timeline::getActiveEvent(const char* id)
+RefPtr<TimelineEvent> Timeline::getActiveEvent(const char* id)
 {
     if (id == nullptr)
     {
-        return nullptr;
+        return RefPtr<TimelineEvent>();
     }
     std::lock_guard<std::recursive_mutex> g(_lock);
-    for (TimelineEvent* ev : _activeEvents)
+    for (const RefPtr<TimelineEvent>& ev : _activeEvents)
     {
         if (ev->getId() == id)
         {
-            ev->__add_a_reference();
             return ev;
         }
     }
-    return nullptr;
+    return RefPtr<TimelineEvent>();
 }
 
 void Timeline::abandonEvent(TimelineEvent* event)
 {
-    TimelineEvent* found = nullptr;
+    // Released after the lock: the last reference may save or delete the event.
+    RefPtr<TimelineEvent> found;
     {
         std::lock_guard<std::recursive_mutex> g(_lock);
-        auto it = std::find(_activeEvents.begin(), _activeEvents.end(), event);
+        auto it = std::find_if(_activeEvents.begin(), _activeEvents.end(),
+                               [event](const RefPtr<TimelineEvent>& ev) { return ev.get() == event; });
         if (it != _activeEvents.end())
         {
-            found = *it;
+            found = std::move(*it);
             _activeEvents.erase(it);
         }
-    }
-    if (found != nullptr)
-    {
-        found->__release_a_reference();
     }
 }
 
@@ -182,7 +175,7 @@ bool Timeline::save()
 
     bool allSaved = true;
     std::vector<TimelineEvent*> finished;
-    for (TimelineEvent* ev : _activeEvents)
+    for (const RefPtr<TimelineEvent>& ev : _activeEvents)
     {
         bool wasPersisted = ev->getPersisted();
         if (!ev->save())
@@ -192,7 +185,7 @@ bool Timeline::save()
         else if (!wasPersisted && !ev->getInProgress())
         {
             // A committed event whose earlier save failed: now it is written, so it is done.
-            finished.push_back(ev);
+            finished.push_back(ev.get());
         }
     }
     for (TimelineEvent* ev : finished)
@@ -211,13 +204,9 @@ bool Timeline::save()
 
 void Timeline::clear()
 {
-    std::vector<TimelineEvent*> released;
+    std::vector<RefPtr<TimelineEvent>> released;
     {
         std::lock_guard<std::recursive_mutex> g(_lock);
         released.swap(_activeEvents);
-    }
-    for (TimelineEvent* ev : released)
-    {
-        ev->__release_a_reference();
     }
 }

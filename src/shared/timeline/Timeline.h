@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ConfigurationObjectsEvents.h"
+#include "RefPtr.h"
 #include "ReferenceCountedObject.h"
 #include "TimelineEvent.h"
 
@@ -36,7 +37,8 @@ public:
                                  TimelineEvent::AttachmentType_t attachmentType,
                                  ConfigurationObjects::TimelineEvent::Direction_t direction, size_t maxMemBytes);
     void add(TimelineEvent* entry);
-    TimelineEvent* getActiveEvent(const char* id);
+    // The open event of that id, held for the caller; empty when there is none.
+    RefPtr<TimelineEvent> getActiveEvent(const char* id);
     void abandonEvent(TimelineEvent* event);
     void onEventCommitted(TimelineEvent* event);
     void fireEventNotification(EventNotificationType_t type, const char* pszEventJson);
@@ -82,7 +84,7 @@ private:
     std::string                     _groupName;
     std::string                     _thisNodeId;
     std::recursive_mutex            _lock;                  // guards _activeEvents
-    std::vector<TimelineEvent*>     _activeEvents;          // one counted reference each
+    std::vector<RefPtr<TimelineEvent>> _activeEvents;
     IQuotaManager*                  _quotaManager = nullptr;                 // borrowed: the manager
     IGroupTimelineEventNotifier*    _groupTimelineEventNotifier = nullptr;   // borrowed: the engine
     std::atomic<bool>               _persisted{false};      // written from the event setters' threads

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "AudioRecordingBuffer.h"
+#include "Log.h"
 #include "Timeline.h"
-#include "TimelineLog.h"
 #include "UtilsClock.h"
 #include "UtilsText.h"
 
@@ -117,23 +117,11 @@ TimelineEvent::TimelineEvent()
     clearContent();
 }
 
-TimelineEvent::~TimelineEvent()
-{
-    if (_attachment != nullptr)
-    {
-        _attachment->__release_a_reference();
-        _attachment = nullptr;
-    }
-}
+TimelineEvent::~TimelineEvent() = default;
 
 void TimelineEvent::clearContent()
 {
-    if (_attachment != nullptr)
-    {
-        ReferenceCountedObject* a = _attachment;
-        _attachment = nullptr;
-        a->__release_a_reference();
-    }
+    _attachment.reset();
 
     _id.clear();
     _uri.clear();
@@ -220,7 +208,7 @@ json TimelineEvent::toJson()
     }
     else if (_attachmentType == atAudio)
     {
-        AudioRecordingBuffer* arb = dynamic_cast<AudioRecordingBuffer*>(_attachment);
+        AudioRecordingBuffer* arb = dynamic_cast<AudioRecordingBuffer*>(_attachment.get());
         if (arb != nullptr)
         {
             BufferLock g(arb);
@@ -467,16 +455,7 @@ void TimelineEvent::setJsonAttachment(const char* text)
 
 void TimelineEvent::setAttachment(ReferenceCountedObject* obj)
 {
-    ReferenceCountedObject* previous = _attachment;
-    _attachment = obj;
-    if (obj != nullptr)
-    {
-        obj->__add_a_reference();
-    }
-    if (previous != nullptr)
-    {
-        previous->__release_a_reference();
-    }
+    _attachment = RefPtr<ReferenceCountedObject>(obj);
     markDirty();
 }
 
@@ -496,14 +475,14 @@ void TimelineEvent::writeAudio(const int16_t* samples, size_t count)
 {
     if (_attachmentType == atAudio)
     {
-        AudioRecordingBuffer* arb = dynamic_cast<AudioRecordingBuffer*>(_attachment);
+        AudioRecordingBuffer* arb = dynamic_cast<AudioRecordingBuffer*>(_attachment.get());
         if (arb != nullptr)
         {
             arb->write(samples, count);
             if (arb->inOverflow() && !_overflowMessageHasBeenLogged)
             {
                 _overflowMessageHasBeenLogged = true;
-                TL_LOGW(TAG, "event %s buffer overflowed - oldest audio discarded", _id.c_str());
+                LOG_W(TAG, "event %s buffer overflowed - oldest audio discarded", _id.c_str());
             }
         }
     }
@@ -525,7 +504,7 @@ void TimelineEvent::commit()
     _inProgress = false;
 
     AudioRecordingBuffer* arb =
-        (_attachmentType == atAudio) ? dynamic_cast<AudioRecordingBuffer*>(_attachment) : nullptr;
+        (_attachmentType == atAudio) ? dynamic_cast<AudioRecordingBuffer*>(_attachment.get()) : nullptr;
     if (arb != nullptr)
     {
         arb->finalize();

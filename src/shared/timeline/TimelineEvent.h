@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ConfigurationObjectsEvents.h"
+#include "RefPtr.h"
 #include "ReferenceCountedObject.h"
 #include "SmartBuffer.h"
 
@@ -102,7 +103,7 @@ public:
     bool getArchived() const { return _archived; }
     bool getCrashed() const { return _crashed; }
     const std::string& getUri() const { return _uri; }
-    ReferenceCountedObject* getAttachment() const { return _attachment; }
+    ReferenceCountedObject* getAttachment() const { return _attachment.get(); }
     Timeline* getTimeline() const { return _timeline; }
     bool getPersisted() const { return _persisted; }
     const std::string& getThisNodeId() const { return _thisNodeId.get(); }
@@ -145,7 +146,7 @@ private:
     bool                                                _crashed = false;
     nlohmann::json                                      _attachmentDepersistenceDetails;
     std::string                                         _uri;
-    ReferenceCountedObject*                             _attachment = nullptr;  // one counted reference
+    RefPtr<ReferenceCountedObject>                      _attachment;
     Timeline*                                           _timeline = nullptr;    // borrowed: the owner
     // Cleared from the i/o queue when an offloaded write fails.
     std::atomic<bool>                                   _persisted{false};

@@ -13,11 +13,12 @@
 #include "DatabaseCleaningNotice.h"
 #include "EventSigner.h"
 #include "EventVerifier.h"
+#include "Log.h"
 #include "RefPtr.h"
 #include "RiffUtils.h"
+#include "SqliteHolders.h"
 #include "TaskExecutor.h"
 #include "Timeline.h"
-#include "TimelineLog.h"
 #include "UtilsClock.h"
 
 namespace
@@ -32,11 +33,7 @@ namespace
         "(?1,       ?2,       ?3,   ?4,        ?5,           ?6,         ?7,       ?8,          ?9,       ?10,     ?11,  "
         " ?12,        ?13,      ?14,      ?15)";
 
-    struct StmtCloser
-    {
-        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-    };
-    typedef std::unique_ptr<sqlite3_stmt, StmtCloser> Stmt;
+    using Stmt = Sqlite::Stmt;
 
     // Whether the file written ahead of a row made it to disk: the row is written only for a file
     // that is there.
@@ -63,7 +60,7 @@ namespace
         FILE* fp = fopen(path.c_str(), "w");
         if (fp == nullptr)
         {
-            TL_LOGE(TAG, "cannot open '%s' for writing, errno=%d", path.c_str(), errno);
+            LOG_E(TAG, "cannot open '%s' for writing, errno=%d", path.c_str(), errno);
             return false;
         }
         bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
@@ -71,7 +68,7 @@ namespace
         ok = (fclose(fp) == 0) && ok;
         if (!ok)
         {
-            TL_LOGE(TAG, "cannot write '%s'", path.c_str());
+            LOG_E(TAG, "cannot write '%s'", path.c_str());
             remove(path.c_str());
         }
         return ok;
@@ -101,22 +98,22 @@ namespace
             const uint64_t start = Utils::getTickNanos();
             if (fileOutcome && fileOutcome->load() == foFailed)
             {
-                TL_LOGE(TAG, "no database row for event %s as its file could not be written", id.c_str());
+                LOG_E(TAG, "no database row for event %s as its file could not be written", id.c_str());
             }
             else
             {
                 int rc = sqlite3_step(stmt.get());
                 if (rc != SQLITE_DONE)
                 {
-                    TL_LOGE(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
+                    LOG_E(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
                     event->noteSaveFailed();
                 }
                 stmt.reset();
                 TimelineDatabase::notifyNeedsCleaning();
             }
             stmt.reset();
-            TL_LOGD(TAG, "database i/o operation for %s completed in %f milliseconds", id.c_str(),
-                    static_cast<double>(Utils::getTickNanos() - start) / 1000000.0);
+            LOG_D(TAG, "database i/o operation for %s completed in %f milliseconds", id.c_str(),
+                  static_cast<double>(Utils::getTickNanos() - start) / 1000000.0);
             event.reset();
         }
     };
@@ -174,8 +171,8 @@ public:
         if (ok)
         {
             releaseSamples();
-            TL_LOGD(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", _event->getId().c_str(),
-                    _buffer->getCount(), _buffer->getCount() * 2);
+            LOG_D(TAG, "audio event %s saved to disk offload (%zu samples, %zu bytes)", _event->getId().c_str(),
+                  _buffer->getCount(), _buffer->getCount() * 2);
         }
         _event.reset();
     }
@@ -219,7 +216,7 @@ bool TimelineEvent::save()
 
         if (_uri.compare(0, 7, "file://") != 0)
         {
-            TL_LOGF(TAG, "unsupported event uri '%s'", _uri.c_str());
+            LOG_F(TAG, "unsupported event uri '%s'", _uri.c_str());
             return false;
         }
         const std::string path = _uri.substr(7);
@@ -231,9 +228,9 @@ bool TimelineEvent::save()
         SharedOutcome fileOutcome;
 
         AudioRecordingBuffer* arb =
-            (_attachmentType == atAudio) ? dynamic_cast<AudioRecordingBuffer*>(_attachment) : nullptr;
+            (_attachmentType == atAudio) ? dynamic_cast<AudioRecordingBuffer*>(_attachment.get()) : nullptr;
 
-        if (_attachment == nullptr && _attachmentType != atAudio)
+        if (!_attachment && _attachmentType != atAudio)
         {
             json file = json::object();
             json doc = toJson();
@@ -257,13 +254,13 @@ bool TimelineEvent::save()
                 }
                 else
                 {
-                    TL_LOGE(TAG, "cannot initialize signer for event '%s'", _id.c_str());
+                    LOG_E(TAG, "cannot initialize signer for event '%s'", _id.c_str());
                 }
             }
             std::string text = file.dump(-1, ' ', false, json::error_handler_t::replace);
             if (!writeTextFile(path, text))
             {
-                TL_LOGE(TAG, "event %s not saved", _id.c_str());
+                LOG_E(TAG, "event %s not saved", _id.c_str());
                 return false;
             }
             stored = text;
@@ -272,12 +269,12 @@ bool TimelineEvent::save()
         {
             BufferLock g(arb);
             const size_t n = arb->getCount();
-            TL_LOGD(TAG, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
-                    arb->getFinalized() ? "finalized" : "in progress", _id.c_str(), n, n * 2);
+            LOG_D(TAG, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
+                  arb->getFinalized() ? "finalized" : "in progress", _id.c_str(), n, n * 2);
 
             if (arb->getFinalized() && !arb->getInMemory())
             {
-                TL_LOGW(TAG, "audio event %s has no samples in memory - file left as it is", _id.c_str());
+                LOG_W(TAG, "audio event %s has no samples in memory - file left as it is", _id.c_str());
             }
             else if (arb->getFinalized())
             {
@@ -299,29 +296,29 @@ bool TimelineEvent::save()
                             task.reset();
                             if (!ok)
                             {
-                                TL_LOGE(TAG, "event %s not saved", _id.c_str());
+                                LOG_E(TAG, "event %s not saved", _id.c_str());
                                 return false;
                             }
-                            TL_LOGD(TAG,
-                                    "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
-                                    _id.c_str(), _uri.c_str(), nanos, nanos / 1000000.0);
+                            LOG_D(TAG,
+                                  "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
+                                  _id.c_str(), _uri.c_str(), nanos, nanos / 1000000.0);
                             fileOutcome.reset();
                         }
                         written = true;
                     }
                     else
                     {
-                        TL_LOGE(TAG, "cannot initialize signer for event '%s'", _id.c_str());
+                        LOG_E(TAG, "cannot initialize signer for event '%s'", _id.c_str());
                     }
                 }
 
                 if (!written)
                 {
-                    TL_LOGD(TAG, "audio event %s saved to disk inline (%zu samples, %zu bytes)", _id.c_str(), n, n * 2);
+                    LOG_D(TAG, "audio event %s saved to disk inline (%zu samples, %zu bytes)", _id.c_str(), n, n * 2);
                     if (!RiffUtils::writePcm16BitWaveFile(path.c_str(), arb->getChannels(), arb->getSamplingRate(),
                                                           arb->getBuffer(), n, stored.c_str(), nullptr))
                     {
-                        TL_LOGE(TAG, "event %s not saved", _id.c_str());
+                        LOG_E(TAG, "event %s not saved", _id.c_str());
                         return false;
                     }
                 }
@@ -330,16 +327,16 @@ bool TimelineEvent::save()
 
         if (db != nullptr)
         {
-            sqlite3_stmt* s = nullptr;
-            int rc = sqlite3_prepare_v2(db, ROW_SQL, -1, &s, nullptr);
+            int rc = SQLITE_OK;
             auto row = std::make_shared<RowTask>();
             row->id = _id;
-            row->stmt.reset(s);
+            row->stmt = Sqlite::prepare(db, ROW_SQL, &rc);
             row->fileOutcome = fileOutcome;
             row->event = RefPtr<TimelineEvent>(this);
+            sqlite3_stmt* s = row->stmt.get();
             if (rc != SQLITE_OK || s == nullptr)
             {
-                TL_LOGE(TAG, "database error %d preparing the row of event %s", rc, _id.c_str());
+                LOG_E(TAG, "database error %d preparing the row of event %s", rc, _id.c_str());
                 return false;
             }
 
@@ -362,14 +359,14 @@ bool TimelineEvent::save()
             if (ioTe == nullptr || !ioTe->submit("save", [row] { row->run(); }))
             {
                 row->ran = true;
-                TL_LOGE(TAG, "database i/o for event %s could not be queued", _id.c_str());
+                LOG_E(TAG, "database i/o for event %s could not be queued", _id.c_str());
                 return false;
             }
         }
         if (_offloadFailed)
         {
             // The queue took a task and dropped it at once.
-            TL_LOGE(TAG, "event %s not saved: its i/o was dropped", _id.c_str());
+            LOG_E(TAG, "event %s not saved: its i/o was dropped", _id.c_str());
             return false;
         }
         return true;
@@ -401,20 +398,20 @@ bool TimelineEvent::restoreFromFile(const char* fileName, bool verify)
 
     if (!ok)
     {
-        TL_LOGE(TAG, "failed to load event from '%s'", fn);
+        LOG_E(TAG, "failed to load event from '%s'", fn);
         return false;
     }
     if (jsonText == nullptr)
     {
-        TL_LOGE(TAG, "no json payload found for event file '%s'", fn);
+        LOG_E(TAG, "no json payload found for event file '%s'", fn);
         return false;
     }
     // A valid signature only proves the file matches the certificate it carries; only our own
     // certificate makes the file ours.
     if (verify && (_timeline == nullptr || !_timeline->isOwnSigningCertificate(certPem)))
     {
-        TL_LOGE(TAG, "'%s' is not signed with this timeline's certificate", fn);
-        TL_LOGE(TAG, "failed to load event from '%s'", fn);
+        LOG_E(TAG, "'%s' is not signed with this timeline's certificate", fn);
+        LOG_E(TAG, "failed to load event from '%s'", fn);
         return false;
     }
     if (!deserialize(jsonText))
@@ -435,12 +432,7 @@ bool TimelineEvent::restoreFromFile(const char* fileName, bool verify)
         arb->setChannels(channels);
         arb->setSamplingRate(sampleRate);
         arb->setOfflineSampleCount(sampleCount);
-        arb->__add_a_reference();
-        if (_attachment != nullptr)
-        {
-            _attachment->__release_a_reference();
-        }
-        _attachment = arb;
+        _attachment = RefPtr<ReferenceCountedObject>(arb);
     }
     _persisted = true;
     return true;

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "GroupDirectoryName.h"
+#include "Log.h"
 #include "TaskExecutor.h"
 #include "Timeline.h"
-#include "TimelineLog.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
 
@@ -41,14 +41,10 @@ TimelineManager::~TimelineManager()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    std::map<std::string, Timeline*> left;
+    std::map<std::string, RefPtr<Timeline>> left;
     {
         std::lock_guard<std::recursive_mutex> g(_lock);
         left.swap(_timelines);
-    }
-    for (auto& kv : left)
-    {
-        kv.second->__release_a_reference();
     }
 }
 
@@ -57,7 +53,7 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
 {
     if (configuration == nullptr)
     {
-        TL_LOGW(TAG, "no configuration provided");
+        LOG_W(TAG, "no configuration provided");
         return false;
     }
 
@@ -66,7 +62,7 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
     _maxMemBytes = bytesOfMb(_configuration.maxMemMb);
     _maxDiskBytes = bytesOfMb(_configuration.maxDiskMb);
     _usedMemBytes = 0;
-    TL_LOGI(TAG, "timeline manager configured for %zu memory bytes, %zu disk bytes", _maxMemBytes, _maxDiskBytes);
+    LOG_I(TAG, "timeline manager configured for %zu memory bytes, %zu disk bytes", _maxMemBytes, _maxDiskBytes);
     _database = database;
     _databaseMaintenanceRequired = databaseMaintenanceRequired;
     return true;
@@ -87,7 +83,7 @@ bool TimelineManager::start()
     }
     if (_databaseMaintenanceRequired)
     {
-        TL_LOGI(TAG, "rebuilding timeline database due to maintenance flag set by engine");
+        LOG_I(TAG, "rebuilding timeline database due to maintenance flag set by engine");
         rebuildDatabase();
         if (_configuration.ephemeral)
         {
@@ -108,11 +104,11 @@ bool TimelineManager::waitForIoIdle()
     {
         if (Utils::getTickMs() >= deadline)
         {
-            TL_LOGE(TAG, "gave up waiting for signing tasks to complete after %llu ms",
-                    static_cast<unsigned long long>(_stopWaitLimitMs));
+            LOG_E(TAG, "gave up waiting for signing tasks to complete after %llu ms",
+                  static_cast<unsigned long long>(_stopWaitLimitMs));
             return false;
         }
-        TL_LOGD(TAG, "waiting for signing tasks to complete");
+        LOG_D(TAG, "waiting for signing tasks to complete");
         std::this_thread::sleep_for(std::chrono::milliseconds(IO_POLL_MS));
     }
     return true;
@@ -142,11 +138,10 @@ Timeline* TimelineManager::allocateTimeline(const char* groupId, const char* gro
     auto it = _timelines.find(id);
     if (it != _timelines.end())
     {
-        it->second->__add_a_reference();
-        return it->second;
+        return RefPtr<Timeline>(it->second).detach();
     }
 
-    Timeline* tl = new Timeline(id.c_str(), groupName);
+    RefPtr<Timeline> tl(new Timeline(id.c_str(), groupName));
     tl->setIoTe(_ioTe);
     tl->setDatabase(_database);
     tl->setQuotaManager(this);
@@ -158,14 +153,14 @@ Timeline* TimelineManager::allocateTimeline(const char* groupId, const char* gro
         if (_configuration.storageRoot.empty())
         {
             // Without a root the files would land in the file system's root; nothing is written.
-            TL_LOGW(TAG, "no storage root configured - events of group %s are not stored", id.c_str());
+            LOG_W(TAG, "no storage root configured - events of group %s are not stored", id.c_str());
         }
         else
         {
             std::string path = _configuration.storageRoot + "/" + GroupDirectoryName::fromGroupId(id);
             if (!Utils::makePath(path.c_str(), 0700))
             {
-                TL_LOGE(TAG, "cannot create timeline directory '%s'", path.c_str());
+                LOG_E(TAG, "cannot create timeline directory '%s'", path.c_str());
             }
             tl->setStoragePath(path.c_str());
         }
@@ -173,7 +168,7 @@ Timeline* TimelineManager::allocateTimeline(const char* groupId, const char* gro
         tl->setDisableSigningAndVerification(_configuration.disableSigningAndVerification);
         if (_configuration.disableSigningAndVerification)
         {
-            TL_LOGW(TAG, "timeline has been prevented from performing tamper-proof signing and verification operations");
+            LOG_W(TAG, "timeline has been prevented from performing tamper-proof signing and verification operations");
         }
         else
         {
@@ -181,11 +176,11 @@ Timeline* TimelineManager::allocateTimeline(const char* groupId, const char* gro
             tl->setSigningKey(_configuration.security.key.c_str());
             if (_configuration.security.certificate.empty() || _configuration.security.key.empty())
             {
-                TL_LOGW(TAG, "timeline will not be able to perform tamper-proofing signing operations");
+                LOG_W(TAG, "timeline will not be able to perform tamper-proofing signing operations");
             }
             if (_configuration.security.certificate.empty())
             {
-                TL_LOGW(TAG, "timeline will not be able to perform tamper-proofing verification operations");
+                LOG_W(TAG, "timeline will not be able to perform tamper-proofing verification operations");
             }
         }
     }
@@ -193,9 +188,7 @@ Timeline* TimelineManager::allocateTimeline(const char* groupId, const char* gro
     // The map keeps a reference of its own, released by unloadGroupTimeline; the caller gets one
     // as on every later call, so each holder releases exactly what it was given.
     _timelines[id] = tl;
-    tl->__add_a_reference();
-    tl->__add_a_reference();
-    return tl;
+    return tl.detach();
 }
 
 void TimelineManager::unloadGroupTimeline(const char* groupId)
@@ -204,7 +197,7 @@ void TimelineManager::unloadGroupTimeline(const char* groupId)
     {
         return;
     }
-    Timeline* tl = nullptr;
+    RefPtr<Timeline> tl;
     {
         std::lock_guard<std::recursive_mutex> g(_lock);
         auto it = _timelines.find(groupId);
@@ -212,7 +205,7 @@ void TimelineManager::unloadGroupTimeline(const char* groupId)
         {
             return;
         }
-        tl = it->second;
+        tl = std::move(it->second);
         _timelines.erase(it);
     }
 
@@ -221,17 +214,16 @@ void TimelineManager::unloadGroupTimeline(const char* groupId)
         const uint64_t start = Utils::getTickNanos();
         tl->save();
         double nanos = static_cast<double>(Utils::getTickNanos() - start);
-        TL_LOGD(TAG, "saved timeline for group %s in %f nanoseconds (%f milliseconds)", groupId, nanos,
-                nanos / 1000000.0);
+        LOG_D(TAG, "saved timeline for group %s in %f nanoseconds (%f milliseconds)", groupId, nanos,
+              nanos / 1000000.0);
     }
-    tl->__release_a_reference();
 }
 
 size_t TimelineManager::allocateQuotaBytes(size_t count)
 {
     if (count == 0)
     {
-        TL_LOGE(TAG, "request for 0 bytes!!");
+        LOG_E(TAG, "request for 0 bytes!!");
         return 0;
     }
 
@@ -244,13 +236,13 @@ size_t TimelineManager::allocateQuotaBytes(size_t count)
     }
     if (granted == 0)
     {
-        TL_LOGE(TAG, "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned",
-                count);
+        LOG_E(TAG, "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned",
+              count);
     }
     else if (granted < count)
     {
-        TL_LOGW(TAG, "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu returned",
-                count, granted);
+        LOG_W(TAG, "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu returned",
+              count, granted);
     }
     return granted;
 }
@@ -261,7 +253,7 @@ void TimelineManager::releaseQuotaBytes(size_t count)
     if (count > _usedMemBytes)
     {
         _usedMemBytes = 0;
-        TL_LOGE(TAG, "releaseQuotaBytes of %zu results in negative use count", count);
+        LOG_E(TAG, "releaseQuotaBytes of %zu results in negative use count", count);
     }
     else
     {

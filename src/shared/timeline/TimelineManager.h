@@ -10,12 +10,13 @@
 
 #include "ConfigurationObjectsPolicy.h"
 #include "IQuotaManager.h"
+#include "RefPtr.h"
+#include "Timeline.h"
+#include "TimelineEvent.h"
 
 struct sqlite3;
 class IGroupTimelineEventNotifier;
 class TaskExecutor;
-class Timeline;
-class TimelineEvent;
 
 // One stored event file found on disk.
 struct EventFileInfo
@@ -24,7 +25,7 @@ struct EventFileInfo
     std::string     _fileName;                  // full path
     int64_t         _ageInSecs = 0;             // now minus the modification time
     uint64_t        _sizeInBytes = 0;
-    TimelineEvent*  _eventInMemory = nullptr;   // the timeline's active event for the file, one reference held
+    RefPtr<TimelineEvent> _eventInMemory;       // the timeline's active event for the file
     bool            _markedForDeletion = false;
 };
 
@@ -73,14 +74,19 @@ private:
     TimelineManager(const TimelineManager&) = delete;
     TimelineManager& operator=(const TimelineManager&) = delete;
 
+    // Runs on the i/o queue: plans which stored events go (by age, count and disk space, never one
+    // in progress), deletes their files and rows and tells the engine.
     void runGroomingPass();
+    bool isEventInProgress(EventFileInfo& f);
+    std::vector<EventFileInfo*> planGrooming(std::vector<EventFileInfo>& files, uint64_t totalBytes, size_t& marked);
+    void deleteGroomedEvents(const std::vector<EventFileInfo*>& toDelete);
     void submitGroomingPass();
     bool waitForIoIdle();
 
     ConfigurationObjects::EnginePolicyTimelines     _configuration;
     bool                                            _started = false;
     std::recursive_mutex                            _lock;      // guards the map, the quota counters, the grooming stamp and a grooming pass
-    std::map<std::string, Timeline*>                _timelines; // one counted reference each
+    std::map<std::string, RefPtr<Timeline>>         _timelines;
     size_t                                          _maxMemBytes = 0;
     size_t                                          _maxDiskBytes = 0;
     size_t                                          _usedMemBytes = 0;

@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "Log.h"
 #include "SqlUtils.h"
-#include "TimelineLog.h"
+#include "SqliteHolders.h"
 #include "UtilsClock.h"
 
 namespace
@@ -19,17 +20,9 @@ namespace
 
     using json = nlohmann::json;
 
-    struct StmtCloser
-    {
-        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-    };
-    typedef std::unique_ptr<sqlite3_stmt, StmtCloser> Stmt;
+    using Stmt = Sqlite::Stmt;
 
-    struct DbCloser
-    {
-        void operator()(sqlite3* db) const { sqlite3_close(db); }
-    };
-    typedef std::unique_ptr<sqlite3, DbCloser> Db;
+    using Db = Sqlite::Db;
 
     struct QueryCallbackCtx
     {
@@ -127,7 +120,7 @@ namespace
             int n = sqlite3_column_count(stmt);
             if (n == 0)
             {
-                TL_LOGE(TAG, "no columns passed to callback");
+                LOG_E(TAG, "no columns passed to callback");
                 continue;
             }
             json record = json::object();
@@ -195,9 +188,8 @@ namespace
             err = errorText(nullptr, SQLITE_MISUSE);
             return false;
         }
-        sqlite3_stmt* s = nullptr;
-        int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
-        Stmt stmt(s);
+        int rc = SQLITE_OK;
+        Stmt stmt = Sqlite::prepare(db, sql.c_str(), &rc);
         if (rc != SQLITE_OK)
         {
             err = errorText(db, rc);
@@ -232,13 +224,13 @@ namespace
             const unsigned char* metadata = sqlite3_column_text(stmt.get(), 0);
             if (metadata == nullptr || metadata[0] == 0)
             {
-                TL_LOGE(TAG, "null or empty metadata");
+                LOG_E(TAG, "null or empty metadata");
                 continue;
             }
             const char* text = reinterpret_cast<const char*>(metadata);
             if (!scratch.deserialize(text))
             {
-                TL_LOGE(TAG, "cannot deserialize metadata [%s]", text);
+                LOG_E(TAG, "cannot deserialize metadata [%s]", text);
                 continue;
             }
             if (scratch.getTsStarted() < ctx.started)
@@ -260,7 +252,7 @@ std::string Timeline::query(const char* params)
     ConfigurationObjects::TimelineQueryParameters qp;
     if (params != nullptr && params[0] != 0 && !qp.deserialize(params))
     {
-        TL_LOGE(TAG, "cannot deserialize query parameters");
+        LOG_E(TAG, "cannot deserialize query parameters");
         qp = ConfigurationObjects::TimelineQueryParameters();
     }
 

@@ -13,11 +13,13 @@
 #include "DatabaseCleaningNotice.h"
 #include "GroupDirectoryName.h"
 #include "IGroupTimelineEventNotifier.h"
+#include "Log.h"
+#include "QueueAssert.h"
 #include "RiffUtils.h"
 #include "SqlUtils.h"
+#include "SqliteHolders.h"
 #include "Timeline.h"
 #include "TimelineEvent.h"
-#include "TimelineLog.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
 
@@ -33,11 +35,7 @@ namespace
         "?2,       ?3,   ?4,        ?5,           ?6,         ?7,       ?8,          ?9,       ?10,     ?11,   ?12,  "
         "      ?13,      ?14,      ?15)";
 
-    struct StmtCloser
-    {
-        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-    };
-    typedef std::unique_ptr<sqlite3_stmt, StmtCloser> Stmt;
+    using Stmt = Sqlite::Stmt;
 
     bool endsWith(const std::string& s, const char* suffix)
     {
@@ -83,7 +81,7 @@ uint64_t gatherEventFiles(const std::string& root, std::vector<EventFileInfo>& f
             struct stat st;
             if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             {
-                TL_LOGE(TAG, "failed to stat '%s'", path.c_str());
+                LOG_E(TAG, "failed to stat '%s'", path.c_str());
                 continue;
             }
             EventFileInfo efi;
@@ -160,7 +158,7 @@ void TimelineManager::purgeEvents()
             }
         }
     }
-    TL_LOGI(TAG, "purged %d events and containers", removed);
+    LOG_I(TAG, "purged %d events and containers", removed);
     TimelineDatabase::notifyNeedsCleaning();
 }
 
@@ -178,7 +176,7 @@ void TimelineManager::rebuildDatabase()
     if (!began)
     {
         // Without the transaction the old rows would be gone before the new ones are in.
-        TL_LOGE(TAG, "database: cannot rebuild - %s", err.c_str());
+        LOG_E(TAG, "database: cannot rebuild - %s", err.c_str());
         return;
     }
 
@@ -205,12 +203,12 @@ void TimelineManager::rebuildDatabase()
                 std::unique_ptr<char[]> holder(jsonText);
                 if (!ok)
                 {
-                    TL_LOGE(TAG, "database: cannot load event file '%s'", fn);
+                    LOG_E(TAG, "database: cannot load event file '%s'", fn);
                     continue;
                 }
                 if (jsonText == nullptr || !ev.deserialize(jsonText))
                 {
-                    TL_LOGE(TAG, "database: invalid event metadata in/from file '%s'", fn);
+                    LOG_E(TAG, "database: invalid event metadata in/from file '%s'", fn);
                     continue;
                 }
                 text = jsonText;
@@ -220,12 +218,12 @@ void TimelineManager::rebuildDatabase()
                 text = Utils::readTextFile(fn);
                 if (text.empty())
                 {
-                    TL_LOGE(TAG, "database: cannot load event file '%s'", fn);
+                    LOG_E(TAG, "database: cannot load event file '%s'", fn);
                     continue;
                 }
                 if (!ev.deserialize(text.c_str()))
                 {
-                    TL_LOGE(TAG, "database: invalid metadata in file '%s'", fn);
+                    LOG_E(TAG, "database: invalid metadata in file '%s'", fn);
                     continue;
                 }
             }
@@ -241,9 +239,8 @@ void TimelineManager::rebuildDatabase()
                 groupId = GroupDirectoryName::toGroupId(efi._dirName);
             }
 
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(_database, REBUILD_INSERT_SQL, -1, &s, nullptr);
-            Stmt stmt(s);
+            Stmt stmt = Sqlite::prepare(_database, REBUILD_INSERT_SQL);
+            sqlite3_stmt* s = stmt.get();
             sqlite3_bind_text(s, 1, ev.getId().c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(s, 2, groupId.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int(s, 3, static_cast<int>(ev.getType()));
@@ -262,8 +259,8 @@ void TimelineManager::rebuildDatabase()
             int rc = sqlite3_step(s);
             if (rc != SQLITE_DONE)
             {
-                TL_LOGE(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", rc, ev.getId().c_str(),
-                        groupId.c_str());
+                LOG_E(TAG, "database: error %d on INSERT - id='%s' groupId='%s'", rc, ev.getId().c_str(),
+                      groupId.c_str());
             }
             attempts++;
         }
@@ -273,43 +270,62 @@ void TimelineManager::rebuildDatabase()
     catch (...)
     {
         SqlUtils::executeSql(_database, nullptr, nullptr, "ROLLBACK TRANSACTION;", nullptr);
-        TL_LOGW(TAG, "database: disabling database usage due to error");
+        LOG_W(TAG, "database: disabling database usage due to error");
         _database = nullptr;
     }
 
     double nanos = static_cast<double>(Utils::getTickNanos() - start);
     TimelineDatabase::notifyNeedsCleaning();
-    TL_LOGD(TAG, "rebuilt timeline database of %zu events in %f nanoseconds (%f milliseconds)", attempts, nanos,
-            nanos / 1000000.0);
+    LOG_D(TAG, "rebuilt timeline database of %zu events in %f nanoseconds (%f milliseconds)", attempts, nanos,
+          nanos / 1000000.0);
 }
 
 void TimelineManager::runGroomingPass()
 {
+    SV_ASSERT_ON_QUEUE(_ioTe);
     std::lock_guard<std::recursive_mutex> g(_lock);
 
     std::vector<EventFileInfo> files;
     const uint64_t totalBytes = gatherEventFiles(_configuration.storageRoot, files);
+    size_t marked = 0;
+    const std::vector<EventFileInfo*> toDelete = planGrooming(files, totalBytes, marked);
+    if (!toDelete.empty())
+    {
+        deleteGroomedEvents(toDelete);
+    }
+
+    const int64_t maxEvents = _configuration.maxEvents;
+    if (maxEvents >= 0 && files.size() - marked > static_cast<uint64_t>(maxEvents))
+    {
+        LOG_W(TAG, "could not groom all events (max=%d) - likely due to some being in progress",
+              _configuration.maxEvents);
+    }
+}
+
+bool TimelineManager::isEventInProgress(EventFileInfo& f)
+{
+    if (!f._eventInMemory)
+    {
+        auto it = _timelines.find(GroupDirectoryName::toGroupId(f._dirName));
+        if (it != _timelines.end())
+        {
+            f._eventInMemory = it->second->getActiveEvent(Utils::getFileBaseName(f._fileName).c_str());
+        }
+    }
+    return f._eventInMemory && f._eventInMemory->getInProgress();
+}
+
+std::vector<EventFileInfo*> TimelineManager::planGrooming(std::vector<EventFileInfo>& files, uint64_t totalBytes,
+                                                          size_t& marked)
+{
     std::vector<EventFileInfo*> toDelete;
     uint64_t bytesToFree = 0;
-    size_t marked = 0;
-
-    auto inProgress = [this](EventFileInfo& f) {
-        if (f._eventInMemory == nullptr)
-        {
-            auto it = _timelines.find(GroupDirectoryName::toGroupId(f._dirName));
-            if (it != _timelines.end())
-            {
-                f._eventInMemory = it->second->getActiveEvent(Utils::getFileBaseName(f._fileName).c_str());
-            }
-        }
-        return f._eventInMemory != nullptr && f._eventInMemory->getInProgress();
-    };
     auto mark = [&](EventFileInfo& f, const char* why) {
         f._markedForDeletion = true;
         bytesToFree += f._sizeInBytes;
         marked++;
-        TL_LOGD(TAG, "timeline event '%s' marked for deletion due to %s - age=%lld secs", f._fileName.c_str(), why,
-                static_cast<long long>(f._ageInSecs));
+        LOG_D(TAG, "timeline event '%s' marked for deletion due to %s - age=%lld secs", f._fileName.c_str(), why,
+              static_cast<long long>(f._ageInSecs));
         toDelete.push_back(&f);
     };
 
@@ -320,9 +336,9 @@ void TimelineManager::runGroomingPass()
         {
             continue;
         }
-        if (inProgress(f))
+        if (isEventInProgress(f))
         {
-            TL_LOGW(TAG, "event '%s' targeted for removal by age is still in progress", f._fileName.c_str());
+            LOG_W(TAG, "event '%s' targeted for removal by age is still in progress", f._fileName.c_str());
             continue;
         }
         mark(f, "age");
@@ -352,9 +368,9 @@ void TimelineManager::runGroomingPass()
             {
                 continue;
             }
-            if (inProgress(*f))
+            if (isEventInProgress(*f))
             {
-                TL_LOGW(TAG, "event '%s' targeted for removal by count is still in progress", f->_fileName.c_str());
+                LOG_W(TAG, "event '%s' targeted for removal by count is still in progress", f->_fileName.c_str());
                 continue;
             }
             mark(*f, "scavenging for maxEvents");
@@ -373,95 +389,79 @@ void TimelineManager::runGroomingPass()
             {
                 continue;
             }
-            if (inProgress(*f))
+            if (isEventInProgress(*f))
             {
-                TL_LOGW(TAG, "event '%s' targeted for removal by disk storage is still in progress",
-                        f->_fileName.c_str());
+                LOG_W(TAG, "event '%s' targeted for removal by disk storage is still in progress",
+                      f->_fileName.c_str());
                 continue;
             }
             mark(*f, "scavenging for storage space");
         }
     }
+    return toDelete;
+}
 
-    if (!toDelete.empty())
+void TimelineManager::deleteGroomedEvents(const std::vector<EventFileInfo*>& toDelete)
+{
+    std::map<std::string, std::vector<std::string>> groomed;
+    if (_database != nullptr)
     {
-        std::map<std::string, std::vector<std::string>> groomed;
-        if (_database != nullptr)
-        {
-            SqlUtils::executeSql(_database, nullptr, nullptr, "BEGIN EXCLUSIVE TRANSACTION;", nullptr);
-        }
-        Stmt del(nullptr);
-        if (_database != nullptr)
-        {
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(_database, "DELETE FROM timeline_events WHERE event_id = ?1;", -1, &s, nullptr);
-            del.reset(s);
-        }
-
-        for (EventFileInfo* f : toDelete)
-        {
-            const std::string groupId = GroupDirectoryName::toGroupId(Utils::getFileParentDirName(f->_fileName));
-            const std::string eventId = Utils::getFileBaseName(f->_fileName);
-            TL_LOGD(TAG, "grooming event %s::%s age=%lld secs", groupId.c_str(), eventId.c_str(),
-                    static_cast<long long>(f->_ageInSecs));
-
-            // A file that is still there is still an event: it keeps its row and is not reported.
-            if (unlink(f->_fileName.c_str()) != 0 && errno != ENOENT)
-            {
-                TL_LOGE(TAG, "cannot delete '%s' (errno=%d)", f->_fileName.c_str(), errno);
-                continue;
-            }
-            if (f->_eventInMemory != nullptr)
-            {
-                Timeline* tl = f->_eventInMemory->getTimeline();
-                if (tl != nullptr)
-                {
-                    tl->abandonEvent(f->_eventInMemory);
-                }
-            }
-            if (del)
-            {
-                sqlite3_reset(del.get());
-                sqlite3_bind_text(del.get(), 1, eventId.c_str(), -1, SQLITE_TRANSIENT);
-                int rc = sqlite3_step(del.get());
-                if (rc != SQLITE_DONE)
-                {
-                    TL_LOGE(TAG, "database error %d deleting the row of event %s", rc, eventId.c_str());
-                }
-                TimelineDatabase::notifyNeedsCleaning();
-            }
-            groomed[groupId].push_back(eventId);
-        }
-        del.reset();
-        if (_database != nullptr)
-        {
-            SqlUtils::executeSql(_database, nullptr, nullptr, "COMMIT TRANSACTION;", nullptr);
-        }
-
-        if (_groupTimelineEventNotifier != nullptr)
-        {
-            for (auto& kv : groomed)
-            {
-                nlohmann::json doc = nlohmann::json::object();
-                doc["events"] = kv.second;
-                std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                _groupTimelineEventNotifier->onGroupTimelineGroomed(kv.first.c_str(), text.c_str(), nullptr);
-            }
-        }
+        SqlUtils::executeSql(_database, nullptr, nullptr, "BEGIN EXCLUSIVE TRANSACTION;", nullptr);
+    }
+    Stmt del;
+    if (_database != nullptr)
+    {
+        del = Sqlite::prepare(_database, "DELETE FROM timeline_events WHERE event_id = ?1;");
     }
 
-    if (tooMany())
+    for (EventFileInfo* f : toDelete)
     {
-        TL_LOGW(TAG, "could not groom all events (max=%d) - likely due to some being in progress",
-                _configuration.maxEvents);
+        const std::string groupId = GroupDirectoryName::toGroupId(Utils::getFileParentDirName(f->_fileName));
+        const std::string eventId = Utils::getFileBaseName(f->_fileName);
+        LOG_D(TAG, "grooming event %s::%s age=%lld secs", groupId.c_str(), eventId.c_str(),
+              static_cast<long long>(f->_ageInSecs));
+
+        // A file that is still there is still an event: it keeps its row and is not reported.
+        if (unlink(f->_fileName.c_str()) != 0 && errno != ENOENT)
+        {
+            LOG_E(TAG, "cannot delete '%s' (errno=%d)", f->_fileName.c_str(), errno);
+            continue;
+        }
+        if (f->_eventInMemory)
+        {
+            Timeline* tl = f->_eventInMemory->getTimeline();
+            if (tl != nullptr)
+            {
+                tl->abandonEvent(f->_eventInMemory.get());
+            }
+        }
+        if (del)
+        {
+            sqlite3_reset(del.get());
+            sqlite3_bind_text(del.get(), 1, eventId.c_str(), -1, SQLITE_TRANSIENT);
+            int rc = sqlite3_step(del.get());
+            if (rc != SQLITE_DONE)
+            {
+                LOG_E(TAG, "database error %d deleting the row of event %s", rc, eventId.c_str());
+            }
+            TimelineDatabase::notifyNeedsCleaning();
+        }
+        groomed[groupId].push_back(eventId);
+    }
+    del.reset();
+    if (_database != nullptr)
+    {
+        SqlUtils::executeSql(_database, nullptr, nullptr, "COMMIT TRANSACTION;", nullptr);
     }
 
-    for (EventFileInfo& f : files)
+    if (_groupTimelineEventNotifier != nullptr)
     {
-        if (f._eventInMemory != nullptr)
+        for (auto& kv : groomed)
         {
-            f._eventInMemory->__release_a_reference();
-            f._eventInMemory = nullptr;
+            nlohmann::json doc = nlohmann::json::object();
+            doc["events"] = kv.second;
+            std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            _groupTimelineEventNotifier->onGroupTimelineGroomed(kv.first.c_str(), text.c_str(), nullptr);
         }
     }
 }

@@ -1,7 +1,7 @@
 #include "DiscoveryManager.h"
 
 #include "ConfigurationObjects.h"
-#include "ILogger.h"
+#include "Log.h"
 
 #include <atomic>
 
@@ -13,9 +13,9 @@ namespace
 
     void logUnavailableOnce(const char* operation)
     {
-        if (!g_unavailableLogged.exchange(true) && g_logger)
+        if (!g_unavailableLogged.exchange(true))
         {
-            g_logger->w(TAG, "discovery is not available in this build (%s does nothing)", operation);
+            LOG_W(TAG, "discovery is not available in this build (%s does nothing)", operation);
         }
     }
 }
@@ -53,7 +53,7 @@ bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfigurat
 {
     if (configuration == nullptr)
     {
-        if (g_logger) g_logger->e(TAG, "{%p} no configuration provided", this);
+        LOG_E(TAG, "{%p} no configuration provided", this);
         return false;
     }
     _configured = true;

@@ -1,6 +1,6 @@
 #include "LoopbackWakeup.h"
 
-#include "TransportLog.h"
+#include "Log.h"
 #include "UtilsNet.h"
 
 #include <arpa/inet.h>
@@ -27,7 +27,7 @@ const char* LoopbackWakeup::open(const char* tag)
     if (_socket < 0)
     {
         _socket = -1;
-        SV_TLOGE(tag, "cannot create wakeup socket - errno=%d", errno);
+        LOG_E(tag, "cannot create wakeup socket - errno=%d", errno);
         return "cannot create wakeup socket";
     }
     memset(&_addr, 0, sizeof(_addr));
@@ -63,9 +63,9 @@ void LoopbackWakeup::sendKill(const char* tag)
     uint8_t kill[KILL_PACKET_SIZE];
     memset(kill, KILL_PACKET_BYTE, sizeof(kill));
     if (sendToSelf(kill, sizeof(kill)) > 0)
-        SV_TLOGD(tag, "sent kill packet");
+        LOG_D(tag, "sent kill packet");
     else
-        SV_TLOGE(tag, "sendto failed for wakeup socket");
+        LOG_E(tag, "sendto failed for wakeup socket");
 }
 
 void LoopbackWakeup::poke()

@@ -2,8 +2,8 @@
 
 #include "IPacketReceiver.h"
 #include "IPooledPacket.h"
+#include "Log.h"
 #include "ReferencedBuffer.h"
-#include "TransportLog.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -97,14 +97,34 @@ void UdpSocketBase::closeSockets()
 
 const char* UdpSocketBase::setupSockets(bool disableTxLoopback)
 {
+    unsigned int ifIndex = 0;
+    const char* failure = openSockets();
+    if (failure == nullptr)
+        failure = setTransmitTtl();
+    if (failure == nullptr)
+        failure = findLocalAddress(ifIndex);
+    if (failure == nullptr)
+        failure = bindReceiveSocket(ifIndex);
+    if (failure == nullptr)
+    {
+        Utils::setSocketTransmitPriority(_txSd.getSocket(), _txPriority, 0, 0, 0);
+        failure = setMulticastInterfaces(ifIndex);
+    }
+    if (failure == nullptr && isMulticastRx())
+        failure = joinMulticastGroup(disableTxLoopback);
+    return failure;
+}
+
+const char* UdpSocketBase::openSockets()
+{
     if (_rxSd.setSocket(socket(_ipFamily, SOCK_DGRAM, 0)) == -1)
     {
-        SV_TLOGE(TAG, "{%p} socket(RX) failed, errno=%lu", this, netError());
+        LOG_E(TAG, "{%p} socket(RX) failed, errno=%lu", this, netError());
         return "socket() failed";
     }
     if (_txSd.setSocket(socket(_ipFamily, SOCK_DGRAM, 0)) == -1)
     {
-        SV_TLOGE(TAG, "{%p} socket(TX) failed, errno=%lu", this, netError());
+        LOG_E(TAG, "{%p} socket(TX) failed, errno=%lu", this, netError());
         return "socket() failed";
     }
     int rx = _rxSd.getSocket();
@@ -112,69 +132,84 @@ const char* UdpSocketBase::setupSockets(bool disableTxLoopback)
 
     if (_rxBroadcast && setIntOption(rx, SOL_SOCKET, SO_BROADCAST, 1) < 0)
     {
-        SV_TLOGE(TAG, "{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu", this, netError());
+        LOG_E(TAG, "{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu", this, netError());
         return "setsockopt(SO_BROADCAST) failed";
     }
     if (_txBroadcast && setIntOption(tx, SOL_SOCKET, SO_BROADCAST, 1) < 0)
     {
-        SV_TLOGE(TAG, "{%p} setsockopt(SO_BROADCAST(tx)) failed, errno=%lu", this, netError());
+        LOG_E(TAG, "{%p} setsockopt(SO_BROADCAST(tx)) failed, errno=%lu", this, netError());
         return "setsockopt(SO_BROADCAST) failed";
     }
     if (setIntOption(rx, SOL_SOCKET, SO_REUSEADDR, 1) < 0)
     {
-        SV_TLOGE(TAG, "{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu", this, netError());
+        LOG_E(TAG, "{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu", this, netError());
         return "setsockopt(SO_REUSEADDR) failed";
     }
+    return nullptr;
+}
 
+const char* UdpSocketBase::setTransmitTtl()
+{
+    int tx = _txSd.getSocket();
     if (_txTtl > 0)
     {
         if (_txIpCastType == Utils::ictMulticast4 || _txIpCastType == Utils::ictMulticast6)
         {
-            SV_TLOGD(TAG, "{%p} setsockopt(IP_MULTICAST_TTL %d)", this, _txTtl);
+            LOG_D(TAG, "{%p} setsockopt(IP_MULTICAST_TTL %d)", this, _txTtl);
             int rc = (_ipFamily == AF_INET6) ? setIntOption(tx, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, _txTtl)
                                              : setIntOption(tx, IPPROTO_IP, IP_MULTICAST_TTL, _txTtl);
             if (rc < 0)
             {
-                SV_TLOGE(TAG, "{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu", this, netError());
+                LOG_E(TAG, "{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu", this, netError());
                 return "setsockopt(IP_MULTICAST_TTL) failed";
             }
         }
         else
         {
-            SV_TLOGD(TAG, "{%p} setsockopt(IP_TTL %d)", this, _txTtl);
+            LOG_D(TAG, "{%p} setsockopt(IP_TTL %d)", this, _txTtl);
             // IP_TTL on an IPv6 socket only reaches IPv4-mapped traffic; the hop limit is what
             // limits IPv6 unicast.
             int rc = (_ipFamily == AF_INET6) ? setIntOption(tx, IPPROTO_IPV6, IPV6_UNICAST_HOPS, _txTtl)
                                              : setIntOption(tx, IPPROTO_IP, IP_TTL, _txTtl);
             if (rc < 0)
             {
-                SV_TLOGE(TAG, "{%p} setsockopt(IP_TTL) failed, errno=%lu", this, netError());
+                LOG_E(TAG, "{%p} setsockopt(IP_TTL) failed, errno=%lu", this, netError());
                 return "setsockopt(IP_TTL) failed";
             }
         }
     }
+    return nullptr;
+}
 
+const char* UdpSocketBase::findLocalAddress(unsigned int& ifIndex)
+{
     _rxIpAddress.clear();
     if (!Utils::getFirstIpForNicByName(_interfaceName.c_str(), _ipFamily, _rxIpAddress))
     {
-        SV_TLOGE(TAG, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, _interfaceName.c_str(),
-                 _ipFamily, netError());
+        LOG_E(TAG, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, _interfaceName.c_str(),
+              _ipFamily, netError());
         return "getFirstIpForNicByName() failed";
     }
     memset(&_localAddress, 0, sizeof(_localAddress));
     _localAddress.ss_family = static_cast<sa_family_t>(_ipFamily);
     sockaddr_in* local4 = reinterpret_cast<sockaddr_in*>(&_localAddress);
     sockaddr_in6* local6 = reinterpret_cast<sockaddr_in6*>(&_localAddress);
-    unsigned int ifIndex = if_nametoindex(_interfaceName.c_str());
+    ifIndex = if_nametoindex(_interfaceName.c_str());
     int parsed = (_ipFamily == AF_INET) ? inet_pton(AF_INET, _rxIpAddress.c_str(), &local4->sin_addr)
                                         : inet_pton(AF_INET6, _rxIpAddress.c_str(), &local6->sin6_addr);
     if (parsed != 1)
     {
-        SV_TLOGE(TAG, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, _interfaceName.c_str(),
-                 _ipFamily, netError());
+        LOG_E(TAG, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, _interfaceName.c_str(),
+              _ipFamily, netError());
         return "getFirstIpForNicByName() failed";
     }
+    return nullptr;
+}
 
+const char* UdpSocketBase::bindReceiveSocket(unsigned int ifIndex)
+{
+    const sockaddr_in* local4 = reinterpret_cast<const sockaddr_in*>(&_localAddress);
+    const sockaddr_in6* local6 = reinterpret_cast<const sockaddr_in6*>(&_localAddress);
     sockaddr_storage bindAddr;
     memset(&bindAddr, 0, sizeof(bindAddr));
     socklen_t bindLen;
@@ -209,24 +244,29 @@ const char* UdpSocketBase::setupSockets(bool disableTxLoopback)
         }
         bindLen = sizeof(sockaddr_in6);
     }
-    if (bind(rx, reinterpret_cast<sockaddr*>(&bindAddr), bindLen) != 0)
+    if (bind(_rxSd.getSocket(), reinterpret_cast<sockaddr*>(&bindAddr), bindLen) != 0)
     {
-        SV_TLOGE(TAG, "{%p} bind(RX) failed, errno=%lu", this, netError());
+        LOG_E(TAG, "{%p} bind(RX) failed, errno=%lu", this, netError());
         return "bind() failed";
     }
+    return nullptr;
+}
 
-    Utils::setSocketTransmitPriority(tx, _txPriority, 0, 0, 0);
-
+const char* UdpSocketBase::setMulticastInterfaces(unsigned int ifIndex)
+{
+    int rx = _rxSd.getSocket();
+    int tx = _txSd.getSocket();
+    const sockaddr_in* local4 = reinterpret_cast<const sockaddr_in*>(&_localAddress);
     if (_rxIpCastType == Utils::ictMulticast4)
     {
         if (setsockopt(rx, IPPROTO_IP, IP_MULTICAST_IF, &local4->sin_addr, sizeof(local4->sin_addr)) != 0)
         {
-            SV_TLOGE(TAG, "{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", this, netError());
+            LOG_E(TAG, "{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", this, netError());
             return "setsockopt(IP_MULTICAST_IF.RX) failed";
         }
         if (setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &local4->sin_addr, sizeof(local4->sin_addr)) != 0)
         {
-            SV_TLOGE(TAG, "{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", this, netError());
+            LOG_E(TAG, "{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", this, netError());
             return "setsockopt(IP_MULTICAST_IF.TX) failed";
         }
         memset(&_mcGroup4, 0, sizeof(_mcGroup4));
@@ -237,54 +277,57 @@ const char* UdpSocketBase::setupSockets(bool disableTxLoopback)
     {
         if (setIntOption(rx, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(ifIndex)) != 0)
         {
-            SV_TLOGE(TAG, "{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", this, netError());
+            LOG_E(TAG, "{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", this, netError());
             return "setsockopt(IP_MULTICAST_IF.RX) failed";
         }
         if (setIntOption(tx, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(ifIndex)) != 0)
         {
-            SV_TLOGE(TAG, "{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", this, netError());
+            LOG_E(TAG, "{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", this, netError());
             return "setsockopt(IP_MULTICAST_IF.TX) failed";
         }
         memset(&_mcGroup6, 0, sizeof(_mcGroup6));
         inet_pton(AF_INET6, _rxAddr.c_str(), &_mcGroup6.ipv6mr_multiaddr);
         _mcGroup6.ipv6mr_interface = ifIndex;
     }
+    return nullptr;
+}
 
-    if (isMulticastRx())
+const char* UdpSocketBase::joinMulticastGroup(bool disableTxLoopback)
+{
+    int rx = _rxSd.getSocket();
+    int tx = _txSd.getSocket();
+    if (!internalJoinMcGroup())
     {
-        if (!internalJoinMcGroup())
-        {
-            SV_TLOGE(TAG, "{%p} internalJoinMcGroup() failed, errno=%lu", this, netError());
-            return "setsockopt(IP_ADD_MEMBERSHIP) failed";
-        }
+        LOG_E(TAG, "{%p} internalJoinMcGroup() failed, errno=%lu", this, netError());
+        return "setsockopt(IP_ADD_MEMBERSHIP) failed";
+    }
 
-        bool v4 = (_rxIpCastType == Utils::ictMulticast4);
-        const char* fam = v4 ? "v4" : "v6";
-        unsigned char off = 0;
-        int rc = v4 ? setsockopt(rx, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off))
-                    : setIntOption(rx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0);
+    bool v4 = (_rxIpCastType == Utils::ictMulticast4);
+    const char* fam = v4 ? "v4" : "v6";
+    unsigned char off = 0;
+    int rc = v4 ? setsockopt(rx, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off))
+                : setIntOption(rx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0);
+    if (rc < 0)
+    {
+        LOG_E(TAG, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", this, fam, netError());
+        return "setsockopt(IP_MULTICAST_LOOP) failed";
+    }
+    if (disableTxLoopback)
+    {
+        rc = v4 ? setsockopt(tx, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off))
+                : setIntOption(tx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0);
         if (rc < 0)
         {
-            SV_TLOGE(TAG, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", this, fam, netError());
-            return "setsockopt(IP_MULTICAST_LOOP) failed";
+            LOG_E(TAG, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed for tx socket, errno=%lu", this, fam,
+                  netError());
+            return "setsockopt(IP_MULTICAST_LOOP) failed for tx socket";
         }
-        if (disableTxLoopback)
-        {
-            rc = v4 ? setsockopt(tx, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off))
-                    : setIntOption(tx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0);
-            if (rc < 0)
-            {
-                SV_TLOGE(TAG, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed for tx socket, errno=%lu", this, fam,
-                         netError());
-                return "setsockopt(IP_MULTICAST_LOOP) failed for tx socket";
-            }
-        }
-        rc = v4 ? setIntOption(rx, IPPROTO_IP, IP_PKTINFO, 1) : setIntOption(rx, IPPROTO_IPV6, IPV6_2292PKTINFO, 1);
-        if (rc < 0)
-        {
-            SV_TLOGE(TAG, "{%p} %s setsockopt(IP_PKTINFO) failed, errno=%lu", this, fam, netError());
-            return "setsockopt(IP_PKTINFO) failed";
-        }
+    }
+    rc = v4 ? setIntOption(rx, IPPROTO_IP, IP_PKTINFO, 1) : setIntOption(rx, IPPROTO_IPV6, IPV6_2292PKTINFO, 1);
+    if (rc < 0)
+    {
+        LOG_E(TAG, "{%p} %s setsockopt(IP_PKTINFO) failed, errno=%lu", this, fam, netError());
+        return "setsockopt(IP_PKTINFO) failed";
     }
     return nullptr;
 }
@@ -295,7 +338,7 @@ bool UdpSocketBase::internalJoinMcGroup()
         return true;
     if (!isMulticastRx())
     {
-        SV_TLOGF(TAG, "call to internalJoinMcGroup on non-multicast RX!");
+        LOG_F(TAG, "call to internalJoinMcGroup on non-multicast RX!");
         return false;
     }
     if (_ipFamily == AF_INET)
@@ -311,7 +354,7 @@ bool UdpSocketBase::internalLeaveMcGroup()
         return true;
     if (!isMulticastRx())
     {
-        SV_TLOGF(TAG, "call to internalLeaveMcGroup on non-multicast RX!");
+        LOG_F(TAG, "call to internalLeaveMcGroup on non-multicast RX!");
         return false;
     }
     if (_ipFamily == AF_INET)
@@ -325,7 +368,7 @@ bool UdpSocketBase::internalRejoinMcGroup()
 {
     if (!isMulticastRx())
     {
-        SV_TLOGF(TAG, "call to internalRejoinMcGroup on non-multicast RX!");
+        LOG_F(TAG, "call to internalRejoinMcGroup on non-multicast RX!");
         return false;
     }
     internalLeaveMcGroup();
@@ -351,7 +394,7 @@ ssize_t UdpSocketBase::receiveOne()
     if (static_cast<size_t>(n) > SONVEK_MAX_DATAGRAM_SIZE)
     {
         _oversizeDrops++;
-        SV_TLOGD(TAG, "{%p} dropped a datagram of %zd bytes (longer than %zu)", this, n, SONVEK_MAX_DATAGRAM_SIZE);
+        LOG_D(TAG, "{%p} dropped a datagram of %zd bytes (longer than %zu)", this, n, SONVEK_MAX_DATAGRAM_SIZE);
         return n;
     }
     if (isMulticastRx() && !passesReceiveFilter(src, dst))
@@ -415,20 +458,17 @@ void UdpSocketBase::enqueue(IPooledPacket* p)
     if (p == nullptr)
         return;
     // An item of the other kind would later be released as the wrong type.
+    UdpTxItem item(p);
     if (_packetType != pktPacket || !_running || p->getSize() == 0 || !_allowTx)
-    {
-        p->release();
         return;
-    }
-    internal_enqueue(static_cast<void*>(p), false);
+    internal_enqueue(std::move(item), false);
 }
 
 void UdpSocketBase::enqueue(ReferencedBuffer* rb)
 {
     if (rb == nullptr || _packetType != pktReferencedBuffer || !_running || !_allowTx)
         return;
-    rb->__add_a_reference();
-    internal_enqueue(static_cast<void*>(rb), false);
+    internal_enqueue(UdpTxItem(RefPtr<ReferencedBuffer>(rb)), false);
 }
 
 bool UdpSocketBase::isQueueEmpty()
@@ -439,81 +479,74 @@ bool UdpSocketBase::isQueueEmpty()
     return _txQueue.empty();
 }
 
-void UdpSocketBase::internal_enqueue(void* p, bool atFront)
+void UdpSocketBase::internal_enqueue(UdpTxItem item, bool atFront)
 {
-    void* discarded = nullptr;
+    UdpTxItem discarded;
     {
         std::lock_guard<std::mutex> g(_txQueueLock);
         if (atFront)
-            _txQueue.push_front(p);
+            _txQueue.push_front(std::move(item));
         else
-            _txQueue.push_back(p);
+            _txQueue.push_back(std::move(item));
         if (_txQueue.size() > MAX_TX_QUEUE_ITEMS)
         {
-            discarded = _txQueue.front();
+            discarded = std::move(_txQueue.front());
             _txQueue.pop_front();
         }
     }
-    if (discarded != nullptr)
+    if (discarded)
     {
-        SV_TLOGE(TAG, "{%p} queue overflowing - discarding a packet", this);
-        releaseTxItem(discarded);
+        LOG_E(TAG, "{%p} queue overflowing - discarding a packet", this);
+        discarded.reset();
     }
     onTxItemQueued();
 }
 
-void* UdpSocketBase::popTxItem()
+UdpTxItem UdpSocketBase::popTxItem()
 {
     std::lock_guard<std::mutex> g(_txQueueLock);
     if (_txQueue.empty())
-        return nullptr;
-    void* p = _txQueue.front();
+        return UdpTxItem();
+    UdpTxItem item = std::move(_txQueue.front());
     _txQueue.pop_front();
-    return p;
-}
-
-void UdpSocketBase::releaseTxItem(void* p)
-{
-    if (p == nullptr)
-        return;
-    if (_packetType == pktPacket)
-        static_cast<IPooledPacket*>(p)->release();
-    else
-        static_cast<ReferencedBuffer*>(p)->__release_a_reference();
+    return item;
 }
 
 void UdpSocketBase::releaseAllTxItems()
 {
-    std::deque<void*> items;
+    // Released after the lock: a packet's release takes its pool's lock.
+    std::deque<UdpTxItem> items;
     {
         std::lock_guard<std::mutex> g(_txQueueLock);
         items.swap(_txQueue);
     }
-    for (void* p : items)
-        releaseTxItem(p);
 }
 
-bool UdpSocketBase::internalSend(void* p)
+bool UdpSocketBase::txBytes(const UdpTxItem& item, const uint8_t*& data, size_t& len) const
+{
+    if (item.packet() != nullptr)
+    {
+        data = item.packet()->getBuffer();
+        len = item.packet()->getSize();
+        return true;
+    }
+    const ReferencedBuffer* rb = item.buffer();
+    const size_t size = rb->getSize();
+    if (_referencedBufferTxOffset > size)
+        return false;
+    len = size - _referencedBufferTxOffset;
+    data = (len > 0) ? rb->getBuffer() + _referencedBufferTxOffset : rb->getBuffer();
+    return true;
+}
+
+bool UdpSocketBase::internalSend(const UdpTxItem& item)
 {
     const uint8_t* data;
     size_t len;
-    if (_packetType == pktPacket)
+    if (!txBytes(item, data, len))
     {
-        IPooledPacket* pp = static_cast<IPooledPacket*>(p);
-        data = pp->getBuffer();
-        len = pp->getSize();
-    }
-    else
-    {
-        ReferencedBuffer* rb = static_cast<ReferencedBuffer*>(p);
-        size_t size = rb->getSize();
-        if (_referencedBufferTxOffset > size)
-        {
-            errno = EINVAL;
-            return false;
-        }
-        len = size - _referencedBufferTxOffset;
-        data = (len > 0) ? rb->getBuffer() + _referencedBufferTxOffset : rb->getBuffer();
+        errno = EINVAL;
+        return false;
     }
 
     int tx = _txSd.getSocket();

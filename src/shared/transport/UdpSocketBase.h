@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IDatagramSocketConnection.h"
+#include "UdpTxItem.h"
 #include "UtilsNet.h"
 
 #include <netinet/in.h>
@@ -54,6 +55,13 @@ protected:
     // returned; null when the sockets are ready. disableTxLoopback also turns multicast loopback off
     // on the transmit socket, for builds that must not hear their own group traffic at all.
     const char* setupSockets(bool disableTxLoopback);
+    // The steps of setupSockets, in order; each answers null or the reason it failed.
+    const char* openSockets();
+    const char* setTransmitTtl();
+    const char* findLocalAddress(unsigned int& ifIndex);
+    const char* bindReceiveSocket(unsigned int ifIndex);
+    const char* setMulticastInterfaces(unsigned int ifIndex);
+    const char* joinMulticastGroup(bool disableTxLoopback);
     void closeSockets();
 
     bool isMulticastRx() const { return _rxIpCastType == Utils::ictMulticast4 || _rxIpCastType == Utils::ictMulticast6; }
@@ -72,14 +80,16 @@ protected:
     void deliver(size_t length, const sockaddr_storage& src);
 
     // Puts an accepted item into the queue, dropping the oldest beyond the limit.
-    void internal_enqueue(void* p, bool atFront);
-    // Null when the queue is empty.
-    void* popTxItem();
-    void releaseTxItem(void* p);
+    void internal_enqueue(UdpTxItem item, bool atFront);
+    // An empty item when the queue is empty.
+    UdpTxItem popTxItem();
     void releaseAllTxItems();
+    // The bytes of an item as sent: a buffer's from the transmit offset on. False when the offset
+    // lies past the buffer's end.
+    bool txBytes(const UdpTxItem& item, const uint8_t*& data, size_t& len) const;
     // Sends one item to the primary destination, then to each resolved additional destination.
     // False (errno kept) at the first send that does not take the whole datagram.
-    bool internalSend(void* p);
+    bool internalSend(const UdpTxItem& item);
     // Called after an item went into the queue, without the queue lock.
     virtual void onTxItemQueued() {}
 
@@ -91,7 +101,7 @@ protected:
     ipv6_mreq _mcGroup6;
     uint8_t* _pBuffer = nullptr;            // owned: SONVEK_MAX_DATAGRAM_SIZE bytes, reused per datagram
     std::mutex _txQueueLock;                // guards _txQueue only
-    std::deque<void*> _txQueue;             // owned items: IPooledPacket* or ReferencedBuffer* by _packetType
+    std::deque<UdpTxItem> _txQueue;         // packets or buffers, by _packetType
     uint8_t _dstAddrBuff[28];
     socklen_t _dstSize = 0;
     std::string _rxIpAddress;

@@ -2,9 +2,9 @@
 
 #include "IPacketReceiver.h"
 #include "IPooledPacket.h"
+#include "Log.h"
 #include "Platform.h"
 #include "ReferencedBuffer.h"
-#include "TransportLog.h"
 #include "UtilsClock.h"
 
 #include <arpa/inet.h>
@@ -54,7 +54,7 @@ bool UdpSocketConnection::start()
 
     _restartRequested = false;
     _sendFailures = 0;
-    SV_TLOGD(TAG, "starting rx=%s:%d, tx=%s:%d", _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort);
+    LOG_D(TAG, "starting rx=%s:%d, tx=%s:%d", _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort);
     _running = true;
 
     const char* failure = prepareAddresses();
@@ -63,7 +63,7 @@ bool UdpSocketConnection::start()
     if (failure != nullptr)
     {
         _wakeup.close();
-        SV_TLOGF(TAG, "exception encountered in start() [%s]", failure);
+        LOG_F(TAG, "exception encountered in start() [%s]", failure);
         _running = false;
         return false;
     }
@@ -110,33 +110,33 @@ int UdpSocketConnection::selectPeriodSecs()
         if (_multicastRejoinSecs <= 5)
         {
             base = 5;
-            SV_TLOGD(TAG,
-                     "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to multicast rejoin being "
-                     "too short",
-                     this, _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort, base);
+            LOG_D(TAG,
+                  "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to multicast rejoin being "
+                  "too short",
+                  this, _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort, base);
         }
         else
         {
             base = _multicastRejoinSecs - 1;
-            SV_TLOGD(TAG, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin",
-                     this, _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort, base);
+            LOG_D(TAG, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin",
+                  this, _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort, base);
         }
     }
     else
     {
         base = 30;
-        SV_TLOGD(TAG, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation", this,
-                 _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort, base);
+        LOG_D(TAG, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation", this,
+              _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort, base);
     }
     int secs = base + (rand() % (base / 2));
-    SV_TLOGD(TAG, "{%p} selectSecs finalized to %d seconds", this, secs);
+    LOG_D(TAG, "{%p} selectSecs finalized to %d seconds", this, secs);
     return secs;
 }
 
 void UdpSocketConnection::internalReaderThread()
 {
     PlatformSetThreadName("udpSocketReader");
-    SV_TLOGD(TAG, "{%p} starting reader", this);
+    LOG_D(TAG, "{%p} starting reader", this);
     _readerThreadRunning.notify();
     closeSockets();
 
@@ -148,7 +148,7 @@ void UdpSocketConnection::internalReaderThread()
 
         if (pauseMs > 0)
         {
-            SV_TLOGD(TAG, "{%p} pause for %ld before connection", this, pauseMs);
+            LOG_D(TAG, "{%p} pause for %ld before connection", this, pauseMs);
             if (!_running)
                 break;
             bool stopped = false;
@@ -165,7 +165,7 @@ void UdpSocketConnection::internalReaderThread()
                 break;
         }
 
-        SV_TLOGD(TAG, "{%p} trying connection", this);
+        LOG_D(TAG, "{%p} trying connection", this);
         if (setupSockets(false) != nullptr)
         {
             PacketReceiverNotices::connectFailed(_pPacketReceiver, _packetReceiverCtx);
@@ -197,7 +197,7 @@ void UdpSocketConnection::internalReaderThread()
     stopSenderThread();
     PacketReceiverNotices::disconnected(_pPacketReceiver, _packetReceiverCtx);
     _readerThreadDone.notify();
-    SV_TLOGD(TAG, "{%p} done", this);
+    LOG_D(TAG, "{%p} done", this);
 }
 
 void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
@@ -206,7 +206,7 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
     {
         if (_restartRequested)
         {
-            SV_TLOGD(TAG, "{%p} restart has been requested - exiting read loop", this);
+            LOG_D(TAG, "{%p} restart has been requested - exiting read loop", this);
             _restartRequested = false;
             pauseMs = 0;
             return;
@@ -225,7 +225,7 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
 
         if (!_running)
         {
-            SV_TLOGD(TAG, "{%p} not running - exiting read loop", this);
+            LOG_D(TAG, "{%p} not running - exiting read loop", this);
             pauseMs = 0;
             return;
         }
@@ -234,8 +234,8 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
             continue;
         if (rc < 0 || (fds[0].revents & POLLNVAL) != 0)
         {
-            SV_TLOGD(TAG, "{%p} select() failed - exiting read loop, errno=%lu", this,
-                     static_cast<unsigned long>(rc < 0 ? err : EBADF));
+            LOG_D(TAG, "{%p} select() failed - exiting read loop, errno=%lu", this,
+                  static_cast<unsigned long>(rc < 0 ? err : EBADF));
             pauseMs = restartPauseMs();
             return;
         }
@@ -252,13 +252,13 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
                 {
                     if (!internalRejoinMcGroup())
                     {
-                        SV_TLOGW(TAG, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", this,
-                                 netError());
+                        LOG_W(TAG, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", this,
+                              netError());
                         pauseMs = restartPauseMs();
                         return;
                     }
-                    SV_TLOGD(TAG, "{%p} rejoined multicast group after %llu ms", this,
-                             static_cast<unsigned long long>(now - _lastJoinMs));
+                    LOG_D(TAG, "{%p} rejoined multicast group after %llu ms", this,
+                          static_cast<unsigned long long>(now - _lastJoinMs));
                     _lastJoinMs = now;
                 }
             }
@@ -267,7 +267,7 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
 
         if ((fds[0].revents & POLLPRI) != 0)
         {
-            SV_TLOGD(TAG, "{%p} socket exception - exiting read loop", this);
+            LOG_D(TAG, "{%p} socket exception - exiting read loop", this);
             pauseMs = restartPauseMs();
             return;
         }
@@ -277,7 +277,7 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
             ssize_t n = receiveOne();
             if (n < 0)
             {
-                SV_TLOGD(TAG, "{%p} read %zd bytes - exiting read loop", this, n);
+                LOG_D(TAG, "{%p} read %zd bytes - exiting read loop", this, n);
                 pauseMs = restartPauseMs();
                 return;
             }
@@ -328,7 +328,7 @@ void UdpSocketConnection::onTxItemQueued()
 void UdpSocketConnection::internalSenderThread()
 {
     PlatformSetThreadName("udpSocketSender");
-    SV_TLOGD(TAG, "{%p} starting sender", this);
+    LOG_D(TAG, "{%p} starting sender", this);
     _sendFailures = 0;
     _senderThreadRunning.notify();
 
@@ -341,11 +341,11 @@ void UdpSocketConnection::internalSenderThread()
 
         while (_runSender)
         {
-            void* item = popTxItem();
-            if (item == nullptr)
+            UdpTxItem item = popTxItem();
+            if (!item)
                 break;
             bool sent = internalSend(item);
-            releaseTxItem(item);
+            item.reset();
             if (sent)
             {
                 _sendFailures = 0;
@@ -358,12 +358,12 @@ void UdpSocketConnection::internalSenderThread()
             }
 
             if (_packetType == pktReferencedBuffer)
-                SV_TLOGW(TAG, "{%p} internalSend[ReferencedBuffer-2] failed", this);
+                LOG_W(TAG, "{%p} internalSend[ReferencedBuffer-2] failed", this);
             else
-                SV_TLOGW(TAG, "{%p} internalSend[2-IPooledPacket] failed", this);
+                LOG_W(TAG, "{%p} internalSend[2-IPooledPacket] failed", this);
             if (++_sendFailures >= SEND_FAILURE_LIMIT)
             {
-                SV_TLOGW(TAG, "{%p} send failures exceeded limit - scheduling object restart", this);
+                LOG_W(TAG, "{%p} send failures exceeded limit - scheduling object restart", this);
                 _restartRequested = true;
                 // Without it the restart would wait for the reader's wait to time out, up to a whole
                 // select period with the transmit side broken meanwhile.
@@ -376,7 +376,7 @@ void UdpSocketConnection::internalSenderThread()
 
     releaseAllTxItems();
     _senderThreadDone.notify();
-    SV_TLOGD(TAG, "{%p} sender ended", this);
+    LOG_D(TAG, "{%p} sender ended", this);
 }
 
 // ---- event-driven ---------------------------------------------------------------------------------
@@ -394,7 +394,7 @@ bool UdpSocketConnection::startEventDriven()
         std::lock_guard<std::mutex> g(_txQueueLock);
         _hasQueuedPackets = false;
     }
-    SV_TLOGD(TAG, "starting rx=%s:%d, tx=%s:%d", _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort);
+    LOG_D(TAG, "starting rx=%s:%d, tx=%s:%d", _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort);
     _running = true;
 
     const char* failure = prepareAddresses();
@@ -408,7 +408,7 @@ bool UdpSocketConnection::startEventDriven()
             int fl = fcntl(sd, F_GETFL, 0);
             if (fl < 0 || fcntl(sd, F_SETFL, fl | O_NONBLOCK) < 0)
             {
-                SV_TLOGE(TAG, "{%p} fcntl(O_NONBLOCK) failed, errno=%lu", this, netError());
+                LOG_E(TAG, "{%p} fcntl(O_NONBLOCK) failed, errno=%lu", this, netError());
                 failure = "fcntl(O_NONBLOCK) failed";
                 break;
             }
@@ -422,7 +422,7 @@ bool UdpSocketConnection::startEventDriven()
         if (isMulticastRx() && _rxSd.isValid())
             internalLeaveMcGroup();
         closeSockets();
-        SV_TLOGF(TAG, "exception encountered in start() [%s]", failure);
+        LOG_F(TAG, "exception encountered in start() [%s]", failure);
         _running = false;
         return false;
     }
@@ -451,8 +451,7 @@ void UdpSocketConnection::stopEventDriven()
         std::lock_guard<std::mutex> g(_txQueueLock);
         _hasQueuedPackets = false;
     }
-    releaseTxItem(_txPending);
-    _txPending = nullptr;
+    _txPending.reset();
     _txPendingDest = 0;
     if (isMulticastRx() && _rxSd.isValid())
         internalLeaveMcGroup();
@@ -466,7 +465,7 @@ void UdpSocketConnection::onReadable()
     ssize_t n = receiveOne();
     // Nothing ends here: the read event stays armed and the next datagram is read as usual.
     if (n < 0)
-        SV_TLOGD(TAG, "{%p} read failed: %s", this, strerror(errno));
+        LOG_D(TAG, "{%p} read failed: %s", this, strerror(errno));
 }
 
 void UdpSocketConnection::onWritable()
@@ -475,11 +474,10 @@ void UdpSocketConnection::onWritable()
         return;
     for (;;)
     {
-        void* item = _txPending;
+        UdpTxItem item = std::move(_txPending);
         size_t dest = _txPendingDest;
-        _txPending = nullptr;
         _txPendingDest = 0;
-        if (item == nullptr)
+        if (!item)
         {
             std::lock_guard<std::mutex> g(_txQueueLock);
             if (_txQueue.empty())
@@ -488,41 +486,28 @@ void UdpSocketConnection::onWritable()
                 _driver->disarmWrite();
                 return;
             }
-            item = _txQueue.front();
+            item = std::move(_txQueue.front());
             _txQueue.pop_front();
         }
         if (!sendFromDestination(item, dest))
         {
             // The socket is full for now: the same destination goes on at the next writable event,
             // and those already served do not get the datagram twice.
-            _txPending = item;
+            _txPending = std::move(item);
             _txPendingDest = dest;
             return;
         }
-        releaseTxItem(item);
     }
 }
 
-bool UdpSocketConnection::sendFromDestination(void* item, size_t& dest)
+bool UdpSocketConnection::sendFromDestination(const UdpTxItem& item, size_t& dest)
 {
     const uint8_t* data;
     size_t len;
-    if (_packetType == pktPacket)
+    if (!txBytes(item, data, len))
     {
-        IPooledPacket* pp = static_cast<IPooledPacket*>(item);
-        data = pp->getBuffer();
-        len = pp->getSize();
-    }
-    else
-    {
-        ReferencedBuffer* rb = static_cast<ReferencedBuffer*>(item);
-        if (_referencedBufferTxOffset > rb->getSize())
-        {
-            _txDrops++;
-            return true;
-        }
-        data = rb->getBuffer() + _referencedBufferTxOffset;
-        len = rb->getSize() - _referencedBufferTxOffset;
+        _txDrops++;
+        return true;
     }
 
     const size_t count = 1 + _additionalTx.size();
@@ -549,7 +534,7 @@ bool UdpSocketConnection::sendFromDestination(void* item, size_t& dest)
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
             return false;
         _txDrops++;
-        SV_TLOGD(TAG, "{%p} send to destination %zu failed, errno=%lu - dropped", this, dest, netError());
+        LOG_D(TAG, "{%p} send to destination %zu failed, errno=%lu - dropped", this, dest, netError());
     }
     return true;
 }

@@ -61,7 +61,7 @@ private:
     void onWritable() override;
     // Sends item to the destinations from index dest on (0 the primary, then the additional ones);
     // false when a destination asked to be retried later, dest then naming it.
-    bool sendFromDestination(void* item, size_t& dest);
+    bool sendFromDestination(const UdpTxItem& item, size_t& dest);
 
     void internalReaderThread();
     // Runs until the connection must be set up again or stops; sets the pause before the next
@@ -88,7 +88,7 @@ private:
 
     std::unique_ptr<IUdpEventDriver> _driver;   // owned; set: event-driven
     bool _hasQueuedPackets = false;             // guarded by _txQueueLock: the write event is armed
-    void* _txPending = nullptr;                 // loop thread only: item part-sent, waiting to go on
+    UdpTxItem _txPending;                       // loop thread only: item part-sent, waiting to go on
     size_t _txPendingDest = 0;                  // its next destination
     std::atomic<uint64_t> _txDrops{0};
 };

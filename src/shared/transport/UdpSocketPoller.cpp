@@ -1,7 +1,7 @@
 #include "UdpSocketPoller.h"
 
+#include "Log.h"
 #include "Platform.h"
-#include "TransportLog.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -63,13 +63,13 @@ void UdpSocketPoller::addSocket(int sock, void* ctx, IUdpSocketPollerNotificatio
     _sockets[sock] = SocketTracker{sock, ctx, notifications};
     if (_sockets.size() == 1)
     {
-        SV_TLOGD(TAG, "adding %d and starting thread", sock);
+        LOG_D(TAG, "adding %d and starting thread", sock);
         _socketsChanged = true;
         startThread();
     }
     else
     {
-        SV_TLOGD(TAG, "adding %d", sock);
+        LOG_D(TAG, "adding %d", sock);
         _socketsChanged = true;
     }
 }
@@ -91,7 +91,7 @@ void UdpSocketPoller::removeSocket(int sock)
     removeSocketWithoutStop(sock);
     if (_sockets.empty())
     {
-        SV_TLOGD(TAG, "stopping thread");
+        LOG_D(TAG, "stopping thread");
         stopThread();
     }
 }
@@ -102,7 +102,7 @@ void UdpSocketPoller::removeSocketWithoutStop(int sock)
     auto it = _sockets.find(sock);
     if (it == _sockets.end())
         return;
-    SV_TLOGD(TAG, "removing %d", sock);
+    LOG_D(TAG, "removing %d", sock);
     _socketsChanged = true;
     _sockets.erase(it);
 }
@@ -115,14 +115,14 @@ bool UdpSocketPoller::isWatching(int sock)
 
 void UdpSocketPoller::selfStop(const char* why)
 {
-    SV_TLOGW(TAG, "%s", why);
+    LOG_W(TAG, "%s", why);
     _running = false;
 }
 
 void UdpSocketPoller::pollerThread()
 {
     PlatformSetThreadName("udpPoller");
-    SV_TLOGD(TAG, "poller thread started");
+    LOG_D(TAG, "poller thread started");
 
     std::vector<pollfd> fds;
     while (_running)
@@ -169,15 +169,15 @@ void UdpSocketPoller::pollerThread()
         if (rc < 0)
         {
             if (err == EINTR)
-                SV_TLOGW(TAG, "errno == EINTR");
+                LOG_W(TAG, "errno == EINTR");
             else if (err == EINVAL)
-                SV_TLOGW(TAG, "errno == EINVAL");
+                LOG_W(TAG, "errno == EINVAL");
             else if (err == EAGAIN)
-                SV_TLOGW(TAG, "errno == EAGAIN");
+                LOG_W(TAG, "errno == EAGAIN");
         }
         else
         {
-            SV_TLOGD(TAG, "pollerThread detected %d descriptor changes", rc);
+            LOG_D(TAG, "pollerThread detected %d descriptor changes", rc);
             for (size_t i = 0; i < fds.size() && _running; i++)
             {
                 short re = fds[i].revents;
@@ -212,5 +212,5 @@ void UdpSocketPoller::pollerThread()
         _objectLock.unlock();
     }
 
-    SV_TLOGD(TAG, "poller thread ended");
+    LOG_D(TAG, "poller thread ended");
 }

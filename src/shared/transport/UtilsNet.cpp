@@ -3,6 +3,7 @@
 #include "AsyncAddressResolver.h"
 #include "ConfigurationObjects.h"
 #include "ILogger.h"
+#include "Log.h"
 #include "PlatformNetworkInterfaceDeviceList.h"
 
 #include <arpa/inet.h>
@@ -351,8 +352,7 @@ ssize_t makeIpDestination(int iFamily, const char* pszAddr, int port, void* pAdd
         }
     }
 
-    if (g_logger && g_logger->proceedAtLevel(ILogger::error))
-        g_logger->e(TAG_IP, "failed to resolve address '%s'", addr.c_str());
+    LOG_E(TAG_IP, "failed to resolve address '%s'", addr.c_str());
     return -1;
 }
 
@@ -453,47 +453,37 @@ int setSocketTransmitPriority(int socket, int txPriority, unsigned int, unsigned
     if (localAddressLength(socket) == sizeof(sockaddr_in))
     {
         int rc = setsockopt(socket, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
-        if (g_logger && g_logger->proceedAtLevel(ILogger::debug))
-        {
-            if (rc == 0)
-                g_logger->d(TAG_QOS, "[IP_TOS] set ip tos to %d", tos);
-            else
-                g_logger->d(TAG_QOS, "[IP_TOS] setsockopt setting ip tos to %d failed with error, rc=%d", tos, rc);
-        }
+        if (rc == 0)
+            LOG_D(TAG_QOS, "[IP_TOS] set ip tos to %d", tos);
+        else
+            LOG_D(TAG_QOS, "[IP_TOS] setsockopt setting ip tos to %d failed with error, rc=%d", tos, rc);
     }
     else
     {
         int rc = setsockopt(socket, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos));
-        if (g_logger && g_logger->proceedAtLevel(ILogger::debug))
-        {
-            if (rc == 0)
-                g_logger->d(TAG_QOS, "[IPV6_TCLASS] set ip tos to %d", tos);
-            else
-                g_logger->d(TAG_QOS, "[IPV6_TCLASS] setsockopt setting ip tos to %d failed with error, rc=%d", tos, rc);
-        }
+        if (rc == 0)
+            LOG_D(TAG_QOS, "[IPV6_TCLASS] set ip tos to %d", tos);
+        else
+            LOG_D(TAG_QOS, "[IPV6_TCLASS] setsockopt setting ip tos to %d failed with error, rc=%d", tos, rc);
 
         // A switch: on whenever the traffic is marked.
         int recv = (dscp != 0) ? 1 : 0;
         rc = setsockopt(socket, IPPROTO_IPV6, IPV6_RECVTCLASS, &recv, sizeof(recv));
-        if (g_logger && g_logger->proceedAtLevel(ILogger::debug))
-        {
-            if (rc == 0)
-                g_logger->d(TAG_QOS, "[IPV6_RECVTCLASS] set ip tos to %d", recv);
-            else
-                g_logger->d(TAG_QOS, "[IPV6_RECVTCLASS] setsockopt setting ip tos to %d failed with error, rc=%d", recv, rc);
-        }
+        if (rc == 0)
+            LOG_D(TAG_QOS, "[IPV6_RECVTCLASS] set ip tos to %d", recv);
+        else
+            LOG_D(TAG_QOS, "[IPV6_RECVTCLASS] setsockopt setting ip tos to %d failed with error, rc=%d", recv, rc);
     }
 
     int priority = 6;
     int rc = setsockopt(socket, SOL_SOCKET, SO_PRIORITY, &priority, sizeof(priority));
     if (rc == 0)
     {
-        if (g_logger && g_logger->proceedAtLevel(ILogger::debug))
-            g_logger->d(TAG_QOS, "[SO_PRIORITY] set socket priority to %d", priority);
+        LOG_D(TAG_QOS, "[SO_PRIORITY] set socket priority to %d", priority);
     }
-    else if (g_logger && g_logger->proceedAtLevel(ILogger::warning))
+    else
     {
-        g_logger->w(TAG_QOS, "[SO_PRIORITY] setting socket priority to %d failed with error, rc=%d", priority, rc);
+        LOG_W(TAG_QOS, "[SO_PRIORITY] setting socket priority to %d failed with error, rc=%d", priority, rc);
     }
     return 0;
 }
@@ -509,12 +499,11 @@ int setSocketTransmitTtl(int socket, int ttl)
         int rc = setsockopt(socket, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof(ttl));
         if (rc == 0)
         {
-            if (g_logger && g_logger->proceedAtLevel(ILogger::debug))
-                g_logger->d(TAG_TTL, "[IPV6_UNICAST_HOPS] set socket ttl to %d", ttl);
+            LOG_D(TAG_TTL, "[IPV6_UNICAST_HOPS] set socket ttl to %d", ttl);
             return 0;
         }
-        if (getSocketType(socket) != SOCK_STREAM && g_logger && g_logger->proceedAtLevel(ILogger::warning))
-            g_logger->w(TAG_TTL, "[IPV6_UNICAST_HOPS] setting socket ttl to %d failed with error, rc=%d", ttl, rc);
+        if (getSocketType(socket) != SOCK_STREAM)
+            LOG_W(TAG_TTL, "[IPV6_UNICAST_HOPS] setting socket ttl to %d failed with error, rc=%d", ttl, rc);
         return rc;
     }
     if (len == sizeof(sockaddr_in))
@@ -522,12 +511,10 @@ int setSocketTransmitTtl(int socket, int ttl)
         int rc = setsockopt(socket, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
         if (rc == 0)
         {
-            if (g_logger && g_logger->proceedAtLevel(ILogger::debug))
-                g_logger->d(TAG_TTL, "[IP_TTL] set socket ttl to %d", ttl);
+            LOG_D(TAG_TTL, "[IP_TTL] set socket ttl to %d", ttl);
             return 0;
         }
-        if (g_logger && g_logger->proceedAtLevel(ILogger::warning))
-            g_logger->w(TAG_TTL, "[IP_TTL] setting socket ttl to %d failed with error, rc=%d", ttl, rc);
+        LOG_W(TAG_TTL, "[IP_TTL] setting socket ttl to %d failed with error, rc=%d", ttl, rc);
         return rc;
     }
     return -1;

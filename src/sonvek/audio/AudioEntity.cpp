@@ -1,7 +1,7 @@
 #include "AudioEntity.h"
 
 #include "AudioUtils.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "UtilsClock.h"
 
 namespace
@@ -86,11 +86,8 @@ bool AudioEntity::setChannels(int channels)
 {
     if (channels < 1)
     {
-        if (g_logger)
-        {
-            g_logger->w(TAG, "{%p} %d channels refused; %d kept", static_cast<void*>(this), channels,
-                        _descriptor.channels);
-        }
+        LOG_W(TAG, "{%p} %d channels refused; %d kept", static_cast<void*>(this), channels,
+              _descriptor.channels);
         return false;
     }
     _descriptor.channels = channels;
@@ -106,11 +103,8 @@ bool AudioEntity::setSamplingRate(int rate)
 {
     if (rate < MIN_SAMPLING_RATE)
     {
-        if (g_logger)
-        {
-            g_logger->w(TAG, "{%p} sampling rate %d refused; %d kept", static_cast<void*>(this), rate,
-                        _descriptor.samplingRate);
-        }
+        LOG_W(TAG, "{%p} sampling rate %d refused; %d kept", static_cast<void*>(this), rate,
+              _descriptor.samplingRate);
         return false;
     }
     _descriptor.samplingRate = rate;
@@ -283,10 +277,7 @@ bool AudioEntity::allocatePowerTracker(size_t frameSamples)
     releasePowerTracker();
     if (frameSamples == 0 || frameSamples > UINT32_MAX)
     {
-        if (g_logger)
-        {
-            g_logger->w(TAG, "{%p} power window of %zu samples refused", static_cast<void*>(this), frameSamples);
-        }
+        LOG_W(TAG, "{%p} power window of %zu samples refused", static_cast<void*>(this), frameSamples);
         return false;
     }
     _windowedPcmPower = new AudioUtils::WindowedPcmPower(static_cast<uint32_t>(frameSamples));

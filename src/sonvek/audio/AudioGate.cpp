@@ -1,7 +1,7 @@
 #include "AudioGate.h"
 
 #include "AudioUtils.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "UtilsClock.h"
 
 namespace AudioUtils
@@ -79,19 +79,13 @@ namespace AudioUtils
         Class_t c = classify(samples, sampleCount);
         if (c == clDetected && !_inAudio)
         {
-            if (g_logger && g_logger->proceedAtLevel(ILogger::debug))
-            {
-                g_logger->d(TAG, "audio detected");
-            }
+            LOG_D(TAG, "audio detected");
             _inAudio = true;
             _inAudioExpiresAt = Utils::getTickMs() + _hangTimerMs;
         }
         else if (c == clUndetected && _inAudio && Utils::getTickMs() >= _inAudioExpiresAt)
         {
-            if (g_logger && g_logger->proceedAtLevel(ILogger::debug))
-            {
-                g_logger->d(TAG, "audio undetected");
-            }
+            LOG_D(TAG, "audio undetected");
             _inAudio = false;
             _inAudioExpiresAt = 0;
         }

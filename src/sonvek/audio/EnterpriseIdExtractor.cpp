@@ -1,6 +1,6 @@
 #include "EnterpriseIdExtractor.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "WatermarkSignature.h"
 
 #include <algorithm>
@@ -15,16 +15,6 @@ namespace Watermarking
         constexpr uint16_t TRACED_ID = 122;
         constexpr uint16_t TRACED_FIRST = 120;
         constexpr uint16_t TRACED_LAST = 125;
-
-        bool debugOn()
-        {
-            return g_logger != nullptr && g_logger->proceedAtLevel(ILogger::debug);
-        }
-
-        bool infoOn()
-        {
-            return g_logger != nullptr && g_logger->proceedAtLevel(ILogger::info);
-        }
     }
 
     class EnterpriseIdExtractor::Impl
@@ -54,24 +44,15 @@ namespace Watermarking
 
         ExtractionResult extract(const int16_t* buffer, size_t numSamples)
         {
-            if (debugOn())
-            {
-                g_logger->d(TAG, "Starting extractEnterpriseId with %zu samples", numSamples);
-            }
+            LOG_D(TAG, "Starting extractEnterpriseId with %zu samples", numSamples);
             _history.append(buffer, numSamples);
             _samplesSinceLastCheck += numSamples;
-            if (debugOn())
-            {
-                g_logger->d(TAG, "Added samples to history buffer. Fill: %zu, SinceLastCheck: %zu", _history.fill(),
-                            _samplesSinceLastCheck);
-            }
+            LOG_D(TAG, "Added samples to history buffer. Fill: %zu, SinceLastCheck: %zu", _history.fill(),
+                  _samplesSinceLastCheck);
             if (_samplesSinceLastCheck < _checkInterval)
             {
-                if (debugOn())
-                {
-                    g_logger->d(TAG, "Not enough samples since last check (%zu < %zu)", _samplesSinceLastCheck,
-                                _checkInterval);
-                }
+                LOG_D(TAG, "Not enough samples since last check (%zu < %zu)", _samplesSinceLastCheck,
+                      _checkInterval);
                 return ExtractionResult();
             }
             _samplesSinceLastCheck = 0;
@@ -79,17 +60,11 @@ namespace Watermarking
             size_t required = static_cast<size_t>(_samplesPerChip) * PN_SEQUENCE_LENGTH;
             if (_history.fill() < required)
             {
-                if (debugOn())
-                {
-                    g_logger->d(TAG, "Not enough samples in history (%zu < %zu)", _history.fill(), required);
-                }
+                LOG_D(TAG, "Not enough samples in history (%zu < %zu)", _history.fill(), required);
                 return ExtractionResult();
             }
 
-            if (debugOn())
-            {
-                g_logger->d(TAG, "Starting enterprise ID scan");
-            }
+            LOG_D(TAG, "Starting enterprise ID scan");
             double best = 0.0;
             uint16_t bestId = 0;
             unsigned checked = 0;
@@ -100,42 +75,33 @@ namespace Watermarking
                 generateEnterpriseSignature(static_cast<uint16_t>(id), chips);
                 double c = correlate(chips);
                 lastTested = id;
-                if (id == TRACED_ID && infoOn())
+                if (id == TRACED_ID)
                 {
-                    g_logger->i(TAG, "Enterprise ID 122 correlation: %.3f (threshold: %.3f) - %s", c,
-                                static_cast<double>(_config.correlationThreshold),
-                                c >= _config.correlationThreshold ? "DETECTED!" : "below threshold");
+                    LOG_I(TAG, "Enterprise ID 122 correlation: %.3f (threshold: %.3f) - %s", c,
+                          static_cast<double>(_config.correlationThreshold),
+                          c >= _config.correlationThreshold ? "DETECTED!" : "below threshold");
                 }
-                if (id >= TRACED_FIRST && id <= TRACED_LAST && infoOn())
+                if (id >= TRACED_FIRST && id <= TRACED_LAST)
                 {
-                    g_logger->i(TAG, "Enterprise ID %u correlation: %.3f", id, c);
+                    LOG_I(TAG, "Enterprise ID %u correlation: %.3f", id, c);
                 }
                 if (c > best)
                 {
                     best = c;
                     bestId = static_cast<uint16_t>(id);
-                    if (debugOn())
-                    {
-                        g_logger->d(TAG, "New best correlation %.3f for ID %u", best, id);
-                    }
+                    LOG_D(TAG, "New best correlation %.3f for ID %u", best, id);
                 }
                 if (best > EARLY_STOP_CORRELATION)
                 {
-                    if (debugOn())
-                    {
-                        g_logger->d(TAG, "Found very high correlation (%.3f) - early termination", best);
-                    }
+                    LOG_D(TAG, "Found very high correlation (%.3f) - early termination", best);
                     break;
                 }
                 checked++;
             }
-            if (debugOn())
+            LOG_D(TAG, "Checked %u enterprise IDs, best correlation: %.3f", checked, best);
+            if (lastTested < TRACED_ID)
             {
-                g_logger->d(TAG, "Checked %u enterprise IDs, best correlation: %.3f", checked, best);
-            }
-            if (lastTested < TRACED_ID && g_logger != nullptr && g_logger->proceedAtLevel(ILogger::warning))
-            {
-                g_logger->w(TAG, "Enterprise ID 122 was not tested (outside search range or limit)");
+                LOG_W(TAG, "Enterprise ID 122 was not tested (outside search range or limit)");
             }
 
             _bestCorrelation = best;
@@ -144,11 +110,8 @@ namespace Watermarking
             r.found = best > _config.correlationThreshold;
             r.enterpriseId = bestId;
             r.confidence = best;
-            if (debugOn())
-            {
-                g_logger->d(TAG, "Extraction complete. Found: %d, ID: %u, Correlation: %.3f", r.found ? 1 : 0,
-                            static_cast<unsigned>(r.enterpriseId), r.confidence);
-            }
+            LOG_D(TAG, "Extraction complete. Found: %d, ID: %u, Correlation: %.3f", r.found ? 1 : 0,
+                  static_cast<unsigned>(r.enterpriseId), r.confidence);
             return r;
         }
 

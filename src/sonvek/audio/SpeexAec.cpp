@@ -1,6 +1,6 @@
 #include "SpeexAec.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 namespace AudioUtils
 {
@@ -72,10 +72,7 @@ namespace AudioUtils
         std::lock_guard<std::recursive_mutex> g(_lock);
         if (_es == nullptr)
         {
-            if (g_logger && g_logger->proceedAtLevel(ILogger::debug))
-            {
-                g_logger->d(TAG, "no aec instance to use for bufferFarEnd()");
-            }
+            LOG_D(TAG, "no aec instance to use for bufferFarEnd()");
             return;
         }
         _farEndProcessingBuffer.assign(samples, sampleCount);
@@ -91,10 +88,7 @@ namespace AudioUtils
         std::lock_guard<std::recursive_mutex> g(_lock);
         if (_es == nullptr)
         {
-            if (g_logger && g_logger->proceedAtLevel(ILogger::debug))
-            {
-                g_logger->d(TAG, "no aec instance to use for process()");
-            }
+            LOG_D(TAG, "no aec instance to use for process()");
             passThrough(nearendNoisy, sampleCount);
             return;
         }

@@ -1,6 +1,6 @@
 #include "AmrNbCodec.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 #include <opencore-amrnb/interf_dec.h>
 #include <opencore-amrnb/interf_enc.h>
@@ -38,10 +38,10 @@ bool AmrNbEncoder::start()
         _ctx = Encoder_Interface_init(_dtx ? 1 : 0);
         if (_ctx == nullptr)
         {
-            if (g_logger) g_logger->e(ENCODER_TAG, "failed to create encoder");
+            LOG_E(ENCODER_TAG, "failed to create encoder");
             return false;
         }
-        if (g_logger) g_logger->d(ENCODER_TAG, "{%p} created encoder", static_cast<void*>(this));
+        LOG_D(ENCODER_TAG, "{%p} created encoder", static_cast<void*>(this));
     }
     return IEncoder::start();
 }
@@ -52,7 +52,7 @@ void AmrNbEncoder::stop()
     {
         Encoder_Interface_exit(_ctx);
         _ctx = nullptr;
-        if (g_logger) g_logger->d(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
+        LOG_D(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
     }
 }
 
@@ -122,10 +122,10 @@ bool AmrNbDecoder::start()
         _ctx = Decoder_Interface_init();
         if (_ctx == nullptr)
         {
-            if (g_logger) g_logger->e(DECODER_TAG, "failed to create decoder");
+            LOG_E(DECODER_TAG, "failed to create decoder");
             return false;
         }
-        if (g_logger) g_logger->d(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
+        LOG_D(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
     }
     prepareConverter();
     return true;
@@ -137,7 +137,7 @@ void AmrNbDecoder::stop()
     {
         Decoder_Interface_exit(_ctx);
         _ctx = nullptr;
-        if (g_logger) g_logger->d(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
+        LOG_D(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
     }
 }
 

@@ -1,6 +1,6 @@
 #include "Codec2Codec.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 #include <codec2.h>
 
@@ -70,7 +70,7 @@ bool Codec2Encoder::start()
         _ctx = codec2_create(Codec2Shared::modeOfRate(_rate));
         if (_ctx == nullptr)
         {
-            if (g_logger) g_logger->e(ENCODER_TAG, "failed to create encoder");
+            LOG_E(ENCODER_TAG, "failed to create encoder");
             return false;
         }
         _nsam = codec2_samples_per_frame(_ctx);
@@ -79,21 +79,18 @@ bool Codec2Encoder::start()
         {
             codec2_destroy(_ctx);
             _ctx = nullptr;
-            if (g_logger) g_logger->e(ENCODER_TAG, "failed to create encoder");
+            LOG_E(ENCODER_TAG, "failed to create encoder");
             return false;
         }
         if (_blockCount == 0)
         {
-            if (g_logger) g_logger->w(ENCODER_TAG, "{%p} codec2 encoder block count is invalid, defaulting to 4", static_cast<void*>(this));
+            LOG_W(ENCODER_TAG, "{%p} codec2 encoder block count is invalid, defaulting to 4", static_cast<void*>(this));
             _blockCount = DEFAULT_BLOCK_COUNT;
         }
         setFramingMs(static_cast<uint16_t>(Codec2Shared::msOfRate(_rate) * _blockCount));
         _bp.allocate(static_cast<size_t>(_blockCount) * static_cast<size_t>(_nbits));
-        if (g_logger)
-        {
-            g_logger->d(ENCODER_TAG, "{%p} created encoder r=%d, ns=%d, nb=%d, sbptx=%u", static_cast<void*>(this),
-                        _rate, _nsam, _nbits, static_cast<unsigned>(_blockCount));
-        }
+        LOG_D(ENCODER_TAG, "{%p} created encoder r=%d, ns=%d, nb=%d, sbptx=%u", static_cast<void*>(this),
+              _rate, _nsam, _nbits, static_cast<unsigned>(_blockCount));
     }
     return IEncoder::start();
 }
@@ -104,7 +101,7 @@ void Codec2Encoder::stop()
     {
         codec2_destroy(_ctx);
         _ctx = nullptr;
-        if (g_logger) g_logger->d(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
+        LOG_D(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
     }
 }
 
@@ -113,7 +110,7 @@ size_t Codec2Encoder::extract(uint8_t* pOutput, size_t* pSamplesEncoded)
     *pSamplesEncoded = 0;
     if (_resampler != nullptr)
     {
-        if (g_logger) g_logger->f(ENCODER_TAG, "codec2 is not yet working with a resampler");
+        LOG_F(ENCODER_TAG, "codec2 is not yet working with a resampler");
         _inputWorkArea.rewind();
         return 0;
     }
@@ -130,8 +127,8 @@ size_t Codec2Encoder::extract(uint8_t* pOutput, size_t* pSamplesEncoded)
     {
         // A block count too large for the caller's buffer: the audio cannot be sent, and kept it
         // would only pile up.
-        if (g_logger) g_logger->w(ENCODER_TAG, "{%p} %zu samples dropped: packet larger than %zu bytes",
-                                  static_cast<void*>(this), perPacket, MAX_PAYLOAD_BYTES);
+        LOG_W(ENCODER_TAG, "{%p} %zu samples dropped: packet larger than %zu bytes",
+              static_cast<void*>(this), perPacket, MAX_PAYLOAD_BYTES);
         shiftCache(perPacket);
         return 0;
     }
@@ -188,7 +185,7 @@ bool Codec2Decoder::start()
         _ctx = codec2_create(Codec2Shared::modeOfRate(_rate));
         if (_ctx == nullptr)
         {
-            if (g_logger) g_logger->e(DECODER_TAG, "failed to create decoder");
+            LOG_E(DECODER_TAG, "failed to create decoder");
             return false;
         }
         _nsam = codec2_samples_per_frame(_ctx);
@@ -197,11 +194,11 @@ bool Codec2Decoder::start()
         {
             codec2_destroy(_ctx);
             _ctx = nullptr;
-            if (g_logger) g_logger->e(DECODER_TAG, "failed to create decoder");
+            LOG_E(DECODER_TAG, "failed to create decoder");
             return false;
         }
         _nbitBytes = _nbits / 8 + (_nbits % 8 != 0 ? 1 : 0);
-        if (g_logger) g_logger->d(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
+        LOG_D(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
     }
     prepareConverter();
     return true;
@@ -213,7 +210,7 @@ void Codec2Decoder::stop()
     {
         codec2_destroy(_ctx);
         _ctx = nullptr;
-        if (g_logger) g_logger->d(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
+        LOG_D(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
     }
 }
 

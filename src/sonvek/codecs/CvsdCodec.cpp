@@ -1,6 +1,6 @@
 #include "CvsdCodec.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 #include <algorithm>
 
@@ -48,12 +48,12 @@ CVSDEncoder::CVSDEncoder()
 
 CVSDEncoder::~CVSDEncoder()
 {
-    if (g_logger) g_logger->d(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
+    LOG_D(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
 }
 
 bool CVSDEncoder::start()
 {
-    if (g_logger) g_logger->d(ENCODER_TAG, "{%p} created encoder", static_cast<void*>(this));
+    LOG_D(ENCODER_TAG, "{%p} created encoder", static_cast<void*>(this));
     return IEncoder::start();
 }
 
@@ -89,10 +89,7 @@ size_t CVSDEncoder::extract(uint8_t* pOutput, size_t* pSamplesEncoded)
     }
     consumePacketSamples(in, n);
     *pSamplesEncoded = n;
-    if (g_logger && g_logger->proceedAtLevel(ILogger::debug))
-    {
-        g_logger->d(ENCODER_TAG, "produced %zu bytes", bytes);
-    }
+    LOG_D(ENCODER_TAG, "produced %zu bytes", bytes);
     return bytes;
 }
 
@@ -118,12 +115,12 @@ CVSDDecoder::CVSDDecoder()
 
 CVSDDecoder::~CVSDDecoder()
 {
-    if (g_logger) g_logger->d(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
+    LOG_D(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
 }
 
 bool CVSDDecoder::start()
 {
-    if (g_logger) g_logger->d(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
+    LOG_D(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
     prepareConverter();
     return true;
 }

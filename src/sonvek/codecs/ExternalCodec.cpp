@@ -1,8 +1,8 @@
 #include "ExternalCodec.h"
 
 #include "ConfigurationObjectsPolicy.h"
-#include "ILogger.h"
 #include "LoadableModule.h"
+#include "Log.h"
 
 #include <climits>
 
@@ -39,32 +39,29 @@ namespace ExternalCodec
         const LmVTCodec_t* vt = codecTableOf(lm);
         if (vt == nullptr)
         {
-            if (g_logger) g_logger->e(MODULE_TAG, "module '%s' has no codec table (need %zu bytes)", name, sizeof(LmVTCodec_t));
+            LOG_E(MODULE_TAG, "module '%s' has no codec table (need %zu bytes)", name, sizeof(LmVTCodec_t));
             return false;
         }
         if (vt->base.createInstance == nullptr || vt->base.deleteInstance == nullptr || vt->base.startInstance == nullptr
             || vt->base.resetInstance == nullptr || vt->setEncoderFramingMs == nullptr || vt->feedEncoder == nullptr
             || vt->extractFromEncoder == nullptr || vt->decodeUsingDecoder == nullptr)
         {
-            if (g_logger) g_logger->e(MODULE_TAG, "module '%s' leaves codec functions empty", name);
+            LOG_E(MODULE_TAG, "module '%s' leaves codec functions empty", name);
             return false;
         }
         auto* d = static_cast<const ConfigurationObjects::ExternalCodecDescriptor*>(lm->getModuleDescriptor());
         if (d == nullptr)
         {
-            if (g_logger) g_logger->e(MODULE_TAG, "module '%s' has no descriptor", name);
+            LOG_E(MODULE_TAG, "module '%s' has no descriptor", name);
             return false;
         }
         if (d->rtpPayloadType < 0 || d->rtpPayloadType > 127 || d->samplingRate <= 0 || d->channels < 1
             || d->channels > 2 || d->rtpTsMultiplier <= 0)
         {
-            if (g_logger)
-            {
-                g_logger->e(MODULE_TAG,
-                            "module '%s' refused: descriptor rtpPayloadType=%d samplingRate=%d channels=%d "
-                            "rtpTsMultiplier=%d",
-                            name, d->rtpPayloadType, d->samplingRate, d->channels, d->rtpTsMultiplier);
-            }
+            LOG_E(MODULE_TAG,
+                  "module '%s' refused: descriptor rtpPayloadType=%d samplingRate=%d channels=%d "
+                  "rtpTsMultiplier=%d",
+                  name, d->rtpPayloadType, d->samplingRate, d->channels, d->rtpTsMultiplier);
             return false;
         }
         return true;
@@ -108,7 +105,7 @@ bool ExternalEncoder::start()
     {
         return false;
     }
-    if (g_logger) g_logger->d(ENCODER_TAG, "{%p} created encoder '%s'", static_cast<void*>(this), _lm->getEm()->name.c_str());
+    LOG_D(ENCODER_TAG, "{%p} created encoder '%s'", static_cast<void*>(this), _lm->getEm()->name.c_str());
     _rtpTsMultiplier = static_cast<uint16_t>(d->rtpTsMultiplier);
     t->setEncoderFramingMs(_hnd, _framingMs);
     t->base.startInstance(_hnd);
@@ -122,7 +119,7 @@ void ExternalEncoder::stop()
     {
         return;
     }
-    if (g_logger) g_logger->d(ENCODER_TAG, "{%p} destroyed encoder '%s'", static_cast<void*>(this), _lm->getEm()->name.c_str());
+    LOG_D(ENCODER_TAG, "{%p} destroyed encoder '%s'", static_cast<void*>(this), _lm->getEm()->name.c_str());
     const LmVTCodec_t* t = vt();
     if (t != nullptr)
     {
@@ -163,8 +160,8 @@ size_t ExternalEncoder::extract(uint8_t* pOutput, size_t* pSamplesEncoded)
     size_t bytes = t->extractFromEncoder(_hnd, pOutput, &samples);
     if (bytes > MAX_PAYLOAD_BYTES)
     {
-        if (g_logger) g_logger->e(ENCODER_TAG, "{%p} module '%s' produced %zu bytes, more than %zu: dropped",
-                                  static_cast<void*>(this), _lm->getEm()->name.c_str(), bytes, MAX_PAYLOAD_BYTES);
+        LOG_E(ENCODER_TAG, "{%p} module '%s' produced %zu bytes, more than %zu: dropped",
+              static_cast<void*>(this), _lm->getEm()->name.c_str(), bytes, MAX_PAYLOAD_BYTES);
         return 0;
     }
     if (bytes > 0)
@@ -227,7 +224,7 @@ bool ExternalDecoder::start()
     {
         return false;
     }
-    if (g_logger) g_logger->d(DECODER_TAG, "{%p} created decoder '%s'", static_cast<void*>(this), _lm->getEm()->name.c_str());
+    LOG_D(DECODER_TAG, "{%p} created decoder '%s'", static_cast<void*>(this), _lm->getEm()->name.c_str());
     t->base.startInstance(_hnd);
     prepareConverter();
     return true;
@@ -239,7 +236,7 @@ void ExternalDecoder::stop()
     {
         return;
     }
-    if (g_logger) g_logger->d(DECODER_TAG, "{%p} destroyed decoder '%s'", static_cast<void*>(this), _lm->getEm()->name.c_str());
+    LOG_D(DECODER_TAG, "{%p} destroyed decoder '%s'", static_cast<void*>(this), _lm->getEm()->name.c_str());
     const LmVTCodec_t* t = vt();
     if (t != nullptr)
     {
@@ -275,8 +272,8 @@ int ExternalDecoder::decode(const uint8_t* pInput, size_t inputSize, int16_t* pO
     size_t cap = maxOutputSize < static_cast<size_t>(INT_MAX) ? maxOutputSize : static_cast<size_t>(INT_MAX);
     if (static_cast<size_t>(n) > cap)
     {
-        if (g_logger) g_logger->w(DECODER_TAG, "{%p} module '%s' reported %d samples for room of %zu",
-                                  static_cast<void*>(this), _lm->getEm()->name.c_str(), n, maxOutputSize);
+        LOG_W(DECODER_TAG, "{%p} module '%s' reported %d samples for room of %zu",
+              static_cast<void*>(this), _lm->getEm()->name.c_str(), n, maxOutputSize);
         n = static_cast<int>(cap);
     }
     return n;

@@ -1,7 +1,7 @@
 #include "G711Codec.h"
 
 #include "G711.h"
-#include "ILogger.h"
+#include "Log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,12 +29,12 @@ G711Encoder::G711Encoder(G711Base::Type type)
 
 G711Encoder::~G711Encoder()
 {
-    if (g_logger) g_logger->d(TAG, "{%p} destroyed encoder", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} destroyed encoder", static_cast<void*>(this));
 }
 
 bool G711Encoder::start()
 {
-    if (g_logger) g_logger->d(TAG, "{%p} created encoder", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} created encoder", static_cast<void*>(this));
     return IEncoder::start();
 }
 
@@ -83,12 +83,12 @@ G711Decoder::G711Decoder(G711Base::Type type)
 
 G711Decoder::~G711Decoder()
 {
-    if (g_logger) g_logger->d(TAG, "{%p} destroyed decoder", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} destroyed decoder", static_cast<void*>(this));
 }
 
 bool G711Decoder::start()
 {
-    if (g_logger) g_logger->d(TAG, "{%p} created decoder", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} created decoder", static_cast<void*>(this));
     prepareConverter();
     return true;
 }

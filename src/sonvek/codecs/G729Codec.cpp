@@ -1,6 +1,6 @@
 #include "G729Codec.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 // The library's headers declare C functions without saying so.
 extern "C"
@@ -37,10 +37,10 @@ bool G729Encoder::start()
         _ctx = initBcg729EncoderChannel(0);
         if (_ctx == nullptr)
         {
-            if (g_logger) g_logger->e(ENCODER_TAG, "failed to create encoder");
+            LOG_E(ENCODER_TAG, "failed to create encoder");
             return false;
         }
-        if (g_logger) g_logger->d(ENCODER_TAG, "{%p} created encoder", static_cast<void*>(this));
+        LOG_D(ENCODER_TAG, "{%p} created encoder", static_cast<void*>(this));
     }
     return IEncoder::start();
 }
@@ -51,7 +51,7 @@ void G729Encoder::stop()
     {
         closeBcg729EncoderChannel(_ctx);
         _ctx = nullptr;
-        if (g_logger) g_logger->d(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
+        LOG_D(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
     }
 }
 
@@ -59,7 +59,7 @@ void G729Encoder::setFramingMs(uint16_t ms)
 {
     if (ms % 20 != 0)
     {
-        if (g_logger) g_logger->w(ENCODER_TAG, "{%p} framingMs is not a multiple of 20 - defaulting to 20", static_cast<void*>(this));
+        LOG_W(ENCODER_TAG, "{%p} framingMs is not a multiple of 20 - defaulting to 20", static_cast<void*>(this));
         ms = 20;
     }
     IEncoder::setFramingMs(ms);
@@ -121,10 +121,10 @@ bool G729Decoder::start()
         _ctx = initBcg729DecoderChannel();
         if (_ctx == nullptr)
         {
-            if (g_logger) g_logger->e(DECODER_TAG, "failed to create decoder");
+            LOG_E(DECODER_TAG, "failed to create decoder");
             return false;
         }
-        if (g_logger) g_logger->d(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
+        LOG_D(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
     }
     prepareConverter();
     return true;
@@ -136,7 +136,7 @@ void G729Decoder::stop()
     {
         closeBcg729DecoderChannel(_ctx);
         _ctx = nullptr;
-        if (g_logger) g_logger->d(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
+        LOG_D(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
     }
 }
 

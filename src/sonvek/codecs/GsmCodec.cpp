@@ -1,6 +1,6 @@
 #include "GsmCodec.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 #include <gsm.h>
 
@@ -34,10 +34,10 @@ bool GsmEncoder::start()
         _ctx = gsm_create();
         if (_ctx == nullptr)
         {
-            if (g_logger) g_logger->e(ENCODER_TAG, "failed to create encoder");
+            LOG_E(ENCODER_TAG, "failed to create encoder");
             return false;
         }
-        if (g_logger) g_logger->d(ENCODER_TAG, "{%p} created encoder", static_cast<void*>(this));
+        LOG_D(ENCODER_TAG, "{%p} created encoder", static_cast<void*>(this));
     }
     return IEncoder::start();
 }
@@ -48,7 +48,7 @@ void GsmEncoder::stop()
     {
         gsm_destroy(_ctx);
         _ctx = nullptr;
-        if (g_logger) g_logger->d(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
+        LOG_D(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
     }
 }
 
@@ -112,10 +112,10 @@ bool GsmDecoder::start()
         _ctx = gsm_create();
         if (_ctx == nullptr)
         {
-            if (g_logger) g_logger->e(DECODER_TAG, "failed to create decoder");
+            LOG_E(DECODER_TAG, "failed to create decoder");
             return false;
         }
-        if (g_logger) g_logger->d(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
+        LOG_D(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
     }
     prepareConverter();
     return true;
@@ -127,7 +127,7 @@ void GsmDecoder::stop()
     {
         gsm_destroy(_ctx);
         _ctx = nullptr;
-        if (g_logger) g_logger->d(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
+        LOG_D(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
     }
 }
 

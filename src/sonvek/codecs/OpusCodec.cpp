@@ -1,6 +1,6 @@
 #include "OpusCodec.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 #include <opus.h>
 
@@ -42,7 +42,7 @@ void OpusCodecEncoder::setFramingMs(uint16_t ms)
     int code = frameSizeCodeOf(ms);
     if (code == 0)
     {
-        if (g_logger) g_logger->w(ENCODER_TAG, "framing rate of %ums is not supported by Opus - selected 60ms", static_cast<unsigned>(ms));
+        LOG_W(ENCODER_TAG, "framing rate of %ums is not supported by Opus - selected 60ms", static_cast<unsigned>(ms));
         ms = 60;
         code = OPUS_FRAMESIZE_60_MS;
     }
@@ -63,18 +63,18 @@ bool OpusCodecEncoder::start()
                 opus_encoder_destroy(_ctx);
                 _ctx = nullptr;
             }
-            if (g_logger) g_logger->e(ENCODER_TAG, "failed to create encoder err=%d, (%s)", err, opus_strerror(err));
+            LOG_E(ENCODER_TAG, "failed to create encoder err=%d, (%s)", err, opus_strerror(err));
             return false;
         }
         err = opus_encoder_ctl(_ctx, OPUS_SET_APPLICATION(OPUS_APPLICATION));
         if (err < 0)
         {
-            if (g_logger) g_logger->f(ENCODER_TAG, "OPUS_SET_APPLICATION failed, err=%d, (%s)", err, opus_strerror(err));
+            LOG_F(ENCODER_TAG, "OPUS_SET_APPLICATION failed, err=%d, (%s)", err, opus_strerror(err));
         }
         err = opus_encoder_ctl(_ctx, OPUS_SET_BITRATE(_rate));
         if (err < 0)
         {
-            if (g_logger) g_logger->e(ENCODER_TAG, "failed to create encoder - OPUS_SET_BITRATE failed err=%d, (%s)", err, opus_strerror(err));
+            LOG_E(ENCODER_TAG, "failed to create encoder - OPUS_SET_BITRATE failed err=%d, (%s)", err, opus_strerror(err));
             opus_encoder_destroy(_ctx);
             _ctx = nullptr;
             return false;
@@ -82,7 +82,7 @@ bool OpusCodecEncoder::start()
         err = opus_encoder_ctl(_ctx, OPUS_SET_EXPERT_FRAME_DURATION(_opusFrameSize));
         if (err < 0)
         {
-            if (g_logger) g_logger->e(ENCODER_TAG, "opus_encoder_ctl(OPUS_SET_EXPERT_FRAME_DURATION) failed - defaulting to 60ms");
+            LOG_E(ENCODER_TAG, "opus_encoder_ctl(OPUS_SET_EXPERT_FRAME_DURATION) failed - defaulting to 60ms");
             _framingMs = 60;
             _msPerBuffer = 60;
             _opusFrameSize = OPUS_FRAMESIZE_60_MS;
@@ -91,9 +91,9 @@ bool OpusCodecEncoder::start()
         err = opus_encoder_ctl(_ctx, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
         if (err < 0)
         {
-            if (g_logger) g_logger->w(ENCODER_TAG, "opus_encoder_ctl(OPUS_SET_SIGNAL) failed err=%d, (%s)", err, opus_strerror(err));
+            LOG_W(ENCODER_TAG, "opus_encoder_ctl(OPUS_SET_SIGNAL) failed err=%d, (%s)", err, opus_strerror(err));
         }
-        if (g_logger) g_logger->d(ENCODER_TAG, "{%p} created encoder", static_cast<void*>(this));
+        LOG_D(ENCODER_TAG, "{%p} created encoder", static_cast<void*>(this));
     }
     return IEncoder::start();
 }
@@ -104,7 +104,7 @@ void OpusCodecEncoder::stop()
     {
         opus_encoder_destroy(_ctx);
         _ctx = nullptr;
-        if (g_logger) g_logger->d(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
+        LOG_D(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
     }
 }
 
@@ -127,12 +127,12 @@ size_t OpusCodecEncoder::extract(uint8_t* pOutput, size_t* pSamplesEncoded)
     if (bytes < 0)
     {
         reset();
-        if (g_logger) g_logger->w(ENCODER_TAG, "encoder error %d", static_cast<int>(bytes));
+        LOG_W(ENCODER_TAG, "encoder error %d", static_cast<int>(bytes));
         return 0;
     }
     if (bytes == 0)
     {
-        if (g_logger) g_logger->w(ENCODER_TAG, "encoder error %d", static_cast<int>(bytes));
+        LOG_W(ENCODER_TAG, "encoder error %d", static_cast<int>(bytes));
         return 0;
     }
     consumePacketSamples(in, mono);
@@ -175,10 +175,10 @@ bool OpusCodecDecoder::start()
                 opus_decoder_destroy(_ctx);
                 _ctx = nullptr;
             }
-            if (g_logger) g_logger->e(DECODER_TAG, "failed to create decoder");
+            LOG_E(DECODER_TAG, "failed to create decoder");
             return false;
         }
-        if (g_logger) g_logger->d(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
+        LOG_D(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
     }
     prepareConverter();
     return true;
@@ -190,7 +190,7 @@ void OpusCodecDecoder::stop()
     {
         opus_decoder_destroy(_ctx);
         _ctx = nullptr;
-        if (g_logger) g_logger->d(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
+        LOG_D(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
     }
 }
 

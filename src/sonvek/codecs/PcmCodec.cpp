@@ -1,6 +1,6 @@
 #include "PcmCodec.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 #include <algorithm>
 #include <climits>
@@ -15,12 +15,12 @@ PcmEncoder::PcmEncoder()
 {
     setFramingMs(20);
     setRtpTsMultiplier(8);
-    if (g_logger) g_logger->d(ENCODER_TAG, "{%p} created pcm encoder", static_cast<void*>(this));
+    LOG_D(ENCODER_TAG, "{%p} created pcm encoder", static_cast<void*>(this));
 }
 
 PcmEncoder::~PcmEncoder()
 {
-    if (g_logger) g_logger->d(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
+    LOG_D(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
 }
 
 void PcmEncoder::stop()
@@ -40,8 +40,8 @@ size_t PcmEncoder::extract(uint8_t* pOutput, size_t* pSamplesEncoded)
     {
         // Framing too long for the caller's buffer at this engine format: the audio cannot be sent,
         // and kept it would only pile up.
-        if (g_logger) g_logger->w(ENCODER_TAG, "{%p} %zu samples dropped: packet larger than %zu bytes",
-                                  static_cast<void*>(this), n, MAX_PAYLOAD_BYTES);
+        LOG_W(ENCODER_TAG, "{%p} %zu samples dropped: packet larger than %zu bytes",
+              static_cast<void*>(this), n, MAX_PAYLOAD_BYTES);
         consumePacketSamples(n, n);
         return 0;
     }
@@ -73,12 +73,12 @@ double PcmEncoder::getSmoothingTxMs()
 
 PcmDecoder::PcmDecoder()
 {
-    if (g_logger) g_logger->d(DECODER_TAG, "{%p} created pcm decoder", static_cast<void*>(this));
+    LOG_D(DECODER_TAG, "{%p} created pcm decoder", static_cast<void*>(this));
 }
 
 PcmDecoder::~PcmDecoder()
 {
-    if (g_logger) g_logger->d(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
+    LOG_D(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
 }
 
 bool PcmDecoder::start()

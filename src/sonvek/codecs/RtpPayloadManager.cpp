@@ -8,8 +8,8 @@
 #include "G729Codec.h"
 #include "GsmCodec.h"
 #include "IEngineAudioFormat.h"
-#include "ILogger.h"
 #include "LoadableModule.h"
+#include "Log.h"
 #include "OpusCodec.h"
 #include "PcmCodec.h"
 #include "SpeexNbCodec.h"
@@ -125,7 +125,7 @@ const char* const RtpPayloadManager::DEFAULT_RTP_MAP_JSON = "["
 
 RtpPayloadManager::RtpPayloadManager(const IEngineAudioFormat* engineFormat) : _pEngine(engineFormat)
 {
-    if (g_logger) g_logger->d(TAG, "created rtp payload manager");
+    LOG_D(TAG, "created rtp payload manager");
 }
 
 RtpPayloadManager::~RtpPayloadManager() = default;
@@ -241,18 +241,18 @@ bool RtpPayloadManager::isSupportedEncoder(ConfigurationObjects::TxAudio::TxCode
     uint32_t key = keyOfCoderCode(code);
     if (key == 0)
     {
-        if (g_logger) g_logger->d(TAG, "isSupportedEncoder could not find a keyed entry for encoder %d", static_cast<int>(code));
+        LOG_D(TAG, "isSupportedEncoder could not find a keyed entry for encoder %d", static_cast<int>(code));
         return false;
     }
     const CodecMapEntry_t* e = entryOf(key);
     if (e == nullptr)
     {
-        if (g_logger) g_logger->d(TAG, "isSupportedEncoder could not find the map entry for key %u, encoder is %d", key, static_cast<int>(code));
+        LOG_D(TAG, "isSupportedEncoder could not find the map entry for key %u, encoder is %d", key, static_cast<int>(code));
         return false;
     }
     if (beginsNoCase(e->name, "ctMelpe"))
     {
-        if (g_logger) g_logger->d(TAG, "isSupportedEncoder failed for MELPe encoder %d", static_cast<int>(code));
+        LOG_D(TAG, "isSupportedEncoder failed for MELPe encoder %d", static_cast<int>(code));
         return false;
     }
     return true;

@@ -1,6 +1,6 @@
 #include "SpeexNbCodec.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 #include <speex/speex.h>
 
@@ -36,7 +36,7 @@ bool SpeexNbEncoder::start()
         _ctx = speex_encoder_init(speex_lib_get_mode(SPEEX_MODEID_NB));
         if (_ctx == nullptr)
         {
-            if (g_logger) g_logger->e(ENCODER_TAG, "failed to create encoder");
+            LOG_E(ENCODER_TAG, "failed to create encoder");
             return false;
         }
         speex_bits_init(&_bits);
@@ -55,12 +55,9 @@ bool SpeexNbEncoder::start()
         speex_encoder_ctl(_ctx, SPEEX_GET_VBR, &vbr);
         speex_encoder_ctl(_ctx, SPEEX_GET_DTX, &dtx);
         speex_encoder_ctl(_ctx, SPEEX_GET_COMPLEXITY, &cx);
-        if (g_logger)
-        {
-            g_logger->d(ENCODER_TAG, "{%p} created encoder sr=%d, br=%d, vbr=%d, dtx=%d, cx=%d",
-                        static_cast<void*>(this), static_cast<int>(sr), static_cast<int>(br),
-                        static_cast<int>(vbr), static_cast<int>(dtx), static_cast<int>(cx));
-        }
+        LOG_D(ENCODER_TAG, "{%p} created encoder sr=%d, br=%d, vbr=%d, dtx=%d, cx=%d",
+              static_cast<void*>(this), static_cast<int>(sr), static_cast<int>(br),
+              static_cast<int>(vbr), static_cast<int>(dtx), static_cast<int>(cx));
     }
     return IEncoder::start();
 }
@@ -72,7 +69,7 @@ void SpeexNbEncoder::stop()
         speex_bits_destroy(&_bits);
         speex_encoder_destroy(_ctx);
         _ctx = nullptr;
-        if (g_logger) g_logger->d(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
+        LOG_D(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
     }
 }
 
@@ -145,7 +142,7 @@ bool SpeexNbDecoder::start()
         _ctx = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_NB));
         if (_ctx == nullptr)
         {
-            if (g_logger) g_logger->e(DECODER_TAG, "failed to create decoder");
+            LOG_E(DECODER_TAG, "failed to create decoder");
             return false;
         }
         speex_bits_init(&_bits);
@@ -153,7 +150,7 @@ bool SpeexNbDecoder::start()
         speex_decoder_ctl(_ctx, SPEEX_SET_SAMPLING_RATE, &v);
         v = 1;
         speex_decoder_ctl(_ctx, SPEEX_SET_ENH, &v);
-        if (g_logger) g_logger->d(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
+        LOG_D(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
     }
     prepareConverter();
     return true;
@@ -166,7 +163,7 @@ void SpeexNbDecoder::stop()
         speex_bits_destroy(&_bits);
         speex_decoder_destroy(_ctx);
         _ctx = nullptr;
-        if (g_logger) g_logger->d(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
+        LOG_D(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
     }
 }
 

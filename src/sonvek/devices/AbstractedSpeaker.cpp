@@ -2,7 +2,7 @@
 
 #include "ConfigurationObjects.h"
 #include "IAudioDeviceEngine.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "UtilsClock.h"
 
 namespace
@@ -12,12 +12,11 @@ namespace
 
 AbstractedSpeaker::~AbstractedSpeaker()
 {
-    if (_actualOutput != nullptr)
+    if (_actualOutput)
     {
         _actualOutput->unregisterSource(this);
         _actualOutput->stop();
-        _actualOutput->__release_a_reference();
-        _actualOutput = nullptr;
+        _actualOutput.reset();
     }
     leaveTimer();
 }
@@ -26,7 +25,7 @@ void AbstractedSpeaker::leaveTimer()
 {
     if (_running.load())
     {
-        if (g_logger) g_logger->d(TAG, "{%p} stopDevice", static_cast<void*>(this));
+        LOG_D(TAG, "{%p} stopDevice", static_cast<void*>(this));
         _running.store(false);
         if (_pEngine != nullptr)
         {
@@ -41,7 +40,7 @@ bool AbstractedSpeaker::startDevice()
     {
         return true;
     }
-    if (g_logger) g_logger->d(TAG, "{%p} startDevice", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} startDevice", static_cast<void*>(this));
     uint32_t perTick = 0;
     ConfigurationObjects::EnginePolicyAudio* audio = getEngineAudioPolicy();
     if (audio != nullptr && audio->internalRate > 0 && audio->internalChannels > 0)
@@ -51,15 +50,14 @@ bool AbstractedSpeaker::startDevice()
     // The mix goes into a fixed frame; a format that does not fit would be mixed past its end.
     if (perTick > POLLING_FRAME_SAMPLES)
     {
-        if (g_logger)
-            g_logger->e(TAG, "{%p} engine format of %u samples per 100 ms exceeds the %zu-sample frame",
-                        static_cast<void*>(this), perTick, POLLING_FRAME_SAMPLES);
+        LOG_E(TAG, "{%p} engine format of %u samples per 100 ms exceeds the %zu-sample frame",
+              static_cast<void*>(this), perTick, POLLING_FRAME_SAMPLES);
         return false;
     }
     _pollingFrameSamplesPerTick = perTick;
     AudioOutput::start();
     _running.store(true);
-    if (_actualOutput != nullptr)
+    if (_actualOutput)
     {
         _actualOutput->registerSource(this);
         _actualOutput->startDevice();
@@ -74,7 +72,7 @@ bool AbstractedSpeaker::startDevice()
 
 void AbstractedSpeaker::stopDevice()
 {
-    if (_actualOutput != nullptr)
+    if (_actualOutput)
     {
         _actualOutput->unregisterSource(this);
         _actualOutput->stop();
@@ -86,18 +84,18 @@ void AbstractedSpeaker::onHighResTimerTick(uint64_t, uint64_t)
 {
     if (!_running.load())
     {
-        if (g_logger) g_logger->d(TAG, "{%p} not running", static_cast<void*>(this));
+        LOG_D(TAG, "{%p} not running", static_cast<void*>(this));
         return;
     }
     ssize_t n = direct_pollIntoV2(_pollingFrame, _pollingFrameSamplesPerTick, nullptr, nullptr);
-    if (_actualOutput == nullptr)
+    if (!_actualOutput)
     {
         return;
     }
     uint64_t faultTs = _actualOutput->getFaultTs();
     if (faultTs != 0 && Utils::getTickMs() - faultTs > FAULT_RESTART_MS)
     {
-        if (g_logger) g_logger->d(TAG, "{%p} faulted, restarting", static_cast<void*>(this));
+        LOG_D(TAG, "{%p} faulted, restarting", static_cast<void*>(this));
         _actualOutput->restartDevice();
     }
     if (n > 0 && _actualOutput->getFaultTs() == 0)

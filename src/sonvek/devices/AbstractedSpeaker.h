@@ -3,6 +3,7 @@
 #include "AudioOutput.h"
 #include "IAudioSource.h"
 #include "IHighResTimerNotification.h"
+#include "RefPtr.h"
 
 #include <atomic>
 
@@ -22,8 +23,8 @@ public:
     ~AbstractedSpeaker() override;
 
     // The caller hands over one reference, which this speaker releases when it is destroyed.
-    void setActualOutput(AudioOutput* output) { _actualOutput = output; }
-    AudioOutput* getActualOutput() { return _actualOutput; }
+    void setActualOutput(AudioOutput* output) { _actualOutput = RefPtr<AudioOutput>::adopt(output); }
+    AudioOutput* getActualOutput() { return _actualOutput.get(); }
 
     bool startDevice() override;
     void stopDevice() override;
@@ -43,7 +44,7 @@ private:
     void leaveTimer();
 
     std::atomic<bool> _running{false};
-    AudioOutput* _actualOutput = nullptr;      // one reference held
+    RefPtr<AudioOutput> _actualOutput;
     int16_t _pollingFrame[POLLING_FRAME_SAMPLES];
     uint32_t _pollingFrameSamplesPerTick = 0;
 };

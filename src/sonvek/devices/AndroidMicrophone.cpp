@@ -2,7 +2,7 @@
 
 #include "AndroidStreamSettings.h"
 #include "ConfigurationObjects.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "PlatformServices.h"
 
 namespace
@@ -25,13 +25,13 @@ bool AndroidMicrophone::start()
 {
     if (_running.load())
     {
-        if (g_logger) g_logger->d(TAG, "already running");
+        LOG_D(TAG, "already running");
         return true;
     }
     _allowRestart = false;
     if (!AudioInput::start())
     {
-        if (g_logger) g_logger->e(TAG, "start failed");
+        LOG_E(TAG, "start failed");
         return false;
     }
 
@@ -42,15 +42,14 @@ bool AndroidMicrophone::start()
     oboe::Result r = builder.openStream(_recordingStream);
     if (r != oboe::Result::OK || !_recordingStream)
     {
-        if (g_logger) g_logger->f(TAG, "Failed to create recording stream. Error: %s", oboe::convertToText(r));
+        LOG_F(TAG, "Failed to create recording stream. Error: %s", oboe::convertToText(r));
         _recordingStream.reset();
         stop();
         return false;
     }
     _running.store(true);
-    if (g_logger)
-        g_logger->d(TAG, "open result: channeCount=%d, sampleRate=%d", _recordingStream->getChannelCount(),
-                    _recordingStream->getSampleRate());
+    LOG_D(TAG, "open result: channeCount=%d, sampleRate=%d", _recordingStream->getChannelCount(),
+          _recordingStream->getSampleRate());
 
     if (aecEnabled())
     {
@@ -60,7 +59,7 @@ bool AndroidMicrophone::start()
     r = _recordingStream->requestStart();
     if (r != oboe::Result::OK)
     {
-        if (g_logger) g_logger->f(TAG, "Error starting stream. %s", oboe::convertToText(r));
+        LOG_F(TAG, "Error starting stream. %s", oboe::convertToText(r));
         stop();
         return false;
     }
@@ -78,12 +77,12 @@ void AndroidMicrophone::stop()
         oboe::Result r = _recordingStream->stop(0);
         if (r != oboe::Result::OK)
         {
-            if (g_logger) g_logger->w(TAG, "Error stopping stream. %s", oboe::convertToText(r));
+            LOG_W(TAG, "Error stopping stream. %s", oboe::convertToText(r));
         }
         r = _recordingStream->close();
         if (r != oboe::Result::OK)
         {
-            if (g_logger) g_logger->w(TAG, "Error closing stream. %s", oboe::convertToText(r));
+            LOG_W(TAG, "Error closing stream. %s", oboe::convertToText(r));
         }
         _recordingStream.reset();
     }
@@ -105,19 +104,17 @@ oboe::DataCallbackResult AndroidMicrophone::onAudioReady(oboe::AudioStream*, voi
 
 void AndroidMicrophone::onErrorBeforeClose(oboe::AudioStream* stream, oboe::Result error)
 {
-    if (g_logger)
-        g_logger->w(TAG, "%s stream Error before close: %s", oboe::convertToText(stream->getDirection()),
-                    oboe::convertToText(error));
+    LOG_W(TAG, "%s stream Error before close: %s", oboe::convertToText(stream->getDirection()),
+          oboe::convertToText(error));
 }
 
 void AndroidMicrophone::onErrorAfterClose(oboe::AudioStream* stream, oboe::Result error)
 {
-    if (g_logger)
-        g_logger->w(TAG, "%s stream Error after close: %s", oboe::convertToText(stream->getDirection()),
-                    oboe::convertToText(error));
+    LOG_W(TAG, "%s stream Error after close: %s", oboe::convertToText(stream->getDirection()),
+          oboe::convertToText(error));
     if (_allowRestart)
     {
-        if (g_logger) g_logger->i(TAG, "attempting device restart due to error after close");
+        LOG_I(TAG, "attempting device restart due to error after close");
         requestAsyncDeviceRestart();
     }
 }

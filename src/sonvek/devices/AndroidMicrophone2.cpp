@@ -1,7 +1,7 @@
 #include "AndroidMicrophone2.h"
 
+#include "Log.h"
 #include "PlatformHostServices.h"
-#include "ILogger.h"
 #include "ReferencedBuffer.h"
 
 namespace
@@ -18,13 +18,13 @@ bool AndroidMicrophone2::start()
 {
     if (_running.load())
     {
-        if (g_logger) g_logger->d(TAG, "already running");
+        LOG_D(TAG, "already running");
         return true;
     }
     _allowRestart = false;
     if (!AudioInput::start())
     {
-        if (g_logger) g_logger->e(TAG, "start failed");
+        LOG_E(TAG, "start failed");
         return false;
     }
     _running.store(true);

@@ -2,7 +2,7 @@
 
 #include "AndroidStreamSettings.h"
 #include "IAudioDeviceEngine.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "TaskExecutor.h"
 #include "UtilsClock.h"
 
@@ -40,7 +40,7 @@ bool AndroidSpeaker::startDevice()
     int channels = _descriptor.channels;
     if (channels != 1 && channels != 2)
     {
-        if (g_logger) g_logger->e(TAG, "invalid channel count %d", channels);
+        LOG_E(TAG, "invalid channel count %d", channels);
         _faultTs.store(Utils::getTickMs());
         _inStartup = false;
         return false;
@@ -54,19 +54,18 @@ bool AndroidSpeaker::startDevice()
     oboe::Result r = builder.openStream(_playbackStream);
     if (r != oboe::Result::OK || !_playbackStream)
     {
-        if (g_logger) g_logger->f(TAG, "Failed to create playback stream. Error: %s", oboe::convertToText(r));
+        LOG_F(TAG, "Failed to create playback stream. Error: %s", oboe::convertToText(r));
         _playbackStream.reset();
         return failStart();
     }
     _running.store(true);
-    if (g_logger)
-        g_logger->d(TAG, "open result: channeCount=%d, sampleRate=%d", _playbackStream->getChannelCount(),
-                    _playbackStream->getSampleRate());
+    LOG_D(TAG, "open result: channeCount=%d, sampleRate=%d", _playbackStream->getChannelCount(),
+          _playbackStream->getSampleRate());
 
     r = _playbackStream->requestStart();
     if (r != oboe::Result::OK)
     {
-        if (g_logger) g_logger->f(TAG, "Error starting stream. %s", oboe::convertToText(r));
+        LOG_F(TAG, "Error starting stream. %s", oboe::convertToText(r));
         return failStart();
     }
     _allowRestart = true;
@@ -95,12 +94,12 @@ void AndroidSpeaker::stopDevice()
         oboe::Result r = _playbackStream->stop(0);
         if (r != oboe::Result::OK)
         {
-            if (g_logger) g_logger->w(TAG, "Error stopping stream. %s", oboe::convertToText(r));
+            LOG_W(TAG, "Error stopping stream. %s", oboe::convertToText(r));
         }
         r = _playbackStream->close();
         if (r != oboe::Result::OK)
         {
-            if (g_logger) g_logger->w(TAG, "Error closing stream. %s", oboe::convertToText(r));
+            LOG_W(TAG, "Error closing stream. %s", oboe::convertToText(r));
         }
         _playbackStream.reset();
     }
@@ -144,19 +143,17 @@ void AndroidSpeaker::onAudioPolled(ssize_t, void*, void*)
 
 void AndroidSpeaker::onErrorBeforeClose(oboe::AudioStream* stream, oboe::Result error)
 {
-    if (g_logger)
-        g_logger->w(TAG, "%s stream Error before close: %s", oboe::convertToText(stream->getDirection()),
-                    oboe::convertToText(error));
+    LOG_W(TAG, "%s stream Error before close: %s", oboe::convertToText(stream->getDirection()),
+          oboe::convertToText(error));
 }
 
 void AndroidSpeaker::onErrorAfterClose(oboe::AudioStream* stream, oboe::Result error)
 {
-    if (g_logger)
-        g_logger->w(TAG, "%s stream Error after close: %s", oboe::convertToText(stream->getDirection()),
-                    oboe::convertToText(error));
+    LOG_W(TAG, "%s stream Error after close: %s", oboe::convertToText(stream->getDirection()),
+          oboe::convertToText(error));
     if (_allowRestart)
     {
-        if (g_logger) g_logger->i(TAG, "attempting device restart due to error after close");
+        LOG_I(TAG, "attempting device restart due to error after close");
         requestAsyncDeviceRestart();
     }
 }

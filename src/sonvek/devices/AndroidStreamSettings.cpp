@@ -3,7 +3,7 @@
 #include "PlatformHostServices.h"
 #include "AudioEntity.h"
 #include "ConfigurationObjects.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "UtilsFiles.h"
 
 #include <cstdlib>
@@ -18,7 +18,7 @@ namespace AndroidStreamSettings
         const char* hardwareId = entity.getHardwareId();
         if (hardwareId != nullptr && hardwareId[0] != '\0')
         {
-            if (g_logger) g_logger->d(tag, "using specified hardware id '%s'", hardwareId);
+            LOG_D(tag, "using specified hardware id '%s'", hardwareId);
             deviceId = static_cast<int>(strtol(hardwareId, nullptr, 10));
         }
 
@@ -30,12 +30,12 @@ namespace AndroidStreamSettings
         {
             if (audio->android.api == 1)
             {
-                if (g_logger) g_logger->d(tag, "forcing AAudio");
+                LOG_D(tag, "forcing AAudio");
                 api = oboe::AudioApi::AAudio;
             }
             else if (audio->android.api == 2)
             {
-                if (g_logger) g_logger->d(tag, "forcing OpenSL ES");
+                LOG_D(tag, "forcing OpenSL ES");
                 api = oboe::AudioApi::OpenSLES;
             }
             sessionId = audio->android.sessionId;

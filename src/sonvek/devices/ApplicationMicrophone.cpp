@@ -1,6 +1,6 @@
 #include "ApplicationMicrophone.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 namespace
 {
@@ -9,7 +9,7 @@ namespace
 
 ApplicationMicrophone::~ApplicationMicrophone()
 {
-    if (g_logger) g_logger->d(TAG, "stop %d", getDeviceId());
+    LOG_D(TAG, "stop %d", getDeviceId());
     AudioInput::stop();
     if (_pfnCtl != nullptr)
     {
@@ -28,13 +28,13 @@ int ApplicationMicrophone::callCtl(SonvekAudioDeviceCtlOp_t op)
 
 void ApplicationMicrophone::setDeviceCtlFunc(PFN_SONVEK_AUDIO_DEVICE_CTL pfnCtl)
 {
-    if (g_logger) g_logger->d(TAG, "setDeviceCtlFunc");
+    LOG_D(TAG, "setDeviceCtlFunc");
     _pfnCtl = pfnCtl;
 }
 
 bool ApplicationMicrophone::start()
 {
-    if (g_logger) g_logger->d(TAG, "start %d", getDeviceId());
+    LOG_D(TAG, "start %d", getDeviceId());
     if (_pfnCtl == nullptr)
     {
         return false;
@@ -44,9 +44,9 @@ bool ApplicationMicrophone::start()
     if (getSamplingRate() != static_cast<int>(getEngineSamplingRate()) ||
         getChannels() != static_cast<int>(getEngineChannels()))
     {
-        if (g_logger) g_logger->e(TAG, "{%p} device %d supplies %d Hz %d channel(s), the engine needs %d Hz %d channel(s): not started",
-                                  this, getDeviceId(), getSamplingRate(), getChannels(),
-                                  static_cast<int>(getEngineSamplingRate()), static_cast<int>(getEngineChannels()));
+        LOG_E(TAG, "{%p} device %d supplies %d Hz %d channel(s), the engine needs %d Hz %d channel(s): not started",
+              this, getDeviceId(), getSamplingRate(), getChannels(),
+              static_cast<int>(getEngineSamplingRate()), static_cast<int>(getEngineChannels()));
         return false;
     }
     if (!AudioInput::start())
@@ -58,7 +58,7 @@ bool ApplicationMicrophone::start()
 
 void ApplicationMicrophone::stop()
 {
-    if (g_logger) g_logger->d(TAG, "stop %d", getDeviceId());
+    LOG_D(TAG, "stop %d", getDeviceId());
     AudioInput::stop();
     if (_pfnCtl != nullptr)
     {

@@ -1,6 +1,6 @@
 #include "ApplicationSpeaker.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "UtilsClock.h"
 
 #include <algorithm>
@@ -13,7 +13,7 @@ namespace
 
 ApplicationSpeaker::~ApplicationSpeaker()
 {
-    if (g_logger) g_logger->d(TAG, "stop %d", getDeviceId());
+    LOG_D(TAG, "stop %d", getDeviceId());
     _running.store(false);
     _semWakeup.notify();
     if (_pfnCtl != nullptr)
@@ -33,13 +33,13 @@ int ApplicationSpeaker::callCtl(SonvekAudioDeviceCtlOp_t op)
 
 void ApplicationSpeaker::setDeviceCtlFunc(PFN_SONVEK_AUDIO_DEVICE_CTL pfnCtl)
 {
-    if (g_logger) g_logger->d(TAG, "setDeviceCtlFunc");
+    LOG_D(TAG, "setDeviceCtlFunc");
     _pfnCtl = pfnCtl;
 }
 
 bool ApplicationSpeaker::startDevice()
 {
-    if (g_logger) g_logger->d(TAG, "start %d", getDeviceId());
+    LOG_D(TAG, "start %d", getDeviceId());
     if (_pfnCtl == nullptr)
     {
         return false;
@@ -49,9 +49,9 @@ bool ApplicationSpeaker::startDevice()
     if (getSamplingRate() != static_cast<int>(getEngineSamplingRate()) ||
         getChannels() != static_cast<int>(getEngineChannels()))
     {
-        if (g_logger) g_logger->e(TAG, "{%p} device %d takes %d Hz %d channel(s), the engine mixes %d Hz %d channel(s): not started",
-                                  this, getDeviceId(), getSamplingRate(), getChannels(),
-                                  static_cast<int>(getEngineSamplingRate()), static_cast<int>(getEngineChannels()));
+        LOG_E(TAG, "{%p} device %d takes %d Hz %d channel(s), the engine mixes %d Hz %d channel(s): not started",
+              this, getDeviceId(), getSamplingRate(), getChannels(),
+              static_cast<int>(getEngineSamplingRate()), static_cast<int>(getEngineChannels()));
         return false;
     }
     AudioOutput::start();
@@ -62,7 +62,7 @@ bool ApplicationSpeaker::startDevice()
 
 void ApplicationSpeaker::stopDevice()
 {
-    if (g_logger) g_logger->d(TAG, "stop %d", getDeviceId());
+    LOG_D(TAG, "stop %d", getDeviceId());
     _running.store(false);
     _semWakeup.notify();
     if (_pfnCtl != nullptr)

@@ -3,7 +3,7 @@
 #include "AudioUtils.h"
 #include "ConfigurationObjects.h"
 #include "IAudioDeviceEngine.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "RefPtr.h"
 #include "ReferencedBuffer.h"
 #include "RtpPayloadManager.h"
@@ -25,11 +25,6 @@ AudioInput::AudioInput()
 AudioInput::~AudioInput()
 {
     unregisterAllNotificationTargets();
-    if (_aecCleanupBuffer != nullptr)
-    {
-        _aecCleanupBuffer->__release_a_reference();
-        _aecCleanupBuffer = nullptr;
-    }
 }
 
 void AudioInput::setEngine(IAudioDeviceEngine* engine)
@@ -77,10 +72,10 @@ ConfigurationObjects::EnginePolicyAudio* AudioInput::getEngineAudioPolicy()
 
 bool AudioInput::start()
 {
-    if (g_logger) g_logger->d(TAG, "starting: %s", _descriptor.toString().c_str());
+    LOG_D(TAG, "starting: %s", _descriptor.toString().c_str());
     if (getDenoise())
     {
-        if (g_logger) g_logger->w(TAG, "denoising is not available for: %s", _descriptor.toString().c_str());
+        LOG_W(TAG, "denoising is not available for: %s", _descriptor.toString().c_str());
     }
     if (static_cast<uint32_t>(_descriptor.samplingRate) != _engineSamplingRate ||
         static_cast<uint32_t>(_descriptor.channels) != _engineChannels)
@@ -119,7 +114,7 @@ void AudioInput::notifyTargets(const int16_t* samples, size_t sampleCount)
     RefPtr<AudioInput> self(this);
     RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(rb);
     _pEngine->getEngineTaskExecutor()->submit(
-        "notifyTargets", [self, buffer]() mutable { self->processCapturedBuffer(buffer.detach()); });
+        "notifyTargets", [self, buffer]() mutable { self->processCapturedBuffer(std::move(buffer)); });
 }
 
 void AudioInput::requestAsyncDeviceRestart()
@@ -172,7 +167,7 @@ size_t AudioInput::registerNotificationTarget(IAudioCapturedNotification* target
         {
             if (ti._target == target)
             {
-                if (g_logger) g_logger->f(TAG, "found %p already subscribed!", static_cast<void*>(target));
+                LOG_F(TAG, "found %p already subscribed!", static_cast<void*>(target));
                 *pRegisteredNew = false;
                 return _registrationCount;
             }
@@ -208,7 +203,7 @@ size_t AudioInput::registerNotificationTarget(IAudioCapturedNotification* target
         }
         if (encoder == nullptr)
         {
-            if (g_logger) g_logger->e(TAG, "cannot create encoder %u / %d", key, framingSize);
+            LOG_E(TAG, "cannot create encoder %u / %d", key, framingSize);
             *pEncounteredError = true;
             return _registrationCount;
         }
@@ -218,7 +213,7 @@ size_t AudioInput::registerNotificationTarget(IAudioCapturedNotification* target
         // being given one.
         if (!encoder->start())
         {
-            if (g_logger) g_logger->e(TAG, "cannot start encoder %u / %d", key, framingSize);
+            LOG_E(TAG, "cannot start encoder %u / %d", key, framingSize);
             delete encoder;
             *pEncounteredError = true;
             return _registrationCount;
@@ -229,7 +224,7 @@ size_t AudioInput::registerNotificationTarget(IAudioCapturedNotification* target
         entry->_blockCount = blockCount;
         entry->_encoder = encoder;
         _encoders.push_back(entry);
-        if (g_logger) g_logger->d(TAG, "added encoder %u / %d / %p", key, framingSize, static_cast<void*>(encoder));
+        LOG_D(TAG, "added encoder %u / %d / %p", key, framingSize, static_cast<void*>(encoder));
     }
 
     entry->_targets.push_back(TargetInfo_t{target, true});
@@ -257,7 +252,7 @@ size_t AudioInput::unregisterNotificationTarget(IAudioCapturedNotification* targ
         *pUnregisteredExisting = true;
         if (ce->_targets.empty())
         {
-            if (g_logger) g_logger->d(TAG, "deleting encoder %p", static_cast<void*>(ce->_encoder));
+            LOG_D(TAG, "deleting encoder %p", static_cast<void*>(ce->_encoder));
             _encoders.erase(it);
             deleteCachedEncoder(ce);
         }
@@ -286,32 +281,31 @@ void AudioInput::deleteCachedEncoder(CachedEncoder_t* ce)
     delete ce;
 }
 
-void AudioInput::processCapturedBuffer(ReferencedBuffer* captured)
+void AudioInput::processCapturedBuffer(RefPtr<ReferencedBuffer> captured)
 {
-    // The task's reference on the input is its holder's: it goes when the task is destroyed.
-    ReferencedBuffer* working = captured;
+    ReferencedBuffer* working = captured.get();
 
     if (_aec != nullptr)
     {
         _aec->process(reinterpret_cast<const int16_t*>(captured->getBuffer()), nullptr, captured->getSize() / 2);
-        captured->__release_a_reference();
-        working = nullptr;
+        captured.reset();       // the canceller keeps what it needs: the block goes back to its pool now
 
         const int16_t* cleaned = _aec->getSamples();
         size_t cleanedCount = _aec->getSampleCount();
-        if (_aecCleanupBuffer == nullptr)
+        if (!_aecCleanupBuffer)
         {
-            _aecCleanupBuffer = _pEngine->allocateInputAudioReferencedBuffer(cleaned, cleanedCount);
-            if (_aecCleanupBuffer == nullptr)
+            _aecCleanupBuffer =
+                RefPtr<ReferencedBuffer>::adopt(_pEngine->allocateInputAudioReferencedBuffer(cleaned, cleanedCount));
+            if (!_aecCleanupBuffer)
             {
-                return;         // the captured block is already released: nothing else to give back
+                return;
             }
         }
         else
         {
             _aecCleanupBuffer->allocate(reinterpret_cast<const uint8_t*>(cleaned), cleanedCount * 2);
         }
-        working = _aecCleanupBuffer;
+        working = _aecCleanupBuffer.get();
     }
 
     int16_t* samples = reinterpret_cast<int16_t*>(working->getBuffer());
@@ -363,10 +357,5 @@ void AudioInput::processCapturedBuffer(ReferencedBuffer* captured)
                 }
             }
         }
-    }
-
-    if (working != _aecCleanupBuffer)
-    {
-        working->__release_a_reference();
     }
 }

@@ -4,6 +4,7 @@
 #include "IAcousticEchoCanceller.h"
 #include "IAudioCapturedNotification.h"
 #include "IEncoder.h"
+#include "RefPtr.h"
 #include "ReferenceCountedObject.h"
 #include "SmartBuffer.h"
 #include "Vad.h"
@@ -74,7 +75,7 @@ protected:
     } CachedEncoder_t;
 
     // The "notifyTargets" task; takes over the buffer's reference.
-    void processCapturedBuffer(ReferencedBuffer* captured);
+    void processCapturedBuffer(RefPtr<ReferencedBuffer> captured);
     static void deleteCachedEncoder(CachedEncoder_t* ce);
 
     IAudioDeviceEngine* _pEngine = nullptr;                 // borrowed: the engine outlives its devices
@@ -83,6 +84,6 @@ protected:
     uint8_t _encoderDrainingArea[IEncoder::MAX_PAYLOAD_BYTES];
     AudioUtils::IAcousticEchoCanceller* _aec = nullptr;    // borrowed: the engine holds its reference
     AudioUtils::Vad* _vad = nullptr;                        // borrowed: the engine holds its reference
-    ReferencedBuffer* _aecCleanupBuffer = nullptr;          // one reference held, reused for every block
+    RefPtr<ReferencedBuffer> _aecCleanupBuffer;             // reused for every block
     SmartBuffer<short> _monoToStereoBuffer;
 };

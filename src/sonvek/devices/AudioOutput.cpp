@@ -3,7 +3,7 @@
 #include "AudioUtils.h"
 #include "ConfigurationObjects.h"
 #include "IAudioDeviceEngine.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "RefPtr.h"
 #include "TaskExecutor.h"
 #include "UtilsClock.h"
@@ -144,7 +144,7 @@ void AudioOutput::stop()
 {
     if (!_sources.empty())
     {
-        if (g_logger) g_logger->w(TAG, "stopping an audio output device that has registered sources");
+        LOG_W(TAG, "stopping an audio output device that has registered sources");
     }
     internalStop();
 }
@@ -163,17 +163,17 @@ void AudioOutput::internalStop()
 
 void AudioOutput::mute()
 {
-    if (g_logger) g_logger->f(TAG, "cannot call mute on this device!");
+    LOG_F(TAG, "cannot call mute on this device!");
 }
 
 void AudioOutput::unmute()
 {
-    if (g_logger) g_logger->f(TAG, "cannot call unmute on this device!");
+    LOG_F(TAG, "cannot call unmute on this device!");
 }
 
 bool AudioOutput::setVolumePercentage(int, int)
 {
-    if (g_logger) g_logger->f(TAG, "cannot set volume levels on this device!");
+    LOG_F(TAG, "cannot set volume levels on this device!");
     return false;
 }
 
@@ -184,7 +184,7 @@ void AudioOutput::setPairedInputDeviceTransmitting(bool transmitting)
 
 void AudioOutput::onAudioPolled(ssize_t, void*, void*)
 {
-    if (g_logger) g_logger->f(TAG, "override onAudioPolled!");
+    LOG_F(TAG, "override onAudioPolled!");
 }
 
 void AudioOutput::onAudioPollDiscarded(void*, void*)
@@ -303,7 +303,7 @@ void AudioOutput::pollIntoV2(int16_t* pSamples, size_t samplesNeeded, void* ctx1
     if (!queued)
     {
         request->handled.store(true);
-        if (g_logger) g_logger->e(TAG, "pollIntoV2 submission failure");
+        LOG_E(TAG, "pollIntoV2 submission failure");
         std::memset(pSamples, 0, samplesNeeded * sizeof(int16_t));
         onAudioPolled(static_cast<ssize_t>(samplesNeeded), ctx1, ctx2);
     }
@@ -408,7 +408,7 @@ void AudioOutput::performHousekeeping()
     if (_tsWhenLastSourceRemoved != 0 && _sources.empty() &&
         Utils::getTickMs() - _tsWhenLastSourceRemoved > INACTIVITY_STOP_MS)
     {
-        if (g_logger) g_logger->d(TAG, "stopping audio output device %d due to inactivity", getDeviceId());
+        LOG_D(TAG, "stopping audio output device %d due to inactivity", getDeviceId());
         internalStop();
     }
 }

@@ -1,7 +1,7 @@
 #include "CachedAudioResource.h"
 
 #include "AudioUtils.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "Resampler.h"
 #include "RiffUtils.h"
 
@@ -74,29 +74,29 @@ bool CachedAudioResource::loadRaw(const char* fn, int sampleRate, int channels)
     std::unique_ptr<FILE, FileCloser> fp(fopen(fn, "rb"));
     if (!fp)
     {
-        if (g_logger) g_logger->e(TAG, "cannot open file '%s'", fn);
+        LOG_E(TAG, "cannot open file '%s'", fn);
         return false;
     }
     if (fseek(fp.get(), 0, SEEK_END) != 0)
     {
-        if (g_logger) g_logger->e(TAG, "fseek(SEEK_END) failed for file '%s'", fn);
+        LOG_E(TAG, "fseek(SEEK_END) failed for file '%s'", fn);
         return false;
     }
     long size = ftell(fp.get());
     if (size <= 0)
     {
-        if (g_logger) g_logger->e(TAG, "ftell() failed or returned 0 for file '%s'", fn);
+        LOG_E(TAG, "ftell() failed or returned 0 for file '%s'", fn);
         return false;
     }
     _sampleCount = static_cast<size_t>(size) / 2;
     if (fseek(fp.get(), 0, SEEK_SET) != 0)
     {
-        if (g_logger) g_logger->e(TAG, "fseek(SEEK_SET) failed for file '%s'", fn);
+        LOG_E(TAG, "fseek(SEEK_SET) failed for file '%s'", fn);
         return false;
     }
     if (_sampleCount == 0)
     {
-        if (g_logger) g_logger->e(TAG, "no samples in file '%s'", fn);
+        LOG_E(TAG, "no samples in file '%s'", fn);
         return false;
     }
 
@@ -105,7 +105,7 @@ bool CachedAudioResource::loadRaw(const char* fn, int sampleRate, int channels)
     std::memset(_sampleBuffer.getBuffer(), 0, _sampleCount * sizeof(int16_t));
     if (fread(_sampleBuffer.getBuffer(), sizeof(int16_t), _sampleCount, fp.get()) != _sampleCount)
     {
-        if (g_logger) g_logger->e(TAG, "cannot read from file '%s'", fn);
+        LOG_E(TAG, "cannot read from file '%s'", fn);
         _sampleBuffer.clear();
         _sampleCount = 0;
         return false;
@@ -120,16 +120,15 @@ bool CachedAudioResource::ensureFormatMatches(int sampleRate, int channels)
     {
         return true;
     }
-    if (g_logger) g_logger->w(TAG, "CachedAudioResource has incurred a performance hit by resampling source audio file");
+    LOG_W(TAG, "CachedAudioResource has incurred a performance hit by resampling source audio file");
 
     // The file's own format is outside input: refuse what the converter cannot take rather than
     // divide by it.
     if (!isConvertibleFormat(_sampleRate, _channels) || !isConvertibleFormat(sampleRate, channels) ||
         _sampleBuffer.getBuffer() == nullptr)
     {
-        if (g_logger)
-            g_logger->e(TAG, "cannot convert %d Hz / %d channels to %d Hz / %d channels", _sampleRate, _channels,
-                        sampleRate, channels);
+        LOG_E(TAG, "cannot convert %d Hz / %d channels to %d Hz / %d channels", _sampleRate, _channels,
+              sampleRate, channels);
         return false;
     }
 

@@ -2,7 +2,7 @@
 
 #include "ConfigurationObjects.h"
 #include "IAudioDeviceEngine.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "Platform.h"
 
 #include <chrono>
@@ -92,7 +92,7 @@ void FileMicrophone::reader()
         // it would go out as noise under a successful start.
         if (CachedAudioResource::isWaveContainer(_fn.c_str()))
         {
-            if (g_logger) g_logger->e(TAG, "unsupported WAVE format for '%s'", _fn.c_str());
+            LOG_E(TAG, "unsupported WAVE format for '%s'", _fn.c_str());
             notify(IAudioEntityNotification::neStartFailed);
             return;
         }
@@ -105,7 +105,7 @@ void FileMicrophone::reader()
     if (!_car.ensureFormatMatches(engineRate, engineChannels))
     {
         // Logged before the notice, so whoever the notice wakes finds the reason already written.
-        if (g_logger) g_logger->e(TAG, "unsupported format for '%s'", _fn.c_str());
+        LOG_E(TAG, "unsupported format for '%s'", _fn.c_str());
         notify(IAudioEntityNotification::neStartFailed);
         return;
     }
@@ -131,7 +131,7 @@ void FileMicrophone::reader()
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    if (g_logger) g_logger->d(TAG, "ended streaming file '%s'", _fn.c_str());
+    LOG_D(TAG, "ended streaming file '%s'", _fn.c_str());
 }
 
 void FileMicrophone::onHighResTimerTick(uint64_t, uint64_t)
@@ -152,14 +152,13 @@ void FileMicrophone::onHighResTimerTick(uint64_t, uint64_t)
         bool again = false;
         if (_repeatForever)
         {
-            if (g_logger) g_logger->d(TAG, "restarting infinite streaming on '%s'", _fn.c_str());
+            LOG_D(TAG, "restarting infinite streaming on '%s'", _fn.c_str());
             again = true;
         }
         else if (_repeatsLeft > 0)
         {
             _repeatsLeft--;
-            if (g_logger)
-                g_logger->d(TAG, "restarting looped streaming on '%s', %d repeats left", _fn.c_str(), _repeatsLeft);
+            LOG_D(TAG, "restarting looped streaming on '%s', %d repeats left", _fn.c_str(), _repeatsLeft);
             again = true;
         }
         // A file shorter than one frame has nothing to repeat: it completes instead of being read
@@ -167,7 +166,7 @@ void FileMicrophone::onHighResTimerTick(uint64_t, uint64_t)
         if (!again || _samplesPerFrame > total)
         {
             _running.store(false);
-            if (g_logger) g_logger->d(TAG, "end of file on '%s'", _fn.c_str());
+            LOG_D(TAG, "end of file on '%s'", _fn.c_str());
             notify(IAudioEntityNotification::nePlaybackCompleted);
             return;
         }

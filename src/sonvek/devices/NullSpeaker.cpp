@@ -2,7 +2,7 @@
 
 #include "ConfigurationObjects.h"
 #include "IAudioDeviceEngine.h"
-#include "ILogger.h"
+#include "Log.h"
 
 namespace
 {
@@ -13,7 +13,7 @@ NullSpeaker::~NullSpeaker()
 {
     if (_running.load())
     {
-        if (g_logger) g_logger->d(TAG, "{%p} stopDevice", static_cast<void*>(this));
+        LOG_D(TAG, "{%p} stopDevice", static_cast<void*>(this));
         _running.store(false);
         if (_pEngine != nullptr)
         {
@@ -28,7 +28,7 @@ bool NullSpeaker::startDevice()
     {
         return true;
     }
-    if (g_logger) g_logger->d(TAG, "{%p} startDevice", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} startDevice", static_cast<void*>(this));
     AudioOutput::start();
     // A tick's worth of engine audio: talkers are drained at the pace they are heard.
     size_t perTick = 0;
@@ -52,7 +52,7 @@ void NullSpeaker::stopDevice()
     {
         return;
     }
-    if (g_logger) g_logger->d(TAG, "{%p} stopDevice", static_cast<void*>(this));
+    LOG_D(TAG, "{%p} stopDevice", static_cast<void*>(this));
     _running.store(false);
     if (_pEngine != nullptr)
     {

@@ -3,7 +3,7 @@
 #include "AudioInput.h"
 #include "ConfigurationObjects.h"
 #include "IAudioDeviceEngine.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "RiffUtils.h"
 #include "RtpPayloadManager.h"
 
@@ -17,26 +17,18 @@ namespace
 Recording::Recording(IAudioDeviceEngine* pEngine, AudioInput* pInput, const char* fn, size_t maxMs)
     : _pEngine(pEngine), _pInput(pInput), _fn(fn != nullptr ? fn : ""), _maxMs(maxMs)
 {
-    if (_pInput != nullptr)
-    {
-        _pInput->__add_a_reference();
-    }
 }
 
 Recording::~Recording()
 {
     stop();
-    if (_pInput != nullptr)
-    {
-        _pInput->__release_a_reference();
-    }
 }
 
 bool Recording::start()
 {
     if (_fn.empty())
     {
-        if (g_logger) g_logger->e(TAG, "no file name specified for recording");
+        LOG_E(TAG, "no file name specified for recording");
         return false;
     }
     if (_fn == "null")
@@ -45,12 +37,12 @@ bool Recording::start()
     }
     if (_maxMs > MAX_RECORDING_MS)
     {
-        if (g_logger) g_logger->e(TAG, "no more than 60 seconds of recording is allowed");
+        LOG_E(TAG, "no more than 60 seconds of recording is allowed");
         return false;
     }
-    if (_pEngine == nullptr || !_pEngine->subscribeToAudioInput(_pInput, this))
+    if (_pEngine == nullptr || !_pEngine->subscribeToAudioInput(_pInput.get(), this))
     {
-        if (g_logger) g_logger->e(TAG, "subscribeToAudioInput failed");
+        LOG_E(TAG, "subscribeToAudioInput failed");
         return false;
     }
     if (!_isNullBuffer)
@@ -61,7 +53,7 @@ bool Recording::start()
         _buffer.fixSize(_maxMs);
     }
     _started = true;
-    if (g_logger) g_logger->d(TAG, "started recording to '%s'", _fn.c_str());
+    LOG_D(TAG, "started recording to '%s'", _fn.c_str());
     return true;
 }
 
@@ -72,7 +64,7 @@ void Recording::stop()
         return;
     }
     _started = false;
-    _pEngine->unsubscribeFromAudioInput(_pInput, this);
+    _pEngine->unsubscribeFromAudioInput(_pInput.get(), this);
     if (!_isNullBuffer && _buffer.getInMemory())
     {
         _buffer.finalize();
@@ -80,7 +72,7 @@ void Recording::stop()
                                          _buffer.getBuffer(), _buffer.getCount(), nullptr, nullptr);
         _buffer.unload();
     }
-    if (g_logger) g_logger->d(TAG, "ended recording to '%s'", _fn.c_str());
+    LOG_D(TAG, "ended recording to '%s'", _fn.c_str());
 }
 
 bool Recording::onAudioCapturePreEncode(const int16_t* samples, size_t sampleCount, AudioUtils::Vad::VadResult_t)
@@ -89,7 +81,7 @@ bool Recording::onAudioCapturePreEncode(const int16_t* samples, size_t sampleCou
     {
         _pInput->feedPowerTracker(samples, sampleCount);
         double power = _pInput->getPowerTrackerPower();
-        if (g_logger) g_logger->d(TAG, "received %zu samples, last power=%f", sampleCount, power);
+        LOG_D(TAG, "received %zu samples, last power=%f", sampleCount, power);
         nlohmann::json event = {{"power", power}};
         _pEngine->onEngineAudioDeviceEvent(event.dump().c_str());
     }

@@ -2,6 +2,7 @@
 
 #include "AudioRecordingBuffer.h"
 #include "IAudioCapturedNotification.h"
+#include "RefPtr.h"
 
 #include <cstddef>
 #include <string>
@@ -36,7 +37,7 @@ public:
 
 private:
     IAudioDeviceEngine* _pEngine;       // borrowed: the engine outlives its recordings
-    AudioInput* _pInput;                // one reference held
+    RefPtr<AudioInput> _pInput;
     std::string _fn;
     size_t _maxMs;
     AudioRecordingBuffer _buffer;

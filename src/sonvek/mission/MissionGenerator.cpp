@@ -3,7 +3,7 @@
 #include "ConfigJson.h"
 #include "ConfigurationObjectsGroup.h"
 #include "Crypto.h"
-#include "ILogger.h"
+#include "Log.h"
 #include "SmartBuffer.h"
 #include "UtilsClock.h"
 #include "UtilsText.h"
@@ -302,8 +302,8 @@ std::string MissionGenerator::generateMission(const char* passphrase, int audioG
     }
     if (audioGroupCount > MAX_AUDIO_GROUP_COUNT)
     {
-        if (g_logger) g_logger->e(TAG, "refusing %d audio groups; at most %d fit in one mission", audioGroupCount,
-                                  MAX_AUDIO_GROUP_COUNT);
+        LOG_E(TAG, "refusing %d audio groups; at most %d fit in one mission", audioGroupCount,
+              MAX_AUDIO_GROUP_COUNT);
         return std::string();
     }
 
@@ -316,8 +316,8 @@ std::string MissionGenerator::generateMission(const char* passphrase, int audioG
         {
             if (counter > MAX_ATTEMPTS)
             {
-                if (g_logger) g_logger->e(TAG, "no clash-free mission after %llu attempts",
-                                          static_cast<unsigned long long>(MAX_ATTEMPTS));
+                LOG_E(TAG, "no clash-free mission after %llu attempts",
+                      static_cast<unsigned long long>(MAX_ATTEMPTS));
                 return std::string();
             }
 
@@ -329,8 +329,8 @@ std::string MissionGenerator::generateMission(const char* passphrase, int audioG
             }
             if (_exhausted)
             {
-                if (g_logger) g_logger->e(TAG, "the pool has no fresh values left for %d audio groups",
-                                          audioGroupCount);
+                LOG_E(TAG, "the pool has no fresh values left for %d audio groups",
+                      audioGroupCount);
                 return std::string();
             }
             if (!groupsClash(mission))

@@ -263,7 +263,7 @@ TEST_F(LeafLink, Tls12OnlyMeetsTls13OnlyServerWithFailure)
         if (c.connects)
         {
             EXPECT_EQ(e.kind, "connected");
-            EXPECT_EQ(SSL_version(leaf._ssl), TLS1_2_VERSION);
+            EXPECT_EQ(SSL_version(leaf._ssl.get()), TLS1_2_VERSION);
         }
         else
         {

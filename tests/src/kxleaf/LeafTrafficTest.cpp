@@ -323,6 +323,40 @@ TEST_F(LeafTraffic, RegistrationAnswers)
     leaf->stop();
 }
 
+TEST_F(LeafTraffic, FramesTheLinksQueueRefusesGoBackToTheirPool)
+{
+    const int port = freePort();
+    Child relayProc(relayCmd(port, ""), out("refused"));
+    ASSERT_TRUE(relayProc.waitForOutput("READY", RELAY_START_MS));
+
+    RecordingEvents ev;
+    auto leaf = makeLeaf(relay("127.0.0.1", port), ev);
+    leaf->start();
+    ASSERT_GE(ev.waitForKind("connected"), 0);
+    ASSERT_EQ(waitForRelayEvents(relayProc, "hello", 1).size(), 1u);
+
+    // With the queue refusing work, nothing but the connection thread takes buffers from the pool:
+    // each frame it reads is one allocation, and its refused task must give the buffer back.
+    leaf->_te.disableSubmissions();
+    ASSERT_TRUE(eventually([&] { return leaf->_te.isIdle(); }));
+    IPoolBase::PoolStats_t before;
+    leaf->_bufferPool->getStats(&before);
+    constexpr int FRAMES = 3;
+    for (int i = 0; i < FRAMES; i++)
+        relayProc.send(json{{"frame", {{"op", static_cast<int>(ProtocolUtils::hello)}}}}.dump());
+    ASSERT_TRUE(eventually([&] {
+        IPoolBase::PoolStats_t s;
+        leaf->_bufferPool->getStats(&s);
+        return s.allocations >= before.allocations + FRAMES;
+    }));
+    leaf->_te.enableSubmissions();
+    leaf->stop();
+
+    IPoolBase::PoolStats_t after;
+    leaf->_bufferPool->getStats(&after);
+    EXPECT_EQ(after.activeObjects, 0u) << "buffers of refused frames never came back";
+}
+
 TEST_F(LeafTraffic, UnansweredRegistrationDropsTheLinkAndTheNextLinkRegistersAgain)
 {
     const int port = freePort();

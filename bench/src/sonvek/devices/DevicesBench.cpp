@@ -194,8 +194,8 @@ namespace
         std::vector<int16_t> block = tone(BLOCK_SAMPLES, 440.0);
         for (auto _ : state)
         {
-            ReferencedBuffer* rb = engine.allocateInputAudioReferencedBuffer(block.data(), block.size());
-            input->processCapturedBuffer(rb);
+            input->processCapturedBuffer(RefPtr<ReferencedBuffer>::adopt(
+                engine.allocateInputAudioReferencedBuffer(block.data(), block.size())));
         }
         input->unregisterAllNotificationTargets();
         input->setVad(nullptr);

@@ -168,7 +168,7 @@ TEST(TimelineEventTest, CommitKeepsAnEndTimeAlreadySetAndMarksACrashOnce)
     EXPECT_FALSE(ev->getInProgress());
     // No storage path: nothing to write, the event is done and leaves the timeline.
     EXPECT_TRUE(ev->getPersisted());
-    EXPECT_EQ(nullptr, tl->getActiveEvent(ev->getId().c_str()));
+    EXPECT_FALSE(tl->getActiveEvent(ev->getId().c_str()));
     auto ended = n.callsOf("ended");
     ASSERT_EQ(1u, ended.size());
     EXPECT_EQ("g", ended[0].groupId);

@@ -157,7 +157,7 @@ TEST_F(TimelineStoreTest, GroomingNeverTakesAnEventInProgress)
     auto calls = _notifier.callsOf("groomed");
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(Ids{done->getId()}, groomedIds(calls[0]));
-    EXPECT_TRUE(RefPtr<TimelineEvent>::adopt(tl->getActiveEvent(running->getId().c_str())));
+    EXPECT_TRUE(tl->getActiveEvent(running->getId().c_str()));
 }
 
 TEST_F(TimelineStoreTest, AFileThatCannotBeDeletedIsNotReported)

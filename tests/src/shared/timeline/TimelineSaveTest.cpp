@@ -96,7 +96,7 @@ TEST_F(TimelineStoreTest, AFailedWriteLeavesTheEventUnsavedUntilTheNextSave)
         EXPECT_FALSE(ev->getPersisted());
         EXPECT_TRUE(log.contains("event " + ev->getId() + " not saved"));
         EXPECT_EQ(0, countRows(_db, "WHERE event_id = '" + ev->getId() + "'"));
-        RefPtr<TimelineEvent> stillListed = RefPtr<TimelineEvent>::adopt(tl->getActiveEvent(ev->getId().c_str()));
+        RefPtr<TimelineEvent> stillListed = tl->getActiveEvent(ev->getId().c_str());
         EXPECT_TRUE(stillListed);
         stillListed.reset();
 

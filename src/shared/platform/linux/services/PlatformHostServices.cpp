@@ -1,6 +1,6 @@
 #include "PlatformHostServices.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 namespace
 {
@@ -14,7 +14,7 @@ namespace
 
     void logNotDefined(const char* hookName)
     {
-        if (g_logger) g_logger->f(TAG, "%s not defined for this platform", hookName);
+        LOG_F(TAG, "%s not defined for this platform", hookName);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "PlatformServices.h"
 #include "PlatformHostHooks.h"
 
-#include "ILogger.h"
+#include "Log.h"
 #include "UtilsClock.h"
 
 #include <atomic>
@@ -51,7 +51,7 @@ namespace
         bool expected = false;
         if (g_aecNoticeLogged.compare_exchange_strong(expected, true))
         {
-            if (g_logger) g_logger->i(TAG, "no platform echo canceller on this platform; requests are ignored");
+            LOG_I(TAG, "no platform echo canceller on this platform; requests are ignored");
         }
     }
 }

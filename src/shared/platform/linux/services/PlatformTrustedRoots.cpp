@@ -1,7 +1,7 @@
 #include "PlatformServices.h"
 #include "PlatformHostHooks.h"
 
-#include "ILogger.h"
+#include "Log.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace
 {
@@ -22,6 +23,17 @@ namespace
 
     // Caps what a location may make us read: a bundle is a few hundred kilobytes.
     constexpr long MAX_BUNDLE_BYTES = 64L * 1024L * 1024L;
+
+    // This layer sits below the security library and its holders: a holder of its own for the one
+    // handle it keeps.
+    using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+
+    // The first PEM certificate of the text, or null.
+    Certificate readCertificate(const char* text, size_t size)
+    {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text, static_cast<int>(size)), &BIO_free);
+        return Certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+    }
 
     bool readWholeFile(const std::string& path, std::string& out)
     {
@@ -57,14 +69,11 @@ namespace
                 break;
             }
             end += strlen(PEM_END);
-            BIO* bio = BIO_new_mem_buf(text.data() + pos, static_cast<int>(end - pos));
-            X509* cert = (bio != nullptr) ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-            BIO_free(bio);
-            if (cert != nullptr)
+            Certificate cert = readCertificate(text.data() + pos, end - pos);
+            if (cert)
             {
                 // The count is of certificates that parsed: a root listed twice is still one found.
-                X509_STORE_add_cert(store, cert);
-                X509_free(cert);
+                X509_STORE_add_cert(store, cert.get());
                 added++;
             }
             pos = end;
@@ -89,17 +98,14 @@ namespace
         int added = 0;
         for (const std::string& pem : pems)
         {
-            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-            X509* cert = (bio != nullptr) ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-            BIO_free(bio);
-            if (cert != nullptr)
+            Certificate cert = readCertificate(pem.data(), pem.size());
+            if (cert)
             {
-                X509_STORE_add_cert(store, cert);
-                X509_free(cert);
+                X509_STORE_add_cert(store, cert.get());
                 added++;
             }
         }
-        if (g_logger) g_logger->d(TAG, "%d of %zu trusted root certificates from the host", added, pems.size());
+        LOG_D(TAG, "%d of %zu trusted root certificates from the host", added, pems.size());
         ERR_clear_error();
         return added;
     }
@@ -126,11 +132,11 @@ extern "C" int PlatformAddTrustedRootCertificates(X509_STORE* store, std::vector
         std::string text;
         if (!readWholeFile(location, text))
         {
-            if (g_logger) g_logger->w(TAG, "cannot read trusted root bundle '%s'", location.c_str());
+            LOG_W(TAG, "cannot read trusted root bundle '%s'", location.c_str());
             continue;
         }
         int n = addPemBundle(store, text);
-        if (g_logger) g_logger->d(TAG, "%d trusted root certificates from '%s'", n, location.c_str());
+        LOG_D(TAG, "%d trusted root certificates from '%s'", n, location.c_str());
         added += n;
     }
     ERR_clear_error();
