@@ -2,22 +2,25 @@
 # whole, and one test and one benchmark executable per folder under tests/ and bench/ that mirrors a
 # source folder.
 #
-# The libraries form a one-way graph. A library's DEPS are public: whoever links it gets the include
-# folders and the link lines of what it links, and nothing else, so an include that points to a folder
-# above it in the graph does not compile. System libraries go into the DEPS of the library whose code
-# calls them; the deliverables, tests and benchmarks inherit them from there.
+# The libraries form a one-way graph, and a library links only what its files include. DEPS are what
+# its public headers include: whoever links it gets their include folders and link lines as well.
+# PRIVATE_DEPS are what only its sources include: their include folders stay with the library, and
+# the link lines still reach whatever links it (a static library needs them at the final link). An
+# include that points to a folder above the library in the graph, or to one it does not link, does
+# not compile. System libraries go into the DEPS or PRIVATE_DEPS of the library whose code calls
+# them; the deliverables, tests and benchmarks inherit them from there.
 
 # One static PIC library per source folder; its sources are every .cpp and .c of the folder, so adding
 # a file needs no edit here. A folder without sources yet still gives an (empty) library.
 function(sv_add_library name)
-  cmake_parse_arguments(A "USE_PCH" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "USE_PCH" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(NOT _srcs)
     set(_srcs ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   endif()
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   if(A_USE_PCH)
     target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
     target_precompile_headers(${name} REUSE_FROM sv_pch)
