@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "ReferenceCountedObject.h"
 #include "SmartBuffer.h"
 
+class AudioRecordingBuffer;
 class Timeline;
 
 // One entry of a group's voice history: a transmission sent or received, or an application event
@@ -135,6 +137,12 @@ public:
 private:
     TimelineEvent(const TimelineEvent&) = delete;
     TimelineEvent& operator=(const TimelineEvent&) = delete;
+
+    // The steps of save(): the file, then the database row.
+    bool saveDocumentFile(const std::string& path, std::string& stored);
+    bool saveAudioFile(AudioRecordingBuffer* arb, const std::string& path, const std::string& stored,
+                       std::shared_ptr<std::atomic<int>>& fileOutcome);
+    bool queueDatabaseRow(const std::string& stored, const std::shared_ptr<std::atomic<int>>& fileOutcome);
 
     ConfigurationObjects::TimelineEvent::EventType_t    _type = ConfigurationObjects::TimelineEvent::etUndefined;
     AttachmentType_t                                    _attachmentType = atNone;

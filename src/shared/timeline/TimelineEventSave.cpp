@@ -197,6 +197,158 @@ private:
     bool                            _ran = false;
 };
 
+// The event's own JSON document, signed when the timeline can sign, as the event's file. stored
+// becomes the text written.
+bool TimelineEvent::saveDocumentFile(const std::string& path, std::string& stored)
+{
+    Timeline* tl = _timeline;
+    const bool canSign = (tl != nullptr) && tl->canPerformSigningOperations();
+    json file = json::object();
+    json doc = toJson();
+    file["sonvekEvent"] = doc;
+    if (canSign)
+    {
+        EventSigner signer;
+        if (signer.init(tl->getSigningCertificate().c_str(), tl->getSigningKey().c_str()))
+        {
+            std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+            signer.addData(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+            signer.finalize();
+            if (!signer.getErrorEncountered())
+            {
+                json sig = json::object();
+                sig["cert"] = signer.getCertificatePem();
+                sig["sig"] = signer.getSignatureHexString();
+                file["signature"] = sig;
+            }
+            signer.deinit();
+        }
+        else
+        {
+            LOG_E(TAG, "cannot initialize signer for event '%s'", _id.c_str());
+        }
+    }
+    std::string text = file.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!writeTextFile(path, text))
+    {
+        LOG_E(TAG, "event %s not saved", _id.c_str());
+        return false;
+    }
+    stored = text;
+    return true;
+}
+
+// The recording as a WAVE file carrying stored: a signed write goes to the i/o queue (or runs here
+// when the queue takes nothing) with fileOutcome telling the row how it went; an unsigned one runs
+// here.
+bool TimelineEvent::saveAudioFile(AudioRecordingBuffer* arb, const std::string& path, const std::string& stored,
+                                  std::shared_ptr<std::atomic<int>>& fileOutcome)
+{
+    Timeline* tl = _timeline;
+    const bool canSign = (tl != nullptr) && tl->canPerformSigningOperations();
+    TaskExecutor* ioTe = (tl != nullptr) ? tl->getIoTe() : nullptr;
+    BufferLock g(arb);
+    const size_t n = arb->getCount();
+    LOG_D(TAG, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
+          arb->getFinalized() ? "finalized" : "in progress", _id.c_str(), n, n * 2);
+
+    if (arb->getFinalized() && !arb->getInMemory())
+    {
+        LOG_W(TAG, "audio event %s has no samples in memory - file left as it is", _id.c_str());
+    }
+    else if (arb->getFinalized())
+    {
+        bool written = false;
+        if (canSign)
+        {
+            std::unique_ptr<EventSigner> signer(new EventSigner());
+            if (signer->init(tl->getSigningCertificate().c_str(), tl->getSigningKey().c_str()))
+            {
+                fileOutcome = std::make_shared<std::atomic<int>>(foPending);
+                arb->setDeferUnload(true);
+                auto task = std::make_shared<TimelineEventFileTask>(this, arb, std::move(signer), stored, path,
+                                                                    fileOutcome);
+                if (ioTe == nullptr || !ioTe->submit("save", [task] { task->runOffloaded(); }))
+                {
+                    const uint64_t start = Utils::getTickNanos();
+                    bool ok = task->write();
+                    double nanos = static_cast<double>(Utils::getTickNanos() - start);
+                    task.reset();
+                    if (!ok)
+                    {
+                        LOG_E(TAG, "event %s not saved", _id.c_str());
+                        return false;
+                    }
+                    LOG_D(TAG,
+                          "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
+                          _id.c_str(), _uri.c_str(), nanos, nanos / 1000000.0);
+                    fileOutcome.reset();
+                }
+                written = true;
+            }
+            else
+            {
+                LOG_E(TAG, "cannot initialize signer for event '%s'", _id.c_str());
+            }
+        }
+
+        if (!written)
+        {
+            LOG_D(TAG, "audio event %s saved to disk inline (%zu samples, %zu bytes)", _id.c_str(), n, n * 2);
+            if (!RiffUtils::writePcm16BitWaveFile(path.c_str(), arb->getChannels(), arb->getSamplingRate(),
+                                                  arb->getBuffer(), n, stored.c_str(), nullptr))
+            {
+                LOG_E(TAG, "event %s not saved", _id.c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The event's database row, written on the i/o queue after the file.
+bool TimelineEvent::queueDatabaseRow(const std::string& stored, const std::shared_ptr<std::atomic<int>>& fileOutcome)
+{
+    TaskExecutor* ioTe = _timeline->getIoTe();
+    sqlite3* db = _timeline->getDatabase();
+    int rc = SQLITE_OK;
+    auto row = std::make_shared<RowTask>();
+    row->id = _id;
+    row->stmt = Sqlite::prepare(db, ROW_SQL, &rc);
+    row->fileOutcome = fileOutcome;
+    row->event = RefPtr<TimelineEvent>(this);
+    sqlite3_stmt* s = row->stmt.get();
+    if (rc != SQLITE_OK || s == nullptr)
+    {
+        LOG_E(TAG, "database error %d preparing the row of event %s", rc, _id.c_str());
+        return false;
+    }
+
+    sqlite3_bind_text(s, 1, _id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 2, _groupId.get().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 3, static_cast<int>(_type));
+    sqlite3_bind_int(s, 4, static_cast<int>(_direction.get()));
+    sqlite3_bind_text(s, 5, _thisNodeId.get().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(_tsStarted));
+    sqlite3_bind_int64(s, 7, static_cast<sqlite3_int64>(_tsEnded));
+    sqlite3_bind_int(s, 8, _inProgress ? 1 : 0);
+    sqlite3_bind_text(s, 9, _uri.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 10, _nodeId.isSet() ? _nodeId.get().c_str() : "", -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 11, _alias.isSet() ? _alias.get().c_str() : "", -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 12, static_cast<int>(_rxTxFlags.get()));
+    sqlite3_bind_text(s, 13, stored.c_str(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 14, _archived ? 1 : 0);
+    sqlite3_bind_int64(s, 15, static_cast<sqlite3_int64>(_txId.get()));
+
+    if (ioTe == nullptr || !ioTe->submit("save", [row] { row->run(); }))
+    {
+        row->ran = true;
+        LOG_E(TAG, "database i/o for event %s could not be queued", _id.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool TimelineEvent::save()
 {
     if (_persisted)
@@ -221,10 +373,6 @@ bool TimelineEvent::save()
         }
         const std::string path = _uri.substr(7);
 
-        Timeline* tl = _timeline;
-        const bool canSign = (tl != nullptr) && tl->canPerformSigningOperations();
-        TaskExecutor* ioTe = (tl != nullptr) ? tl->getIoTe() : nullptr;
-        sqlite3* db = (tl != nullptr) ? tl->getDatabase() : nullptr;
         SharedOutcome fileOutcome;
 
         AudioRecordingBuffer* arb =
@@ -232,136 +380,18 @@ bool TimelineEvent::save()
 
         if (!_attachment && _attachmentType != atAudio)
         {
-            json file = json::object();
-            json doc = toJson();
-            file["sonvekEvent"] = doc;
-            if (canSign)
+            if (!saveDocumentFile(path, stored))
             {
-                EventSigner signer;
-                if (signer.init(tl->getSigningCertificate().c_str(), tl->getSigningKey().c_str()))
-                {
-                    std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
-                    signer.addData(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-                    signer.finalize();
-                    if (!signer.getErrorEncountered())
-                    {
-                        json sig = json::object();
-                        sig["cert"] = signer.getCertificatePem();
-                        sig["sig"] = signer.getSignatureHexString();
-                        file["signature"] = sig;
-                    }
-                    signer.deinit();
-                }
-                else
-                {
-                    LOG_E(TAG, "cannot initialize signer for event '%s'", _id.c_str());
-                }
-            }
-            std::string text = file.dump(-1, ' ', false, json::error_handler_t::replace);
-            if (!writeTextFile(path, text))
-            {
-                LOG_E(TAG, "event %s not saved", _id.c_str());
                 return false;
-            }
-            stored = text;
-        }
-        else if (arb != nullptr)
-        {
-            BufferLock g(arb);
-            const size_t n = arb->getCount();
-            LOG_D(TAG, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
-                  arb->getFinalized() ? "finalized" : "in progress", _id.c_str(), n, n * 2);
-
-            if (arb->getFinalized() && !arb->getInMemory())
-            {
-                LOG_W(TAG, "audio event %s has no samples in memory - file left as it is", _id.c_str());
-            }
-            else if (arb->getFinalized())
-            {
-                bool written = false;
-                if (canSign)
-                {
-                    std::unique_ptr<EventSigner> signer(new EventSigner());
-                    if (signer->init(tl->getSigningCertificate().c_str(), tl->getSigningKey().c_str()))
-                    {
-                        fileOutcome = std::make_shared<std::atomic<int>>(foPending);
-                        arb->setDeferUnload(true);
-                        auto task = std::make_shared<TimelineEventFileTask>(this, arb, std::move(signer), stored, path,
-                                                                            fileOutcome);
-                        if (ioTe == nullptr || !ioTe->submit("save", [task] { task->runOffloaded(); }))
-                        {
-                            const uint64_t start = Utils::getTickNanos();
-                            bool ok = task->write();
-                            double nanos = static_cast<double>(Utils::getTickNanos() - start);
-                            task.reset();
-                            if (!ok)
-                            {
-                                LOG_E(TAG, "event %s not saved", _id.c_str());
-                                return false;
-                            }
-                            LOG_D(TAG,
-                                  "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
-                                  _id.c_str(), _uri.c_str(), nanos, nanos / 1000000.0);
-                            fileOutcome.reset();
-                        }
-                        written = true;
-                    }
-                    else
-                    {
-                        LOG_E(TAG, "cannot initialize signer for event '%s'", _id.c_str());
-                    }
-                }
-
-                if (!written)
-                {
-                    LOG_D(TAG, "audio event %s saved to disk inline (%zu samples, %zu bytes)", _id.c_str(), n, n * 2);
-                    if (!RiffUtils::writePcm16BitWaveFile(path.c_str(), arb->getChannels(), arb->getSamplingRate(),
-                                                          arb->getBuffer(), n, stored.c_str(), nullptr))
-                    {
-                        LOG_E(TAG, "event %s not saved", _id.c_str());
-                        return false;
-                    }
-                }
             }
         }
-
-        if (db != nullptr)
+        else if (arb != nullptr && !saveAudioFile(arb, path, stored, fileOutcome))
         {
-            int rc = SQLITE_OK;
-            auto row = std::make_shared<RowTask>();
-            row->id = _id;
-            row->stmt = Sqlite::prepare(db, ROW_SQL, &rc);
-            row->fileOutcome = fileOutcome;
-            row->event = RefPtr<TimelineEvent>(this);
-            sqlite3_stmt* s = row->stmt.get();
-            if (rc != SQLITE_OK || s == nullptr)
-            {
-                LOG_E(TAG, "database error %d preparing the row of event %s", rc, _id.c_str());
-                return false;
-            }
-
-            sqlite3_bind_text(s, 1, _id.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(s, 2, _groupId.get().c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(s, 3, static_cast<int>(_type));
-            sqlite3_bind_int(s, 4, static_cast<int>(_direction.get()));
-            sqlite3_bind_text(s, 5, _thisNodeId.get().c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(_tsStarted));
-            sqlite3_bind_int64(s, 7, static_cast<sqlite3_int64>(_tsEnded));
-            sqlite3_bind_int(s, 8, _inProgress ? 1 : 0);
-            sqlite3_bind_text(s, 9, _uri.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(s, 10, _nodeId.isSet() ? _nodeId.get().c_str() : "", -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(s, 11, _alias.isSet() ? _alias.get().c_str() : "", -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(s, 12, static_cast<int>(_rxTxFlags.get()));
-            sqlite3_bind_text(s, 13, stored.c_str(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int(s, 14, _archived ? 1 : 0);
-            sqlite3_bind_int64(s, 15, static_cast<sqlite3_int64>(_txId.get()));
-
-            if (ioTe == nullptr || !ioTe->submit("save", [row] { row->run(); }))
-            {
-                row->ran = true;
-                LOG_E(TAG, "database i/o for event %s could not be queued", _id.c_str());
-                return false;
-            }
+            return false;
+        }
+        if (_timeline != nullptr && _timeline->getDatabase() != nullptr && !queueDatabaseRow(stored, fileOutcome))
+        {
+            return false;
         }
         if (_offloadFailed)
         {
