@@ -69,9 +69,9 @@ namespace Crypto
                     const std::string path = pem.substr(startsWith(pem, FILE_PREFIX) ? strlen(FILE_PREFIX) : 1);
                     errno = 0;
                     pem = Utils::readTextFile(path.c_str());
-                    if (pem.empty() && g_logger)
-                        g_logger->e(TAG, "cannot read certificate or key file '%s': %s", path.c_str(),
-                                    errno != 0 ? strerror(errno) : "empty or not a regular file");
+                    if (pem.empty())
+                        LOG_E(TAG, "cannot read certificate or key file '%s': %s", path.c_str(),
+                              errno != 0 ? strerror(errno) : "empty or not a regular file");
                 }
             }
 

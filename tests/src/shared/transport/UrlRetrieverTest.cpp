@@ -619,7 +619,7 @@ TEST_F(UrlRetrieverTest, ServerCertificatesItCannotTrustAreRefused)
         _log.clear();
         const std::string path = "/trust/" + std::to_string(n++);
         const FetchResult f = fetch([&](UrlRetriever& r) {
-            configureGood(r, path, c.denial != nullptr ? 500 : 4000);
+            configureGood(r, path, 4000);
             r.setPort(_server->port(c.listener));
             ConfigurationObjects::Tls tls;
             tls.caCertificates.push_back(_pki->text("ca.pem"));

@@ -26,7 +26,7 @@ std::string PlatformGetAudioDeviceList(bool forInput)
         return h.getAudioDeviceList(forInput);
     }
     // Hosts without native audio register application devices instead: no list is the normal case.
-    if (g_logger) g_logger->d(TAG, "no audio device list from the host: application devices only");
+    LOG_D(TAG, "no audio device list from the host: application devices only");
     return std::string();
 }
 
