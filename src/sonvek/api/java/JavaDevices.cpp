@@ -43,31 +43,62 @@ namespace
         }
     }
 
-    // Start and stop share their shape: the host's int answer, -1 when the thread cannot enter.
+    // One hook's visit to the host: the thread entered (or the hook's fatal line), the host object
+    // and the metadata as a Java string; all of it undone when the visit ends.
+    class HostVisit
+    {
+    public:
+        HostVisit(const char* hookName, const char* jsonMetaData)
+        {
+            _entered = enterJavaThread(&_inf);
+            if (!_entered)
+            {
+                LOG_F(TAG, "enterJavaThread(%s) failed", hookName);
+                return;
+            }
+            _host = g_javaEngineObject.load();
+            _meta = Jni::newJavaString(_inf.env, jsonMetaData);
+        }
+        ~HostVisit()
+        {
+            if (_entered)
+            {
+                deleteLocal(_inf.env, _meta);
+                leaveJavaThread(&_inf);
+            }
+        }
+        HostVisit(const HostVisit&) = delete;
+        HostVisit& operator=(const HostVisit&) = delete;
+
+        // The host can be called: the thread entered, a host object and the metadata.
+        bool ready() const { return _entered && _host != nullptr && _meta != nullptr; }
+        JNIEnv* env() const { return _inf.env; }
+        jobject host() const { return _host; }
+        jstring meta() const { return _meta; }
+
+    private:
+        _JavaThreadInfo_t _inf{};
+        bool _entered = false;
+        jobject _host = nullptr;
+        jstring _meta = nullptr;
+    };
+
+    // Start and stop share their shape: the host's int answer, -1 when the host cannot be called.
     int callStartOrStop(const char* hookName, jmethodID method, const char* methodName, int16_t deviceId,
                         const char* jsonMetaData)
     {
-        _JavaThreadInfo_t inf{};
-        if (!enterJavaThread(&inf))
+        HostVisit visit(hookName, jsonMetaData);
+        if (!visit.ready() || method == nullptr)
         {
-            LOG_F(TAG, "enterJavaThread(%s) failed", hookName);
             return -1;
         }
-        JNIEnv* env = inf.env;
-        int rc = -1;
-        jobject obj = g_javaEngineObject.load();
-        jstring meta = Jni::newJavaString(env, jsonMetaData);
-        if (obj != nullptr && method != nullptr && meta != nullptr)
+        JNIEnv* env = visit.env();
+        int rc = env->CallIntMethod(visit.host(), method, static_cast<jint>(deviceId), visit.meta());
+        if (env->ExceptionCheck())
         {
-            rc = env->CallIntMethod(obj, method, static_cast<jint>(deviceId), meta);
-            if (env->ExceptionCheck())
-            {
-                rc = -1;
-                clearHostException(env, methodName);
-            }
+            rc = -1;
+            clearHostException(env, methodName);
         }
-        deleteLocal(env, meta);
-        leaveJavaThread(&inf);
         return rc;
     }
 } // namespace
@@ -92,26 +123,19 @@ ssize_t PlatformAppNetworkDeviceRecvSonvekDatagram_Java(int16_t deviceId, uint8_
     {
         return -1;
     }
-    _JavaThreadInfo_t inf{};
-    if (!enterJavaThread(&inf))
+    HostVisit visit("PlatformAppNetworkDeviceRecvSonvekDatagram", jsonMetaData);
+    if (!visit.ready())
     {
-        LOG_F(TAG, "enterJavaThread(PlatformAppNetworkDeviceRecvSonvekDatagram) failed");
         return -1;
     }
-    JNIEnv* env = inf.env;
+    JNIEnv* env = visit.env();
     ssize_t result = -1;
-    jobject obj = g_javaEngineObject.load();
-    jstring meta = Jni::newJavaString(env, jsonMetaData);
-    jobject dg = nullptr;
-    if (obj != nullptr && meta != nullptr)
+    jobject dg = env->CallObjectMethod(visit.host(), g_java_onPlatformAppNetworkDeviceRecvSonvekDatagram,
+                                       static_cast<jint>(deviceId), static_cast<jint>(timeoutMs), visit.meta());
+    if (env->ExceptionCheck())
     {
-        dg = env->CallObjectMethod(obj, g_java_onPlatformAppNetworkDeviceRecvSonvekDatagram,
-                                   static_cast<jint>(deviceId), static_cast<jint>(timeoutMs), meta);
-        if (env->ExceptionCheck())
-        {
-            clearHostException(env, "onPlatformAppNetworkDeviceRecvSonvekDatagram");
-            dg = nullptr;
-        }
+        clearHostException(env, "onPlatformAppNetworkDeviceRecvSonvekDatagram");
+        dg = nullptr;
     }
     if (dg != nullptr)
     {
@@ -145,8 +169,6 @@ ssize_t PlatformAppNetworkDeviceRecvSonvekDatagram_Java(int16_t deviceId, uint8_
         }
     }
     deleteLocal(env, dg);
-    deleteLocal(env, meta);
-    leaveJavaThread(&inf);
     return result;
 }
 
@@ -158,26 +180,19 @@ ssize_t PlatformAppNetworkDeviceSendSonvekDatagram_Java(int16_t deviceId, const 
     {
         return -1;
     }
-    _JavaThreadInfo_t inf{};
-    if (!enterJavaThread(&inf))
+    HostVisit visit("PlatformAppNetworkDeviceSendSonvekDatagram", jsonMetaData);
+    if (!visit.ready())
     {
-        LOG_F(TAG, "enterJavaThread(PlatformAppNetworkDeviceSendSonvekDatagram) failed");
         return -1;
     }
-    JNIEnv* env = inf.env;
+    JNIEnv* env = visit.env();
     ssize_t result = -1;
-    jobject obj = g_javaEngineObject.load();
-    jstring meta = Jni::newJavaString(env, jsonMetaData);
-    jobject dg = nullptr;
     jbyteArray bytes = nullptr;
-    if (obj != nullptr && meta != nullptr)
+    jobject dg = env->CallObjectMethod(visit.host(), g_java_onPlatformAllocateDatagram);
+    if (env->ExceptionCheck())
     {
-        dg = env->CallObjectMethod(obj, g_java_onPlatformAllocateDatagram);
-        if (env->ExceptionCheck())
-        {
-            clearHostException(env, "onPlatformAllocateDatagram");
-            dg = nullptr;
-        }
+        clearHostException(env, "onPlatformAllocateDatagram");
+        dg = nullptr;
     }
     if (dg != nullptr)
     {
@@ -193,8 +208,8 @@ ssize_t PlatformAppNetworkDeviceSendSonvekDatagram_Java(int16_t deviceId, const 
         }
         else
         {
-            result = env->CallIntMethod(obj, g_java_onPlatformAppNetworkDeviceSendSonvekDatagram,
-                                        static_cast<jint>(deviceId), dg, static_cast<jint>(timeoutMs), meta);
+            result = env->CallIntMethod(visit.host(), g_java_onPlatformAppNetworkDeviceSendSonvekDatagram,
+                                        static_cast<jint>(deviceId), dg, static_cast<jint>(timeoutMs), visit.meta());
             if (env->ExceptionCheck())
             {
                 clearHostException(env, "onPlatformAppNetworkDeviceSendSonvekDatagram");
@@ -208,9 +223,7 @@ ssize_t PlatformAppNetworkDeviceSendSonvekDatagram_Java(int16_t deviceId, const 
         clearHostException(env, "NewByteArray");
     }
     deleteLocal(env, bytes);
-    deleteLocal(env, meta);
     deleteLocal(env, dg);
-    leaveJavaThread(&inf);
     return result;
 }
 

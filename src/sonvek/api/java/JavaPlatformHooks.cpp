@@ -58,81 +58,86 @@ namespace
         return r;
     }
 
+    // A by-name host method for one call: the thread detached again at scope end when the look-up
+    // attached it.
+    class HostMethodCall
+    {
+    public:
+        HostMethodCall(const char* name, const char* signature, const char* warningFormat)
+            : _found(findHostMethod(&_env, &_method, name, signature, warningFormat))
+        {
+        }
+        ~HostMethodCall()
+        {
+            if (_found == okWithDetach)
+            {
+                g_vm->DetachCurrentThread();
+            }
+        }
+        HostMethodCall(const HostMethodCall&) = delete;
+        HostMethodCall& operator=(const HostMethodCall&) = delete;
+
+        bool found() const { return _found != failure; }
+        JNIEnv* env() const { return _env; }
+        jmethodID method() const { return _method; }
+
+    private:
+        JNIEnv* _env = nullptr;
+        jmethodID _method = nullptr;
+        GetJavaMethodResult_t _found;
+    };
+
+    // The host's text answer; empty when the method is missing or throws.
+    template <class... Args>
+    std::string callHostForText(const char* name, const char* signature, const char* warningFormat, Args... args)
+    {
+        HostMethodCall call(name, signature, warningFormat);
+        if (!call.found())
+        {
+            return std::string();
+        }
+        JNIEnv* env = call.env();
+        jstring s = static_cast<jstring>(env->CallObjectMethod(g_javaEngineObject.load(), call.method(), args...));
+        if (env->ExceptionCheck())
+        {
+            clearHostException(env, name);
+            s = nullptr;
+        }
+        std::string result = stringFromJava(env, s);
+        deleteLocal(env, s);
+        return result;
+    }
+
     void requestServiceDiscovery(const char* method, const char* warningFormat, const char* type)
     {
-        JNIEnv* env = nullptr;
-        jmethodID m = nullptr;
-        const GetJavaMethodResult_t r = findHostMethod(&env, &m, method, "(Ljava/lang/String;I)V", warningFormat);
-        if (r == failure)
+        HostMethodCall call(method, "(Ljava/lang/String;I)V", warningFormat);
+        if (!call.found())
         {
             return;
         }
+        JNIEnv* env = call.env();
         jstring t = Jni::newJavaString(env, type);
         if (t != nullptr)
         {
             // The host browses with the one protocol it knows, whatever the engine preferred.
-            env->CallVoidMethod(g_javaEngineObject.load(), m, t, static_cast<jint>(1));
+            env->CallVoidMethod(g_javaEngineObject.load(), call.method(), t, static_cast<jint>(1));
             clearHostException(env, method);
             env->DeleteLocalRef(t);
-        }
-        if (r == okWithDetach)
-        {
-            g_vm->DetachCurrentThread();
         }
     }
 } // namespace
 
 std::string PlatformGetNetworkInterfaceDeviceList_Java()
 {
-    std::string result;
-    JNIEnv* env = nullptr;
-    jmethodID m = nullptr;
-    const GetJavaMethodResult_t r = findHostMethod(&env, &m, NIC_LIST_METHOD, "()Ljava/lang/String;",
-                                                   "PlatformGetNetworkInterfaceDeviceList cannot find method named '%s'");
-    if (r == failure)
-    {
-        return result;
-    }
-    jstring s = static_cast<jstring>(env->CallObjectMethod(g_javaEngineObject.load(), m));
-    if (env->ExceptionCheck())
-    {
-        clearHostException(env, NIC_LIST_METHOD);
-        s = nullptr;
-    }
-    result = stringFromJava(env, s);
-    deleteLocal(env, s);
-    if (r == okWithDetach)
-    {
-        g_vm->DetachCurrentThread();
-    }
-    return result;
+    return callHostForText(NIC_LIST_METHOD, "()Ljava/lang/String;",
+                           "PlatformGetNetworkInterfaceDeviceList cannot find method named '%s'");
 }
 
 std::string PlatformGetAudioDeviceList_Java(bool forInput)
 {
-    std::string result;
-    JNIEnv* env = nullptr;
-    jmethodID m = nullptr;
-    const GetJavaMethodResult_t r = findHostMethod(&env, &m, AUDIO_LIST_METHOD, "(I)Ljava/lang/String;",
-                                                   "PlatformGetAudioDeviceList cannot find method named '%s'");
-    if (r == failure)
-    {
-        return result;
-    }
-    jstring s = static_cast<jstring>(
-        env->CallObjectMethod(g_javaEngineObject.load(), m, static_cast<jint>(forInput ? 1 : 0)));
-    if (env->ExceptionCheck())
-    {
-        clearHostException(env, AUDIO_LIST_METHOD);
-        s = nullptr;
-    }
-    result = stringFromJava(env, s);
-    deleteLocal(env, s);
-    if (r == okWithDetach)
-    {
-        g_vm->DetachCurrentThread();
-    }
-    return result;
+    return callHostForText(AUDIO_LIST_METHOD, "(I)Ljava/lang/String;",
+                           "PlatformGetAudioDeviceList cannot find method named '%s'",
+                           static_cast<jint>(forInput ? 1 : 0));
 }
 
 void PlatformRequestBeginServiceDiscovery_Java(const char* type, int /*preferredProtocol*/)
