@@ -8,6 +8,7 @@
 #include "Platform.h"
 #include "PlatformServices.h"
 #include "ProductEntry.h"
+#include "ServiceRun.h"
 #include "SonvekInterface.h"
 #include "TaskExecutor.h"
 #include "UtilsClock.h"
@@ -138,21 +139,6 @@ namespace
         LOG_I(TAG, "nic: name='%s', family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
               ni._name, ni._family, BridgeConfigLoader::joinedAddresses(ni).c_str(), ni._isAvailable ? 1 : 0,
               ni._isLoopback ? 1 : 0, ni._supportsMulticast ? 1 : 0);
-    }
-
-    void runUntilStopSignaled()
-    {
-        LOG_I(TAG, "running in non-interactive mode");
-        struct sigaction sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = mySigIntHandler;
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
-        LOG_I(TAG, "reached non-interactive running state");
-        while (!g_stopSignaled)
-        {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
     }
 
     void stopServer()
@@ -494,19 +480,8 @@ int startProduct(int argc, char** argv)
     g_started = g_bs->start();
     if (g_started)
     {
-        if (cmd.maxRunSecs > 0)
-        {
-            LOG_I(TAG, "running in non-interactive mode");
-            std::this_thread::sleep_for(std::chrono::seconds(cmd.maxRunSecs));
-        }
-        else if (cmd.interactive)
-        {
-            runInteractive();
-        }
-        else
-        {
-            runUntilStopSignaled();
-        }
+        ServiceRun::waitForStop(TAG, cmd.maxRunSecs, cmd.interactive, runInteractive, mySigIntHandler,
+                                [] { return g_stopSignaled.load(); });
     }
 
     stopServer();

@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "LibraryLifecycle.h"
 #include "ProductEntry.h"
+#include "ServiceRun.h"
 #include "TaskExecutor.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
@@ -678,33 +679,6 @@ namespace
         }
     }
 
-    void waitForStop(const CommandLine_t& cl)
-    {
-        if (cl.maxRunSecs > 0)
-        {
-            LOG_I(TAG, "running in non-interactive mode");
-            std::this_thread::sleep_for(std::chrono::seconds(cl.maxRunSecs));
-        }
-        else if (cl.interactive)
-        {
-            runInteractive();
-        }
-        else
-        {
-            LOG_I(TAG, "running in non-interactive mode");
-            struct sigaction sa;
-            memset(&sa, 0, sizeof(sa));
-            sa.sa_handler = mySigIntHandler;
-            sigaction(SIGINT, &sa, nullptr);
-            sigaction(SIGTERM, &sa, nullptr);
-            LOG_I(TAG, "reached non-interactive running state");
-            while (!g_stopSignaled)
-            {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-            }
-        }
-    }
-
     // The server from its start to its stop; the stop runs under a monitor that ends a process
     // whose stop hangs.
     int runServer(const CommandLine_t& cl)
@@ -721,7 +695,8 @@ namespace
             cleanupAfterFailure();
             return 1;
         }
-        waitForStop(cl);
+        ServiceRun::waitForStop(TAG, cl.maxRunSecs, cl.interactive, runInteractive, mySigIntHandler,
+                                [] { return g_stopSignaled != 0; });
 
         LOG_D(TAG, "stopping...");
         g_killProcess = true;
