@@ -15,7 +15,7 @@ namespace ConfigurationObjects
             std::transform(name.begin(), name.end(), name.begin(),
                            [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
 
-            static const char* const needles[] = {"password", "passwd", "pwd", "passphrase", "secret", "privatekey"};
+            static const char* const needles[] = {"password", "passwd", "pwd", "passphrase", "secret", "privatekey", "salt"};
             for (const char* n : needles)
             {
                 if (name.find(n) != std::string::npos)

@@ -210,6 +210,7 @@ namespace ConfigurationObjects
         address.clear();
         ageTimeoutMs = 30000;
         advertising.clear();
+        digestSalt = DEFAULT_DIGEST_SALT;
     }
 
     SV_CONFIG_DEFINE_TEXT_IO(DiscoverySap)
@@ -223,6 +224,7 @@ namespace ConfigurationObjects
         fillInAddress(c.address, "224.2.127.254", 9875);
         getOptional("ageTimeoutMs", c.ageTimeoutMs, j, 30000);
         getNested("advertising", c.advertising, j);
+        getOptional("digestSalt", c.digestSalt, j, std::string(DiscoverySap::DEFAULT_DIGEST_SALT));
     }
 
     void to_json(json& j, const DiscoverySap& c)
@@ -233,6 +235,7 @@ namespace ConfigurationObjects
         j["address"] = c.address;
         j["ageTimeoutMs"] = c.ageTimeoutMs;
         j["advertising"] = c.advertising;
+        j["digestSalt"] = c.digestSalt;
     }
 
     // ---- DiscoveryCistech -------------------------------------------------------------------------

@@ -31,7 +31,7 @@ void EngineDiscovery::createManager(IPooledPacket::IAllocator* allocator, const 
     _discoveryManager->setTaskExecutor(&_te);
     _discoveryManager->setPooledPacketAllocator(allocator);
     _discoveryManager->setDiscoveryListener(this);
-    _discoveryManager->multicastRejoinSecs = multicastRejoinSecs;
+    _discoveryManager->setMulticastRejoinSecs(multicastRejoinSecs);
     _discoveryManager->setAdvertisedNodeId(nodeId.c_str());
     _discoveryManager->setAdvertisedTool(tool);
     _lastDiscoveryManagerHousekeeping = 0;
@@ -64,7 +64,7 @@ void EngineDiscovery::setupAndStartDiscovery(ConfigurationObjects::EnginePolicy&
     }
 
     // The manager was made at initialisation with the default; the policy applied since decides.
-    _discoveryManager->multicastRejoinSecs = policy.networking.multicastRejoinSecs;
+    _discoveryManager->setMulticastRejoinSecs(policy.networking.multicastRejoinSecs);
 
     ConfigurationObjects::DiscoveryConfiguration& d = policy.discovery;
     if (!d.corvane.enabled && !d.ssdp.enabled && !d.sap.enabled && !d.cistech.enabled && !d.trellisware.enabled)

@@ -240,6 +240,11 @@ namespace ConfigurationObjects
         NetworkAddress address;
         int32_t ageTimeoutMs = 30000;
         Advertising advertising;
+        /** Salt of the digest that every advert carries and every reader checks: the same text in every
+            node of a deployment. The default is the system's built-in salt. */
+        std::string digestSalt = DEFAULT_DIGEST_SALT;
+
+        static constexpr const char* DEFAULT_DIGEST_SALT = "{6E0D5B3A-91C4-4F27-8A6B-2D74C1E9F05B}";
 
         DiscoverySap();
         void clear();

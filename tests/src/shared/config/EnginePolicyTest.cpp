@@ -199,7 +199,8 @@ TEST(EnginePolicy, RedactedRenderingHidesEveryPrivateKey)
     const std::string plain = p.serialize(-1);
     ASSERT_NE(std::string::npos, plain.find("ENGINE"));
     const std::string shown = serializeRedacted(p);
-    for (const char* secret : {"ENGINE", "timeline-key", "trellis-key", "discovery.corvane.security.key"})
+    for (const char* secret : {"ENGINE", "timeline-key", "trellis-key", "discovery.corvane.security.key",
+                               "discovery.sap.digestSalt"})
         EXPECT_EQ(std::string::npos, shown.find(secret)) << secret;
 
     const json j = json::parse(shown);
@@ -212,5 +213,6 @@ TEST(EnginePolicy, RedactedRenderingHidesEveryPrivateKey)
     expected["timelines"]["security"]["key"] = "***";
     expected["discovery"]["corvane"]["security"]["key"] = "***";
     expected["discovery"]["trellisware"]["security"]["key"] = "***";
+    expected["discovery"]["sap"]["digestSalt"] = "***";
     EXPECT_EQ(expected, j);
 }

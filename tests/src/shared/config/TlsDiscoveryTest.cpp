@@ -235,7 +235,7 @@ TEST(DiscoverySap, WrittenExactlyAsTheWorkedExample)
 {
     DiscoverySap s;
     ASSERT_TRUE(s.deserialize(R"({"enabled": true, "interfaceName": "wlan0"})"));
-    EXPECT_EQ(R"({"address":{"address":"224.2.127.254","port":9875},"advertising":{"alwaysAdvertise":false,"enabled":false,"intervalMs":20000},"ageTimeoutMs":30000,"enabled":true,"interfaceName":"wlan0"})",
+    EXPECT_EQ(R"({"address":{"address":"224.2.127.254","port":9875},"advertising":{"alwaysAdvertise":false,"enabled":false,"intervalMs":20000},"ageTimeoutMs":30000,"digestSalt":"{6E0D5B3A-91C4-4F27-8A6B-2D74C1E9F05B}","enabled":true,"interfaceName":"wlan0"})",
               s.serialize(-1));
 
     // Construction and clear() do not fill in; only reading does.

@@ -181,7 +181,7 @@ TEST_F(EngineLifeCycleTest, DiscoveryGetsThePolicysRejoinPeriodInterfacesAndCert
     ASSERT_TRUE(engine->setPolicy(policy.c_str()));
     ASSERT_TRUE(engine->start());
 
-    EXPECT_EQ(17, EngineTestAccess::discoveryManager(*engine)->multicastRejoinSecs);
+    EXPECT_EQ(17, EngineTestAccess::discoveryManager(*engine)->getMulticastRejoinSecs());
     const auto& d = EngineTestAccess::policy(*engine).discovery;
     EXPECT_EQ("lo", d.sap.interfaceName);
     EXPECT_EQ("lo", d.ssdp.interfaceName);
@@ -195,7 +195,7 @@ TEST_F(EngineLifeCycleTest, DiscoveryGetsThePolicysRejoinPeriodInterfacesAndCert
     ASSERT_TRUE(engine->setPolicy(lifePolicy(dir.path(), R"("internals":{"watchdog":{"enabled":false}})").c_str()));
     ASSERT_TRUE(engine->start());
     EXPECT_TRUE(log.contains("discovery has been disabled"));
-    EXPECT_EQ(8, EngineTestAccess::discoveryManager(*engine)->multicastRejoinSecs);
+    EXPECT_EQ(8, EngineTestAccess::discoveryManager(*engine)->getMulticastRejoinSecs());
     engine->stop();
 }
 

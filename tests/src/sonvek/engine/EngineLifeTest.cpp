@@ -176,7 +176,7 @@ TEST_F(EngineInitTest, InitializationGivesANodeIdAndADiscoveryManagerThatKeepsIt
                                              R"(","networking":{"multicastRejoinSecs":20})")
                                       .c_str()));
     EXPECT_EQ(20, EngineTestAccess::policy(*engine).networking.multicastRejoinSecs);
-    EXPECT_EQ(8, dm->multicastRejoinSecs);
+    EXPECT_EQ(8, dm->getMulticastRejoinSecs());
 }
 
 TEST_F(EngineInitTest, IdentityReplacesTheNodeIdOnlyWithAGuid)

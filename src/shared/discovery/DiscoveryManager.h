@@ -1,0 +1,190 @@
+#pragma once
+
+#include "BufferPool.h"
+#include "ConfigurationObjects.h"
+#include "IDiscoveryListener.h"
+#include "IPacketReceiver.h"
+#include "IPooledPacket.h"
+#include "ReferenceCountedObject.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+class ReferencedBuffer;
+class TaskExecutor;
+class UdpSocketConnection;
+
+// The engine's (or relay server's) one discovery object: listens for group adverts, tracks what it
+// learned, ages it out, sends this node's own group adverts and reports every change to one listener.
+//
+// Runs on the owner's queue (_te, "engineMainQ" in the engine): configure, start, stop, housekeeping,
+// the advertising calls and every received packet. Socket reader threads only copy a datagram and
+// post it. Tracker changes happen under GlobalVars::discoveryManager_lock, which the gateway
+// interrogation thread shares.
+class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver
+{
+public:
+    static constexpr uintptr_t CTX_SSDP = 1;
+    static constexpr uintptr_t CTX_SAP = 2;
+    static constexpr uintptr_t CTX_CISTECH = 3;
+    static constexpr const char* TAG = "DiscoveryManager";
+    static constexpr const char* TRELLISWARE_MDNS_SERVICE_TYPE = "_cheetahs._tcp";
+
+    struct TgAssetTracker
+    {
+        uint64_t _staleAt = 0;
+        ConfigurationObjects::TalkgroupAsset _asset;
+        std::string _json;
+        std::string _serviceId;
+    };
+
+    struct GroupAdvertisingTracker
+    {
+        uint64_t _lastRxSap = 0;
+        uint64_t _lastTxSap = 0;
+        uint64_t _sapIntervalMs = 0;
+        uint64_t _nextSapAnnouncementTs = 0;
+        uint64_t _lastRxSsdp = 0;
+        uint64_t _lastTxSsdp = 0;
+        uint64_t _ssdpIntervalMs = 0;
+        uint64_t _nextSsdpAnnouncementTs = 0;
+        int _type = 0;
+        std::string _mcRxAddr;
+        int _mcRxPort = 0;
+        std::string _mcTxAddr;
+        int _mcTxPort = 0;
+    };
+
+    struct GroupAssetTracker
+    {
+        uint64_t _staleAt = 0;
+        ConfigurationObjects::SonvekDiscoveredGroup _dg;
+        std::string _json;
+    };
+
+    struct DiscoveredServiceTracker
+    {
+        uint64_t _staleAt = 0;
+        ConfigurationObjects::PlatformDiscoveredService _pds;
+    };
+
+    typedef std::map<std::string, TgAssetTracker*> TgAssetTrackerMap_t;
+    typedef std::map<std::string, GroupAdvertisingTracker*> GroupAdvertisingTrackerMap_t;
+    typedef std::map<std::string, GroupAssetTracker*> GroupAssetTrackerMap_t;
+    typedef std::map<std::string, DiscoveredServiceTracker> DiscoveredServiceTrackerMap_t;
+
+    // The monotonic clock in milliseconds; tests put in one of their own.
+    typedef uint64_t (*Clock_t)();
+
+    DiscoveryManager();
+    ~DiscoveryManager() override;
+
+    DiscoveryManager(const DiscoveryManager&) = delete;
+    DiscoveryManager& operator=(const DiscoveryManager&) = delete;
+
+    void setTaskExecutor(TaskExecutor* te);
+    void setPooledPacketAllocator(IPooledPacket::IAllocator* allocator);
+    void setDiscoveryListener(IDiscoveryListener* listener);
+    void setMulticastRejoinSecs(int secs);
+    void setAdvertisedNodeId(const char* pszNodeId);
+    void setAdvertisedTool(const char* pszTool);
+    void setClock(Clock_t clock);
+
+    // Keeps a copy of the settings even when a check fails; false names the failed check in the log.
+    bool configure(const ConfigurationObjects::DiscoveryConfiguration* configuration);
+    bool start();
+    bool stop();
+    void performHousekeeping();
+
+    // Groups this node advertises; an id already advertised keeps its first values.
+    void advertiseGroup(const char* pszId, int type, const char* pszRxAddr, int rxPort, const char* pszTxAddr,
+                        int txPort);
+    void unadvertiseGroup(const char* pszId);
+
+    void platformServiceDiscovered(const char* pszId, const char* pszInfoJson);
+    void platformServiceRediscovered(const char* pszId, const char* pszInfoJson);
+    void platformServiceUndiscovered(const char* pszId);
+    void processCorvaneConfiguration(const char* pszCorvaneJson);
+    void processTrelliswareConfiguration(const char* pszTwwConfig, const char* pszVgConfig);
+
+    // One received SAP/SDP advert; false for a header that fails its checks.
+    bool processSapPacket(ReferencedBuffer* pRb);
+
+    bool onPacketReceiverConnected(uintptr_t ctx) override;
+    bool onPacketReceiverConnectFailed(uintptr_t ctx) override;
+    bool onPacketReceiverDisconnected(uintptr_t ctx) override;
+    bool onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb) override;
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uintptr_t ctx, const uint8_t* bytes,
+                                                               size_t size) override;
+
+    int getMulticastRejoinSecs() const { return _multicastRejoinSecs; }
+    const std::string& getAdvertisedNodeId() const { return _advertisedNodeId; }
+    const std::string& getAdvertisedTool() const { return _advertisedTool; }
+    TaskExecutor* getTaskExecutor() const { return _te; }
+    IPooledPacket::IAllocator* getPooledPacketAllocator() const { return _pPooledPacketAllocator; }
+    IDiscoveryListener* getDiscoveryListener() const { return _pDiscoveryListener; }
+    bool isStarted() const { return _started; }
+    // Sockets open now, for the owner's diagnostics and the tests.
+    size_t openSocketCount() const;
+    bool isAdvertising(const char* pszId);
+    // The next SAP advert time of an advertised group; 0 when it is not advertised on SAP.
+    uint64_t nextSapAnnouncement(const char* pszId);
+
+    // The whole SAP packet for these group lines (header, payload type, text with the trailing
+    // lines and the digest), as housekeeping sends it. Without a digester the digest line is left out.
+    std::vector<uint8_t> buildSapPacket(const std::vector<std::string>& groupLines);
+
+private:
+    struct AdvertisedGroupInfo
+    {
+        int _type = 0;
+        std::string _id;
+        std::string _mcRxAddr;
+        int _mcRxPort = 0;
+        std::string _mcTxAddr;
+        int _mcTxPort = 0;
+    };
+
+    static std::unique_lock<std::recursive_mutex> lockTrackers();
+    bool startSocket(UdpSocketConnection*& slot, const char* name, uintptr_t ctx, const std::string& nic,
+                     const ConfigurationObjects::NetworkAddress& rx, bool transmit, bool rejoin);
+    void stopSockets();
+    void dispatchPacket(uintptr_t ctx, ReferencedBuffer* pRb);
+    void logNotBuiltOnce(const char* operation);
+    uint64_t randomizedAdvertisingInterval(uint64_t intervalMs);
+
+    // Part of housekeeping and the reader, called with the lock held.
+    void collectDueAdverts(uint64_t now, std::vector<std::string>& groupLines);
+    void parseGroupLine(const std::string& line, const char* rest, AdvertisedGroupInfo& info);
+    void sendSapAdverts(const std::vector<std::string>& groupLines);
+    std::string sapGroupLine(const std::string& id, const GroupAdvertisingTracker& t) const;
+
+    TaskExecutor* _te = nullptr;                                // borrowed: the owner's queue
+    BufferPool _inboundPacketBufferPool;                        // owned: copies of received datagrams
+    IPooledPacket::IAllocator* _pPooledPacketAllocator = nullptr;   // borrowed: the owner outlives us
+    IDiscoveryListener* _pDiscoveryListener = nullptr;          // borrowed: likewise
+    ConfigurationObjects::DiscoveryConfiguration _configuration;
+    bool _started = false;
+    UdpSocketConnection* _pSsdpSocketConnection = nullptr;      // owned: start() to stop()
+    UdpSocketConnection* _pSapSocketConnection = nullptr;       // owned: likewise
+    UdpSocketConnection* _pCistechSocketConnection = nullptr;   // owned: likewise
+    int _multicastRejoinSecs = 10;
+    UdpSocketConnection* _pCorvaneMulticastSocketConnection = nullptr;  // owned: likewise
+    UdpSocketConnection* _pCorvaneBroadcastSocketConnection = nullptr;  // owned: likewise
+
+    // Guarded by GlobalVars::discoveryManager_lock.
+    TgAssetTrackerMap_t _assets;                                // owned trackers
+    std::string _advertisedTool;
+    std::string _advertisedNodeId;
+    GroupAdvertisingTrackerMap_t _advertisedGroups;             // owned trackers
+    GroupAssetTrackerMap_t _groups;                             // owned trackers
+    DiscoveredServiceTrackerMap_t _services;
+
+    Clock_t _clock;
+    std::minstd_rand _random;                                   // runs on _te only
+    uint32_t _notBuiltLogged = 0;                               // operations already logged, one bit each
+};
