@@ -76,7 +76,8 @@ Kestrix::Kestrix(const ConfigurationObjects::KestrixServer* pConfig)
       _streamStatsExport(*this),
       _consoleViews(*this),
       _accept(*this),
-      _housekeeping(*this)
+      _housekeeping(*this),
+      _discovery(_te)
 {
     if (pConfig != nullptr)
     {
@@ -319,6 +320,7 @@ bool Kestrix::start()
         &Kestrix::openUdpStreamingSocket,
         &Kestrix::startExternalHealthCheckResponder,
         &Kestrix::startAdvertising,
+        &Kestrix::startDiscovery,
         &Kestrix::checkIgmpSnooping,
         &Kestrix::startMainTimer,
         &Kestrix::startPeeringSource,
@@ -682,6 +684,12 @@ bool Kestrix::startAdvertising()
     return true;
 }
 
+bool Kestrix::startDiscovery()
+{
+    _discovery.start(this, _configuration, VERSION_TEXT);
+    return true;
+}
+
 bool Kestrix::checkIgmpSnooping()
 {
     if (_configuration.igmpSnooping.enabled)
@@ -836,6 +844,7 @@ void Kestrix::stop()
         _mdnsManager->stop();
         _mdnsManager.reset();
     }
+    _discovery.stop();
     stopExternalHealthCheckResponder();
     stopRoutingOnQueue();
 

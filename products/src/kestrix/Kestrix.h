@@ -15,6 +15,7 @@
 #include "host/AcceptPath.h"
 #include "host/EventBases.h"
 #include "host/Housekeeping.h"
+#include "host/KestrixDiscovery.h"
 #include "host/TlsIdentities.h"
 #include "links/ConnectionTable.h"
 #include "media/UdpMedia.h"
@@ -159,6 +160,7 @@ public:
     RelayCounters& counters() { return _counters; }
     Sys::ProcessMonitor& processMonitor() { return _processMonitor; }
     MdnsManager* mdnsManager() { return _mdnsManager.get(); }
+    KestrixDiscovery& discovery() { return _discovery; }
     // The link graph and the route map show something that changed.
     void reportsNeedRedrawing()
     {
@@ -207,6 +209,7 @@ private:
     bool openUdpStreamingSocket();
     bool startExternalHealthCheckResponder();
     bool startAdvertising();
+    bool startDiscovery();
     bool checkIgmpSnooping();
     bool startMainTimer();
     bool startPeeringSource();
@@ -257,6 +260,7 @@ private:
     ConsoleViews _consoleViews;
     AcceptPath _accept;
     Housekeeping _housekeeping;
+    KestrixDiscovery _discovery;
 
     // Owned, from start to stop.
     RefPtr<MdnsManager> _mdnsManager;

@@ -69,6 +69,7 @@ void Housekeeping::runHousekeeping()
     {
         mdns->performHousekeeping();
     }
+    _kx.discovery().performHousekeeping();
     _kx.getBufferPool()->performHousekeeping();
     if (g_showStatsInHousekeeping)
     {
