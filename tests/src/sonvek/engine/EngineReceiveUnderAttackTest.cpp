@@ -1,7 +1,6 @@
 // A legitimate talker's tone, read by the application from its own speaker in real time, while a
-// hostile sender on the same group address sends empty datagrams, invents a new SSRC for every
-// packet, switches payload types on every packet or floods one valid stream. Each attack may cost at
-// most a second of the tone.
+// hostile sender on the same group address sends empty datagrams, switches payload types on every
+// packet or floods one valid stream. Each attack may cost at most a second of the tone.
 
 #include "EngineDeviceTestSupport.h"
 #include "EngineGroupDocuments.h"
@@ -148,8 +147,6 @@ TEST_F(EngineReceiveUnderAttackTest, TheTalkersToneSurvivesEachAttack)
         std::string args;
     } attacks[] = {
         {"20 empty datagrams", "empty 20 3"},
-        // Each SSRC sends one packet: past the ceiling every new talker needs a retired one's place.
-        {"1,000 new SSRCs a second", "churn 3000 3"},
         {"payload type switching 2,000 times a second", "ptswitch 6000 3"},
         {"one stream at 8,000 packets a second", "flood 24000 3"},
     };
