@@ -8,6 +8,7 @@
 #include "GroupTalkerTraits.h"
 #include "GroupTimeline.h"
 #include "GroupTransmit.h"
+#include "IDecoder.h"
 #include "IGroupEngine.h"
 #include "InboundProcessorAdmission.h"
 #include "Log.h"
@@ -428,16 +429,25 @@ InboundRtpProcessor* GroupTalkers::addInboundProcessor(uint32_t ssrc)
         LOG_D(TAG, "resurrected inbound zombie processor for %u", ssrc);
         p = std::move(z->second);
         _inboundZombies.erase(z);
+        _zombiesByExpiry.erase(std::make_pair(p->getZombieTs(), ssrc));
         p->setZombieTs(0);
         p->onTransitionedFromZombieState();
     }
     else
     {
-        // At the ceiling a retired talker gives up its place: a past flood of SSRCs must not keep a
-        // new talker out for a zombie's whole lifetime.
-        if (!allowNewRtpProcessor() && dropOldestZombie())
+        // At the ceiling a retired talker gives up its place, and its decoders, to the new one: a
+        // past flood of SSRCs must not keep a new talker out for a zombie's whole lifetime, and a
+        // flood going on must not build a decoder per packet.
+        InboundRtpProcessor::DecoderSet_t decoders;
+        if (!allowNewRtpProcessor())
         {
-            LOG_D(TAG, "dropped the oldest zombie inbound processor to make room for %u", ssrc);
+            std::unique_ptr<InboundRtpProcessor> retired = takeOldestZombie();
+            if (retired != nullptr)
+            {
+                LOG_D(TAG, "the oldest zombie inbound processor makes room for %u", ssrc);
+                decoders = retired->releaseDecoders();
+                _traits.forget(retired.get());
+            }
         }
         if (!allowNewRtpProcessor())
         {
@@ -447,6 +457,7 @@ InboundRtpProcessor* GroupTalkers::addInboundProcessor(uint32_t ssrc)
         notifyNewInboundProcessorAllowed();
         LOG_D(TAG, "created inbound processor for %u", ssrc);
         p.reset(new InboundRtpProcessor(_ctx.engine(), _ctx.group(), ssrc));
+        p->adoptDecoders(std::move(decoders));
         LOG_D(TAG, "forced RTP profile mode to jmReleaseOnTxEnd for %u", ssrc);
         ConfigurationObjects::Group& cfg = _ctx.mutableConfiguration();
         cfg.rtpProfile.mode = ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd;
@@ -487,8 +498,13 @@ void GroupTalkers::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRt
     LOG_D(TAG, "zombified inbound processor for %u", ssrc);
     p->setZombieTs(Utils::getTickMs() + static_cast<uint64_t>(std::max(0, _ctx.configuration().rtpProfile.zombieLifetimeMs)));
     p->onTransitionedToZombieState();
+    _zombiesByExpiry.insert(std::make_pair(p->getZombieTs(), ssrc));
     _inboundZombies[ssrc] = std::move(owned);
+}
 
+// What the group as a whole makes of talkers gone: once per batch of retirements, not per talker.
+void GroupTalkers::afterTalkersRetired()
+{
     makeFinalDeterminationOfRxEnded();
     rebuildSpeakerListAndNotify();
     setInboundsSilenceBasedOnPriority();
@@ -500,38 +516,45 @@ void GroupTalkers::removeZombieInbounds(uint64_t ts)
     dropZombies(ts);
 }
 
+// Walks the zombies in the order of their end: the cost is that of the ones whose time has come.
 void GroupTalkers::dropZombies(uint64_t ts)
 {
-    for (auto it = _inboundZombies.begin(); it != _inboundZombies.end();)
+    while (!_zombiesByExpiry.empty() && (ts == 0 || _zombiesByExpiry.begin()->first <= ts))
     {
-        if (ts == 0 || it->second->getZombieTs() <= ts)
+        const uint32_t ssrc = _zombiesByExpiry.begin()->second;
+        _zombiesByExpiry.erase(_zombiesByExpiry.begin());
+        auto it = _inboundZombies.find(ssrc);
+        if (it == _inboundZombies.end())
         {
-            LOG_D(TAG, "removed zombie inbound processor for %u", it->first);
-            std::unique_ptr<InboundRtpProcessor> p = std::move(it->second);
-            it = _inboundZombies.erase(it);
-            _traits.forget(p.get());
+            continue;
         }
-        else
-        {
-            ++it;
-        }
+        LOG_D(TAG, "removed zombie inbound processor for %u", ssrc);
+        std::unique_ptr<InboundRtpProcessor> p = std::move(it->second);
+        _inboundZombies.erase(it);
+        _traits.forget(p.get());
+    }
+    if (ts == 0)
+    {
+        _inboundZombies.clear();
     }
 }
 
-bool GroupTalkers::dropOldestZombie()
+std::unique_ptr<InboundRtpProcessor> GroupTalkers::takeOldestZombie()
 {
-    auto oldest = _inboundZombies.end();
-    for (auto it = _inboundZombies.begin(); it != _inboundZombies.end(); ++it)
+    if (_zombiesByExpiry.empty())
     {
-        if (oldest == _inboundZombies.end() || it->second->getZombieTs() < oldest->second->getZombieTs())
-            oldest = it;
+        return nullptr;
     }
-    if (oldest == _inboundZombies.end())
-        return false;
-    std::unique_ptr<InboundRtpProcessor> p = std::move(oldest->second);
-    _inboundZombies.erase(oldest);
-    _traits.forget(p.get());
-    return true;
+    auto oldest = _zombiesByExpiry.begin();
+    auto z = _inboundZombies.find(oldest->second);
+    _zombiesByExpiry.erase(oldest);
+    if (z == _inboundZombies.end())
+    {
+        return nullptr;
+    }
+    std::unique_ptr<InboundRtpProcessor> p = std::move(z->second);
+    _inboundZombies.erase(z);
+    return p;
 }
 
 void GroupTalkers::notifyInboundRtpProcessorDrained(uint32_t ssrc)
@@ -555,6 +578,7 @@ void GroupTalkers::notifyInboundRtpProcessorDrained(uint32_t ssrc)
     if (p != nullptr)
     {
         cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(p);
+        afterTalkersRetired();
     }
 }
 
@@ -876,6 +900,7 @@ void GroupTalkers::checkForExpiredInbounds()
         {
             cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(p);
         }
+        afterTalkersRetired();
         LOG_D(TAG, "{%p} %s cleanup ended", static_cast<void*>(_ctx.group()), _ctx.configuration().name.c_str());
     }
 

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
+#include <utility>
 
 class GroupAudioDevices;
 class GroupBridging;
@@ -101,8 +103,9 @@ private:
     void setInboundsSilenceBasedOnPriority();
     void flushSpeakerList();
     void sendSpeakerList(uint64_t now);
-    // Deletes the zombie closest to its end, freeing its place under the processor ceiling.
-    bool dropOldestZombie();
+    // Takes out the zombie closest to its end, to free its place under the processor ceiling.
+    std::unique_ptr<InboundRtpProcessor> takeOldestZombie();
+    void afterTalkersRetired();
     void startInboundCheckTimer();
     static bool inboundCheckTimerCallbackHook(uint64_t id, const void* ctx);
     void checkForExpiredInbounds();
@@ -116,6 +119,7 @@ private:
 
     ProcessorMap_t _inbounds;                           // owned
     ProcessorMap_t _inboundZombies;                     // owned
+    std::set<std::pair<uint64_t, uint32_t>> _zombiesByExpiry;   // (zombie end, SSRC) of each zombie
     InboundRtpProcessor* _currentInboundProcessor = nullptr;    // borrowed from _inbounds
     std::map<uint32_t, RtcpCnameCacheEntry_t> _rtcpCnameCache;
     std::string _lastRtcpCname;

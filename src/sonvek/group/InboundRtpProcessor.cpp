@@ -1122,6 +1122,36 @@ void InboundRtpProcessor::onTransitionedFromZombieState()
     releaseRxEvent();
 }
 
+InboundRtpProcessor::DecoderSet_t InboundRtpProcessor::releaseDecoders()
+{
+    std::lock_guard<std::mutex> g(_queueLock);
+    DecoderSet_t taken;
+    taken.swap(_idleDecoders);
+    if (_pDecoder != nullptr)
+    {
+        const uint16_t pt = _pDecoder->getPayloadType();
+        taken[pt] = std::move(_pDecoder);
+    }
+    // The queue's packets were decoded by them, but hold only their PCM: nothing else refers to them.
+    return taken;
+}
+
+void InboundRtpProcessor::adoptDecoders(DecoderSet_t decoders)
+{
+    std::lock_guard<std::mutex> g(_queueLock);
+    for (auto& e : decoders)
+    {
+        const bool inUse = _pDecoder != nullptr && _pDecoder->getPayloadType() == e.first;
+        if (inUse || _idleDecoders.size() >= MAX_KEPT_DECODERS || _idleDecoders.count(e.first) != 0)
+        {
+            e.second->stop();
+            continue;
+        }
+        e.second->reset();
+        _idleDecoders[e.first] = std::move(e.second);
+    }
+}
+
 void InboundRtpProcessor::releaseRxEvent()
 {
     // Taken out first: the commit may call back into this processor's owner.

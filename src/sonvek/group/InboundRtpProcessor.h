@@ -105,6 +105,13 @@ public:
     bool isLastTsAgedAway(uint64_t currentTs, uint64_t multiplier);
     void onTransitionedToZombieState();
     void onTransitionedFromZombieState();
+    // The decoders of a retired talker pass to the new talker that takes its place, reset and kept
+    // for their payload types: building a decoder (its rate converter's filter among it) costs far
+    // more than the rest of a processor, and a flood of invented SSRCs would otherwise build one per
+    // packet on the engine queue.
+    typedef std::map<uint16_t, std::unique_ptr<IDecoder>> DecoderSet_t;
+    DecoderSet_t releaseDecoders();
+    void adoptDecoders(DecoderSet_t decoders);
 
     void setRtpProfile(const ConfigurationObjects::RtpProfile& profile);
     void setTimeline(Timeline* timeline, int maxRecordingMs);
@@ -181,7 +188,7 @@ private:
     IGroupEngine* _pEngine = nullptr;           // borrowed: the engine outlives its groups
     Group* _pGroup = nullptr;                   // borrowed: the group owns this processor
     std::unique_ptr<IDecoder> _pDecoder;        // owned; stopped before it goes
-    std::map<uint16_t, std::unique_ptr<IDecoder>> _idleDecoders;    // owned: earlier payload types, kept started
+    DecoderSet_t _idleDecoders;                 // owned: earlier payload types, kept started
     uint64_t _switchWindowStartMs = 0;          // monotonic
     uint32_t _switchesInWindow = 0;
     uint64_t _payloadTypeSwitchDrops = 0;       // packets dropped for switching too often

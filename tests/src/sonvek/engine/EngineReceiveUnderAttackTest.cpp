@@ -6,6 +6,7 @@
 #include "EngineGroupDocuments.h"
 #include "EngineVethFixture.h"
 #include "InboundProcessorAdmission.h"
+#include "NetTestSupport.h"
 #include "RecordingGroupSubscriber.h"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -45,6 +47,14 @@ namespace
             fclose(f);
         }
         return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    }
+
+    // The largest resident memory of this process so far, in kB: the peak an attack reached.
+    long peakResidentKb()
+    {
+        const std::string status = readFileText("/proc/self/status");
+        const size_t at = status.find("VmHWM:");
+        return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
     }
 }
 
@@ -147,7 +157,8 @@ TEST_F(EngineReceiveUnderAttackTest, TheTalkersToneSurvivesEachAttack)
         const long before = residentKb();
         const size_t heard = toneBlocksDuring(ssrc++, a.args);
         const long grownKb = residentKb() - before;
-        printf("%s: %zu of %zu blocks of the tone heard, resident memory %+ld kB\n", a.what, heard, clean, grownKb);
+        printf("%s: %zu of %zu blocks of the tone heard, resident memory %ld kB before, %+ld kB after, peak so far %ld kB\n",
+               a.what, heard, clean, before, grownKb, peakResidentKb());
         // At most a second (50 blocks) lost against the clean run.
         EXPECT_GE(heard + 50, clean);
         EXPECT_LE(g_countOfInboundProcessors.load(), effectiveMaxActiveRtpProcessors());

@@ -48,6 +48,7 @@ public:
         g->_talkers.cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(g->_talkers.find(ssrc));
     }
     static size_t zombies(Group* g) { return g->_talkers.zombieCount(); }
+    static bool isZombie(Group* g, uint32_t ssrc) { return g->_talkers._inboundZombies.count(ssrc) != 0; }
 };
 
 namespace
@@ -873,6 +874,16 @@ TEST_F(GroupReceiveOrderTest, TalkersBeyondTheCeilingAreRefusedUntilAZombieGives
     EXPECT_NE(nullptr, GroupTestAccess::inbound(group, 0x20000));
     EXPECT_EQ(9u, GroupTestAccess::zombies(group));
     EXPECT_EQ(DEFAULT_MAX_ACTIVE_RTP_PROCESSORS, g_countOfInboundProcessors.load());
+    // The one retired first gave up its place (and its decoder, which decoded the new talker's audio).
+    EXPECT_FALSE(GroupTestAccess::isZombie(group, 0x10000));
+    EXPECT_TRUE(GroupTestAccess::isZombie(group, 0x10001));
+    InboundRtpProcessor::Stats_t taken;
+    onQueue([&] {
+        GroupTestAccess::inbound(group, 0x20000)->cacheStats();
+        taken = GroupTestAccess::inbound(group, 0x20000)->getCachedStats();
+    });
+    EXPECT_EQ(1u, taken._totalPacketsReceived);
+    EXPECT_GT(taken._samplesInQueue, 0u);
     // A retired talker coming back is resurrected, not refused.
     receive(packet(2, 320, 0x90, false, nullptr, true, 0, 0x10005));
     EXPECT_NE(nullptr, GroupTestAccess::inbound(group, 0x10005));
