@@ -924,6 +924,84 @@ def case_foreign_token_flood():
         stop_clean(srv)
 
 
+def case_large_teardown_during_traffic():
+    """A link holding 65,000 registrations closes while a stream flows: the stream loses nothing,
+    and no message waits behind the teardown much longer than messages waited before it."""
+    make_pki()
+    port = free_port()
+    count = 65000
+    srv = start_server(port, limits={"maxRegisteredStreamsPerLink": count + 1,
+                                     "lowPriorityQueueThreshold": 100000, "normalPriorityQueueThreshold": 100000})
+    try:
+        sender, answer = unsigned_member(port, "Flow", 1, 10)
+        token = answer["serverToken"]
+        receiver, _ = unsigned_member(port, "Flow", 2, 11, leaf="receiver")
+        big = Client(port)
+        big.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+        window = 500
+        for start in range(0, count, window):
+            for n in range(start, min(count, start + window)):
+                big.send_json(1, n + 100, {"leafId": "leaf-big", "streamId": "T%05d" % n, "clientToken": 1})
+            for n in range(start, min(count, start + window)):
+                r = big.reply(2, timeout=60)
+                if r.get("result") != "OK":
+                    fail("registration %d answered %r" % (n, r))
+
+        arrivals = []
+        stop_reading = threading.Event()
+
+        def read():
+            while not stop_reading.is_set():
+                try:
+                    receiver.buf += receiver._recv(0.2)
+                except (socket.timeout, SSL.WantReadError):
+                    continue
+                except (EOFError, SSL.Error):
+                    return
+                now = time.monotonic()
+                receiver._parse()
+                arrivals.extend((now, f) for f in receiver.frames)
+                receiver.frames = []
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        sent_at = []
+
+        def flow(first, last, close_at=None):
+            for n in range(first, last):
+                if n == close_at:
+                    big.raw.shutdown(socket.SHUT_RDWR)
+                    big.raw.close()
+                sent_at.append(time.monotonic())
+                sender.send(9, 0, stream_message(token, b"%06d" % n))
+                time.sleep(0.005)
+
+        # A baseline of the same stream before the close, then the close in the middle of the flow.
+        total = 800
+        flow(0, 200)
+        flow(200, total, close_at=300)
+        deadline = time.time() + 60
+        while time.time() < deadline and len(arrivals) < total:
+            time.sleep(0.05)
+        stop_reading.set()
+        reader.join()
+        bodies = [f[12:] for _, f in arrivals]
+        if bodies != [b"%06d" % n for n in range(total)]:
+            fail("the flowing stream lost or reordered messages during the teardown: %d of %d" % (len(bodies), total))
+        # A stall delays every message sent while it lasts; a busy machine delays single ones. The
+        # 95th percentile sees the first and not the second.
+        def p95(values):
+            return sorted(values)[int(len(values) * 0.95)]
+        delays = [arrivals[n][0] - sent_at[n] for n in range(total)]
+        baseline = p95(delays[:200])
+        during = p95(delays[300:])
+        if during > baseline + 0.05:
+            fail("messages waited %.0f ms behind the teardown (95th percentile; %.0f ms before it)" %
+                 (during * 1000, baseline * 1000))
+    finally:
+        stop_clean(srv)
+
+
 def case_registration_burst_during_traffic():
     """New links arrive in a burst, some dropping out or stalling inside their handshakes, while a
     stream flows: the established receiver gets every message whole and in order, every new link is
