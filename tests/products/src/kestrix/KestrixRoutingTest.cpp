@@ -42,3 +42,4 @@ TEST(KestrixRouting, RegistrationsPerLinkAreCappedAndOtherLinksStillRegister) { 
 TEST(KestrixRouting, HandshakesNotDoneInTimeAreClosedAndEstablishedLinksStay) { runCase("half_handshakes_are_closed"); }
 TEST(KestrixRouting, ForeignTokenFloodIsRefusedBeforeTheRoutingQueue) { runCase("foreign_token_flood"); }
 TEST(KestrixRouting, LargeTeardownLeavesTheFlowingStreamWholeAndOnTime) { runCase("large_teardown_during_traffic"); }
+TEST(KestrixRouting, NeverReadingClientIsBoundedThenClosedWhileOthersKeepTheirStream) { runCase("never_reading_client_is_bounded_and_closed"); }
