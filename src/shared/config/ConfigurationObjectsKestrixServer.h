@@ -103,6 +103,10 @@ namespace ConfigurationObjects
         uint32_t maxRegisteredStreamsPerLink = 4096;
         // An inbound TLS handshake not done by then closes its link (0: no limit).
         uint32_t handshakeTimeoutSecs = 10;
+        // A link's output not yet taken by its far end: stream messages beyond it are dropped
+        // (0: no limit), and a link whose output stays that full for the timeout is closed.
+        uint32_t maxPendingOutputBytes = 4 * 1024 * 1024;
+        uint32_t pendingOutputFullTimeoutSecs = 10;
 
         KestrixServerLimits();
         void clear();
@@ -419,6 +423,8 @@ namespace ConfigurationObjects
         std::string domainName;
         std::vector<std::string> allowedDomains;
         std::vector<std::string> blockedDomains;
+        // Relay ids that may dial in as peers besides the entries of the peering document.
+        std::vector<std::string> allowedInboundPeers;
         std::vector<std::string> extraDomains;
         TuningSettings tuning;
         std::vector<NamedIdentity> additionalIdentities;

@@ -71,6 +71,7 @@ namespace ConfigurationObjects
         domainName.clear();
         allowedDomains.clear();
         blockedDomains.clear();
+        allowedInboundPeers.clear();
         extraDomains.clear();
         tuning = TuningSettings();
         additionalIdentities.clear();
@@ -139,6 +140,7 @@ namespace ConfigurationObjects
         getOptional("domainName", c.domainName, j, EMPTY_STRING);
         getOptional("allowedDomains", c.allowedDomains, j);
         getOptional("blockedDomains", c.blockedDomains, j);
+        getOptional("allowedInboundPeers", c.allowedInboundPeers, j);
         getOptional("extraDomains", c.extraDomains, j);
         getNested("tuning", c.tuning, j);
         getOptional("additionalIdentities", c.additionalIdentities, j);

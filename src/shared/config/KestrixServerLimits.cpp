@@ -28,6 +28,8 @@ namespace ConfigurationObjects
         warnAtCpuThreshold = 65;
         maxRegisteredStreamsPerLink = 4096;
         handshakeTimeoutSecs = 10;
+        maxPendingOutputBytes = 4 * 1024 * 1024;
+        pendingOutputFullTimeoutSecs = 10;
     }
 
     void from_json(const json& j, KestrixServerLimits& c)
@@ -50,6 +52,8 @@ namespace ConfigurationObjects
         getOptional("warnAtCpuThreshold", c.warnAtCpuThreshold, j, 65);
         getOptional("maxRegisteredStreamsPerLink", c.maxRegisteredStreamsPerLink, j, 4096);
         getOptional("handshakeTimeoutSecs", c.handshakeTimeoutSecs, j, 10);
+        getOptional("maxPendingOutputBytes", c.maxPendingOutputBytes, j, 4 * 1024 * 1024);
+        getOptional("pendingOutputFullTimeoutSecs", c.pendingOutputFullTimeoutSecs, j, 10);
     }
 
     // ---- NetworkAddressRxTx -------------------------------------------------------------------------

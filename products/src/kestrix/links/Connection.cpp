@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -77,6 +78,12 @@ Connection::Connection(SSL_CTX* sslCtx, uint64_t id, int sd, Kestrix* kx, event_
     }
     setAllowTraffic(false);
     resetCaps();
+    if (_kx != nullptr)
+    {
+        const auto& limits = _kx->getConfiguration().limits;
+        _maxPendingOutputBytes = limits.maxPendingOutputBytes;
+        _outputFullTimeoutMs = static_cast<int64_t>(limits.pendingOutputFullTimeoutSecs) * 1000;
+    }
 }
 
 Connection::~Connection()
@@ -84,6 +91,7 @@ Connection::~Connection()
     releaseHandshake();
     if (_bev != nullptr)
     {
+        unwatchOutput();
         bufferevent_free(_bev);
         _bev = nullptr;
     }
@@ -365,6 +373,7 @@ bool Connection::start()
             return false;
         }
         ssl.release();
+        watchOutput(_bev);
         if (_type == ctPeerOutbound)
         {
             // Without a configured limit a connect or handshake that never ends would hold the
@@ -433,6 +442,7 @@ void Connection::stop()
         bufferevent_lock(_bev);
         bufferevent_setcb(_bev, nullptr, nullptr, nullptr, nullptr);
         bufferevent_disable(_bev, EV_READ | EV_WRITE);
+        unwatchOutput();
         bufferevent_unlock(_bev);
         bufferevent_free(_bev);
         _bev = nullptr;
@@ -583,6 +593,7 @@ void Connection::cb_HandshakeDone(int /*fd*/, short /*what*/, void* ctx)
     }
     bufferevent_lock(bev);
     bufferevent_setcb(bev, cb_OnRead, cb_OnWrite, cb_OnEvent, c);
+    c->watchOutput(bev);
     {
         std::lock_guard<std::mutex> g(c->_handshakeLock);
         c->_handshakeOwnsSocket = false;
@@ -611,6 +622,75 @@ void Connection::cb_OnRead(bufferevent* bev, void* ctx)
 
 void Connection::cb_OnWrite(bufferevent* /*bev*/, void* /*ctx*/)
 {
+}
+
+void Connection::watchOutput(bufferevent* bev)
+{
+    if (_maxPendingOutputBytes != 0)
+    {
+        _outputWatch = evbuffer_add_cb(bufferevent_get_output(bev), cb_OutputChanged, this);
+    }
+}
+
+void Connection::unwatchOutput()
+{
+    if (_outputWatch != nullptr)
+    {
+        evbuffer_remove_cb_entry(bufferevent_get_output(_bev), _outputWatch);
+        _outputWatch = nullptr;
+    }
+}
+
+void Connection::cb_OutputChanged(evbuffer* /*buffer*/, const evbuffer_cb_info* info, void* ctx)
+{
+    Connection* c = static_cast<Connection*>(ctx);
+    const size_t now = info->orig_size + info->n_added - info->n_deleted;
+    c->_pendingOutput.store(now, std::memory_order_relaxed);
+    if (now < c->_maxPendingOutputBytes && c->_outputFullSinceMs.load(std::memory_order_relaxed) != 0)
+    {
+        c->_outputFullSinceMs.store(0, std::memory_order_relaxed);
+    }
+}
+
+bool Connection::outputIsFull(ReferencedBuffer* rb)
+{
+    if (_pendingOutput.load(std::memory_order_relaxed) < _maxPendingOutputBytes || _maxPendingOutputBytes == 0)
+    {
+        return false;
+    }
+    const uint8_t* h = rb->getBuffer();
+    // The header is in network order only when its producer said so.
+    uint16_t op = 0;
+    if ((rb->getFlags() & ReferencedBuffer::FLAG_DONT_CONVERT_TO_NET) != 0)
+    {
+        op = static_cast<uint16_t>((h[2] << 8) | h[3]);
+    }
+    else
+    {
+        memcpy(&op, h + offsetof(ProtocolUtils::ProtocolHeader_t, op), sizeof(op));
+    }
+    if (op != ProtocolUtils::forwardStreamMessage)
+    {
+        // Control frames keep their place behind what is queued: they are few, and losing one
+        // would leave the far end out of step.
+        return false;
+    }
+    _droppedForFullOutput.fetch_add(1, std::memory_order_relaxed);
+    if (_kx != nullptr) _kx->countDroppedStreamMessage();
+    const int64_t now = steadyNowMs();
+    int64_t since = 0;
+    if (_outputFullSinceMs.compare_exchange_strong(since, now, std::memory_order_relaxed))
+    {
+        return true;
+    }
+    if (_outputFullTimeoutMs > 0 && now - since >= _outputFullTimeoutMs && !_closedForFullOutput.exchange(true))
+    {
+        LOG_W(TAG, "{%p} closing link %llu: it took nothing of %zu bytes for %lld ms (%llu stream messages dropped)",
+              (void*)this, (unsigned long long)_id, _pendingOutput.load(std::memory_order_relaxed),
+              (long long)(now - since), (unsigned long long)_droppedForFullOutput.load(std::memory_order_relaxed));
+        close();
+    }
+    return true;
 }
 
 bool Connection::processReadEvent(bufferevent* bev)
@@ -1087,7 +1167,7 @@ bool Connection::deliverFrame(ReferencedBuffer* rb, bool onOwnThread)
         ~InFlight() { n--; }
     } inFlight(_writesInFlight);
     if (!_running || (_bev == nullptr && !_handshakeOwnsSocket) || rb == nullptr ||
-        rb->getSize() < ProtocolUtils::HEADER_SIZE)
+        rb->getSize() < ProtocolUtils::HEADER_SIZE || outputIsFull(rb))
     {
         return false;
     }

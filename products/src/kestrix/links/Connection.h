@@ -17,6 +17,9 @@
 
 struct bufferevent;
 struct event;
+struct evbuffer;
+struct evbuffer_cb_entry;
+struct evbuffer_cb_info;
 
 // One relay TLS link on a libevent OpenSSL bufferevent: an engine (client), or another relay server
 // that connected here or that this server connects out to. Hold it through RefPtr: create() hands
@@ -252,6 +255,8 @@ public:
     static void cb_OnRead(bufferevent* bev, void* ctx);
     static void cb_OnWrite(bufferevent* bev, void* ctx);
     static void cb_OnEvent(bufferevent* bev, short events, void* ctx);
+    // Every change of a bufferevent's output: keeps _pendingOutput, read without a lock by writers.
+    static void cb_OutputChanged(evbuffer* buffer, const evbuffer_cb_info* info, void* ctx);
     // An accepted link's handshake runs on the server's handshake thread; the established session
     // is then handed to the link's own I/O thread.
     static void cb_HandshakeStep(int fd, short what, void* ctx);
@@ -269,6 +274,11 @@ private:
     bool writeBytes(const uint8_t* data, size_t size);
     bool writeBytesNow(const uint8_t* data, size_t size);
     bool deliverFrame(ReferencedBuffer* rb, bool onOwnThread);
+    // Whether a stream message must be dropped because the far end does not take what it has; closes
+    // the link once its output has stayed full for the configured time.
+    bool outputIsFull(ReferencedBuffer* rb);
+    void watchOutput(bufferevent* bev);
+    void unwatchOutput();
     void logPeerLoss(short events, bool inbound);
 
     bool dispatch(Frame_t rb);
@@ -314,6 +324,17 @@ private:
     bool _handshakeFailed = false;          // written by the step before the hand-over runs
     int64_t _handshakeDeadlineMs = 0;       // steady clock; set before the first step, read by the steps
     std::vector<uint8_t> _writesBeforeHandoff;
+
+    // What the far end has not yet taken: stream messages beyond the limit are dropped, control
+    // frames never. Kept by the output buffer's callback (under its lock, on whichever thread writes or
+    // drains), read by every writer.
+    uint32_t _maxPendingOutputBytes = 0;    // fixed at construction; 0: no limit
+    int64_t _outputFullTimeoutMs = 0;       // fixed at construction; 0: never closed for it
+    evbuffer_cb_entry* _outputWatch = nullptr;  // owned by the bufferevent's output; guarded as _bev
+    std::atomic<size_t> _pendingOutput{0};
+    std::atomic<int64_t> _outputFullSinceMs{0};     // steady clock of the first drop of this spell; 0: not full
+    std::atomic<uint64_t> _droppedForFullOutput{0};
+    std::atomic<bool> _closedForFullOutput{false};
 
     // The far end's certificate, as its handshake presented it.
     ConfigurationObjects::CertificateDescriptor _remoteCertificateDescriptor;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <strings.h>
 #include <vector>
 
 namespace
@@ -136,7 +137,37 @@ const char* PeerLinks::peerHelloRefusal(IConnection* c, const std::string& pid) 
     {
         return "its certificate does not name it";
     }
+    // A certificate of a trusted authority names many servers: only those this server peers with
+    // by its own document, or lets dial in by name, are offered its streams.
+    if (!isPeeringEntry(pid) && !isAllowedToDialIn(pid))
+    {
+        return "it is neither in the peering document nor allowed to dial in";
+    }
     return nullptr;
+}
+
+bool PeerLinks::isPeeringEntry(const std::string& pid) const
+{
+    for (const auto& kv : _peerConnectionsMap)
+    {
+        if (kv.second->outbound() != nullptr && strcasecmp(kv.first.c_str(), pid.c_str()) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PeerLinks::isAllowedToDialIn(const std::string& pid) const
+{
+    for (const std::string& allowed : _kx.getConfiguration().allowedInboundPeers)
+    {
+        if (strcasecmp(allowed.c_str(), pid.c_str()) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 PeerConnectionTracker* PeerLinks::adoptInboundLink(const std::string& peerId, const std::string& domainName,

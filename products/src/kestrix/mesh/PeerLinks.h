@@ -80,6 +80,10 @@ private:
                                  uint64_t domainId);
     // Whether a hello's far end may be a peer under pid; the reason it may not, else null.
     const char* peerHelloRefusal(IConnection* c, const std::string& pid) const;
+    // An enabled entry of the peering document (its tracker dials out), compared without case.
+    bool isPeeringEntry(const std::string& pid) const;
+    // Listed in the configuration's "allowedInboundPeers", compared without case.
+    bool isAllowedToDialIn(const std::string& pid) const;
     bool takeSecondLinkFrom(PeerConnectionTracker* t, IConnection* c);
     void sendHelloAnswer(IConnection* c, uint32_t txn);
     PeerConnectionTracker* findTrackerByOutboundConnection(uint64_t connectionId);

@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "ProtocolUtils.h"
 #include "QueueAssert.h"
+#include "links/Connection.h"
 
 #include <nlohmann/json.hpp>
 
@@ -124,6 +125,12 @@ bool PeerSubscriptions::subscriptionEntryFor(IConnection* peer, const char* k, u
     if (!peer->isRemoteGroupAllowed(k))
     {
         LOG_D(TAG, "skipping peer registration for %s to %s - remotely restricted", k, peer->getName());
+        return false;
+    }
+    // A group whose certificate restrictions refuse this peer is not even named to it.
+    if (_kx.restrictions().extendedGroupRestrictionRefusal(dynamic_cast<Connection*>(peer), k) != nullptr)
+    {
+        LOG_D(TAG, "skipping peer registration for %s to %s - refused by its certificate", k, peer->getName());
         return false;
     }
     if (peer->hasPeerSubscription(k))
@@ -339,6 +346,15 @@ bool PeerSubscriptions::subscribe(IConnection* link, uint64_t connectionId, cons
         if (!_kx.restrictions().isGroupAllowed(key.c_str()))
         {
             LOG_D(TAG, "onPeerSubscriptionRequest will NOT allow %s", key.c_str());
+            continue;
+        }
+        // The certificate restrictions of a group hold for a peer as for a client that registers it.
+        const char* refusal =
+            _kx.restrictions().extendedGroupRestrictionRefusal(dynamic_cast<Connection*>(link), key.c_str());
+        if (refusal != nullptr)
+        {
+            LOG_W(TAG, "onPeerSubscriptionRequest from %s will NOT allow %s: %s", link->getName(), key.c_str(),
+                  refusal);
             continue;
         }
         LOG_D(TAG, "onPeerSubscriptionRequest from %s will allow %s", link->getName(), key.c_str());

@@ -7,6 +7,7 @@
 #include "Platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 namespace
@@ -109,7 +110,8 @@ uint16_t RoutingMap::wireUpRegistration(const char* key, bool isStatic, IConnect
     return token;
 }
 
-RoutingMap::tellType_t RoutingMap::whoToTell(const StreamRoutingEntry_t& entry, IConnection* leaving) const
+RoutingMap::tellType_t RoutingMap::whoToTell(const StreamRoutingEntry_t& entry, IConnection* leaving,
+                                              bool quiet) const
 {
     const uint64_t myDomainId = _kx.myDomainId();
     size_t clients = entry._clients.size();
@@ -145,14 +147,17 @@ RoutingMap::tellType_t RoutingMap::whoToTell(const StreamRoutingEntry_t& entry, 
     {
         tt = tellLocalPeersOnly;
     }
-    LOG_D(TAG,
-          "removeConnectionStreamToken tt=%d, key=%s, clients=%zu, leafPeers=%zu, localDomainPeers=%zu, "
-          "remoteDomainPeers=%zu",
-          (int)tt, entry._name.c_str(), clients, leafPeers, localDomainPeers, remoteDomainPeers);
+    if (!quiet)
+    {
+        LOG_D(TAG,
+              "removeConnectionStreamToken tt=%d, key=%s, clients=%zu, leafPeers=%zu, localDomainPeers=%zu, "
+              "remoteDomainPeers=%zu",
+              (int)tt, entry._name.c_str(), clients, leafPeers, localDomainPeers, remoteDomainPeers);
+    }
     return tt;
 }
 
-void RoutingMap::removeConnectionStreamToken(IConnection* connection, uint16_t streamToken)
+void RoutingMap::removeConnectionStreamToken(IConnection* connection, uint16_t streamToken, bool oneOfMany)
 {
     SV_ASSERT_ON_QUEUE(_te);
     std::string key = _tokens.getKeyForStreamToken(streamToken);
@@ -190,7 +195,7 @@ void RoutingMap::removeConnectionStreamToken(IConnection* connection, uint16_t s
         return;
     }
 
-    tellType_t tt = whoToTell(entry, connection);
+    tellType_t tt = whoToTell(entry, connection, oneOfMany);
     if (tt != tellNobody)
     {
         _kx.peerSubscriptions().sendUnsubscriptionToLinkedPeers(key, streamToken, connection, tt);
@@ -198,7 +203,7 @@ void RoutingMap::removeConnectionStreamToken(IConnection* connection, uint16_t s
 
     if (entry._clients.empty() && entry._peers.empty())
     {
-        LOG_D(TAG, "removeConnectionStreamToken detected that the stream is no longer in use");
+        if (!oneOfMany) LOG_D(TAG, "removeConnectionStreamToken detected that the stream is no longer in use");
         if (_kx.reflectors().release(key) != Reflectors::rrInUse)
         {
             _tokens.removeToken(streamToken);
@@ -207,15 +212,54 @@ void RoutingMap::removeConnectionStreamToken(IConnection* connection, uint16_t s
     }
 }
 
-void RoutingMap::removeAllConnectionStreamTokens(IConnection* connection)
+size_t RoutingMap::removeTeardownSlice(IConnection* connection)
 {
-    SV_ASSERT_ON_QUEUE(_te);
-    for (;;)
+    const auto start = std::chrono::steady_clock::now();
+    size_t n = 0;
+    while (n < TEARDOWN_SLICE)
     {
         uint16_t token = connection->getFirstStreamToken();
         if (token == 0) break;
         connection->removeStreamToken(token);
-        removeConnectionStreamToken(connection, token);
+        removeConnectionStreamToken(connection, token, true);
+        n++;
+        if ((n % 16) == 0 && std::chrono::steady_clock::now() - start >=
+                                 std::chrono::microseconds(TEARDOWN_SLICE_BUDGET_US))
+        {
+            break;
+        }
+    }
+    return n;
+}
+
+void RoutingMap::removeAllConnectionStreamTokens(IConnection* connection)
+{
+    SV_ASSERT_ON_QUEUE(_te);
+    const size_t removed = removeTeardownSlice(connection);
+    const size_t left = connection->streamTokenCount();
+    if (removed > 0)
+    {
+        LOG_D(TAG, "removeAllConnectionStreamTokens(%llu) took out %zu registrations, %zu to go",
+              (unsigned long long)connection->getId(), removed, left);
+    }
+    if (left == 0)
+    {
+        return;
+    }
+    // The next slice waits twice a slice's budget: the streams that flow get the queue, and the I/O
+    // threads the processor, in between.
+    RefPtr<IConnection> rest(connection);
+    if (!_te->submitDelayed(
+            "removeAllConnectionStreamTokens", TEARDOWN_PAUSE_MS,
+            [this, rest]() { removeAllConnectionStreamTokens(rest.get()); }, TaskExecutor::QF_NORMAL_PRIORITY, 0,
+            Kestrix::OPS_BUCKET_REGISTRATIONS))
+    {
+        // Not queued (the server stops): the rest goes now.
+        while (uint16_t token = connection->getFirstStreamToken())
+        {
+            connection->removeStreamToken(token);
+            removeConnectionStreamToken(connection, token, true);
+        }
     }
 }
 

@@ -81,9 +81,16 @@ public:
                                 ConfigurationObjects::KestrixReflector::DirectionRestriction_t directionRestriction);
     // Takes the connection out of the stream's entry; a stream nobody wants any more goes, and the
     // peers that asked for it are told.
-    void removeConnectionStreamToken(IConnection* connection, uint16_t streamToken);
-    // Takes every stream token out of a connection that is going away.
+    // One of many (a link's teardown) says nothing per token: the slice says how many went.
+    void removeConnectionStreamToken(IConnection* connection, uint16_t streamToken, bool oneOfMany = false);
+    // Takes every registration of the link out, a slice at a time: a link holding thousands never
+    // holds "kxMainQ" for long, and the rest follows in tasks of its own that keep the link alive.
     void removeAllConnectionStreamTokens(IConnection* connection);
+    // A slice ends at whichever comes first; each costs in proportion to its tokens (no walk of the
+    // map), so the streams that flow wait at most about TEARDOWN_SLICE_BUDGET_US behind one.
+    static constexpr size_t TEARDOWN_SLICE = 64;
+    static constexpr int64_t TEARDOWN_SLICE_BUDGET_US = 1000;
+    static constexpr uint64_t TEARDOWN_PAUSE_MS = 2;
     // Every entry and reflector let go, for the server's stop (the tokens stay for the next start).
     void clear();
 
@@ -110,7 +117,9 @@ public:
     }
 
 private:
-    tellType_t whoToTell(const StreamRoutingEntry_t& entry, IConnection* leaving) const;
+    tellType_t whoToTell(const StreamRoutingEntry_t& entry, IConnection* leaving, bool quiet) const;
+    // One slice of a teardown: how many tokens it took out.
+    size_t removeTeardownSlice(IConnection* connection);
 
     Kestrix& _kx;                   // borrowed: the owner
     TaskExecutor* _te;              // borrowed: the owner's "kxMainQ"

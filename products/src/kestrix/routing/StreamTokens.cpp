@@ -20,6 +20,7 @@ uint16_t StreamTokens::createTokenForId(const char* id, bool* pIsNew)
         {
             _usedTokens.insert(_nextToken);
             _streamTokens[id] = _nextToken;
+            _keyByToken[_nextToken] = id;
             if (pIsNew != nullptr) *pIsNew = true;
             return _nextToken;
         }
@@ -30,26 +31,18 @@ uint16_t StreamTokens::createTokenForId(const char* id, bool* pIsNew)
 void StreamTokens::removeToken(uint16_t streamToken)
 {
     _usedTokens.erase(streamToken);
-    for (auto it = _streamTokens.begin(); it != _streamTokens.end(); ++it)
+    auto k = _keyByToken.find(streamToken);
+    if (k != _keyByToken.end())
     {
-        if (it->second == streamToken)
-        {
-            _streamTokens.erase(it);
-            break;
-        }
+        _streamTokens.erase(k->second);
+        _keyByToken.erase(k);
     }
 }
 
 std::string StreamTokens::getKeyForStreamToken(uint16_t token) const
 {
-    for (const auto& kv : _streamTokens)
-    {
-        if (kv.second == token)
-        {
-            return kv.first;
-        }
-    }
-    return std::string();
+    auto k = _keyByToken.find(token);
+    return k != _keyByToken.end() ? k->second : std::string();
 }
 
 uint16_t StreamTokens::tokenOf(const std::string& key) const
@@ -62,4 +55,5 @@ void StreamTokens::clear()
 {
     _streamTokens.clear();
     _usedTokens.clear();
+    _keyByToken.clear();
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 // The 16-bit token space of registered streams: one token per stream key, handed out by a search
 // that moves on from the last token given, skips 0 and tries every value at most once.
@@ -30,5 +31,8 @@ public:
 private:
     std::map<std::string, uint16_t> _streamTokens;
     std::set<uint16_t> _usedTokens;
+    // The keys by token: a link's teardown looks up each of its tokens, and must not walk every
+    // stream to do so.
+    std::unordered_map<uint16_t, std::string> _keyByToken;
     uint16_t _nextToken = 0;
 };

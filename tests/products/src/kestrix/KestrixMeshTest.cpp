@@ -29,6 +29,8 @@ namespace
 
 TEST(KestrixMesh, ThreeRelaysCarryAMessageOnceUnderEachRelaysToken) { runCase("three_relays"); }
 TEST(KestrixMesh, PeersAreAdmittedOnlyUnderTheNameTheirCertificateCarries) { runCase("peer_admission"); }
+TEST(KestrixMesh, PeersAreAdmittedOnlyFromThePeeringDocumentOrTheAllowList) { runCase("peers_admitted_only_when_listed"); }
+TEST(KestrixMesh, RestrictedGroupNeverReachesAPeerItsRestrictionRefuses) { runCase("restricted_group_never_reaches_a_refused_peer"); }
 TEST(KestrixMesh, SubscriptionsGoInBatchesAndBlockingPausesOneToken) { runCase("subscription_batches"); }
 TEST(KestrixMesh, LostOutboundLinkIsDialledAgainAfterGrowingDelays) { runCase("redial_delays"); }
 TEST(KestrixMesh, RingOfThreeDomainsLosesOneLinkToLoopDetection) { runCase("loop_ring"); }

@@ -41,3 +41,5 @@ TEST(KestrixRouting, LargeMessagesToAStalledReceiverArriveWholeOnceItReadsAgain)
 TEST(KestrixRouting, RegistrationsPerLinkAreCappedAndOtherLinksStillRegister) { runCase("registrations_per_link_are_capped"); }
 TEST(KestrixRouting, HandshakesNotDoneInTimeAreClosedAndEstablishedLinksStay) { runCase("half_handshakes_are_closed"); }
 TEST(KestrixRouting, ForeignTokenFloodIsRefusedBeforeTheRoutingQueue) { runCase("foreign_token_flood"); }
+TEST(KestrixRouting, LargeTeardownLeavesTheFlowingStreamWholeAndOnTime) { runCase("large_teardown_during_traffic"); }
+TEST(KestrixRouting, NeverReadingClientIsBoundedThenClosedWhileOthersKeepTheirStream) { runCase("never_reading_client_is_bounded_and_closed"); }

@@ -20,10 +20,16 @@ from kestrix_cases import fail, path, free_port, Server, make_pki, issue, osl
 import routing_cases as rc
 
 
+# The relays and stand-in peers of the case's own certificates: each may dial in to the others unless
+# a case says otherwise.
+PKI_IDS = []
+
+
 def relay_pki(*ids):
     make_pki()
     for i in ids:
         issue(i, i, "root")
+    PKI_IDS[:] = list(ids)
     # A certificate of the right chain that names nobody in particular.
     issue("nobody", "nobody", "root")
 
@@ -56,7 +62,8 @@ class Relay:
                "peeringConfigurationFileName": self.peering,
                "peeringConfigurationFileCheckSecs": 1,
                # Loops are not what most cases look at; probes and checks stay rare there.
-               "peerRtTestIntervalMs": 3600000}
+               "peerRtTestIntervalMs": 3600000,
+               "allowedInboundPeers": list(PKI_IDS)}
         cfg.update(extra)
         self.cfg = kc.config(self.port, **cfg)
         self.log_name = "relay-%s-%d.log" % (rid, self.port)
@@ -216,6 +223,73 @@ def case_peer_admission():
         finally:
             b.stop()
             bad.stop()
+    finally:
+        a.stop()
+
+
+def case_peers_admitted_only_when_listed():
+    """A certificate of the trusted authority that names the id it claims is not enough: the id must
+    be an entry of the peering document or in the allow list."""
+    relay_pki("relay-a", "relay-b", "peer-x")
+    b = Relay("relay-b", allowedInboundPeers=[])
+    a = Relay("relay-a", peers=[("relay-b", b.port)])
+    try:
+        p = peer_hello(b.port, "peer-x", "peer-x")
+        if not p.closed():
+            fail("an unlisted peer was admitted")
+        b.expect("refusing peer hello from 'peer-x': it is neither in the peering document nor allowed to dial in")
+        b.expect("refusing peer hello from 'relay-a': it is neither in the peering document nor allowed to dial in")
+        if linked_outbound(a, b):
+            fail("relay-b answered the hello of a relay it does not list")
+        # Listed in relay-b's own document, relay-a links (whichever of the two dials first).
+        b.set_peers(("relay-a", a.port))
+        deadline = time.time() + 60
+        while time.time() < deadline and not ("id=relay-a, mn=" in b.text() or "id=relay-b, mn=" in a.text()):
+            time.sleep(0.1)
+        if not ("id=relay-a, mn=" in b.text() or "id=relay-b, mn=" in a.text()):
+            fail("a peer of the document was not admitted:\n" + b.text()[-3000:])
+        # The allow list admits by name alone, whatever the case of the claim.
+        c = Relay("relay-c", cert="relay-a", allowedInboundPeers=["PEER-X"])
+        try:
+            p = peer_hello(c.port, "peer-x", "peer-x")
+            if p.reply(13).get("result") != "OK":
+                fail("a peer of the allow list was refused")
+        finally:
+            c.stop()
+    finally:
+        a.stop()
+        b.stop()
+
+
+def case_restricted_group_never_reaches_a_refused_peer():
+    relay_pki("relay-a", "peer-x")
+    # SECRET is for far ends whose subject ends in "valid": the client, not the peer.
+    a = Relay("relay-a", extendedGroupRestrictions=[
+        {"id": "secret", "restrictions": [{"type": 1, "elementsType": 5, "elements": ["valid$"]}]}])
+    try:
+        c, _ = client(a)
+        secret = c.register("SECRET", 1, 101)
+        if secret.get("result") != "OK":
+            fail("the client may register SECRET: %r" % secret)
+        open_token = c.register("OPEN", 2, 102)["serverToken"]
+        p = peer_hello(a.port, "peer-x", "peer-x")
+        if p.reply(13).get("result") != "OK":
+            fail("hello refused")
+        offered = set()
+        while "OPEN" not in offered:
+            offered |= {g["key"] for g in p.reply(14)["groups"]}
+        if "SECRET" in offered:
+            fail("SECRET was offered to a peer its restriction refuses")
+        p.send_json(14, 0, {"groups": [{"key": "secret", "token": 801}, {"key": "OPEN", "token": 802}]})
+        a.expect("key=OPEN, peerToken=802")
+        a.expect("will NOT allow SECRET: NotOnWhitelist")
+        if "key=SECRET, peerToken=801" in a.text():
+            fail("the peer's subscription to SECRET was wired up")
+        c.send(9, 0, rc.stream_message(secret["serverToken"], b"secret"))
+        c.send(9, 0, rc.stream_message(open_token, b"open"))
+        f = p.expect(9)
+        if f[12:] != b"open" or frame_token(f) != 802:
+            fail("the peer got %r" % f)
     finally:
         a.stop()
 

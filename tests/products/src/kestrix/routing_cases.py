@@ -924,6 +924,165 @@ def case_foreign_token_flood():
         stop_clean(srv)
 
 
+def case_large_teardown_during_traffic():
+    """A link holding 65,000 registrations closes while a stream flows: the stream loses nothing,
+    and no message waits behind the teardown much longer than messages waited before it."""
+    make_pki()
+    port = free_port()
+    count = 65000
+    srv = start_server(port, env=SMALL_QUARANTINE, limits={"maxRegisteredStreamsPerLink": count + 1,
+                                     "lowPriorityQueueThreshold": 100000, "normalPriorityQueueThreshold": 100000})
+    try:
+        sender, answer = unsigned_member(port, "Flow", 1, 10)
+        token = answer["serverToken"]
+        receiver, _ = unsigned_member(port, "Flow", 2, 11, leaf="receiver")
+        big = Client(port)
+        big.send_json(19, 1, {"capabilities": ["noMessageSigning"]})
+        window = 500
+        for start in range(0, count, window):
+            for n in range(start, min(count, start + window)):
+                big.send_json(1, n + 100, {"leafId": "leaf-big", "streamId": "T%05d" % n, "clientToken": 1})
+            for n in range(start, min(count, start + window)):
+                r = big.reply(2, timeout=60)
+                if r.get("result") != "OK":
+                    fail("registration %d answered %r" % (n, r))
+
+        arrivals = []
+        stop_reading = threading.Event()
+
+        def read():
+            while not stop_reading.is_set():
+                try:
+                    receiver.buf += receiver._recv(0.2)
+                except (socket.timeout, SSL.WantReadError):
+                    continue
+                except (EOFError, SSL.Error):
+                    return
+                now = time.monotonic()
+                receiver._parse()
+                arrivals.extend((now, f) for f in receiver.frames)
+                receiver.frames = []
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        sent_at = []
+
+        def flow(first, last, close_at=None):
+            for n in range(first, last):
+                if n == close_at:
+                    big.raw.shutdown(socket.SHUT_RDWR)
+                    big.raw.close()
+                sent_at.append(time.monotonic())
+                sender.send(9, 0, stream_message(token, b"%06d" % n))
+                time.sleep(0.005)
+
+        # A baseline of the same stream before the close, then the close in the middle of the flow.
+        total = 1000
+        flow(0, 400)
+        flow(400, total, close_at=420)
+        deadline = time.time() + 60
+        while time.time() < deadline and len(arrivals) < total:
+            time.sleep(0.05)
+        stop_reading.set()
+        reader.join()
+        bodies = [f[12:] for _, f in arrivals]
+        if bodies != [b"%06d" % n for n in range(total)]:
+            fail("the flowing stream lost or reordered messages during the teardown: %d of %d" % (len(bodies), total))
+        # A teardown that holds the routing queue delays every message sent while it lasts; a busy
+        # machine pauses the relay or this script now and then for a fifth of a second, before the
+        # close as after it. The 90th percentile of each window sees the first and not the second.
+        def p90(values):
+            return sorted(values)[int(len(values) * 0.9)]
+        delays = [arrivals[n][0] - sent_at[n] for n in range(total)]
+        baseline = p90(delays[:400])
+        during = p90(delays[420:])
+        print("flowing stream delay, 90th percentile: %.1f ms before the close, %.1f ms during the teardown "
+              "(worst %.0f ms)" % (baseline * 1000, during * 1000, max(delays[420:]) * 1000))
+        if during > baseline + 0.05:
+            fail("messages waited %.0f ms behind the teardown (90th percentile; %.0f ms before it)" %
+                 (during * 1000, baseline * 1000))
+    finally:
+        stop_clean(srv)
+
+
+# The sanitizer's quarantine holds freed memory and gives it back in batches whose cost lands on
+# whichever thread frees next (a pause of a tenth of a second on the routing queue once the teardown
+# of thousands of registrations fills it), and it would hold every freed buffer of a flood: kept
+# small, so timings and the process's memory show what the relay itself does.
+SMALL_QUARANTINE = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+                    ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"}
+
+
+def rss_kb(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    fail("no %s for %d" % (field, pid))
+
+
+def case_never_reading_client_is_bounded_and_closed():
+    """A client that never reads is sent 300 MB: the relay keeps no more than its bound of that
+    link's output, drops the rest, closes the link once its output has stayed full past the timeout,
+    and a stream flowing meanwhile between two other clients loses nothing."""
+    make_pki()
+    port = free_port()
+    cap = 4 << 20
+    srv = start_server(port, env=SMALL_QUARANTINE, limits={"maxPendingOutputBytes": cap, "pendingOutputFullTimeoutSecs": 3})
+    try:
+        sender, answer = unsigned_member(port, "Flow", 1, 10)
+        token = answer["serverToken"]
+        receiver, _ = unsigned_member(port, "Flow", 2, 11, leaf="receiver")
+        flooder, fa = unsigned_member(port, "Flood", 3, 12, leaf="flooder")
+        stuck, _ = unsigned_member(port, "Flood", 4, 13, leaf="stuck", rcvbuf=16384)
+        reader = FrameReader(receiver)
+        reader.start()
+        pid = srv.proc.pid
+        before = rss_kb(pid)
+        peak = [before]
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                peak[0] = max(peak[0], rss_kb(pid))
+                time.sleep(0.02)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        body = b"x" * 30000
+        sent, flow = 0, 0
+        started = time.monotonic()
+        try:
+            # 300 MB, then on until the relay gives up on the link, with the flow's message between.
+            while sent < (300 << 20) or "closing link" not in srv.text():
+                for _ in range(50):
+                    flooder.send(9, 0, stream_message(fa["serverToken"], body))
+                    sent += len(body)
+                sender.send(9, 0, stream_message(token, b"%06d" % flow))
+                flow += 1
+                if time.monotonic() - started > 120:
+                    fail("the never-reading link was not closed (%d MB sent):\n%s" % (sent >> 20, srv.text()[-3000:]))
+        finally:
+            sampling.set()
+            sampler.join()
+        if not stuck.closed(timeout=20):
+            fail("the never-reading link stays open")
+        grown = (peak[0] - before) * 1024
+        if grown > cap + (24 << 20):
+            fail("the relay grew by %d MB for a never-reading link (bound %d MB)" % (grown >> 20, cap >> 20))
+        sender.barrier()
+        deadline = time.time() + 30
+        while time.time() < deadline and len(reader.got) < flow:
+            time.sleep(0.05)
+        reader.stop()
+        bodies = [f[12:] for f in reader.got]
+        if bodies != [b"%06d" % n for n in range(flow)]:
+            fail("the flowing stream lost or reordered messages: %d of %d" % (len(bodies), flow))
+        print("relay memory grew %.1f MB under a %d MB flood" % (grown / 1048576.0, sent >> 20))
+    finally:
+        stop_clean(srv)
+
+
 def case_registration_burst_during_traffic():
     """New links arrive in a burst, some dropping out or stalling inside their handshakes, while a
     stream flows: the established receiver gets every message whole and in order, every new link is
@@ -1020,7 +1179,8 @@ def case_large_messages_to_a_stalled_receiver():
     the same link, round after round."""
     make_pki()
     port = free_port()
-    srv = start_server(port)
+    # A round is 9 MB: past the default bound of a link's pending output, which this case is not about.
+    srv = start_server(port, limits={"maxPendingOutputBytes": 64 << 20})
     try:
         sender, answer = unsigned_member(port, "Large", 1, 10)
         token = answer["serverToken"]
