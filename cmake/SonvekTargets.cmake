@@ -24,6 +24,11 @@ function(sv_use_unity_build target batch)
   if(SONVEK_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                                UNITY_BUILD_BATCH_SIZE ${batch})
+    # GCC takes a source a batch includes for a header, and warns on each class of it that derives
+    # from one in its anonymous namespace (as a test fixture's cases do), which in a source is right.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
+    endif()
   endif()
 endfunction()
 
