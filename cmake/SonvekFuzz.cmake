@@ -34,6 +34,7 @@ function(sv_add_fuzz_target name)
     add_executable(${_exe} ${A_SOURCES} $<TARGET_OBJECTS:sv_fuzz_replay_main>)
     # A replay runs each seed once: the entry's own code is built like the tests' code.
     target_compile_options(${_exe} PRIVATE ${SV_TEST_COMPILE_OPTIONS})
+    target_link_options(${_exe} PRIVATE ${SV_TEST_LINK_OPTIONS})
     add_test(NAME ${_exe} COMMAND ${_exe} ${_corpus})
     set_tests_properties(${_exe} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()

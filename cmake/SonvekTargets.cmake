@@ -10,6 +10,28 @@
 # not compile. System libraries go into the DEPS or PRIVATE_DEPS of the library whose code calls
 # them; the deliverables, tests and benchmarks inherit them from there.
 
+option(SONVEK_UNITY_BUILD "Compile the sources of each library and test executable in batches" ON)
+# Sources per batch. A batch parses its headers and instantiates its templates once for all its files,
+# which halves what the compiler does; a batch is also one compile step, so too large a batch leaves
+# the other cores idle while the biggest targets finish.
+set(SONVEK_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a library")
+set(SONVEK_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test executable")
+
+# Compiles a target's sources in unity batches of `batch` files. Files join whichever batch the target
+# has, so a new file needs no edit; a file that cannot share a batch says so itself, in its folder's
+# CMakeLists.txt, with SKIP_UNITY_BUILD_INCLUSION and the reason.
+function(sv_use_unity_build target batch)
+  if(SONVEK_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${batch})
+    # GCC takes a source a batch includes for a header, and warns on each class of it that derives
+    # from one in its anonymous namespace (as a test fixture's cases do), which in a source is right.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
+    endif()
+  endif()
+endfunction()
+
 # One static PIC library per source folder; its sources are every .cpp and .c of the folder, so adding
 # a file needs no edit here. A folder without sources yet still gives an (empty) library.
 function(sv_add_library name)
@@ -28,6 +50,7 @@ function(sv_add_library name)
     target_link_libraries(${name} PRIVATE sv_pch)
   endif()
   set_target_properties(${name} PROPERTIES SV_USE_PCH "${A_USE_PCH}")
+  sv_use_unity_build(${name} ${SONVEK_UNITY_BATCH_SIZE})
   set_property(GLOBAL APPEND PROPERTY SV_LIBRARIES ${name})
   set_property(GLOBAL PROPERTY "SV_LIBRARY_OF:${CMAKE_CURRENT_SOURCE_DIR}" ${name})
 endfunction()
@@ -157,8 +180,8 @@ function(sv_add_mirrored_test rel)
   target_compile_definitions(${_name} PRIVATE SV_TEST_SOURCE_DIR="${_dir}"
                                               SV_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}/${rel}")
   sv_use_test_build_settings(${_name})
-  gtest_discover_tests(${_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES LABELS ${_short} TIMEOUT 300)
+  sv_use_unity_build(${_name} ${SONVEK_TEST_UNITY_BATCH_SIZE})
+  sv_add_gtest_suites(${_name} LABEL ${_short} TIMEOUT 600 CASE_TIMEOUT 300)
   if(EXISTS ${_dir}/CMakeLists.txt)
     set(SV_TEST_TARGET ${_name})
     add_subdirectory(${_dir} ${CMAKE_CURRENT_BINARY_DIR}/${rel})
@@ -194,6 +217,7 @@ function(sv_add_mirrored_bench rel)
   # The sanitizer builds only keep the benchmarks compiling and linking (scripts/bench.sh measures a
   # release build): their own code is built as cheaply as the tests' code.
   target_compile_options(${_name} PRIVATE ${SV_TEST_COMPILE_OPTIONS})
+  target_link_options(${_name} PRIVATE ${SV_TEST_LINK_OPTIONS})
   set_property(GLOBAL APPEND PROPERTY SV_BENCH_MANIFEST "${rel} $<TARGET_FILE:${_name}>")
   # As for the tests: a CMakeLists.txt in the folder adds what the program needs beyond its library.
   if(EXISTS ${_dir}/CMakeLists.txt)

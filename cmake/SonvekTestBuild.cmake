@@ -1,5 +1,6 @@
 # How the test, fuzz-replay and benchmark programs are compiled and how ctest schedules the tests.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/SonvekTestSuites.cmake)
 
 # In the sanitizer builds the programs' own code is compiled without optimisation. Every sanitizer
 # check stays (they are made at -O0 as well), the libraries under test keep their -O1, and the
@@ -24,12 +25,20 @@ function(_sv_make_test_pch)
     <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
 endfunction()
 
+# The test, fuzz-replay and benchmark programs are linked at a fixed address. A position-independent
+# sanitized executable carries nearly two million relative relocations (every pointer in the data of
+# every library it links, the sanitizers' own tables included) that the loader applies at each start,
+# about half a CPU-second per process; ctest starts one process per test case. The libraries stay
+# position-independent for the deliverables, and their code links into a fixed-address program as is.
+set(SV_TEST_LINK_OPTIONS -no-pie)
+
 # The settings of a test executable.
 function(sv_use_test_build_settings target)
   if(NOT TARGET sv_test_pch)
     _sv_make_test_pch()
   endif()
   target_compile_options(${target} PRIVATE ${SV_TEST_COMPILE_OPTIONS})
+  target_link_options(${target} PRIVATE ${SV_TEST_LINK_OPTIONS})
   target_precompile_headers(${target} REUSE_FROM sv_test_pch)
   target_link_libraries(${target} PRIVATE sv_pch)
 endfunction()

@@ -27,7 +27,7 @@ using nlohmann::json;
 
 namespace
 {
-    const char* const RELAY_SCRIPT = SV_TEST_SOURCE_DIR "/../../tools/leaf_test_relay.py";
+    const char* const TRAFFIC_RELAY_SCRIPT = SV_TEST_SOURCE_DIR "/../../tools/leaf_test_relay.py";
     // Python with pyOpenSSL and python3-cryptography starts slowly on a loaded machine.
     constexpr int RELAY_START_MS = 90000;
 
@@ -110,7 +110,7 @@ namespace
         std::string relayCmd(int port, const std::string& extra, const std::string& bind = "127.0.0.1",
                              const std::string& cert = "relay-ip")
         {
-            return "/usr/bin/python3 -u " + std::string(RELAY_SCRIPT) + " --scenario relay --bind " + bind +
+            return "/usr/bin/python3 -u " + std::string(TRAFFIC_RELAY_SCRIPT) + " --scenario relay --bind " + bind +
                    " --port " + std::to_string(port) + " --cert " + pki->path(cert + ".pem") + " --key " +
                    pki->path(cert + ".key") + " --label " + ProtocolUtils::KEYING_MATERIAL_EXPORTER_LABEL +
                    " --salt " + Crypto::KDF_FIXED_SALT + " --suffix " + Crypto::PASSPHRASE_MATERIAL_SUFFIX +

@@ -34,16 +34,16 @@ namespace
         return out;
     }
 
-    class TempDir
+    class FilesTempDir
     {
     public:
-        TempDir()
+        FilesTempDir()
         {
             std::string tmpl = "/tmp/sv-files-XXXXXX";
             EXPECT_NE(nullptr, mkdtemp(&tmpl[0]));
             path = tmpl;
         }
-        ~TempDir()
+        ~FilesTempDir()
         {
             std::string cmd = "rm -rf '" + path + "'";
             EXPECT_EQ(0, system(cmd.c_str()));
@@ -152,7 +152,7 @@ TEST(UtilsFiles, FileNameParts)
 
 TEST(UtilsFiles, MakePathAndRecursiveDeleteCount)
 {
-    TempDir t;
+    FilesTempDir t;
     std::string deep = t / "a/b/c";
     EXPECT_TRUE(Utils::makePath(deep.c_str(), 0700));
     EXPECT_TRUE(Utils::makePath(deep.c_str(), 0700));
@@ -178,7 +178,7 @@ TEST(UtilsFiles, MakePathAndRecursiveDeleteCount)
 
 TEST(UtilsFiles, RecursiveDeleteRemovesLinksNotTheirTargets)
 {
-    TempDir t;
+    FilesTempDir t;
     std::string outside = t / "outside";
     ASSERT_TRUE(Utils::makePath(outside.c_str(), 0700));
     writeFile(outside + "/keep.txt", "precious");
@@ -213,7 +213,7 @@ TEST(UtilsFiles, RecursiveDeleteRefusesPathsThatResolveToTheTop)
     {
         GTEST_SKIP() << "confining the calls needs chroot";
     }
-    TempDir t;
+    FilesTempDir t;
     const Strings markers = {"m", "a/keep", "a/b/bfile", "var/vfile", "b/bm"};
     ASSERT_TRUE(Utils::makePath((t / "a/b/c").c_str(), 0700));
     ASSERT_TRUE(Utils::makePath((t / "var").c_str(), 0700));
@@ -290,7 +290,7 @@ TEST(UtilsFiles, RecursiveDeleteRefusesPathsThatResolveToTheTop)
 
 TEST(UtilsFiles, DirectoryListings)
 {
-    TempDir t;
+    FilesTempDir t;
     for (const char* f : {"x.wav", "x.WAV", "x.wav.bak", "noext", "y.wav"})
     {
         writeFile(t / f, "");
@@ -346,7 +346,7 @@ TEST(UtilsFiles, DirectoryListings)
 
 TEST(UtilsFiles, ReadTextFileWaitsForTheExclusiveLock)
 {
-    TempDir t;
+    FilesTempDir t;
     std::string fn = t / "doc.txt";
     writeFile(fn, std::string("hello\0tail", 10));
     EXPECT_EQ("hello", Utils::readTextFile(fn.c_str()));
@@ -397,7 +397,7 @@ TEST(UtilsFiles, TempDirectoryAndFiles)
     setenv("TMP", "/first/", 1);
     EXPECT_EQ("/first", Utils::getTempDirectory());
 
-    TempDir t;
+    FilesTempDir t;
     setenv("TMP", t.path.c_str(), 1);
     std::string f1 = Utils::makeTempFile(nullptr, "pre");
     std::string f2 = Utils::makeTempFile(t.path.c_str(), "pre");
@@ -423,7 +423,7 @@ TEST(UtilsFiles, TempDirectoryAndFiles)
 
 TEST(UtilsFiles, EnsureDirectoryIsAvailable)
 {
-    TempDir t;
+    FilesTempDir t;
     CapturingLogger log;
     std::string savedTmp = getenv("TMP") ? getenv("TMP") : "";
     bool hadTmp = getenv("TMP") != nullptr;
@@ -533,7 +533,7 @@ TEST(UtilsFiles, PlaceholdersExpandOnceOverTheText)
 
 TEST(UtilsFiles, ShellPlaceholdersStayData)
 {
-    TempDir t;
+    FilesTempDir t;
     std::string marker = t / "pwned";
     setenv("SV_PH_EVIL", ("x'; touch " + marker + "; echo '$(id) `id` \"q\"").c_str(), 1);
     setenv("SV_PH_DIR", (t.path + "/with space").c_str(), 1);
@@ -548,7 +548,7 @@ TEST(UtilsFiles, ShellPlaceholdersStayData)
 // back unchanged and never runs what it carries.
 TEST(UtilsFiles, ShellPlaceholdersStayDataInEveryQuotingPosition)
 {
-    TempDir t;
+    FilesTempDir t;
     const std::string marker = t / "pwned";
     const std::string touch = "touch " + marker;
     const std::string values[] = {
@@ -620,7 +620,7 @@ TEST(UtilsFiles, ShellPlaceholdersStayDataInEveryQuotingPosition)
 // data in every quoting position, beside the environment placeholders.
 TEST(UtilsFiles, TextPlaceholderReachesTheCommandAsData)
 {
-    TempDir t;
+    FilesTempDir t;
     const std::string marker = t / "pwned";
     const std::string touch = "touch " + marker;
     const std::string values[] = {
@@ -683,7 +683,7 @@ TEST(UtilsFiles, CommandOutputArrivesWhole)
 
 TEST(UtilsFiles, CommandPastItsTimeIsKilledWithItsChildren)
 {
-    TempDir t;
+    FilesTempDir t;
     CapturingLogger log;
     std::string pidFile = t / "pgid";
     struct Case
