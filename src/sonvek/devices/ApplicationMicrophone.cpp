@@ -1,5 +1,6 @@
 #include "ApplicationMicrophone.h"
 
+#include "AudioUtils.h"
 #include "Log.h"
 
 namespace
@@ -39,10 +40,9 @@ bool ApplicationMicrophone::start()
     {
         return false;
     }
-    // The host's samples go to the encoders as they come: in any other format they would be sent
-    // at the wrong speed, so the device is refused instead.
-    if (getSamplingRate() != static_cast<int>(getEngineSamplingRate()) ||
-        getChannels() != static_cast<int>(getEngineChannels()))
+    // The host's samples go to the encoders at the rate they come: at any other rate they would be
+    // sent at the wrong speed, so the device is refused instead. A channel count is converted.
+    if (getSamplingRate() != static_cast<int>(getEngineSamplingRate()))
     {
         LOG_E(TAG, "{%p} device %d supplies %d Hz %d channel(s), the engine needs %d Hz %d channel(s): not started",
               this, getDeviceId(), getSamplingRate(), getChannels(),
@@ -68,6 +68,23 @@ void ApplicationMicrophone::stop()
 
 int ApplicationMicrophone::readFrom(const int16_t* samples, size_t sampleCount)
 {
-    notifyTargets(samples, sampleCount);
+    const int deviceChannels = getChannels();
+    const int engineChannels = static_cast<int>(getEngineChannels());
+    if (deviceChannels == 1 && engineChannels == 2)
+    {
+        _converted.resize(sampleCount * 2);
+        AudioUtils::inflateToStereo(samples, _converted.data(), sampleCount);
+        notifyTargets(_converted.data(), _converted.size());
+    }
+    else if (deviceChannels == 2 && engineChannels == 1)
+    {
+        _converted.resize(sampleCount / 2);
+        AudioUtils::deflateToMono(samples, sampleCount, _converted.data());
+        notifyTargets(_converted.data(), _converted.size());
+    }
+    else
+    {
+        notifyTargets(samples, sampleCount);
+    }
     return static_cast<int>(sampleCount);
 }
