@@ -1,7 +1,10 @@
 #include "ApplicationMicrophone.h"
 
 #include "AudioUtils.h"
+#include "IAudioDeviceEngine.h"
 #include "Log.h"
+
+#include <cstdio>
 
 namespace
 {
@@ -47,6 +50,16 @@ bool ApplicationMicrophone::start()
         LOG_E(TAG, "{%p} device %d supplies %d Hz %d channel(s), the engine needs %d Hz %d channel(s): not started",
               this, getDeviceId(), getSamplingRate(), getChannels(),
               static_cast<int>(getEngineSamplingRate()), static_cast<int>(getEngineChannels()));
+        // The host learns of the refusal as an event too, not only from the log.
+        if (_pEngine != nullptr)
+        {
+            char json[160];
+            snprintf(json, sizeof(json),
+                     "{\"refused\":\"%s\",\"deviceId\":%d,\"instanceId\":%d,\"samplingRate\":%d,"
+                     "\"engineSamplingRate\":%d}",
+                     "input", getDeviceId(), getInstanceId(), getSamplingRate(), static_cast<int>(getEngineSamplingRate()));
+            _pEngine->onEngineAudioDeviceEvent(json);
+        }
         return false;
     }
     if (!AudioInput::start())

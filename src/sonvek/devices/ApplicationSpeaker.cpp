@@ -1,10 +1,12 @@
 #include "ApplicationSpeaker.h"
 
 #include "AudioUtils.h"
+#include "IAudioDeviceEngine.h"
 #include "Log.h"
 #include "UtilsClock.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -52,6 +54,16 @@ bool ApplicationSpeaker::startDevice()
         LOG_E(TAG, "{%p} device %d takes %d Hz %d channel(s), the engine mixes %d Hz %d channel(s): not started",
               this, getDeviceId(), getSamplingRate(), getChannels(),
               static_cast<int>(getEngineSamplingRate()), static_cast<int>(getEngineChannels()));
+        // The host learns of the refusal as an event too, not only from the log.
+        if (_pEngine != nullptr)
+        {
+            char json[160];
+            snprintf(json, sizeof(json),
+                     "{\"refused\":\"%s\",\"deviceId\":%d,\"instanceId\":%d,\"samplingRate\":%d,"
+                     "\"engineSamplingRate\":%d}",
+                     "output", getDeviceId(), getInstanceId(), getSamplingRate(), static_cast<int>(getEngineSamplingRate()));
+            _pEngine->onEngineAudioDeviceEvent(json);
+        }
         return false;
     }
     AudioOutput::start();

@@ -207,6 +207,7 @@ TEST_F(ApplicationDevicesTest, ADeviceAtAnotherRateIsRefusedAnotherChannelCountC
         const std::vector<SonvekAudioDeviceCtlOp_t> ops =
             c.started ? std::vector<SonvekAudioDeviceCtlOp_t>{eadStart} : std::vector<SonvekAudioDeviceCtlOp_t>{};
         size_t refusalsBefore = log.count("not started");
+        const size_t eventsBefore = engine.events().size();
 
         host.calls.clear();
         RefPtr<ApplicationMicrophone> mic = make<ApplicationMicrophone>(5, 1);
@@ -238,6 +239,17 @@ TEST_F(ApplicationDevicesTest, ADeviceAtAnotherRateIsRefusedAnotherChannelCountC
         });
 
         EXPECT_EQ(log.count("not started") - refusalsBefore, c.started ? 0u : 2u);
+        // Each refusal reaches the host as one audio-device event naming the device and both rates.
+        engine.onQueue([] {});
+        std::vector<std::string> raised = engine.events();
+        raised.erase(raised.begin(), raised.begin() + static_cast<std::ptrdiff_t>(eventsBefore));
+        const std::string rates = "\"samplingRate\":" + std::to_string(c.deviceRate) +
+                                  ",\"engineSamplingRate\":" + std::to_string(c.engineRate) + "}";
+        const std::vector<std::string> expected =
+            c.started ? std::vector<std::string>{}
+                      : std::vector<std::string>{R"({"refused":"input","deviceId":5,"instanceId":1,)" + rates,
+                                                 R"({"refused":"output","deviceId":6,"instanceId":1,)" + rates};
+        EXPECT_EQ(raised, expected);
     }
 }
 
