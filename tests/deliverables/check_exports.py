@@ -1,19 +1,16 @@
 #!/usr/bin/env python3
 """Checks what a deliverable exports against its list in exports/, and that it needs no other
-deliverable. Symbols the C++ toolchain exports on its own (instantiations of the standard library,
-sanitizer and linker symbols) are not ours and are left out of the comparison."""
+deliverable. The list holds C names only: any C++ symbol exported (ours, or an instantiation of the
+standard library's templates) is an error. Symbols the linker and the sanitizers define on their own
+are left out of the comparison."""
 
 import argparse
 import os
-import re
 import subprocess
 import sys
 
 TOOLCHAIN_PREFIXES = ("__asan", "___asan", "__odr_asan", "__ubsan", "__tsan", "__sanitizer", "__lsan")
 TOOLCHAIN_NAMES = {"_init", "_fini", "_edata", "_end", "__bss_start"}
-# Mangled names of the standard library's namespaces (functions, their statics and guards, type
-# information and tables): the standard headers give their template instantiations default visibility.
-STD_NAME = re.compile(r"^_Z(?:T[ISVT]|GV|GR)?Z?N?[rVKRO]*(?:St|9__gnu_cxx)")
 
 
 def read_list(path):
@@ -34,10 +31,15 @@ def exported(library):
         if not line.strip():
             continue
         name = line.split()[-1].split("@")[0]
-        if name in TOOLCHAIN_NAMES or name.startswith(TOOLCHAIN_PREFIXES) or STD_NAME.match(name):
+        if name in TOOLCHAIN_NAMES or name.startswith(TOOLCHAIN_PREFIXES):
             continue
         ours.add(name)
     return ours
+
+
+def demangle(name):
+    r = subprocess.run(["c++filt", name], capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 and r.stdout.strip() else name
 
 
 def needed(library):
@@ -67,7 +69,10 @@ def main():
     for s in sorted(have & foreign):
         errors.append(f"exports a symbol of another deliverable: {s}")
     for s in sorted(have - expected - foreign):
-        errors.append(f"exports a symbol not on its list: {s}")
+        if s.startswith("_Z"):
+            errors.append(f"exports a C++ symbol: {demangle(s)} ({s})")
+        else:
+            errors.append(f"exports a symbol not on its list: {s}")
     others = {f"lib{k}.so" for k in lists if k != a.name}
     for n in needed(a.library):
         if n in others:

@@ -343,11 +343,7 @@ bool Kestrix::start()
 
 bool Kestrix::startDomains()
 {
-    using KS = ConfigurationObjects::KestrixServer;
     _restrictions.startDomains();
-    LOG_I(TAG, "kestrix '%s' (%s) listening on %s TCP port %d with %d i/o pools", _configuration.id.c_str(),
-          _configuration.domainName.c_str(), _configuration.ipFamily == KS::ifIp6 ? "ipv6" : "ipv4",
-          _configuration.listenPort, _configuration.ioPools);
     return true;
 }
 
@@ -616,8 +612,15 @@ bool Kestrix::startListener()
     }
     event_base* listenerBase = _bases.assignBase();
     _bases.startResolver();
-    return _accept.listen(listenerBase, reinterpret_cast<sockaddr*>(&ss), ssLen,
-                          static_cast<int>(_configuration.limits.maxInboundBacklog));
+    if (!_accept.listen(listenerBase, reinterpret_cast<sockaddr*>(&ss), ssLen,
+                        static_cast<int>(_configuration.limits.maxInboundBacklog)))
+    {
+        return false;
+    }
+    // Said only once the port is bound: a bind that fails must not read as a listening relay.
+    LOG_I(TAG, "kestrix '%s' (%s) listening on %s TCP port %d with %d i/o pools", _configuration.id.c_str(),
+          _configuration.domainName.c_str(), v6 ? "ipv6" : "ipv4", _configuration.listenPort, _configuration.ioPools);
+    return true;
 }
 
 // The media socket is the routing queue's from the start; the start does not look at the result.

@@ -1,6 +1,10 @@
 #include "ApplicationMicrophone.h"
 
+#include "AudioUtils.h"
+#include "IAudioDeviceEngine.h"
 #include "Log.h"
+
+#include <cstdio>
 
 namespace
 {
@@ -39,14 +43,23 @@ bool ApplicationMicrophone::start()
     {
         return false;
     }
-    // The host's samples go to the encoders as they come: in any other format they would be sent
-    // at the wrong speed, so the device is refused instead.
-    if (getSamplingRate() != static_cast<int>(getEngineSamplingRate()) ||
-        getChannels() != static_cast<int>(getEngineChannels()))
+    // The host's samples go to the encoders at the rate they come: at any other rate they would be
+    // sent at the wrong speed, so the device is refused instead. A channel count is converted.
+    if (getSamplingRate() != static_cast<int>(getEngineSamplingRate()))
     {
         LOG_E(TAG, "{%p} device %d supplies %d Hz %d channel(s), the engine needs %d Hz %d channel(s): not started",
               this, getDeviceId(), getSamplingRate(), getChannels(),
               static_cast<int>(getEngineSamplingRate()), static_cast<int>(getEngineChannels()));
+        // The host learns of the refusal as an event too, not only from the log.
+        if (_pEngine != nullptr)
+        {
+            char json[160];
+            snprintf(json, sizeof(json),
+                     "{\"refused\":\"%s\",\"deviceId\":%d,\"instanceId\":%d,\"samplingRate\":%d,"
+                     "\"engineSamplingRate\":%d}",
+                     "input", getDeviceId(), getInstanceId(), getSamplingRate(), static_cast<int>(getEngineSamplingRate()));
+            _pEngine->onEngineAudioDeviceEvent(json);
+        }
         return false;
     }
     if (!AudioInput::start())
@@ -68,6 +81,23 @@ void ApplicationMicrophone::stop()
 
 int ApplicationMicrophone::readFrom(const int16_t* samples, size_t sampleCount)
 {
-    notifyTargets(samples, sampleCount);
+    const int deviceChannels = getChannels();
+    const int engineChannels = static_cast<int>(getEngineChannels());
+    if (deviceChannels == 1 && engineChannels == 2)
+    {
+        _converted.resize(sampleCount * 2);
+        AudioUtils::inflateToStereo(samples, _converted.data(), sampleCount);
+        notifyTargets(_converted.data(), _converted.size());
+    }
+    else if (deviceChannels == 2 && engineChannels == 1)
+    {
+        _converted.resize(sampleCount / 2);
+        AudioUtils::deflateToMono(samples, sampleCount, _converted.data());
+        notifyTargets(_converted.data(), _converted.size());
+    }
+    else
+    {
+        notifyTargets(samples, sampleCount);
+    }
     return static_cast<int>(sampleCount);
 }

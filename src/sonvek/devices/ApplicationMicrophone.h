@@ -3,8 +3,11 @@
 #include "AudioInput.h"
 #include "SonvekAudioDevice.h"
 
-// A microphone the host application feeds: its samples (already in the engine format) arrive through
-// the engine's write call, and the application is told of start and stop through its callback.
+#include <vector>
+
+// A microphone the host application feeds: its samples (at the engine's rate; mono or stereo, made
+// to the engine's channel count here) arrive through the engine's write call, and the application is
+// told of start and stop through its callback.
 class ApplicationMicrophone : public AudioInput
 {
 public:
@@ -21,4 +24,6 @@ private:
     int callCtl(SonvekAudioDeviceCtlOp_t op);
 
     PFN_SONVEK_AUDIO_DEVICE_CTL _pfnCtl = nullptr;
+    // The samples in the engine's channel count when the device's differs; engine queue only.
+    std::vector<int16_t> _converted;
 };

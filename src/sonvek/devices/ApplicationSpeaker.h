@@ -5,16 +5,23 @@
 #include "SonvekSemaphore.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
 // A speaker the host application drains: each read asks the mixer for a block on the engine queue
-// and waits for it on the application's thread. One reader at a time.
+// and waits for it on the application's thread. The mixer serves at the device's own rate, as a
+// sound card would: a read waits until the blocks served before it have played, so a reader that
+// never sleeps still takes one second of audio per second. One reader at a time.
 class ApplicationSpeaker : public AudioOutput
 {
 public:
     // Longest a read waits for the engine queue to mix its block, by default.
     static constexpr int DEFAULT_READ_WAIT_LIMIT_MS = 2000;
+    // How far a reader may fall behind the device's clock and still catch up; later than that the
+    // clock starts again from the read instead of serving a burst.
+    static constexpr int MAX_PLAYOUT_DEBT_MS = 200;
 
     ApplicationSpeaker() = default;
     ~ApplicationSpeaker() override;
@@ -34,6 +41,7 @@ protected:
 private:
     int callCtl(SonvekAudioDeviceCtlOp_t op);
     bool waitForOutstandingBlock();
+    bool waitForPlayoutTime();
 
     PFN_SONVEK_AUDIO_DEVICE_CTL _pfnCtl = nullptr;
     std::atomic<ssize_t> _lastSamplesPolled{0};
@@ -46,4 +54,10 @@ private:
     std::vector<int16_t> _mixArea;
     std::atomic<bool> _blockOutstanding{false};
     std::atomic<int> _readWaitLimitMs{DEFAULT_READ_WAIT_LIMIT_MS};
+
+    // The device's clock, the reader's: when playout began and how many samples it has served since.
+    // A start asks the reader to begin it again.
+    std::atomic<bool> _playoutRestart{true};
+    std::chrono::steady_clock::time_point _playoutStart;
+    uint64_t _playoutSamplesServed = 0;
 };

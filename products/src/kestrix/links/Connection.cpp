@@ -902,6 +902,7 @@ void Connection::onEvent(bufferevent* bev, short events)
             _sslCtx.reset(ctx);
         }
     }
+    const std::string linkAddress = _remoteConnectedAddress;   // the closing line still names it
     if (events & (BEV_EVENT_CONNECTED | EV_END_MASK))
     {
         clearPeerSubscriptions();
@@ -980,7 +981,12 @@ void Connection::onEvent(bufferevent* bev, short events)
             if (events & EV_END_MASK)
             {
                 LOG_D(TAG, "cb_OnEvent: closing %p", (void*)this);
+                if (!linkAddress.empty()) logClientLink("closed", linkAddress);
                 processCloseEvent(bev, events);
+            }
+            else if (events & BEV_EVENT_CONNECTED)
+            {
+                logClientLink("accepted", _remoteConnectedAddress);
             }
             break;
 
@@ -1025,6 +1031,17 @@ void Connection::onEvent(bufferevent* bev, short events)
             LOG_F(TAG, "cb_OnEvent: dunno what this is %p", (void*)this);
             break;
     }
+}
+
+void Connection::logClientLink(const char* what, const std::string& address)
+{
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(_remoteNamesLock);
+        name = _remoteCertificateNames.empty() ? std::string("no certificate name") : _remoteCertificateNames.front();
+    }
+    LOG_I(TAG, "{%p} client link %s: %s (%s)", (void*)this, what, address.empty() ? "unknown address" : address.c_str(),
+          name.c_str());
 }
 
 void Connection::logPeerLoss(short events, bool inbound)

@@ -280,6 +280,9 @@ private:
     void watchOutput(bufferevent* bev);
     void unwatchOutput();
     void logPeerLoss(short events, bool inbound);
+    // One info line when a client link is accepted and one when it closes: the address and the
+    // first name of its certificate; nothing per message.
+    void logClientLink(const char* what, const std::string& address);
 
     bool dispatch(Frame_t rb);
     bool passToKestrix(Frame_t reqBuff, const char* handlerName,

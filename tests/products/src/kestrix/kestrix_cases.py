@@ -451,6 +451,12 @@ def case_life():
         first = tls_connect(port)
         first.sendall(frame(26, 1, b'{"a":1}'))
         srv.expect("frame op=26 txn=1 ")
+        # One line per accepted link, naming its address and certificate; none per message.
+        first.sendall(frame(26, 3, b'{"c":1}'))
+        srv.expect("frame op=26 txn=3 ")
+        accepted = re.findall(r"client link accepted: 127\.0\.0\.1:\d+ \(client valid\)", srv.text())
+        if len(accepted) != 1:
+            fail("accepted lines: %r\n%s" % (accepted, srv.text()[-4000:]))
         try:
             second = tls_connect(port)
             second.sendall(frame(26, 2, b'{"b":1}'))
@@ -461,6 +467,9 @@ def case_life():
         if srv.wait_for("frame op=26 txn=2 ", timeout=1):
             fail("the second client was served")
         first.close()
+        srv.expect("client link closed: 127.0.0.1:")
+        if srv.text().find("listening on ipv4 TCP port %d" % port) > srv.text().find("client link accepted"):
+            fail("no listening line before the first client:\n" + srv.text()[-4000:])
     finally:
         code = srv.stop()
     if code != 0:
@@ -478,6 +487,8 @@ def case_life():
     holder.close()
     if code != 1 or "evconnlistener_new_bind() for port %d failed" % busy not in srv.text():
         fail("port in use: exit %d\n%s" % (code, srv.text()[-3000:]))
+    if "listening on" in srv.text():
+        fail("a relay whose bind failed said it was listening:\n" + srv.text()[-3000:])
 
     # A timed run ends by itself.
     port = free_port()

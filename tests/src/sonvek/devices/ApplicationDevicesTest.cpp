@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <future>
+#include <thread>
 
 using namespace DevicesTest;
 
@@ -177,7 +179,9 @@ TEST_F(ApplicationDevicesTest, StartFailuresAndInstanceZero)
 
 // The host's samples are the engine's own: a device in another format would play or send at the
 // wrong speed (a mono speaker on a stereo engine plays a tone at half pitch for twice as long).
-TEST_F(ApplicationDevicesTest, ADeviceOutsideTheEngineFormatIsRefused)
+// A device at another rate would play or send at the wrong speed and is refused; a mono device on a
+// stereo engine, or the reverse, is converted.
+TEST_F(ApplicationDevicesTest, ADeviceAtAnotherRateIsRefusedAnotherChannelCountConverted)
 {
     struct Case
     {
@@ -188,7 +192,8 @@ TEST_F(ApplicationDevicesTest, ADeviceOutsideTheEngineFormatIsRefused)
         bool started;
     };
     const Case cases[] = {
-        {16000, 2, 16000, 1, false},
+        {16000, 2, 16000, 1, true},
+        {8000, 1, 8000, 2, true},
         {16000, 2, 8000, 2, false},
         {16000, 2, 8000, 1, false},
         {8000, 1, 16000, 1, false},
@@ -202,6 +207,7 @@ TEST_F(ApplicationDevicesTest, ADeviceOutsideTheEngineFormatIsRefused)
         const std::vector<SonvekAudioDeviceCtlOp_t> ops =
             c.started ? std::vector<SonvekAudioDeviceCtlOp_t>{eadStart} : std::vector<SonvekAudioDeviceCtlOp_t>{};
         size_t refusalsBefore = log.count("not started");
+        const size_t eventsBefore = engine.events().size();
 
         host.calls.clear();
         RefPtr<ApplicationMicrophone> mic = make<ApplicationMicrophone>(5, 1);
@@ -233,6 +239,55 @@ TEST_F(ApplicationDevicesTest, ADeviceOutsideTheEngineFormatIsRefused)
         });
 
         EXPECT_EQ(log.count("not started") - refusalsBefore, c.started ? 0u : 2u);
+        // Each refusal reaches the host as one audio-device event naming the device and both rates.
+        engine.onQueue([] {});
+        std::vector<std::string> raised = engine.events();
+        raised.erase(raised.begin(), raised.begin() + static_cast<std::ptrdiff_t>(eventsBefore));
+        const std::string rates = "\"samplingRate\":" + std::to_string(c.deviceRate) +
+                                  ",\"engineSamplingRate\":" + std::to_string(c.engineRate) + "}";
+        const std::vector<std::string> expected =
+            c.started ? std::vector<std::string>{}
+                      : std::vector<std::string>{R"({"refused":"input","deviceId":5,"instanceId":1,)" + rates,
+                                                 R"({"refused":"output","deviceId":6,"instanceId":1,)" + rates};
+        EXPECT_EQ(raised, expected);
+    }
+}
+
+// The host's microphone samples reach the encoders in the engine's channel count: a mono block is
+// doubled into left and right, a stereo block is averaged into one channel.
+TEST_F(ApplicationDevicesTest, MicrophoneSamplesAreMadeToTheEngineChannelCount)
+{
+    struct Case
+    {
+        int engineChannels;
+        int deviceChannels;
+        std::vector<int16_t> written;
+        std::vector<int16_t> firstsSeen;
+        size_t samplesSeen;
+    };
+    const Case cases[] = {
+        {2, 1, std::vector<int16_t>(320, 77), {77}, 640},
+        {1, 2, {100, 300, 100, 300}, {200}, 2},
+        {2, 2, std::vector<int16_t>(320, -5), {-5}, 320},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.deviceChannels) + " ch device on " + std::to_string(c.engineChannels) +
+                     " ch engine");
+        RefPtr<ApplicationMicrophone> mic = make<ApplicationMicrophone>(2, 3);
+        mic->setEngineChannels(c.engineChannels);
+        mic->setChannels(c.deviceChannels);
+        CountingTarget t(engine.getRtpPayloadManager()->keyOfName("ctPcm"), 20);
+        bool subscribed = false;
+        engine.onQueue([&] { subscribed = engine.subscribeToAudioInput(mic.get(), &t); });
+        ASSERT_TRUE(subscribed);
+        int accepted = 0;
+        engine.onQueue([&] { accepted = mic->readFrom(c.written.data(), c.written.size()); });
+        engine.onQueue([] {});
+        EXPECT_EQ(accepted, static_cast<int>(c.written.size())) << "the host's count is answered";
+        EXPECT_EQ(t.read([&] { return t.samplesSeen; }), c.samplesSeen);
+        EXPECT_EQ(t.read([&] { return t.firsts; }), c.firstsSeen);
+        engine.onQueue([&] { engine.unsubscribeFromAudioInput(mic.get(), &t); });
     }
 }
 
@@ -277,6 +332,41 @@ TEST_F(ApplicationDevicesTest, ApplicationThreadReadsTheMixOfTwoTalkers)
     std::vector<int16_t> silence(160, 5);
     EXPECT_EQ(speaker->readInto(silence.data(), silence.size()), 160) << "running without a talker";
     EXPECT_EQ(silence, std::vector<int16_t>(160, 0));
+    engine.onQueue([&] { speaker->stop(); });
+}
+
+// The mixer serves at the device's rate: a reader that never sleeps gets two seconds of audio in two
+// seconds, not whatever the machine can mix. A reader that was held up does not get a burst either.
+TEST_F(ApplicationDevicesTest, AnUnpacedReaderTakesAudioAtTheDeviceRate)
+{
+    RefPtr<ApplicationSpeaker> speaker = make<ApplicationSpeaker>(7, 1);
+    TestSource talker(300);
+    engine.onQueue([&] { speaker->registerSource(&talker); });
+    constexpr double SAMPLES_PER_SECOND = 16000 * 2;
+    std::vector<int16_t> block(320);
+
+    auto readFor = [&](std::chrono::milliseconds span) {
+        size_t total = 0;
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            int n = speaker->readInto(block.data(), block.size());
+            EXPECT_EQ(n, 320);
+            if (n <= 0)
+                break;
+            total += static_cast<size_t>(n);
+        }
+        return total / SAMPLES_PER_SECOND;
+    };
+    const double seconds = readFor(std::chrono::milliseconds(2000));
+    // At most the span and the block read at its end; a loaded machine may serve somewhat less.
+    EXPECT_LE(seconds, 2.0 + 0.011);
+    EXPECT_GE(seconds, 1.0);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(readFor(std::chrono::milliseconds(100)), 0.1 + ApplicationSpeaker::MAX_PLAYOUT_DEBT_MS / 1000.0 + 0.011)
+        << "a late reader was served its whole arrears at once";
+    engine.onQueue([&] { speaker->unregisterAllSources(); });
     engine.onQueue([&] { speaker->stop(); });
 }
 

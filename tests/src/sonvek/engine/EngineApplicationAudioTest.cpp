@@ -294,12 +294,12 @@ TEST_F(EngineApplicationAudioTest, WritesReachOnlyTheInstanceTheyName)
     EXPECT_EQ(0u, activeInputBuffers());
 }
 
-// A mono microphone on the default stereo engine would send at double speed: the subscription
+// An 8 kHz microphone on the default 16 kHz engine would send at double speed: the subscription
 // fails, the host is never asked to start, and the instance it made is given back.
-TEST_F(EngineApplicationAudioTest, AMicrophoneOutsideTheEngineFormatIsNotStarted)
+TEST_F(EngineApplicationAudioTest, AMicrophoneAtAnotherRateIsNotStarted)
 {
     startWith(R"("audio":{"hardwareEnabled":false},"internals":{"delayedMicrophoneClosureSecs":0})");
-    const int16_t id = engine->audioDeviceRegister(adadJson(16000, 1, IN, false).c_str(), &AdadHost::ctl);
+    const int16_t id = engine->audioDeviceRegister(adadJson(8000, 2, IN, false).c_str(), &AdadHost::ctl);
     ASSERT_GT(id, 0) << "the descriptor itself is valid";
     AudioInput* mic = createInput(id);
     ASSERT_NE(nullptr, mic);
