@@ -23,7 +23,10 @@ def main():
     if a.preload:
         env["LD_PRELOAD"] = a.preload
         # The VM takes SIGSEGV for its own null checks and guard pages; the runtime must leave it.
-        env["ASAN_OPTIONS"] = "detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:abort_on_error=0"
+        # The VM's own faults under the runtime are suppressed by library, so ours still report.
+        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "jvm.asan-suppressions")
+        env["ASAN_OPTIONS"] = ("detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:abort_on_error=0:"
+                               "suppressions=" + suppressions)
 
     run = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                          errors="replace")
