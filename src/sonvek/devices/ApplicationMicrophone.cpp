@@ -1,10 +1,9 @@
 #include "ApplicationMicrophone.h"
 
 #include "AudioUtils.h"
-#include "IAudioDeviceEngine.h"
+#include "DeviceRefusalEvent.h"
 #include "Log.h"
 
-#include <cstdio>
 
 namespace
 {
@@ -51,15 +50,8 @@ bool ApplicationMicrophone::start()
               this, getDeviceId(), getSamplingRate(), getChannels(),
               static_cast<int>(getEngineSamplingRate()), static_cast<int>(getEngineChannels()));
         // The host learns of the refusal as an event too, not only from the log.
-        if (_pEngine != nullptr)
-        {
-            char json[160];
-            snprintf(json, sizeof(json),
-                     "{\"refused\":\"%s\",\"deviceId\":%d,\"instanceId\":%d,\"samplingRate\":%d,"
-                     "\"engineSamplingRate\":%d}",
-                     "input", getDeviceId(), getInstanceId(), getSamplingRate(), static_cast<int>(getEngineSamplingRate()));
-            _pEngine->onEngineAudioDeviceEvent(json);
-        }
+        DeviceRefusalEvent::send(_pEngine, "input", getDeviceId(), getInstanceId(), getSamplingRate(),
+                                 static_cast<int>(getEngineSamplingRate()));
         return false;
     }
     if (!AudioInput::start())

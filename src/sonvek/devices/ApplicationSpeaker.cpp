@@ -1,12 +1,11 @@
 #include "ApplicationSpeaker.h"
 
 #include "AudioUtils.h"
-#include "IAudioDeviceEngine.h"
+#include "DeviceRefusalEvent.h"
 #include "Log.h"
 #include "UtilsClock.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace
@@ -55,15 +54,8 @@ bool ApplicationSpeaker::startDevice()
               this, getDeviceId(), getSamplingRate(), getChannels(),
               static_cast<int>(getEngineSamplingRate()), static_cast<int>(getEngineChannels()));
         // The host learns of the refusal as an event too, not only from the log.
-        if (_pEngine != nullptr)
-        {
-            char json[160];
-            snprintf(json, sizeof(json),
-                     "{\"refused\":\"%s\",\"deviceId\":%d,\"instanceId\":%d,\"samplingRate\":%d,"
-                     "\"engineSamplingRate\":%d}",
-                     "output", getDeviceId(), getInstanceId(), getSamplingRate(), static_cast<int>(getEngineSamplingRate()));
-            _pEngine->onEngineAudioDeviceEvent(json);
-        }
+        DeviceRefusalEvent::send(_pEngine, "output", getDeviceId(), getInstanceId(), getSamplingRate(),
+                                 static_cast<int>(getEngineSamplingRate()));
         return false;
     }
     AudioOutput::start();
