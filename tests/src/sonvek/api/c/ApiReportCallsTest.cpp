@@ -218,6 +218,9 @@ TEST_F(ApiReportCallsTest, PowerReportsComeWhileAGroupIsTracked)
     }
     ASSERT_EQ(SONVEK_RESULT_OK, sonvekEndGroupPcmPowerTracking("w1"));
     ASSERT_NO_FATAL_FAILURE(barrier());
+    // A report measured just before the end may still be on its way to the host: it is let in,
+    // and then nothing more may come for several report periods.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const size_t ended = callsOf(PCM_POWER_LEVELS).size();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(callsOf(PCM_POWER_LEVELS).size(), ended);
