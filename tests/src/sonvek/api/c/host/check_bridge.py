@@ -204,8 +204,11 @@ def main():
             print("G2 ends %.2f s after G1; ffmpeg decodes %.2f s" % (lag, seconds))
             if lag > 1.0:
                 failures.append("G2's stream ends %.2f s after the senders: a backlog" % lag)
-            if abs(seconds - a.seconds) > 1.0:
-                failures.append("ffmpeg decodes %.2f s from G2, the tone lasted %g s" % (seconds, a.seconds))
+            # The senders start as their hosts come up, not together: G2 carries the time any of
+            # them talked.
+            talked = g1_end - min(s[0][0] for s in g1.values())
+            if abs(seconds - talked) > 1.0:
+                failures.append("ffmpeg decodes %.2f s from G2, the senders talked over %.2f s" % (seconds, talked))
             if a.scenario == "ffmpeg-minute":
                 rms, freq = sox_stat(wav)
                 print("sox: rms %.3f, frequency %d Hz" % (rms, freq))
