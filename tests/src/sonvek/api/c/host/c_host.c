@@ -53,6 +53,10 @@
  *                                           once the group transmits, then ends the transmission
  *                                           The readers and feeders end, and the WAVE is completed,
  *                                           after the last step.
+ *   Logging
+ *     log_to <file> <level>                 from then on writes every engine log line of that level
+ *                                           (0 fatal .. 4 debug) or below to the file, as
+ *                                           "<level> <tag> <message>", one line each
  * Group, bridge, payload and presence calls must answer OK unless the step names <expected>.
  */
 #define _DEFAULT_SOURCE
@@ -695,6 +699,52 @@ static int presence_step(const char* line, int* failures)
     return 0;
 }
 
+/* Logging steps: the engine's log lines, which the hook may get on any thread, go to a file. */
+static FILE* g_log = NULL;
+static pthread_mutex_t g_logLock = PTHREAD_MUTEX_INITIALIZER;
+
+static void log_hook(int level, const char* tag, const char* message)
+{
+    pthread_mutex_lock(&g_logLock);
+    if (g_log != NULL)
+    {
+        fprintf(g_log, "%d %s %s\n", level, tag != NULL ? tag : "", message != NULL ? message : "");
+        fflush(g_log);
+    }
+    pthread_mutex_unlock(&g_logLock);
+}
+
+static int log_step(const char* line, int* failures)
+{
+    char a[512] = "";
+    long level = 0;
+    if (sscanf(line, "log_to %511s %ld", a, &level) == 2)
+    {
+        pthread_mutex_lock(&g_logLock);
+        if (g_log == NULL)
+        {
+            g_log = fopen(a, "w");
+        }
+        pthread_mutex_unlock(&g_logLock);
+        *failures += g_log == NULL || check(line, sonvekSetLoggingOutputOverride(log_hook)) != SONVEK_RESULT_OK ||
+                     check(line, sonvekSetLogLevel((int)level)) != SONVEK_RESULT_OK;
+        return 1;
+    }
+    return 0;
+}
+
+/* Lines written after the engine has gone are dropped. */
+static void log_steps_end(void)
+{
+    pthread_mutex_lock(&g_logLock);
+    if (g_log != NULL)
+    {
+        fclose(g_log);
+        g_log = NULL;
+    }
+    pthread_mutex_unlock(&g_logLock);
+}
+
 /* The --steps mode: the step language at the top of the file. */
 
 /* Lines of that event for that group in the events file. */
@@ -790,6 +840,7 @@ static int run_steps(const char* policy, const char* identity, const char* tempD
         else if (bridge_step(line, &failures)) { }
         else if (payload_step(line, &failures)) { }
         else if (presence_step(line, &failures)) { }
+        else if (log_step(line, &failures)) { }
         else if (voice_step(line, &failures))
         {
         }
@@ -803,6 +854,7 @@ static int run_steps(const char* policy, const char* identity, const char* tempD
     fclose(steps);
     failures += check("stop", sonvekStop()) != SONVEK_RESULT_OK;
     failures += check("shutdown", sonvekShutdown()) != SONVEK_RESULT_OK;
+    log_steps_end();
     return failures == 0 ? 0 : 1;
 }
 
