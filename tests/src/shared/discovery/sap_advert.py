@@ -2,7 +2,9 @@
 """Independent writer and checker of group adverts (SAP header, SDP-like lines, salted digest).
 
   sap_advert.py hex SALT CASE            prints the advert of one case as hex
-  sap_advert.py send SALT CASE ADDR PORT sends it to a multicast group over lo
+  sap_advert.py send SALT CASE ADDR PORT [FROM]
+                                         sends it to a multicast group over lo, or over the
+                                         interface that holds the address FROM
   sap_advert.py check SALT HEX           checks one advert: prints "ok" and its lines, or the fault
 """
 import binascii
@@ -78,7 +80,7 @@ def main(argv):
         print(case(argv[3], argv[2]).hex())
     elif argv[1] == "send":
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(argv[6] if len(argv) > 6 else "127.0.0.1"))
         s.sendto(case(argv[3], argv[2]), (argv[4], int(argv[5])))
     elif argv[1] == "check":
         print(check(argv[2], bytes.fromhex(argv[3])))
