@@ -37,3 +37,12 @@ install(FILES ${PROJECT_BINARY_DIR}/SonvekConfig.cmake ${PROJECT_BINARY_DIR}/Son
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/sonvekbridged.pc.in ${PROJECT_BINARY_DIR}/sonvekbridged.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sonvekbridged.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The example host and what it needs beside it: its source, the sample policy and group descriptors
+# and the identity-making script.
+install(TARGETS sonvek-talk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/sonvek-talk.c ${PROJECT_SOURCE_DIR}/examples/policy.json
+              ${PROJECT_SOURCE_DIR}/examples/README.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/sonvek/examples)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/make-identity.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/sonvek/examples)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/groups DESTINATION ${CMAKE_INSTALL_DATADIR}/sonvek/examples)

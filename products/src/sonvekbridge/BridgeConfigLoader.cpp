@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 using ConfigurationObjects::BridgingServerConfiguration;
@@ -74,13 +75,14 @@ namespace BridgeConfigLoader
     {
         try
         {
-            ConfigurationObjects::json j;
-            if (!ConfigurationObjects::ConfigJson::parseDocument(text.c_str(), j))
+            // The reader names the parser's reason and place, a missing enginePolicy, and every
+            // unknown key and ill-typed value by its path; relative "@file://" references are taken
+            // from the document's folder.
+            pConfig->clear();
+            if (!ConfigurationObjects::ConfigJson::deserializeObject(*pConfig, text.c_str(), source))
             {
                 throw Unusable();
             }
-            pConfig->clear();
-            ConfigurationObjects::from_json(j, *pConfig);
 
             if (id != nullptr)
             {
@@ -137,6 +139,12 @@ bool loadConfig(const char* pszFn, BridgingServerConfiguration* pConfig, const c
     if (pszFn == nullptr || pszFn[0] == 0)
     {
         LOG_F(TAG, "no configuration file - aborting");
+        return false;
+    }
+    if (access(pszFn, R_OK) != 0)
+    {
+        LOG_E(TAG, "cannot read configuration file '%s': %s", pszFn, strerror(errno));
+        LOG_E(TAG, "exception while loading configuration from '%s'", pszFn);
         return false;
     }
     return BridgeConfigLoader::loadFromText(Utils::readTextFile(pszFn), pszFn, pConfig, id, certStore, certStorePwd,

@@ -103,7 +103,12 @@ namespace ConfigurationObjects
         getOptional("certStorePasswordHex", c.certStorePasswordHex, j, EMPTY_STRING);
         const json* policy = findKey(j, "enginePolicy");
         if (policy == nullptr)
+        {
+            if (j.is_object())
+                if (ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current())
+                    a->noteProblem(j, "lacks the required key \"enginePolicy\"");
             throw RequiredKeyError("enginePolicy");
+        }
         from_json(*policy, c.enginePolicy);
         getOptional("configurationCheckSignalName", c.configurationCheckSignalName, j,
                     std::string(DEFAULT_CONFIGURATION_CHECK_SIGNAL_NAME));

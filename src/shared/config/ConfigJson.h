@@ -114,6 +114,11 @@ namespace ConfigurationObjects
 
         // The parser's reason and position for a text that parseDocument() refused.
         std::string describeParseFailure(const char* text);
+
+        // Rewrites every "@file://" reference with a relative path into one under the folder of the
+        // document file, so that a document and the certificates beside it move together, whatever
+        // the working directory of the process reading it. Absolute paths stay as they are.
+        void anchorFileReferences(json& document, const char* documentPath);
     }
 
     namespace ConfigJson
@@ -421,8 +426,9 @@ namespace ConfigurationObjects
 
     namespace ConfigJson
     {
-        // Reads a whole document into obj; source, when given, names where the text came from (a
-        // file name) in the line that refuses it.
+        // Reads a whole document into obj; source, when given, is the file the text came from: the
+        // line that refuses it names the file, and its relative "@file://" references are taken
+        // from the file's folder (anchorFileReferences).
         template <class T>
         bool deserializeObject(T& obj, const char* text, const char* source = nullptr)
         {
@@ -435,6 +441,8 @@ namespace ConfigurationObjects
                     LOG_W("ConfigurationObjects", "document refused: %s", describeParseFailure(text).c_str());
                 return false;
             }
+            if (source != nullptr)
+                anchorFileReferences(j, source);
             ReadAudit audit;
             bool ok = true;
             try

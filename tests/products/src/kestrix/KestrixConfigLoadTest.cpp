@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -92,5 +95,53 @@ TEST(KestrixConfigLoad, CertificateFileThatCannotBeReadIsNamed)
     X509* cert = Crypto::certificateFromPem(("@file://" + absent).c_str(), Crypto::poLocal);
     EXPECT_EQ(nullptr, cert);
     EXPECT_NE(std::string::npos, logged(log).find("cannot read certificate or key file '" + absent + "'"))
+        << logged(log);
+}
+
+// A configuration and the certificates beside it move together: a relative "@file://" path is taken
+// from the document's folder whatever the working directory, an absolute one as it stands, and a
+// file that is not there is named by the path it was resolved to.
+TEST(KestrixConfigLoad, FileReferencesAreTakenFromTheDocumentsFolder)
+{
+    TempDir dir;
+    TempDir elsewhere;
+    const std::string conf = dir.path() + "/conf";
+    const std::string shared = dir.path() + "/shared";
+    ASSERT_EQ(0, mkdir(conf.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+    const std::string openssl = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                                "-subj /CN=relay -keyout " + conf + "/relay.key -out " + conf +
+                                "/relay.crt 2>/dev/null && cp " + conf + "/relay.crt " + shared + "/ca.crt";
+    ASSERT_EQ(0, std::system(openssl.c_str()));
+    const std::string absolute = shared + "/ca.crt";
+    const std::string fn = dir.write("conf/relay.json", R"({"id":"r1",
+        "certificate":{"certificate":"@file://relay.crt","key":"@file://./relay.key"},
+        "tls":{"caCertificates":["@file://../shared/ca.crt","@file://)" + absolute + R"("]},
+        "websocket":{"certificate":{"certificate":"@file://gone.crt"}}})");
+
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
+    ASSERT_EQ(0, chdir(elsewhere.path().c_str()));
+    ConfigurationObjects::KestrixServer cfg;
+    const bool loaded = loadConfig(fn.c_str(), &cfg, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(0, chdir(cwd));
+    ASSERT_TRUE(loaded);
+
+    EXPECT_EQ("@file://" + conf + "/relay.crt", cfg.certificate.certificate);
+    EXPECT_EQ("@file://" + conf + "/relay.key", cfg.certificate.key);
+    ASSERT_EQ(2u, cfg.tls.caCertificates.size());
+    EXPECT_EQ("@file://" + absolute, cfg.tls.caCertificates[0]) << "'..' is folded away";
+    EXPECT_EQ("@file://" + absolute, cfg.tls.caCertificates[1]);
+
+    // Resolved from a third directory, as a service that changed its working directory would.
+    ASSERT_EQ(0, chdir(elsewhere.path().c_str()));
+    CapturingLogger log;
+    X509* cert = Crypto::certificateFromPem(cfg.certificate.certificate.c_str(), Crypto::poLocal);
+    X509* missing = Crypto::certificateFromPem(cfg.websocket.certificate.certificate.c_str(), Crypto::poLocal);
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_NE(nullptr, cert);
+    X509_free(cert);
+    EXPECT_EQ(nullptr, missing);
+    EXPECT_NE(std::string::npos, logged(log).find("cannot read certificate or key file '" + conf + "/gone.crt'"))
         << logged(log);
 }

@@ -184,17 +184,20 @@ TEST_F(BridgeConfigLoaderTest, DocumentsThatCannotBeUsed)
     {
         const char* name;
         const char* text;       // null: no file name at all
-        const char* line;
+        const char* line;       // the one line every refusal of its kind ends with
+        const char* reason;     // the line before it that names the cause; null when the line says it
     };
+    const char* const failed = "exception while loading configuration from '%s'";
     const Case cases[] = {
-        {"no engine policy", R"({"id":"x"})", "exception while loading configuration from '%s'"},
-        {"an array at the root", R"([{"enginePolicy":{}}])", "exception while loading configuration from '%s'"},
-        {"a comment", "{\"enginePolicy\":{} /* no */}", "exception while loading configuration from '%s'"},
-        {"an empty file", "", "exception while loading configuration from '%s'"},
-        {"not JSON", "enginePolicy", "exception while loading configuration from '%s'"},
+        {"no engine policy", R"({"id":"x"})", failed, "\"(document)\" lacks the required key \"enginePolicy\""},
+        {"an array at the root", R"([{"enginePolicy":{}}])", failed,
+         "\"(document)\" has the wrong type (array, expected an object)"},
+        {"a comment", "{\"enginePolicy\":{} /* no */}", failed, "document '%s' refused: parse error at line 1, column 20: syntax error while parsing object"},
+        {"an empty file", "", failed, "document '%s' refused: the document is empty"},
+        {"not JSON", "enginePolicy", failed, "document '%s' refused: parse error at line 1, column 1: syntax error while parsing value"},
         {"an interface this host does not have", R"({"id":"x","enginePolicy":{"networking":{"defaultNic":"nope0"}}})",
-         "interface 'nope0' not found found - the following nics are present:"},
-        {"no file name", nullptr, "no configuration file - aborting"},
+         "interface 'nope0' not found found - the following nics are present:", nullptr},
+        {"no file name", nullptr, "no configuration file - aborting", nullptr},
     };
     for (const Case& c : cases)
     {
@@ -206,6 +209,14 @@ TEST_F(BridgeConfigLoaderTest, DocumentsThatCannotBeUsed)
         char expected[512];
         snprintf(expected, sizeof(expected), c.line, fn.c_str());
         EXPECT_EQ(1u, log.count(expected));
+        if (c.reason != nullptr)
+        {
+            snprintf(expected, sizeof(expected), c.reason, fn.c_str());
+            std::string all;
+            for (const auto& l : log.lines())
+                all += l.text + "\n";
+            EXPECT_TRUE(log.contains(expected)) << expected << "\n" << all;
+        }
         if (std::string(c.name).find("interface") != std::string::npos)
         {
             EXPECT_TRUE(log.contains("name='lo' (")) << "the host's interfaces follow";
@@ -216,5 +227,29 @@ TEST_F(BridgeConfigLoaderTest, DocumentsThatCannotBeUsed)
     BridgingServerConfiguration cfg;
     const std::string missing = _dir + "/missing.json";
     EXPECT_FALSE(loadConfig(missing.c_str(), &cfg, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1u, log.count("cannot read configuration file '" + missing + "': No such file or directory"));
     EXPECT_EQ(1u, log.count("exception while loading configuration from '" + missing + "'"));
+}
+
+// A document that loads still says what it could not take: each unknown key and ill-typed value once,
+// named by its path, with the default kept; certificates named relative to the document are read from
+// beside it.
+TEST_F(BridgeConfigLoaderTest, DocumentsThatLoadNameWhatTheyCouldNotTake)
+{
+    CapturingLogger log;
+    BridgingServerConfiguration cfg;
+    const std::string fn = write(R"({"id":"b1","statusReportz":{},"statusReport":{"enabled":"yes","intervalSecs":5},
+        "enginePolicy":{"networking":{"bridgeOddity":1},
+                        "security":{"certificate":{"certificate":"@file://engine.crt","key":"@file:///etc/k.pem"}}}})");
+    ASSERT_TRUE(loadConfig(fn.c_str(), &cfg, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(cfg.statusReport.enabled);
+    EXPECT_EQ(5, cfg.statusReport.intervalSecs) << "the rest of the section is read";
+    for (const char* line : {"unknown key \"statusReportz\" ignored",
+                             "unknown key \"enginePolicy.networking.bridgeOddity\" ignored",
+                             "\"statusReport.enabled\" has the wrong type (string, expected true or false)"})
+    {
+        EXPECT_EQ(1u, log.count(line)) << line;
+    }
+    EXPECT_EQ("@file://" + _dir + "/engine.crt", cfg.enginePolicy.security.certificate.certificate);
+    EXPECT_EQ("@file:///etc/k.pem", cfg.enginePolicy.security.certificate.key);
 }

@@ -1,0 +1,429 @@
+/*
+ * sonvek-talk: one engine, one group, a WAVE file to say and a WAVE file of what was heard.
+ *
+ *   sonvek-talk <policy.json> <group.json> [--user NAME] [--send IN.wav] [--hear OUT.wav] [--seconds N]
+ *
+ * Starts an engine from the policy file, registers an application microphone and an application
+ * speaker (16 kHz, mono; Linux has no audio device of its own for the engine), creates the group of
+ * the descriptor file and joins it. Every event is printed as one line: "event <name> <id> <json>".
+ *
+ *   --send IN.wav   talk once the group is connected: IN.wav (16-bit PCM, mono, 16000 Hz) goes into
+ *                   the microphone at real pace, between a begin and an end of transmission
+ *   --hear OUT.wav  write everything the group plays to OUT.wav (same format)
+ *   --seconds N     end N seconds after joining (and the --send talk); without it, run until
+ *                   "quit", Ctrl-C or the end of standard input
+ *
+ * Lines on standard input: "send FILE" talks again, "quit" ends.
+ *
+ * Written against the installed C headers alone; build it with
+ *   cc sonvek-talk.c $(pkg-config --cflags --libs sonvekbridged) -lpthread -o sonvek-talk
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <SonvekConstants.h>
+#include <SonvekInterface.h>
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#define RATE 16000
+#define BLOCK 320 /* 20 ms of mono samples */
+#define MIC_HARDWARE_ID "sonvek-talk-mic"
+#define SPEAKER_HARDWARE_ID "sonvek-talk-speaker"
+
+/* ---- events: each printed as one line; the few the program waits for are also remembered ------- */
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
+static char g_groupId[256];        /* from the group_created event */
+static int g_createAnswered, g_connected, g_txStarted, g_txEnded;
+static volatile sig_atomic_t g_quit;
+
+static void onEvent(const char* name, const char* id, const char* json)
+{
+    printf("event %s %s %s\n", name, id, (json != NULL && json[0] != 0) ? json : "{}");
+    fflush(stdout);
+    pthread_mutex_lock(&g_lock);
+    if (strcmp(name, "group_created") == 0 && g_groupId[0] == 0)
+        snprintf(g_groupId, sizeof g_groupId, "%s", id);
+    if (strcmp(name, "group_created") == 0 || strcmp(name, "group_create_failed") == 0)
+        g_createAnswered = 1;
+    else if (strcmp(name, "group_connected") == 0)
+        g_connected = 1;
+    else if (strcmp(name, "group_disconnected") == 0)
+        g_connected = 0;
+    else if (strcmp(name, "group_tx_started") == 0)
+        g_txStarted = 1;
+    else if (strcmp(name, "group_tx_ended") == 0 || strcmp(name, "group_tx_failed") == 0)
+        g_txEnded = 1;
+    pthread_cond_broadcast(&g_changed);
+    pthread_mutex_unlock(&g_lock);
+}
+
+/* One callback per event signature; the engine calls them on its notification thread. */
+#define ENGINE_EVENT(fn, name) static void fn(const char* extra) { onEvent(name, "-", extra); }
+#define ID_EVENT(fn, name) static void fn(const char* id, const char* extra) { onEvent(name, id, extra); }
+#define ID_JSON_EVENT(fn, name) static void fn(const char* id, const char* json, const char* extra) \
+    { (void)extra; onEvent(name, id, json); }
+
+ENGINE_EVENT(onEngineStarted, "engine_started")
+ENGINE_EVENT(onEngineStopped, "engine_stopped")
+ENGINE_EVENT(onAudioDeviceEvent, "audio_device_event")
+ID_EVENT(onKxConnecting, "relay_connecting")
+ID_EVENT(onKxConnected, "relay_connected")
+ID_EVENT(onKxDisconnected, "relay_disconnected")
+ID_EVENT(onGroupCreated, "group_created")
+ID_EVENT(onGroupCreateFailed, "group_create_failed")
+ID_EVENT(onGroupConnected, "group_connected")
+ID_EVENT(onGroupConnectFailed, "group_connect_failed")
+ID_EVENT(onGroupDisconnected, "group_disconnected")
+ID_EVENT(onGroupJoined, "group_joined")
+ID_EVENT(onGroupJoinFailed, "group_join_failed")
+ID_EVENT(onGroupLeft, "group_left")
+ID_EVENT(onGroupRxStarted, "group_rx_started")
+ID_EVENT(onGroupRxEnded, "group_rx_ended")
+ID_EVENT(onGroupTxStarted, "group_tx_started")
+ID_EVENT(onGroupTxEnded, "group_tx_ended")
+ID_EVENT(onGroupTxFailed, "group_tx_failed")
+ID_JSON_EVENT(onGroupNodeDiscovered, "group_node_discovered")
+ID_JSON_EVENT(onGroupRxSpeakersChanged, "group_rx_speakers_changed")
+
+/* Waits until *flag is set, or for at most ms milliseconds; 1 when it was set. */
+static int waitFor(const int* flag, int ms)
+{
+    struct timespec until;
+    int rc = 0, set;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L)
+    {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&g_lock);
+    while (!*flag && rc != ETIMEDOUT && !g_quit)
+        rc = pthread_cond_timedwait(&g_changed, &g_lock, &until);
+    set = *flag;
+    pthread_mutex_unlock(&g_lock);
+    return set;
+}
+
+/* ---- the two application devices ----------------------------------------------------------------- */
+
+typedef struct
+{
+    int16_t id;                 /* from sonvekAudioDeviceRegister */
+    volatile int16_t instance;  /* 0 unless the engine has started an instance */
+} Device;
+
+static Device g_mic, g_speaker;
+
+/* The engine drives a device through this callback: it creates an instance, starts and stops it. */
+static int deviceCtl(int16_t deviceId, int16_t instanceId, SonvekAudioDeviceCtlOp_t op, uintptr_t param)
+{
+    Device* d = (deviceId == g_mic.id) ? &g_mic : (deviceId == g_speaker.id) ? &g_speaker : NULL;
+    (void)param;
+    if (d == NULL)
+        return SONVEK_AUDIO_DEVICE_GENERAL_ERROR;
+    if (op == eadCreateInstance)
+        return 1;   /* one instance per device is all this program needs */
+    if (op == eadStart || op == eadResume || op == eadRestart)
+        d->instance = instanceId;
+    else if (op == eadStop || op == eadPause || op == eadDestroyInstance)
+        d->instance = 0;
+    return SONVEK_AUDIO_DEVICE_RESULT_OK;
+}
+
+/* direction 1 is a microphone, 2 a speaker; the group descriptor names them by hardware id. */
+static int16_t registerDevice(int direction, const char* hardwareId)
+{
+    char json[256];
+    snprintf(json, sizeof json,
+             "{\"direction\":%d,\"samplingRate\":%d,\"channels\":1,\"hardwareId\":\"%s\",\"name\":\"%s\"}",
+             direction, RATE, hardwareId, hardwareId);
+    return sonvekAudioDeviceRegister(json, deviceCtl);
+}
+
+/* ---- WAVE files: 16-bit PCM, mono, 16000 Hz --------------------------------------------------- */
+
+static uint32_t le(const unsigned char* p, int n)
+{
+    uint32_t v = 0;
+    while (n-- > 0)
+        v = (v << 8) | p[n];
+    return v;
+}
+
+/* The samples of fn, or NULL with the reason printed. */
+static int16_t* readWave(const char* fn, size_t* count)
+{
+    FILE* f = fopen(fn, "rb");
+    unsigned char h[12], c[8], fmt[16];
+    int16_t* samples = NULL;
+    int haveFormat = 0;
+    if (f == NULL)
+    {
+        fprintf(stderr, "cannot open '%s': %s\n", fn, strerror(errno));
+        return NULL;
+    }
+    if (fread(h, 1, 12, f) == 12 && memcmp(h, "RIFF", 4) == 0 && memcmp(h + 8, "WAVE", 4) == 0)
+    {
+        while (samples == NULL && fread(c, 1, 8, f) == 8)
+        {
+            uint32_t size = le(c + 4, 4);
+            if (memcmp(c, "fmt ", 4) == 0 && size >= 16 && fread(fmt, 1, 16, f) == 16)
+            {
+                haveFormat = le(fmt, 2) == 1 && le(fmt + 2, 2) == 1 && le(fmt + 4, 4) == RATE && le(fmt + 14, 2) == 16;
+                fseek(f, (long)(size - 16 + (size & 1)), SEEK_CUR);
+            }
+            else if (memcmp(c, "data", 4) == 0 && haveFormat && (samples = malloc(size + 2)) != NULL)
+                *count = fread(samples, 2, size / 2, f);
+            else
+                fseek(f, (long)(size + (size & 1)), SEEK_CUR);
+        }
+    }
+    fclose(f);
+    if (samples == NULL)
+        fprintf(stderr, "'%s' is not a 16-bit PCM mono WAVE file at %d Hz (sox in.wav -r %d -c 1 -b 16 out.wav)\n",
+                fn, RATE, RATE);
+    return samples;
+}
+
+static void writeWaveHeader(FILE* f, uint32_t dataBytes)
+{
+    unsigned char h[44];
+    const uint32_t fields[][3] = {{4, 36 + dataBytes, 4}, {16, 16, 4}, {20, 1, 2}, {22, 1, 2}, {24, RATE, 4},
+                                  {28, RATE * 2, 4}, {32, 2, 2}, {34, 16, 2}, {40, dataBytes, 4}};
+    size_t i;
+    int b;
+    memcpy(h, "RIFF", 4);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    memcpy(h + 36, "data", 4);
+    for (i = 0; i < sizeof fields / sizeof fields[0]; i++)
+        for (b = 0; b < (int)fields[i][2]; b++)
+            h[fields[i][0] + b] = (unsigned char)(fields[i][1] >> (8 * b));
+    fseek(f, 0, SEEK_SET);
+    fwrite(h, 1, sizeof h, f);
+    fseek(f, 0, SEEK_END);
+}
+
+/* ---- hearing: the speaker's samples into the --hear file -------------------------------------- */
+
+static volatile int g_hearing = 1;
+
+static void sleepMs(long ms)
+{
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
+}
+
+static void* hear(void* fn)
+{
+    FILE* f = fopen((const char*)fn, "wb");
+    uint32_t bytes = 0;
+    int16_t block[BLOCK];
+    if (f == NULL)
+    {
+        fprintf(stderr, "cannot write '%s': %s\n", (const char*)fn, strerror(errno));
+        return NULL;
+    }
+    writeWaveHeader(f, 0);
+    while (g_hearing)
+    {
+        /* Blocks until the engine's mixer has served the block; 0 while the speaker is not playing. */
+        int16_t instance = g_speaker.instance;
+        int16_t n = instance ? sonvekAudioDeviceReadBuffer(g_speaker.id, instance, block, BLOCK) : 0;
+        if (n > 0)
+            bytes += (uint32_t)fwrite(block, 2, (size_t)n, f) * 2;
+        else
+            sleepMs(20);
+    }
+    writeWaveHeader(f, bytes);
+    fclose(f);
+    return NULL;
+}
+
+/* ---- talking: a WAVE file into the microphone ------------------------------------------------- */
+
+static void talk(const char* fn)
+{
+    size_t count = 0, at = 0;
+    int16_t* samples = readWave(fn, &count);
+    struct timespec due;
+    if (samples == NULL)
+        return;
+    pthread_mutex_lock(&g_lock);
+    g_txStarted = g_txEnded = 0;
+    pthread_mutex_unlock(&g_lock);
+    printf("call sonvekBeginGroupTx %d\n", sonvekBeginGroupTx(g_groupId, 0, 0));
+    if (!waitFor(&g_txStarted, 5000))
+        fprintf(stderr, "transmission did not start\n");
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    while (g_txStarted && !g_txEnded && !g_quit && at + BLOCK <= count)
+    {
+        int16_t instance = g_mic.instance;
+        if (instance && sonvekAudioDeviceWriteBuffer(g_mic.id, instance, samples + at, BLOCK) == SONVEK_AUDIO_DEVICE_RESULT_OK)
+            at += BLOCK;
+        /* Real pace: the microphone takes one 20 ms block every 20 ms. */
+        due.tv_nsec += 20000000L;
+        if (due.tv_nsec >= 1000000000L)
+        {
+            due.tv_nsec -= 1000000000L;
+            due.tv_sec++;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL);
+    }
+    printf("call sonvekEndGroupTx %d\n", sonvekEndGroupTx(g_groupId));
+    waitFor(&g_txEnded, 5000);
+    free(samples);
+}
+
+/* ---- the program ------------------------------------------------------------------------------- */
+
+static char* readFile(const char* fn)
+{
+    FILE* f = fopen(fn, "rb");
+    char* text = NULL;
+    long size;
+    if (f != NULL && fseek(f, 0, SEEK_END) == 0 && (size = ftell(f)) >= 0 && fseek(f, 0, SEEK_SET) == 0 &&
+        (text = calloc(1, (size_t)size + 1)) != NULL && fread(text, 1, (size_t)size, f) != (size_t)size)
+    {
+        free(text);
+        text = NULL;
+    }
+    if (text == NULL)
+        fprintf(stderr, "cannot read '%s': %s\n", fn, errno ? strerror(errno) : "short read");
+    if (f != NULL)
+        fclose(f);
+    return text;
+}
+
+static void onSignal(int sig)
+{
+    (void)sig;
+    g_quit = 1;
+}
+
+static int fail(const char* what, int rc)
+{
+    fprintf(stderr, "%s failed: %d\n", what, rc);
+    return 1;
+}
+
+int main(int argc, char** argv)
+{
+    const char *send = NULL, *heard = NULL, *user = "sonvek-talk";
+    char identity[300], line[600];
+    char *policy, *group;
+    int seconds = -1, i, rc;
+    time_t end;
+    pthread_t hearer;
+    SonvekEvents_t events;
+
+    for (i = 3; i + 1 < argc; i += 2)
+    {
+        if (strcmp(argv[i], "--send") == 0) send = argv[i + 1];
+        else if (strcmp(argv[i], "--hear") == 0) heard = argv[i + 1];
+        else if (strcmp(argv[i], "--user") == 0) user = argv[i + 1];
+        else if (strcmp(argv[i], "--seconds") == 0) seconds = atoi(argv[i + 1]);
+        else break;
+    }
+    if (argc < 3 || i != argc)
+    {
+        fprintf(stderr, "usage: %s <policy.json> <group.json> [--user NAME] [--send IN.wav] [--hear OUT.wav] "
+                        "[--seconds N]\n", argv[0]);
+        return 2;
+    }
+    if ((policy = readFile(argv[1])) == NULL || (group = readFile(argv[2])) == NULL)
+        return 1;
+    snprintf(identity, sizeof identity, "{\"userId\":\"%s\",\"displayName\":\"%s\"}", user, user);
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+
+    memset(&events, 0, sizeof events);
+    events.PFN_SONVEK_ENGINE_STARTED = onEngineStarted;
+    events.PFN_SONVEK_ENGINE_STOPPED = onEngineStopped;
+    events.PFN_SONVEK_ENGINE_AUDIO_DEVICE_EVENT = onAudioDeviceEvent;
+    events.PFN_SONVEK_KX_CONNECTING = onKxConnecting;
+    events.PFN_SONVEK_KX_CONNECTED = onKxConnected;
+    events.PFN_SONVEK_KX_DISCONNECTED = onKxDisconnected;
+    events.PFN_SONVEK_GROUP_CREATED = onGroupCreated;
+    events.PFN_SONVEK_GROUP_CREATE_FAILED = onGroupCreateFailed;
+    events.PFN_SONVEK_GROUP_CONNECTED = onGroupConnected;
+    events.PFN_SONVEK_GROUP_CONNECT_FAILED = onGroupConnectFailed;
+    events.PFN_SONVEK_GROUP_DISCONNECTED = onGroupDisconnected;
+    events.PFN_SONVEK_GROUP_JOINED = onGroupJoined;
+    events.PFN_SONVEK_GROUP_JOIN_FAILED = onGroupJoinFailed;
+    events.PFN_SONVEK_GROUP_LEFT = onGroupLeft;
+    events.PFN_SONVEK_GROUP_NODE_DISCOVERED = onGroupNodeDiscovered;
+    events.PFN_SONVEK_GROUP_RX_STARTED = onGroupRxStarted;
+    events.PFN_SONVEK_GROUP_RX_ENDED = onGroupRxEnded;
+    events.PFN_SONVEK_GROUP_RX_SPEAKERS_CHANGED = onGroupRxSpeakersChanged;
+    events.PFN_SONVEK_GROUP_TX_STARTED = onGroupTxStarted;
+    events.PFN_SONVEK_GROUP_TX_ENDED = onGroupTxEnded;
+    events.PFN_SONVEK_GROUP_TX_FAILED = onGroupTxFailed;
+
+    /* The engine writes warnings and errors to the console; SONVEK_LOG_LEVEL_INFO tells more. */
+    sonvekSetLogLevel(SONVEK_LOG_LEVEL_WARNING);
+    if ((rc = sonvekRegisterEventCallbacks(&events)) != SONVEK_RESULT_OK)
+        return fail("sonvekRegisterEventCallbacks", rc);
+    if ((rc = sonvekInitialize(policy, identity, getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp")) != SONVEK_RESULT_OK)
+        return fail("sonvekInitialize (is security.certificate of the policy readable?)", rc);
+    if ((rc = sonvekStart()) != SONVEK_RESULT_OK)
+        return fail("sonvekStart", rc);
+    if ((g_mic.id = registerDevice(1, MIC_HARDWARE_ID)) <= 0 || (g_speaker.id = registerDevice(2, SPEAKER_HARDWARE_ID)) <= 0)
+        return fail("sonvekAudioDeviceRegister", g_mic.id <= 0 ? g_mic.id : g_speaker.id);
+    if (heard != NULL && pthread_create(&hearer, NULL, hear, (void*)heard) != 0)
+        heard = NULL;
+
+    /* Creation is answered by an event, which gives the group's id. */
+    printf("call sonvekCreateGroup %d\n", sonvekCreateGroup(group));
+    if (!waitFor(&g_createAnswered, 10000) || g_groupId[0] == 0)
+        fprintf(stderr, "the group was not created (see the events above)\n");
+    else
+    {
+        printf("call sonvekJoinGroup %d\n", sonvekJoinGroup(g_groupId));
+        if (!waitFor(&g_connected, 20000))
+            fprintf(stderr, "group '%s' did not connect within 20 s\n", g_groupId);
+        else if (send != NULL)
+            talk(send);
+    }
+
+    end = (seconds >= 0) ? time(NULL) + seconds : 0;
+    while (!g_quit && (end == 0 || time(NULL) < end))
+    {
+        struct pollfd in = {0, POLLIN, 0};
+        if (poll(&in, 1, 200) == 1 && (in.revents & (POLLIN | POLLHUP)))
+        {
+            if (fgets(line, sizeof line, stdin) == NULL)
+            {
+                if (end == 0) break;   /* input closed and no time set: nothing more will come */
+                sleepMs(200);
+                continue;
+            }
+            line[strcspn(line, "\r\n")] = 0;
+            if (strcmp(line, "quit") == 0) break;
+            if (strncmp(line, "send ", 5) == 0) talk(line + 5);
+            else if (line[0] != 0) fprintf(stderr, "commands: send FILE, quit\n");
+        }
+    }
+
+    if (g_groupId[0] != 0)
+        printf("call sonvekLeaveGroup %d\n", sonvekLeaveGroup(g_groupId));
+    g_hearing = 0;
+    if (heard != NULL)
+        pthread_join(hearer, NULL);
+    sonvekStop();
+    sonvekShutdown();
+    free(policy);
+    free(group);
+    return 0;
+}
