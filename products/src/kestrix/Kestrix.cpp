@@ -844,8 +844,14 @@ void Kestrix::stop()
     _peeringSource.stop();
     if (_mdnsManager)
     {
-        _mdnsManager->stop();
-        _mdnsManager.reset();
+        // A housekeeping pass still queued uses the advertiser on the main queue: it is taken away
+        // there, so that no pass finds it stopping or gone.
+        RefPtr<MdnsManager> mdns;
+        auto takeAdvertiser = [this, &mdns]() { mdns = std::move(_mdnsManager); };
+        if (!_te.getIsRunning() || _te.isCurrentThread() || !_te.submitAndWait("stopAdvertising", takeAdvertiser))
+            takeAdvertiser();
+        if (mdns)
+            mdns->stop();
     }
     _discovery.stop();
     stopExternalHealthCheckResponder();

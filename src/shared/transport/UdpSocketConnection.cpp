@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -102,6 +103,51 @@ bool UdpSocketConnection::stop()
     return true;
 }
 
+void UdpSocketConnection::setTxFromRxPort(bool on)
+{
+    if (_running)
+        return;
+    _txFromRxPort = on;
+}
+
+const char* UdpSocketConnection::bindTransmitToRxPort()
+{
+    if (!_txFromRxPort)
+        return nullptr;
+    const int tx = _txSd.getSocket();
+    const int on = 1;
+    // Other listeners of the same port on this host (another responder) keep working beside it.
+    if (setsockopt(tx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ||
+        setsockopt(tx, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) < 0)
+    {
+        LOG_E(TAG, "{%p} setsockopt(SO_REUSEADDR(tx)) failed, errno=%lu", this, netError());
+        return "setsockopt(SO_REUSEADDR(tx)) failed";
+    }
+    // Bound to the interface's address rather than the wildcard, so that the group's traffic is not
+    // also queued on a socket nobody reads.
+    sockaddr_storage bindAddr = _localAddress;
+    socklen_t bindLen;
+    if (_ipFamily == AF_INET)
+    {
+        reinterpret_cast<sockaddr_in*>(&bindAddr)->sin_port = htons(static_cast<uint16_t>(_rxPort));
+        bindLen = sizeof(sockaddr_in);
+    }
+    else
+    {
+        sockaddr_in6* b6 = reinterpret_cast<sockaddr_in6*>(&bindAddr);
+        b6->sin6_port = htons(static_cast<uint16_t>(_rxPort));
+        if (IN6_IS_ADDR_LINKLOCAL(&b6->sin6_addr))
+            b6->sin6_scope_id = if_nametoindex(_interfaceName.c_str());
+        bindLen = sizeof(sockaddr_in6);
+    }
+    if (bind(tx, reinterpret_cast<const sockaddr*>(&bindAddr), bindLen) != 0)
+    {
+        LOG_E(TAG, "{%p} bind(TX) failed, errno=%lu", this, netError());
+        return "bind() failed";
+    }
+    return nullptr;
+}
+
 int UdpSocketConnection::selectPeriodSecs()
 {
     int base;
@@ -166,7 +212,10 @@ void UdpSocketConnection::internalReaderThread()
         }
 
         LOG_D(TAG, "{%p} trying connection", this);
-        if (setupSockets(false) != nullptr)
+        const char* failure = setupSockets(false);
+        if (failure == nullptr)
+            failure = bindTransmitToRxPort();
+        if (failure != nullptr)
         {
             PacketReceiverNotices::connectFailed(_pPacketReceiver, _packetReceiverCtx);
             pauseMs = std::min(pauseMs + SETUP_PAUSE_STEP_MS, MAX_SETUP_PAUSE_MS);
@@ -400,6 +449,8 @@ bool UdpSocketConnection::startEventDriven()
     const char* failure = prepareAddresses();
     if (failure == nullptr)
         failure = setupSockets(true);
+    if (failure == nullptr)
+        failure = bindTransmitToRxPort();
     if (failure == nullptr)
     {
         // A loop thread must never block in a socket call.

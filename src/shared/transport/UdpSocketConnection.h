@@ -50,6 +50,11 @@ public:
     void setEventBase(std::unique_ptr<IUdpEventDriver> driver);
     bool isEventDriven() const { return _driver != nullptr; }
 
+    // Sends from the receive port rather than from an ephemeral one, for protocols whose listeners
+    // check the source port. The transmit socket is then bound to the interface's address and the
+    // receive port, sharing it with other sockets there, and is never read. Ignored while running.
+    void setTxFromRxPort(bool on);
+
     // Event-driven sends: copies of a datagram a destination refused with an error other than
     // EAGAIN or ENOBUFS (those wait for the next writable event, at the same destination).
     uint64_t getTxDropCount() const { return _txDrops.load(); }
@@ -62,6 +67,8 @@ private:
     // Sends item to the destinations from index dest on (0 the primary, then the additional ones);
     // false when a destination asked to be retried later, dest then naming it.
     bool sendFromDestination(const UdpTxItem& item, size_t& dest);
+    // The last set-up step when sending from the receive port; null when done or not asked for.
+    const char* bindTransmitToRxPort();
 
     void internalReaderThread();
     // Runs until the connection must be set up again or stops; sets the pause before the next
@@ -85,6 +92,7 @@ private:
     std::atomic<bool> _runSender{false};
     std::atomic<bool> _restartRequested{false};
     uint64_t _lastJoinMs = 0;              // reader only
+    bool _txFromRxPort = false;            // set by the owner while stopped
 
     std::unique_ptr<IUdpEventDriver> _driver;   // owned; set: event-driven
     bool _hasQueuedPackets = false;             // guarded by _txQueueLock: the write event is armed

@@ -40,8 +40,8 @@ namespace
         freeifaddrs(list);
     }
 
-    // Answers go back through the socket: unicast to the sender from the transmit descriptor,
-    // multicast as a pooled packet queued to the group.
+    // Answers go back through the socket: unicast to the sender from the transmit descriptor (which
+    // sends from port 5353), multicast as a pooled packet queued to the group.
     class SocketAnswerSink : public IMdnsAnswerSink
     {
     public:
@@ -120,6 +120,8 @@ bool MdnsManager::start()
     _pSocketConnection->setTxPort(MDNS_PORT);
     _pSocketConnection->setRxAddress(MDNS_GROUP);
     _pSocketConnection->setRxPort(MDNS_PORT);
+    // mDNS listeners ignore responses that do not come from the mDNS port.
+    _pSocketConnection->setTxFromRxPort(true);
     if (!_pSocketConnection->start())
     {
         LOG_E(TAG, "failed to start udp socket connection for sap");

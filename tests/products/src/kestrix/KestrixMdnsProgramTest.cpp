@@ -221,6 +221,8 @@ TEST_F(KestrixMdnsProgram, AnnouncesAndAnswersOnItsLinkOnly)
     nlohmann::json u = ask(y, Y_ADDR, "unicast");
     ASSERT_FALSE(u.contains("timeout") || u.contains("error")) << u.dump() << relay.log();
     EXPECT_EQ(u["from"], X_ADDR);
+    // Standard listeners ignore a response that does not come from the mDNS port.
+    EXPECT_EQ(u["fromPort"], 5353);
     EXPECT_EQ(u["flags"], 0x8400);
     ASSERT_EQ(u["questions"].size(), 1u);
     EXPECT_EQ(u["questions"][0]["name"], "_kestrix._tcp.local.");
@@ -258,16 +260,17 @@ TEST_F(KestrixMdnsProgram, AnnouncesAndAnswersOnItsLinkOnly)
 
     // Two announcements at least: every ttl - ttl/4 = 3 s after the first.
     std::string seen;
-    const std::string announceFields = "-e frame.time_epoch -e ip.src -e ip.dst -e dns.id -e dns.flags -e "
-                                       "dns.count.queries -e dns.count.answers -e dns.count.add_rr -e dns.resp.type";
+    const std::string announceFields = "-e frame.time_epoch -e ip.src -e ip.dst -e udp.srcport -e dns.id -e "
+                                       "dns.flags -e dns.count.queries -e dns.count.answers -e dns.count.add_rr -e "
+                                       "dns.resp.type";
     std::vector<std::string> announced;
     // tshark hands its fields over only once the capture ends: wait long enough for two first.
     std::this_thread::sleep_for(std::chrono::milliseconds(7000));
     seen = announcements->fields(announceFields);
     for (const std::string& l : lines(seen))
     {
-        // Announcements: from x to the group, id 0, a response with no question, one answer.
-        if (l.find(std::string(",") + X_ADDR + ",224.0.0.251,0x0000,0x8400,0,1,3,") != std::string::npos)
+        // Announcements: from x's mDNS port to the group, id 0, a response with no question, one answer.
+        if (l.find(std::string(",") + X_ADDR + ",224.0.0.251,5353,0x0000,0x8400,0,1,3,") != std::string::npos)
             announced.push_back(l);
     }
     ASSERT_GE(announced.size(), 2u) << seen;
@@ -291,7 +294,7 @@ TEST_F(KestrixMdnsProgram, AnnouncesAndAnswersOnItsLinkOnly)
     EXPECT_FALSE(after.contains("timeout") || after.contains("error")) << after.dump();
     const std::string traffic = offLink.fields("-e ip.src -e ip.dst -e udp.srcport");
     EXPECT_EQ(traffic.find(std::string(",") + OFF_SUBNET_ADDR), std::string::npos) << traffic;
-    EXPECT_NE(traffic.find(std::string(X_ADDR) + "," + Y_ADDR + ","), std::string::npos) << traffic;
+    EXPECT_NE(traffic.find(std::string(X_ADDR) + "," + Y_ADDR + ",5353"), std::string::npos) << traffic;
 
     EXPECT_EQ(relay.stop(), 0) << relay.log();
     EXPECT_EQ(relay.log().find("advertising is not available"), std::string::npos);

@@ -100,6 +100,7 @@ def main():
             decoded = decode(msg)
             if decoded["flags"] & 0x8000:
                 decoded["from"] = sender[0]
+                decoded["fromPort"] = sender[1]
                 print(json.dumps(decoded))
                 return
     except socket.timeout:

@@ -272,6 +272,83 @@ TEST(UdpSocketConnection, MulticastFiltersOnOneHost)
     }
 }
 
+// Asked to, a connection sends from its receive port (as mDNS listeners require), beside another
+// socket already holding that port; by default it sends from an ephemeral port. Its own traffic is
+// still recognised either way.
+TEST(UdpSocketConnection, SendsFromItsReceivePortOnlyWhenAsked)
+{
+    NetNamespace ns;
+    if (!ns.ok())
+        GTEST_SKIP() << "no network namespace here";
+    VethPair link(&ns, "10.67.0.1/24", &ns, "");
+    ASSERT_TRUE(link.ok());
+    const std::string va = link.nameA();
+    ASSERT_TRUE(withoutLinkLocal(ns, va) && withoutLinkLocal(ns, link.nameB()));
+    ASSERT_TRUE(ns.ip("addr add fd67::1/64 dev " + va + " nodad"));
+
+    struct Case
+    {
+        const char* name;
+        int family;
+        const char* group;
+        const char* local;
+        bool fromRxPort;
+    };
+    const Case cases[] = {
+        {"IPv4, from the receive port", AF_INET, "239.67.0.1", "10.67.0.1", true},
+        {"IPv6, from the receive port", AF_INET6, "ff15::67:1", "fd67::1", true},
+        {"IPv4, by default", AF_INET, "239.67.0.1", "10.67.0.1", false},
+    };
+    const int port = 5812;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Another responder on the host, holding the port on the wildcard address.
+        int other = -1;
+        ns.run([&] { other = socket(c.family, SOCK_DGRAM, 0); });
+        ASSERT_GE(other, 0);
+        const int on = 1;
+        setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+        sockaddr_storage any{};
+        any.ss_family = static_cast<sa_family_t>(c.family);
+        reinterpret_cast<sockaddr_in*>(&any)->sin_port = htons(port);   // same offset in sockaddr_in6
+        ASSERT_EQ(0, bind(other, reinterpret_cast<sockaddr*>(&any),
+                          c.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)));
+
+        CountingBlobPool pool;
+        RecordingReceiver rs, rl;
+        auto sender = makeConnection("S", rs, {va, c.group, port, c.group, port});
+        sender->setTxFromRxPort(c.fromRxPort);
+        auto listener = makeConnection("L", rl, {va, c.group, port});
+        ns.run([&] {
+            ASSERT_TRUE(sender->start());
+            ASSERT_TRUE(listener->start());
+        });
+        ASSERT_TRUE(rs.waitUntil([&] { return rs.connected() == 1; }));
+        ASSERT_TRUE(rl.waitUntil([&] { return rl.connected() == 1; }));
+        EXPECT_EQ(0, rs.connectFailed());
+
+        sender->enqueue(pool.packet("hello"));
+        ASSERT_TRUE(rl.waitForPayload("hello"));
+        auto got = rl.received();
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(c.local, got[0].from);
+        if (c.fromRxPort)
+            EXPECT_EQ(port, got[0].fromPort);
+        else
+            EXPECT_NE(port, got[0].fromPort);
+        ASSERT_TRUE(eventually([&] { return sender->getOwnTrafficDrops() == 1; }));
+        EXPECT_TRUE(rs.payloads().empty());
+
+        ns.run([&] {
+            sender->stop();
+            listener->stop();
+        });
+        close(other);
+    }
+}
+
 // Two hosts joined by a veth pair: multicast of both families, unicast and broadcast both ways,
 // with the TTL and the DSCP of each side's settings on the wire.
 TEST(UdpSocketConnection, TwoHostsExchangeEveryKindOfTraffic)

@@ -26,8 +26,15 @@ namespace
         return c;
     }
 
+    // Threads of this process. A first thread is made and joined before counting, so that threads a
+    // sanitizer runtime starts with the process's first thread are counted on both sides.
     int threadCount()
     {
+        static const bool warmed = [] {
+            std::thread([] {}).join();
+            return true;
+        }();
+        (void)warmed;
         return std::stoi(commandOutput("ls /proc/" + std::to_string(getpid()) + "/task | wc -l"));
     }
 
