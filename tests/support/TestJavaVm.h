@@ -8,7 +8,8 @@
 
 // One Java VM per test process, made on a thread of its own that then leaves it, so the test
 // threads start out detached like a host's own threads. classPath holds the test's Java classes;
-// signals stay with the process (-Xrs) and the heap is small. Null when the VM cannot be made.
+// signals stay with the process (-Xrs), the heap is small, and no tool may attach (the VM's attach
+// listener would open and close its socket on a thread of its own beside the test). Null when the VM cannot be made.
 // Only the first call's class path counts: a process gets one VM. extraOptions go to the VM as they
 // are (such as "-Xcheck:jni", or "vfprintf" with a function to read the VM's own messages).
 inline JavaVM* makeTestJavaVmWithOptions(const std::string& classPath, const std::vector<JavaVMOption>& extraOptions)
@@ -20,7 +21,8 @@ inline JavaVM* makeTestJavaVmWithOptions(const std::string& classPath, const std
                                              {const_cast<char*>("-Xrs"), nullptr},
                                              {const_cast<char*>("-Xmx64m"), nullptr},
                                              {const_cast<char*>("-XX:+UseSerialGC"), nullptr},
-                                             {const_cast<char*>("-XX:-UsePerfData"), nullptr}};
+                                             {const_cast<char*>("-XX:-UsePerfData"), nullptr},
+                                             {const_cast<char*>("-XX:+DisableAttachMechanism"), nullptr}};
         options.insert(options.end(), extraOptions.begin(), extraOptions.end());
         JavaVMInitArgs args;
         args.version = JNI_VERSION_1_6;

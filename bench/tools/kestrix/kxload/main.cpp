@@ -427,13 +427,19 @@ int main(int argc, char** argv)
     {
         return 2;
     }
-    OpenSsl::SslCtx ctx = makeContext(o);
-    if (!ctx)
-    {
-        return 2;
-    }
     size_t threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     threads = std::min(threads, o.leaves);
+    // A context per worker: the library refreshes cached certificate encodings of a shared context
+    // during handshakes, which a race detector reports against the workers' concurrent reads.
+    std::vector<OpenSsl::SslCtx> contexts;
+    for (size_t i = 0; i < threads; i++)
+    {
+        contexts.push_back(makeContext(o));
+        if (!contexts.back())
+        {
+            return 2;
+        }
+    }
 
     printf("kxload: %zu leaves to %s:%s at %.1f/s on %zu threads, hold %d s%s%s\n", o.leaves, o.host.c_str(),
            o.port.c_str(), o.rate, threads, o.holdSecs, o.webSocket ? ", WebSocket" : "",
@@ -447,7 +453,7 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<LoadWorker>> workers;
     for (size_t i = 0; i < threads; i++)
     {
-        workers.push_back(std::make_unique<LoadWorker>(plan, ctx.get(), i, threads, counters));
+        workers.push_back(std::make_unique<LoadWorker>(plan, contexts[i].get(), i, threads, counters));
         if (!workers.back()->start())
         {
             fprintf(stderr, "kxload: cannot start worker %zu: %s\n", i, strerror(errno));

@@ -316,6 +316,8 @@ TEST_P(KestrixUdpMedia, OwnKeysPerConnectionKeepalivesAndForgeries)
 // are announced again with new keys, which work on the new socket.
 TEST_P(KestrixUdpMedia, ReadFailureTellsReopensAndAnnouncesAgain)
 {
+    // Installed before the relay starts: its housekeeping reads the logger from its own queue.
+    CapturingLogger log;
     int udpPort = 0;
     std::unique_ptr<Kestrix> kx = startRelay(GetParam(), udpPort);
     RefPtr<ProbeConnection> a = addProbe(*kx, 7);
@@ -329,7 +331,6 @@ TEST_P(KestrixUdpMedia, ReadFailureTellsReopensAndAnnouncesAgain)
     }
     a->_enabled = true;
 
-    CapturingLogger log;
     kx->devTest(4);
     ASSERT_TRUE(eventually([&] { return a->count(ProtocolUtils::disableUdpStreaming) == 1 && a->count(16) == 2; }));
     EXPECT_TRUE(log.contains("cb_udpMediaSocket: bytesRead=-1"));
