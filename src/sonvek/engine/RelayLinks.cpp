@@ -22,7 +22,7 @@ namespace
     constexpr int DEFAULT_CLUSTER_CONNECTION_TIMEOUT_SECS = 5;
     constexpr int DEFAULT_CLUSTER_TRANSACTION_TIMEOUT_MS = 10000;
 
-    // The application's own descriptor may name its certificates by reference, as the policy does.
+    // The application's descriptor and policy may name certificates by reference.
     void resolveLocalCertificates(ConfigurationObjects::Kestrix& kx)
     {
         Crypto::finalizeCertPem(kx.certificate, Crypto::poLocal);
@@ -70,7 +70,6 @@ namespace
         {
             const char* host = kx.host.address.c_str();
             const int port = kx.host.port;
-            resolveLocalCertificates(kx);
             if (kx.certificate.empty() || kx.certificateKey.empty())
             {
                 LOG_D(TAG, "assigning default certificate for %s kestrix connection to '%s:%d'", gid, host, port);
@@ -85,6 +84,8 @@ namespace
                     kx.caCertificates.push_back(ca);
                 }
             }
+            // After the defaults: the policy's references are as much the application's own.
+            resolveLocalCertificates(kx);
             if (kx.connectionTimeoutSecs <= 0)
             {
                 LOG_D(TAG, "assigning cluster connectionTimeoutSecs of %d for %s kestrix connection to '%s:%d'",

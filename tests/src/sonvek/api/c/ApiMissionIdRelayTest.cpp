@@ -49,7 +49,9 @@ protected:
     }
 };
 
-TEST_F(ApiMissionIdRelayTest, MissionIdSetBeforeJoinIsTheStreamRegistrationKeyTheRelaySees)
+// caFromPolicyFile: the relay entry names no authority, so the link takes the policy's, given there
+// as a file reference (which must be read as the policy's own, not as a text the relay sent).
+static void joinThroughRelayWithMissionId(bool caFromPolicyFile)
 {
     std::signal(SIGPIPE, SIG_IGN);
     LeafTest::Pki pki;
@@ -68,8 +70,11 @@ TEST_F(ApiMissionIdRelayTest, MissionIdSetBeforeJoinIsTheStreamRegistrationKeyTh
     sonvekEnableNotifications(1);
     Recorder::get().clear();
 
+    nlohmann::json security = {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}};
+    if (caFromPolicyFile)
+        security["caCertificates"] = {"@file://" + pki.path("ca.pem")};
     const std::string policy =
-        nlohmann::json{{"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+        nlohmann::json{{"security", security},
                        {"dataDirectory", pki.dir},
                        {"networking", {{"defaultNic", "lo"}, {"kxUdpStreaming", {{"enabled", false}}}}},
                        {"timelines", {{"enabled", false}}},
@@ -84,8 +89,9 @@ TEST_F(ApiMissionIdRelayTest, MissionIdSetBeforeJoinIsTheStreamRegistrationKeyTh
                          {"sni", "relay.test"},
                          {"certificate", pki.pem("client.pem")},
                          {"certificateKey", pki.pem("client.key")},
-                         {"caCertificates", {pki.pem("ca.pem")}},
                          {"verifyPeer", true}};
+    if (!caFromPolicyFile)
+        kx["caCertificates"] = {pki.pem("ca.pem")};
     nlohmann::json group = {{"id", "relayed"},
                             {"type", 1},
                             {"name", "relayed"},
@@ -111,4 +117,14 @@ TEST_F(ApiMissionIdRelayTest, MissionIdSetBeforeJoinIsTheStreamRegistrationKeyTh
     EXPECT_EQ(relay.output().find("missionId=''"), std::string::npos);
     // The engine and its link go before the relay and the files it was given.
     sonvekShutdown();
+}
+
+TEST_F(ApiMissionIdRelayTest, MissionIdSetBeforeJoinIsTheStreamRegistrationKeyTheRelaySees)
+{
+    joinThroughRelayWithMissionId(false);
+}
+
+TEST_F(ApiMissionIdRelayTest, RelayLinkTakesThePolicysAuthorityNamedByFile)
+{
+    joinThroughRelayWithMissionId(true);
 }
