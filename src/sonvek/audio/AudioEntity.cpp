@@ -196,10 +196,11 @@ bool AudioEntity::getDenoise()
     return _denoise;
 }
 
-void AudioEntity::createResampler(int inputRate, int inputChannels, int outputRate, int outputChannels)
+void AudioEntity::createResampler(int inputRate, int inputChannels, int outputRate, int outputChannels,
+                                  int converterType)
 {
     cleanupResampler();
-    _resampler = new AudioUtils::Resampler(inputRate, inputChannels, outputRate, outputChannels);
+    _resampler = new AudioUtils::Resampler(inputRate, inputChannels, outputRate, outputChannels, converterType);
     _resamplerOutputFrameSamples =
         static_cast<uint32_t>(AudioUtils::getBufferSamplesCountFor(outputRate, outputChannels, _msPerBuffer));
     _resamplingWorkArea = new int16_t[static_cast<size_t>(_resamplerOutputFrameSamples) * 2];

@@ -67,7 +67,9 @@ public:
     virtual void setDenoise(bool enable);
     virtual bool getDenoise();
     // Set the buffer duration first: the work area holds two output buffers of that duration.
-    virtual void createResampler(int inputRate, int inputChannels, int outputRate, int outputChannels);
+    // converterType: the libsamplerate converter type (Resampler).
+    virtual void createResampler(int inputRate, int inputChannels, int outputRate, int outputChannels,
+                                 int converterType = SRC_SINC_BEST_QUALITY);
     virtual void cleanupResampler();
     virtual void createDenoiser();
     virtual void cleanupDenoiser();

@@ -7,15 +7,24 @@
 
 namespace AudioUtils
 {
-    Resampler::Resampler(int inputRate, int inputChannels, int outputRate, int outputChannels)
+    namespace
+    {
+        constexpr size_t OUTPUT_SLACK_FRAMES = 64;
+    }
+
+    Resampler::Resampler(int inputRate, int inputChannels, int outputRate, int outputChannels, int converterType)
         : _inputRate(inputRate),
           _inputChannels(inputChannels),
           _outputChannels(outputChannels),
           _outputRate(outputRate)
     {
         _ratio = static_cast<float>(outputRate) / static_cast<float>(inputRate);
+        if (inputRate == outputRate)
+        {
+            return;
+        }
         int error = 0;
-        _state = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
+        _state = src_new(converterType, 1, &error);
         if (_state != nullptr)
         {
             src_set_ratio(_state, _ratio);
@@ -74,7 +83,9 @@ namespace AudioUtils
 
         size_t ms = getBufferMsFor(_inputRate, _inputChannels, inputSampleCount);
         size_t expected = getBufferSamplesCountFor(_outputRate, _outputChannels, ms);
-        _outputFloats.reserveSize(16 * expected);
+        // Twice what the block should give is room to spare: the converter never makes much more
+        // than the ratio's share of its input. Every talker's decoder keeps this area, so it stays small.
+        _outputFloats.reserveSize(2 * expected + OUTPUT_SLACK_FRAMES * static_cast<size_t>(_outputChannels));
         if (_outputFloats.getCapacity() < static_cast<size_t>(_outputChannels))
         {
             return 0;

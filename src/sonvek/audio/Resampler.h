@@ -12,11 +12,13 @@ namespace AudioUtils
     // Converts 16-bit PCM between two (rate, channels) formats of 1 or 2 channels. The converter runs
     // on one channel: stereo input is mixed down first and stereo output is the mono result doubled.
     // Its filter state carries over between blocks of one stream; input it does not consume is
-    // dropped.
+    // dropped. Only a change of rate needs the library's converter, so none is built without one.
     class Resampler
     {
     public:
-        Resampler(int inputRate, int inputChannels, int outputRate, int outputChannels);
+        // converterType: a libsamplerate converter type; a cheaper one keeps a smaller state.
+        Resampler(int inputRate, int inputChannels, int outputRate, int outputChannels,
+                  int converterType = SRC_SINC_BEST_QUALITY);
         virtual ~Resampler();
 
         Resampler(const Resampler&) = delete;

@@ -18,7 +18,8 @@ void IDecoder::prepareConverter()
     {
         return;
     }
-    createResampler(rate, channels, static_cast<int>(_engineSamplingRate), static_cast<int>(_engineChannels));
+    createResampler(rate, channels, static_cast<int>(_engineSamplingRate), static_cast<int>(_engineChannels),
+                    CONVERTER_TYPE);
 }
 
 size_t IDecoder::codecCapacity(size_t maxOutputSize)

@@ -18,6 +18,12 @@ public:
 
     // The jitter buffer's output capacity.
     static constexpr size_t DEFAULT_MAX_OUTPUT_SAMPLES = 40000;
+    // Every talker of every group has a decoder of its own, so a flood of new talkers builds one per
+    // talker up to the ceiling of live processors: the best converter's state (about 430 kB, and
+    // some milliseconds to build and prime) would cost over 100 MB there and stall the queue. This
+    // one keeps about a third of that and its passband (90 % of the codec's band) still holds the
+    // whole telephone band of the narrowband codecs.
+    static constexpr int CONVERTER_TYPE = SRC_SINC_MEDIUM_QUALITY;
 
     IDecoder();
     ~IDecoder() override;

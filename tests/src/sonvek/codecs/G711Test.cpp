@@ -106,3 +106,62 @@ TEST_F(G711Test, PacketsCarryOneCodePerSample)
     EXPECT_EQ(dec->decode(payload.data(), 0, pcm.data(), pcm.size()), 0);
     EXPECT_EQ(dec->getDecodingFailureReason(), IDecoder::dfNone);
 }
+
+// A narrowband talker decoded for a wideband engine goes through the decoders' converter: tones
+// across the telephone band, encoded by sox, keep their frequency and level, as sox measures them.
+TEST_F(G711Test, DecodingForAWidebandEngineKeepsTheTelephoneBand)
+{
+    AudioFixtures::TempDir dir;
+    BuiltInMap m({16000, 2});
+    for (int hz : {300, 1000, 3400})
+    {
+        SCOPED_TRACE(hz);
+        const std::string ulawPath = dir.file("tone.ulaw");
+        int rc = 0;
+        std::string said = AudioFixtures::run("sox -n -r 8000 -c 1 -e u-law -b 8 -t raw '" + ulawPath + "' synth 2 sine "
+                                                  + std::to_string(hz) + " vol 0.5",
+                                              &rc);
+        ASSERT_EQ(rc, 0) << said;
+        std::vector<uint8_t> codes = readAll(ulawPath);
+        ASSERT_EQ(codes.size(), 16000u);
+        std::vector<int16_t> reference;
+        for (uint8_t c : codes)
+        {
+            reference.push_back(ulaw2linear(c));
+        }
+
+        auto dec = m.decoder("ctG711ulaw");
+        ASSERT_TRUE(dec->start());
+        std::vector<Packet> packets;
+        for (size_t at = 0; at < codes.size(); at += 160)
+        {
+            packets.push_back({std::vector<uint8_t>(codes.begin() + static_cast<long>(at),
+                                                    codes.begin() + static_cast<long>(at + 160)),
+                               160});
+        }
+        std::vector<int16_t> decoded = decodeAll(*dec, packets);
+        // Two seconds at 16 kHz stereo, less what the converter still holds back.
+        EXPECT_GT(decoded.size(), 64000u * 97 / 100);
+        EXPECT_LE(decoded.size(), 64000u);
+
+        AudioFixtures::writeRaw(dir.file("ref.raw"), reference);
+        AudioFixtures::writeRaw(dir.file("out.raw"), decoded);
+        AudioFixtures::SoxStat ref = AudioFixtures::stat(dir.file("ref.raw"), 8000, 1);
+        AudioFixtures::SoxStat got = AudioFixtures::stat(dir.file("out.raw"), 16000, 2);
+        ASSERT_TRUE(ref.ok && got.ok);
+        // The tone's own share of the output's power: aliases, images and distortion lower it.
+        std::vector<int16_t> left = firstChannel(decoded, 2);
+        double re = 0.0, im = 0.0, power = 0.0;
+        for (size_t i = 1600; i < left.size(); i++)
+        {
+            const double t = static_cast<double>(i) / 16000.0;
+            re += left[i] * std::cos(2.0 * M_PI * hz * t);
+            im += left[i] * std::sin(2.0 * M_PI * hz * t);
+            power += static_cast<double>(left[i]) * left[i];
+        }
+        const double n = static_cast<double>(left.size() - 1600);
+        const double toneShare = 2.0 * (re * re + im * im) / n / power;
+        EXPECT_GT(toneShare, 0.98);
+        EXPECT_LT(std::fabs(AudioFixtures::db(got.rms / ref.rms)), 1.0) << "rms " << got.rms << " against " << ref.rms;
+    }
+}

@@ -1,6 +1,7 @@
 // A legitimate talker's tone, read by the application from its own speaker in real time, while a
-// hostile sender on the same group address sends empty datagrams, switches payload types on every
-// packet or floods one valid stream. Each attack may cost at most a second of the tone.
+// hostile sender on the same group address sends empty datagrams, invents a new SSRC for every
+// packet, switches payload types on every packet or floods one valid stream. Each attack may cost at
+// most a second of the tone and a few tens of MB of memory.
 
 #include "EngineDeviceTestSupport.h"
 #include "EngineGroupDocuments.h"
@@ -27,12 +28,14 @@ namespace
 {
     constexpr int OUT = 2;
     constexpr size_t BLOCK = 640;           // 20 ms of the engine's 16 kHz stereo mix
-    constexpr int TONE_PACKETS = 150;       // three seconds of 20 ms packets
+    constexpr int TONE_PACKETS = 150;       // three seconds of 20 ms packets, unattacked
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer keeps freed memory in quarantine (256 MB at most) before reusing it.
     constexpr long MEMORY_GROWTH_LIMIT_KB = 320 * 1024;
 #else
-    constexpr long MEMORY_GROWTH_LIMIT_KB = 40 * 1024;
+    // A flood of new talkers fills the ceiling of 256 live processors, each with its decoder and
+    // converter state (about 200 kB together).
+    constexpr long MEMORY_GROWTH_LIMIT_KB = 64 * 1024;
 #endif
 
     // Resident memory of this process in kB.
@@ -47,14 +50,6 @@ namespace
             fclose(f);
         }
         return resident * (sysconf(_SC_PAGESIZE) / 1024);
-    }
-
-    // The largest resident memory of this process so far, in kB: the peak an attack reached.
-    long peakResidentKb()
-    {
-        const std::string status = readFileText("/proc/self/status");
-        const size_t at = status.find("VmHWM:");
-        return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
     }
 }
 
@@ -76,11 +71,12 @@ protected:
     }
 
     // Reads the speaker every 20 ms for as long as the talker and the attack run, and counts the
-    // blocks that carry the tone.
-    size_t toneBlocksDuring(uint32_t talkerSsrc, const std::string& attack)
+    // blocks that carry the tone; notes the largest resident memory seen meanwhile.
+    size_t toneBlocksDuring(uint32_t talkerSsrc, const std::string& attack, int tonePackets = TONE_PACKETS)
     {
         std::atomic<bool> talking{true};
         std::atomic<size_t> toneBlocks{0};
+        peakKb = 0;
         std::thread reader([&] {
             int16_t block[BLOCK];
             auto due = std::chrono::steady_clock::now();
@@ -103,6 +99,7 @@ protected:
                     if (sum / n > 1000)
                         toneBlocks++;
                 }
+                peakKb = std::max(peakKb, residentKb());
                 due += std::chrono::milliseconds(20);
                 std::this_thread::sleep_until(due);
             }
@@ -113,7 +110,7 @@ protected:
             if (!attack.empty())
                 python("attack_sender.py", attack);
         });
-        python("rx_sender.py", "talk " + std::to_string(talkerSsrc) + " 1 100 " + std::to_string(TONE_PACKETS) + " --end");
+        python("rx_sender.py", "talk " + std::to_string(talkerSsrc) + " 1 100 " + std::to_string(tonePackets) + " --end");
         talking.store(false);
         attacker.join();
         reader.join();
@@ -121,6 +118,7 @@ protected:
     }
 
     int16_t speaker = 0;
+    long peakKb = 0;        // written by the reader thread only while it runs
 };
 
 TEST_F(EngineReceiveUnderAttackTest, TheTalkersToneSurvivesEachAttack)
@@ -141,27 +139,36 @@ TEST_F(EngineReceiveUnderAttackTest, TheTalkersToneSurvivesEachAttack)
     const size_t clean = toneBlocksDuring(0x1000, "");
     ASSERT_GE(clean, static_cast<size_t>(TONE_PACKETS - 25));
 
+    // Each attack starts half a second into the tone and ends before it does. The talker of every
+    // row is new to the group, so the rows after the churn show a new talker still gets a place.
     struct Attack
     {
         const char* what;
         std::string args;
+        int tonePackets;
     } attacks[] = {
-        {"20 empty datagrams", "empty 20 3"},
-        {"payload type switching 2,000 times a second", "ptswitch 6000 3"},
-        {"one stream at 8,000 packets a second", "flood 24000 3"},
+        {"20 empty datagrams", "empty 20 3", TONE_PACKETS},
+        // Each SSRC sends one packet: past the ceiling every new talker needs a retired one's place.
+        {"10,000 new SSRCs in 10 s", "churn 10000 10", 550},
+        {"payload type switching 2,000 times a second", "ptswitch 6000 3", TONE_PACKETS},
+        {"one stream at 8,000 packets a second", "flood 24000 3", TONE_PACKETS},
     };
     uint32_t ssrc = 0x2000;
     for (const Attack& a : attacks)
     {
         SCOPED_TRACE(a.what);
         const long before = residentKb();
-        const size_t heard = toneBlocksDuring(ssrc++, a.args);
+        const size_t heard = toneBlocksDuring(ssrc++, a.args, a.tonePackets);
         const long grownKb = residentKb() - before;
-        printf("%s: %zu of %zu blocks of the tone heard, resident memory %ld kB before, %+ld kB after, peak so far %ld kB\n",
-               a.what, heard, clean, before, grownKb, peakResidentKb());
-        // At most a second (50 blocks) lost against the clean run.
-        EXPECT_GE(heard + 50, clean);
+        const size_t lost = static_cast<size_t>(a.tonePackets) - std::min<size_t>(heard, a.tonePackets);
+        printf("%s: %zu of %d blocks of the tone heard (%.2f s lost, %.2f s unattacked), resident memory %ld kB "
+               "before, %+ld kB at the peak, %+ld kB after; load %s\n",
+               a.what, heard, a.tonePackets, lost / 50.0, (TONE_PACKETS - clean) / 50.0, before, peakKb - before,
+               grownKb, readFileText("/proc/loadavg").c_str());
+        // At most a second (50 blocks) more lost than in the clean run.
+        EXPECT_LE(lost, static_cast<size_t>(TONE_PACKETS) - clean + 50);
         EXPECT_LE(g_countOfInboundProcessors.load(), effectiveMaxActiveRtpProcessors());
+        EXPECT_LT(peakKb - before, MEMORY_GROWTH_LIMIT_KB);
         EXPECT_LT(grownKb, MEMORY_GROWTH_LIMIT_KB);
         EXPECT_EQ(rec.count("GroupDisconnected", "g"), 0u);
     }
