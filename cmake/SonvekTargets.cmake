@@ -24,12 +24,23 @@ function(sv_use_unity_build target batch)
   if(SONVEK_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                                UNITY_BUILD_BATCH_SIZE ${batch})
+    # Each source names its log tag TAG at file scope; in a batch, TAG stands for the unique name CMake
+    # gives the file being included (expanded where it is used, so the logging macros see that file's).
+    # A target whose headers declare a TAG of their own turns this off with sv_unity_shared_tag().
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_UNIQUE_ID SV_UNITY_FILE_ID
+                                               UNITY_BUILD_CODE_BEFORE_INCLUDE "#define TAG SV_UNITY_FILE_ID")
     # GCC takes a source a batch includes for a header, and warns on each class of it that derives
     # from one in its anonymous namespace (as a test fixture's cases do), which in a source is right.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
     endif()
   endif()
+endfunction()
+
+# For targets whose headers declare a member or constant named TAG that their sources use: a name the
+# batch renamed per file would no longer match the header's, so TAG stays the plain name there.
+function(sv_unity_shared_tag)
+  set_target_properties(${ARGN} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE "")
 endfunction()
 
 # One static PIC library per source folder; its sources are every .cpp and .c of the folder, so adding
