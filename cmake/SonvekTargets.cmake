@@ -24,12 +24,32 @@ function(sv_use_unity_build target batch)
   if(SONVEK_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                                UNITY_BUILD_BATCH_SIZE ${batch})
+    # Each source names its log tag TAG at file scope; in a batch, TAG stands for a name of the file's own.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_UNIQUE_ID SV_UNITY_FILE_ID)
+    sv_unity_file_names(${target} TAG)
     # GCC takes a source a batch includes for a header, and warns on each class of it that derives
     # from one in its anonymous namespace (as a test fixture's cases do), which in a source is right.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
     endif()
   endif()
+endfunction()
+
+# Names every source of `target` defines at file scope for itself (a log tag, a codec's rate): in a
+# unity batch each stands for the name with CMake's unique id of the file being included appended,
+# expanded where it is used, so the logging macros and the file's own code see the file's. With no
+# names, none are renamed: for targets whose headers declare a TAG their sources use, since a name
+# the batch renamed per file would no longer match the header's.
+function(sv_unity_file_names target)
+  set(_code "")
+  if(ARGN)
+    string(APPEND _code "#ifndef SV_UNITY_NAME\n#define SV_UNITY_NAME_(name, id) name##_##id\n"
+           "#define SV_UNITY_NAME(name, id) SV_UNITY_NAME_(name, id)\n#endif")
+  endif()
+  foreach(_n IN LISTS ARGN)
+    string(APPEND _code "\n#define ${_n} SV_UNITY_NAME(${_n}, SV_UNITY_FILE_ID)")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE "${_code}")
 endfunction()
 
 # One static PIC library per source folder; its sources are every .cpp and .c of the folder, so adding

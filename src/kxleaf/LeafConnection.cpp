@@ -46,7 +46,7 @@ namespace
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
 
-    std::string lowerCase(std::string s)
+    std::string lowerCaseScheme(std::string s)
     {
         std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
         return s;
@@ -741,7 +741,7 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
         KxTracker::HostInfo_t next;
         std::string scheme;
         Utils::parseUrl(location, scheme, next._host, next._port, next._path);
-        scheme = lowerCase(scheme);
+        scheme = lowerCaseScheme(scheme);
         if (scheme == "https")
             scheme = "wss";
         // Only to another WebSocket relay: the link's client certificate goes wherever it is sent.

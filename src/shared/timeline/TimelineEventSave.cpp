@@ -45,11 +45,11 @@ namespace
     };
     typedef std::shared_ptr<std::atomic<int>> SharedOutcome;
 
-    class BufferLock
+    class SaveBufferLock
     {
     public:
-        explicit BufferLock(AudioRecordingBuffer* b) : _b(b) { _b->lock(); }
-        ~BufferLock() { _b->unlock(); }
+        explicit SaveBufferLock(AudioRecordingBuffer* b) : _b(b) { _b->lock(); }
+        ~SaveBufferLock() { _b->unlock(); }
 
     private:
         AudioRecordingBuffer* _b;
@@ -149,7 +149,7 @@ public:
         size_t n = 0;
         bool ok;
         {
-            BufferLock g(_buffer.get());
+            SaveBufferLock g(_buffer.get());
             n = _buffer->getCount();
             ok = RiffUtils::writePcm16BitWaveFile(_path.c_str(), _buffer->getChannels(), _buffer->getSamplingRate(),
                                                   _buffer->getBuffer(), n, _stored.c_str(), _signer.get());
@@ -247,7 +247,7 @@ bool TimelineEvent::saveAudioFile(AudioRecordingBuffer* arb, const std::string& 
     Timeline* tl = _timeline;
     const bool canSign = (tl != nullptr) && tl->canPerformSigningOperations();
     TaskExecutor* ioTe = (tl != nullptr) ? tl->getIoTe() : nullptr;
-    BufferLock g(arb);
+    SaveBufferLock g(arb);
     const size_t n = arb->getCount();
     LOG_D(TAG, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
           arb->getFinalized() ? "finalized" : "in progress", _id.c_str(), n, n * 2);
