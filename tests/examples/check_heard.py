@@ -4,9 +4,12 @@ lasts as long as it was sent, within a jitter buffer's depth.
 Usage: check_heard.py HEARD.wav --hz F --seconds S
 """
 import argparse
-import subprocess
+import os
 import sys
 import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+from sox_spectrum import peak_frequency  # noqa: E402
 
 DEPTH_SECONDS = 0.15
 
@@ -19,18 +22,7 @@ def main():
     a = ap.parse_args()
     failures = []
 
-    # sox's spectrum, summed over the file's blocks.
-    out = subprocess.run(["sox", a.wav, "-n", "stat", "-freq"], capture_output=True, text=True).stderr
-    sums = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 2:
-            try:
-                f, m = float(parts[0]), float(parts[1])
-            except ValueError:
-                continue
-            sums[f] = sums.get(f, 0.0) + m
-    peak = max(sums, key=sums.get) if sums else 0.0
+    peak = peak_frequency(a.wav)
     print("peak frequency %.1f Hz" % peak)
     if abs(peak - a.hz) > 60.0:
         failures.append("sox finds %.1f Hz, not %.0f Hz" % (peak, a.hz))

@@ -2,6 +2,7 @@
 // veth pair to namespace y, where Python's standard library asks it questions and tshark listens.
 #include "NetTestSupport.h"
 #include "PacketCapture.h"
+#include "ProgramInNamespace.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace
@@ -87,76 +84,13 @@ namespace
         return path;
     }
 
-    // kestrixd started inside a namespace, its output in a log file; SIGTERM and a bounded wait when
-    // the object goes.
-    class RelayProgram
+    std::unique_ptr<ProgramInNamespace> startRelay(const NetNamespace& ns, const std::string& config,
+                                                   const std::string& log)
     {
-    public:
-        RelayProgram(const NetNamespace& ns, const std::string& config, std::string log) : _log(std::move(log))
-        {
-            ns.run([&] {
-                std::vector<std::string> args = {KESTRIXD_PROGRAM, "-cfg:" + config, "-nosyslog"};
-                std::vector<char*> argv;
-                for (auto& a : args)
-                    argv.push_back(&a[0]);
-                argv.push_back(nullptr);
-                _pid = fork();
-                if (_pid == 0)
-                {
-                    setpgid(0, 0);
-                    setenv("SONVEK_LOG_SYSLOG", "n", 1);
-                    unsetenv("SONVEK_TRUSTED_ROOT_CERTIFICATE_LOCATIONS");
-                    const int out = open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                    const int in = open("/dev/null", O_RDONLY);
-                    dup2(in, 0);
-                    dup2(out, 1);
-                    dup2(out, 2);
-                    execv(argv[0], argv.data());
-                    ::_exit(127);
-                }
-            });
-        }
-        ~RelayProgram() { stop(); }
-
-        bool running()
-        {
-            if (_pid <= 0)
-                return false;
-            int status = 0;
-            if (waitpid(_pid, &status, WNOHANG) != _pid)
-                return true;
-            _exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            _pid = -1;
-            return false;
-        }
-        std::string log() const { return readFileText(_log); }
-        bool reachedRunningState()
-        {
-            eventually([&] { return log().find("reached non-interactive running state") != std::string::npos || !running(); },
-                       30000);
-            return running() && log().find("reached non-interactive running state") != std::string::npos;
-        }
-        // The exit status; -1 when it was killed or ended by a signal.
-        int stop()
-        {
-            if (!running())
-                return _exitCode;
-            kill(_pid, SIGTERM);
-            if (!eventually([&] { return !running(); }, 30000))
-            {
-                kill(-_pid, SIGKILL);
-                waitpid(_pid, nullptr, 0);
-                _pid = -1;
-                _exitCode = -1;
-            }
-            return _exitCode;
-        }
-
-    private:
-        std::string _log;
-        pid_t _pid = -1;
-        int _exitCode = -1;
-    };
+        return std::make_unique<ProgramInNamespace>(
+            ns, std::vector<std::string>{KESTRIXD_PROGRAM, "-cfg:" + config, "-nosyslog"}, log,
+            std::vector<std::string>{"SONVEK_LOG_SYSLOG=n", "SONVEK_TRUSTED_ROOT_CERTIFICATE_LOCATIONS"});
+    }
 
     nlohmann::json ask(const NetNamespace& y, const std::string& source, const std::string& mode, int ipTtl = 255,
                        double timeout = 3.0)
@@ -208,9 +142,10 @@ TEST_F(KestrixMdnsProgram, AnnouncesAndAnswersOnItsLinkOnly)
     std::unique_ptr<PacketCapture> announcements(new PacketCapture(y, link->nameB(), "udp", X_ADDR));
     ASSERT_TRUE(announcements->started());
 
-    RelayProgram relay(x, writeConfig(dir, true, link->nameA()), dir.file("advertising.log"));
-    ASSERT_TRUE(relay.reachedRunningState()) << relay.log();
-    ASSERT_TRUE(eventually([&] { return x.exec("ss -ulnH").find(":5353") != std::string::npos; })) << relay.log();
+    std::unique_ptr<ProgramInNamespace> relay =
+        startRelay(x, writeConfig(dir, true, link->nameA()), dir.file("advertising.log"));
+    ASSERT_TRUE(relay->waitForLog("reached non-interactive running state")) << relay->log();
+    ASSERT_TRUE(eventually([&] { return x.exec("ss -ulnH").find(":5353") != std::string::npos; })) << relay->log();
 
     const std::string ca1 = fingerprintOf(dir.file("ca1.crt"));
     const std::string ca2 = fingerprintOf(dir.file("ca2.crt"));
@@ -219,7 +154,7 @@ TEST_F(KestrixMdnsProgram, AnnouncesAndAnswersOnItsLinkOnly)
 
     // Unicast-response bit: a unicast answer, the question repeated, the records in order.
     nlohmann::json u = ask(y, Y_ADDR, "unicast");
-    ASSERT_FALSE(u.contains("timeout") || u.contains("error")) << u.dump() << relay.log();
+    ASSERT_FALSE(u.contains("timeout") || u.contains("error")) << u.dump() << relay->log();
     EXPECT_EQ(u["from"], X_ADDR);
     // Standard listeners ignore a response that does not come from the mDNS port.
     EXPECT_EQ(u["fromPort"], 5353);
@@ -296,17 +231,18 @@ TEST_F(KestrixMdnsProgram, AnnouncesAndAnswersOnItsLinkOnly)
     EXPECT_EQ(traffic.find(std::string(",") + OFF_SUBNET_ADDR), std::string::npos) << traffic;
     EXPECT_NE(traffic.find(std::string(X_ADDR) + "," + Y_ADDR + ",5353"), std::string::npos) << traffic;
 
-    EXPECT_EQ(relay.stop(), 0) << relay.log();
-    EXPECT_EQ(relay.log().find("advertising is not available"), std::string::npos);
+    EXPECT_EQ(relay->stop(), 0) << relay->log();
+    EXPECT_EQ(relay->log().find("advertising is not available"), std::string::npos);
 }
 
 TEST_F(KestrixMdnsProgram, AdvertisingOffOpensNoMdnsPort)
 {
-    RelayProgram relay(x, writeConfig(dir, false, link->nameA()), dir.file("quiet.log"));
-    ASSERT_TRUE(relay.reachedRunningState()) << relay.log();
+    std::unique_ptr<ProgramInNamespace> relay =
+        startRelay(x, writeConfig(dir, false, link->nameA()), dir.file("quiet.log"));
+    ASSERT_TRUE(relay->waitForLog("reached non-interactive running state")) << relay->log();
     // The listener is up, so the start has passed the advertiser's step.
     ASSERT_TRUE(eventually([&] { return x.exec("ss -tlnH").find(":" + std::to_string(LISTEN_PORT)) != std::string::npos; }));
     const std::string udp = x.exec("ss -ulnH");
     EXPECT_EQ(udp.find(":5353"), std::string::npos) << udp;
-    EXPECT_EQ(relay.stop(), 0) << relay.log();
+    EXPECT_EQ(relay->stop(), 0) << relay->log();
 }

@@ -11,9 +11,12 @@ Usage: check_voice.py EVENTS.jsonl B.wav [--alias A --node N | --plain [--cname 
 """
 import argparse
 import json
-import subprocess
+import os
 import sys
 import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../../support"))
+from sox_spectrum import peak_frequency  # noqa: E402
 
 # The jitter buffer's minimum level with the default profile (100 ms plus at most 10 ms for jitter),
 # and one 20 ms frame of rounding at each end.
@@ -96,18 +99,7 @@ def main():
             ended_at < closing or max(ended_at, empty_at) != len(names) - 1):
         failures.append("receive callbacks out of order: %s" % names)
 
-    # The frequency, by sox's spectrum summed over the file's blocks.
-    out = subprocess.run(["sox", a.wav, "-n", "stat", "-freq"], capture_output=True, text=True).stderr
-    sums = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 2:
-            try:
-                f, m = float(parts[0]), float(parts[1])
-            except ValueError:
-                continue
-            sums[f] = sums.get(f, 0.0) + m
-    peak = max(sums, key=sums.get) if sums else 0.0
+    peak = peak_frequency(a.wav)
     print("peak frequency %.1f Hz" % peak)
     if abs(peak - 1000.0) > 60.0:
         failures.append("sox finds %.1f Hz, not 1 kHz" % peak)
