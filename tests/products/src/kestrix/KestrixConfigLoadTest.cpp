@@ -2,6 +2,7 @@
 // file, the key or the parser's reason.
 #include "CapturingLogger.h"
 #include "CryptoCertificates.h"
+#include "TempDir.h"
 #include "entry/KestrixEntry.h"
 
 #include <gtest/gtest.h>
@@ -24,31 +25,12 @@ namespace
         return all;
     }
 
-    class TempDir
+    std::string writeIn(const TempDir& dir, const char* name, const std::string& text)
     {
-    public:
-        TempDir()
-        {
-            char tmpl[] = "/tmp/kxcfgXXXXXX";
-            _path = mkdtemp(tmpl);
-        }
-        ~TempDir()
-        {
-            std::string cmd = "rm -rf '" + _path + "'";
-            if (std::system(cmd.c_str()) != 0)
-                ADD_FAILURE() << "cannot remove " << _path;
-        }
-        std::string write(const char* name, const std::string& text)
-        {
-            std::string fn = _path + "/" + name;
-            std::ofstream(fn) << text;
-            return fn;
-        }
-        const std::string& path() const { return _path; }
-
-    private:
-        std::string _path;
-    };
+        const std::string fn = dir.file(name);
+        std::ofstream(fn) << text;
+        return fn;
+    }
 }
 
 TEST(KestrixConfigLoad, RefusedConfigurationsNameTheFileAndTheReason)
@@ -62,8 +44,8 @@ TEST(KestrixConfigLoad, RefusedConfigurationsNameTheFileAndTheReason)
         std::vector<std::string> lines;   // each must appear in the log
     };
     const std::string missing = dir.path() + "/absent.json";
-    const std::string broken = dir.write("broken.json", "{\n  \"id\": \"r1\",\n  \"listenPort\": 7443,,\n}");
-    const std::string wrongType = dir.write("typed.json", R"({"id":"r1","listenPort":"9443","limitz":{}})");
+    const std::string broken = writeIn(dir, "broken.json", "{\n  \"id\": \"r1\",\n  \"listenPort\": 7443,,\n}");
+    const std::string wrongType = writeIn(dir, "typed.json", R"({"id":"r1","listenPort":"9443","limitz":{}})");
     const Case cases[] = {
         {"missing -cfg: file", missing, false, {"cannot read configuration file '" + missing + "': No such file"}},
         {"document that does not parse", broken, false,
@@ -114,7 +96,7 @@ TEST(KestrixConfigLoad, FileReferencesAreTakenFromTheDocumentsFolder)
                                 "/relay.crt 2>/dev/null && cp " + conf + "/relay.crt " + shared + "/ca.crt";
     ASSERT_EQ(0, std::system(openssl.c_str()));
     const std::string absolute = shared + "/ca.crt";
-    const std::string fn = dir.write("conf/relay.json", R"({"id":"r1",
+    const std::string fn = writeIn(dir, "conf/relay.json", R"({"id":"r1",
         "certificate":{"certificate":"@file://relay.crt","key":"@file://./relay.key"},
         "tls":{"caCertificates":["@file://../shared/ca.crt","@file://)" + absolute + R"("]},
         "websocket":{"certificate":{"certificate":"@file://gone.crt"}}})");
