@@ -29,6 +29,13 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
     return "leak:libjvm.so\nleak:libjava.so\n";
 }
 
+// The VM orders its own threads by means a race detector cannot see (its safepoints and atomics);
+// what it reports between the VM's own threads is not ours to mend.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
+{
+    return "race:libjvm.so\n";
+}
+
 namespace
 {
     JavaVM* theVm()
@@ -87,7 +94,7 @@ TEST(KestrixJni, NativesStartAndStopTheServerInAJavaVm)
     int port = freeLoopbackPort();
     std::string cfg = std::string(dir) + "/kestrixd_conf.json";
     std::ofstream(cfg) << "{\"id\":\"jni\",\"listenPort\":" << port
-                       << ",\"ioPools\":1,\"udpStreaming\":{\"enabled\":false},\"watchdog\":{\"enabled\":false},"
+                       << ",\"ioPools\":1,\"limits\":{\"denyNewConnectionCpuThreshold\":101},\"udpStreaming\":{\"enabled\":false},\"watchdog\":{\"enabled\":false},"
                           "\"tls\":{\"verifyPeers\":false},\"configurationCheckSignalName\":\"\",\"certificate\":{\"certificate\":\"@file://"
                        << dir << "/id.crt\",\"key\":\"@file://" << dir << "/id.key\"}}";
 
