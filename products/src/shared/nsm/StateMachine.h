@@ -37,6 +37,8 @@ public:
 
     bool isRunning() const { return _running; }
     bool isConnected() const { return _connected.load(); }
+    // The receive pool's counters: every buffer a datagram took is back once it was discarded.
+    void getInboundPoolStats(IPoolBase::PoolStats_t* stats) { _inboundPacketBufferPool.getStats(stats); }
 
 private:
     void queueNotice(const char* name, bool connected);

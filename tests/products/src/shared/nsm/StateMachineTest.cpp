@@ -78,6 +78,39 @@ TEST(NsmStateMachine, ListensReportsAndDiscardsThenStopsCleanly)
     EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }));
 }
 
+// On its interface's multicast group, as a deployment runs it (the suite's namespace routes
+// multicast over lo).
+TEST(NsmStateMachine, JoinsItsGroupAndDiscardsWhatArrivesThereWithEveryBufferBack)
+{
+    CapturingLogger log;
+    const char* group = "239.77.14.2";
+    int port = freeLoopbackPort();
+    RefPtr<nsm::StateMachine> sm(new nsm::StateMachine());
+    auto cfg = config(group, port);
+    ASSERT_TRUE(sm->configure(&cfg));
+    sm->start();
+    ASSERT_TRUE(sm->isRunning());
+    ASSERT_TRUE(eventually([&] { return sm->isConnected(); }));
+    EXPECT_TRUE(eventually([&] { return log.contains("packet receiver is connected"); }));
+    EXPECT_NE(commandOutput("ip maddr show dev lo").find(group), std::string::npos);
+
+    // Paced, so the socket's receive buffer never overflows and every datagram reaches the pool.
+    std::string out = commandOutput(
+        "python3 -c \"import socket, time; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM);"
+        "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('127.0.0.1'));"
+        "[(s.sendto(b'x'*64, ('" + std::string(group) + "', " + std::to_string(port) +
+        ")), time.sleep(0.001)) for _ in range(1000)]; print('sent')\"");
+    EXPECT_NE(out.find("sent"), std::string::npos);
+    IPoolBase::PoolStats_t stats{};
+    EXPECT_TRUE(eventually([&] {
+        sm->getInboundPoolStats(&stats);
+        return stats.allocations == 1000 && stats.activeObjects == 0;
+    })) << "allocations " << stats.allocations << ", still out " << stats.activeObjects;
+    sm->stop();
+    EXPECT_FALSE(sm->isRunning());
+    EXPECT_EQ(commandOutput("ip maddr show dev lo").find(group), std::string::npos);
+}
+
 TEST(NsmStateMachine, AReceiveAddressThatIsNoAddressFailsTheStart)
 {
     CapturingLogger log;
