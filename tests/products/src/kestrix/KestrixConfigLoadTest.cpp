@@ -2,6 +2,7 @@
 // file, the key or the parser's reason.
 #include "CapturingLogger.h"
 #include "CryptoCertificates.h"
+#include "OpenSslHolders.h"
 #include "TempDir.h"
 #include "entry/KestrixEntry.h"
 
@@ -118,11 +119,11 @@ TEST(KestrixConfigLoad, FileReferencesAreTakenFromTheDocumentsFolder)
     // Resolved from a third directory, as a service that changed its working directory would.
     ASSERT_EQ(0, chdir(elsewhere.path().c_str()));
     CapturingLogger log;
-    X509* cert = Crypto::certificateFromPem(cfg.certificate.certificate.c_str(), Crypto::poLocal);
-    X509* missing = Crypto::certificateFromPem(cfg.websocket.certificate.certificate.c_str(), Crypto::poLocal);
+    OpenSsl::X509Cert cert(Crypto::certificateFromPem(cfg.certificate.certificate.c_str(), Crypto::poLocal));
+    OpenSsl::X509Cert missing(
+        Crypto::certificateFromPem(cfg.websocket.certificate.certificate.c_str(), Crypto::poLocal));
     ASSERT_EQ(0, chdir(cwd));
     EXPECT_NE(nullptr, cert);
-    X509_free(cert);
     EXPECT_EQ(nullptr, missing);
     EXPECT_NE(std::string::npos, logged(log).find("cannot read certificate or key file '" + conf + "/gone.crt'"))
         << logged(log);
