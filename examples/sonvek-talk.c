@@ -38,7 +38,7 @@
 #define MIC_HARDWARE_ID "sonvek-talk-mic"
 #define SPEAKER_HARDWARE_ID "sonvek-talk-speaker"
 
-/* ---- events: each printed as one line; the few the program waits for are also remembered ------- */
+/* Engine events, each printed as one line; the few the program waits for are also remembered. */
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
@@ -116,7 +116,7 @@ static int waitFor(const int* flag, int ms)
     return set;
 }
 
-/* ---- the two application devices ----------------------------------------------------------------- */
+/* The application microphone and speaker. */
 
 typedef struct
 {
@@ -152,7 +152,7 @@ static int16_t registerDevice(int direction, const char* hardwareId)
     return sonvekAudioDeviceRegister(json, deviceCtl);
 }
 
-/* ---- WAVE files: 16-bit PCM, mono, 16000 Hz --------------------------------------------------- */
+/* WAVE files are 16-bit PCM, mono, 16000 Hz. */
 
 static uint32_t le(const unsigned char* p, int n)
 {
@@ -215,7 +215,7 @@ static void writeWaveHeader(FILE* f, uint32_t dataBytes)
     fseek(f, 0, SEEK_END);
 }
 
-/* ---- hearing: the speaker's samples into the --hear file -------------------------------------- */
+/* What the speaker plays goes into the --hear file. */
 
 static volatile int g_hearing = 1;
 
@@ -251,7 +251,7 @@ static void* hear(void* fn)
     return NULL;
 }
 
-/* ---- talking: a WAVE file into the microphone ------------------------------------------------- */
+/* A WAVE file is played into the microphone in real time. */
 
 static void talk(const char* fn)
 {
@@ -286,7 +286,7 @@ static void talk(const char* fn)
     free(samples);
 }
 
-/* ---- the program ------------------------------------------------------------------------------- */
+/* Start-up, the group, and the command loop. */
 
 static char* readFile(const char* fn)
 {

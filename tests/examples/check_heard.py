@@ -9,7 +9,7 @@ import sys
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
-from sox_spectrum import peak_frequency  # noqa: E402
+from tone_frequency import peak_frequency  # noqa: E402
 
 DEPTH_SECONDS = 0.15
 

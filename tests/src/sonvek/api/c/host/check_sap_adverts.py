@@ -13,17 +13,17 @@ import sys
 
 
 def load(path):
-    spec = importlib.util.spec_from_file_location("sap_advert", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("sap_advert", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
 def main(argv):
     fields_file, tool, salt = argv[1], load(argv[2]), argv[3]
     expected = {}
-    for spec in argv[4:]:
-        source, group_line, node = spec.split("|")
+    for entry in argv[4:]:
+        source, group_line, node = entry.split("|")
         expected[source] = (group_line, "a=sonveknode:" + node)
 
     faults = []

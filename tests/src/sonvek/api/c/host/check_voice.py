@@ -16,7 +16,7 @@ import sys
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../../support"))
-from sox_spectrum import peak_frequency  # noqa: E402
+from tone_frequency import peak_frequency  # noqa: E402
 
 # The jitter buffer's minimum level with the default profile (100 ms plus at most 10 ms for jitter),
 # and one 20 ms frame of rounding at each end.
