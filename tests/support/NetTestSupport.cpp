@@ -56,6 +56,13 @@ std::string ipPrefix(const NetNamespace* ns)
 }
 }
 
+bool commandSucceeds(const std::string& cmd)
+{
+    int status = -1;
+    commandOutputStatus(cmd + " >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
 std::string commandOutputStatus(const std::string& cmd, int* status)
 {
     std::string out;

@@ -61,6 +61,9 @@ inline std::string commandOutput(const std::string& cmd)
 // Runs a shell command and gives its standard output; its exit status (or -1) goes to *status.
 std::string commandOutputStatus(const std::string& cmd, int* status);
 
+// Runs a shell command with its output discarded; true when it exits with 0.
+bool commandSucceeds(const std::string& cmd);
+
 // The whole content of a file (empty when it cannot be read); for /proc entries and capture files.
 std::string readFileText(const std::string& path);
 

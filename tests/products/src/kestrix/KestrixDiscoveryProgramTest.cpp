@@ -19,12 +19,6 @@ namespace
     const char* const Y_ADDR = "10.86.0.2";
     const char* const SAP_GROUP = "224.2.127.254";
 
-    bool shell(const std::string& cmd)
-    {
-        int status = -1;
-        commandOutputStatus(cmd + " >/dev/null 2>&1", &status);
-        return status == 0;
-    }
 
     class KestrixDiscoveryProgram : public ::testing::Test
     {
@@ -35,7 +29,7 @@ namespace
                 GTEST_SKIP() << "named network namespaces cannot be made here";
             link.reset(new VethPair(&x, std::string(X_ADDR) + "/24", &y, std::string(Y_ADDR) + "/24"));
             ASSERT_TRUE(link->ok());
-            ASSERT_TRUE(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -keyout " +
+            ASSERT_TRUE(commandSucceeds("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -keyout " +
                               dir.file("server.key") + " -out " + dir.file("server.crt") + " -subj /CN=relay1"));
         }
 

@@ -24,23 +24,17 @@ namespace
     const char* const Y_ADDR = "10.81.0.2";
     const char* const OFF_SUBNET_ADDR = "10.82.0.2";
 
-    bool shell(const std::string& cmd)
-    {
-        int status = -1;
-        commandOutputStatus(cmd + " >/dev/null 2>&1", &status);
-        return status == 0;
-    }
 
     // Two CA certificates and the server's own identity, issued by the first.
     bool makeCertificates(const TempDir& dir)
     {
         const std::string d = dir.path();
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30";
-        return shell("openssl req -x509" + ec + " -keyout " + d + "/ca1.key -out " + d + "/ca1.crt -subj /CN=ca1") &&
-               shell("openssl req -x509" + ec + " -keyout " + d + "/ca2.key -out " + d + "/ca2.crt -subj /CN=ca2") &&
-               shell("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+        return commandSucceeds("openssl req -x509" + ec + " -keyout " + d + "/ca1.key -out " + d + "/ca1.crt -subj /CN=ca1") &&
+               commandSucceeds("openssl req -x509" + ec + " -keyout " + d + "/ca2.key -out " + d + "/ca2.crt -subj /CN=ca2") &&
+               commandSucceeds("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
                      "/server.key -out " + d + "/server.csr -subj /CN=relay1") &&
-               shell("openssl x509 -req -days 30 -in " + d + "/server.csr -CA " + d + "/ca1.crt -CAkey " + d +
+               commandSucceeds("openssl x509 -req -days 30 -in " + d + "/server.csr -CA " + d + "/ca1.crt -CAkey " + d +
                      "/ca1.key -CAcreateserial -out " + d + "/server.crt");
     }
 
