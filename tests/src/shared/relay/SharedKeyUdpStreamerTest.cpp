@@ -559,7 +559,8 @@ TEST(SharedKeyUdpStreamer, StartRefusesUnusableCrypto)
         {"unknown type", KUS::ctUnknown, PASSWORD, 0, "crypto type invalid"},
         {"type out of range", 5, PASSWORD, 0, "crypto type invalid"},
         {"password not hex", KUS::ctSharedKeyAes256FullIv, "not-hex", 0, "crypto password invalid"},
-        {"odd hex digits", KUS::ctSharedKeyAes256FullIv, "abc", 0, "crypto password invalid"},
+        // Long enough that no other log line (an address, a key id) holds it by chance.
+        {"odd hex digits", KUS::ctSharedKeyAes256FullIv, "abcdef012345678", 0, "crypto password invalid"},
     };
     for (const Case& c : cases)
     {
