@@ -397,12 +397,13 @@ private:
     ConfigurationObjects::RestrictionType_t _groupRestrictionsType = ConfigurationObjects::rtUndefined;
     std::set<std::string> _groupRestrictionsSet;
 
-    // The far end's capabilities and round trips.
-    bool _peerSupportsRt = false;
-    bool _peerSupportsApi = false;
-    bool _peerSupportsInterDomainRouting1 = false;
-    bool _peerSupportsTokenBlocking = false;
-    bool _peerSupportsNoMessageSigning = false;
+    // The far end's capabilities and round trips: its hello sets them on the link's read thread,
+    // the main queue's registration and routing read them.
+    std::atomic<bool> _peerSupportsRt{false};
+    std::atomic<bool> _peerSupportsApi{false};
+    std::atomic<bool> _peerSupportsInterDomainRouting1{false};
+    std::atomic<bool> _peerSupportsTokenBlocking{false};
+    std::atomic<bool> _peerSupportsNoMessageSigning{false};
     std::atomic<uint32_t> _peerLastRtMs{0};
     std::atomic<uint32_t> _peerLastRtRating{0};
     std::atomic<float> _peerLastServerProcessingMs{-1.0f};
@@ -410,7 +411,7 @@ private:
     std::set<std::string> _allCaps;
 
     // The UDP media path of this link.
-    bool _udpStreamingSupported = false;
+    std::atomic<bool> _udpStreamingSupported{false};
     std::set<ConfigurationObjects::KestrixUdpStreaming::CryptoType_t> _udpStreamingCryptoTypesSupported;
     // Set by the link's own thread as its requests arrive, read by the forwarding task.
     std::atomic<bool> _udpStreamingEnabled{false};

@@ -520,7 +520,7 @@ bool Connection::processCaps(const nlohmann::json& caps)
     static const struct
     {
         const char* name;
-        bool Connection::*flag;
+        std::atomic<bool> Connection::*flag;
         K::CryptoType_t cryptoType;
         const char* line;
     } KNOWN[] = {
