@@ -20,6 +20,13 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
     return "leak:libjvm.so\nleak:libjava.so\nleak:libzip.so\nleak:libz.so\n";
 }
 
+// The VM orders its own threads by means a race detector cannot see (its safepoints and atomics);
+// what it reports between the VM's own threads is not ours to mend.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
+{
+    return "race:libjvm.so\n";
+}
+
 namespace
 {
     class JavaLibraryTest : public JavaBindingFixture

@@ -13,6 +13,7 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace JavaTest;
@@ -251,6 +252,32 @@ TEST_F(JavaPlatformHooksTest, DiscoveryRequestsAndAudioListsReachTheHost)
                           "'onPlatformRequestEndServiceDiscovery'",
                           "PlatformGetAudioDeviceList cannot find method named 'onPlatformGetAudioDeviceList'"})
         EXPECT_EQ(1u, LogCapture::get().count(std::string("W/====SonvekInterface====: ") + w)) << w;
+}
+
+// An engine whose policy turns on Trellisware discovery asks the host to browse for its service when it
+// starts and to end the browse when it stops, each once and with protocol 1.
+TEST_F(JavaPlatformHooksTest, TrelliswareDiscoveryBrowsesThroughTheHostWhileTheEngineRuns)
+{
+    jobject h = host("PlatformHost");
+    std::string policy = policyFor(_dir.path(), "lo", R"({"enabled":false})");
+    policy.pop_back();
+    policy += R"(,"discovery":{"trellisware":{"enabled":true,"security":{"certificate":"test-certificate"}}}})";
+    ASSERT_EQ(SONVEK_RESULT_OK, initialize(h, policy));
+    const std::string begin = R"(begin("_cheetahs._tcp", 1))";
+    const std::string end = R"(end("_cheetahs._tcp", 1))";
+    auto countOf = [&](const std::string& call) {
+        std::vector<std::string> c = calls(h);
+        return std::count(c.begin(), c.end(), call);
+    };
+    ASSERT_EQ(SONVEK_RESULT_OK, start());
+    ASSERT_TRUE(eventually([&] { return countOf(begin) == 1; })) << ::testing::PrintToString(calls(h));
+    EXPECT_EQ(0, countOf(end));
+    ASSERT_EQ(SONVEK_RESULT_OK, stop());
+    ASSERT_TRUE(eventually([&] { return countOf(end) == 1; })) << ::testing::PrintToString(calls(h));
+    std::vector<std::string> c = calls(h);
+    EXPECT_LT(std::find(c.begin(), c.end(), begin), std::find(c.begin(), c.end(), end));
+    EXPECT_EQ(1, countOf(begin));
+    EXPECT_FALSE(env()->ExceptionCheck());
 }
 
 // The host's roots reach a TLS store: certificates made with the openssl command, in the host's
