@@ -16,15 +16,17 @@ public:
     static constexpr int FIXED_FRAME_RATE = 8000;
     static constexpr int FIXED_FRAME_CHANNELS = 1;
 
-    bool start() final;
-    void stop() final;
-    // Whole frames of the framing; a packet that could outgrow the caller's buffer is never made.
-    size_t extract(uint8_t* pOutput, size_t* pSamplesEncoded) final;
-    // Multiples of 20 ms; anything else becomes 20.
-    void setFramingMs(uint16_t ms) override;
     int getImplementationSamplingRate() final;
     int getImplementationChannels() final;
+
+    bool start() final;
+    void stop() final;
+
+    // Multiples of 20 ms; anything else becomes 20.
+    void setFramingMs(uint16_t ms) override;
     double getSmoothingTxMs() final;
+    // Whole frames of the framing; a packet that could outgrow the caller's buffer is never made.
+    size_t extract(uint8_t* pOutput, size_t* pSamplesEncoded) final;
 
 protected:
     // maxFrameBytes: the most one frame can take; 0 where the codec bounds its packet itself.
@@ -49,12 +51,14 @@ private:
 class FixedFrameDecoder : public IDecoder
 {
 public:
-    bool start() final;
-    void stop() final;
-    // Without state the payload is refused (dfCodec); an empty one gives nothing and no failure.
-    int decode(const uint8_t* pInput, size_t inputSize, int16_t* pOutput, size_t maxOutputSize) final;
     int getImplementationSamplingRate() final;
     int getImplementationChannels() final;
+
+    bool start() final;
+    void stop() final;
+
+    // Without state the payload is refused (dfCodec); an empty one gives nothing and no failure.
+    int decode(const uint8_t* pInput, size_t inputSize, int16_t* pOutput, size_t maxOutputSize) final;
 
 protected:
     FixedFrameDecoder(const char* tag, size_t frameSamples);
