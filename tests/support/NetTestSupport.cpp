@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,47 @@ int freeLoopbackPort()
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(s);
     return ntohs(a.sin_port);
+}
+
+int connectLoopbackTcp(int port, int receiveTimeoutSecs)
+{
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0)
+        return -1;
+    if (receiveTimeoutSecs > 0)
+    {
+        timeval tv{receiveTimeoutSecs, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+    {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+std::vector<std::string> processThreadNames()
+{
+    std::vector<std::string> names;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return names;
+    while (dirent* e = readdir(d))
+    {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = readFileText(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        names.push_back(comm);
+    }
+    closedir(d);
+    return names;
 }
 
 std::string readFileText(const std::string& path)

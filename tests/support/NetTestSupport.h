@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 // Network helpers for tests. Tests send only to loopback or into namespaces they make themselves:
 // - runInPrivateNamespaces: an anonymous namespace (network, mounts) for one function;
@@ -67,8 +68,15 @@ bool commandSucceeds(const std::string& cmd);
 // The whole content of a file (empty when it cannot be read); for /proc entries and capture files.
 std::string readFileText(const std::string& path);
 
+// The names of this process's threads (their /proc comm, without the newline).
+std::vector<std::string> processThreadNames();
+
 // A loopback TCP port that nobody listens on right now.
 int freeLoopbackPort();
+
+// A TCP socket connected to 127.0.0.1:port, or -1 when nobody accepts there; the caller closes it.
+// With receiveTimeoutSecs, a read waits at most that long.
+int connectLoopbackTcp(int port, int receiveTimeoutSecs = 0);
 
 // A named network namespace for one test, with lo up, removed (with every interface in it) when the
 // object goes, also when the test fails on the way. Names are unique per process and object

@@ -47,3 +47,18 @@ inline JavaVM* makeTestJavaVm(const std::string& classPath, const std::vector<st
         options.push_back({const_cast<char*>(o.c_str()), nullptr});
     return makeTestJavaVmWithOptions(classPath, options);
 }
+
+// The process's one VM for tests that need no more: made on the first call with that call's class
+// path and options, then kept for the life of the process. onLoad (a library's JNI_OnLoad) runs once
+// on it, as when the VM loads that library.
+inline JavaVM* processTestJavaVm(const std::string& classPath, const std::vector<std::string>& extraOptions = {},
+                                 jint (*onLoad)(JavaVM*, void*) = nullptr)
+{
+    static JavaVM* vm = [&] {
+        JavaVM* made = makeTestJavaVm(classPath, extraOptions);
+        if (made != nullptr && onLoad != nullptr)
+            onLoad(made, nullptr);
+        return made;
+    }();
+    return vm;
+}

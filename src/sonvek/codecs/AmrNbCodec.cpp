@@ -1,7 +1,5 @@
 #include "AmrNbCodec.h"
 
-#include "Log.h"
-
 #include <opencore-amrnb/interf_dec.h>
 #include <opencore-amrnb/interf_enc.h>
 
@@ -9,21 +7,17 @@
 
 namespace
 {
-    const char* const ENCODER_TAG = "AmrNbEncoder";
-    const char* const DECODER_TAG = "AmrNbDecoder";
-    constexpr int CODEC_RATE = 8000;
-    constexpr int CODEC_CHANNELS = 1;
-    constexpr size_t FRAME_SAMPLES = 160;
-    constexpr uint8_t NO_MODE_REQUEST = 0xF0;
+    constexpr size_t AMRNB_FRAME_SAMPLES = 160;
+    constexpr uint8_t AMRNB_NO_MODE_REQUEST = 0xF0;
+    // The mode request octet and the largest storage frame (12.2 kbit/s).
+    constexpr size_t AMRNB_MAX_PACKET_BYTES = 1 + 32;
     // Larger than any storage frame; the library reads the frame from here, never past a payload.
-    constexpr size_t FRAME_AREA = 64;
+    constexpr size_t AMRNB_FRAME_AREA = 64;
 }
 
-AmrNbEncoder::AmrNbEncoder(bool dtx, Rate rate) : _rate(rate), _dtx(dtx)
+AmrNbEncoder::AmrNbEncoder(bool dtx, Rate rate)
+    : FixedFrameEncoder("AmrNbEncoder", 20, AMRNB_FRAME_SAMPLES, AMRNB_MAX_PACKET_BYTES), _rate(rate), _dtx(dtx)
 {
-    _framingMs = 20;
-    _msPerBuffer = 20;
-    _rtpTsMultiplier = 8;
 }
 
 AmrNbEncoder::~AmrNbEncoder()
@@ -31,76 +25,38 @@ AmrNbEncoder::~AmrNbEncoder()
     stop();
 }
 
-bool AmrNbEncoder::start()
+bool AmrNbEncoder::createState()
 {
-    if (_ctx == nullptr)
-    {
-        _ctx = Encoder_Interface_init(_dtx ? 1 : 0);
-        if (_ctx == nullptr)
-        {
-            LOG_E(ENCODER_TAG, "failed to create encoder");
-            return false;
-        }
-        LOG_D(ENCODER_TAG, "{%p} created encoder", static_cast<void*>(this));
-    }
-    return IEncoder::start();
+    _ctx = Encoder_Interface_init(_dtx ? 1 : 0);
+    return _ctx != nullptr;
 }
 
-void AmrNbEncoder::stop()
+void AmrNbEncoder::destroyState()
 {
-    if (_ctx != nullptr)
-    {
-        Encoder_Interface_exit(_ctx);
-        _ctx = nullptr;
-        LOG_D(ENCODER_TAG, "{%p} destroyed encoder", static_cast<void*>(this));
-    }
+    Encoder_Interface_exit(_ctx);
+    _ctx = nullptr;
 }
 
 void AmrNbEncoder::setFramingMs(uint16_t)
 {
-    IEncoder::setFramingMs(20);
+    FixedFrameEncoder::setFramingMs(20);
 }
 
-size_t AmrNbEncoder::extract(uint8_t* pOutput, size_t* pSamplesEncoded)
+size_t AmrNbEncoder::encodeFrames(const int16_t* pSamples, size_t, uint8_t* pOutput)
 {
-    *pSamplesEncoded = 0;
-    if (_ctx == nullptr)
-    {
-        return 0;
-    }
-    size_t in = inputSamplesPerPacket();
-    const int16_t* samples = nextPacketSamples(in, FRAME_SAMPLES);
-    if (samples == nullptr)
-    {
-        return 0;
-    }
-    int bytes = Encoder_Interface_Encode(_ctx, static_cast<Mode>(_rate), samples, pOutput + 1, 0);
-    consumePacketSamples(in, FRAME_SAMPLES);
+    // The framing is always one frame.
+    int bytes = Encoder_Interface_Encode(_ctx, static_cast<Mode>(_rate), pSamples, pOutput + 1, 0);
     if (bytes < 0)
     {
         return 0;
     }
-    pOutput[0] = NO_MODE_REQUEST;
-    *pSamplesEncoded = FRAME_SAMPLES;
+    pOutput[0] = AMRNB_NO_MODE_REQUEST;
     return 1 + static_cast<size_t>(bytes);
 }
 
-int AmrNbEncoder::getImplementationSamplingRate()
+AmrNbDecoder::AmrNbDecoder() : FixedFrameDecoder("AmrNbDecoder", AMRNB_DECODED_BLOCK_SIZE)
 {
-    return CODEC_RATE;
 }
-
-int AmrNbEncoder::getImplementationChannels()
-{
-    return CODEC_CHANNELS;
-}
-
-double AmrNbEncoder::getSmoothingTxMs()
-{
-    return _framingMs;
-}
-
-AmrNbDecoder::AmrNbDecoder() = default;
 
 AmrNbDecoder::~AmrNbDecoder()
 {
@@ -115,40 +71,21 @@ size_t AmrNbDecoder::storageFrameSize(unsigned frameType)
     return frameType < 16 ? sizes[frameType] : 0;
 }
 
-bool AmrNbDecoder::start()
+bool AmrNbDecoder::createState()
 {
-    if (_ctx == nullptr)
-    {
-        _ctx = Decoder_Interface_init();
-        if (_ctx == nullptr)
-        {
-            LOG_E(DECODER_TAG, "failed to create decoder");
-            return false;
-        }
-        LOG_D(DECODER_TAG, "{%p} created decoder", static_cast<void*>(this));
-    }
-    prepareConverter();
-    return true;
+    _ctx = Decoder_Interface_init();
+    return _ctx != nullptr;
 }
 
-void AmrNbDecoder::stop()
+void AmrNbDecoder::destroyState()
 {
-    if (_ctx != nullptr)
-    {
-        Decoder_Interface_exit(_ctx);
-        _ctx = nullptr;
-        LOG_D(DECODER_TAG, "{%p} destroyed decoder", static_cast<void*>(this));
-    }
+    Decoder_Interface_exit(_ctx);
+    _ctx = nullptr;
 }
 
-int AmrNbDecoder::decode(const uint8_t* pInput, size_t inputSize, int16_t* pOutput, size_t maxOutputSize)
+size_t AmrNbDecoder::decodeFrames(const uint8_t* pInput, size_t inputSize, int16_t* pOutput, size_t capacity)
 {
-    _dfr = dfNone;
-    if (_ctx == nullptr || pInput == nullptr || pOutput == nullptr)
-    {
-        return 0;
-    }
-    if (inputSize > 0 && pInput[0] == NO_MODE_REQUEST)
+    if (pInput[0] == AMRNB_NO_MODE_REQUEST)
     {
         pInput++;
         inputSize--;
@@ -163,22 +100,12 @@ int AmrNbDecoder::decode(const uint8_t* pInput, size_t inputSize, int16_t* pOutp
         _dfr = dfCodec;
         return 0;
     }
-    if (codecCapacity(maxOutputSize) < FRAME_SAMPLES)
+    if (capacity < AMRNB_FRAME_SAMPLES)
     {
         return 0;
     }
-    uint8_t frame[FRAME_AREA] = {};
+    uint8_t frame[AMRNB_FRAME_AREA] = {};
     std::memcpy(frame, pInput, frameSize);
     Decoder_Interface_Decode(_ctx, frame, pOutput, 0);
-    return finishDecode(pOutput, FRAME_SAMPLES, maxOutputSize);
-}
-
-int AmrNbDecoder::getImplementationSamplingRate()
-{
-    return CODEC_RATE;
-}
-
-int AmrNbDecoder::getImplementationChannels()
-{
-    return CODEC_CHANNELS;
+    return AMRNB_FRAME_SAMPLES;
 }

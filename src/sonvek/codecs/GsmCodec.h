@@ -1,12 +1,11 @@
 #pragma once
 
-#include "IDecoder.h"
-#include "IEncoder.h"
+#include "FixedFrameCodec.h"
 
 struct gsm_state;
 
 // GSM 06.10 full rate: 33-byte frames of 160 samples at 8000 Hz mono, back to back.
-class GsmEncoder : public IEncoder
+class GsmEncoder : public FixedFrameEncoder
 {
 public:
     static constexpr size_t GSM_ENCODED_BLOCK_SIZE = 33;
@@ -14,20 +13,16 @@ public:
     GsmEncoder();
     ~GsmEncoder() override;
 
-    bool start() override;
-    void stop() override;
-    size_t extract(uint8_t* pOutput, size_t* pSamplesEncoded) override;
-    // Multiples of 20 ms; anything else becomes 20.
-    void setFramingMs(uint16_t ms) override;
-    int getImplementationSamplingRate() override;
-    int getImplementationChannels() override;
-    double getSmoothingTxMs() override;
+protected:
+    bool createState() override;
+    void destroyState() override;
+    size_t encodeFrames(const int16_t* pSamples, size_t frames, uint8_t* pOutput) override;
 
 private:
     gsm_state* _ctx = nullptr;      // owned
 };
 
-class GsmDecoder : public IDecoder
+class GsmDecoder : public FixedFrameDecoder
 {
 public:
     static constexpr size_t GSM_ENCODED_BLOCK_SIZE = 33;
@@ -36,12 +31,11 @@ public:
     GsmDecoder();
     ~GsmDecoder() override;
 
-    bool start() override;
-    void stop() override;
+protected:
+    bool createState() override;
+    void destroyState() override;
     // Whole 33-byte frames; a shorter tail is ignored.
-    int decode(const uint8_t* pInput, size_t inputSize, int16_t* pOutput, size_t maxOutputSize) override;
-    int getImplementationSamplingRate() override;
-    int getImplementationChannels() override;
+    size_t decodeFrames(const uint8_t* pInput, size_t inputSize, int16_t* pOutput, size_t capacity) override;
 
 private:
     gsm_state* _ctx = nullptr;      // owned

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "IDecoder.h"
-#include "IEncoder.h"
+#include "FixedFrameCodec.h"
 
 #include <speex/speex_bits.h>
 
 // Speex narrowband: every 20 ms frame of a packet in one bit stream.
-class SpeexNbEncoder : public IEncoder
+class SpeexNbEncoder : public FixedFrameEncoder
 {
 public:
     static constexpr int MAX_PACKET_BYTES = 512;
@@ -14,14 +13,11 @@ public:
     SpeexNbEncoder(bool dtx, bool vbr, int rate);
     ~SpeexNbEncoder() override;
 
-    bool start() override;
-    void stop() override;
-    size_t extract(uint8_t* pOutput, size_t* pSamplesEncoded) override;
-    // Multiples of 20 ms; anything else becomes 20.
-    void setFramingMs(uint16_t ms) override;
-    int getImplementationSamplingRate() override;
-    int getImplementationChannels() override;
-    double getSmoothingTxMs() override;
+protected:
+    bool createState() override;
+    void destroyState() override;
+    void logCreated() override;
+    size_t encodeFrames(const int16_t* pSamples, size_t frames, uint8_t* pOutput) override;
 
 private:
     void* _ctx = nullptr;           // owned
@@ -31,7 +27,7 @@ private:
     SpeexBits _bits;                // initialised while _ctx exists
 };
 
-class SpeexNbDecoder : public IDecoder
+class SpeexNbDecoder : public FixedFrameDecoder
 {
 public:
     static constexpr size_t SPEEXNB_DECODED_BLOCK_SIZE = 160;
@@ -39,11 +35,10 @@ public:
     SpeexNbDecoder();
     ~SpeexNbDecoder() override;
 
-    bool start() override;
-    void stop() override;
-    int decode(const uint8_t* pInput, size_t inputSize, int16_t* pOutput, size_t maxOutputSize) override;
-    int getImplementationSamplingRate() override;
-    int getImplementationChannels() override;
+protected:
+    bool createState() override;
+    void destroyState() override;
+    size_t decodeFrames(const uint8_t* pInput, size_t inputSize, int16_t* pOutput, size_t capacity) override;
 
 private:
     void* _ctx = nullptr;           // owned

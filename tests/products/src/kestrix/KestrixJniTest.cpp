@@ -7,12 +7,7 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <chrono>
 #include <fstream>
@@ -38,49 +33,19 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
 
 namespace
 {
-    JavaVM* theVm()
+    bool kestrixPortAccepts(int port)
     {
-        static JavaVM* vm = [] {
-            JavaVM* made = makeTestJavaVm(SV_TEST_JAVA_CLASSES);
-            return made;
-        }();
-        return vm;
-    }
-
-    bool canConnect(int port)
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        int s = connectLoopbackTcp(port);
+        if (s < 0)
+            return false;
         close(s);
-        return ok;
+        return true;
     }
-
-    // Names of this process's threads.
-    std::vector<std::string> threadNames()
-    {
-        std::vector<std::string> names;
-        DIR* d = opendir("/proc/self/task");
-        while (dirent* e = (d != nullptr) ? readdir(d) : nullptr)
-        {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string n;
-            std::getline(f, n);
-            names.push_back(n);
-        }
-        if (d != nullptr) closedir(d);
-        return names;
-    }
-
 }
 
 TEST(KestrixJni, NativesStartAndStopTheServerInAJavaVm)
 {
-    JavaVM* vm = theVm();
+    JavaVM* vm = processTestJavaVm(SV_TEST_JAVA_CLASSES);
     ASSERT_NE(nullptr, vm);
     JNIEnv* env = nullptr;
     ASSERT_EQ(JNI_OK, vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr));
@@ -127,17 +92,17 @@ TEST(KestrixJni, NativesStartAndStopTheServerInAJavaVm)
         bool up = false;
         for (int i = 0; i < 600 && !up; i++)
         {
-            up = canConnect(port);
+            up = kestrixPortAccepts(port);
             if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_TRUE(up) << "round " << round;
         EXPECT_EQ(0, env->CallIntMethod(host, stop));
-        EXPECT_FALSE(canConnect(port)) << "round " << round;
+        EXPECT_FALSE(kestrixPortAccepts(port)) << "round " << round;
         EXPECT_FALSE(env->ExceptionCheck());
         // Every thread of the server has ended once stop returns.
         const char* ours[] = {"iod-", "kxMainQ", "cmdAndReporting", "mainTimer", "processMonitor", "androidRunner",
                               "stopMonitor", "sigListener", "contentWatcher", "extHc", "logger"};
-        for (const std::string& n : threadNames())
+        for (const std::string& n : processThreadNames())
         {
             for (const char* prefix : ours)
             {

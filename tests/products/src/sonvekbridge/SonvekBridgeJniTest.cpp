@@ -15,10 +15,7 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,17 +33,6 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 
 namespace
 {
-    JavaVM* theVm()
-    {
-        static JavaVM* vm = [] {
-            JavaVM* made = makeTestJavaVm(SV_TEST_JAVA_CLASSES, {"-Xcheck:jni"});
-            if (made != nullptr)
-                JNI_OnLoad(made, nullptr);      // as when the VM loads the service library
-            return made;
-        }();
-        return vm;
-    }
-
     // Standard output and error (where the VM's JNI checks write) into a file for one scope.
     class OutputCapture
     {
@@ -130,34 +116,13 @@ namespace
     // One health probe: the responder accepts and closes at once, so the probe reads the end.
     bool probeEndsAtOnce(int port)
     {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{5, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        int s = connectLoopbackTcp(port, 5);
+        if (s < 0)
+            return false;
         char c;
-        ok = ok && recv(s, &c, 1, 0) == 0;
+        bool ended = recv(s, &c, 1, 0) == 0;
         close(s);
-        return ok;
-    }
-
-    std::vector<std::string> threadNames()
-    {
-        std::vector<std::string> names;
-        DIR* d = opendir("/proc/self/task");
-        while (dirent* e = (d != nullptr) ? readdir(d) : nullptr)
-        {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string n;
-            std::getline(f, n);
-            names.push_back(n);
-        }
-        if (d != nullptr) closedir(d);
-        return names;
+        return ended;
     }
 
     struct Host
@@ -235,7 +200,7 @@ TEST(SonvekBridgeJni, HostRunsAFailedAndARunningServiceAndStopsItWhileItsConsole
     ASSERT_TRUE(input.ok());
 
     OutputCapture output;
-    JavaVM* vm = theVm();
+    JavaVM* vm = processTestJavaVm(SV_TEST_JAVA_CLASSES, {"-Xcheck:jni"}, JNI_OnLoad);
     ASSERT_NE(nullptr, vm);
     Host h;
     ASSERT_EQ(JNI_OK, vm->AttachCurrentThread(reinterpret_cast<void**>(&h.env), nullptr));
@@ -334,7 +299,7 @@ TEST(SonvekBridgeJni, HostRunsAFailedAndARunningServiceAndStopsItWhileItsConsole
 
     const char* ours[] = {"bridgeSrvMainQ", "cmdLauncher", "mainTimer", "processMonitor", "androidRunner",
                           "stopMonitor", "sigListener", "contentWatcher", "extHc"};
-    for (const std::string& n : threadNames())
+    for (const std::string& n : processThreadNames())
     {
         for (const char* prefix : ours)
             EXPECT_NE(0u, n.rfind(prefix, 0)) << n;

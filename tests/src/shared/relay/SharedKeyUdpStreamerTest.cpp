@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -205,28 +204,9 @@ namespace
         s.setKeepAliveIntervalSecs(60);
     }
 
-    std::vector<std::string> threadNames()
-    {
-        std::vector<std::string> names;
-        DIR* d = opendir("/proc/self/task");
-        if (d == nullptr)
-            return names;
-        while (dirent* e = readdir(d))
-        {
-            if (e->d_name[0] == '.')
-                continue;
-            std::string comm = readFileText(std::string("/proc/self/task/") + e->d_name + "/comm");
-            if (!comm.empty() && comm.back() == '\n')
-                comm.pop_back();
-            names.push_back(comm);
-        }
-        closedir(d);
-        return names;
-    }
-
     bool hasThread(const std::string& name)
     {
-        for (const auto& n : threadNames())
+        for (const auto& n : processThreadNames())
         {
             if (n == name)
                 return true;

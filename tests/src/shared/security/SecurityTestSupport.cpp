@@ -68,40 +68,6 @@ namespace SecurityTest
         return v;
     }
 
-    std::map<std::string, std::string>& storeCertificates()
-    {
-        static std::map<std::string, std::string> m;
-        return m;
-    }
-
-    std::map<std::string, std::string>& storeKeys()
-    {
-        static std::map<std::string, std::string> m;
-        return m;
-    }
-
-    namespace
-    {
-        bool lookup(std::map<std::string, std::string>& m, const char* id, std::string& pem)
-        {
-            auto it = m.find(id);
-            if (it == m.end())
-                return false;
-            pem = it->second;
-            return true;
-        }
-    }
-
-    bool loadStoreCertificate(const char* elementId, std::string& pem)
-    {
-        return lookup(storeCertificates(), elementId, pem);
-    }
-
-    bool loadStoreKey(const char* elementId, std::string& pem)
-    {
-        return lookup(storeKeys(), elementId, pem);
-    }
-
     void initializeCrypto()
     {
         Crypto::initialize(loadStoreCertificate, loadStoreKey);

@@ -8,6 +8,7 @@
 
 #include "CapturingLogger.h"
 #include "TempDir.h"
+#include "TestCertificateStore.h"
 
 // Helpers shared by the security tests: a temporary directory, the openssl command line tool as an
 // independent party, and certificate-store loaders whose elements a test can set.
@@ -27,10 +28,10 @@ namespace SecurityTest
     std::vector<uint8_t> fromHex(const std::string& hex);
 
     // Elements served through the certificate-store loader hooks, by id.
-    std::map<std::string, std::string>& storeCertificates();
-    std::map<std::string, std::string>& storeKeys();
-    bool loadStoreCertificate(const char* elementId, std::string& pem);
-    bool loadStoreKey(const char* elementId, std::string& pem);
+    using TestCertificateStore::loadStoreCertificate;
+    using TestCertificateStore::loadStoreKey;
+    using TestCertificateStore::storeCertificates;
+    using TestCertificateStore::storeKeys;
 
     // Crypto::initialize with the loaders above, once.
     void initializeCrypto();

@@ -13,6 +13,7 @@
 
 #include "Crypto.h"
 #include "NetTestSupport.h"
+#include "TestCertificateStore.h"
 #include "TimelineSchema.h"
 
 namespace TimelineTest
@@ -66,29 +67,8 @@ namespace TimelineTest
 
     namespace
     {
-        std::map<std::string, std::string>& storeCertificates()
-        {
-            static std::map<std::string, std::string> m;
-            return m;
-        }
-
-        std::map<std::string, std::string>& storeKeys()
-        {
-            static std::map<std::string, std::string> m;
-            return m;
-        }
-
-        bool lookup(std::map<std::string, std::string>& m, const char* id, std::string& pem)
-        {
-            auto it = m.find(id);
-            if (it == m.end())
-                return false;
-            pem = it->second;
-            return true;
-        }
-
-        bool loadStoreCertificate(const char* id, std::string& pem) { return lookup(storeCertificates(), id, pem); }
-        bool loadStoreKey(const char* id, std::string& pem) { return lookup(storeKeys(), id, pem); }
+        using TestCertificateStore::storeCertificates;
+        using TestCertificateStore::storeKeys;
 
         struct Identities
         {
@@ -147,7 +127,7 @@ namespace TimelineTest
         static bool done = false;
         if (!done)
         {
-            Crypto::initialize(loadStoreCertificate, loadStoreKey);
+            Crypto::initialize(TestCertificateStore::loadStoreCertificate, TestCertificateStore::loadStoreKey);
             done = true;
         }
     }

@@ -130,5 +130,6 @@ TEST_F(NarrowbandCodecsTest, CodecsWithoutStateProduceNothing)
         auto dec = m.decoder(name);
         uint8_t payload[40] = {0xF0, 0x3C};
         EXPECT_EQ(dec->decode(payload, sizeof(payload), pcm.data(), pcm.size()), 0);
+        EXPECT_EQ(dec->getDecodingFailureReason(), IDecoder::dfCodec);
     }
 }

@@ -35,23 +35,10 @@ namespace DevicesTest
 
     using AudioFixtures::TempDir;
     using AudioFixtures::run;
+    using AudioFixtures::readRaw;
+    using AudioFixtures::writeRaw;
 
     inline bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-    inline std::vector<int16_t> readRaw(const std::string& path)
-    {
-        std::ifstream f(path, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::vector<int16_t> samples(bytes.size() / 2);
-        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-        return samples;
-    }
-
-    inline void writeRaw(const std::string& path, const std::vector<int16_t>& samples)
-    {
-        std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
-    }
 
     // Spoken English by espeak-ng, as a 16-bit WAVE in the given format made by sox.
     inline std::string speechWave(const TempDir& dir, int rate, int channels, const std::string& name = "speech.wav")

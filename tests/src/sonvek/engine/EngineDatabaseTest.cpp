@@ -59,7 +59,7 @@ TEST_F(EngineDatabaseTest, FileDatabaseHasTheWholeSchemaAndMarksARunningEngine)
     ASSERT_TRUE(engine->setPolicy(filePolicy().c_str()));
     ASSERT_TRUE(engine->start());
 
-    const std::string schema = sh("sqlite3 -cmd '.timeout 10000' '" + dbFile() + "' .schema");
+    const std::string schema = commandOutput("sqlite3 -cmd '.timeout 10000' '" + dbFile() + "' .schema");
     EXPECT_NE(std::string::npos, schema.find("CREATE TABLE engine_kv_pairs")) << schema;
     EXPECT_NE(std::string::npos, schema.find("CREATE TABLE timeline_events")) << schema;
     for (const char* idx : INDEXES)
@@ -88,7 +88,7 @@ TEST_F(EngineDatabaseTest, FileDatabaseHasTheWholeSchemaAndMarksARunningEngine)
 
 TEST_F(EngineDatabaseTest, DatabaseMadeBeforeTheTransmitIdGainsItsColumnAndKeepsItsRows)
 {
-    sh("sqlite3 '" + dbFile() + "' \"CREATE TABLE timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, "
+    commandOutput("sqlite3 '" + dbFile() + "' \"CREATE TABLE timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, "
        "group_id CHAR(38) NOT NULL, type INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, "
        "ts_started DATETIME NOT NULL, ts_ended DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT NULL, "
        "node_id CHAR(38) NULL, alias CHAR(16) NULL, rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL); "
@@ -107,7 +107,7 @@ TEST_F(EngineDatabaseTest, DatabaseMadeBeforeTheTransmitIdGainsItsColumnAndKeeps
 
 TEST_F(EngineDatabaseTest, FreePagesAreGoneAfterTheFirstHousekeeping)
 {
-    sh("sqlite3 '" + dbFile() + "' \"CREATE TABLE filler(x BLOB); "
+    commandOutput("sqlite3 '" + dbFile() + "' \"CREATE TABLE filler(x BLOB); "
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
        "INSERT INTO filler SELECT randomblob(1000) FROM n; DELETE FROM filler;\"");
     ASSERT_NE("0", sqlite(dbFile(), "PRAGMA freelist_count"));
@@ -172,7 +172,7 @@ TEST_F(EngineDatabaseTest, EveryNameFormOpensItsKindOfDatabase)
 TEST_F(EngineDatabaseTest, FailedSchemaLeavesNoDatabaseAndKeepsTheCrashMarker)
 {
     // An earlier run died with the database in use, and a table stands where an index must go.
-    sh("sqlite3 '" + dbFile() + "' \"CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, "
+    commandOutput("sqlite3 '" + dbFile() + "' \"CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, "
        "key_value TEXT); INSERT INTO engine_kv_pairs VALUES ('shutdown_ok', '0'); "
        "CREATE TABLE idx_timeline_events_gts(x);\"");
 

@@ -2,6 +2,7 @@
 
 #include "EngineTestSupport.h"
 #include "CapturingLogger.h"
+#include "NetTestSupport.h"
 
 #include <atomic>
 #include <cerrno>
@@ -20,25 +21,10 @@ extern char** environ;
 
 namespace EngineLifeTest
 {
-    // Runs a shell command and answers its standard output.
-    inline std::string sh(const std::string& cmd)
-    {
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr)
-            return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-        return out;
-    }
-
     // One value from the database through the sqlite3 command, waiting out a lock held by the engine.
     inline std::string sqlite(const std::string& db, const std::string& sql)
     {
-        std::string out = sh("sqlite3 -cmd '.timeout 10000' '" + db + "' \"" + sql + "\"");
+        std::string out = commandOutput("sqlite3 -cmd '.timeout 10000' '" + db + "' \"" + sql + "\"");
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
             out.pop_back();
         return out;

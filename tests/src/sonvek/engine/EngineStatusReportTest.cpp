@@ -59,14 +59,14 @@ TEST_F(EngineStatusReportTest, ReportHasItsMembersInKeyOrderAndTheCommandCopiesI
     // The copy was taken of a whole report, after it had been put in place.
     EXPECT_EQ(readFile(fn), readFile(copy));
     const std::string check = std::string(SV_TEST_SOURCE_DIR) + "/status_report_check.py";
-    EXPECT_EQ("ok\n", sh("python3 " + shellQuoted(check) + " " + shellQuoted(fn) + " 1 2>&1"));
-    EXPECT_EQ("ok\n", sh("python3 " + shellQuoted(check) + " " + shellQuoted(copy) + " 1 2>&1"));
+    EXPECT_EQ("ok\n", commandOutput("python3 " + shellQuoted(check) + " " + shellQuoted(fn) + " 1 2>&1"));
+    EXPECT_EQ("ok\n", commandOutput("python3 " + shellQuoted(check) + " " + shellQuoted(copy) + " 1 2>&1"));
 
     struct stat st;
     ASSERT_EQ(0, stat(fn.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);
     // No temporary file is left beside it.
-    EXPECT_EQ("copy.json\nstatus.json\n", sh("ls -A " + shellQuoted(dir.path()) + " | grep -v '^tl$\\|timelines\\|sqlite'"));
+    EXPECT_EQ("copy.json\nstatus.json\n", commandOutput("ls -A " + shellQuoted(dir.path()) + " | grep -v '^tl$\\|timelines\\|sqlite'"));
 }
 
 TEST_F(EngineStatusReportTest, WithoutDetailsTheReportHasSixMembers)
@@ -75,7 +75,7 @@ TEST_F(EngineStatusReportTest, WithoutDetailsTheReportHasSixMembers)
     startWithReport(fn, "");
     ASSERT_TRUE(eventually([&] { return access(fn.c_str(), F_OK) == 0; }));
     engine->stop();
-    const std::string keys = sh("python3 -c 'import json,sys; print(\",\".join(json.load(open(sys.argv[1]))))' " +
+    const std::string keys = commandOutput("python3 -c 'import json,sys; print(\",\".join(json.load(open(sys.argv[1]))))' " +
                                 shellQuoted(fn));
     EXPECT_EQ("nodeId,systemCpuLoad,ts,tsNext,uptime,version\n", keys);
 }
