@@ -66,6 +66,7 @@
  *     stats <id>                            asks for the group's statistics report
  *     timeline_query <id> <json-file>       queries the group's timeline
  *     timeline_add <id> <json-file> <bytes> adds an application timeline event with those bytes
+ *                                           ("hex:<digits>" or a file name, as for send_blob)
  * Group, bridge, payload and presence calls must answer OK unless the step names <expected>.
  */
 #define _DEFAULT_SOURCE
@@ -814,11 +815,6 @@ static void record_document(const char* event, const char* id, const char* text)
     free(o);
 }
 
-/*   documents                             from then on writes report and timeline documents whole
- *   stats <id>                            asks for the group's statistics report
- *   timeline_query <id> <json-file>       queries the group's timeline with the document in the file
- *   timeline_add <id> <json-file> <bytes> adds an application timeline event with those bytes
- *                                         ("hex:<digits>" or a file name, as for the payload steps) */
 static int timeline_step(const char* line, int* failures)
 {
     char id[128] = "";
