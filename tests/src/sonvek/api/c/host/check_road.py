@@ -14,7 +14,8 @@ kestrixd.log). It checks:
 - B received no more packets than A sent (nothing came twice over the triangle) and at least 95 %;
 - the captures of a and b see datagrams to the relays' media ports, and no UDP payload holds the
   alias as clear RTP carries it;
-- no relay logs a loop, and each links its two peers;
+- no relay logs a loop; each has linked its two peers (hello answered on one side, taken on the
+  other) and lost neither;
 - timelines: A's transmit event and B's receive event each started before it ended; every ended
   audio event's WAVE passes riff_walk.py and openssl dgst -verify over its signed range with the
   certificate it carries, and B's holds the tone; sqlite3 counts a row per ended event in each
@@ -271,9 +272,16 @@ def check_relays(d):
     for r, text in logs.items():
         if "because of a detected loop" in text:
             fail("relay %s logged a loop" % r)
+    # Still running when this is read: the logs tell how each relay ends.
     for a, b in PEER_LINKS:
         if "id=%s, mn=" % b not in logs[a]:
-            fail("relay %s never linked its peer %s" % (a, b))
+            fail("relay %s never heard its peer %s answer its hello" % (a, b))
+        if "handleIncoming_peerHello(id=%s," % a not in logs[b]:
+            fail("relay %s never took the hello of its peer %s" % (b, a))
+    for r, text in logs.items():
+        for lost in ("connection lost to [", "connection timeout to [", "inbound peer has dropped"):
+            if lost in text:
+                fail("relay %s lost a peer link: %r" % (r, lost))
 
 
 def r1_outputs(out, client_address):
