@@ -127,10 +127,11 @@ sv_wait_for "$dir/B/events.jsonl" '"group_connected"' "$bpid" "B did not connect
 sv_run_host A "$dir/A/steps" "$dir/A/events.jsonl" "$dir/A/host.log" \
   "mic 2 $dir/mic.wav road" "documents" "create $dir/A/group.json" "join road" \
   "wait group_connected road 1 30000" "begin road $dir/A/tone.params" "wait group_tx_ended road 1 40000" \
-  "presence_mark $dir/A/sent" "presence_await $dir/A/outputs-read 60000" \
   "wait group_timeline_event_ended road 1 20000" \
   "timeline_add road $dir/A/app-event.json hex:000102030405060708090a0b0c0d0e0f" \
-  "wait group_timeline_event_ended road 2 20000" "timeline_query road $dir/query.json" \
+  "wait group_timeline_event_ended road 2 20000" \
+  "presence_mark $dir/A/sent" "presence_await $dir/A/outputs-read 60000" \
+  "timeline_query road $dir/query.json" \
   "wait group_timeline_report road 1 10000" \
   "stats road" "wait group_stats_report road 1 10000" "leave road" \
   "presence_mark $dir/A/left" "presence_await $dir/A/done 30000" &
