@@ -43,8 +43,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 from tone_frequency import peak_frequency  # noqa: E402
 
 FAILURES = []
-# What the queues between the housekeeper's probe decision and the host's report may add or take.
-QUEUE_SLACK_MS = 100
+# What the queues between the housekeeper's probe decision and the host's report may add or take on
+# a loaded machine (some hundred ms were seen): up to one housekeeper tick, so that probes sent at
+# every tick (1000 ms apart) or at the default period (60 s) still fail.
+QUEUE_SLACK_MS = 1000
 
 
 def fail(text):
