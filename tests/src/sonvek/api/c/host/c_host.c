@@ -769,7 +769,7 @@ static void log_steps_end(void)
 /* Timeline and statistics steps. Their reports are documents longer than an event line holds: from
  * "documents" on, each is also written whole, before its event line, as
  *   {"event":"document","args":[id, event, text],...} */
-static volatile int g_recordDocuments = 0;
+static atomic_int g_recordDocuments = 0;
 
 static void record_document(const char* event, const char* id, const char* text)
 {
