@@ -8,6 +8,7 @@
 #include <string>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "AudioRecordingBuffer.h"
 #include "DatabaseCleaningNotice.h"
@@ -79,6 +80,7 @@ namespace
     struct RowTask
     {
         std::string             id;
+        std::string             path;           // the ended event's file; empty while in progress
         Stmt                    stmt;
         SharedOutcome           fileOutcome;    // null: no file was written ahead of this row
         RefPtr<TimelineEvent>   event;
@@ -99,6 +101,12 @@ namespace
             if (fileOutcome && fileOutcome->load() == foFailed)
             {
                 LOG_E(TAG, "no database row for event %s as its file could not be written", id.c_str());
+            }
+            else if (!path.empty() && access(path.c_str(), F_OK) != 0)
+            {
+                // Grooming ran between the file and this row and took the event with it: a row now
+                // would list an event that no longer exists, and no later pass would remove it.
+                LOG_D(TAG, "no database row for event %s as its file is gone", id.c_str());
             }
             else
             {
@@ -317,6 +325,10 @@ bool TimelineEvent::queueDatabaseRow(const std::string& stored, const std::share
     row->stmt = Sqlite::prepare(db, ROW_SQL, &rc);
     row->fileOutcome = fileOutcome;
     row->event = RefPtr<TimelineEvent>(this);
+    if (!_inProgress && _uri.compare(0, 7, "file://") == 0)
+    {
+        row->path = _uri.substr(7);
+    }
     sqlite3_stmt* s = row->stmt.get();
     if (rc != SQLITE_OK || s == nullptr)
     {

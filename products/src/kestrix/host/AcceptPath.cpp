@@ -157,6 +157,11 @@ IConnection* AcceptPath::internal_processIncomingConnection(int sd, const uint8_
         c->setClientAuthMaterial(clientAuthMaterial, caumSz);
     }
     c->setType(IConnection::ctClient);
+    // Known from the accept on: a link graph written before the handshake ends names the client.
+    if (haveSocket)
+    {
+        c->updateRemoteConnectedAddress(sd);
+    }
     c->setChallengeAfterHandshake(cfg.requireClientAuthentication);
     c->setVerifyPeer(cfg.tls.verifyPeers);
     c->setAllowTraffic(true);

@@ -14,10 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <thread>
 
 using nlohmann::json;
 
@@ -462,4 +466,91 @@ TEST_F(EngineGroupReportsTest, HandedOverBytesAreFreedOnEveryPath)
     engine->addGroupTimelineEvent("b1", "{}", new uint8_t[64](), 64);
     engine->updateGroupTimelineEvent("b1", "{}", new uint8_t[64](), 64);
     engine->addGroupTimelineEvent("b1", "{}", nullptr, 0);
+}
+
+// A group that turns its timeline off on an engine whose timelines are on answers a timeline query
+// with one failure and nothing else.
+TEST_F(EngineGroupReportsTest, GroupWithoutTimelineOnATimelineEngineFailsTheQueryOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine(true));
+    json group = EngineTest::audioGroup("off", "239.7.9.37", 30937, 20);
+    group["timeline"] = {{"enabled", false}};
+    engine->createGroup(group.dump().c_str());
+    ASSERT_TRUE(rec.waitFor("GroupCreated", "off"));
+    engine->joinGroup("off");
+    ASSERT_TRUE(rec.waitFor("GroupConnected", "off"));
+
+    engine->requestGroupTimelineReport("off", R"({"maxCount":5})");
+    ASSERT_TRUE(rec.waitFor("GroupTimelineReportFailed", "off"));
+    fence();
+    EXPECT_EQ(rec.count("GroupTimelineReportFailed", "off"), 1u);
+    EXPECT_EQ(rec.count("GroupTimelineReport", "off"), 0u);
+}
+
+// Grooming walks the store per group directory: with more application events than maxEvents in two
+// groups, each groomed event names its own group and lists only that group's events, and what the
+// store keeps is what sqlite3 finds in the database, also when a pass takes an event between its
+// file and its row.
+TEST_F(EngineGroupReportsTest, GroomingReportsEachGroupsOwnEvents)
+{
+    const std::string db = dir.path() + "/timeline.db";
+    json policy = vethPolicy();
+    policy["database"] = {{"type", 2}, {"fixedFileName", db}};
+    policy["timelines"] = {{"enabled", true},
+                           {"storageRoot", dir.path() + "/tl"},
+                           {"disableSigningAndVerification", true},
+                           {"maxEvents", 3},
+                           {"groomingIntervalSecs", 1}};
+    ASSERT_NO_FATAL_FAILURE(startWith(policy));
+    ASSERT_TRUE(createAndJoin("ga", "239.7.9.38", 30938));
+    ASSERT_TRUE(createAndJoin("gb", "239.7.9.39", 30939));
+
+    const char* groups[] = {"ga", "gb"};
+    for (const char* id : groups)
+    {
+        for (int i = 0; i < 4; i++)
+            engine->addGroupTimelineEvent(id, R"({"note":"groomable"})", nullptr, 0);
+        ASSERT_TRUE(rec.waitFor("GroupTimelineEventEnded", id, 4)) << id;
+    }
+
+    // Eight events, three kept: five groomed over one pass or more.
+    std::map<std::string, std::set<std::string>> ids;
+    for (const char* id : groups)
+        for (size_t n = 0; n < 4; n++)
+            ids[id].insert(json::parse(rec.textOf("GroupTimelineEventEnded", id, n))["id"].get<std::string>());
+    size_t groomed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + EngineTest::EVENT_WAIT;
+    std::map<std::string, std::set<std::string>> seen;
+    while (groomed < 5 && std::chrono::steady_clock::now() < deadline)
+    {
+        groomed = 0;
+        seen.clear();
+        for (const char* id : groups)
+            for (size_t n = 0; n < rec.count("GroupTimelineGroomed", id); n++)
+            {
+                const json doc = json::parse(rec.textOf("GroupTimelineGroomed", id, n));
+                for (const json& e : doc["events"])
+                {
+                    seen[id].insert(e.get<std::string>());
+                    groomed++;
+                }
+            }
+        if (groomed < 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(groomed, 5u);
+    size_t kept = 8;
+    for (const char* id : groups)
+    {
+        EXPECT_FALSE(seen[id].empty()) << id << " was not groomed";
+        for (const std::string& e : seen[id])
+            EXPECT_EQ(ids[id].count(e), 1u) << "group " << id << " reported another group's event " << e;
+        kept -= seen[id].size();
+    }
+    EXPECT_EQ(kept, 3u);
+    // Read once the engine has let the database go: no transaction of its own is under way.
+    engine->stop();
+    EXPECT_EQ(commandOutput("sqlite3 " + db + " 'SELECT count(*) FROM timeline_events;'"), "3\n")
+        << commandOutput("sqlite3 " + db + " 'SELECT event_id, group_id, in_progress FROM timeline_events;'")
+        << commandOutput("find " + dir.path() + "/tl -type f");
 }

@@ -1,6 +1,7 @@
 /* A plain C host of the bridge service library: it sees only the public C headers. It registers a
  * recorder for every callback, writing one JSON line per call to the events file:
- *   {"event":"<callback>","args":[...],"thread":<tid>,"overlapped":<another callback was running>}
+ *   {"event":"<callback>","args":[...],"thread":<tid>,"overlapped":<another callback was running>,
+ *    "ms":<the host's CLOCK_MONOTONIC in ms>}
  *
  * Two modes:
  *   c_host <policy-file> <identity-file> <temp-dir> <events-out-file>
@@ -57,6 +58,15 @@
  *     log_to <file> <level>                 from then on writes every engine log line of that level
  *                                           (0 fatal .. 4 debug) or below to the file, as
  *                                           "<level> <tag> <message>", one line each
+ *   Timelines and statistics
+ *     documents                             from then on also writes each timeline event, timeline
+ *                                           report, groomed and statistics document whole, as
+ *                                           {"event":"document","args":[id, event, text]}, before
+ *                                           its event line
+ *     stats <id>                            asks for the group's statistics report
+ *     timeline_query <id> <json-file>       queries the group's timeline
+ *     timeline_add <id> <json-file> <bytes> adds an application timeline event with those bytes
+ *                                           ("hex:<digits>" or a file name, as for send_blob)
  * Group, bridge, payload and presence calls must answer OK unless the step names <expected>.
  */
 #define _DEFAULT_SOURCE
@@ -114,6 +124,15 @@ static const char* q(const char* s, int slot)
 }
 
 static void noteVoiceEvent(const char* event);
+static void record_document(const char* event, const char* id, const char* text);
+
+/* The host's CLOCK_MONOTONIC in ms, which every event line carries. */
+static long long host_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 static void record_received_bytes(const char* event, const char* id, const uint8_t* pb, size_t cb);
 
 static void emit(const char* event, const char* args)
@@ -121,8 +140,8 @@ static void emit(const char* event, const char* args)
     int overlapped = __sync_fetch_and_add(&g_inside, 1) != 0;
     noteVoiceEvent(event);
     pthread_mutex_lock(&g_lock);
-    fprintf(g_out, "{\"event\":\"%s\",\"args\":%s,\"thread\":%ld,\"overlapped\":%s}\n", event, args,
-            (long)syscall(SYS_gettid), overlapped ? "true" : "false");
+    fprintf(g_out, "{\"event\":\"%s\",\"args\":%s,\"thread\":%ld,\"overlapped\":%s,\"ms\":%lld}\n", event, args,
+            (long)syscall(SYS_gettid), overlapped ? "true" : "false", host_ms());
     fflush(g_out);
     pthread_mutex_unlock(&g_lock);
     __sync_fetch_and_sub(&g_inside, 1);
@@ -172,18 +191,18 @@ static void cb_group_rtp_received(const char* id, const char* j, const uint8_t* 
 static void cb_group_raw_sent(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_raw_sent", a); }
 static void cb_group_raw_send_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_raw_send_failed", a); }
 static void cb_group_raw_received(const char* id, const uint8_t* pb, size_t cb, const char* x) { char a[1024]; record_received_bytes("group_raw_received", id, pb, cb); snprintf(a, sizeof a, "[%s,%lu,%s]", q(id, 0), (unsigned long)cb, q(x, 1)); emit("group_raw_received", a); }
-static void cb_group_timeline_event_started(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_event_started", a); }
-static void cb_group_timeline_event_updated(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_event_updated", a); }
-static void cb_group_timeline_event_ended(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_event_ended", a); }
-static void cb_group_timeline_report(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_report", a); }
+static void cb_group_timeline_event_started(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); record_document("group_timeline_event_started", id, j); emit("group_timeline_event_started", a); }
+static void cb_group_timeline_event_updated(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); record_document("group_timeline_event_updated", id, j); emit("group_timeline_event_updated", a); }
+static void cb_group_timeline_event_ended(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); record_document("group_timeline_event_ended", id, j); emit("group_timeline_event_ended", a); }
+static void cb_group_timeline_report(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); record_document("group_timeline_report", id, j); emit("group_timeline_report", a); }
 static void cb_group_timeline_report_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_timeline_report_failed", a); }
-static void cb_group_timeline_groomed(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_timeline_groomed", a); }
+static void cb_group_timeline_groomed(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); record_document("group_timeline_groomed", id, j); emit("group_timeline_groomed", a); }
 static void cb_group_health_report(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_health_report", a); }
 static void cb_group_health_report_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_health_report_failed", a); }
 static void cb_bridge_created(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("bridge_created", a); }
 static void cb_bridge_create_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("bridge_create_failed", a); }
 static void cb_bridge_deleted(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("bridge_deleted", a); }
-static void cb_group_stats_report(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_stats_report", a); }
+static void cb_group_stats_report(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); record_document("group_stats_report", id, j); emit("group_stats_report", a); }
 static void cb_group_stats_report_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_stats_report_failed", a); }
 static void cb_group_rx_volume_changed(const char* id, int16_t n1, int16_t n2, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%d,%d,%s]", q(id, 0), (int)n1, (int)n2, q(x, 1)); emit("group_rx_volume_changed", a); }
 static void cb_group_rx_dtmf(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_rx_dtmf", a); }
@@ -747,6 +766,92 @@ static void log_steps_end(void)
     pthread_mutex_unlock(&g_logLock);
 }
 
+/* Timeline and statistics steps. Their reports are documents longer than an event line holds: from
+ * "documents" on, each is also written whole, before its event line, as
+ *   {"event":"document","args":[id, event, text],...} */
+static atomic_int g_recordDocuments = 0;
+
+static void record_document(const char* event, const char* id, const char* text)
+{
+    size_t n = 0;
+    size_t cap;
+    char* o;
+    const char* s;
+    if (!g_recordDocuments || text == NULL)
+    {
+        return;
+    }
+    cap = strlen(text) * 6 + 3;
+    o = (char*)malloc(cap);
+    if (o == NULL)
+    {
+        return;
+    }
+    o[n++] = '"';
+    for (s = text; *s != 0; s++)
+    {
+        unsigned char c = (unsigned char)*s;
+        if (c == '"' || c == '\\')
+        {
+            o[n++] = '\\';
+            o[n++] = (char)c;
+        }
+        else if (c < 0x20)
+        {
+            n += (size_t)sprintf(o + n, "\\u%04x", c);
+        }
+        else
+        {
+            o[n++] = (char)c;
+        }
+    }
+    o[n++] = '"';
+    o[n] = 0;
+    pthread_mutex_lock(&g_lock);
+    fprintf(g_out, "{\"event\":\"document\",\"args\":[%s,\"%s\",%s],\"thread\":%ld,\"overlapped\":false,\"ms\":%lld}\n",
+            q(id, 0), event, o, (long)syscall(SYS_gettid), host_ms());
+    fflush(g_out);
+    pthread_mutex_unlock(&g_lock);
+    free(o);
+}
+
+static int timeline_step(const char* line, int* failures)
+{
+    char id[128] = "";
+    char a[512] = "";
+    char b[4096] = "";
+    char* text;
+    if (strncmp(line, "documents", 9) == 0 && (line[9] == '\n' || line[9] == 0))
+    {
+        g_recordDocuments = 1;
+        return 1;
+    }
+    if (sscanf(line, "stats %127s", id) == 1)
+    {
+        *failures += check(line, sonvekQueryGroupStats(id)) != SONVEK_RESULT_OK;
+        return 1;
+    }
+    if (sscanf(line, "timeline_query %127s %511s", id, a) == 2)
+    {
+        text = readFile(a);
+        *failures += text == NULL || check(line, sonvekQueryGroupTimeline(id, text)) != SONVEK_RESULT_OK;
+        free(text);
+        return 1;
+    }
+    if (sscanf(line, "timeline_add %127s %511s %4095s", id, a, b) == 3)
+    {
+        size_t size = 0;
+        uint8_t* bytes = step_bytes(b, &size);
+        text = readFile(a);
+        *failures += text == NULL || bytes == NULL ||
+                     check(line, sonvekAddGroupTimelineEvent(id, text, bytes, size)) != SONVEK_RESULT_OK;
+        free(text);
+        free(bytes);
+        return 1;
+    }
+    return 0;
+}
+
 /* The --steps mode: the step language at the top of the file. */
 
 /* Lines of that event for that group in the events file. */
@@ -843,6 +948,7 @@ static int run_steps(const char* policy, const char* identity, const char* tempD
         else if (payload_step(line, &failures)) { }
         else if (presence_step(line, &failures)) { }
         else if (log_step(line, &failures)) { }
+        else if (timeline_step(line, &failures)) { }
         else if (voice_step(line, &failures))
         {
         }

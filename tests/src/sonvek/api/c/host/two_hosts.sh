@@ -98,3 +98,110 @@ sv_wait_for() {   # file text pid message
   done
   echo "$4"; return 1
 }
+
+# ---- three hosts and relays ----
+# A third namespace nsC beside nsA and nsB, and a veth pair between each two: a-b on <subnet>.1,
+# a-c on <subnet>.2 and b-c on <subnet>.3; a host's address on each is .1 for a, .2 for b and .3
+# for c (a-b: 1 and 2, a-c: 1 and 3, b-c: 2 and 3). The devices are named <prefix><two sides>, the
+# a-b ends <prefix>ab in a and <prefix>ba in b. Multicast routes onto the a-b wire.
+sv_triangle() {   # device-prefix subnet (two octets)
+  nsC="${nsA%-a}-c"
+  trap sv_cleanup_triangle EXIT
+  ip netns add "$nsA"
+  ip netns add "$nsB"
+  ip netns add "$nsC"
+  local ns
+  for ns in "$nsA" "$nsB" "$nsC"; do ip -n "$ns" link set lo up; done
+  sv_pair "$1" "$2.1" a "$nsA" 1 b "$nsB" 2
+  sv_pair "$1" "$2.2" a "$nsA" 1 c "$nsC" 3
+  sv_pair "$1" "$2.3" b "$nsB" 2 c "$nsC" 3
+  ip -n "$nsA" route add 224.0.0.0/4 dev "${1}ab"
+  ip -n "$nsB" route add 224.0.0.0/4 dev "${1}ba"
+}
+
+sv_pair() {   # prefix net side1 ns1 host1 side2 ns2 host2
+  local d1="$1$3$6" d2="$1$6$3"
+  ip link add "$d1" type veth peer name "$d2"
+  ip link set "$d1" netns "$4"
+  ip link set "$d2" netns "$7"
+  ip -n "$4" addr add "$2.$5/24" dev "$d1"
+  ip -n "$7" addr add "$2.$8/24" dev "$d2"
+  ip -n "$4" link set "$d1" up multicast on
+  ip -n "$7" link set "$d2" up multicast on
+}
+
+sv_cleanup_triangle() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  ip netns del "$nsC" 2>/dev/null || true
+  sv_cleanup
+}
+
+# A throwaway PKI in $dir/pki: a CA, a certificate per relay (CN = its id; its addresses, the
+# arguments after the id separated by commas, as IP names) and one client certificate per engine.
+sv_pki() {   # "r1:addr,addr r2:addr ..." client-names...
+  local p=$dir/pki
+  mkdir -p "$p"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=road test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$p/ca.key" -out "$p/ca.pem" >"$p/openssl.log" 2>&1
+  local entry name san addrs ip
+  for entry in $1; do
+    name=${entry%%:*}
+    san="DNS:$name"
+    addrs=${entry#*:}
+    for ip in ${addrs//,/ }; do san="$san,IP:$ip"; done
+    sv_issue "$name" "$san"
+  done
+  shift
+  for name in "$@"; do sv_issue "$name" "DNS:$name"; done
+}
+
+sv_issue() {   # name subjectAltName
+  local p=$dir/pki
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=%s\n' \
+    "$2" >"$p/$1.ext"
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" -keyout "$p/$1.key" \
+    -out "$p/$1.csr" >>"$p/openssl.log" 2>&1
+  openssl x509 -req -in "$p/$1.csr" -CA "$p/ca.pem" -CAkey "$p/ca.key" -CAcreateserial -days 2 \
+    -extfile "$p/$1.ext" -out "$p/$1.pem" >>"$p/openssl.log" 2>&1
+}
+
+# Starts kestrixd <id> in a namespace with the configuration $dir/<id>/kestrixd.json, which the
+# caller has written (sv_relay_config gives the usual one), and waits until it runs. Its output is
+# $dir/<id>/kestrixd.log; its pid goes into pids. A session of its own: its stop monitor ends its
+# process group, never the script's.
+sv_start_relay() {   # id namespace kestrixd-program
+  : >"$dir/$1/kestrixd.log"
+  SONVEK_LOG_SYSLOG=n ip netns exec "$2" setsid "$3" -cfg:"$dir/$1/kestrixd.json" -nosyslog -ll:4 \
+    >"$dir/$1/kestrixd.log" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  sv_wait_for "$dir/$1/kestrixd.log" "reached non-interactive running state" "$pid" "relay $1 did not start" \
+    || { tail -20 "$dir/$1/kestrixd.log"; return 1; }
+}
+
+# The configuration of relay <id> in $dir/<id>/kestrixd.json: TLS on <port> (where links may also
+# upgrade to WebSocket), UDP media on port + 2 with that crypto type offered at <address>, the peers it dials ("id@address"
+# on the same port) in its peering file, and the inbound peers it allows. TLS verifies every far end
+# against the CA; the relay asks no further proof of its clients, as a relay that dials a peer does
+# not answer that question.
+sv_relay_config() {   # id port crypto-type address "peer@address ..." allowed-peers-json [extra-json-members]
+  local id=$1 port=$2 peers="" p
+  mkdir -p "$dir/$id"
+  for p in $5; do
+    peers="$peers${peers:+,}{\"id\":\"${p%@*}\",\"host\":{\"address\":\"${p#*@}\",\"port\":$port}}"
+  done
+  echo "{\"id\":\"mesh\",\"version\":1,\"peers\":[$peers]}" >"$dir/$id/peering.json"
+  cat >"$dir/$id/kestrixd.json" <<JSON
+{"id":"$id","listenPort":$port,"ipFamily":4,"ioPools":2,
+ "certificate":{"certificate":"@file://$dir/pki/$id.pem","key":"@file://$dir/pki/$id.key"},
+ "tls":{"verifyPeers":true,"caCertificates":["@file://$dir/pki/ca.pem"]},
+ "requireClientAuthentication":false,
+ "udpStreaming":{"enabled":true,"cryptoType":$3,"listenPort":$((port + 2)),
+                 "ipv4":{"enabled":true,"external":{"address":"$4"}},"ipv6":{"enabled":false}},
+ "peeringConfigurationFileName":"$dir/$id/peering.json","peeringConfigurationFileCheckSecs":1,
+ "allowedInboundPeers":$6,
+ "watchdog":{"enabled":false},"configurationCheckSignalName":"",
+ "limits":{"denyNewConnectionCpuThreshold":1000}${7:+,$7}}
+JSON
+}
