@@ -9,7 +9,7 @@ namespace
 {
     constexpr size_t kMaxTrailerFields = 64;
 
-    bool isLineControl(unsigned char c)
+    bool isChunkLineControl(unsigned char c)
     {
         return (c < 0x20 && c != '\t') || c == 0x7f;
     }
@@ -87,7 +87,7 @@ HttpChunkedDecoder::Result_t HttpChunkedDecoder::consume(const char* data, size_
                 }
                 for (; p < lineEnd; ++p)
                 {
-                    if (isLineControl(static_cast<unsigned char>(*p)))
+                    if (isChunkLineControl(static_cast<unsigned char>(*p)))
                         break;
                 }
                 if (p < lineEnd)

@@ -10,7 +10,7 @@ IDatagramSocketConnection::IDatagramSocketConnection(const char* usage, PacketTy
       _pPacketReceiver(pPacketReceiver),
       _packetReceiverCtx(packetReceiverCtx)
 {
-    snprintf(TAG, sizeof(TAG), "dgs.%s", _usage.c_str());
+    snprintf(_tag, sizeof(_tag), "dgs.%s", _usage.c_str());
 }
 
 void IDatagramSocketConnection::setInterfaceName(const char* pszName)

@@ -91,7 +91,7 @@ public:
     virtual bool isTxAddress(const char* addr);
 
 protected:
-    char TAG[256] = {0};
+    char _tag[256] = {0};
     int16_t _internalId = 0;
     std::string _externalName;
     std::string _usage;

@@ -30,7 +30,7 @@ UdpSocketBase::UdpSocketBase(const char* usage, PacketType_t packetType, IPacket
                              uintptr_t packetReceiverCtx)
     : IDatagramSocketConnection(usage, packetType, pPacketReceiver, packetReceiverCtx)
 {
-    snprintf(TAG, sizeof(TAG), "udp.%s", _usage.c_str());
+    snprintf(_tag, sizeof(_tag), "udp.%s", _usage.c_str());
     _pBuffer = new uint8_t[SONVEK_MAX_DATAGRAM_SIZE];
     memset(&_localAddress, 0, sizeof(_localAddress));
     memset(&_mcGroup4, 0, sizeof(_mcGroup4));
@@ -119,12 +119,12 @@ const char* UdpSocketBase::openSockets()
 {
     if (_rxSd.setSocket(socket(_ipFamily, SOCK_DGRAM, 0)) == -1)
     {
-        LOG_E(TAG, "{%p} socket(RX) failed, errno=%lu", this, netError());
+        LOG_E(_tag, "{%p} socket(RX) failed, errno=%lu", this, netError());
         return "socket() failed";
     }
     if (_txSd.setSocket(socket(_ipFamily, SOCK_DGRAM, 0)) == -1)
     {
-        LOG_E(TAG, "{%p} socket(TX) failed, errno=%lu", this, netError());
+        LOG_E(_tag, "{%p} socket(TX) failed, errno=%lu", this, netError());
         return "socket() failed";
     }
     int rx = _rxSd.getSocket();
@@ -132,17 +132,17 @@ const char* UdpSocketBase::openSockets()
 
     if (_rxBroadcast && setIntOption(rx, SOL_SOCKET, SO_BROADCAST, 1) < 0)
     {
-        LOG_E(TAG, "{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu", this, netError());
+        LOG_E(_tag, "{%p} setsockopt(SO_BROADCAST(rx)) failed, errno=%lu", this, netError());
         return "setsockopt(SO_BROADCAST) failed";
     }
     if (_txBroadcast && setIntOption(tx, SOL_SOCKET, SO_BROADCAST, 1) < 0)
     {
-        LOG_E(TAG, "{%p} setsockopt(SO_BROADCAST(tx)) failed, errno=%lu", this, netError());
+        LOG_E(_tag, "{%p} setsockopt(SO_BROADCAST(tx)) failed, errno=%lu", this, netError());
         return "setsockopt(SO_BROADCAST) failed";
     }
     if (setIntOption(rx, SOL_SOCKET, SO_REUSEADDR, 1) < 0)
     {
-        LOG_E(TAG, "{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu", this, netError());
+        LOG_E(_tag, "{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu", this, netError());
         return "setsockopt(SO_REUSEADDR) failed";
     }
     return nullptr;
@@ -155,25 +155,25 @@ const char* UdpSocketBase::setTransmitTtl()
     {
         if (_txIpCastType == Utils::ictMulticast4 || _txIpCastType == Utils::ictMulticast6)
         {
-            LOG_D(TAG, "{%p} setsockopt(IP_MULTICAST_TTL %d)", this, _txTtl);
+            LOG_D(_tag, "{%p} setsockopt(IP_MULTICAST_TTL %d)", this, _txTtl);
             int rc = (_ipFamily == AF_INET6) ? setIntOption(tx, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, _txTtl)
                                              : setIntOption(tx, IPPROTO_IP, IP_MULTICAST_TTL, _txTtl);
             if (rc < 0)
             {
-                LOG_E(TAG, "{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu", this, netError());
+                LOG_E(_tag, "{%p} setsockopt(IP_MULTICAST_TTL) failed, errno=%lu", this, netError());
                 return "setsockopt(IP_MULTICAST_TTL) failed";
             }
         }
         else
         {
-            LOG_D(TAG, "{%p} setsockopt(IP_TTL %d)", this, _txTtl);
+            LOG_D(_tag, "{%p} setsockopt(IP_TTL %d)", this, _txTtl);
             // IP_TTL on an IPv6 socket only reaches IPv4-mapped traffic; the hop limit is what
             // limits IPv6 unicast.
             int rc = (_ipFamily == AF_INET6) ? setIntOption(tx, IPPROTO_IPV6, IPV6_UNICAST_HOPS, _txTtl)
                                              : setIntOption(tx, IPPROTO_IP, IP_TTL, _txTtl);
             if (rc < 0)
             {
-                LOG_E(TAG, "{%p} setsockopt(IP_TTL) failed, errno=%lu", this, netError());
+                LOG_E(_tag, "{%p} setsockopt(IP_TTL) failed, errno=%lu", this, netError());
                 return "setsockopt(IP_TTL) failed";
             }
         }
@@ -186,7 +186,7 @@ const char* UdpSocketBase::findLocalAddress(unsigned int& ifIndex)
     _rxIpAddress.clear();
     if (!Utils::getFirstIpForNicByName(_interfaceName.c_str(), _ipFamily, _rxIpAddress))
     {
-        LOG_E(TAG, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, _interfaceName.c_str(),
+        LOG_E(_tag, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, _interfaceName.c_str(),
               _ipFamily, netError());
         return "getFirstIpForNicByName() failed";
     }
@@ -199,7 +199,7 @@ const char* UdpSocketBase::findLocalAddress(unsigned int& ifIndex)
                                         : inet_pton(AF_INET6, _rxIpAddress.c_str(), &local6->sin6_addr);
     if (parsed != 1)
     {
-        LOG_E(TAG, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, _interfaceName.c_str(),
+        LOG_E(_tag, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, _interfaceName.c_str(),
               _ipFamily, netError());
         return "getFirstIpForNicByName() failed";
     }
@@ -246,7 +246,7 @@ const char* UdpSocketBase::bindReceiveSocket(unsigned int ifIndex)
     }
     if (bind(_rxSd.getSocket(), reinterpret_cast<sockaddr*>(&bindAddr), bindLen) != 0)
     {
-        LOG_E(TAG, "{%p} bind(RX) failed, errno=%lu", this, netError());
+        LOG_E(_tag, "{%p} bind(RX) failed, errno=%lu", this, netError());
         return "bind() failed";
     }
     return nullptr;
@@ -261,12 +261,12 @@ const char* UdpSocketBase::setMulticastInterfaces(unsigned int ifIndex)
     {
         if (setsockopt(rx, IPPROTO_IP, IP_MULTICAST_IF, &local4->sin_addr, sizeof(local4->sin_addr)) != 0)
         {
-            LOG_E(TAG, "{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", this, netError());
+            LOG_E(_tag, "{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", this, netError());
             return "setsockopt(IP_MULTICAST_IF.RX) failed";
         }
         if (setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &local4->sin_addr, sizeof(local4->sin_addr)) != 0)
         {
-            LOG_E(TAG, "{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", this, netError());
+            LOG_E(_tag, "{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", this, netError());
             return "setsockopt(IP_MULTICAST_IF.TX) failed";
         }
         memset(&_mcGroup4, 0, sizeof(_mcGroup4));
@@ -277,12 +277,12 @@ const char* UdpSocketBase::setMulticastInterfaces(unsigned int ifIndex)
     {
         if (setIntOption(rx, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(ifIndex)) != 0)
         {
-            LOG_E(TAG, "{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", this, netError());
+            LOG_E(_tag, "{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", this, netError());
             return "setsockopt(IP_MULTICAST_IF.RX) failed";
         }
         if (setIntOption(tx, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(ifIndex)) != 0)
         {
-            LOG_E(TAG, "{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", this, netError());
+            LOG_E(_tag, "{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", this, netError());
             return "setsockopt(IP_MULTICAST_IF.TX) failed";
         }
         memset(&_mcGroup6, 0, sizeof(_mcGroup6));
@@ -298,7 +298,7 @@ const char* UdpSocketBase::joinMulticastGroup(bool disableTxLoopback)
     int tx = _txSd.getSocket();
     if (!internalJoinMcGroup())
     {
-        LOG_E(TAG, "{%p} internalJoinMcGroup() failed, errno=%lu", this, netError());
+        LOG_E(_tag, "{%p} internalJoinMcGroup() failed, errno=%lu", this, netError());
         return "setsockopt(IP_ADD_MEMBERSHIP) failed";
     }
 
@@ -309,7 +309,7 @@ const char* UdpSocketBase::joinMulticastGroup(bool disableTxLoopback)
                 : setIntOption(rx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0);
     if (rc < 0)
     {
-        LOG_E(TAG, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", this, fam, netError());
+        LOG_E(_tag, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", this, fam, netError());
         return "setsockopt(IP_MULTICAST_LOOP) failed";
     }
     if (disableTxLoopback)
@@ -318,7 +318,7 @@ const char* UdpSocketBase::joinMulticastGroup(bool disableTxLoopback)
                 : setIntOption(tx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0);
         if (rc < 0)
         {
-            LOG_E(TAG, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed for tx socket, errno=%lu", this, fam,
+            LOG_E(_tag, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed for tx socket, errno=%lu", this, fam,
                   netError());
             return "setsockopt(IP_MULTICAST_LOOP) failed for tx socket";
         }
@@ -326,7 +326,7 @@ const char* UdpSocketBase::joinMulticastGroup(bool disableTxLoopback)
     rc = v4 ? setIntOption(rx, IPPROTO_IP, IP_PKTINFO, 1) : setIntOption(rx, IPPROTO_IPV6, IPV6_2292PKTINFO, 1);
     if (rc < 0)
     {
-        LOG_E(TAG, "{%p} %s setsockopt(IP_PKTINFO) failed, errno=%lu", this, fam, netError());
+        LOG_E(_tag, "{%p} %s setsockopt(IP_PKTINFO) failed, errno=%lu", this, fam, netError());
         return "setsockopt(IP_PKTINFO) failed";
     }
     return nullptr;
@@ -338,7 +338,7 @@ bool UdpSocketBase::internalJoinMcGroup()
         return true;
     if (!isMulticastRx())
     {
-        LOG_F(TAG, "call to internalJoinMcGroup on non-multicast RX!");
+        LOG_F(_tag, "call to internalJoinMcGroup on non-multicast RX!");
         return false;
     }
     if (_ipFamily == AF_INET)
@@ -354,7 +354,7 @@ bool UdpSocketBase::internalLeaveMcGroup()
         return true;
     if (!isMulticastRx())
     {
-        LOG_F(TAG, "call to internalLeaveMcGroup on non-multicast RX!");
+        LOG_F(_tag, "call to internalLeaveMcGroup on non-multicast RX!");
         return false;
     }
     if (_ipFamily == AF_INET)
@@ -368,7 +368,7 @@ bool UdpSocketBase::internalRejoinMcGroup()
 {
     if (!isMulticastRx())
     {
-        LOG_F(TAG, "call to internalRejoinMcGroup on non-multicast RX!");
+        LOG_F(_tag, "call to internalRejoinMcGroup on non-multicast RX!");
         return false;
     }
     internalLeaveMcGroup();
@@ -394,7 +394,7 @@ ssize_t UdpSocketBase::receiveOne()
     if (static_cast<size_t>(n) > SONVEK_MAX_DATAGRAM_SIZE)
     {
         _oversizeDrops++;
-        LOG_D(TAG, "{%p} dropped a datagram of %zd bytes (longer than %zu)", this, n, SONVEK_MAX_DATAGRAM_SIZE);
+        LOG_D(_tag, "{%p} dropped a datagram of %zd bytes (longer than %zu)", this, n, SONVEK_MAX_DATAGRAM_SIZE);
         return n;
     }
     if (isMulticastRx() && !passesReceiveFilter(src, dst))
@@ -496,7 +496,7 @@ void UdpSocketBase::internal_enqueue(UdpTxItem item, bool atFront)
     }
     if (discarded)
     {
-        LOG_E(TAG, "{%p} queue overflowing - discarding a packet", this);
+        LOG_E(_tag, "{%p} queue overflowing - discarding a packet", this);
         discarded.reset();
     }
     onTxItemQueued();

@@ -29,7 +29,7 @@ long restartPauseMs()
     return 100 + (rand() % 1500);
 }
 
-unsigned long netError()
+unsigned long lastNetError()
 {
     return static_cast<unsigned long>(Utils::getNetError());
 }
@@ -55,16 +55,16 @@ bool UdpSocketConnection::start()
 
     _restartRequested = false;
     _sendFailures = 0;
-    LOG_D(TAG, "starting rx=%s:%d, tx=%s:%d", _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort);
+    LOG_D(_tag, "starting rx=%s:%d, tx=%s:%d", _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort);
     _running = true;
 
     const char* failure = prepareAddresses();
     if (failure == nullptr)
-        failure = _wakeup.open(TAG);
+        failure = _wakeup.open(_tag);
     if (failure != nullptr)
     {
         _wakeup.close();
-        LOG_F(TAG, "exception encountered in start() [%s]", failure);
+        LOG_F(_tag, "exception encountered in start() [%s]", failure);
         _running = false;
         return false;
     }
@@ -89,7 +89,7 @@ bool UdpSocketConnection::stop()
         _running = false;
         // Sent from the wake-up socket itself, which lives in the reader's network namespace
         // whichever thread calls stop().
-        _wakeup.sendKill(TAG);
+        _wakeup.sendKill(_tag);
         if (_readerThread.joinable())
         {
             _readerThreadDone.wait();
@@ -120,7 +120,7 @@ const char* UdpSocketConnection::bindTransmitToRxPort()
     if (setsockopt(tx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ||
         setsockopt(tx, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) < 0)
     {
-        LOG_E(TAG, "{%p} setsockopt(SO_REUSEADDR(tx)) failed, errno=%lu", this, netError());
+        LOG_E(_tag, "{%p} setsockopt(SO_REUSEADDR(tx)) failed, errno=%lu", this, lastNetError());
         return "setsockopt(SO_REUSEADDR(tx)) failed";
     }
     // Bound to the interface's address rather than the wildcard, so that the group's traffic is not
@@ -142,7 +142,7 @@ const char* UdpSocketConnection::bindTransmitToRxPort()
     }
     if (bind(tx, reinterpret_cast<const sockaddr*>(&bindAddr), bindLen) != 0)
     {
-        LOG_E(TAG, "{%p} bind(TX) failed, errno=%lu", this, netError());
+        LOG_E(_tag, "{%p} bind(TX) failed, errno=%lu", this, lastNetError());
         return "bind() failed";
     }
     return nullptr;
@@ -156,7 +156,7 @@ int UdpSocketConnection::selectPeriodSecs()
         if (_multicastRejoinSecs <= 5)
         {
             base = 5;
-            LOG_D(TAG,
+            LOG_D(_tag,
                   "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to multicast rejoin being "
                   "too short",
                   this, _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort, base);
@@ -164,25 +164,25 @@ int UdpSocketConnection::selectPeriodSecs()
         else
         {
             base = _multicastRejoinSecs - 1;
-            LOG_D(TAG, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin",
+            LOG_D(_tag, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin",
                   this, _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort, base);
         }
     }
     else
     {
         base = 30;
-        LOG_D(TAG, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation", this,
+        LOG_D(_tag, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation", this,
               _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort, base);
     }
     int secs = base + (rand() % (base / 2));
-    LOG_D(TAG, "{%p} selectSecs finalized to %d seconds", this, secs);
+    LOG_D(_tag, "{%p} selectSecs finalized to %d seconds", this, secs);
     return secs;
 }
 
 void UdpSocketConnection::internalReaderThread()
 {
     PlatformSetThreadName("udpSocketReader");
-    LOG_D(TAG, "{%p} starting reader", this);
+    LOG_D(_tag, "{%p} starting reader", this);
     _readerThreadRunning.notify();
     closeSockets();
 
@@ -194,7 +194,7 @@ void UdpSocketConnection::internalReaderThread()
 
         if (pauseMs > 0)
         {
-            LOG_D(TAG, "{%p} pause for %ld before connection", this, pauseMs);
+            LOG_D(_tag, "{%p} pause for %ld before connection", this, pauseMs);
             if (!_running)
                 break;
             bool stopped = false;
@@ -211,7 +211,7 @@ void UdpSocketConnection::internalReaderThread()
                 break;
         }
 
-        LOG_D(TAG, "{%p} trying connection", this);
+        LOG_D(_tag, "{%p} trying connection", this);
         const char* failure = setupSockets(false);
         if (failure == nullptr)
             failure = bindTransmitToRxPort();
@@ -246,7 +246,7 @@ void UdpSocketConnection::internalReaderThread()
     stopSenderThread();
     PacketReceiverNotices::disconnected(_pPacketReceiver, _packetReceiverCtx);
     _readerThreadDone.notify();
-    LOG_D(TAG, "{%p} done", this);
+    LOG_D(_tag, "{%p} done", this);
 }
 
 void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
@@ -255,7 +255,7 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
     {
         if (_restartRequested)
         {
-            LOG_D(TAG, "{%p} restart has been requested - exiting read loop", this);
+            LOG_D(_tag, "{%p} restart has been requested - exiting read loop", this);
             _restartRequested = false;
             pauseMs = 0;
             return;
@@ -274,7 +274,7 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
 
         if (!_running)
         {
-            LOG_D(TAG, "{%p} not running - exiting read loop", this);
+            LOG_D(_tag, "{%p} not running - exiting read loop", this);
             pauseMs = 0;
             return;
         }
@@ -283,7 +283,7 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
             continue;
         if (rc < 0 || (fds[0].revents & POLLNVAL) != 0)
         {
-            LOG_D(TAG, "{%p} select() failed - exiting read loop, errno=%lu", this,
+            LOG_D(_tag, "{%p} select() failed - exiting read loop, errno=%lu", this,
                   static_cast<unsigned long>(rc < 0 ? err : EBADF));
             pauseMs = restartPauseMs();
             return;
@@ -301,12 +301,12 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
                 {
                     if (!internalRejoinMcGroup())
                     {
-                        LOG_W(TAG, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", this,
-                              netError());
+                        LOG_W(_tag, "{%p} internalRejoinMcGroup() failed - exiting read loop, errno=%lu", this,
+                              lastNetError());
                         pauseMs = restartPauseMs();
                         return;
                     }
-                    LOG_D(TAG, "{%p} rejoined multicast group after %llu ms", this,
+                    LOG_D(_tag, "{%p} rejoined multicast group after %llu ms", this,
                           static_cast<unsigned long long>(now - _lastJoinMs));
                     _lastJoinMs = now;
                 }
@@ -316,7 +316,7 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
 
         if ((fds[0].revents & POLLPRI) != 0)
         {
-            LOG_D(TAG, "{%p} socket exception - exiting read loop", this);
+            LOG_D(_tag, "{%p} socket exception - exiting read loop", this);
             pauseMs = restartPauseMs();
             return;
         }
@@ -326,7 +326,7 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
             ssize_t n = receiveOne();
             if (n < 0)
             {
-                LOG_D(TAG, "{%p} read %zd bytes - exiting read loop", this, n);
+                LOG_D(_tag, "{%p} read %zd bytes - exiting read loop", this, n);
                 pauseMs = restartPauseMs();
                 return;
             }
@@ -377,7 +377,7 @@ void UdpSocketConnection::onTxItemQueued()
 void UdpSocketConnection::internalSenderThread()
 {
     PlatformSetThreadName("udpSocketSender");
-    LOG_D(TAG, "{%p} starting sender", this);
+    LOG_D(_tag, "{%p} starting sender", this);
     _sendFailures = 0;
     _senderThreadRunning.notify();
 
@@ -407,12 +407,12 @@ void UdpSocketConnection::internalSenderThread()
             }
 
             if (_packetType == pktReferencedBuffer)
-                LOG_W(TAG, "{%p} internalSend[ReferencedBuffer-2] failed", this);
+                LOG_W(_tag, "{%p} internalSend[ReferencedBuffer-2] failed", this);
             else
-                LOG_W(TAG, "{%p} internalSend[2-IPooledPacket] failed", this);
+                LOG_W(_tag, "{%p} internalSend[2-IPooledPacket] failed", this);
             if (++_sendFailures >= SEND_FAILURE_LIMIT)
             {
-                LOG_W(TAG, "{%p} send failures exceeded limit - scheduling object restart", this);
+                LOG_W(_tag, "{%p} send failures exceeded limit - scheduling object restart", this);
                 _restartRequested = true;
                 // Without it the restart would wait for the reader's wait to time out, up to a whole
                 // select period with the transmit side broken meanwhile.
@@ -425,7 +425,7 @@ void UdpSocketConnection::internalSenderThread()
 
     releaseAllTxItems();
     _senderThreadDone.notify();
-    LOG_D(TAG, "{%p} sender ended", this);
+    LOG_D(_tag, "{%p} sender ended", this);
 }
 
 // ---- event-driven ---------------------------------------------------------------------------------
@@ -443,7 +443,7 @@ bool UdpSocketConnection::startEventDriven()
         std::lock_guard<std::mutex> g(_txQueueLock);
         _hasQueuedPackets = false;
     }
-    LOG_D(TAG, "starting rx=%s:%d, tx=%s:%d", _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort);
+    LOG_D(_tag, "starting rx=%s:%d, tx=%s:%d", _rxAddr.c_str(), _rxPort, _txAddr.c_str(), _txPort);
     _running = true;
 
     const char* failure = prepareAddresses();
@@ -459,7 +459,7 @@ bool UdpSocketConnection::startEventDriven()
             int fl = fcntl(sd, F_GETFL, 0);
             if (fl < 0 || fcntl(sd, F_SETFL, fl | O_NONBLOCK) < 0)
             {
-                LOG_E(TAG, "{%p} fcntl(O_NONBLOCK) failed, errno=%lu", this, netError());
+                LOG_E(_tag, "{%p} fcntl(O_NONBLOCK) failed, errno=%lu", this, lastNetError());
                 failure = "fcntl(O_NONBLOCK) failed";
                 break;
             }
@@ -473,7 +473,7 @@ bool UdpSocketConnection::startEventDriven()
         if (isMulticastRx() && _rxSd.isValid())
             internalLeaveMcGroup();
         closeSockets();
-        LOG_F(TAG, "exception encountered in start() [%s]", failure);
+        LOG_F(_tag, "exception encountered in start() [%s]", failure);
         _running = false;
         return false;
     }
@@ -516,7 +516,7 @@ void UdpSocketConnection::onReadable()
     ssize_t n = receiveOne();
     // Nothing ends here: the read event stays armed and the next datagram is read as usual.
     if (n < 0)
-        LOG_D(TAG, "{%p} read failed: %s", this, strerror(errno));
+        LOG_D(_tag, "{%p} read failed: %s", this, strerror(errno));
 }
 
 void UdpSocketConnection::onWritable()
@@ -585,7 +585,7 @@ bool UdpSocketConnection::sendFromDestination(const UdpTxItem& item, size_t& des
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
             return false;
         _txDrops++;
-        LOG_D(TAG, "{%p} send to destination %zu failed, errno=%lu - dropped", this, dest, netError());
+        LOG_D(_tag, "{%p} send to destination %zu failed, errno=%lu - dropped", this, dest, lastNetError());
     }
     return true;
 }

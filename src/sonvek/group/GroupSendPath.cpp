@@ -19,7 +19,7 @@ namespace
 
     // Sent ahead of the first packet after a silence, so that stateful middle boxes and receivers'
     // path estimates are warm again before voice arrives.
-    const uint8_t RANGER_PACKET_CONTENT[] = {'2', '7', '5', 'R', 'R'};
+    const uint8_t RANGER_PACKET_TO_SEND[] = {'2', '7', '5', 'R', 'R'};
 
     uint64_t smoothingPeriodNanos(double intervalMs)
     {
@@ -163,7 +163,7 @@ void GroupSendPath::sendRangerPackets(bool preferFastRoute)
             LOG_F(TAG, "cannot allocate ranger blob packet");
             break;
         }
-        ranger->assignBuffer(RANGER_PACKET_CONTENT, sizeof(RANGER_PACKET_CONTENT));
+        ranger->assignBuffer(RANGER_PACKET_TO_SEND, sizeof(RANGER_PACKET_TO_SEND));
         sendNow(ranger, preferFastRoute, false);
     }
 }

@@ -50,8 +50,8 @@ InboundRtpProcessor::InboundRtpProcessor(IGroupEngine* engine, Group* group, uin
     : _pEngine(engine), _pGroup(group), _ssrc(ssrc)
 {
     g_countOfInboundProcessors.fetch_add(1);
-    snprintf(TAG, sizeof(TAG), "IRP:%p:%u", static_cast<void*>(this), ssrc);
-    LOG_D(TAG, "created inbound processor");
+    snprintf(_tag, sizeof(_tag), "IRP:%p:%u", static_cast<void*>(this), ssrc);
+    LOG_D(_tag, "created inbound processor");
     _id = Utils::makeUuidString();
     RtpUtils::clearHeader(&_cachedSonvekHeader);
 
@@ -77,7 +77,7 @@ InboundRtpProcessor::InboundRtpProcessor(IGroupEngine* engine, Group* group, uin
         _csvLogFile.reset(fopen(path, "w"));
         if (_csvLogFile != nullptr)
         {
-            LOG_I(TAG, "logging rtp packets to csv file [%s]", path);
+            LOG_I(_tag, "logging rtp packets to csv file [%s]", path);
             fputs("wallclock,wallclock_delta,jitter,marker,seq,ts\n", _csvLogFile.get());
             fflush(_csvLogFile.get());
         }
@@ -94,7 +94,7 @@ InboundRtpProcessor::~InboundRtpProcessor()
     }
     releaseRxEvent();
     _csvLogFile.reset();
-    LOG_D(TAG, "deleted inbound processor");
+    LOG_D(_tag, "deleted inbound processor");
 }
 
 void InboundRtpProcessor::stopDecoder()
@@ -153,7 +153,7 @@ void InboundRtpProcessor::setReleasedNoLock(bool released, const char* where, in
     if (_queueReleased != released)
     {
         _queueReleased = released;
-        LOG_D(TAG, "%s:%d: _queueReleased = %s", where, line, released ? "true" : "false");
+        LOG_D(_tag, "%s:%d: _queueReleased = %s", where, line, released ? "true" : "false");
     }
 }
 
@@ -285,7 +285,7 @@ InboundRtpProcessor::ProcessOutcome_t InboundRtpProcessor::process(const uint8_t
     {
         _stats._underruns++;
         _stats._totalPacketsDiscarded++;
-        LOG_W(TAG, "late packet (timestamp before already-extracted packet), discarding");
+        LOG_W(_tag, "late packet (timestamp before already-extracted packet), discarding");
         recomputeLevelsNoLock();
         out.result = prLatePacketDiscarded;
         return out;
@@ -361,12 +361,12 @@ bool InboundRtpProcessor::readHeaderExtension(const uint8_t* pBuffer, size_t siz
         out->flagsChanged = true;
         if ((hdrFlags & SONVEK_TXFLAG_TX_START) != 0)
         {
-            LOG_D(TAG, "received notification of start of TX");
+            LOG_D(_tag, "received notification of start of TX");
             _lastTxStartedReceived = now;
         }
         else if ((hdrFlags & SONVEK_TXFLAG_TX_END) != 0)
         {
-            LOG_D(TAG, "received notification of end of TX");
+            LOG_D(_tag, "received notification of end of TX");
             _rxEnded = true;
             _notifyWhenDrained = true;
             out->rxEnded = true;
@@ -375,13 +375,13 @@ bool InboundRtpProcessor::readHeaderExtension(const uint8_t* pBuffer, size_t siz
             _lastTxStartedReceived = 0;
             if (_rtpProfile.mode == ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd && !_queueReleased)
             {
-                LOG_D(TAG, "rtp profile caused jitter buffer to release based on end of TX");
+                LOG_D(_tag, "rtp profile caused jitter buffer to release based on end of TX");
                 setReleasedNoLock(true, "process", __LINE__);
             }
         }
         else if (_rxEnded)
         {
-            LOG_D(TAG, "RX restarted after previous end");
+            LOG_D(_tag, "RX restarted after previous end");
             _rxEnded = false;
             out->rxEnded = false;
             out->rxRestarted = true;
@@ -479,7 +479,7 @@ InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::prepareDecoder(uint16_
             return prIgnoredInternal;
         }
         _switchesInWindow++;
-        LOG_D(TAG, "transmitter has switched codecs, compensating");
+        LOG_D(_tag, "transmitter has switched codecs, compensating");
         if (_idleDecoders.size() >= MAX_KEPT_DECODERS)
         {
             _idleDecoders.begin()->second->stop();
@@ -550,7 +550,7 @@ void InboundRtpProcessor::detectNewTalkSpurt(bool marker, uint16_t seq, uint32_t
         _consecutiveMarkers++;
         if (_consecutiveMarkers <= MAX_CONSECUTIVE_MARKER_SPURTS)
         {
-            LOG_D(TAG, "new talk spurt based on marker bit");
+            LOG_D(_tag, "new talk spurt based on marker bit");
             markerSpurt = true;
         }
     }
@@ -573,12 +573,12 @@ void InboundRtpProcessor::detectNewTalkSpurt(bool marker, uint16_t seq, uint32_t
     }
     else if (ts != _lastTsExtracted && seq == _lastSeqExtracted)
     {
-        LOG_D(TAG, "new talk spurt based on same sequence but different timestamp");
+        LOG_D(_tag, "new talk spurt based on same sequence but different timestamp");
         resetQueueNoLock();
     }
     else if (ts == _lastTsExtracted && seq != _lastSeqExtracted)
     {
-        LOG_D(TAG, "new talk spurt based on same timestamp but different sequence");
+        LOG_D(_tag, "new talk spurt based on same timestamp but different sequence");
         resetQueueNoLock();
     }
     else
@@ -589,7 +589,7 @@ void InboundRtpProcessor::detectNewTalkSpurt(bool marker, uint16_t seq, uint32_t
         if (tsDiff >= 8 * static_cast<int64_t>(_latePacketTimestampRange) ||
             seqDiff >= static_cast<int64_t>(_latePacketSequenceRange))
         {
-            LOG_D(TAG,
+            LOG_D(_tag,
                   "new talk spurt based on range difference in timestamp and/or sequence number, "
                   "tsDiff=%lld/ts=%lld, l=%lld, seqDiff=%lld/l=%lld",
                   static_cast<long long>(tsDiff), static_cast<long long>(ts), static_cast<long long>(_lastTsExtracted),
@@ -664,11 +664,11 @@ InboundRtpProcessor::ProcessResult_t InboundRtpProcessor::queuePacket(PooledPtr<
         _stats._totalPacketsDiscarded++;
         if (duplicate)
         {
-            LOG_D(TAG, "duplicate packet %u, discarding", seq);
+            LOG_D(_tag, "duplicate packet %u, discarding", seq);
         }
         else
         {
-            LOG_D(TAG, "could not find an insertion point for this packet, discarding");
+            LOG_D(_tag, "could not find an insertion point for this packet, discarding");
         }
         packet.reset();
         return prJitterBufferFailedInsertion;
@@ -751,7 +751,7 @@ void InboundRtpProcessor::trimQueueIfNecessaryNoLock(uint64_t now)
         _overflowsSinceWarning++;
         if (_lastOverflowWarningMs == 0 || now - _lastOverflowWarningMs >= OVERFLOW_WARNING_INTERVAL_MS)
         {
-            LOG_W(TAG, "{%p} jitter buffer overflow detected - forcing trim & release (%llu since the last warning)",
+            LOG_W(_tag, "{%p} jitter buffer overflow detected - forcing trim & release (%llu since the last warning)",
                   this, static_cast<unsigned long long>(_overflowsSinceWarning));
             _lastOverflowWarningMs = now;
             _overflowsSinceWarning = 0;
@@ -784,7 +784,7 @@ void InboundRtpProcessor::trimQueueIfNecessaryNoLock(uint64_t now)
             {
                 _tsOfMaxExceeded = 0;
                 toRemove = (siq - maximum) + (maximum - minimum) / 2;
-                LOG_W(TAG, "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples", siq,
+                LOG_W(_tag, "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples", siq,
                       maximum, toRemove);
                 if (toRemove == 0)
                 {
@@ -828,7 +828,7 @@ void InboundRtpProcessor::trimQueueIfNecessaryNoLock(uint64_t now)
     {
         if (_queue.empty())
         {
-            LOG_E(TAG, "out-of-sync [1] detected in jitter buffer - resetting");
+            LOG_E(_tag, "out-of-sync [1] detected in jitter buffer - resetting");
             resetQueueNoLock();
             return;
         }
@@ -840,7 +840,7 @@ void InboundRtpProcessor::trimQueueIfNecessaryNoLock(uint64_t now)
         }
         if (k > siq)
         {
-            LOG_E(TAG, "out-of-sync [2] detected in jitter buffer - resetting");
+            LOG_E(_tag, "out-of-sync [2] detected in jitter buffer - resetting");
             resetQueueNoLock();
             return;
         }
@@ -913,7 +913,7 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* pSamples, size_t maxSamples
 
         if (maxSamples == 0 || pSamples == nullptr)
         {
-            LOG_F(TAG, "maxSamples == 0");
+            LOG_F(_tag, "maxSamples == 0");
         }
         else
         {
@@ -1077,14 +1077,14 @@ bool InboundRtpProcessor::canBeRemoved(uint64_t currentTs)
     {
         if (currentTs - reference > 5 * threshold)
         {
-            LOG_D(TAG, "queue has aged away, samples are still in queue, but the queue is too old - allowing removal");
+            LOG_D(_tag, "queue has aged away, samples are still in queue, but the queue is too old - allowing removal");
             return true;
         }
         return false;
     }
     if (_rtpProfile.mode == ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd)
     {
-        LOG_D(TAG, "queue not released but no recent activity - forcing queue release");
+        LOG_D(_tag, "queue not released but no recent activity - forcing queue release");
         setReleasedNoLock(true, "canBeRemoved", __LINE__);
         return false;
     }
@@ -1183,7 +1183,7 @@ void InboundRtpProcessor::logStats()
                                ? 0.0f
                                : static_cast<float>(_stats._totalPacketsLost) /
                                      static_cast<float>(_stats._totalPacketsReceived) * 100.0f;
-    LOG_D(TAG,
+    LOG_D(_tag,
           "logStats: pktsRx=%llu, pktsLost=%llu (%.4f%%), pktsDiscarded=%llu, jit=%.4f, siq=%zu, min=%zu, "
           "max=%zu, trim=%zu, over=%zu, under=%zu, opt=%zu",
           static_cast<unsigned long long>(_stats._totalPacketsReceived),
@@ -1199,7 +1199,7 @@ void InboundRtpProcessor::showInfo(const char* message)
     {
         return;
     }
-    LOG_D(TAG, "#JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, opt=%zu",
+    LOG_D(_tag, "#JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, opt=%zu",
           message, _queueReleased ? 1 : 0, _stats._jitter, _stats._samplesInQueue, _stats._minRtpSamplesInQueue,
           _stats._maxRtpSamplesInQueue, _stats._totalSamplesTrimmed, _stats._overruns, _stats._underruns,
           optimalOutputBlockSizeNoLock());

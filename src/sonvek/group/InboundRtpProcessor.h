@@ -237,7 +237,7 @@ private:
     std::unique_ptr<FILE, CloseFile> _csvLogFile;   // owned
     volatile bool _rxMuted = false;
     ProcessResult_t _preloadedProcessResult = prOk;
-    char TAG[64] = {};
+    char _tag[64] = {};
     InboundAliasGenerationPolicy_t _inboundAliasGenerationPolicy = iagpAnonymousAlias;
     volatile bool _notifyGroupOnActivity = false;
     size_t _samplesPerMs = 8;

@@ -12,7 +12,7 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
+    using SonvekApi::TAG;
 }
 
 extern "C" {

@@ -54,7 +54,7 @@ namespace
         return cResultOf(SonvekApi::queuePayloadIdRequest({callName, callName}, str1, pt, request));
     }
 
-    int idCall(const char* name, const char* id, SonvekApi::IdRequest_t request)
+    int idRequestCall(const char* name, const char* id, SonvekApi::IdRequest_t request)
     {
         int rc = SonvekApi::stateCheck(name);
         return (rc != SONVEK_RESULT_OK) ? rc : cResultOf(SonvekApi::queueIdRequest({name, name}, id, request));
@@ -141,7 +141,7 @@ SONVEK_API int sonvekQueryGroupHealth(const char* str1)
 {
     try
     {
-        return idCall("sonvekQueryGroupHealth", str1, &Engine::requestGroupHealthReport);
+        return idRequestCall("sonvekQueryGroupHealth", str1, &Engine::requestGroupHealthReport);
     }
     catch (...)
     {
@@ -153,7 +153,7 @@ SONVEK_API int sonvekQueryGroupStats(const char* str1)
 {
     try
     {
-        return idCall("sonvekQueryGroupStats", str1, &Engine::requestGroupStatsReport);
+        return idRequestCall("sonvekQueryGroupStats", str1, &Engine::requestGroupStatsReport);
     }
     catch (...)
     {
@@ -165,7 +165,7 @@ SONVEK_API int sonvekBeginGroupPcmPowerTracking(const char* str1)
 {
     try
     {
-        return idCall("sonvekBeginGroupPcmPowerTracking", str1, &Engine::beginGroupPcmPowerTracking);
+        return idRequestCall("sonvekBeginGroupPcmPowerTracking", str1, &Engine::beginGroupPcmPowerTracking);
     }
     catch (...)
     {
@@ -177,7 +177,7 @@ SONVEK_API int sonvekEndGroupPcmPowerTracking(const char* str1)
 {
     try
     {
-        return idCall("sonvekEndGroupPcmPowerTracking", str1, &Engine::endGroupPcmPowerTracking);
+        return idRequestCall("sonvekEndGroupPcmPowerTracking", str1, &Engine::endGroupPcmPowerTracking);
     }
     catch (...)
     {

@@ -13,7 +13,7 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
+    using SonvekApi::TAG;
     constexpr uint64_t NANOS_PER_MILLI = 1000000ULL;
 
     // Guards GlobalVars::appHighResTimerNotification: the host's thread sets and clears it while the

@@ -29,7 +29,7 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
+    using SonvekApi::TAG;
 #ifdef NDEBUG
     const char* BUILD_TYPE = "[RELEASE]";
 #else

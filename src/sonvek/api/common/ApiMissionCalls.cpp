@@ -11,7 +11,7 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
+    using SonvekApi::TAG;
 
     std::string owned(const char* s)
     {

@@ -20,7 +20,7 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
+    using SonvekApi::TAG;
 
     // The IV, then the plaintext padded to whole blocks with at least one byte of padding.
     jlong encryptedSize(jint size)

@@ -20,7 +20,7 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
+    using SonvekApi::TAG;
 
     // The registration's control callback: a Java host's device is served by the host methods the
     // hooks call, never through here.

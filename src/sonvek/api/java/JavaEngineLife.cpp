@@ -13,7 +13,7 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
+    using SonvekApi::TAG;
 
     // Engine mode 1 exchanges its audio with the host at the rate and in the form the host's audio
     // objects use, and the host does its own processing.

@@ -22,7 +22,7 @@ std::atomic<jobject> g_javaAudioObject{nullptr};
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
+    using SonvekApi::TAG;
 
     // The count of one read travels as a signed 16-bit number.
     constexpr jint MAX_READ_SAMPLES = 32767;

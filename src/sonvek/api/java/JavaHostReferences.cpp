@@ -10,7 +10,7 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
+    using SonvekApi::TAG;
 
     const char* ENGINE_CLASS = "com/quilmar/sonvek/engine/Engine";
     const char* DATAGRAM_CLASS = "com/quilmar/sonvek/engine/Engine$SonvekDatagram";

@@ -14,7 +14,7 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
+    using SonvekApi::TAG;
 
     // Guards the cache and the class it was filled for; held for the map and, on a miss, across the
     // VM's lookup only.

@@ -11,7 +11,7 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
+    using SonvekApi::TAG;
 
     const char* SIG_TEXT = "(Ljava/lang/String;)V";
     const char* SIG_ID = "(Ljava/lang/String;Ljava/lang/String;)V";

@@ -16,7 +16,7 @@
 
 namespace
 {
-    const char* TAG = SonvekApi::TAG;
+    using SonvekApi::TAG;
     const char* NIC_LIST_METHOD = "onPlatformGetNetworkInterfaceDeviceList";
     const char* AUDIO_LIST_METHOD = "onPlatformGetAudioDeviceList";
     const char* BEGIN_DISCOVERY_METHOD = "onPlatformRequestBeginServiceDiscovery";

@@ -14,19 +14,19 @@
 #include <memory>
 
 using namespace LeafTest;
-using ConfigurationObjects::Kestrix;
+using KestrixEntry = ConfigurationObjects::Kestrix;
 using ConfigurationObjects::KestrixCluster;
 
 namespace
 {
-    std::unique_ptr<Leaf> makeLeaf(Pki& pki, const std::string& host, int port, Kestrix::KxProtocol_t protocol,
+    std::unique_ptr<Leaf> makeLeaf(Pki& pki, const std::string& host, int port, KestrixEntry::KxProtocol_t protocol,
                                     RecordingEvents& ev)
     {
-        Kestrix k;
+        KestrixEntry k;
         k.host.address = host;
         k.host.port = port;
         k.protocol = protocol;
-        if (protocol == Kestrix::kxpTlsWs)
+        if (protocol == KestrixEntry::kxpTlsWs)
             k.path = "/relay";
         k.sni = "relay.test";
         k.certificate = pki.pem("client.pem");
@@ -83,12 +83,12 @@ TEST(KestrixLeafDemo, TwoLeavesInTheirOwnNamespacesExchangeBlobsThroughKestrixd)
     {
         NetNamespace::Scope in(nsA);
         ASSERT_TRUE(in.entered());
-        a = makeLeaf(pki, "10.94.1.1", port, Kestrix::kxpTlsTcp, evA);
+        a = makeLeaf(pki, "10.94.1.1", port, KestrixEntry::kxpTlsTcp, evA);
     }
     {
         NetNamespace::Scope in(nsB);
         ASSERT_TRUE(in.entered());
-        b = makeLeaf(pki, "10.94.2.1", port, Kestrix::kxpTlsWs, evB);
+        b = makeLeaf(pki, "10.94.2.1", port, KestrixEntry::kxpTlsWs, evB);
     }
     ASSERT_EQ(a->registerStream(&sA, "M", "Demo"), 1);
     ASSERT_EQ(b->registerStream(&sB, "M", "demo"), 1);

@@ -25,7 +25,7 @@
 #include <vector>
 
 using namespace LeafTest;
-using ConfigurationObjects::Kestrix;
+using KestrixEntry = ConfigurationObjects::Kestrix;
 using ConfigurationObjects::KestrixCluster;
 using nlohmann::json;
 
@@ -110,12 +110,12 @@ namespace
             return p;
         }
 
-        Kestrix relay()
+        KestrixEntry relay()
         {
-            Kestrix k;
+            KestrixEntry k;
             k.host.address = "127.0.0.1";
             k.host.port = RELAY_TCP_PORT;
-            k.protocol = Kestrix::kxpTlsTcp;
+            k.protocol = KestrixEntry::kxpTlsTcp;
             k.certificate = pki->pem("client.pem");
             k.certificateKey = pki->pem("client.key");
             k.caCertificates.push_back(pki->pem("ca.pem"));
@@ -319,10 +319,10 @@ TEST(KestrixReflection, StaticReflectorBridgesGroupsAndATlsClient)
 
     RecordingEvents ev;
     RecordingStreams s;
-    Kestrix k;
+    KestrixEntry k;
     k.host.address = "127.0.0.1";
     k.host.port = RELAY_TCP_PORT;
-    k.protocol = Kestrix::kxpTlsTcp;
+    k.protocol = KestrixEntry::kxpTlsTcp;
     k.certificate = pki.pem("client.pem");
     k.certificateKey = pki.pem("client.key");
     k.caCertificates.push_back(pki.pem("ca.pem"));

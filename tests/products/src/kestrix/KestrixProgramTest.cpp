@@ -10,7 +10,7 @@
 
 namespace
 {
-    void runCase(const std::string& name)
+    void runProgramCase(const std::string& name)
     {
         char tmpl[] = "/tmp/kestrix-case-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -28,13 +28,13 @@ namespace
     }
 }
 
-TEST(KestrixProgram, IdentityIsChosenByServerName) { runCase("identities"); }
-TEST(KestrixProgram, FarEndCertificatesAreVerified) { runCase("verification"); }
-TEST(KestrixProgram, Tls12OnlyWhenAskedFor) { runCase("tls12"); }
-TEST(KestrixProgram, WebSocketAndTlsFraming) { runCase("websocket"); }
-TEST(KestrixProgram, BasesLimitsSignalsAndCommandLine) { runCase("life"); }
-TEST(KestrixProgram, FirstRunMakesItsStateAndLaterRunsReuseIt) { runCase("state_directory"); }
-TEST(KestrixProgram, HoldsAThousandLeavesFromASoftLimitOf1024) { runCase("descriptor_limit"); }
-TEST(KestrixProgram, NoPrivateKeyInTheTreeOrTheBinaries) { runCase("no_keys"); }
-TEST(KestrixProgram, LoadClientCountsConnectedRefusedAndDroppedLeaves) { runCase("load_client"); }
-TEST(KestrixProgram, LoadClientStreamsOverTlsWebSocketAndUdp) { runCase("load_client_streams"); }
+TEST(KestrixProgram, IdentityIsChosenByServerName) { runProgramCase("identities"); }
+TEST(KestrixProgram, FarEndCertificatesAreVerified) { runProgramCase("verification"); }
+TEST(KestrixProgram, Tls12OnlyWhenAskedFor) { runProgramCase("tls12"); }
+TEST(KestrixProgram, WebSocketAndTlsFraming) { runProgramCase("websocket"); }
+TEST(KestrixProgram, BasesLimitsSignalsAndCommandLine) { runProgramCase("life"); }
+TEST(KestrixProgram, FirstRunMakesItsStateAndLaterRunsReuseIt) { runProgramCase("state_directory"); }
+TEST(KestrixProgram, HoldsAThousandLeavesFromASoftLimitOf1024) { runProgramCase("descriptor_limit"); }
+TEST(KestrixProgram, NoPrivateKeyInTheTreeOrTheBinaries) { runProgramCase("no_keys"); }
+TEST(KestrixProgram, LoadClientCountsConnectedRefusedAndDroppedLeaves) { runProgramCase("load_client"); }
+TEST(KestrixProgram, LoadClientStreamsOverTlsWebSocketAndUdp) { runProgramCase("load_client_streams"); }

@@ -16,7 +16,7 @@
 
 namespace
 {
-    void runCase(const std::string& name)
+    void runReportCase(const std::string& name)
     {
         char tmpl[] = "/tmp/kestrix-reports-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -50,10 +50,10 @@ namespace
     };
 }
 
-TEST(KestrixReports, StatusReportLinkGraphAndRouteMapOfTwoPeeredRelays) { runCase("status_graph_map"); }
-TEST(KestrixReports, StreamStatsExportFilesAndCountsKeptAcrossResets) { runCase("export"); }
-TEST(KestrixReports, FailedWritesRunNoCommandAndStopEndsARunningOne) { runCase("report_failures"); }
-TEST(KestrixReports, ConsoleViewsPrintTheirLayouts) { runCase("console_views"); }
+TEST(KestrixReports, StatusReportLinkGraphAndRouteMapOfTwoPeeredRelays) { runReportCase("status_graph_map"); }
+TEST(KestrixReports, StreamStatsExportFilesAndCountsKeptAcrossResets) { runReportCase("export"); }
+TEST(KestrixReports, FailedWritesRunNoCommandAndStopEndsARunningOne) { runReportCase("report_failures"); }
+TEST(KestrixReports, ConsoleViewsPrintTheirLayouts) { runReportCase("console_views"); }
 
 TEST(KestrixReports, DotIdsRoundTripThroughGraphviz)
 {

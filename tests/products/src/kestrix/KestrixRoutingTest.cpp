@@ -10,7 +10,7 @@
 
 namespace
 {
-    void runCase(const std::string& name)
+    void runRoutingCase(const std::string& name)
     {
         char tmpl[] = "/tmp/kestrix-routing-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -28,18 +28,18 @@ namespace
     }
 }
 
-TEST(KestrixRouting, RegistrationsAreSignedAndStreamMessagesReachTheOtherMembersOnly) { runCase("registration_and_forwarding"); }
-TEST(KestrixRouting, ReceiversLeavingDuringAFloodAndAStopInTheMiddleOfIt) { runCase("receivers_leave_during_fanout"); }
-TEST(KestrixRouting, PeerOnlyRequestsCloseClientLinks) { runCase("peer_only_ops_close_client_links"); }
-TEST(KestrixRouting, GroupRestrictionsAgreeWithPcre2grep) { runCase("group_restrictions"); }
-TEST(KestrixRouting, HandshakeCertificateRestrictions) { runCase("tls_certificate_restrictions"); }
-TEST(KestrixRouting, StreamIdPrivacyDigestsIdSaltAndOrganisation) { runCase("stream_id_privacy"); }
-TEST(KestrixRouting, ClientAuthenticationOverTheSessionMaterial) { runCase("client_authentication"); }
-TEST(KestrixRouting, RequestsInTheHandshakesLastFlightSeeTheHandshake) { runCase("request_in_the_handshakes_last_flight"); }
-TEST(KestrixRouting, ABurstOfNewLinksLeavesTheFlowingStreamWholeAndInOrder) { runCase("registration_burst_during_traffic"); }
-TEST(KestrixRouting, LargeMessagesToAStalledReceiverArriveWholeOnceItReadsAgain) { runCase("large_messages_to_a_stalled_receiver"); }
-TEST(KestrixRouting, RegistrationsPerLinkAreCappedAndOtherLinksStillRegister) { runCase("registrations_per_link_are_capped"); }
-TEST(KestrixRouting, HandshakesNotDoneInTimeAreClosedAndEstablishedLinksStay) { runCase("half_handshakes_are_closed"); }
-TEST(KestrixRouting, ForeignTokenFloodIsRefusedBeforeTheRoutingQueue) { runCase("foreign_token_flood"); }
-TEST(KestrixRouting, LargeTeardownLeavesTheFlowingStreamWholeAndOnTime) { runCase("large_teardown_during_traffic"); }
-TEST(KestrixRouting, NeverReadingClientIsBoundedThenClosedWhileOthersKeepTheirStream) { runCase("never_reading_client_is_bounded_and_closed"); }
+TEST(KestrixRouting, RegistrationsAreSignedAndStreamMessagesReachTheOtherMembersOnly) { runRoutingCase("registration_and_forwarding"); }
+TEST(KestrixRouting, ReceiversLeavingDuringAFloodAndAStopInTheMiddleOfIt) { runRoutingCase("receivers_leave_during_fanout"); }
+TEST(KestrixRouting, PeerOnlyRequestsCloseClientLinks) { runRoutingCase("peer_only_ops_close_client_links"); }
+TEST(KestrixRouting, GroupRestrictionsAgreeWithPcre2grep) { runRoutingCase("group_restrictions"); }
+TEST(KestrixRouting, HandshakeCertificateRestrictions) { runRoutingCase("tls_certificate_restrictions"); }
+TEST(KestrixRouting, StreamIdPrivacyDigestsIdSaltAndOrganisation) { runRoutingCase("stream_id_privacy"); }
+TEST(KestrixRouting, ClientAuthenticationOverTheSessionMaterial) { runRoutingCase("client_authentication"); }
+TEST(KestrixRouting, RequestsInTheHandshakesLastFlightSeeTheHandshake) { runRoutingCase("request_in_the_handshakes_last_flight"); }
+TEST(KestrixRouting, ABurstOfNewLinksLeavesTheFlowingStreamWholeAndInOrder) { runRoutingCase("registration_burst_during_traffic"); }
+TEST(KestrixRouting, LargeMessagesToAStalledReceiverArriveWholeOnceItReadsAgain) { runRoutingCase("large_messages_to_a_stalled_receiver"); }
+TEST(KestrixRouting, RegistrationsPerLinkAreCappedAndOtherLinksStillRegister) { runRoutingCase("registrations_per_link_are_capped"); }
+TEST(KestrixRouting, HandshakesNotDoneInTimeAreClosedAndEstablishedLinksStay) { runRoutingCase("half_handshakes_are_closed"); }
+TEST(KestrixRouting, ForeignTokenFloodIsRefusedBeforeTheRoutingQueue) { runRoutingCase("foreign_token_flood"); }
+TEST(KestrixRouting, LargeTeardownLeavesTheFlowingStreamWholeAndOnTime) { runRoutingCase("large_teardown_during_traffic"); }
+TEST(KestrixRouting, NeverReadingClientIsBoundedThenClosedWhileOthersKeepTheirStream) { runRoutingCase("never_reading_client_is_bounded_and_closed"); }

@@ -11,7 +11,7 @@
 
 namespace
 {
-    void runCase(const std::string& name)
+    void runUdpClientCase(const std::string& name)
     {
         char tmpl[] = "/tmp/kestrix-udp-client-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -32,4 +32,4 @@ namespace
     }
 }
 
-TEST(KestrixUdpClient, KeysArePerClientAndForgeriesMoveNothing) { runCase("keys_are_per_client"); }
+TEST(KestrixUdpClient, KeysArePerClientAndForgeriesMoveNothing) { runUdpClientCase("keys_are_per_client"); }

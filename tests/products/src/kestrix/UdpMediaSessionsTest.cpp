@@ -24,9 +24,9 @@ using ConfigurationObjects::KestrixUdpStreaming;
 namespace
 {
     // An engine's end of one announced session.
-    struct EngineEnd
+    struct SessionEngineEnd
     {
-        EngineEnd(KestrixUdpStreaming::CryptoType_t type, uint64_t session, const UdpMediaSessions::Announcement_t& a)
+        SessionEngineEnd(KestrixUdpStreaming::CryptoType_t type, uint64_t session, const UdpMediaSessions::Announcement_t& a)
             : sessionId(session)
         {
             std::vector<uint8_t> secret(a.streamingPwd.size() / 2 + 1);
@@ -126,7 +126,7 @@ TEST_P(UdpMediaSessionsByType, OwnKeysBindAndKeepEachClientsDownlinkPrivate)
             EXPECT_EQ(0, a->bytesInIvField);
         }
     }
-    EngineEnd e1(type, 11, a1), e2(type, 22, a2);
+    SessionEngineEnd e1(type, 11, a1), e2(type, 22, a2);
     const sockaddr_storage at1 = v4("10.0.0.1", 4001), at2 = v4("10.0.0.2", 4002);
 
     UdpMediaSessions::Opened_t o;
@@ -177,7 +177,7 @@ TEST(UdpMediaSessions, ForgedSessionIdMovesNothing)
     UdpMediaSessions::Announcement_t a1, a2;
     ASSERT_TRUE(t.announce(1, a1));
     ASSERT_TRUE(t.announce(2, a2));
-    EngineEnd victim(type, 1, a1), attacker(type, 2, a2);
+    SessionEngineEnd victim(type, 1, a1), attacker(type, 2, a2);
     UdpMediaSessions::Opened_t o;
     ASSERT_EQ(UdpMediaSessions::orAccepted, openAt(t, victim.seal(1, 5, "v"), v4("10.0.0.1", 1000), o));
     ASSERT_EQ(UdpMediaSessions::orAccepted, openAt(t, attacker.seal(1, 1, "a"), v4("10.0.0.9", 9000), o));
@@ -202,7 +202,7 @@ TEST(UdpMediaSessions, CounterRuleOnTheRelaySide)
     ASSERT_TRUE(t.configure(type));
     UdpMediaSessions::Announcement_t a;
     ASSERT_TRUE(t.announce(7, a));
-    EngineEnd e(type, 7, a);
+    SessionEngineEnd e(type, 7, a);
     const sockaddr_storage at = v4("10.0.0.7", 7000);
     struct Step
     {
@@ -243,7 +243,7 @@ TEST(UdpMediaSessions, ShortDatagramsAreDropped)
     ASSERT_TRUE(t.configure(type));
     UdpMediaSessions::Announcement_t a;
     ASSERT_TRUE(t.announce(3, a));
-    EngineEnd e(type, 3, a);
+    SessionEngineEnd e(type, 3, a);
     UdpMediaSessions::Opened_t o;
     const sockaddr_storage at = v4("10.0.0.3", 3000);
     EXPECT_EQ(UdpMediaSessions::orNotSufficient, t.open(nullptr, 0, at, o));
@@ -267,7 +267,7 @@ TEST(UdpMediaSessions, UnknownAddressesTryAFewWaitingSessionsInTurn)
     UdpMediaSessions::Announcement_t last;
     for (uint64_t id = 1; id <= count; id++)
         ASSERT_TRUE(t.announce(id, last));
-    EngineEnd e(type, count, last);
+    SessionEngineEnd e(type, count, last);
     std::vector<uint8_t> d = e.seal(1, 1, "hello");
     UdpMediaSessions::Opened_t o;
     int tries = 0;
@@ -286,13 +286,13 @@ TEST(UdpMediaSessions, NewAnnouncementTakesOverTheAddress)
     ASSERT_TRUE(t.configure(type));
     UdpMediaSessions::Announcement_t a1, a2;
     ASSERT_TRUE(t.announce(1, a1));
-    EngineEnd first(type, 1, a1);
+    SessionEngineEnd first(type, 1, a1);
     const sockaddr_storage at = v4("10.0.0.1", 1000);
     UdpMediaSessions::Opened_t o;
     ASSERT_EQ(UdpMediaSessions::orAccepted, openAt(t, first.seal(1, 1, "k"), at, o));
 
     ASSERT_TRUE(t.announce(2, a2));
-    EngineEnd second(type, 2, a2);
+    SessionEngineEnd second(type, 2, a2);
     ASSERT_EQ(UdpMediaSessions::orAccepted, openAt(t, second.seal(1, 1, "k"), at, o));
     EXPECT_EQ(2u, o.sessionId);
     EXPECT_TRUE(o.bound);
@@ -304,7 +304,7 @@ TEST(UdpMediaSessions, NewAnnouncementTakesOverTheAddress)
     ASSERT_TRUE(t.announce(2, again));
     EXPECT_FALSE(t.isBound(2));
     EXPECT_NE(UdpMediaSessions::orAccepted, openAt(t, second.seal(1, 2, "k"), at, o));
-    EngineEnd renewed(type, 2, again);
+    SessionEngineEnd renewed(type, 2, again);
     EXPECT_EQ(UdpMediaSessions::orAccepted, openAt(t, renewed.seal(1, 1, "k"), at, o));
 
     t.forget(2);

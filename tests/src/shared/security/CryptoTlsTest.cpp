@@ -28,11 +28,11 @@ using namespace SecurityTest;
 namespace
 {
     typedef std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> CtxPtr;
-    typedef std::unique_ptr<X509, decltype(&X509_free)> CertPtr;
+    typedef std::unique_ptr<X509, decltype(&X509_free)> TlsCertPtr;
 
-    CertPtr certOf(const std::string& pemFile)
+    TlsCertPtr certOf(const std::string& pemFile)
     {
-        return CertPtr(Crypto::certificateFromPem(readFile(pemFile).c_str()), &X509_free);
+        return TlsCertPtr(Crypto::certificateFromPem(readFile(pemFile).c_str()), &X509_free);
     }
 
     CtxPtr makeCtx(const SSL_METHOD* method)
@@ -304,10 +304,10 @@ TEST_F(CryptoTlsTest, ConfiguredCollectionAloneIsTrusted)
     std::vector<std::string> platform{_dir->file("other.pem")};
     Crypto::setCaBundles(&platform);
 
-    CertPtr toolRoot = certOf(_dir->file("root.pem"));
-    CertPtr toolInter = certOf(_dir->file("inter.pem"));
-    CertPtr toolLeaf = certOf(_dir->file("leaf.pem"));
-    CertPtr publicLeaf = certOf(_dir->file("public.pem"));
+    TlsCertPtr toolRoot = certOf(_dir->file("root.pem"));
+    TlsCertPtr toolInter = certOf(_dir->file("inter.pem"));
+    TlsCertPtr toolLeaf = certOf(_dir->file("leaf.pem"));
+    TlsCertPtr publicLeaf = certOf(_dir->file("public.pem"));
     ASSERT_TRUE(toolRoot && toolInter && toolLeaf && publicLeaf);
 
     struct Case

@@ -18,7 +18,7 @@
 
 namespace
 {
-    constexpr int HANG_MS = 15000;     // only catches hangs
+    constexpr int WATCH_HANG_MS = 15000;     // only catches hangs
 
     struct Call
     {
@@ -45,7 +45,7 @@ namespace
             };
         }
 
-        bool waitForCalls(size_t n, int timeoutMs = HANG_MS)
+        bool waitForCalls(size_t n, int timeoutMs = WATCH_HANG_MS)
         {
             std::unique_lock<std::mutex> g(_m);
             return _cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return _calls.size() >= n; });
@@ -180,9 +180,9 @@ TEST_F(ContentWatcherFile, MissingFileWarnsAtEveryCheckUntilItAppears)
     ContentWatcher w;
     w.start(_file.c_str(), 3600, nullptr, rec.callback());
     const std::string warning = "stat() failed for '" + _file + "'";
-    ASSERT_TRUE(log.waitFor(warning, HANG_MS, 1));
+    ASSERT_TRUE(log.waitFor(warning, WATCH_HANG_MS, 1));
     w.issueWakeUp();
-    ASSERT_TRUE(log.waitFor(warning, HANG_MS, 2));
+    ASSERT_TRUE(log.waitFor(warning, WATCH_HANG_MS, 2));
     EXPECT_EQ(0u, rec.size());
     for (const auto& l : log.lines())
     {

@@ -77,7 +77,7 @@ public:
     void enqueue(IPooledPacket*) override {}
     void enqueue(ReferencedBuffer*) override {}
     bool isQueueEmpty() override { return true; }
-    std::string tag() const { return TAG; }
+    std::string tag() const { return _tag; }
 };
 
 }

@@ -32,7 +32,7 @@ public:
 
 namespace
 {
-    json audioGroup(const std::string& id, const std::string& address, int port)
+    json framedAudioGroup(const std::string& id, const std::string& address, int port)
     {
         return EngineTest::audioGroup(id, address, port, 20);
     }
@@ -112,16 +112,16 @@ TEST_F(EngineGroupTransmitTest, EachRefusalReportsItsStatusAndLeavesNoFileInputB
     json presence = {{"id", "p1"}, {"type", 2}, {"rx", {{"address", "239.7.9.1"}, {"port", 30901}}},
                      {"tx", {{"address", "239.7.9.1"}, {"port", 30901}}}};
     ASSERT_TRUE(create(presence));
-    ASSERT_TRUE(create(audioGroup("a1", "239.7.9.2", 30902)));
-    ASSERT_TRUE(create(audioGroup("idle", "239.7.9.3", 30903)));
+    ASSERT_TRUE(create(framedAudioGroup("a1", "239.7.9.2", 30902)));
+    ASSERT_TRUE(create(framedAudioGroup("idle", "239.7.9.3", 30903)));
     // A relay nobody answers, without failover: joined, never connected.
-    json kx = audioGroup("kx", "239.7.9.4", 30904);
+    json kx = framedAudioGroup("kx", "239.7.9.4", 30904);
     kx["kestrixs"] = json::array({{{"host", {{"address", "127.0.0.1"}, {"port", freeLoopbackPort()}}}}});
     ASSERT_TRUE(create(kx));
     ASSERT_TRUE(joinConnected("a1"));
     engine->joinGroup("kx");
     ASSERT_TRUE(rec.waitFor("GroupJoined", "kx"));
-    ASSERT_TRUE(create(audioGroup("other", "239.7.9.5", 30905)));
+    ASSERT_TRUE(create(framedAudioGroup("other", "239.7.9.5", 30905)));
 
     struct Case
     {
@@ -195,7 +195,7 @@ TEST_F(EngineGroupTransmitTest, EachRefusalReportsItsStatusAndLeavesNoFileInputB
 TEST_F(EngineGroupTransmitTest, SmoothingTimerRunsExactlyWhileItHasUsers)
 {
     ASSERT_NO_FATAL_FAILURE(startEngine());
-    ASSERT_TRUE(create(audioGroup("s1", "239.7.9.6", 30906)));
+    ASSERT_TRUE(create(framedAudioGroup("s1", "239.7.9.6", 30906)));
     ASSERT_TRUE(joinConnected("s1"));
     size_t idle = 0;
     onEngineQueue([&] {
@@ -258,7 +258,7 @@ TEST_F(EngineGroupTransmitTest, ASecondTransmissionContinuesOrResetsTheStream)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.id);
-        json g = audioGroup(c.id, "239.7.9.10", port++);
+        json g = framedAudioGroup(c.id, "239.7.9.10", port++);
         g["txAudio"]["resetRtpOnTx"] = c.resetRtpOnTx;
         g["rtpProfile"] = {{"latePacketSequenceRange", 7}};
         ASSERT_TRUE(create(g));
@@ -305,7 +305,7 @@ TEST_F(EngineGroupTransmitTest, TsharkInTheOtherNamespaceSeesTheStreamAsSent)
         SCOPED_TRACE(smoothing ? "smoothed" : "direct");
         const std::string id = smoothing ? "t2" : "t1";
         const int port = smoothing ? 30909 : 30907;
-        json g = audioGroup(id, smoothing ? "239.7.9.9" : "239.7.9.7", port);
+        json g = framedAudioGroup(id, smoothing ? "239.7.9.9" : "239.7.9.7", port);
         g["alias"] = "alpha";
         g["txAudio"]["initialHeaderBurst"] = 3;
         g["txAudio"]["extensionSendInterval"] = 10;
@@ -394,7 +394,7 @@ TEST_F(EngineGroupTransmitTest, WithAPasswordNothingOnTheWireReadsAsRtp)
 {
     ASSERT_NO_FATAL_FAILURE(startEngine());
     const int port = 30908;
-    json g = audioGroup("c1", "239.7.9.8", port);
+    json g = framedAudioGroup("c1", "239.7.9.8", port);
     g["cryptoPassword"] = "00112233445566778899aabbccddeeff";
     g["txAudio"]["enableSmoothing"] = false;
     ASSERT_TRUE(create(g));

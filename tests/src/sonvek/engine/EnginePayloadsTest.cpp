@@ -41,7 +41,7 @@ namespace
         return out;
     }
 
-    std::vector<std::vector<std::string>> rows(const std::string& text)
+    std::vector<std::vector<std::string>> captureRows(const std::string& text)
     {
         std::vector<std::vector<std::string>> out;
         std::istringstream lines(text);
@@ -405,7 +405,7 @@ TEST_F(EnginePayloadsTest, PayloadsLeaveInTheirWireFormsAndSentFollowsTheHandOve
     _SonvekNodeId_t own = {};
     ASSERT_TRUE(Utils::nodeIdFromString(nodeId.c_str(), &own));
     bool sawAudioBlob = false, sawEmptyBlob = false, sawRtp = false, sawPresenceBlob = false, sawRaw = false;
-    for (const auto& r : rows(fields))
+    for (const auto& r : captureRows(fields))
     {
         ASSERT_GE(r.size(), 8u) << fields;
         std::string hex = r[7];

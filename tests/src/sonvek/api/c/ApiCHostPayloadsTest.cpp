@@ -33,7 +33,7 @@ namespace
     const char* NODE_A = "{3c9d4e1a-5b6f-4a70-8c1d-2e3f4a5b6c7d}";
     const char* NODE_B = "{4dae5f2b-6c70-4b81-9d2e-3f4a5b6c7d8e}";
 
-    std::string hexOf(const std::string& bytes)
+    std::string hexOfText(const std::string& bytes)
     {
         static const char* digits = "0123456789abcdef";
         std::string out;
@@ -278,14 +278,14 @@ TEST(ApiCHostPayloads, SendCallsReachTheOtherEngineAndTheWire)
         EXPECT_EQ(info["source"], NODE_A) << info.dump();
         EXPECT_EQ(info["size"], r.blob.size());
         EXPECT_EQ(info["payloadType"], 3);
-        EXPECT_EQ(received(r, "g-audio", "group_blob_received"), hexOf(r.blob));
+        EXPECT_EQ(received(r, "g-audio", "group_blob_received"), hexOfText(r.blob));
         // On the wire: the RTP header, the 0x0779 block of 9 words holding the header (version 1,
         // flags 0, the payload type, A's node id, no target, one pad byte), then the bytes.
         const auto audio = onPort(r, PORT_AUDIO);
         const auto blob = std::find_if(audio.begin(), audio.end(), [](const Datagram& d) { return d.profile == 0x0779; });
         ASSERT_NE(blob, audio.end());
         EXPECT_EQ(blob->hex.substr(0, 24), "90420001" "00000064" "00001234") << "the extension bit and the header given";
-        EXPECT_EQ(blob->hex.substr(24), "07790009" "010003" + nodeHex(NODE_A) + std::string(32, '0') + "00" + hexOf(r.blob));
+        EXPECT_EQ(blob->hex.substr(24), "07790009" "010003" + nodeHex(NODE_A) + std::string(32, '0') + "00" + hexOfText(r.blob));
         EXPECT_EQ(std::count_if(audio.begin(), audio.end(), [](const Datagram& d) { return d.profile == 0x0779; }), 1);
     }
     {
@@ -295,22 +295,22 @@ TEST(ApiCHostPayloads, SendCallsReachTheOtherEngineAndTheWire)
         const json header = json::parse(got[0]["args"][1].get<std::string>());
         EXPECT_EQ(header, json::parse(R"({"pt":96,"marker":true,"seq":4242,"ssrc":305419896,"ts":123456})"));
         EXPECT_EQ(got[0]["args"][2], r.rtp.size());
-        EXPECT_EQ(received(r, "g-audio", "group_rtp_received"), hexOf(r.rtp));
+        EXPECT_EQ(received(r, "g-audio", "group_rtp_received"), hexOfText(r.rtp));
         const auto audio = onPort(r, PORT_AUDIO);
         const auto p96 = std::find_if(audio.begin(), audio.end(), [](const Datagram& d) { return d.payloadType == 96; });
         ASSERT_NE(p96, audio.end());
         // Version 2, marker and type 96, then sequence number, timestamp and SSRC as given.
-        EXPECT_EQ(p96->hex, "80e01092" "0001e240" "12345678" + hexOf(r.rtp));
+        EXPECT_EQ(p96->hex, "80e01092" "0001e240" "12345678" + hexOfText(r.rtp));
     }
     {
         SCOPED_TRACE("raw");
         ASSERT_EQ(eventsOf(r.eventsB, "group_raw_received", "g-raw").size(), 1u);
-        EXPECT_EQ(received(r, "g-raw", "group_raw_received"), hexOf(r.raw));
+        EXPECT_EQ(received(r, "g-raw", "group_raw_received"), hexOfText(r.raw));
         const auto raw = onPort(r, PORT_RAW);
         ASSERT_EQ(raw.size(), 1u);
-        EXPECT_EQ(raw[0].hex, hexOf(r.raw)) << "the bytes leave unchanged";
+        EXPECT_EQ(raw[0].hex, hexOfText(r.raw)) << "the bytes leave unchanged";
         const std::string heard = r.python.substr(0, r.python.find('\n'));
-        EXPECT_EQ(heard, hexOf(r.rawPython)) << "the Python listener";
+        EXPECT_EQ(heard, hexOfText(r.rawPython)) << "the Python listener";
     }
     {
         SCOPED_TRACE("sender's events");
