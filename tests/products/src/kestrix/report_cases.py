@@ -87,7 +87,8 @@ def case_status_graph_map():
         def settled():
             doc = load_sorted(read(status_fn))
             links = doc.get("links", {})
-            if links.get("clients", {}).get("count") != 3:
+            # Each client's stream registers after its link counts, so wait for all three.
+            if links.get("clients", {}).get("count") != 3 or doc.get("routing", {}).get("streams") != 3:
                 return None
             # With maxPeers 100 the peers' load is their number of connections.
             if doc["connections"]["active"] != 3 + round(doc["loadPercentages"]["peers"]) or \
