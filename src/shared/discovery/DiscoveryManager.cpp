@@ -310,6 +310,7 @@ void DiscoveryManager::performHousekeeping()
             {
                 LOG_W(TAG, "service '%s' has disappeared (diff=%lld)", it->first.c_str(),
                       static_cast<long long>(it->second._staleAt - now));
+                removeAssetsForService(it->first.c_str());
                 it = _services.erase(it);
             }
             else
@@ -419,10 +420,10 @@ void DiscoveryManager::dispatchPacket(uintptr_t ctx, ReferencedBuffer* pRb)
             processSapPacket(pRb);
             break;
         case CTX_SSDP:
-            LOG_D(TAG, "{%p} ssdp packet dropped: ssdp discovery is not built", static_cast<void*>(this));
+            processSsdpPacket(pRb);
             break;
         case CTX_CISTECH:
-            LOG_D(TAG, "{%p} cistech packet dropped: cistech discovery is not built", static_cast<void*>(this));
+            processCistechPacket(pRb);
             break;
         default:
             LOG_E(TAG, "{%p} packet receiver received a packet for an unknown context", static_cast<void*>(this));

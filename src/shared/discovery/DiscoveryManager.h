@@ -111,8 +111,15 @@ public:
     void processCorvaneConfiguration(const char* pszCorvaneJson);
     void processTrelliswareConfiguration(const char* pszTwwConfig, const char* pszVgConfig);
 
+    // Reports every asset learned from this service as undiscovered and forgets it.
+    void removeAssetsForService(const char* pszId);
+
     // One received SAP/SDP advert; false for a header that fails its checks.
     bool processSapPacket(ReferencedBuffer* pRb);
+    // One received SSDP datagram and one CISTECH gv1 datagram, each with its sender attached as the
+    // socket reader attaches it. Always true: what they refuse they log.
+    bool processSsdpPacket(ReferencedBuffer* pRb);
+    bool processCistechPacket(ReferencedBuffer* pRb);
 
     bool onPacketReceiverConnected(uintptr_t ctx) override;
     bool onPacketReceiverConnectFailed(uintptr_t ctx) override;
@@ -131,6 +138,8 @@ public:
     // Sockets open now, for the owner's diagnostics and the tests.
     size_t openSocketCount() const;
     bool isAdvertising(const char* pszId);
+    // When a tracked service goes stale; 0 when it is not tracked.
+    uint64_t serviceStaleAt(const char* pszId);
     // The next SAP advert time of an advertised group; 0 when it is not advertised on SAP.
     uint64_t nextSapAnnouncement(const char* pszId);
 
@@ -150,6 +159,8 @@ private:
     };
 
     static std::unique_lock<std::recursive_mutex> lockTrackers();
+    // The IPv4 sender attached to a received buffer, as text and in host order; false without one.
+    static bool senderIpv4(const ReferencedBuffer* pRb, std::string& text, uint32_t* addr);
     bool startSocket(UdpSocketConnection*& slot, const char* name, uintptr_t ctx, const std::string& nic,
                      const ConfigurationObjects::NetworkAddress& rx, bool transmit, bool rejoin);
     void stopSockets();
