@@ -271,6 +271,8 @@ namespace ConfigurationObjects
     public:
         bool enabled = false;
         SecurityCertificate security;
+        /** How the gateways' configuration servers are judged; the same defaults as corvane.tls. */
+        Tls tls;
 
         DiscoveryTrellisware();
         void clear();
