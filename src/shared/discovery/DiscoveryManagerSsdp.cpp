@@ -25,7 +25,6 @@ namespace
     constexpr const char* SSDP_HEADER_LOCATION = "LOCATION";
     constexpr const char* SSDP_HEADER_CACHE_CONTROL = "CACHE-CONTROL";
     constexpr const char* SSDP_MAX_AGE_TAG = "max-age";
-    constexpr const char* CORVANE_CORE_MDNS_SERVICE_TYPE = "_qmxcorvanecore._tcp";
     constexpr const char* SSDP_SERVICE_NAME = "SSDP Device";
     constexpr size_t SSDP_MAX_HEADERS = 64;
     constexpr size_t SSDP_MAX_TAG_VALUE = 255;

@@ -55,9 +55,10 @@ namespace DiscoveryTest
         void onGroupRediscovered(const char* id, const char* j) override { add("groupRediscovered", id, j); }
         void onGroupUndiscovered(const char* id, const char* j) override { add("groupUndiscovered", id, j); }
         void onForwardCorvaneQueryToActiveDiscoveryManager(const char* j) override { add("corvane", "", j); }
-        void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* t, const char*) override
+        // The Trellisware texts are kept as the event's id (part A) and JSON (part B).
+        void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* t, const char* vg) override
         {
-            add("trellisware", "", t);
+            add("trellisware", t, vg);
         }
 
         std::vector<Event> events()
