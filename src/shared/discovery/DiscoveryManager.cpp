@@ -118,6 +118,10 @@ bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfigurat
         LOG_E(TAG, "%s", failure);
         return false;
     }
+    if (c.corvane.enabled && !c.corvane.tls.verifyPeers)
+        LOG_W(TAG, "corvane peer verification has been disabled - this is a major security threat!");
+    if (c.trellisware.enabled && !c.trellisware.tls.verifyPeers)
+        LOG_W(TAG, "trellisware peer verification has been disabled - this is a major security threat!");
     return true;
 }
 

@@ -158,7 +158,7 @@ TEST(TrelliswareParser, DocumentsBecomeOneAssetPerValidChannel)
         const bool ok = TrelliswareParser::parseToAssets(assets, c.radio ? radio.c_str() : nullptr,
                                                          c.gateway ? gateway.c_str() : nullptr);
         EXPECT_EQ(c.ok, ok);
-        EXPECT_EQ(c.errors, gatewayErrorLines(log, TrelliswareParser::TAG));
+        EXPECT_EQ(c.errors, gatewayErrorLines(log, "TrelliswareParser"));
         if (!c.ok)
         {
             EXPECT_TRUE(assets.empty());
@@ -246,7 +246,7 @@ TEST(CorvaneParser, TalkgroupsBecomeAssetsOfTheServingCore)
         CapturingLogger log;
         std::vector<TalkgroupAsset> assets = gatewayPrefilledAssets();
         EXPECT_EQ(c.ok, CorvaneParser::parseToAssets(assets, c.file ? text.c_str() : nullptr));
-        EXPECT_EQ(c.errors, gatewayErrorLines(log, CorvaneParser::TAG));
+        EXPECT_EQ(c.errors, gatewayErrorLines(log, "CorvaneParser"));
         if (!c.ok)
         {
             EXPECT_TRUE(assets.empty());
