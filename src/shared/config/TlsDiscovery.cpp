@@ -284,6 +284,7 @@ namespace ConfigurationObjects
     {
         enabled = false;
         security.clear();
+        tls.clear();
     }
 
     SV_CONFIG_DEFINE_TEXT_IO(DiscoveryTrellisware)
@@ -293,6 +294,7 @@ namespace ConfigurationObjects
         c.clear();
         getOptional("enabled", c.enabled, j, false);
         getNested("security", c.security, j);
+        getNested("tls", c.tls, j);
     }
 
     void to_json(json& j, const DiscoveryTrellisware& c)
@@ -300,6 +302,7 @@ namespace ConfigurationObjects
         j = json::object();
         j["enabled"] = c.enabled;
         j["security"] = c.security;
+        j["tls"] = c.tls;
     }
 
     // ---- DiscoveryConfiguration -------------------------------------------------------------------

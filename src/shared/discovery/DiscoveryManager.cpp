@@ -109,9 +109,9 @@ bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfigurat
         return false;
     }
     if (c.corvane.enabled && !c.corvane.tls.verifyPeers)
-        LOG_W(TAG, "corvane.tls.verifyPeers is off: discovery-core configuration servers are not verified");
+        LOG_W(TAG, "corvane peer verification has been disabled - this is a major security threat!");
     if (c.trellisware.enabled && !c.trellisware.tls.verifyPeers)
-        LOG_W(TAG, "trellisware.tls.verifyPeers is off: trellisware configuration servers are not verified");
+        LOG_W(TAG, "trellisware peer verification has been disabled - this is a major security threat!");
     return true;
 }
 

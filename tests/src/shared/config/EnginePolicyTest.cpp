@@ -67,8 +67,11 @@ TEST(EnginePolicy, EmptyObjectReadsIntoANewPolicy)
     ASSERT_TRUE(p.deserialize(readFixture("EnginePolicy.allset.indent4.json").c_str()));
     ASSERT_TRUE(p.deserialize("{}"));
     EXPECT_EQ(rtWhitelist, p.discovery.corvane.tls.subjectRestrictions.type);
+    EXPECT_EQ(rtWhitelist, p.discovery.trellisware.tls.subjectRestrictions.type);
     p.discovery.corvane.tls.subjectRestrictions = StringRestrictionList();
     p.discovery.corvane.tls.issuerRestrictions = StringRestrictionList();
+    p.discovery.trellisware.tls.subjectRestrictions = StringRestrictionList();
+    p.discovery.trellisware.tls.issuerRestrictions = StringRestrictionList();
     EXPECT_EQ(fresh, p.serialize(4));
 
     // The default rendering reads back into the default policy, except that reading the discovery
@@ -106,6 +109,8 @@ TEST(EnginePolicy, EverySectionSetAwayFromDefaultsRoundTripsUnchanged)
     // Spot checks that the members, not only the texts, came through.
     EXPECT_EQ(EnginePolicyDatabase::dbtFixedFile, back.database.type);
     EXPECT_EQ(rtBlacklist, back.discovery.corvane.tls.issuerRestrictions.type);
+    EXPECT_FALSE(back.discovery.trellisware.tls.verifyPeers);
+    EXPECT_EQ(1u, back.discovery.trellisware.tls.caCertificates.size());
     ASSERT_EQ(2u, back.rtpMap.size());
     EXPECT_EQ("melpe", back.rtpMap[1].name);
     ASSERT_EQ(1u, back.externalCodecs.size());
@@ -215,4 +220,7 @@ TEST(EnginePolicy, RedactedRenderingHidesEveryPrivateKey)
     expected["discovery"]["trellisware"]["security"]["key"] = "***";
     expected["discovery"]["sap"]["digestSalt"] = "***";
     EXPECT_EQ(expected, j);
+    // The gateways' trust settings are no secret: both are shown whole, CA certificates included.
+    EXPECT_EQ(json(p.discovery.trellisware.tls.caCertificates), j["discovery"]["trellisware"]["tls"]["caCertificates"]);
+    EXPECT_EQ(json(p.discovery.corvane.tls.caCertificates), j["discovery"]["corvane"]["tls"]["caCertificates"]);
 }

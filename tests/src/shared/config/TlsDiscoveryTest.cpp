@@ -210,6 +210,20 @@ TEST(DiscoveryConfiguration, Reader)
              EXPECT_FALSE(d.corvane.tls.verifyPeers);
              EXPECT_EQ(Strings({"CA"}), d.corvane.tls.caCertificates);
          }},
+        {"trellisware nests security and tls like corvane", R"({"trellisware":{"enabled":true,"security":{"certificate":"C","key":"K"},"tls":{"verifyPeers":false,"allowSelfSignedCertificates":true,"caCertificates":["CA"]}}})",
+         [](const DiscoveryConfiguration& d) {
+             EXPECT_TRUE(d.trellisware.enabled);
+             EXPECT_EQ("C", d.trellisware.security.certificate);
+             EXPECT_FALSE(d.trellisware.tls.verifyPeers);
+             EXPECT_TRUE(d.trellisware.tls.allowSelfSignedCertificates);
+             EXPECT_EQ(Strings({"CA"}), d.trellisware.tls.caCertificates);
+             EXPECT_TRUE(d.corvane.tls.verifyPeers);
+         }},
+        {"trellisware tls with the wrong types keeps the defaults", R"({"trellisware":{"tls":{"verifyPeers":0,"caCertificates":"CA"}}})",
+         [](const DiscoveryConfiguration& d) {
+             EXPECT_TRUE(d.trellisware.tls.verifyPeers);
+             EXPECT_TRUE(d.trellisware.tls.caCertificates.empty());
+         }},
         {"advertising", R"({"sap":{"advertising":{"enabled":true,"intervalMs":0,"alwaysAdvertise":true}}})",
          [](const DiscoveryConfiguration& d) {
              EXPECT_TRUE(d.sap.advertising.enabled);
@@ -223,12 +237,15 @@ TEST(DiscoveryConfiguration, Reader)
 TEST(DiscoveryConfiguration, AbsentMechanismIsResetOnRereading)
 {
     DiscoveryConfiguration d;
-    ASSERT_TRUE(d.deserialize(R"({"trellisware":{"enabled":true,"security":{"certificate":"C","key":"K"}}})"));
+    ASSERT_TRUE(d.deserialize(R"({"trellisware":{"enabled":true,"security":{"certificate":"C","key":"K"},"tls":{"verifyPeers":false,"caCertificates":["CA"]}}})"));
     ASSERT_TRUE(d.trellisware.enabled);
+    ASSERT_FALSE(d.trellisware.tls.verifyPeers);
     ASSERT_TRUE(d.deserialize(R"({"sap":{}})"));
     EXPECT_FALSE(d.trellisware.enabled);
     EXPECT_EQ("", d.trellisware.security.certificate);
     EXPECT_EQ("", d.trellisware.security.key);
+    EXPECT_TRUE(d.trellisware.tls.verifyPeers);
+    EXPECT_TRUE(d.trellisware.tls.caCertificates.empty());
 }
 
 TEST(DiscoverySap, WrittenExactlyAsTheWorkedExample)
@@ -275,6 +292,8 @@ TEST(DiscoveryConfiguration, RoundTripWithEverySectionSet)
     d.trellisware.enabled = true;
     d.trellisware.security.certificate = "TC";
     d.trellisware.security.key = "TK";
+    d.trellisware.tls = tlsAwayFromDefaults();
+    d.trellisware.tls.caCertificates = {"TCA"};
 
     const std::string text = d.serialize(4);
     DiscoveryConfiguration back;
@@ -282,6 +301,8 @@ TEST(DiscoveryConfiguration, RoundTripWithEverySectionSet)
     EXPECT_EQ(text, back.serialize(4));
     EXPECT_EQ(Strings({"urn:a", "urn:b"}), back.ssdp.searchTerms);
     EXPECT_EQ(rtBlacklist, back.corvane.tls.issuerRestrictions.type);
+    EXPECT_EQ(rtBlacklist, back.trellisware.tls.issuerRestrictions.type);
+    EXPECT_EQ(Strings({"TCA"}), back.trellisware.tls.caCertificates);
 
     // Left empty, the SSDP and SAP addresses come back filled in; cistech's stays empty.
     const std::string fresh = DiscoveryConfiguration().serialize(-1);

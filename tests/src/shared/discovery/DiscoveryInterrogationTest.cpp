@@ -224,7 +224,7 @@ TEST_F(DiscoveryInterrogationTest, DiscoveryCoreFetchesForwardTheDocumentOnlyFro
          "the configuration at 'http://127.0.0.1:8080/cfg' is fetched without TLS"},
         {"server from another CA", "https://127.0.0.4:8443/cfg", true, false, nullptr, nullptr},
         {"another CA, verification off", "https://127.0.0.4:8443/cfg", false, true,
-         "request 127.0.0.4:8443 /cfg subject=commonName=sonvek-engine", "corvane.tls.verifyPeers is off"},
+         "request 127.0.0.4:8443 /cfg subject=commonName=sonvek-engine", "corvane peer verification has been disabled"},
         {"status 500", "https://127.0.0.1:8443/fail", true, false, "request 127.0.0.1:8443 /fail", nullptr},
         {"location the fetch refuses", "https://127.0.0.1:8443/a b", true, false, nullptr, nullptr},
     };

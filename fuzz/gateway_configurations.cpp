@@ -1,0 +1,107 @@
+// Gateway configurations fetched from the network: the discovery core's talkgroup document and the
+// Trellisware radio and voice-gateway pair. The first byte picks the parser (odd, as 'C': discovery
+// core; even, as 'T': Trellisware); for Trellisware the rest is the radio text, a NUL, then the
+// voice-gateway text.
+// Beyond not crashing, every accepted document must give assets that the engine can take as they are.
+
+#include "FuzzSupport.h"
+
+#include "ConfigurationObjects.h"
+#include "CorvaneParser.h"
+#include "TrelliswareParser.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+    using ConfigurationObjects::Group;
+    using ConfigurationObjects::TalkgroupAsset;
+
+    std::vector<TalkgroupAsset> fuzzPrefilled()
+    {
+        TalkgroupAsset earlier;
+        earlier.nodeId = "earlier";
+        return {earlier};
+    }
+
+    void fuzzCheckOutcome(bool ok, const std::vector<TalkgroupAsset>& assets, const std::string& input)
+    {
+        if (!ok && !assets.empty())
+            FuzzSupport::fail("a refused document left assets in the list", input, assets[0].nodeId);
+        if (ok && (assets.empty() || assets[0].nodeId != "earlier"))
+            FuzzSupport::fail("an accepted document lost the assets the list held", input, "");
+    }
+
+    // The engine creates the group from this JSON: it must read back as the same group.
+    void fuzzCheckGroupRoundTrip(const Group& g, const std::string& input)
+    {
+        const std::string once = g.serialize(-1);
+        Group back;
+        if (!back.deserialize(once.c_str()) || back.serialize(-1) != once)
+            FuzzSupport::fail("an asset's group does not read back", input, once);
+    }
+
+    bool fuzzIsUpperHex32(const std::string& s)
+    {
+        if (s.size() != 32)
+            return false;
+        for (char c : s)
+        {
+            if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+                return false;
+        }
+        return true;
+    }
+
+    void fuzzTrellisware(const std::string& input)
+    {
+        const size_t nul = input.find('\0');
+        const std::string radio = input.substr(0, nul);
+        const std::string gateway = nul == std::string::npos ? std::string() : input.substr(nul + 1);
+
+        std::vector<TalkgroupAsset> assets = fuzzPrefilled();
+        const bool ok = TrelliswareParser::parseToAssets(assets, radio.c_str(), gateway.c_str());
+        fuzzCheckOutcome(ok, assets, input);
+        for (size_t i = 1; i < assets.size(); i++)
+        {
+            const Group& g = assets[i].group;
+            if (!fuzzIsUpperHex32(g.id) || assets[i].nodeId != g.id)
+                FuzzSupport::fail("a channel id is not an upper-case MD5", input, g.id);
+            if (g.type != Group::gtAudio || g.name.empty() || g.source != TrelliswareParser::GROUP_SOURCE)
+                FuzzSupport::fail("a channel's group is not a named Trellisware audio group", input, g.serialize(-1));
+            if (g.rx.address.empty() || g.rx.address != g.tx.address || g.rx.port <= 0 || g.rx.port != g.tx.port)
+                FuzzSupport::fail("a channel passed validation with unusable addresses", input, g.serialize(-1));
+            if (g.txAudio.encoder != ConfigurationObjects::TxAudio::ctAmrNb5900 || g.txAudio.framingMs != 20 ||
+                !g.cryptoPassword.empty())
+                FuzzSupport::fail("a channel's group audio or encryption is not the fixed one", input, g.serialize(-1));
+            fuzzCheckGroupRoundTrip(g, input);
+        }
+    }
+
+    void fuzzCorvane(const std::string& input)
+    {
+        std::vector<TalkgroupAsset> assets = fuzzPrefilled();
+        const bool ok = CorvaneParser::parseToAssets(assets, input.c_str());
+        fuzzCheckOutcome(ok, assets, input);
+        for (size_t i = 1; i < assets.size(); i++)
+        {
+            if (assets[i].nodeId != assets[1].nodeId)
+                FuzzSupport::fail("talkgroups of one document name different cores", input, assets[i].nodeId);
+            fuzzCheckGroupRoundTrip(assets[i].group, input);
+        }
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const std::string rest = FuzzSupport::text(data + 1, size - 1);
+    if ((data[0] & 1) != 0)
+        fuzzCorvane(rest.substr(0, rest.find('\0')));
+    else
+        fuzzTrellisware(rest);
+    return 0;
+}
