@@ -286,3 +286,71 @@ TEST_F(DiscoveryReadersTest, CistechPacketsThatCannotNameAChannelAreDropped)
     EXPECT_TRUE(manager->processCistechPacket(bare.get()));
     EXPECT_TRUE(logged(ILogger::error, "no source ip address information"));
 }
+
+TEST_F(DiscoveryReadersTest, GatewayAssetsLiveAsLongAsTheServiceThatGaveThem)
+{
+    const std::string data = std::string(SV_TEST_SOURCE_DIR) + "/data/";
+    const std::string core = readFileText(data + "corvane/core_two_talkgroups.json");
+    const std::string radio = readFileText(data + "trellisware/radio_two_channels.json");
+    const std::string gateway = readFileText(data + "trellisware/gateway_two_elements.json");
+    ASSERT_FALSE(core.empty());
+    // The document's core id, announced in another case than the document writes it.
+    const std::string device = "{9a1f6c2e-3b7d-4e58-a0c4-1d2e3f405162}";
+    const std::string loc = "https://127.0.0.9:8443/cfg";
+    auto announce = [&](const char* cv) {
+        std::string m = "NOTIFY * HTTP/1.1\r\nX-CORVANE-ID: " + device + "\r\nX-CORVANE-CV: " + cv +
+                        "\r\nCACHE-CONTROL: max-age=60\r\nLOCATION: " + loc + "\r\n\r\n";
+        ssdp(m);
+    };
+
+    const uint64_t t0 = fakeNow();
+    announce("5");
+    manager->processCorvaneConfiguration(core.c_str());
+    manager->processCorvaneConfiguration(core.c_str());
+    manager->processTrelliswareConfiguration(radio.c_str(), gateway.c_str());
+    for (const char* id : {"{TG-ALPHA}", "{TG-BRAVO}"})
+    {
+        EXPECT_EQ(1u, listener.count("assetDiscovered", id)) << id;
+        EXPECT_EQ(1u, listener.count("assetRediscovered", id)) << id;
+    }
+    size_t trelliswareAssets = 0;
+    for (const Event& e : listener.events())
+        trelliswareAssets += (e.kind == "assetDiscovered" && e.id[0] != '{') ? 1 : 0;
+    EXPECT_EQ(2u, trelliswareAssets);
+
+    // What cannot be read changes nothing.
+    log.clear();
+    listener.clear();
+    manager->processCorvaneConfiguration("{\"talkGroups\":");
+    manager->processTrelliswareConfiguration("[", gateway.c_str());
+    EXPECT_TRUE(logged(ILogger::error, "failed to parse corvane configuration"));
+    EXPECT_TRUE(logged(ILogger::error, "failed to parse trellisware configuration"));
+    EXPECT_TRUE(listener.events().empty());
+
+    // A newer configuration version drops the assets of the old one before it is fetched again.
+    announce("6");
+    EXPECT_EQ(1u, listener.count("assetUndiscovered", "{TG-ALPHA}"));
+    EXPECT_EQ(1u, listener.count("assetUndiscovered", "{TG-BRAVO}"));
+    EXPECT_TRUE(logged(ILogger::warning, "asset '{TG-ALPHA}' has removed due to it's hosting service being removed"));
+    EXPECT_EQ(2u, listener.events().size()) << "the Trellisware assets have no service";
+
+    // Learned again, they leave when the device stops announcing itself.
+    manager->processCorvaneConfiguration(core.c_str());
+    listener.clear();
+    fakeNow() = t0 + 60000;
+    manager->performHousekeeping();
+    EXPECT_EQ(1u, listener.count("assetUndiscovered", "{TG-ALPHA}"));
+    EXPECT_EQ(1u, listener.count("assetUndiscovered", "{TG-BRAVO}"));
+
+    // A service the host reports lost takes its assets along at once.
+    manager->processCorvaneConfiguration(core.c_str());
+    listener.clear();
+    manager->platformServiceUndiscovered(device.c_str());
+    EXPECT_TRUE(logged(ILogger::error, "TODO platformServiceUndiscovered " + device));
+    EXPECT_EQ(2u, listener.events().size());
+
+    // The Trellisware assets go only with stop.
+    listener.clear();
+    manager->stop();
+    EXPECT_EQ(2u, listener.events().size());
+}
