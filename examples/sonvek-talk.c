@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,8 +44,9 @@
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static char g_groupId[256];        /* from the group_created event */
-static int g_createAnswered, g_connected, g_txStarted, g_txEnded;
-static volatile sig_atomic_t g_quit;
+/* Atomic: the talking loop reads them between waits, and the signal handler sets g_quit. */
+static atomic_int g_createAnswered, g_connected, g_txStarted, g_txEnded;
+static atomic_int g_quit;
 
 static void onEvent(const char* name, const char* id, const char* json)
 {
@@ -96,7 +98,7 @@ ID_JSON_EVENT(onGroupNodeDiscovered, "group_node_discovered")
 ID_JSON_EVENT(onGroupRxSpeakersChanged, "group_rx_speakers_changed")
 
 /* Waits until *flag is set, or for at most ms milliseconds; 1 when it was set. */
-static int waitFor(const int* flag, int ms)
+static int waitFor(const atomic_int* flag, int ms)
 {
     struct timespec until;
     int rc = 0, set;
@@ -121,7 +123,7 @@ static int waitFor(const int* flag, int ms)
 typedef struct
 {
     int16_t id;                 /* from sonvekAudioDeviceRegister */
-    volatile int16_t instance;  /* 0 unless the engine has started an instance */
+    _Atomic int16_t instance;   /* 0 unless the engine has started an instance */
 } Device;
 
 static Device g_mic, g_speaker;
@@ -217,7 +219,7 @@ static void writeWaveHeader(FILE* f, uint32_t dataBytes)
 
 /* What the speaker plays goes into the --hear file. */
 
-static volatile int g_hearing = 1;
+static atomic_int g_hearing = 1;
 
 static void sleepMs(long ms)
 {

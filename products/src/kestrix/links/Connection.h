@@ -299,11 +299,12 @@ private:
     // The link and its owner.
     uint64_t _id = 0;
     Kestrix* _kx = nullptr;                 // borrowed: the server outlives its links
-    Type_t _type = ctUnknown;
+    // Set by the link's read thread (a peer's hello), read by the main queue's route and peer walks.
+    std::atomic<Type_t> _type{ctUnknown};
     std::atomic<bool> _running{false};
     std::atomic<int> _writesInFlight{0};    // writes stop() waits for
     bool _allowTraffic = true;
-    bool _isConnected = false;
+    std::atomic<bool> _isConnected{false};
     bool _wantLoopback = false;
     int _ipFamily = 0;
 
@@ -358,7 +359,7 @@ private:
     RelayFrameReader _reader;
     std::string _errMsgInbound;
     bool _readFailed = false;
-    bool _helloDone = false;
+    std::atomic<bool> _helloDone{false};
     std::atomic<bool> _isWebSocketServer{false};
     std::vector<uint8_t> _wsFrameBuffer;
     std::vector<uint8_t> _webSocketFrameBuffer;

@@ -50,7 +50,7 @@ namespace CHostTest
         if (status != 0)
             return "pkg-config: " + flags;
         const std::string compile =
-            "gcc -std=c99 -Wall -pedantic " SV_HOST_SANITIZE " '" SV_C_HOST_SOURCE "' -o '" + dir + "/c_host' " + flags +
+            "gcc -std=c11 -Wall -pedantic " SV_HOST_SANITIZE " '" SV_C_HOST_SOURCE "' -o '" + dir + "/c_host' " + flags +
             " -Wl,-rpath,'" + dir + "/prefix/lib'";
         out = run(compile, &status);
         if (status != 0 || !out.empty())

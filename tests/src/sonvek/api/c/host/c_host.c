@@ -67,6 +67,7 @@
 #include "SonvekNetworkDevice.h"
 
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -233,13 +234,14 @@ static int check(const char* what, int rc)
 typedef struct
 {
     int16_t id;
-    volatile int instance; /* 0 until the engine has started an instance */
+    atomic_int instance; /* 0 until the engine has started an instance */
 } AppDevice;
 
 static AppDevice g_speaker = {0, 0};
 static AppDevice g_mic = {0, 0};
-static volatile int g_txStarted = 0;
-static volatile int g_done = 0;
+/* Atomic: the device callbacks, the event callbacks and the voice threads share them. */
+static atomic_int g_txStarted = 0;
+static atomic_int g_done = 0;
 static char g_groupId[128];
 static char g_speakerWav[512];
 static char g_micWav[512];
@@ -489,7 +491,7 @@ static int bridge_step(const char* line, int* failures)
 }
 
 /* Payload steps: the send calls, RTP payload handlers, health reports and the received bytes. */
-static volatile int g_recordReceivedBytes = 0;
+static atomic_int g_recordReceivedBytes = 0;
 
 static void record_received_bytes(const char* event, const char* id, const uint8_t* pb, size_t cb)
 {

@@ -50,16 +50,29 @@ cap=$!
 pids+=("$cap")
 sv_wait_for "$dir/dumpcap.log" "Capturing\|File:" "$cap" "no capture" || { cat "$dir/dumpcap.log"; exit 1; }
 
-# Each host joins, stays until the script says leave, then stays (left) until it says done.
+# Each host joins once both log, stays until the script says leave, then stays (left) until it says
+# done. An engine discovers from its start, so an advert of a host already joined could otherwise
+# reach the other before that one logs, and its first discovery would go unwritten.
 for side in A B; do
   id=sap-a
   [ $side = B ] && id=sap-b
   sv_run_host "$side" "$dir/$side/run.steps" "$dir/$side/events.jsonl" "$dir/$side/host.log" \
-    "log_to $dir/$side/engine.log 4" "create $dir/$side/group.json" "join $id" "wait group_connected $id 1 20000" \
+    "log_to $dir/$side/engine.log 4" "presence_mark $dir/$side/logging" "presence_await $dir/join 60000" \
+    "create $dir/$side/group.json" "join $id" "wait group_connected $id 1 20000" \
     "presence_await $dir/leave 120000" "leave $id" "presence_await $dir/done 120000" &
   pids+=("$!")
   eval "pid$side=$!"
 done
+for side in A B; do
+  pid=pid$side
+  for _ in $(seq 1 600); do
+    [ -e "$dir/$side/logging" ] && break
+    kill -0 "${!pid}" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -e "$dir/$side/logging" ] || { echo "$side's host did not start logging"; cat "$dir/$side/host.log"; exit 1; }
+done
+touch "$dir/join"
 
 # Waits, up to a bound, until the engine log holds the text; says what is missing when it does not.
 await() {   # side text seconds

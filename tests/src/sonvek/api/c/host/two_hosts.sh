@@ -33,7 +33,7 @@ sv_build_host() {   # build-dir c_host.c "sanitizer flags"
   local flags
   flags=$(PKG_CONFIG_PATH="$dir/prefix/lib/pkgconfig" pkg-config --cflags --libs sonvekbridged)
   # shellcheck disable=SC2086
-  gcc -std=c99 -Wall -pedantic $3 "$2" -o "$dir/c_host" $flags -lpthread -Wl,-rpath,"$dir/prefix/lib"
+  gcc -std=c11 -Wall -pedantic $3 "$2" -o "$dir/c_host" $flags -lpthread -Wl,-rpath,"$dir/prefix/lib"
 }
 
 # The two namespaces and the wire between them: devA at subnet.1 in nsA, devB at subnet.2 in nsB,
