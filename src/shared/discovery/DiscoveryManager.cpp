@@ -18,16 +18,6 @@ namespace
     constexpr const char* CORVANE_BC_ADDRESS = "255.255.255.255";
     constexpr int CORVANE_PORT = 1900;
 
-    // The operations that come with gateway and SSDP discovery, logged once each until they are built.
-    enum NotBuiltOperation_t : uint32_t
-    {
-        nbServiceDiscovered = 1u << 0,
-        nbServiceRediscovered = 1u << 1,
-        nbServiceUndiscovered = 1u << 2,
-        nbCorvaneConfiguration = 1u << 3,
-        nbTrelliswareConfiguration = 1u << 4,
-    };
-
     uint64_t monotonicMs()
     {
         return Utils::getTickMs();
@@ -268,6 +258,7 @@ bool DiscoveryManager::stop()
     const bool wasStarted = _started;
     _started = false;
     stopSockets();
+    cancelRunningFetches();
 
     if (wasStarted && _configuration.trellisware.enabled)
         PlatformRequestEndServiceDiscovery(TRELLISWARE_MDNS_SERVICE_TYPE, 0);
@@ -314,6 +305,7 @@ void DiscoveryManager::performHousekeeping()
             {
                 LOG_W(TAG, "service '%s' has disappeared (diff=%lld)", it->first.c_str(),
                       static_cast<long long>(it->second._staleAt - now));
+                removeAssetsForService(it->first.c_str());
                 it = _services.erase(it);
             }
             else
@@ -423,60 +415,13 @@ void DiscoveryManager::dispatchPacket(uintptr_t ctx, ReferencedBuffer* pRb)
             processSapPacket(pRb);
             break;
         case CTX_SSDP:
-            LOG_D(TAG, "{%p} ssdp packet dropped: ssdp discovery is not built", static_cast<void*>(this));
+            processSsdpPacket(pRb);
             break;
         case CTX_CISTECH:
-            LOG_D(TAG, "{%p} cistech packet dropped: cistech discovery is not built", static_cast<void*>(this));
+            processCistechPacket(pRb);
             break;
         default:
             LOG_E(TAG, "{%p} packet receiver received a packet for an unknown context", static_cast<void*>(this));
             break;
     }
-}
-
-void DiscoveryManager::logNotBuiltOnce(const char* operation)
-{
-    uint32_t bit = 0;
-    const std::string op(operation);
-    if (op == "platformServiceDiscovered")
-        bit = nbServiceDiscovered;
-    else if (op == "platformServiceRediscovered")
-        bit = nbServiceRediscovered;
-    else if (op == "platformServiceUndiscovered")
-        bit = nbServiceUndiscovered;
-    else if (op == "processCorvaneConfiguration")
-        bit = nbCorvaneConfiguration;
-    else
-        bit = nbTrelliswareConfiguration;
-    if ((_notBuiltLogged & bit) == 0)
-    {
-        _notBuiltLogged |= bit;
-        LOG_W(TAG, "{%p} %s is not built: gateway service discovery is not available", static_cast<void*>(this),
-              operation);
-    }
-}
-
-void DiscoveryManager::platformServiceDiscovered(const char*, const char*)
-{
-    logNotBuiltOnce("platformServiceDiscovered");
-}
-
-void DiscoveryManager::platformServiceRediscovered(const char*, const char*)
-{
-    logNotBuiltOnce("platformServiceRediscovered");
-}
-
-void DiscoveryManager::platformServiceUndiscovered(const char*)
-{
-    logNotBuiltOnce("platformServiceUndiscovered");
-}
-
-void DiscoveryManager::processCorvaneConfiguration(const char*)
-{
-    logNotBuiltOnce("processCorvaneConfiguration");
-}
-
-void DiscoveryManager::processTrelliswareConfiguration(const char*, const char*)
-{
-    logNotBuiltOnce("processTrelliswareConfiguration");
 }

@@ -11,12 +11,14 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 class ReferencedBuffer;
 class TaskExecutor;
 class UdpSocketConnection;
+class UrlRetriever;
 
 // The engine's (or relay server's) one discovery object: listens for group adverts, tracks what it
 // learned, ages it out, sends this node's own group adverts and reports every change to one listener.
@@ -33,6 +35,24 @@ public:
     static constexpr uintptr_t CTX_CISTECH = 3;
     static constexpr const char* TAG = "DiscoveryManager";
     static constexpr const char* TRELLISWARE_MDNS_SERVICE_TYPE = "_cheetahs._tcp";
+    static constexpr const char* CORVANE_CORE_MDNS_SERVICE_TYPE = "_qmxcorvanecore._tcp";
+
+    // Fetch bits of an interrogation.
+    static constexpr uint64_t AQ_CORVANE_CORE = 1;
+    static constexpr uint64_t AQ_TRELLISWARE_PART_A = 2;
+    static constexpr uint64_t AQ_TRELLISWARE_PART_B = 4;
+
+    // One interrogation of a reported service, shared by its fetches; guarded by
+    // GlobalVars::discoveryManager_lock and freed by the completion of its last fetch.
+    typedef struct _AssetQuery_t
+    {
+        IDiscoveryListener* _discoveryListener = nullptr;   // borrowed: the listener when it was made
+        std::string _cfg1;
+        std::string _cfg2;
+        uint64_t _opsFlags = 0;
+        bool _failed = false;
+        bool _cancelled = false;        // its manager stopped: nothing is reported
+    } _AssetQuery_t;
 
     struct TgAssetTracker
     {
@@ -110,9 +130,21 @@ public:
     void platformServiceUndiscovered(const char* pszId);
     void processCorvaneConfiguration(const char* pszCorvaneJson);
     void processTrelliswareConfiguration(const char* pszTwwConfig, const char* pszVgConfig);
+    // The end of one fetch of an interrogation, on the fetch's thread (or on the caller's when the
+    // fetch could not begin).
+    void handleUrlRetrievalCompletion(UrlRetriever* u, uint64_t opCode);
+    // Fetches of this manager still under way.
+    size_t runningFetchCount();
+
+    // Reports every asset learned from this service as undiscovered and forgets it.
+    void removeAssetsForService(const char* pszId);
 
     // One received SAP/SDP advert; false for a header that fails its checks.
     bool processSapPacket(ReferencedBuffer* pRb);
+    // One received SSDP datagram and one CISTECH gv1 datagram, each with its sender attached as the
+    // socket reader attaches it. Always true: what they refuse they log.
+    bool processSsdpPacket(ReferencedBuffer* pRb);
+    bool processCistechPacket(ReferencedBuffer* pRb);
 
     bool onPacketReceiverConnected(uintptr_t ctx) override;
     bool onPacketReceiverConnectFailed(uintptr_t ctx) override;
@@ -131,6 +163,8 @@ public:
     // Sockets open now, for the owner's diagnostics and the tests.
     size_t openSocketCount() const;
     bool isAdvertising(const char* pszId);
+    // When a tracked service goes stale; 0 when it is not tracked.
+    uint64_t serviceStaleAt(const char* pszId);
     // The next SAP advert time of an advertised group; 0 when it is not advertised on SAP.
     uint64_t nextSapAnnouncement(const char* pszId);
 
@@ -150,11 +184,16 @@ private:
     };
 
     static std::unique_lock<std::recursive_mutex> lockTrackers();
+    // The IPv4 sender attached to a received buffer, as text and in host order; false without one.
+    static bool senderIpv4(const ReferencedBuffer* pRb, std::string& text, uint32_t* addr);
     bool startSocket(UdpSocketConnection*& slot, const char* name, uintptr_t ctx, const std::string& nic,
                      const ConfigurationObjects::NetworkAddress& rx, bool transmit, bool rejoin);
     void stopSockets();
     void dispatchPacket(uintptr_t ctx, ReferencedBuffer* pRb);
-    void logNotBuiltOnce(const char* operation);
+    void startFetch(_AssetQuery_t* query, uint64_t bit, const std::string& host, int port, const std::string& uri,
+                    bool useTls, const ConfigurationObjects::SecurityCertificate& security,
+                    ConfigurationObjects::Tls* tls);
+    void cancelRunningFetches();
     uint64_t randomizedAdvertisingInterval(uint64_t intervalMs);
 
     // Part of housekeeping and the reader, called with the lock held.
@@ -183,8 +222,10 @@ private:
     GroupAdvertisingTrackerMap_t _advertisedGroups;             // owned trackers
     GroupAssetTrackerMap_t _groups;                             // owned trackers
     DiscoveredServiceTrackerMap_t _services;
+    std::set<UrlRetriever*> _runningRetrievers;                 // ours among GlobalVars' running set
+
+    std::set<std::string> _plainHttpLocationsWarned;           // runs on _te only
 
     Clock_t _clock;
     std::minstd_rand _random;                                   // runs on _te only
-    uint32_t _notBuiltLogged = 0;                               // operations already logged, one bit each
 };

@@ -131,3 +131,35 @@ TEST_F(KestrixDiscoveryProgram, TheDiscoveryCoreAloneStartsNothing)
     EXPECT_EQ(udp, "") << udp;
     EXPECT_EQ(0, relay->stop()) << relay->log();
 }
+
+TEST_F(KestrixDiscoveryProgram, CistechChannelsAreOnlyLogged)
+{
+    const char* const cistechGroup = "239.86.0.9";
+    std::unique_ptr<ProgramInNamespace> relay =
+        startRelay({{"cistech", {{"enabled", true}, {"address", {{"address", cistechGroup}, {"port", 5150}}}}}});
+    ASSERT_TRUE(relay->waitForLog("reached non-interactive running state")) << relay->log();
+    EXPECT_TRUE(relay->waitForLog("DiscoveryManager: discovering for cistech gv1")) << relay->log();
+
+    // The asset id is the MD5 of the channel and the sender, as the gateway's own tools compute it.
+    const std::string script = std::string("python3 ") + CISTECH_PACKET_SCRIPT;
+    std::string id = commandOutput(script + " each 'id:Fire Ops:239.1.2.3:5000:" + Y_ADDR + "'");
+    while (!id.empty() && id.back() == '\n')
+        id.pop_back();
+    ASSERT_EQ(32u, id.size());
+    const std::string send = script + " send " + cistechGroup + " 5150 'Fire Ops' 239.1.2.3 5000";
+    EXPECT_TRUE(eventually([&] {
+        y.exec(send);
+        return relay->waitForLog("TODO: onAssetDiscovered " + id + "=[{", 300);
+    })) << relay->log();
+    EXPECT_TRUE(relay->running());
+    EXPECT_EQ(0, relay->stop()) << relay->log();
+
+    // One discovery for the channel, every later packet a rediscovery of it, and nothing else done.
+    const std::string log = relay->log();
+    size_t discovered = 0;
+    for (size_t p = log.find("TODO: onAssetDiscovered"); p != std::string::npos; p = log.find("TODO: onAssetDiscovered", p + 1))
+        ++discovered;
+    EXPECT_EQ(1u, discovered) << log;
+    EXPECT_EQ(log.find("onGroupCreated"), std::string::npos) << log;
+    EXPECT_EQ(log.find("E/DiscoveryManager"), std::string::npos) << log;
+}

@@ -8,9 +8,13 @@
 #include "IDiscoveryListener.h"
 #include "NetTestSupport.h"
 #include "ReferencedBuffer.h"
+#include "RefPtr.h"
 #include "UtilsText.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <memory>
@@ -51,9 +55,10 @@ namespace DiscoveryTest
         void onGroupRediscovered(const char* id, const char* j) override { add("groupRediscovered", id, j); }
         void onGroupUndiscovered(const char* id, const char* j) override { add("groupUndiscovered", id, j); }
         void onForwardCorvaneQueryToActiveDiscoveryManager(const char* j) override { add("corvane", "", j); }
-        void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* t, const char*) override
+        // The Trellisware texts are kept as the event's id (part A) and JSON (part B).
+        void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* t, const char* vg) override
         {
-            add("trellisware", "", t);
+            add("trellisware", t, vg);
         }
 
         std::vector<Event> events()
@@ -134,6 +139,22 @@ namespace DiscoveryTest
         std::mutex _m;                  // guards _sent
         std::vector<std::vector<uint8_t>> _sent;
     };
+
+    // A received datagram as a socket reader hands it over: the bytes, with the sender's socket
+    // address attached.
+    inline RefPtr<ReferencedBuffer> datagramFrom(BufferPool& pool, const std::string& bytes, const char* senderIp,
+                                                 uint16_t senderPort = 40000)
+    {
+        RefPtr<ReferencedBuffer> rb = RefPtr<ReferencedBuffer>::adopt(
+            pool.allocate(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        sockaddr_storage ss{};
+        sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(senderPort);
+        inet_pton(AF_INET, senderIp, &sin->sin_addr);
+        rb->attach(reinterpret_cast<const uint8_t*>(&ss), sizeof(ss));
+        return rb;
+    }
 
     // The process state the manager's lock lives in, made for the test when the library has not.
     class GlobalsForTest
