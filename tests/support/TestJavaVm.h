@@ -6,6 +6,15 @@
 #include <thread>
 #include <vector>
 
+// The VM orders its own threads by means a race detector cannot see (its safepoints and atomics);
+// what it reports between the VM's own threads is not ours to mend. A test program that starts a VM
+// names this once, at file scope of one of its sources.
+#define SV_LEAVE_VM_RACES_TO_THE_VM()                                                               \
+    extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()   \
+    {                                                                                               \
+        return "race:libjvm.so\n";                                                                 \
+    }
+
 // One Java VM per test process, made on a thread of its own that then leaves it, so the test
 // threads start out detached like a host's own threads. classPath holds the test's Java classes;
 // signals stay with the process (-Xrs), the heap is small, and no tool may attach (the VM's attach

@@ -27,6 +27,8 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
     return "leak:libjvm.so\nleak:libjava.so\n";
 }
 
+SV_LEAVE_VM_RACES_TO_THE_VM()
+
 namespace
 {
     // ---- the service entry the runner thread calls -------------------------------------------------

@@ -2,6 +2,7 @@
 // teardown of an unload that arrives on a thread the VM does not know.
 
 #include "JavaBindingFixture.h"
+#include "TestJavaVm.h"
 
 #include "Crypto.h"
 #include "CryptoModuleState.h"
@@ -20,12 +21,7 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
     return "leak:libjvm.so\nleak:libjava.so\nleak:libzip.so\nleak:libz.so\n";
 }
 
-// The VM orders its own threads by means a race detector cannot see (its safepoints and atomics);
-// what it reports between the VM's own threads is not ours to mend.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
-{
-    return "race:libjvm.so\n";
-}
+SV_LEAVE_VM_RACES_TO_THE_VM()
 
 namespace
 {
