@@ -173,6 +173,11 @@ public:
     std::vector<uint8_t> buildSapPacket(const std::vector<std::string>& groupLines);
 
 private:
+    // Under the trackers' lock: keeps a gateway's asset under key (a new tracker of a discovery-core
+    // asset names the asset's node as its service) and tells the listener it was discovered or
+    // rediscovered.
+    void keepGatewayAsset(const ConfigurationObjects::TalkgroupAsset& a, const std::string& key,
+                          bool namesItsService);
     struct AdvertisedGroupInfo
     {
         int _type = 0;

@@ -226,26 +226,7 @@ void DiscoveryManager::processCorvaneConfiguration(const char* pszCorvaneJson)
     }
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
     for (const ConfigurationObjects::TalkgroupAsset& a : assets)
-    {
-        TgAssetTracker*& t = _assets[a.group.id];
-        const bool isNew = (t == nullptr);
-        if (isNew)
-        {
-            t = new TgAssetTracker();
-            t->_serviceId = a.nodeId;
-        }
-        t->_asset = a;
-        t->_json = a.group.serialize();
-        t->_staleAt = SERVICES_NEVER_STALE;
-        LOG_D(TAG, "{%p} %s asset [%s]", static_cast<void*>(this), isNew ? "discovered" : "rediscovered",
-              a.group.id.c_str());
-        if (_pDiscoveryListener == nullptr)
-            continue;
-        if (isNew)
-            _pDiscoveryListener->onAssetDiscovered(a.group.id.c_str(), t->_json.c_str());
-        else
-            _pDiscoveryListener->onAssetRediscovered(a.group.id.c_str(), t->_json.c_str());
-    }
+        keepGatewayAsset(a, a.group.id, true);
 }
 
 void DiscoveryManager::processTrelliswareConfiguration(const char* pszTwwConfig, const char* pszVgConfig)
@@ -259,23 +240,30 @@ void DiscoveryManager::processTrelliswareConfiguration(const char* pszTwwConfig,
     }
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
     for (const ConfigurationObjects::TalkgroupAsset& a : assets)
+        keepGatewayAsset(a, a.nodeId, false);
+}
+
+void DiscoveryManager::keepGatewayAsset(const ConfigurationObjects::TalkgroupAsset& a, const std::string& key,
+                                        bool namesItsService)
+{
+    TgAssetTracker*& t = _assets[key];
+    const bool isNew = (t == nullptr);
+    if (isNew)
     {
-        TgAssetTracker*& t = _assets[a.nodeId];
-        const bool isNew = (t == nullptr);
-        if (isNew)
-            t = new TgAssetTracker();
-        t->_asset = a;
-        t->_json = a.group.serialize();
-        t->_staleAt = SERVICES_NEVER_STALE;
-        LOG_D(TAG, "{%p} %s asset [%s]", static_cast<void*>(this), isNew ? "discovered" : "rediscovered",
-              a.nodeId.c_str());
-        if (_pDiscoveryListener == nullptr)
-            continue;
-        if (isNew)
-            _pDiscoveryListener->onAssetDiscovered(a.group.id.c_str(), t->_json.c_str());
-        else
-            _pDiscoveryListener->onAssetRediscovered(a.group.id.c_str(), t->_json.c_str());
+        t = new TgAssetTracker();
+        if (namesItsService)
+            t->_serviceId = a.nodeId;
     }
+    t->_asset = a;
+    t->_json = a.group.serialize();
+    t->_staleAt = SERVICES_NEVER_STALE;
+    LOG_D(TAG, "{%p} %s asset [%s]", static_cast<void*>(this), isNew ? "discovered" : "rediscovered", key.c_str());
+    if (_pDiscoveryListener == nullptr)
+        return;
+    if (isNew)
+        _pDiscoveryListener->onAssetDiscovered(a.group.id.c_str(), t->_json.c_str());
+    else
+        _pDiscoveryListener->onAssetRediscovered(a.group.id.c_str(), t->_json.c_str());
 }
 
 void DiscoveryManager::removeAssetsForService(const char* pszId)

@@ -64,13 +64,7 @@ namespace
 
         std::vector<std::string> warnings() { return log.texts(ILogger::warning); }
 
-        bool logged(ILogger::Level level, const std::string& text)
-        {
-            for (const std::string& t : log.texts(level))
-                if (t.find(text) != std::string::npos)
-                    return true;
-            return false;
-        }
+        bool logged(ILogger::Level level, const std::string& text) { return log.contains(level, text); }
 
         GlobalsForTest globals;
         CapturingLogger log;

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 using namespace JavaTest;
@@ -25,6 +26,24 @@ namespace
         {
             const char* v = getenv("SV_TEST_TRUSTED_ROOTS");
             return (v != nullptr) ? v : "";
+        }
+
+        // An openssl s_server on 127.0.0.1 with the relay certificate of the test's CA; null, with the
+        // failure recorded, when it does not come up.
+        static std::unique_ptr<LeafTest::Child> serveFromTheTestCa(const LeafTest::Pki& pki, int port)
+        {
+            std::signal(SIGPIPE, SIG_IGN);
+            auto server = std::make_unique<LeafTest::Child>("openssl s_server -accept 127.0.0.1:" +
+                                                                std::to_string(port) + " -cert " +
+                                                                pki.path("relay-ip.pem") + " -key " +
+                                                                pki.path("relay-ip.key"),
+                                                            pki.path("s_server.out"));
+            if (!server->waitForOutput("ACCEPT"))
+            {
+                ADD_FAILURE() << server->output();
+                return nullptr;
+            }
+            return server;
         }
 
         // Starts an engine on host h whose group "relayed" links to the server on port, with no
@@ -81,19 +100,16 @@ TEST_F(JavaTrustedRootsLinkTest, AServerFromTheHostsCaCompletesTheHandshake)
 {
     if (chosenRoots() != "ca")
         GTEST_SKIP() << "runs only as api_java_trusted_roots_accepted";
-    std::signal(SIGPIPE, SIG_IGN);
     LeafTest::Pki pki;
     ASSERT_TRUE(pki.ok) << LeafTest::readFile(pki.path("openssl.log"));
     const int port = freeLoopbackPort();
-    LeafTest::Child server("openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
-                               pki.path("relay-ip.pem") + " -key " + pki.path("relay-ip.key"),
-                           pki.path("s_server.out"));
-    ASSERT_TRUE(server.waitForOutput("ACCEPT")) << server.output();
+    std::unique_ptr<LeafTest::Child> server = serveFromTheTestCa(pki, port);
+    ASSERT_NE(nullptr, server);
 
     jobject h = host("PlatformHost");
     setRoots(h, {pki.pem("ca.pem")});
     joinThroughRelay(h, port, pki);
-    EXPECT_TRUE(server.waitForOutput("CIPHER is")) << server.output();
+    EXPECT_TRUE(server->waitForOutput("CIPHER is")) << server->output();
     EXPECT_EQ(0u, LogCapture::get().count("SSL_connect() failed"));
     const std::vector<std::string> c = recordedCalls(env(), h);
     EXPECT_NE(c.end(), std::find(c.begin(), c.end(), "roots()"));
@@ -104,19 +120,16 @@ TEST_F(JavaTrustedRootsLinkTest, AnEmptyRootListRefusesTheServer)
 {
     if (chosenRoots() != "none")
         GTEST_SKIP() << "runs only as api_java_trusted_roots_refused";
-    std::signal(SIGPIPE, SIG_IGN);
     LeafTest::Pki pki;
     ASSERT_TRUE(pki.ok) << LeafTest::readFile(pki.path("openssl.log"));
     const int port = freeLoopbackPort();
-    LeafTest::Child server("openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
-                               pki.path("relay-ip.pem") + " -key " + pki.path("relay-ip.key"),
-                           pki.path("s_server.out"));
-    ASSERT_TRUE(server.waitForOutput("ACCEPT")) << server.output();
+    std::unique_ptr<LeafTest::Child> server = serveFromTheTestCa(pki, port);
+    ASSERT_NE(nullptr, server);
 
     jobject h = host("PlatformHost");
     setRoots(h, {});
     joinThroughRelay(h, port, pki);
     ASSERT_TRUE(eventually([] { return LogCapture::get().count("SSL_connect() failed") >= 1; }));
     EXPECT_GE(LogCapture::get().count("unable to get local issuer certificate"), 1u);
-    EXPECT_EQ(std::string::npos, server.output().find("CIPHER is")) << server.output();
+    EXPECT_EQ(std::string::npos, server->output().find("CIPHER is")) << server->output();
 }

@@ -91,17 +91,12 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static volatile int g_inside = 0;
 static char g_quoted[3][400];
 
-/* A text as a JSON string (NULL as null), cut to fit the line. */
-static const char* q(const char* s, int slot)
+/* s as a JSON string into o, which holds room bytes (at least 9); a text that does not fit is cut. */
+static char* quote_into(char* o, size_t room, const char* s)
 {
-    char* o = g_quoted[slot];
     size_t n = 0;
-    if (s == NULL)
-    {
-        return "null";
-    }
     o[n++] = '"';
-    for (; *s != 0 && n < sizeof(g_quoted[slot]) - 8; s++)
+    for (; *s != 0 && n < room - 8; s++)
     {
         unsigned char c = (unsigned char)*s;
         if (c == '"' || c == '\\')
@@ -121,6 +116,12 @@ static const char* q(const char* s, int slot)
     o[n++] = '"';
     o[n] = 0;
     return o;
+}
+
+/* A text as a JSON string (NULL as null), cut to fit the line. */
+static const char* q(const char* s, int slot)
+{
+    return (s == NULL) ? "null" : quote_into(g_quoted[slot], sizeof(g_quoted[slot]), s);
 }
 
 static void noteVoiceEvent(const char* event);
@@ -773,40 +774,20 @@ static atomic_int g_recordDocuments = 0;
 
 static void record_document(const char* event, const char* id, const char* text)
 {
-    size_t n = 0;
     size_t cap;
     char* o;
-    const char* s;
     if (!g_recordDocuments || text == NULL)
     {
         return;
     }
-    cap = strlen(text) * 6 + 3;
+    /* Room for every character escaped, so the whole text fits. */
+    cap = strlen(text) * 6 + 9;
     o = (char*)malloc(cap);
     if (o == NULL)
     {
         return;
     }
-    o[n++] = '"';
-    for (s = text; *s != 0; s++)
-    {
-        unsigned char c = (unsigned char)*s;
-        if (c == '"' || c == '\\')
-        {
-            o[n++] = '\\';
-            o[n++] = (char)c;
-        }
-        else if (c < 0x20)
-        {
-            n += (size_t)sprintf(o + n, "\\u%04x", c);
-        }
-        else
-        {
-            o[n++] = (char)c;
-        }
-    }
-    o[n++] = '"';
-    o[n] = 0;
+    quote_into(o, cap, text);
     pthread_mutex_lock(&g_lock);
     fprintf(g_out, "{\"event\":\"document\",\"args\":[%s,\"%s\",%s],\"thread\":%ld,\"overlapped\":false,\"ms\":%lld}\n",
             q(id, 0), event, o, (long)syscall(SYS_gettid), host_ms());
