@@ -28,22 +28,19 @@ namespace
             return (v != nullptr) ? v : "";
         }
 
-        // An openssl s_server on 127.0.0.1 with the relay certificate of the test's CA; null, with the
-        // failure recorded, when it does not come up.
-        static std::unique_ptr<LeafTest::Child> serveFromTheTestCa(const LeafTest::Pki& pki, int port)
+        // A throwaway PKI and an openssl s_server on 127.0.0.1 with its relay certificate.
+        void serveFromTheTestCa()
         {
             std::signal(SIGPIPE, SIG_IGN);
-            auto server = std::make_unique<LeafTest::Child>("openssl s_server -accept 127.0.0.1:" +
-                                                                std::to_string(port) + " -cert " +
-                                                                pki.path("relay-ip.pem") + " -key " +
-                                                                pki.path("relay-ip.key"),
-                                                            pki.path("s_server.out"));
-            if (!server->waitForOutput("ACCEPT"))
-            {
-                ADD_FAILURE() << server->output();
-                return nullptr;
-            }
-            return server;
+            _pki = std::make_unique<LeafTest::Pki>();
+            ASSERT_TRUE(_pki->ok) << LeafTest::readFile(_pki->path("openssl.log"));
+            _port = freeLoopbackPort();
+            _server = std::make_unique<LeafTest::Child>("openssl s_server -accept 127.0.0.1:" +
+                                                            std::to_string(_port) + " -cert " +
+                                                            _pki->path("relay-ip.pem") + " -key " +
+                                                            _pki->path("relay-ip.key"),
+                                                        _pki->path("s_server.out"));
+            ASSERT_TRUE(_server->waitForOutput("ACCEPT")) << _server->output();
         }
 
         // Starts an engine on host h whose group "relayed" links to the server on port, with no
@@ -91,6 +88,11 @@ namespace
             env()->DeleteLocalRef(a);
             env()->DeleteLocalRef(str);
         }
+
+        // The case's server: made by serveFromTheTestCa, stopped when the case ends.
+        std::unique_ptr<LeafTest::Pki> _pki;
+        std::unique_ptr<LeafTest::Child> _server;
+        int _port = 0;
     };
 }
 
@@ -100,16 +102,12 @@ TEST_F(JavaTrustedRootsLinkTest, AServerFromTheHostsCaCompletesTheHandshake)
 {
     if (chosenRoots() != "ca")
         GTEST_SKIP() << "runs only as api_java_trusted_roots_accepted";
-    LeafTest::Pki pki;
-    ASSERT_TRUE(pki.ok) << LeafTest::readFile(pki.path("openssl.log"));
-    const int port = freeLoopbackPort();
-    std::unique_ptr<LeafTest::Child> server = serveFromTheTestCa(pki, port);
-    ASSERT_NE(nullptr, server);
+    ASSERT_NO_FATAL_FAILURE(serveFromTheTestCa());
 
     jobject h = host("PlatformHost");
-    setRoots(h, {pki.pem("ca.pem")});
-    joinThroughRelay(h, port, pki);
-    EXPECT_TRUE(server->waitForOutput("CIPHER is")) << server->output();
+    setRoots(h, {_pki->pem("ca.pem")});
+    joinThroughRelay(h, _port, *_pki);
+    EXPECT_TRUE(_server->waitForOutput("CIPHER is")) << _server->output();
     EXPECT_EQ(0u, LogCapture::get().count("SSL_connect() failed"));
     const std::vector<std::string> c = recordedCalls(env(), h);
     EXPECT_NE(c.end(), std::find(c.begin(), c.end(), "roots()"));
@@ -120,16 +118,12 @@ TEST_F(JavaTrustedRootsLinkTest, AnEmptyRootListRefusesTheServer)
 {
     if (chosenRoots() != "none")
         GTEST_SKIP() << "runs only as api_java_trusted_roots_refused";
-    LeafTest::Pki pki;
-    ASSERT_TRUE(pki.ok) << LeafTest::readFile(pki.path("openssl.log"));
-    const int port = freeLoopbackPort();
-    std::unique_ptr<LeafTest::Child> server = serveFromTheTestCa(pki, port);
-    ASSERT_NE(nullptr, server);
+    ASSERT_NO_FATAL_FAILURE(serveFromTheTestCa());
 
     jobject h = host("PlatformHost");
     setRoots(h, {});
-    joinThroughRelay(h, port, pki);
+    joinThroughRelay(h, _port, *_pki);
     ASSERT_TRUE(eventually([] { return LogCapture::get().count("SSL_connect() failed") >= 1; }));
     EXPECT_GE(LogCapture::get().count("unable to get local issuer certificate"), 1u);
-    EXPECT_EQ(std::string::npos, server->output().find("CIPHER is")) << server->output();
+    EXPECT_EQ(std::string::npos, _server->output().find("CIPHER is")) << _server->output();
 }
