@@ -67,6 +67,11 @@
  *     timeline_query <id> <json-file>       queries the group's timeline
  *     timeline_add <id> <json-file> <bytes> adds an application timeline event with those bytes
  *                                           ("hex:<digits>" or a file name, as for send_blob)
+ *   Platform services (what a host's own service browser would report)
+ *     service_discovered <id> <info-json-file>
+ *                                           hands the engine a service found by the platform: the
+ *                                           file holds its service document
+ *     service_undiscovered <id>             tells the engine that service has gone
  * Group, bridge, payload and presence calls must answer OK unless the step names <expected>.
  */
 #define _DEFAULT_SOURCE
@@ -833,6 +838,27 @@ static int timeline_step(const char* line, int* failures)
     return 0;
 }
 
+/* Platform service steps: the host's own service browser, as a host on a platform with mDNS would
+ * run one, reports what it found and what went. */
+static int service_step(const char* line, int* failures)
+{
+    char id[256] = "";
+    char a[512] = "";
+    if (sscanf(line, "service_discovered %255s %511s", id, a) == 2)
+    {
+        char* text = readFile(a);
+        *failures += text == NULL || check(line, sonvekPlatformServiceDiscovered(id, text)) != SONVEK_RESULT_OK;
+        free(text);
+        return 1;
+    }
+    if (sscanf(line, "service_undiscovered %255s", id) == 1)
+    {
+        *failures += check(line, sonvekPlatformServiceUndiscovered(id)) != SONVEK_RESULT_OK;
+        return 1;
+    }
+    return 0;
+}
+
 /* The --steps mode: the step language at the top of the file. */
 
 /* Lines of that event for that group in the events file. */
@@ -930,6 +956,7 @@ static int run_steps(const char* policy, const char* identity, const char* tempD
         else if (presence_step(line, &failures)) { }
         else if (log_step(line, &failures)) { }
         else if (timeline_step(line, &failures)) { }
+        else if (service_step(line, &failures)) { }
         else if (voice_step(line, &failures))
         {
         }
