@@ -38,11 +38,22 @@ class QueuedNativesTest {
     }
 
     String policy(String audio) throws Exception {
+        return policy(audio, "");
+    }
+
+    /** The engine's policy with an "audio" and a "discovery" section when they are not empty. */
+    String policy(String audio, String discovery) throws Exception {
         dir = Files.createTempDirectory("sv_api_java_queued");
         return "{\"security\":{\"certificate\":{\"certificate\":\"test-certificate\",\"key\":\"test-key\"}},"
              + "\"dataDirectory\":\"" + dir + "\",\"networking\":{\"defaultNic\":\"lo\"},"
              + "\"timelines\":{\"enabled\":false},\"internals\":{\"watchdog\":{\"enabled\":false}}"
-             + (audio.isEmpty() ? "" : ",\"audio\":" + audio) + "}";
+             + (audio.isEmpty() ? "" : ",\"audio\":" + audio)
+             + (discovery.isEmpty() ? "" : ",\"discovery\":" + discovery) + "}";
+    }
+
+    /** A JSON string holding the text, for the PEM files a policy carries. */
+    static String jsonText(String s) {
+        return "\"" + s.replace("\\", "\\\\").replace("\"", "\\\"").replace("\n", "\\n") + "\"";
     }
 
     static String group(String id, int type, int port) {
@@ -329,5 +340,42 @@ class QueuedNativesTest {
         assertTrue(host.sessionIdAsks.get() >= 1, "the engine's own streams ask the host for the session id");
         assertEquals(1, host.cleanups.get());
         assertEquals(0, host.audioCreates.get());
+    }
+
+    // A discovery-core service the host reports is fetched over HTTPS with the engine's client
+    // certificate, and each talkgroup of its document becomes a discovered asset and a group.
+    @Test
+    void aReportedDiscoveryCoreServiceBecomesGroups() throws Exception {
+        String[][] served = {{"{TG-ALPHA}", "239.42.63.41"}, {"{TG-BRAVO}", "239.42.63.42"}};
+        String talkgroups = "";
+        for (String[] tg : served) {
+            talkgroups += (talkgroups.isEmpty() ? "" : ",") + "{\"type\":1,\"id\":\"" + tg[0] + "\",\"name\":\"" + tg[0] + "\","
+                        + "\"rx\":{\"address\":\"" + tg[1] + "\",\"port\":42670},\"tx\":{\"address\":\"" + tg[1] + "\",\"port\":42670},"
+                        + "\"txAudio\":{\"encoder\":1,\"framingMs\":20}}";
+        }
+        Path document = Files.createTempFile("sv_api_java_core", ".json");
+        Files.write(document, ("{\"thingInfo\":{\"id\":\"core-7\",\"name\":\"Core 7\"},\"talkGroups\":[" + talkgroups + "]}")
+                                  .getBytes(java.nio.charset.StandardCharsets.UTF_8));
+        try (GatewayServer gateway = new GatewayServer(document)) {
+            String discovery = "{\"corvane\":{\"enabled\":true,\"interfaceName\":\"lo\","
+                             + "\"security\":{\"certificate\":" + jsonText(gateway.text("client.pem"))
+                             + ",\"key\":" + jsonText(gateway.text("client.key")) + "},"
+                             + "\"tls\":{\"caCertificates\":[" + jsonText(gateway.text("ca.pem")) + "]}}}";
+            start(policy("{\"android\":{\"engineMode\":1}," + DEVICES + "}", discovery));
+            String uri = "https://127.0.0.1:" + gateway.port + "/cfg";
+            String service = "{\"id\":\"core-7\",\"type\":\"_qmxcorvanecore._tcp\",\"name\":\"Core 7\","
+                           + "\"address\":{\"address\":\"\",\"port\":0},\"uri\":\"" + uri + "\",\"configurationVersion\":1}";
+            assertEquals(OK, host.sonvekPlatformServiceDiscovered("core-7", service));
+            for (String[] tg : served) {
+                RecordingHost.Event asset = host.await("onGroupAssetDiscovered", tg[0], WAIT_MS);
+                assertNotNull(asset, "no asset " + tg[0] + "; server: " + gateway.log() + "events:\n" + host.describe());
+                assertTrue(asset.json.contains(tg[1]), "the asset's group carries its address: " + asset.json);
+                host.expect("onGroupCreated", tg[0], WAIT_MS);
+            }
+            assertTrue(gateway.log().contains("request 127.0.0.1:" + gateway.port + " /cfg subject=commonName=sonvek-engine"),
+                       "fetched with the engine's client certificate: " + gateway.log());
+        } finally {
+            Files.delete(document);
+        }
     }
 }
