@@ -378,4 +378,49 @@ class QueuedNativesTest {
             Files.delete(document);
         }
     }
+
+    // A read count travels back as a signed 16-bit number: a host asking for more than 32767 samples
+    // gets 32767 of them, never a count that wrapped (negative, or 160 for 65536 + 160), and nothing
+    // past them or before its offset is written. The speaker hands over what its queue holds (half a
+    // second at most) or, when the queue is empty, silence for the whole request: reads follow one
+    // another until one finds it empty.
+    @Test
+    void aReadOfMoreThanTheLargestCountIsClamped() throws Exception {
+        start(policy("{\"android\":{\"engineMode\":1}," + DEVICES + "}"));
+        assertEquals(OK, host.sonvekCreateGroup(group("heard", 1, 42672).replace("239.42.63.1", "239.42.63.43")));
+        assertEquals(OK, host.sonvekJoinGroup("heard"));
+        host.expect("onGroupConnected", "heard", WAIT_MS);
+        try (RtpTalker talker = new RtpTalker("239.42.63.43", 42672)) {
+            host.expect("onGroupRxStarted", "heard", WAIT_MS);
+            final int max = 32767, queueCap = 4000, sentinel = 7;
+            int[][] reads = {{0, max, max}, {0, max + 1, max + 9}, {0, 40000, 40000}, {0, 65536 + 160, 65536 + 160},
+                             {100, 40000, 40100}};
+            // Paced as a host paces it until the talker's samples come through.
+            boolean heard = false;
+            short[] frame = new short[160];
+            for (long end = System.currentTimeMillis() + WAIT_MS; !heard && System.currentTimeMillis() < end; Thread.sleep(20)) {
+                int n = host.sonvekInternalReadAndroidAudio(frame, 0, frame.length);
+                for (int i = 0; i < n; i++) {
+                    heard |= frame[i] != 0;
+                }
+            }
+            assertTrue(heard, "the speaker carried the talker's samples");
+            for (int[] r : reads) {
+                short[] a = new short[r[2]];
+                int n = 0;
+                for (int attempt = 0; attempt < 50 && n != max; attempt++) {
+                    String what = "read of " + r[1] + " at " + r[0] + ", attempt " + attempt;
+                    java.util.Arrays.fill(a, (short) sentinel);
+                    n = host.sonvekInternalReadAndroidAudio(a, r[0], r[1]);
+                    assertTrue((n > 0 && n <= queueCap) || n == max, what + " answered " + n + "; events:\n" + host.describe());
+                    for (int i = 0; i < a.length; i++) {
+                        if (i < r[0] || i >= r[0] + n) {
+                            assertEquals(sentinel, a[i], what + " wrote at " + i);
+                        }
+                    }
+                }
+                assertEquals(max, n, "a read of " + r[1] + " at " + r[0] + " that found the queue empty");
+            }
+        }
+    }
 }
