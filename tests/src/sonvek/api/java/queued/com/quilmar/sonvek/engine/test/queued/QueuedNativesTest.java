@@ -423,4 +423,29 @@ class QueuedNativesTest {
             }
         }
     }
+
+    // A timeline event the host adds (a document and bytes) is committed by the group's timeline
+    // (signed with the engine's certificate) and comes back to the host as an ended event.
+    @Test
+    void anAddedTimelineEventComesBackEnded() throws Exception {
+        String p = policy("{\"android\":{\"engineMode\":1}," + DEVICES + "}");
+        // The timeline signs its events with the engine's certificate: a real one, made here.
+        Process openssl = new ProcessBuilder("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                             "-nodes", "-days", "1", "-subj", "/CN=java-host",
+                                             "-keyout", dir.resolve("host.key").toString(), "-out", dir.resolve("host.pem").toString())
+                              .redirectErrorStream(true).redirectOutput(dir.resolve("openssl.out").toFile()).start();
+        assertTrue(openssl.waitFor(WAIT_MS, java.util.concurrent.TimeUnit.MILLISECONDS) && openssl.exitValue() == 0, "openssl made the certificate");
+        String certificate = new String(Files.readAllBytes(dir.resolve("host.pem")), java.nio.charset.StandardCharsets.US_ASCII);
+        String key = new String(Files.readAllBytes(dir.resolve("host.key")), java.nio.charset.StandardCharsets.US_ASCII);
+        start(p.replace("\"timelines\":{\"enabled\":false}",
+                        "\"timelines\":{\"enabled\":true,\"storageRoot\":\"" + dir.resolve("timelines") + "\"}")
+               .replace("\"test-certificate\"", jsonText(certificate)).replace("\"test-key\"", jsonText(key)));
+        assertEquals(OK, host.sonvekCreateGroup(group("kept", 1, 42673).replace("239.42.63.1", "239.42.63.44")
+                                                    .replace("\"timeline\":{\"enabled\":false}", "\"timeline\":{\"enabled\":true}")));
+        assertEquals(OK, host.sonvekJoinGroup("kept"));
+        host.expect("onGroupConnected", "kept", WAIT_MS);
+        assertEquals(OK, host.sonvekAddGroupTimelineEvent("kept", "{\"note\":\"from-java\"}", new byte[] {4, 5, 6, 7}, 3));
+        RecordingHost.Event ended = host.expect("onGroupTimelineEventEnded", "kept", WAIT_MS);
+        assertTrue(ended.json != null && ended.json.contains("from-java"), "the event carries the host's document: " + ended.json);
+    }
 }
