@@ -8,13 +8,14 @@ CONFIG:
   {"cert": "server.pem", "key": "server.key",      # the server's certificate and key (PEM files)
    "ca": "ca.pem",                                  # clients must present a certificate from this CA
    "log": "server.log",                             # one line per event, flushed at once
-   "sites": [{"address": "127.0.0.1", "port": 443, "tls": true,
+   "sites": [{"address": "127.0.0.1", "port": 443, "tls": true,  # port 0: one the system picks
               "cert": "other.pem", "key": "other.key",   # optional: this site's own certificate
               "paths": {"/cfg": {"file": "doc.json"}, # or "body": "text"
                         "/slow": {"body": "x", "delay": 2.5},
                         "/broken": {"status": 500}}}]}
 
 Log lines:
+  listening ADDRESS:PORT                  one per site, with the port it listens on, before "ready"
   ready                                   every site listens
   request ADDRESS:PORT PATH subject=SUBJECT   one per request ("subject=" is empty in plain HTTP)
   answered ADDRESS:PORT PATH STATUS       once the answer to a known path is written
@@ -45,13 +46,13 @@ def subject_text(cert):
 
 
 def make_handler(site, log_path):
-    where = "{}:{}".format(site["address"], site["port"])
     paths = site.get("paths", {})
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
         def do_GET(self):
+            where = self.server.where
             cert = None
             if hasattr(self.connection, "getpeercert"):
                 cert = self.connection.getpeercert()
@@ -89,8 +90,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def __init__(self, site, handler, context, log_path):
         self.site_context = context
         self.log_path = log_path
-        self.where = "{}:{}".format(site["address"], site["port"])
         super().__init__((site["address"], int(site["port"])), handler)
+        self.where = "{}:{}".format(site["address"], self.server_address[1])
 
     def finish_request(self, request, client_address):
         # The handshake runs on the request's own thread, so a client that stalls it holds up nobody.
@@ -119,6 +120,7 @@ def main(argv):
             context.load_verify_locations(cfg["ca"])
         servers.append(Server(site, make_handler(site, cfg["log"]), context, cfg["log"]))
     for s in servers:
+        log_line(cfg["log"], "listening " + s.where)
         threading.Thread(target=s.serve_forever, daemon=True).start()
     log_line(cfg["log"], "ready")
     threading.Event().wait()

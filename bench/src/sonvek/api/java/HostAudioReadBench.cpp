@@ -1,8 +1,10 @@
 // A Java host's pull of 160 speaker samples (20 ms at engine mode 1's 8 kHz) through
-// sonvekInternalReadAndroidAudio, on an engine with a joined audio group, quiet and under a flood of
-// 1000 events a second on the same engine (group health queries, each answered by an event to the
-// host's method). The floor is a bare native that copies 160 samples into the same Java array. Each
-// case reports p50 and p99 of one call and its ratio to the floor's; a host reading every 20 ms
+// sonvekInternalReadAndroidAudio, every 20 ms as a host pulls them, on an engine with a joined audio
+// group that a talker feeds (plain RTP of a 1 kHz tone in mu-law from loopback, so each read mixes
+// the talker's samples), quiet and under a flood of 1000 events a second on the same engine (group
+// health queries, each answered by an event to the host's method). The floor is a bare native that
+// copies 160 samples into the same Java array. Each case reports p50 and p99 of one call and its
+// ratio to the floor's, and how many of its reads carried the tone; a host reading every 20 ms
 // falls behind when p99 reaches 20 ms.
 
 #include "TestJavaVm.h"
@@ -12,11 +14,18 @@
 #include <benchmark/benchmark.h>
 #include <jni.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,7 +35,8 @@
 namespace
 {
     constexpr jint FRAME = 160;
-    constexpr int CALLS = 3000;
+    constexpr int CALLS = 1000;
+    constexpr auto READ_PERIOD = std::chrono::milliseconds(20);
     constexpr int FLOOD_PER_SECOND = 1000;
 
     const char* POLICY_TEMPLATE =
@@ -37,6 +47,8 @@ namespace
         R"("registry":{"inputs":[{"hardwareId":"mic","isDefault":true,"name":"mic"}],)"
         R"("outputs":[{"hardwareId":"spk","isDefault":true,"name":"spk"}]}}})";
     const char* IDENTITY = R"({"nodeId":"{a5c8e2f0-1b2c-4d5e-8f90-0000000be0c1}","userId":"bench"})";
+    const char* GROUP_ADDRESS = "239.42.63.30";
+    constexpr uint16_t GROUP_PORT = 42660;
     const char* GROUP = R"({"id":"voice","type":1,"name":"voice",)"
                         R"("rx":{"address":"239.42.63.30","port":42660},)"
                         R"("tx":{"address":"239.42.63.30","port":42660},"timeline":{"enabled":false},)"
@@ -57,6 +69,92 @@ namespace
     }
 
     typedef jint (*ReadNative)(JNIEnv*, jobject, jshortArray, jint, jint);
+
+    uint8_t muLaw(int sample)
+    {
+        constexpr int BIAS = 0x84;
+        constexpr int CLIP = 32635;
+        const int sign = sample < 0 ? 0x80 : 0;
+        sample = std::min(std::abs(sample), CLIP) + BIAS;
+        int exponent = 7;
+        for (int mask = 0x4000; exponent > 0 && (sample & mask) == 0; mask >>= 1)
+        {
+            exponent--;
+        }
+        const int mantissa = (sample >> (exponent + 3)) & 0x0f;
+        return static_cast<uint8_t>(~(sign | (exponent << 4) | mantissa) & 0xff);
+    }
+
+    // Plain RTP packets of 20 ms of a 1 kHz tone (payload type 0, the group's encoder 1) to the
+    // group's address from loopback, every 20 ms, until destroyed: what a talker's engine sends.
+    class Talker
+    {
+    public:
+        Talker() : _fd(socket(AF_INET, SOCK_DGRAM, 0))
+        {
+            in_addr lo{};
+            lo.s_addr = htonl(INADDR_LOOPBACK);
+            const unsigned char ttl = 1;
+            const unsigned char loop = 1;
+            if (_fd < 0 || setsockopt(_fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) != 0 ||
+                setsockopt(_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+                setsockopt(_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+            {
+                fprintf(stderr, "the talker has no socket\n");
+                return;
+            }
+            _thread = std::thread([this] { run(); });
+        }
+
+        ~Talker()
+        {
+            _running.store(false);
+            if (_thread.joinable())
+            {
+                _thread.join();
+            }
+            if (_fd >= 0)
+            {
+                close(_fd);
+            }
+        }
+
+    private:
+        void run()
+        {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(GROUP_PORT);
+            inet_pton(AF_INET, GROUP_ADDRESS, &to.sin_addr);
+            uint8_t packet[12 + FRAME] = {0x80, 0};
+            const uint32_t ssrc = htonl(0x5eed1);
+            memcpy(packet + 8, &ssrc, 4);
+            // 1 kHz at 8 kHz repeats every 8 samples, so every packet carries the same payload.
+            for (int i = 0; i < FRAME; i++)
+            {
+                packet[12 + i] = muLaw(static_cast<int>(16000 * std::sin(2 * M_PI * i / 8.0)));
+            }
+            auto next = std::chrono::steady_clock::now();
+            for (uint32_t seq = 0; _running.load(); seq++)
+            {
+                const uint16_t s = htons(static_cast<uint16_t>(seq));
+                const uint32_t ts = htonl(seq * FRAME);
+                memcpy(packet + 2, &s, 2);
+                memcpy(packet + 4, &ts, 4);
+                if (sendto(_fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+                {
+                    fprintf(stderr, "the talker could not send: %s\n", strerror(errno));
+                    return;
+                }
+                next += READ_PERIOD;
+                std::this_thread::sleep_until(next);
+            }
+        }
+
+        int _fd;
+        std::atomic<bool> _running{true};
+        std::thread _thread;
+    };
 
     bool callBool(JNIEnv* env, jobject o, const char* name)
     {
@@ -143,10 +241,21 @@ namespace
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             _ok = _ok && callBool(_env, _host, "isConnected");
+            if (_ok)
+            {
+                _talker.reset(new Talker());
+                const auto heard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!callBool(_env, _host, "isReceiving") && std::chrono::steady_clock::now() < heard)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                _ok = callBool(_env, _host, "isReceiving");
+            }
         }
 
         ~Bench()
         {
+            _talker.reset();
             if (_env != nullptr && _host != nullptr)
             {
                 Java_com_quilmar_sonvek_engine_Engine_sonvekStop(_env, _host);
@@ -168,6 +277,7 @@ namespace
         jobject _host = nullptr;
         jshortArray _frame = nullptr;
         std::string _dir;
+        std::unique_ptr<Talker> _talker;
     };
 
     // A thread of the VM asking for the group's health FLOOD_PER_SECOND times a second until stopped.
@@ -211,7 +321,7 @@ namespace
         Bench& b = Bench::get();
         if (!b.ok())
         {
-            state.SkipWithError("the engine did not start with its group joined");
+            state.SkipWithError("the engine did not start with its group joined and the talker heard");
             return;
         }
         JNIEnv* env = b.env();
@@ -220,7 +330,10 @@ namespace
         std::vector<double> ns;
         ns.reserve(CALLS);
         long long shortReads = 0;
+        long long toneReads = 0;
+        jshort samples[FRAME];
         const auto started = std::chrono::steady_clock::now();
+        auto next = started;
         for (auto _ : state)
         {
             const auto t0 = std::chrono::steady_clock::now();
@@ -230,6 +343,10 @@ namespace
             state.SetIterationTime(d / 1e9);
             ns.push_back(d);
             shortReads += (n != FRAME);
+            env->GetShortArrayRegion(b.frame(), 0, FRAME, samples);
+            toneReads += std::any_of(samples, samples + FRAME, [](jshort v) { return v != 0; });
+            next += READ_PERIOD;
+            std::this_thread::sleep_until(next);
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         f.reset();
@@ -243,6 +360,7 @@ namespace
         state.counters["p50_us"] = p50 / 1000.0;
         state.counters["p99_us"] = p99 / 1000.0;
         state.counters["short_reads"] = static_cast<double>(shortReads);
+        state.counters["tone_reads"] = static_cast<double>(toneReads);
         if (b.floorP50Ns > 0)
         {
             state.counters["p50_vs_floor"] = p50 / b.floorP50Ns;

@@ -8,6 +8,7 @@ import java.util.concurrent.atomic.AtomicLong;
 public class BenchHost extends Engine {
     public final AtomicLong healthReports = new AtomicLong();
     public volatile boolean connected = false;
+    public volatile boolean receiving = false;
 
     // The group's multicast runs on the loopback interface of the benchmark's namespace.
     @Override
@@ -27,6 +28,10 @@ public class BenchHost extends Engine {
     @Override
     public void onGroupConnected(String id, String eventExtraJson) { connected = true; }
 
+    @Override
+    public void onGroupRxStarted(String id, String eventExtraJson) { receiving = true; }
+
     public long healthReportCount() { return healthReports.get(); }
+    public boolean isReceiving() { return receiving; }
     public boolean isConnected() { return connected; }
 }

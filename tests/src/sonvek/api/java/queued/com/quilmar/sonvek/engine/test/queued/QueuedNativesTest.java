@@ -38,11 +38,22 @@ class QueuedNativesTest {
     }
 
     String policy(String audio) throws Exception {
+        return policy(audio, "");
+    }
+
+    /** The engine's policy with an "audio" and a "discovery" section when they are not empty. */
+    String policy(String audio, String discovery) throws Exception {
         dir = Files.createTempDirectory("sv_api_java_queued");
         return "{\"security\":{\"certificate\":{\"certificate\":\"test-certificate\",\"key\":\"test-key\"}},"
              + "\"dataDirectory\":\"" + dir + "\",\"networking\":{\"defaultNic\":\"lo\"},"
              + "\"timelines\":{\"enabled\":false},\"internals\":{\"watchdog\":{\"enabled\":false}}"
-             + (audio.isEmpty() ? "" : ",\"audio\":" + audio) + "}";
+             + (audio.isEmpty() ? "" : ",\"audio\":" + audio)
+             + (discovery.isEmpty() ? "" : ",\"discovery\":" + discovery) + "}";
+    }
+
+    /** A JSON string holding the text, for the PEM files a policy carries. */
+    static String jsonText(String s) {
+        return "\"" + s.replace("\\", "\\\\").replace("\"", "\\\"").replace("\n", "\\n") + "\"";
     }
 
     static String group(String id, int type, int port) {
@@ -329,5 +340,112 @@ class QueuedNativesTest {
         assertTrue(host.sessionIdAsks.get() >= 1, "the engine's own streams ask the host for the session id");
         assertEquals(1, host.cleanups.get());
         assertEquals(0, host.audioCreates.get());
+    }
+
+    // A discovery-core service the host reports is fetched over HTTPS with the engine's client
+    // certificate, and each talkgroup of its document becomes a discovered asset and a group.
+    @Test
+    void aReportedDiscoveryCoreServiceBecomesGroups() throws Exception {
+        String[][] served = {{"{TG-ALPHA}", "239.42.63.41"}, {"{TG-BRAVO}", "239.42.63.42"}};
+        String talkgroups = "";
+        for (String[] tg : served) {
+            talkgroups += (talkgroups.isEmpty() ? "" : ",") + "{\"type\":1,\"id\":\"" + tg[0] + "\",\"name\":\"" + tg[0] + "\","
+                        + "\"rx\":{\"address\":\"" + tg[1] + "\",\"port\":42670},\"tx\":{\"address\":\"" + tg[1] + "\",\"port\":42670},"
+                        + "\"txAudio\":{\"encoder\":1,\"framingMs\":20}}";
+        }
+        Path document = Files.createTempFile("sv_api_java_core", ".json");
+        Files.write(document, ("{\"thingInfo\":{\"id\":\"core-7\",\"name\":\"Core 7\"},\"talkGroups\":[" + talkgroups + "]}")
+                                  .getBytes(java.nio.charset.StandardCharsets.UTF_8));
+        try (GatewayServer gateway = new GatewayServer(document)) {
+            String discovery = "{\"corvane\":{\"enabled\":true,\"interfaceName\":\"lo\","
+                             + "\"security\":{\"certificate\":" + jsonText(gateway.text("client.pem"))
+                             + ",\"key\":" + jsonText(gateway.text("client.key")) + "},"
+                             + "\"tls\":{\"caCertificates\":[" + jsonText(gateway.text("ca.pem")) + "]}}}";
+            start(policy("{\"android\":{\"engineMode\":1}," + DEVICES + "}", discovery));
+            String uri = "https://127.0.0.1:" + gateway.port + "/cfg";
+            String service = "{\"id\":\"core-7\",\"type\":\"_qmxcorvanecore._tcp\",\"name\":\"Core 7\","
+                           + "\"address\":{\"address\":\"\",\"port\":0},\"uri\":\"" + uri + "\",\"configurationVersion\":1}";
+            assertEquals(OK, host.sonvekPlatformServiceDiscovered("core-7", service));
+            for (String[] tg : served) {
+                RecordingHost.Event asset = host.await("onGroupAssetDiscovered", tg[0], WAIT_MS);
+                assertNotNull(asset, "no asset " + tg[0] + "; server: " + gateway.log() + "events:\n" + host.describe());
+                assertTrue(asset.json.contains(tg[1]), "the asset's group carries its address: " + asset.json);
+                host.expect("onGroupCreated", tg[0], WAIT_MS);
+            }
+            assertTrue(gateway.log().contains("request 127.0.0.1:" + gateway.port + " /cfg subject=commonName=sonvek-engine"),
+                       "fetched with the engine's client certificate: " + gateway.log());
+        } finally {
+            Files.delete(document);
+        }
+    }
+
+    // A read count travels back as a signed 16-bit number: a host asking for more than 32767 samples
+    // gets 32767 of them, never a count that wrapped (negative, or 160 for 65536 + 160), and nothing
+    // past them or before its offset is written. The speaker hands over what its queue holds (half a
+    // second at most) or, when the queue is empty, silence for the whole request: reads follow one
+    // another until one finds it empty.
+    @Test
+    void aReadOfMoreThanTheLargestCountIsClamped() throws Exception {
+        start(policy("{\"android\":{\"engineMode\":1}," + DEVICES + "}"));
+        assertEquals(OK, host.sonvekCreateGroup(group("heard", 1, 42672).replace("239.42.63.1", "239.42.63.43")));
+        assertEquals(OK, host.sonvekJoinGroup("heard"));
+        host.expect("onGroupConnected", "heard", WAIT_MS);
+        try (RtpTalker talker = new RtpTalker("239.42.63.43", 42672)) {
+            host.expect("onGroupRxStarted", "heard", WAIT_MS);
+            final int max = 32767, queueCap = 4000, sentinel = 7;
+            int[][] reads = {{0, max, max}, {0, max + 1, max + 9}, {0, 40000, 40000}, {0, 65536 + 160, 65536 + 160},
+                             {100, 40000, 40100}};
+            // Paced as a host paces it until the talker's samples come through.
+            boolean heard = false;
+            short[] frame = new short[160];
+            for (long end = System.currentTimeMillis() + WAIT_MS; !heard && System.currentTimeMillis() < end; Thread.sleep(20)) {
+                int n = host.sonvekInternalReadAndroidAudio(frame, 0, frame.length);
+                for (int i = 0; i < n; i++) {
+                    heard |= frame[i] != 0;
+                }
+            }
+            assertTrue(heard, "the speaker carried the talker's samples");
+            for (int[] r : reads) {
+                short[] a = new short[r[2]];
+                int n = 0;
+                for (int attempt = 0; attempt < 50 && n != max; attempt++) {
+                    String what = "read of " + r[1] + " at " + r[0] + ", attempt " + attempt;
+                    java.util.Arrays.fill(a, (short) sentinel);
+                    n = host.sonvekInternalReadAndroidAudio(a, r[0], r[1]);
+                    assertTrue((n > 0 && n <= queueCap) || n == max, what + " answered " + n + "; events:\n" + host.describe());
+                    for (int i = 0; i < a.length; i++) {
+                        if (i < r[0] || i >= r[0] + n) {
+                            assertEquals(sentinel, a[i], what + " wrote at " + i);
+                        }
+                    }
+                }
+                assertEquals(max, n, "a read of " + r[1] + " at " + r[0] + " that found the queue empty");
+            }
+        }
+    }
+
+    // A timeline event the host adds (a document and bytes) is committed by the group's timeline
+    // (signed with the engine's certificate) and comes back to the host as an ended event.
+    @Test
+    void anAddedTimelineEventComesBackEnded() throws Exception {
+        String p = policy("{\"android\":{\"engineMode\":1}," + DEVICES + "}");
+        // The timeline signs its events with the engine's certificate: a real one, made here.
+        Process openssl = new ProcessBuilder("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                             "-nodes", "-days", "1", "-subj", "/CN=java-host",
+                                             "-keyout", dir.resolve("host.key").toString(), "-out", dir.resolve("host.pem").toString())
+                              .redirectErrorStream(true).redirectOutput(dir.resolve("openssl.out").toFile()).start();
+        assertTrue(openssl.waitFor(WAIT_MS, java.util.concurrent.TimeUnit.MILLISECONDS) && openssl.exitValue() == 0, "openssl made the certificate");
+        String certificate = new String(Files.readAllBytes(dir.resolve("host.pem")), java.nio.charset.StandardCharsets.US_ASCII);
+        String key = new String(Files.readAllBytes(dir.resolve("host.key")), java.nio.charset.StandardCharsets.US_ASCII);
+        start(p.replace("\"timelines\":{\"enabled\":false}",
+                        "\"timelines\":{\"enabled\":true,\"storageRoot\":\"" + dir.resolve("timelines") + "\"}")
+               .replace("\"test-certificate\"", jsonText(certificate)).replace("\"test-key\"", jsonText(key)));
+        assertEquals(OK, host.sonvekCreateGroup(group("kept", 1, 42673).replace("239.42.63.1", "239.42.63.44")
+                                                    .replace("\"timeline\":{\"enabled\":false}", "\"timeline\":{\"enabled\":true}")));
+        assertEquals(OK, host.sonvekJoinGroup("kept"));
+        host.expect("onGroupConnected", "kept", WAIT_MS);
+        assertEquals(OK, host.sonvekAddGroupTimelineEvent("kept", "{\"note\":\"from-java\"}", new byte[] {4, 5, 6, 7}, 3));
+        RecordingHost.Event ended = host.expect("onGroupTimelineEventEnded", "kept", WAIT_MS);
+        assertTrue(ended.json != null && ended.json.contains("from-java"), "the event carries the host's document: " + ended.json);
     }
 }

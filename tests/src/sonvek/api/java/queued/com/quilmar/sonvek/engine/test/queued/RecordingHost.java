@@ -167,6 +167,7 @@ public class RecordingHost extends Engine {
     @Override public void onGroupHealthReport(String id, String json, String x) { add("onGroupHealthReport", id, json, null); }
     @Override public void onGroupStatsReport(String id, String json, String x) { add("onGroupStatsReport", id, json, null); }
     @Override public void onGroupTimelineEventStarted(String id, String json, String x) { add("onGroupTimelineEventStarted", id, json, null); }
+    @Override public void onGroupTimelineEventEnded(String id, String json, String x) { add("onGroupTimelineEventEnded", id, json, null); }
     @Override public void onGroupRxVolumeChanged(String id, int l, int r, String x) { add("onGroupRxVolumeChanged", id, l + "," + r, null); }
     @Override public void onGroupBlobReceived(String id, String info, byte[] blob, long size, String x) {
         add("onGroupBlobReceived", id, info, blob == null ? null : Arrays.copyOf(blob, (int) size));
