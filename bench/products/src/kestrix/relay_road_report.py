@@ -70,17 +70,18 @@ def main():
     work, paths = sys.argv[1], sys.argv[2:]
     rows = {}
     for path in paths:
-        sent, d, cpu, talk = 0, [], 0.0, 0.0
+        sent, d, cpu, talk, runs = 0, [], 0.0, 0.0, []
         for run in sorted(glob.glob(os.path.join(work, path, "*", ""))):
             a, b = events(run + "A.jsonl"), events(run + "B.jsonl")
             mic = onsets(a, "mic")
             sent += len(mic)
-            d += delays_ms(mic, onsets(b, "speaker"))
+            runs.append(delays_ms(mic, onsets(b, "speaker")))
+            d += runs[-1]
             used = cpu_and_talk(a)
             if used is not None:
                 cpu, talk = cpu + used[0], talk + used[1]
         rows[path] = {"sent": sent, "heard": len(d), "p50": percentile(d, 50), "p99": percentile(d, 99),
-                      "cpu": cpu / talk if talk > 0 else None}
+                      "cpu": cpu / talk if talk > 0 else None, "runs": runs}
     base = rows.get("multicast", {})
     print("   %-11s %6s %6s %9s %9s %14s %14s %16s %9s" % ("path", "bursts", "heard", "p50 ms", "p99 ms",
                                                          "+p50/hop ms", "+p99/hop ms", "A CPU ms/talk-s",
@@ -97,6 +98,9 @@ def main():
         print("   %-11s %6d %6d %9s %9s %14s %14s %16s %9s" % (
             path, r["sent"], r["heard"], fmt(r["p50"]), fmt(r["p99"]), "-" if not hops else fmt(added50),
             "-" if not hops else fmt(added99), fmt(r["cpu"], 2), "-" if path == "multicast" else fmt(ratio, 2)))
+    for path in paths:
+        print("   %s delays ms, by transmission: %s" % (path, " | ".join(
+            " ".join("%.0f" % v for v in run) for run in rows[path]["runs"])))
     print("   goals: each relay hop adds at most 20 ms at p99 over direct multicast (idle machine); "
           "A's engine CPU per talker-second over a relay link at most 1.2x multicast")
 
