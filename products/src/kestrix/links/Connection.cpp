@@ -902,11 +902,11 @@ void Connection::onEvent(bufferevent* bev, short events)
             _sslCtx.reset(ctx);
         }
     }
-    const std::string linkAddress = _remoteConnectedAddress;   // the closing line still names it
+    const std::string linkAddress = getRemoteConnectedAddress();   // the closing line still names it
     if (events & (BEV_EVENT_CONNECTED | EV_END_MASK))
     {
         clearPeerSubscriptions();
-        _remoteConnectedAddress.clear();
+        clearRemoteConnectedAddress();
     }
 
     if (events & BEV_EVENT_CONNECTED)
@@ -986,7 +986,7 @@ void Connection::onEvent(bufferevent* bev, short events)
             }
             else if (events & BEV_EVENT_CONNECTED)
             {
-                logClientLink("accepted", _remoteConnectedAddress);
+                logClientLink("accepted", getRemoteConnectedAddress());
             }
             break;
 
@@ -1094,14 +1094,28 @@ void Connection::processCloseEvent(bufferevent* /*bev*/, short /*events*/)
 void Connection::external_processCloseEvent()
 {
     clearPeerSubscriptions();
-    _remoteConnectedAddress.clear();
+    clearRemoteConnectedAddress();
     LOG_D(TAG, "processCloseEvent: %p", (void*)this);
     if (_kx) _kx->onConnectionClosed(_id);
 }
 
 void Connection::updateRemoteConnectedAddress(int fd)
 {
-    _remoteConnectedAddress = Utils::getSocketPeerAddressAndPort(fd);
+    std::string address = Utils::getSocketPeerAddressAndPort(fd);
+    std::lock_guard<std::mutex> g(_remoteAddressLock);
+    _remoteConnectedAddress.swap(address);
+}
+
+void Connection::clearRemoteConnectedAddress()
+{
+    std::lock_guard<std::mutex> g(_remoteAddressLock);
+    _remoteConnectedAddress.clear();
+}
+
+std::string Connection::getRemoteConnectedAddress()
+{
+    std::lock_guard<std::mutex> g(_remoteAddressLock);
+    return _remoteConnectedAddress;
 }
 
 bool Connection::writeBytesNow(const uint8_t* data, size_t size)

@@ -100,7 +100,7 @@ public:
     // Traffic is always allowed; the setting is kept for the callers that make it.
     void setAllowTraffic(bool /*allow*/) override { _allowTraffic = true; }
     bool getAllowTraffic() override { return true; }
-    const char* getRemoteConnectedAddress() override { return _remoteConnectedAddress.c_str(); }
+    std::string getRemoteConnectedAddress() override;
     bool isRemoteGroupAllowed(const char* groupId) override;
 
     bool isUdpStreamingEnabled() override { return _udpStreamingEnabled; }
@@ -244,7 +244,7 @@ public:
     void processCloseEvent(bufferevent* bev, short events);
     bool isClosureExpected() const { return _closureIsExpected; }
     void updateRemoteConnectedAddress(int fd);
-    void clearRemoteConnectedAddress() { _remoteConnectedAddress.clear(); }
+    void clearRemoteConnectedAddress();
     void clearWebSocketReadFrameBuffer() { _webSocketFrameBuffer.clear(); }
     bool isWebSocketServer() const { return _isWebSocketServer; }
     bool isRunning() const { return _running; }
@@ -317,7 +317,10 @@ private:
     bool _verifyPeer = false;
     int _connectionTimeoutSecs = 0;
     std::atomic<bool> _closureIsExpected{false};
-    std::string _remoteConnectedAddress;
+    // Set on accept (before the link runs) and by the read thread at each connect, cleared at each
+    // close; the main queue's reports read it.
+    std::mutex _remoteAddressLock;
+    std::string _remoteConnectedAddress;    // guarded by _remoteAddressLock
 
     // The accept-side handshake, on the server's handshake thread until the hand-over.
     OpenSsl::Ssl _handshakeSsl;             // owned while the handshake thread has the session

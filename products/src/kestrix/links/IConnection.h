@@ -75,7 +75,8 @@ public:
     virtual SSL_CTX* getSslCtx() = 0;
     virtual void setAllowTraffic(bool allow) = 0;
     virtual bool getAllowTraffic() = 0;
-    virtual const char* getRemoteConnectedAddress() = 0;
+    // A copy: the link's read thread sets and clears the address while reports read it.
+    virtual std::string getRemoteConnectedAddress() = 0;
     virtual bool isRemoteGroupAllowed(const char* groupId) = 0;
 
     virtual bool isUdpStreamingEnabled() = 0;

@@ -51,8 +51,7 @@ std::shared_ptr<LinkGraphReport::LinkGraphSnapshot> LinkGraphReport::takeLinkGra
             {
                 continue;
             }
-            const char* a = c->getRemoteConnectedAddress();
-            l.address = a != nullptr ? a : "";
+            l.address = c->getRemoteConnectedAddress();
         }
         else
         {

@@ -170,9 +170,8 @@ void StatusReport::takeLinks(StatusSnapshot& s)
             (p.leaf ? s.leafConnected : s.configuredConnected)++;
             if (sr.includePeerLinkDetails)
             {
-                const char* a = link->getRemoteConnectedAddress();
                 const char* dn = link->getPeerDomainName();
-                p.address = a != nullptr ? a : "";
+                p.address = link->getRemoteConnectedAddress();
                 p.domainName = dn != nullptr ? dn : "";
                 p.allowsTraffic = link->getAllowTraffic();
                 p.caps = link->getAllCaps();
@@ -198,8 +197,7 @@ void StatusReport::takeLinks(StatusSnapshot& s)
             s.clientLinks++;
             if (sr.includeClientLinkDetails)
             {
-                const char* a = c->getRemoteConnectedAddress();
-                s.clientAddresses.push_back(a != nullptr ? a : "");
+                s.clientAddresses.push_back(c->getRemoteConnectedAddress());
             }
         }
         else

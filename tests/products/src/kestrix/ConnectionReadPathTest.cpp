@@ -1,5 +1,6 @@
 // The read path of a relay connection over runs of bytes as TLS would deliver them: reassembly,
-// header checks, the upgrade request at the start of the stream and WebSocket frames.
+// header checks, the upgrade request at the start of the stream and WebSocket frames; and the far
+// end's address, which the read thread sets and clears while the reports read it.
 #include "Kestrix.h"
 #include "links/Connection.h"
 #include "ProtocolUtils.h"
@@ -7,7 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -178,4 +186,48 @@ TEST_F(ReadPath, UpgradeIsLookedForOnlyAtTheStartOfTheStream)
     EXPECT_FALSE(conn->isWebSocketServer());
     EXPECT_EQ(1u, frames());
     EXPECT_EQ(1u, log.count("invalid protocol version"));
+}
+
+// A link's read thread sets its far end's address at every connect and clears it at every close,
+// while the main queue's status report and link graph copy it: every copy is whole, the address or
+// nothing (a sanitizer run of this case shows any unguarded access).
+TEST_F(ReadPath, FarEndAddressReadsWholeWhileTheReadThreadSetsAndClearsIt)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int dialer = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(dialer, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    ASSERT_EQ(0, listen(listener, 1));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    ASSERT_EQ(0, connect(dialer, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    const std::string expected = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    std::atomic<bool> done{false};
+    std::thread readThread([&] {
+        for (int i = 0; i < 2000; i++)
+        {
+            conn->updateRemoteConnectedAddress(dialer);
+            conn->clearRemoteConnectedAddress();
+        }
+        conn->updateRemoteConnectedAddress(dialer);
+        done = true;
+    });
+    size_t reads = 0;
+    size_t torn = 0;
+    while (!done || reads == 0)
+    {
+        std::string seen = conn->getRemoteConnectedAddress();
+        torn += !seen.empty() && seen != expected;
+        reads++;
+    }
+    readThread.join();
+    EXPECT_EQ(0u, torn) << "of " << reads << " reads";
+    EXPECT_EQ(expected, std::string(conn->getRemoteConnectedAddress()));
+    close(dialer);
+    close(listener);
 }

@@ -180,9 +180,25 @@ def case_status_graph_map():
         raw = read(path("routes.json")).decode()
         if "\n" in raw:
             fail("route map not compact")
+
+        # ---- a client that leaves drops out of the report, its link closed by its own thread
+        gone, _ = clients.pop()
+        gone.raw.close()
+
+        def two_left():
+            doc = load_sorted(read(status_fn))
+            clients_now = doc.get("links", {}).get("clients", {})
+            return doc if clients_now.get("count") == 2 and len(clients_now.get("list", [])) == 2 else None
+        wait_until("a report with two clients left", two_left)
     finally:
         for r in (a, b):
             r.stop()
+    # The reports read every link's address while the links' own threads connect them: neither
+    # relay may end with a sanitizer's report.
+    for r in (a, b):
+        text = r.text()
+        if r.srv.proc.returncode != 0 or any(n in text for n in ("Sanitizer", "runtime error")):
+            fail("relay %s exited %r:\n%s" % (r.id, r.srv.proc.returncode, text[-6000:]))
 
 
 def case_export():

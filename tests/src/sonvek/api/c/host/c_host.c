@@ -72,6 +72,9 @@
  *                                           hands the engine a service found by the platform: the
  *                                           file holds its service document
  *     service_undiscovered <id>             tells the engine that service has gone
+ *   Measurement (the speed scenarios)
+ *     onsets <threshold> / cpu_mark <label> stamps of sound onsets and of the engine's CPU time,
+ *                                           described at their block
  * Group, bridge, payload and presence calls must answer OK unless the step names <expected>.
  */
 #define _DEFAULT_SOURCE
@@ -140,6 +143,9 @@ static long long host_ms(void)
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 static void record_received_bytes(const char* event, const char* id, const uint8_t* pb, size_t cb);
+/* The measurement steps' onset stamps of the microphone's and the speaker's blocks. */
+enum { ONSET_MIC = 0, ONSET_SPEAKER = 1 };
+static void onset_scan(int side, const int16_t* block, int n, const struct timespec* at);
 
 static void emit(const char* event, const char* args)
 {
@@ -374,8 +380,12 @@ static void* speakerReader(void* arg)
         int instance = g_speaker.instance;
         if (instance != 0)
         {
-            int16_t n = sonvekAudioDeviceReadBuffer(g_speaker.id, (int16_t)instance, block, VOICE_BLOCK);
+            struct timespec at;
+            int16_t n;
             int i;
+            clock_gettime(CLOCK_MONOTONIC, &at);
+            n = sonvekAudioDeviceReadBuffer(g_speaker.id, (int16_t)instance, block, VOICE_BLOCK);
+            onset_scan(ONSET_SPEAKER, block, n, &at);
             /* The file holds the mix of the two channels. */
             for (i = 0; i + 1 < n; i += 2)
             {
@@ -440,9 +450,12 @@ static void* micFeeder(void* arg)
     while (!g_done && samples != NULL && at + VOICE_BLOCK <= count)
     {
         int instance = g_mic.instance;
+        struct timespec handed;
+        clock_gettime(CLOCK_MONOTONIC, &handed);
         if (instance != 0 &&
             sonvekAudioDeviceWriteBuffer(g_mic.id, (int16_t)instance, samples + at, VOICE_BLOCK) == SONVEK_AUDIO_DEVICE_RESULT_OK)
         {
+            onset_scan(ONSET_MIC, samples + at, VOICE_BLOCK, &handed);
             at += VOICE_BLOCK;
         }
         waitNextBlock(&due);
@@ -498,6 +511,92 @@ static void voice_steps_end(void)
     {
         pthread_join(g_micThread, NULL);
     }
+}
+
+/* Measurement steps, for the speed scenarios that drive this host:
+ *   onsets <threshold>   from then on writes, each time the samples the microphone is fed or the
+ *                        speaker is read rise to the threshold (absolute, any channel) after at least
+ *                        100 ms below it, {"event":"audio_onset","args":["mic"|"speaker",<us>]}: the
+ *                        CLOCK_MONOTONIC time in microseconds of the write or read call that carried
+ *                        the block, plus the onset sample's place in the block. The namespaces of one
+ *                        machine share that clock, so two hosts' stamps compare.
+ *   cpu_mark <label>     writes {"event":"host_cpu","args":[label,<us>]}: the CPU time in
+ *                        microseconds the process has used, less the step runner's own thread, which
+ *                        only polls; what is left is the engine's threads and the audio feeders. */
+#define ONSET_QUIET_FRAMES (VOICE_RATE / 10)
+
+typedef struct
+{
+    long quietFrames; /* touched by one audio thread only */
+} OnsetState;
+
+static atomic_int g_onsetThreshold = 0; /* 0: no onsets are written */
+static OnsetState g_onsets[2] = {{ONSET_QUIET_FRAMES}, {ONSET_QUIET_FRAMES}};
+static const char* const g_onsetSides[2] = {"mic", "speaker"};
+
+static long long timespec_us(const struct timespec* t)
+{
+    return (long long)t->tv_sec * 1000000 + t->tv_nsec / 1000;
+}
+
+static void onset_scan(int side, const int16_t* block, int n, const struct timespec* at)
+{
+    OnsetState* s = &g_onsets[side];
+    int channels = VOICE_CHANNELS;
+    int threshold = g_onsetThreshold;
+    int i;
+    int c;
+    if (threshold <= 0)
+    {
+        return;
+    }
+    for (i = 0; i + channels <= n; i += channels)
+    {
+        int loud = 0;
+        for (c = 0; c < channels; c++)
+        {
+            loud |= abs(block[i + c]) >= threshold;
+        }
+        if (!loud)
+        {
+            s->quietFrames++;
+            continue;
+        }
+        if (s->quietFrames >= ONSET_QUIET_FRAMES)
+        {
+            char a[128];
+            snprintf(a, sizeof a, "[\"%s\",%lld]", g_onsetSides[side],
+                     timespec_us(at) + (long long)(i / channels) * 1000000 / VOICE_RATE);
+            emit("audio_onset", a);
+        }
+        s->quietFrames = 0;
+    }
+}
+
+static int measure_step(const char* line, int* failures)
+{
+    char label[128] = "";
+    int threshold = 0;
+    if (sscanf(line, "onsets %d", &threshold) == 1)
+    {
+        *failures += threshold <= 0;
+        g_onsetThreshold = threshold;
+        return 1;
+    }
+    if (sscanf(line, "cpu_mark %127s", label) == 1)
+    {
+        struct timespec process;
+        struct timespec runner;
+        char quoted[sizeof label + 8];
+        char a[256];
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &runner);
+        snprintf(a, sizeof a, "[%s,%lld]", quote_into(quoted, sizeof quoted, label),
+                 timespec_us(&process) - timespec_us(&runner));
+        emit("host_cpu", a);
+        return 1;
+    }
+    return 0;
 }
 
 /* Bridge steps: "bridge_create <bridge-json-file>". */
@@ -957,6 +1056,7 @@ static int run_steps(const char* policy, const char* identity, const char* tempD
         else if (log_step(line, &failures)) { }
         else if (timeline_step(line, &failures)) { }
         else if (service_step(line, &failures)) { }
+        else if (measure_step(line, &failures)) { }
         else if (voice_step(line, &failures))
         {
         }
