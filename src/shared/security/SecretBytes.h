@@ -20,7 +20,12 @@ namespace Crypto
         template <class U>
         WipingAllocator(const WipingAllocator<U>&) {}
 
-        T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+        T* allocate(size_t n)
+        {
+            if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T))
+                throw std::bad_array_new_length();
+            return static_cast<T*>(::operator new(n * sizeof(T)));
+        }
         void deallocate(T* p, size_t n)
         {
             OPENSSL_cleanse(p, n * sizeof(T));
