@@ -240,7 +240,7 @@ static void sampleThreads(Usage* u)
         closedir(d);
 }
 
-static void sample(Usage* u)
+static void sampleProcess(Usage* u)
 {
     struct rusage r;
     getrusage(RUSAGE_SELF, &r);
@@ -248,6 +248,18 @@ static void sample(Usage* u)
     u->cpuUs = (double)r.ru_utime.tv_sec * 1e6 + (double)r.ru_utime.tv_usec + (double)r.ru_stime.tv_sec * 1e6 +
                (double)r.ru_stime.tv_usec;
     u->wakeups = (double)r.ru_nvcsw + (double)r.ru_nivcsw;
+}
+
+/* The threads are read outside the process's window, so that reading /proc is not counted in it. */
+static void sample(Usage* u)
+{
+    sampleThreads(u);
+    sampleProcess(u);
+}
+
+static void sampleEnd(Usage* u)
+{
+    sampleProcess(u);
     sampleThreads(u);
 }
 
@@ -407,7 +419,7 @@ static int runBareReceiver(int count, int port, double warmup, double window)
         else if (measuring && nowSeconds() >= end)
             break;
     }
-    sample(&b);
+    sampleEnd(&b);
     report("bare-rx", count, &a, &b, heard - heardAtStart);
     return 0;
 }
@@ -455,7 +467,7 @@ static int runBareTransmitter(int port, double warmup, double window)
         else if (measuring && nowSeconds() >= end)
             break;
     }
-    sample(&b);
+    sampleEnd(&b);
     report("bare-tx", 1, &a, &b, sent - sentAtStart);
     opus_encoder_destroy(enc);
     return 0;
@@ -659,7 +671,7 @@ static int runEngineReceiver(int count, int port, double warmup, double window)
             heard++;
         sleepUntil(&due, 20000000L);
     }
-    sample(&b);
+    sampleEnd(&b);
     report("engine-rx", count, &a, &b, heard);
     stopEngine(dir);
     return 0;
@@ -703,7 +715,7 @@ static int runEngineTransmitter(int port, double warmup, double window)
             fed++;
         sleepUntil(&due, 20000000L);
     }
-    sample(&b);
+    sampleEnd(&b);
     report("engine-tx", 1, &a, &b, fed - 1);
     sonvekEndGroupTx("pace-0");
     stopEngine(dir);
