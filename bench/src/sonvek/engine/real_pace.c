@@ -78,13 +78,6 @@ static void sleepUntil(struct timespec* due, long stepNs)
         ;
 }
 
-static void sleepSeconds(double s)
-{
-    struct timespec t = {(time_t)s, (long)((s - (double)(time_t)s) * 1e9)};
-    while (nanosleep(&t, &t) == -1 && errno == EINTR)
-        ;
-}
-
 /* Voice-like audio: a few harmonics of a gliding pitch, their level varying, and a little noise. */
 static void voiceLike(int16_t* out, size_t count)
 {
@@ -194,7 +187,7 @@ static void sampleThreads(Usage* u)
 {
     DIR* d = opendir("/proc/self/task");
     struct dirent* e;
-    char path[96], text[4096];
+    char path[320], text[4096];
     u->threadCount = 0;
     while (d != NULL && (e = readdir(d)) != NULL)
     {
