@@ -31,9 +31,10 @@ window="${PACE_WINDOW:-10}"
 warmup="${PACE_WARMUP:-3}"
 cases="${PACE_CASES:-1 4 16 64 idle64 tx}"
 shown="${PACE_THREADS:-5}"
-engine_port=40000
-bare_port=41000
-tx_port=42000
+# Below the ephemeral range (32768 on), where the groups' own transmit sockets would take ports.
+engine_port=20000
+bare_port=21000
+tx_port=22000
 
 work="$(mktemp -d /tmp/sv-real-pace-XXXXXX)"
 sender=""
@@ -47,11 +48,15 @@ cleanup() {
 trap cleanup EXIT
 
 # One "result" line of a role's output: role units cpu_us wakeups seconds frames.
-result() { grep '^result ' "$1" || { echo "no result in $1:" >&2; cat "$1" >&2; return 1; }; }
+result() { grep '^result ' "$1" || { echo "no result in $1:" >&2; tail -n 5 "$1" >&2; return 1; }; }
 
 # "case units bare engine ratio bare_wake engine_wake frames_bare frames_engine"
 row() {
   local name="$1" bare="$2" engine="$3"
+  if ! result "$bare" >/dev/null || ! result "$engine" >/dev/null; then
+    printf "| %-8s | failed: see above |\n" "$name" >>"$work/table"
+    return 0
+  fi
   read -r _ _ units bcpu bwake bsecs bframes <<<"$(result "$bare")"
   read -r _ _ _ ecpu ewake esecs eframes <<<"$(result "$engine")"
   awk -v n="$name" -v u="$units" -v bc="$bcpu" -v bw="$bwake" -v bs="$bsecs" -v bf="$bframes" \
