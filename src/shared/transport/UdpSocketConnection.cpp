@@ -280,7 +280,12 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
     // With a shared reader, silence is measured from the later of the last datagram and the last
     // silent period handled, as the reader's own wait would measure it.
     uint64_t quietSinceMs = Utils::getTickMs();
-    auto silentForMs = [&] { return Utils::getTickMs() - std::max<uint64_t>(_lastSharedRxMs, quietSinceMs); };
+    auto silentForMs = [&]() -> uint64_t {
+        // The loop may store a tick later than the one read here: that is no silence, not a wrap.
+        const uint64_t last = std::max<uint64_t>(_lastSharedRxMs, quietSinceMs);
+        const uint64_t now = Utils::getTickMs();
+        return now > last ? now - last : 0;
+    };
 
     while (_running)
     {
