@@ -23,6 +23,8 @@ namespace
 {
 constexpr int PAUSE_SLEEP_STEP_MS = 100;
 constexpr int SHORTEST_REJOIN_SECS = 2;
+// Datagrams read per readable event of a shared loop: one busy socket does not starve the others.
+constexpr int SHARED_READS_PER_EVENT = 16;
 
 long restartPauseMs()
 {
@@ -251,6 +253,40 @@ void UdpSocketConnection::internalReaderThread()
 
 void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
 {
+    const int rxFd = _rxSd.getSocket();
+    const uint64_t periodMs = static_cast<uint64_t>(selectSecs) * 1000u;
+    bool shared = false;
+    if (_readLoop != nullptr)
+    {
+        _sharedReadFailed = false;
+        _lastSharedRxMs = Utils::getTickMs();
+        // The loop must never block in a read of one socket while others wait.
+        const int fl = fcntl(rxFd, F_GETFL, 0);
+        shared = fl >= 0 && fcntl(rxFd, F_SETFL, fl | O_NONBLOCK) == 0 && _readLoop->add(rxFd, this);
+        if (!shared)
+            LOG_W(_tag, "{%p} the shared read loop refused the socket - reading on the reader thread", this);
+    }
+    // Off the loop before the sockets close and before the disconnected notice, however this ends.
+    struct SharedGuard
+    {
+        UdpReadLoop* loop;
+        int fd;
+        ~SharedGuard()
+        {
+            if (loop != nullptr)
+                loop->remove(fd);
+        }
+    } guard{shared ? _readLoop.get() : nullptr, rxFd};
+    // With a shared reader, silence is measured from the later of the last datagram and the last
+    // silent period handled, as the reader's own wait would measure it.
+    uint64_t quietSinceMs = Utils::getTickMs();
+    auto silentForMs = [&]() -> uint64_t {
+        // The loop may store a tick later than the one read here: that is no silence, not a wrap.
+        const uint64_t last = std::max<uint64_t>(_lastSharedRxMs, quietSinceMs);
+        const uint64_t now = Utils::getTickMs();
+        return now > last ? now - last : 0;
+    };
+
     while (_running)
     {
         if (_restartRequested)
@@ -263,19 +299,30 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
 
         // poll rather than select: a descriptor of 1024 or more does not fit an fd_set.
         pollfd fds[2];
-        fds[0].fd = _rxSd.getSocket();
+        // A negative descriptor is skipped by poll: the shared loop reads the socket.
+        fds[0].fd = shared ? -1 : rxFd;
         fds[0].events = POLLIN | POLLPRI;
         fds[0].revents = 0;
         fds[1].fd = _wakeup.fd();
         fds[1].events = POLLIN | POLLPRI;
         fds[1].revents = 0;
-        int rc = poll(fds, 2, selectSecs * 1000);
+        int waitMs = static_cast<int>(periodMs);
+        if (shared)
+            waitMs = static_cast<int>(periodMs - std::min(periodMs, silentForMs()));
+        int rc = poll(fds, 2, waitMs);
         int err = errno;
 
         if (!_running)
         {
             LOG_D(_tag, "{%p} not running - exiting read loop", this);
             pauseMs = 0;
+            return;
+        }
+
+        if (shared && _sharedReadFailed)
+        {
+            LOG_D(_tag, "{%p} the shared loop's read failed - exiting read loop", this);
+            pauseMs = restartPauseMs();
             return;
         }
 
@@ -291,6 +338,12 @@ void UdpSocketConnection::readLoop(int selectSecs, long& pauseMs)
 
         if (rc == 0)
         {
+            if (shared)
+            {
+                if (silentForMs() < periodMs)
+                    continue;
+                quietSinceMs = Utils::getTickMs();
+            }
             if (isMulticastRx())
             {
                 // Half of a period below 2 s would make the spread a modulo by zero.
@@ -426,6 +479,43 @@ void UdpSocketConnection::internalSenderThread()
     releaseAllTxItems();
     _senderThreadDone.notify();
     LOG_D(_tag, "{%p} sender ended", this);
+}
+
+// ---- shared reader --------------------------------------------------------------------------------
+
+void UdpSocketConnection::setSharedReader(std::shared_ptr<UdpReadLoop> loop)
+{
+    if (_running)
+        return;
+    _readLoop = std::move(loop);
+}
+
+bool UdpSocketConnection::onSharedReadable(int)
+{
+    bool received = false;
+    bool keep = true;
+    for (int i = 0; i < SHARED_READS_PER_EVENT && _running; i++)
+    {
+        const ssize_t n = receiveOne();
+        if (n >= 0)
+        {
+            received = true;
+            continue;
+        }
+        const int err = errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+        {
+            // As on the reader thread: a failed read rebuilds the sockets after a pause.
+            LOG_D(_tag, "{%p} read failed: %s - restarting", this, strerror(err));
+            _sharedReadFailed = true;
+            _wakeup.poke();
+            keep = false;
+        }
+        break;
+    }
+    if (received)
+        _lastSharedRxMs = Utils::getTickMs();
+    return keep;
 }
 
 // ---- event-driven ---------------------------------------------------------------------------------

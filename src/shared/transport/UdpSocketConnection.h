@@ -3,6 +3,7 @@
 #include "IUdpEventDriver.h"
 #include "LoopbackWakeup.h"
 #include "SonvekSemaphore.h"
+#include "UdpReadLoop.h"
 #include "UdpSocketBase.h"
 
 #include <netinet/in.h>
@@ -22,11 +23,15 @@
 // group traffic; the receive filter drops this connection's own datagrams and keeps those of other
 // connections on the same host.
 //
+// Given a shared read loop before start (setSharedReader), the reader thread still sets the sockets
+// up, rejoins and restarts as above, but sleeps on its wake-up socket alone while the loop reads the
+// receive socket together with every other socket of the loop.
+//
 // Given an event driver before start (setEventBase), the same connection runs without threads of
 // its own: one datagram is read per readable event and the queue drains on writable events of the
 // owner's loop; multicast loopback is off on the transmit socket as well, so a relay never hears
 // what it sends to a group.
-class UdpSocketConnection : public UdpSocketBase, private IUdpEventDriver::IHandler
+class UdpSocketConnection : public UdpSocketBase, private IUdpEventDriver::IHandler, private UdpReadLoop::IHandler
 {
 public:
     static constexpr int SEND_FAILURE_LIMIT = 10;
@@ -50,6 +55,10 @@ public:
     void setEventBase(std::unique_ptr<IUdpEventDriver> driver);
     bool isEventDriven() const { return _driver != nullptr; }
 
+    // Reads the receive socket on loop rather than on the reader thread from the next start on;
+    // ignored while running. Shared: the loop lives as long as its last connection.
+    void setSharedReader(std::shared_ptr<UdpReadLoop> loop);
+
     // Sends from the receive port rather than from an ephemeral one, for protocols whose listeners
     // check the source port. The transmit socket is then bound to the interface's address and the
     // receive port, sharing it with other sockets there, and is never read. Ignored while running.
@@ -69,6 +78,8 @@ private:
     bool sendFromDestination(const UdpTxItem& item, size_t& dest);
     // The last set-up step when sending from the receive port; null when done or not asked for.
     const char* bindTransmitToRxPort();
+
+    bool onSharedReadable(int fd) override;
 
     void internalReaderThread();
     // Runs until the connection must be set up again or stops; sets the pause before the next
@@ -93,6 +104,10 @@ private:
     std::atomic<bool> _restartRequested{false};
     uint64_t _lastJoinMs = 0;              // reader only
     bool _txFromRxPort = false;            // set by the owner while stopped
+
+    std::shared_ptr<UdpReadLoop> _readLoop;     // shared; set by the owner while stopped
+    std::atomic<bool> _sharedReadFailed{false}; // the loop's read failed: the reader restarts
+    std::atomic<uint64_t> _lastSharedRxMs{0};   // tick of the loop's last datagram
 
     std::unique_ptr<IUdpEventDriver> _driver;   // owned; set: event-driven
     bool _hasQueuedPackets = false;             // guarded by _txQueueLock: the write event is armed

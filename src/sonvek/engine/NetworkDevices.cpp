@@ -3,6 +3,7 @@
 #include "AppTransport.h"
 #include "DeviceIds.h"
 #include "Log.h"
+#include "UdpReadLoop.h"
 #include "UdpSocketConnection.h"
 
 #include <strings.h>
@@ -83,7 +84,14 @@ IDatagramSocketConnection* NetworkDevices::createDirectDatagramSocketConnection(
 {
     if (transportName == nullptr || transportName[0] == 0)
     {
-        return new UdpSocketConnection(usage, packetType, pPacketReceiver, packetReceiverCtx);
+        UdpSocketConnection* c = new UdpSocketConnection(usage, packetType, pPacketReceiver, packetReceiverCtx);
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            if (_readLoop == nullptr)
+                _readLoop = std::make_shared<UdpReadLoop>();
+            c->setSharedReader(_readLoop);
+        }
+        return c;
     }
 
     PFN_SONVEK_NETWORK_DEVICE_CTL pfnCtl = nullptr;

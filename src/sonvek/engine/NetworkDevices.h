@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 class IPacketReceiver;
+class UdpReadLoop;
 
 // Network devices the application registers, and the choice between a UDP socket and a transport
 // over such a device for a group's direct datagrams.
@@ -40,7 +42,7 @@ public:
     int16_t networkDeviceUnregister(int16_t deviceId);
     void clear();
 
-    // No transport name: a UDP socket; a name: the transport over the device of that name (any
+    // No transport name: a UDP socket, read by the engine's one read loop with every other; a name: the transport over the device of that name (any
     // letter case), or null when there is none.
     IDatagramSocketConnection* createDirectDatagramSocketConnection(const char* transportName, const char* usage,
                                                                     IDatagramSocketConnection::PacketType_t packetType,
@@ -49,7 +51,8 @@ public:
     void removeDirectDatagramSocketConnection(IDatagramSocketConnection* sc);
 
 private:
-    std::mutex _lock;                                                         // guards the registry and its counter
+    std::mutex _lock;                                                         // guards the registry, its counter and _readLoop
     std::map<int16_t, RefPtr<RegistryNetworkDevice>> _networkDeviceRegistry;  // one reference each
     int32_t _nextEngineNetworkDeviceId = 0;
+    std::shared_ptr<UdpReadLoop> _readLoop;                                   // shared with every UDP socket made
 };

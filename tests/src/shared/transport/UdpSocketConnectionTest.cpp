@@ -193,10 +193,14 @@ TEST(UdpSocketConnection, MulticastFiltersOnOneHost)
         {"IPv4", "239.66.0.1", "239.66.0.2", "10.66.0.1", true},
         {"IPv6", "ff15::66:1", "ff15::66:2", "fd66::1", false},
     };
+    // Each socket read by its own thread, then all of them by one shared loop: filters, counters
+    // and notices must not tell the two apart.
+    const bool sharedReaders[] = {false, true};
 
+    for (bool sharedReader : sharedReaders)
     for (const Family& f : families)
     {
-        SCOPED_TRACE(f.name);
+        SCOPED_TRACE(std::string(f.name) + (sharedReader ? ", shared read loop" : ", reader threads"));
         CountingBlobPool pool;
         RecordingReceiver ra, rb, rc, rd, re;
         const int port = 5811;
@@ -207,6 +211,9 @@ TEST(UdpSocketConnection, MulticastFiltersOnOneHost)
         Config silent{va, f.group, port};
         silent.allowRx = false;
         auto e = makeConnection("E", re, silent);
+        auto loop = sharedReader ? std::make_shared<UdpReadLoop>() : nullptr;
+        for (auto* u : {a.get(), b.get(), c.get(), d.get(), e.get()})
+            u->setSharedReader(loop);
 
         // A connection that may not receive joins nothing.
         ns.run([&] { ASSERT_TRUE(e->start()); });
@@ -836,12 +843,17 @@ TEST(UdpSocketConnection, ShortRejoinPeriodsRejoinWithoutFault)
     const int periods[] = {1, 0, -3};
     RecordingReceiver receivers[3];
     std::vector<std::unique_ptr<UdpSocketConnection>> conns;
+    // The middle one is read by a shared loop: its reader thread, waking only for silence, rejoins
+    // all the same, and hears the group afterwards.
+    auto loop = std::make_shared<UdpReadLoop>();
     for (int i = 0; i < 3; i++)
     {
         std::string group = "239.88.0." + std::to_string(i + 1);
         Config c{"lo", group, 5891, group, 5891};
         c.rejoinSecs = periods[i];
         conns.push_back(makeConnection("rejoin", receivers[i], c));
+        if (i == 1)
+            conns.back()->setSharedReader(loop);
     }
     ns.run([&] {
         for (auto& u : conns)

@@ -1,0 +1,192 @@
+#include "UdpReadLoop.h"
+
+#include "Eventually.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct Sock
+{
+    int fd = -1;
+    uint16_t port = 0;
+
+    Sock()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Sock() { close(fd); }
+
+    void send(const std::string& text) const
+    {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        close(s);
+    }
+
+    // What is still queued, read here rather than by the loop.
+    std::string unread() const
+    {
+        char buf[64];
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+};
+
+// Reads every waiting datagram of its socket; what it answers the loop is set per test.
+class Reader : public UdpReadLoop::IHandler
+{
+public:
+    enum Answer
+    {
+        keep,
+        letGo,          // returns false
+        removeItself,   // calls remove() on the loop's thread, returns true
+    };
+
+    Reader(UdpReadLoop& loop, Answer answer) : _loop(loop), _answer(answer) {}
+
+    bool onSharedReadable(int fd) override
+    {
+        {
+            std::unique_lock<std::mutex> g(_m);
+            _entered = true;
+            _cv.notify_all();
+            _cv.wait(g, [&] { return !_hold; });
+        }
+        char buf[64];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+        {
+            std::lock_guard<std::mutex> g(_m);
+            _read.emplace_back(buf, static_cast<size_t>(n));
+        }
+        if (_answer == removeItself)
+            _loop.remove(fd);
+        return _answer != letGo;
+    }
+
+    std::vector<std::string> read()
+    {
+        std::lock_guard<std::mutex> g(_m);
+        return _read;
+    }
+    void hold(bool on)
+    {
+        std::lock_guard<std::mutex> g(_m);
+        _hold = on;
+        _cv.notify_all();
+    }
+    bool waitEntered()
+    {
+        std::unique_lock<std::mutex> g(_m);
+        return _cv.wait_for(g, std::chrono::milliseconds(EVENT_WAIT_MS), [&] { return _entered; });
+    }
+
+private:
+    UdpReadLoop& _loop;
+    const Answer _answer;
+    std::mutex _m;                  // guards the members below
+    std::condition_variable _cv;
+    std::vector<std::string> _read;
+    bool _hold = false;
+    bool _entered = false;
+};
+}
+
+// One thread reads every socket for its own handler; a handler that lets go, or removes itself from
+// inside its call, is called no more, and what reaches its socket afterwards stays queued there.
+TEST(UdpReadLoop, ReadsEachSocketForItsHandlerUntilItLetsGo)
+{
+    UdpReadLoop loop;
+    struct Case
+    {
+        const char* name;
+        Reader::Answer answer;
+    };
+    const Case cases[] = {{"keeps reading", Reader::keep}, {"lets go", Reader::letGo},
+                          {"removes itself", Reader::removeItself}};
+    std::vector<std::unique_ptr<Sock>> socks;
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (const Case& c : cases)
+    {
+        socks.emplace_back(new Sock());
+        readers.emplace_back(new Reader(loop, c.answer));
+        ASSERT_TRUE(loop.add(socks.back()->fd, readers.back().get()));
+    }
+    EXPECT_EQ(3u, loop.watchedCount());
+
+    for (size_t i = 0; i < socks.size(); i++)
+        socks[i]->send(std::string("first to ") + cases[i].name);
+    for (size_t i = 0; i < socks.size(); i++)
+    {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(eventually([&] { return readers[i]->read().size() == 1; }));
+        EXPECT_EQ(std::string("first to ") + cases[i].name, readers[i]->read()[0]);
+    }
+    ASSERT_TRUE(eventually([&] { return loop.watchedCount() == 1; }));
+
+    // The datagrams to the released sockets go before the one the loop still reads.
+    socks[1]->send("after letting go");
+    socks[2]->send("after removal");
+    socks[0]->send("second");
+    ASSERT_TRUE(eventually([&] { return readers[0]->read().size() == 2; }));
+    EXPECT_EQ("after letting go", socks[1]->unread());
+    EXPECT_EQ("after removal", socks[2]->unread());
+    EXPECT_EQ(1u, readers[1]->read().size());
+    EXPECT_EQ(1u, readers[2]->read().size());
+    loop.remove(socks[0]->fd);
+    EXPECT_EQ(0u, loop.watchedCount());
+}
+
+// remove() from another thread returns only once the handler's running call has ended, so its owner
+// may go right after it; nothing is read for it afterwards.
+TEST(UdpReadLoop, RemoveWaitsForTheRunningCall)
+{
+    UdpReadLoop loop;
+    Sock sock;
+    Reader reader(loop, Reader::keep);
+    ASSERT_TRUE(loop.add(sock.fd, &reader));
+    reader.hold(true);
+    sock.send("held");
+    ASSERT_TRUE(reader.waitEntered());
+
+    auto removed = std::async(std::launch::async, [&] { loop.remove(sock.fd); });
+    EXPECT_EQ(std::future_status::timeout, removed.wait_for(std::chrono::milliseconds(200)));
+    reader.hold(false);
+    ASSERT_EQ(std::future_status::ready, removed.wait_for(std::chrono::milliseconds(EVENT_WAIT_MS)));
+    EXPECT_EQ(std::vector<std::string>{"held"}, reader.read());
+
+    sock.send("not for the loop");
+    // A socket added after it proves the loop has gone round since.
+    Sock other;
+    Reader otherReader(loop, Reader::keep);
+    ASSERT_TRUE(loop.add(other.fd, &otherReader));
+    other.send("marker");
+    ASSERT_TRUE(eventually([&] { return otherReader.read().size() == 1; }));
+    EXPECT_EQ("not for the loop", sock.unread());
+    loop.remove(other.fd);
+}
