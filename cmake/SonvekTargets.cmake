@@ -239,8 +239,8 @@ function(sv_add_mirrored_bench rel)
                         benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   target_compile_definitions(${_name} PRIVATE SV_TEST_SOURCE_DIR="${_dir}")
   # The sanitizer builds only keep the benchmarks compiling and linking (scripts/bench.sh measures a
-  # release build): their own code is built as cheaply as the tests' code.
-  target_compile_options(${_name} PRIVATE ${SV_TEST_COMPILE_OPTIONS})
+  # release build): their own code is built as cheaply as can be (cmake/SonvekTestBuild.cmake).
+  target_compile_options(${_name} PRIVATE ${SV_BENCH_COMPILE_OPTIONS})
   target_link_options(${_name} PRIVATE ${SV_TEST_LINK_OPTIONS})
   set_property(GLOBAL APPEND PROPERTY SV_BENCH_MANIFEST "${rel} $<TARGET_FILE:${_name}>")
   # As for the tests: a CMakeLists.txt in the folder adds what the program needs beyond its library.

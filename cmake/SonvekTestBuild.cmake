@@ -32,6 +32,16 @@ endfunction()
 # position-independent for the deliverables, and their code links into a fixed-address program as is.
 set(SV_TEST_LINK_OPTIONS -no-pie)
 
+# The benchmark programs are only compiled and linked in the sanitizer builds (scripts/bench.sh
+# measures a release build, and no test runs them): their own code is built without instrumentation
+# or debug information, which makes it about a third cheaper to compile. They still link the
+# sanitized libraries and the sanitizer runtimes, so they keep linking as the tests do.
+if(SONVEK_SANITIZE STREQUAL "asan" OR SONVEK_SANITIZE STREQUAL "tsan")
+  set(SV_BENCH_COMPILE_OPTIONS -O0 -g0 -fno-sanitize=all)
+else()
+  set(SV_BENCH_COMPILE_OPTIONS "")
+endif()
+
 # The settings of a test executable.
 function(sv_use_test_build_settings target)
   if(NOT TARGET sv_test_pch)

@@ -30,6 +30,7 @@ build="build/test-$mode"
 jobs=$(nproc)
 # Most long tests wait on real time (a minute of speech, timers, peers' retries) far more than they
 # compute: twice as many tests as cores keeps the cores busy without starving the ones that compute.
+# (Three per core saturated a 2-core run and doubled the tests' CPU: the waits that poll ran longer.)
 test_jobs=$((jobs * 2))
 phase configure
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVEK_SANITIZE="$mode" -DSONVEK_BUILD_BENCH=ON
