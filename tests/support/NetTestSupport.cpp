@@ -97,6 +97,38 @@ int freeLoopbackPort()
     return ntohs(a.sin_port);
 }
 
+int bindLoopbackUdp(uint16_t* port, int socketFlags)
+{
+    int s = ::socket(AF_INET, SOCK_DGRAM | socketFlags, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    {
+        ::close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+void sendLoopbackUdp(uint16_t port, const void* data, size_t size)
+{
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(s, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ::close(s);
+}
+
 int connectLoopbackTcp(int port, int receiveTimeoutSecs)
 {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);

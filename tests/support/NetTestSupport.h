@@ -7,6 +7,7 @@
 #include "Eventually.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -73,6 +74,13 @@ std::vector<std::string> processThreadNames();
 
 // A loopback TCP port that nobody listens on right now.
 int freeLoopbackPort();
+
+// A UDP socket bound to a port the system picks on 127.0.0.1 (given in *port), or -1; socketFlags
+// joins SOCK_DGRAM (e.g. SOCK_NONBLOCK). The caller closes it.
+int bindLoopbackUdp(uint16_t* port, int socketFlags = 0);
+
+// Sends size bytes as one datagram, from a socket of its own, to 127.0.0.1:port.
+void sendLoopbackUdp(uint16_t port, const void* data, size_t size);
 
 // A TCP socket connected to 127.0.0.1:port, or -1 when nobody accepts there; the caller closes it.
 // With receiveTimeoutSecs, a read waits at most that long.

@@ -1,6 +1,7 @@
 #include "UdpReadLoop.h"
 
 #include "Eventually.h"
+#include "NetTestSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,29 +24,10 @@ struct Sock
     int fd = -1;
     uint16_t port = 0;
 
-    Sock()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    Sock() { fd = bindLoopbackUdp(&port, SOCK_NONBLOCK); }
     ~Sock() { close(fd); }
 
-    void send(const std::string& text) const
-    {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        close(s);
-    }
+    void send(const std::string& text) const { sendLoopbackUdp(port, text.data(), text.size()); }
 
     // What is still queued, read here rather than by the loop.
     std::string unread() const

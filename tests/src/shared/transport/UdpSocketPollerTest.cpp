@@ -20,29 +20,10 @@ struct Sock
     int fd = -1;
     uint16_t port = 0;
 
-    Sock()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    Sock() { fd = bindLoopbackUdp(&port); }
     ~Sock() { close(fd); }
 
-    void poke(const char* text = "x") const
-    {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(s, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        close(s);
-    }
+    void poke(const char* text = "x") const { sendLoopbackUdp(port, text, strlen(text)); }
 };
 
 // Records what the poller reports; reads each readable datagram unless told to leave it.

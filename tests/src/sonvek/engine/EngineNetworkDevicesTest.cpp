@@ -44,14 +44,9 @@ namespace
 
         UdpDevice()
         {
-            fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-            socklen_t len = sizeof(a);
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-            port = ntohs(a.sin_port);
+            uint16_t bound = 0;
+            fd = bindLoopbackUdp(&bound);
+            port = bound;
             int big = 4 * 1024 * 1024;
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
         }
