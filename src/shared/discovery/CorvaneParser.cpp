@@ -1,20 +1,13 @@
 #include "CorvaneParser.h"
 
 #include "ConfigJson.h"
+#include "GatewayJson.h"
 #include "Log.h"
 
 using ConfigurationObjects::json;
 
 namespace
 {
-    const json* corvaneMember(const json& object, const char* key)
-    {
-        if (!object.is_object())
-            return nullptr;
-        auto it = object.find(key);
-        return it == object.end() ? nullptr : &*it;
-    }
-
     // Members of an object, elements of an array, nothing for null or a missing key, one for any
     // single value.
     size_t corvaneElementCount(const json* v)
@@ -36,7 +29,7 @@ bool CorvaneParser::parseToAssets(std::vector<ConfigurationObjects::TalkgroupAss
         return false;
     }
 
-    const json* talkGroups = corvaneMember(doc, "talkGroups");
+    const json* talkGroups = Discovery::gatewayMember(doc, "talkGroups");
     size_t count = corvaneElementCount(talkGroups);
     if (count == 0)
     {
@@ -45,8 +38,8 @@ bool CorvaneParser::parseToAssets(std::vector<ConfigurationObjects::TalkgroupAss
         return false;
     }
 
-    const json* thingInfo = corvaneMember(doc, "thingInfo");
-    const json* nodeId = thingInfo != nullptr ? corvaneMember(*thingInfo, "id") : nullptr;
+    const json* thingInfo = Discovery::gatewayMember(doc, "thingInfo");
+    const json* nodeId = thingInfo != nullptr ? Discovery::gatewayMember(*thingInfo, "id") : nullptr;
 
     for (size_t i = 0; i < count; i++)
     {

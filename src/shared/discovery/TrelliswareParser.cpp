@@ -2,6 +2,7 @@
 
 #include "ConfigJson.h"
 #include "Crypto.h"
+#include "GatewayJson.h"
 #include "Log.h"
 
 #include <cstring>
@@ -11,14 +12,6 @@ using ConfigurationObjects::json;
 
 namespace
 {
-    const json* trelliswareMember(const json& object, const char* key)
-    {
-        if (!object.is_object())
-            return nullptr;
-        auto it = object.find(key);
-        return it == object.end() ? nullptr : &*it;
-    }
-
     // Members of an object, elements of an array, nothing for null and one for any single value.
     size_t trelliswareElementCount(const json& v)
     {
@@ -39,7 +32,7 @@ namespace
 
     bool trelliswareReadString(const json& object, const char* key, std::string& out)
     {
-        const json* v = trelliswareMember(object, key);
+        const json* v = Discovery::gatewayMember(object, key);
         if (v == nullptr || !v->is_string())
             return false;
         out = v->get_ref<const std::string&>();
@@ -48,7 +41,7 @@ namespace
 
     bool trelliswareReadBool(const json& object, const char* key, bool& out)
     {
-        const json* v = trelliswareMember(object, key);
+        const json* v = Discovery::gatewayMember(object, key);
         if (v == nullptr || !v->is_boolean())
             return false;
         out = v->get<bool>();
@@ -58,7 +51,7 @@ namespace
     // Whole numbers only, and only those an int holds: a wrapped value could pass as a real port.
     bool trelliswareReadInt(const json& object, const char* key, int& out)
     {
-        const json* v = trelliswareMember(object, key);
+        const json* v = Discovery::gatewayMember(object, key);
         if (v == nullptr || !v->is_number_integer())
             return false;
         if (v->is_number_unsigned())
@@ -80,8 +73,8 @@ namespace
     // and what was stored before it stays.
     void trelliswareReadGatewayElement(const json& element, TrelliswareParser::_TrelliswareChannel_t& ch)
     {
-        const json* ingress = trelliswareMember(element, "ingress");
-        const json* egress = trelliswareMember(element, "egress");
+        const json* ingress = Discovery::gatewayMember(element, "ingress");
+        const json* egress = Discovery::gatewayMember(element, "egress");
         if (ingress == nullptr || egress == nullptr)
             return;
         if (!trelliswareReadBool(*ingress, "enable", ch.ingress.enable) ||
@@ -176,7 +169,7 @@ bool TrelliswareParser::internalParse(TrelliswareConfiguration& cfg, const char*
     if (partA.is_array())
         radio = trelliswareElement(partA, 0);
 
-    const json* codec = radio != nullptr ? trelliswareMember(*radio, "voice_codec") : nullptr;
+    const json* codec = radio != nullptr ? Discovery::gatewayMember(*radio, "voice_codec") : nullptr;
     if (codec == nullptr || !codec->is_string())
     {
         LOG_E(TAG, "internalParse some kind of exception");
@@ -190,7 +183,7 @@ bool TrelliswareParser::internalParse(TrelliswareConfiguration& cfg, const char*
     }
 
     // Null is an empty list; a single value other than a list or object is no list at all.
-    const json* channels = trelliswareMember(*radio, "voice_channels");
+    const json* channels = Discovery::gatewayMember(*radio, "voice_channels");
     if (channels == nullptr || !(channels->is_null() || channels->is_array() || channels->is_object()))
     {
         LOG_E(TAG, "internalParse some kind of exception");
