@@ -434,14 +434,13 @@ void UdpSocketConnection::internalSenderThread()
     _sendFailures = 0;
     _senderThreadRunning.notify();
 
-    bool ending = !_running;
-    while (!ending && _runSender)
+    bool ending = false;
+    while (!ending)
     {
         _semSignalAction.wait();
-        if (!_running)
-            break;
-
-        while (_runSender)
+        // What was queued before a stop still leaves: a group queues its last packets just before
+        // it leaves, and the caller was told they were sent. Only a failing socket drops them.
+        for (;;)
         {
             UdpTxItem item = popTxItem();
             if (!item)
@@ -451,11 +450,6 @@ void UdpSocketConnection::internalSenderThread()
             if (sent)
             {
                 _sendFailures = 0;
-                if (!_running)
-                {
-                    ending = true;
-                    break;
-                }
                 continue;
             }
 
@@ -474,6 +468,8 @@ void UdpSocketConnection::internalSenderThread()
             }
             break;
         }
+        if (!_running || !_runSender)
+            ending = true;
     }
 
     releaseAllTxItems();

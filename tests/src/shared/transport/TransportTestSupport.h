@@ -69,6 +69,7 @@ public:
         std::lock_guard<std::mutex> g(_m);
         _lastCtx = ctx;
         _received.push_back(d);
+        _changes++;
         _cv.notify_all();
         return true;
     }
@@ -104,13 +105,24 @@ public:
 
     bool waitUntil(const std::function<bool()>& pred, int timeoutMs = EVENT_WAIT_MS)
     {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::unique_lock<std::mutex> g(_m);
-        return _cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+        for (;;)
+        {
+            // The predicate reads through the locked getters, so it runs unlocked; a change it missed
+            // meanwhile shows in the count and is not waited out.
+            const uint64_t seen = _changes;
             g.unlock();
-            bool ok = pred();
+            const bool ok = pred();
             g.lock();
-            return ok;
-        });
+            if (ok)
+                return true;
+            if (_changes == seen && _cv.wait_until(g, deadline) == std::cv_status::timeout)
+            {
+                g.unlock();
+                return pred();
+            }
+        }
     }
 
     bool waitForPayload(const std::string& payload, int timeoutMs = EVENT_WAIT_MS)
@@ -129,6 +141,7 @@ private:
         std::lock_guard<std::mutex> g(_m);
         _lastCtx = ctx;
         counter++;
+        _changes++;
         _cv.notify_all();
         return true;
     }
@@ -141,6 +154,7 @@ private:
 
     std::mutex _m;                      // guards everything below
     std::condition_variable _cv;
+    uint64_t _changes = 0;              // every notice and datagram counts one
     int _connected = 0;
     int _connectFailed = 0;
     int _disconnected = 0;

@@ -660,6 +660,40 @@ TEST(UdpSocketConnection, QueueTakesOnlyWhatItMaySendAndKeepsTheNewest1024)
     EXPECT_EQ(1033, pool.released());
 }
 
+// A group queues its last packets and leaves at once: stop() sends what was queued before it.
+TEST(UdpSocketConnection, PacketsQueuedJustBeforeStopStillLeave)
+{
+    NetNamespace ns;
+    if (!ns.ok())
+        GTEST_SKIP() << "no network namespace here";
+    ASSERT_TRUE(prepareLoopbackMulticast(ns));
+    CountingBlobPool pool;
+    RecordingReceiver rs, rr;
+    auto receiver = makeConnection("lastreceiver", rr, {"lo", "127.0.0.1", 5846});
+    ns.run([&] { ASSERT_TRUE(receiver->start()); });
+    ASSERT_TRUE(rr.waitUntil([&] { return rr.connected() == 1; }));
+
+    const int count = 100;
+    for (int round = 0; round < 3; round++)
+    {
+        auto sender = makeConnection("lastsender", rs, {"lo", "127.0.0.1", 5847, "127.0.0.1", 5846});
+        ns.run([&] { ASSERT_TRUE(sender->start()); });
+        ASSERT_TRUE(rs.waitUntil([&] { return rs.connected() == round + 1; }));
+        for (int i = 0; i < count; i++)
+            sender->enqueue(pool.packet("round " + std::to_string(round) + " packet " + std::to_string(i)));
+        ns.run([&] { sender->stop(); });
+        EXPECT_TRUE(sender->isQueueEmpty());
+        ASSERT_TRUE(rr.waitUntil([&] { return rr.payloads().size() == static_cast<size_t>(count * (round + 1)); }))
+            << "round " << round << ": " << rr.payloads().size() - static_cast<size_t>(count * round) << " of " << count
+            << " arrived";
+    }
+    const std::vector<std::string> got = rr.payloads();
+    for (int round = 0; round < 3; round++)
+        for (int i = 0; i < count; i++)
+            ASSERT_EQ(got[static_cast<size_t>(round * count + i)], "round " + std::to_string(round) + " packet " + std::to_string(i));
+    ns.run([&] { receiver->stop(); });
+}
+
 TEST(UdpSocketConnection, ReferencedBuffersSkipTheirOffsetAndReachEveryDestination)
 {
     NetNamespace ns;

@@ -268,7 +268,7 @@ TEST(ApiCHostPayloads, SendCallsReachTheOtherEngineAndTheWire)
         GTEST_SKIP() << r.skip;
     ASSERT_EQ("", r.error);
     ASSERT_EQ(0, r.statusA) << r.outputA;
-    ASSERT_EQ(0, r.statusB) << r.outputB;
+    ASSERT_EQ(0, r.statusB) << r.outputB << "\n--- A ---\n" << r.outputA << "\n--- wire: " << r.wire.size() << " datagrams; listener: " << r.python;
 
     {
         SCOPED_TRACE("blob");
