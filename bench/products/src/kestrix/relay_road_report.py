@@ -46,6 +46,17 @@ def delays_ms(mic, speaker):
     return out
 
 
+def longest_arrival_gap_ms(fn):
+    """The longest gap between two packets B's jitter buffer took in, from its arrival log, or None."""
+    try:
+        with open(fn) as f:
+            next(f, None)
+            gaps = [int(line.split(",")[1]) for line in f if line.count(",") == 5]
+    except (OSError, ValueError):
+        return None
+    return max(gaps[1:]) if len(gaps) > 1 else None
+
+
 def percentile(values, p):
     if not values:
         return None
@@ -70,18 +81,19 @@ def main():
     work, paths = sys.argv[1], sys.argv[2:]
     rows = {}
     for path in paths:
-        sent, d, cpu, talk, runs = 0, [], 0.0, 0.0, []
+        sent, d, cpu, talk, runs, gaps = 0, [], 0.0, 0.0, [], []
         for run in sorted(glob.glob(os.path.join(work, path, "*", ""))):
             a, b = events(run + "A.jsonl"), events(run + "B.jsonl")
             mic = onsets(a, "mic")
             sent += len(mic)
             runs.append(delays_ms(mic, onsets(b, "speaker")))
+            gaps.append(longest_arrival_gap_ms(run + "B.rtp.csv"))
             d += runs[-1]
             used = cpu_and_talk(a)
             if used is not None:
                 cpu, talk = cpu + used[0], talk + used[1]
         rows[path] = {"sent": sent, "heard": len(d), "p50": percentile(d, 50), "p99": percentile(d, 99),
-                      "cpu": cpu / talk if talk > 0 else None, "runs": runs}
+                      "cpu": cpu / talk if talk > 0 else None, "runs": runs, "gaps": gaps}
     base = rows.get("multicast", {})
     print("   %-11s %6s %6s %9s %9s %14s %14s %16s %9s" % ("path", "bursts", "heard", "p50 ms", "p99 ms",
                                                          "+p50/hop ms", "+p99/hop ms", "A CPU ms/talk-s",
@@ -101,6 +113,9 @@ def main():
     for path in paths:
         print("   %s delays ms, by transmission: %s" % (path, " | ".join(
             " ".join("%.0f" % v for v in run) for run in rows[path]["runs"])))
+        if any(g is not None for g in rows[path]["gaps"]):
+            print("   %s longest gap between B's arrivals ms, by transmission: %s" % (
+                path, " | ".join(fmt(g, 0) for g in rows[path]["gaps"])))
     print("   goals: each relay hop adds at most 20 ms at p99 over direct multicast (idle machine); "
           "A's engine CPU per talker-second over a relay link at most 1.2x multicast")
 
