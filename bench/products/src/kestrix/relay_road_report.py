@@ -46,15 +46,32 @@ def delays_ms(mic, speaker):
     return out
 
 
-def longest_arrival_gap_ms(fn):
-    """The longest gap between two packets B's jitter buffer took in, from its arrival log, or None."""
+FRAMING_MS = 20  # the scenario's txAudio framing: one packet per 20 ms of the talker's audio
+
+
+def road_lags_ms(fn, mic):
+    """From B's arrival log: for each microphone onset, how much later than at the start of the
+    transmission the packets then reached B's jitter buffer (arrival time less the packet's place in
+    the talker's audio). What the sender and the road added on the way; the rest of a delay's rise is
+    B's own. None when there is no log."""
     try:
         with open(fn) as f:
             next(f, None)
-            gaps = [int(line.split(",")[1]) for line in f if line.count(",") == 5]
+            rows = [line.split(",") for line in f]
+        arrivals = [(int(r[0]), int(r[4])) for r in rows if len(r) == 6]
     except (OSError, ValueError):
         return None
-    return max(gaps[1:]) if len(gaps) > 1 else None
+    if not arrivals:
+        return None
+    t0, s0 = arrivals[0]
+    late = [(t - t0) - ((seq - s0) & 0xFFFF) * FRAMING_MS for t, seq in arrivals]
+    base = min(late[:50])
+    out = []
+    for m in mic:
+        ms = m // 1000  # onsets are us, arrivals ms, on the same monotonic clock
+        at = next((i for i, (t, _) in enumerate(arrivals) if t >= ms), None)
+        out.append(None if at is None else late[at] - base)
+    return out
 
 
 def percentile(values, p):
@@ -81,19 +98,19 @@ def main():
     work, paths = sys.argv[1], sys.argv[2:]
     rows = {}
     for path in paths:
-        sent, d, cpu, talk, runs, gaps = 0, [], 0.0, 0.0, [], []
+        sent, d, cpu, talk, runs, lags = 0, [], 0.0, 0.0, [], []
         for run in sorted(glob.glob(os.path.join(work, path, "*", ""))):
             a, b = events(run + "A.jsonl"), events(run + "B.jsonl")
             mic = onsets(a, "mic")
             sent += len(mic)
             runs.append(delays_ms(mic, onsets(b, "speaker")))
-            gaps.append(longest_arrival_gap_ms(run + "B.rtp.csv"))
+            lags.append(road_lags_ms(run + "B.rtp.csv", mic))
             d += runs[-1]
             used = cpu_and_talk(a)
             if used is not None:
                 cpu, talk = cpu + used[0], talk + used[1]
         rows[path] = {"sent": sent, "heard": len(d), "p50": percentile(d, 50), "p99": percentile(d, 99),
-                      "cpu": cpu / talk if talk > 0 else None, "runs": runs, "gaps": gaps}
+                      "cpu": cpu / talk if talk > 0 else None, "runs": runs, "lags": lags}
     base = rows.get("multicast", {})
     print("   %-11s %6s %6s %9s %9s %14s %14s %16s %9s" % ("path", "bursts", "heard", "p50 ms", "p99 ms",
                                                          "+p50/hop ms", "+p99/hop ms", "A CPU ms/talk-s",
@@ -113,9 +130,9 @@ def main():
     for path in paths:
         print("   %s delays ms, by transmission: %s" % (path, " | ".join(
             " ".join("%.0f" % v for v in run) for run in rows[path]["runs"])))
-        if any(g is not None for g in rows[path]["gaps"]):
-            print("   %s longest gap between B's arrivals ms, by transmission: %s" % (
-                path, " | ".join(fmt(g, 0) for g in rows[path]["gaps"])))
+        if any(lag is not None for lag in rows[path]["lags"]):
+            print("   %s road lag ms at each burst's arrival, by transmission: %s" % (path, " | ".join(
+                "?" if run is None else " ".join(fmt(v, 0) for v in run) for run in rows[path]["lags"])))
     print("   goals: each relay hop adds at most 20 ms at p99 over direct multicast (idle machine); "
           "A's engine CPU per talker-second over a relay link at most 1.2x multicast")
 

@@ -22,8 +22,9 @@
 #
 #   bench/products/src/kestrix/relay_road_scenario.sh BUILD_TREE
 # ROAD_PATHS (e.g. "multicast relay-udp1") runs some of the paths; ROAD_BURSTS sets the count (20).
-# ROAD_RX_CSV=1 logs B's packet arrivals, and the report adds each transmission's longest gap
-# between arrivals: a delay that jumps with a gap came from the road, one without a gap from B.
+# ROAD_RX_CSV=1 logs B's packet arrivals, and the report adds, for each burst, how much later than
+# at the start of its transmission its packets reached B ("road lag": what the sender and the path
+# added): a delay that rises with it came from upstream, one that rises alone from B's receive side.
 # ROAD_KEEP=1 keeps the work directory.
 # Output: the table (below), with the machine's load before and after.
 set -euo pipefail
@@ -138,7 +139,7 @@ run_once() {   # path run
   mkdir -p "$out"
   rm -f "$dir/B/ready" "$dir/A/sent"
   : >"$out/B.jsonl"
-  # With ROAD_RX_CSV set, B's jitter buffer logs each packet's arrival, for the report's arrival gaps.
+  # With ROAD_RX_CSV set, B's jitter buffer logs each packet's arrival, for the report's road lag.
   SONVEK_RTP_CSV_LOG_BASE_NAME="${ROAD_RX_CSV:+$out/B.rtp.csv}" sv_run_host B "$out/B.steps" "$out/B.jsonl" "$out/B.log" \
     "onsets 4000" "speaker 2 $out/heard.wav" "create $dir/B/group.json" "join road" \
     "wait group_connected road 1 30000" "presence_mark $dir/B/ready" "presence_await $dir/A/sent $((talk * 2000))" \
