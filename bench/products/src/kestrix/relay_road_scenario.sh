@@ -25,6 +25,8 @@
 # ROAD_RX_CSV=1 logs B's packet arrivals, and the report adds, for each burst, how much later than
 # at the start of its transmission its packets reached B ("road lag": what the sender and the path
 # added): a delay that rises with it came from upstream, one that rises alone from B's receive side.
+# ROAD_STALL_MS=N holds the relays still for N ms once in each transmission, 2.5 s into the talk, as
+# a hiccup of the path would: their backlog then reaches B at once (relay paths only).
 # ROAD_KEEP=1 keeps the work directory.
 # Output: the table (below), with the machine's load before and after.
 set -euo pipefail
@@ -132,6 +134,17 @@ stop_relays() {
   relay_pids=()
 }
 
+# With ROAD_STALL_MS set, stops the relays for that long once A's talk has run 2.5 s.
+stall_relays_once() {   # A's events file
+  local ms=${ROAD_STALL_MS:-0} p
+  [ "$ms" -gt 0 ] && [ ${#relay_pids[@]} -gt 0 ] || return 0
+  for _ in $(seq 1 600); do grep -q '"group_tx_started"' "$1" 2>/dev/null && break; sleep 0.05; done
+  sleep 2.5
+  for p in "${relay_pids[@]}"; do kill -STOP "$p" 2>/dev/null || true; done
+  sleep "$(awk -v m="$ms" 'BEGIN { printf "%.3f", m / 1000 }')"
+  for p in "${relay_pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; done
+}
+
 # One transmission: B listens, A sends the bursts; both hosts' events go to
 # $dir/<path>/<run>/<side>.jsonl.
 run_once() {   # path run
@@ -148,6 +161,8 @@ run_once() {   # path run
   pids+=("$bpid")
   sv_wait_for "$out/B.jsonl" '"group_connected"' "$bpid" "B did not connect on $path" || { tail "$out/B.log"; return 1; }
   for _ in $(seq 1 100); do [ -e "$dir/B/ready" ] && break; sleep 0.05; done
+  stall_relays_once "$out/A.jsonl" &
+  local stall=$!
   sv_run_host A "$out/A.steps" "$out/A.jsonl" "$out/A.log" \
     "onsets 4000" "mic 2 $dir/mic.wav road" "create $dir/A/group.json" "join road" \
     "wait group_connected road 1 30000" "sleep 1000" "begin road $dir/params.json" \
@@ -155,6 +170,7 @@ run_once() {   # path run
     "wait group_tx_ended road 1 $((talk * 1000))" "cpu_mark talk_ended" \
     "presence_mark $dir/A/sent" "leave road" || { echo "A's host failed on $path"; tail "$out/A.log"; }
   touch "$dir/A/sent"
+  wait "$stall" || true
   wait "$bpid" || { echo "B's host failed on $path"; tail "$out/B.log"; }
 }
 
