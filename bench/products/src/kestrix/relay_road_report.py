@@ -8,11 +8,14 @@ CLOCK_MONOTONIC us] and "host_cpu" [label, engine CPU us], each line with the ho
 microphone onset pairs with the first speaker onset after it and before the next microphone onset;
 a burst without one counts as lost. Percentiles are nearest-rank, over every run of a path; the CPU
 per talker-second is the sum of the runs' CPU over the sum of their talk.
+Beside them, when the scenario kept them: B.rtp.csv, the arrival log of B's jitter buffer, gives each
+burst's road lag, and A.pcapng, A's capture of the wire (read with tshark), its send lag.
 """
 import glob
 import json
 import math
 import os
+import subprocess
 import sys
 
 HOPS = {"multicast": 0, "relay-tls": 1, "relay-udp1": 1, "relay-udp3": 1, "two-relays": 2}
@@ -49,28 +52,61 @@ def delays_ms(mic, speaker):
 FRAMING_MS = 20  # the scenario's txAudio framing: one packet per 20 ms of the talker's audio
 
 
-def road_lags_ms(fn, mic):
-    """From B's arrival log: for each microphone onset, how much later than at the start of the
-    transmission the packets then reached B's jitter buffer (arrival time less the packet's place in
-    the talker's audio). What the sender and the road added on the way; the rest of a delay's rise is
-    B's own. None when there is no log."""
+def lag_by_seq(arrivals):
+    """{sequence number: ms} from (time ms, sequence number) pairs of one stream: how much later
+    than at its start each packet came (its time less its place in the talker's audio)."""
+    if not arrivals:
+        return {}
+    t0, s0 = arrivals[0]
+    late = [(t - t0) - ((seq - s0) & 0xFFFF) * FRAMING_MS for t, seq in arrivals]
+    base = min(late[:50])
+    return {seq: v - base for (_, seq), v in zip(arrivals, late)}
+
+
+def b_arrivals(fn):
+    """(monotonic ms, sequence number) of each packet B's jitter buffer took in, or None."""
     try:
         with open(fn) as f:
             next(f, None)
             rows = [line.split(",") for line in f]
-        arrivals = [(int(r[0]), int(r[4])) for r in rows if len(r) == 6]
+        return [(int(r[0]), int(r[4])) for r in rows if len(r) == 6]
     except (OSError, ValueError):
         return None
+
+
+def a_sends(fn):
+    """(wall clock ms, sequence number) of each RTP packet A put on the a-b wire, or None."""
+    if not os.path.exists(fn):
+        return None
+    try:
+        out = subprocess.run(["tshark", "-r", fn, "-d", "udp.port==35000,rtp", "-Y", "rtp", "-T", "fields",
+                              "-e", "frame.time_epoch", "-e", "rtp.seq", "-e", "rtp.ssrc"], capture_output=True,
+                             text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    rows = [f for f in (line.split("\t") for line in out.splitlines()) if len(f) == 3 and all(f)]
+    if not rows:
+        return None
+    # The voice stream is the SSRC with the most packets; other datagrams to the port are not voice.
+    voice = max(set(f[2] for f in rows), key=lambda ssrc: sum(1 for f in rows if f[2] == ssrc))
+    return [(float(f[0]) * 1000.0, int(f[1])) for f in rows if f[2] == voice]
+
+
+def lags_at_onsets(run, mic):
+    """For each microphone onset: the lag of the packets reaching B then ("road lag", what the sender
+    and the path added since the transmission's start; the rest of a delay's rise is B's own) and,
+    with A's capture, the lag with which those packets had left A ("send lag"). None without B's log."""
+    arrivals = b_arrivals(run + "B.rtp.csv")
     if not arrivals:
         return None
-    t0, s0 = arrivals[0]
-    late = [(t - t0) - ((seq - s0) & 0xFFFF) * FRAMING_MS for t, seq in arrivals]
-    base = min(late[:50])
+    road = lag_by_seq(arrivals)
+    sends = a_sends(run + "A.pcapng")
+    sent = lag_by_seq(sends) if sends else {}
     out = []
     for m in mic:
         ms = m // 1000  # onsets are us, arrivals ms, on the same monotonic clock
-        at = next((i for i, (t, _) in enumerate(arrivals) if t >= ms), None)
-        out.append(None if at is None else late[at] - base)
+        seq = next((q for t, q in arrivals if t >= ms), None)
+        out.append((road.get(seq), sent.get(seq) if sends else None))
     return out
 
 
@@ -104,7 +140,7 @@ def main():
             mic = onsets(a, "mic")
             sent += len(mic)
             runs.append(delays_ms(mic, onsets(b, "speaker")))
-            lags.append(road_lags_ms(run + "B.rtp.csv", mic))
+            lags.append(lags_at_onsets(run, mic))
             d += runs[-1]
             used = cpu_and_talk(a)
             if used is not None:
@@ -132,7 +168,10 @@ def main():
             " ".join("%.0f" % v for v in run) for run in rows[path]["runs"])))
         if any(lag is not None for lag in rows[path]["lags"]):
             print("   %s road lag ms at each burst's arrival, by transmission: %s" % (path, " | ".join(
-                "?" if run is None else " ".join(fmt(v, 0) for v in run) for run in rows[path]["lags"])))
+                "?" if run is None else " ".join(fmt(v[0], 0) for v in run) for run in rows[path]["lags"])))
+        if any(run is not None and any(v[1] is not None for v in run) for run in rows[path]["lags"]):
+            print("   %s send lag ms of the same packets leaving A, by transmission: %s" % (path, " | ".join(
+                "?" if run is None else " ".join(fmt(v[1], 0) for v in run) for run in rows[path]["lags"])))
     print("   goals: each relay hop adds at most 20 ms at p99 over direct multicast (idle machine); "
           "A's engine CPU per talker-second over a relay link at most 1.2x multicast")
 

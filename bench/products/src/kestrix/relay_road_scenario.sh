@@ -25,6 +25,9 @@
 # ROAD_RX_CSV=1 logs B's packet arrivals, and the report adds, for each burst, how much later than
 # at the start of its transmission its packets reached B ("road lag": what the sender and the path
 # added): a delay that rises with it came from upstream, one that rises alone from B's receive side.
+# ROAD_CAPTURE=1 (multicast path, with ROAD_RX_CSV) captures what A puts on the wire, and the report
+# adds the "send lag" of the same packets as they left A: a road lag that A's send lag matches was
+# added inside A, between its microphone and the wire.
 # ROAD_STALL_MS=N holds the relays still for N ms once in each transmission, 2.5 s into the talk, as
 # a hiccup of the path would: their backlog then reaches B at once (relay paths only).
 # ROAD_KEEP=1 keeps the work directory.
@@ -48,6 +51,7 @@ per_run=$(( (bursts + runs - 1) / runs ))
 # shellcheck source=SCRIPTDIR/../../../../tests/src/sonvek/api/c/host/two_hosts.sh
 . "$host_dir/two_hosts.sh"
 sv_require sox openssl pkg-config gcc ip python3 setsid
+[ -z "${ROAD_CAPTURE:-}" ] || sv_require dumpcap tshark
 sv_workspace kx_road kxr
 # The host in its Release form: this build's install, no sanitizer, optimised like an application.
 sv_build_host "$build" "$host_dir/c_host.c" "-O2"
@@ -162,7 +166,11 @@ run_once() {   # path run
   sv_wait_for "$out/B.jsonl" '"group_connected"' "$bpid" "B did not connect on $path" || { tail "$out/B.log"; return 1; }
   for _ in $(seq 1 100); do [ -e "$dir/B/ready" ] && break; sleep 0.05; done
   stall_relays_once "$out/A.jsonl" &
-  local stall=$!
+  local stall=$! cap=""
+  if [ -n "${ROAD_CAPTURE:-}" ] && [ "$path" = multicast ]; then
+    ip netns exec "$nsA" dumpcap -q -i "kxr$$ab" -f "udp port 35000" -w "$out/A.pcapng" >/dev/null 2>&1 &
+    cap=$!
+  fi
   sv_run_host A "$out/A.steps" "$out/A.jsonl" "$out/A.log" \
     "onsets 4000" "mic 2 $dir/mic.wav road" "create $dir/A/group.json" "join road" \
     "wait group_connected road 1 30000" "sleep 1000" "begin road $dir/params.json" \
@@ -171,6 +179,7 @@ run_once() {   # path run
     "presence_mark $dir/A/sent" "leave road" || { echo "A's host failed on $path"; tail "$out/A.log"; }
   touch "$dir/A/sent"
   wait "$stall" || true
+  [ -z "$cap" ] || { sleep 0.5; kill "$cap" 2>/dev/null || true; wait "$cap" 2>/dev/null || true; }
   wait "$bpid" || { echo "B's host failed on $path"; tail "$out/B.log"; }
 }
 
