@@ -1,6 +1,7 @@
 #include "TimerManager.h"
 
 #include "Platform.h"
+#include "TaskBatch.h"
 #include "UtilsClock.h"
 
 #include <algorithm>
@@ -60,7 +61,23 @@ uint64_t TimerManager::setTimer(CALLBACK_FN fn, const void* ctx, uint64_t ms, bo
 {
     std::lock_guard<std::mutex> g(_lock);
     _id++;
-    _timers[_id] = new TimerEvent{_id, fn, ctx, ms, getNowMs() + ms, repeat};
+    _timers[_id] = new TimerEvent{_id, fn, ctx, ms, getNowMs() + ms, repeat, false};
+    determineCurrentSleepTime();
+    _wakeUpSem.notify();
+    return _id;
+}
+
+uint64_t TimerManager::nextAlignedExpiry(uint64_t now, uint64_t ms)
+{
+    return (now / ms + 1) * ms;
+}
+
+uint64_t TimerManager::setAlignedTimer(CALLBACK_FN fn, const void* ctx, uint64_t ms)
+{
+    ms = std::max<uint64_t>(ms, 1);
+    std::lock_guard<std::mutex> g(_lock);
+    _id++;
+    _timers[_id] = new TimerEvent{_id, fn, ctx, ms, nextAlignedExpiry(getNowMs(), ms), true, true};
     determineCurrentSleepTime();
     _wakeUpSem.notify();
     return _id;
@@ -85,7 +102,8 @@ void TimerManager::restartTimer(uint64_t id)
     auto it = _timers.find(id);
     if (it != _timers.end())
     {
-        it->second->expiresAt = getNowMs() + it->second->ms;
+        TimerEvent* t = it->second;
+        t->expiresAt = t->aligned ? nextAlignedExpiry(getNowMs(), t->ms) : getNowMs() + t->ms;
     }
     determineCurrentSleepTime();
     _wakeUpSem.notify();
@@ -112,9 +130,9 @@ void TimerManager::determineCurrentSleepTime()
         }
     }
 
-    // A quarter of the way, so the thread never oversleeps an expiry by much; nothing ahead means
-    // something is already due.
-    _currentSleepTime = anyAhead ? std::max<uint64_t>(nearest / 4, 1) : 0;
+    // The wait ends on the monotonic clock, so sleeping the whole way fires within the scheduler's
+    // delay of the expiry without waking on the way; nothing ahead means something is already due.
+    _currentSleepTime = anyAhead ? std::max<uint64_t>(nearest, 1) : 0;
 }
 
 void TimerManager::timerThread()
@@ -170,6 +188,7 @@ void TimerManager::timerThread()
 
         // Records in the trash are freed only after the pass, so every collected record stays valid
         // even when a callback cancels it.
+        TaskBatch batch;
         for (TimerEvent* t : due)
         {
             if (t->fn != nullptr)
@@ -182,12 +201,13 @@ void TimerManager::timerThread()
                 auto it = _timers.find(t->id);
                 if (it != _timers.end() && it->second == t)
                 {
-                    t->expiresAt = getNowMs() + t->ms;
+                    t->expiresAt = t->aligned ? nextAlignedExpiry(getNowMs(), t->ms) : getNowMs() + t->ms;
                     determineCurrentSleepTime();
                 }
             }
         }
 
+        batch.flush();
         std::lock_guard<std::mutex> g(_lock);
         clearTrash();
     }

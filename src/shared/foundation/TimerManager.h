@@ -11,7 +11,8 @@
 
 // Any number of one-shot and repeating millisecond timers served by one thread, "timerManager".
 // Callbacks run on that thread without the lock held, so they may set, cancel or restart timers;
-// they should stay short and post real work to a task queue.
+// they should stay short and post real work to a task queue. The thread sleeps until the nearest
+// expiry; what the callbacks of one pass post through TaskBatch reaches each queue as one task.
 class TimerManager
 {
 public:
@@ -25,6 +26,7 @@ public:
         uint64_t ms;
         uint64_t expiresAt;             // monotonic milliseconds
         bool repeat;
+        bool aligned;                   // expires on the multiples of ms of the monotonic clock
     };
 
     TimerManager() = default;
@@ -38,6 +40,11 @@ public:
     void stop();
 
     uint64_t setTimer(CALLBACK_FN fn, const void* ctx, uint64_t ms, bool repeat);
+    // A repeating timer that expires on the multiples of ms of the monotonic millisecond clock (the
+    // first within ms from now; one that fell behind skips what it missed): every such timer of one
+    // period fires in the same pass, so many users of one period wake the thread, and the queue
+    // they post to, once per period between them.
+    uint64_t setAlignedTimer(CALLBACK_FN fn, const void* ctx, uint64_t ms);
     void cancelTimer(uint64_t id);
     void restartTimer(uint64_t id);
 
@@ -49,6 +56,7 @@ private:
     void clearTimers();
     void clearTrash();
     static uint64_t getNowMs();
+    static uint64_t nextAlignedExpiry(uint64_t now, uint64_t ms);
 
     std::atomic<bool> _running{false};
     std::thread _threadHandle;

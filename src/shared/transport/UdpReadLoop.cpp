@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "Platform.h"
+#include "TaskBatch.h"
 
 #include <errno.h>
 #include <sys/epoll.h>
@@ -101,8 +102,13 @@ void UdpReadLoop::remove(int fd)
     _byFd[static_cast<size_t>(fd)] = Entry();
     _watched--;
     epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    // A wake-up under way may still call the handler or hold what it posted; later ones no longer
+    // see fd.
     if (std::this_thread::get_id() != _loopThread)
-        _dispatchDone.wait(g, [&] { return _dispatchingFd != fd; });
+    {
+        const uint64_t round = _roundsStarted;
+        _roundDone.wait(g, [&] { return _roundsDone >= round; });
+    }
 }
 
 size_t UdpReadLoop::watchedCount()
@@ -129,35 +135,52 @@ void UdpReadLoop::run()
             LOG_E(TAG, "{%p} epoll_wait failed: %s", this, strerror(errno));
             return;
         }
-        for (int i = 0; i < n; i++)
         {
-            const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
-            const uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
-            if (generation == STOP_MARK)
-                return;
-            IHandler* handler;
+            std::lock_guard<std::mutex> g(_lock);
+            _roundsStarted++;
+        }
+        bool stop = false;
+        {
+            TaskBatch batch;
+            for (int i = 0; i < n && !stop; i++)
             {
-                std::lock_guard<std::mutex> g(_lock);
-                // A socket removed (or its descriptor reused) since epoll_wait returned is skipped.
-                if (static_cast<size_t>(fd) >= _byFd.size() || _byFd[static_cast<size_t>(fd)].generation != generation ||
-                    _byFd[static_cast<size_t>(fd)].handler == nullptr)
-                    continue;
-                handler = _byFd[static_cast<size_t>(fd)].handler;
-                _dispatchingFd = fd;
-            }
-            const bool keep = handler->onSharedReadable(fd);
-            {
-                std::lock_guard<std::mutex> g(_lock);
-                _dispatchingFd = -1;
-                Entry& e = _byFd[static_cast<size_t>(fd)];
-                if (!keep && e.generation == generation && e.handler != nullptr)
+                const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+                const uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
+                if (generation == STOP_MARK)
                 {
-                    e = Entry();
-                    _watched--;
-                    epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    stop = true;
+                    break;
+                }
+                IHandler* handler;
+                {
+                    std::lock_guard<std::mutex> g(_lock);
+                    // A socket removed (or its descriptor reused) since epoll_wait returned is skipped.
+                    if (static_cast<size_t>(fd) >= _byFd.size() ||
+                        _byFd[static_cast<size_t>(fd)].generation != generation ||
+                        _byFd[static_cast<size_t>(fd)].handler == nullptr)
+                        continue;
+                    handler = _byFd[static_cast<size_t>(fd)].handler;
+                }
+                const bool keep = handler->onSharedReadable(fd);
+                if (!keep)
+                {
+                    std::lock_guard<std::mutex> g(_lock);
+                    Entry& e = _byFd[static_cast<size_t>(fd)];
+                    if (e.generation == generation && e.handler != nullptr)
+                    {
+                        e = Entry();
+                        _watched--;
+                        epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    }
                 }
             }
-            _dispatchDone.notify_all();
         }
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            _roundsDone = _roundsStarted;
+        }
+        _roundDone.notify_all();
+        if (stop)
+            return;
     }
 }

@@ -11,7 +11,8 @@
 // Reads many datagram sockets from one thread ("udpReadLoop"), so that a host joined to many groups
 // pays one wake-up for all the datagrams that arrived together rather than one thread's wake-up per
 // datagram. The thread starts with the first socket and ends with the loop. The loop never closes a
-// socket.
+// socket. What the handlers post through TaskBatch during one wake-up is queued once they have all
+// run, so a queue that gets the datagrams of many sockets wakes once for them.
 class UdpReadLoop
 {
 public:
@@ -33,8 +34,8 @@ public:
 
     // Watches fd for handler; false (logged) when the loop cannot take it.
     bool add(int fd, IHandler* handler);
-    // Once it returns, handler is not running for fd and will not be called for it again. Called
-    // from the handler itself, it does not wait.
+    // Once it returns, handler is not running for fd and will not be called for it again, and what
+    // it posted through TaskBatch has been queued. Called from the loop's thread, it does not wait.
     void remove(int fd);
 
     size_t watchedCount();
@@ -50,13 +51,14 @@ private:
     void run();
 
     std::mutex _lock;                           // guards every member below but _thread
-    std::condition_variable _dispatchDone;      // signalled when a handler's call has ended
+    std::condition_variable _roundDone;         // signalled when a wake-up's handlers and batch are done
     std::vector<Entry> _byFd;                   // indexed by descriptor
     size_t _watched = 0;
     uint32_t _nextGeneration = 1;
     int _epoll = -1;
     int _stopFd = -1;                           // eventfd that ends the thread
-    int _dispatchingFd = -1;                    // the descriptor whose handler is running
+    uint64_t _roundsStarted = 0;                // wake-ups whose handlers have begun
+    uint64_t _roundsDone = 0;                   // ... and whose batch has been queued
     std::thread::id _loopThread;
     std::thread _thread;
 };

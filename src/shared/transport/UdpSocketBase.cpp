@@ -385,22 +385,68 @@ ssize_t UdpSocketBase::receiveOne()
     ssize_t n = Utils::recvfromex(_rxSd.getSocket(), _pBuffer, SONVEK_MAX_DATAGRAM_SIZE, MSG_TRUNC, &src, &dst);
     if (n < 0)
         return n;
+    acceptReceived(_pBuffer, n, src, dst);
+    return n;
+}
+
+int UdpSocketBase::receiveBatch()
+{
+    constexpr size_t CONTROL_SIZE = 128;    // room for either family's packet information
+    struct Slot
+    {
+        sockaddr_storage src;
+        alignas(cmsghdr) unsigned char control[CONTROL_SIZE];
+        iovec iov;
+    };
+    if (!_batchArea)
+        _batchArea.reset(new uint8_t[RECEIVE_BATCH * SONVEK_MAX_DATAGRAM_SIZE]);
+    Slot slots[RECEIVE_BATCH];
+    mmsghdr msgs[RECEIVE_BATCH];
+    memset(msgs, 0, sizeof(msgs));
+    for (unsigned i = 0; i < RECEIVE_BATCH; i++)
+    {
+        memset(&slots[i].src, 0, sizeof(slots[i].src));
+        slots[i].iov.iov_base = _batchArea.get() + i * SONVEK_MAX_DATAGRAM_SIZE;
+        slots[i].iov.iov_len = SONVEK_MAX_DATAGRAM_SIZE;
+        msghdr& m = msgs[i].msg_hdr;
+        m.msg_name = &slots[i].src;
+        m.msg_namelen = sizeof(slots[i].src);
+        m.msg_iov = &slots[i].iov;
+        m.msg_iovlen = 1;
+        m.msg_control = slots[i].control;
+        m.msg_controllen = CONTROL_SIZE;
+    }
+    // MSG_TRUNC makes each length the datagram's real one, as in receiveOne.
+    const int got = recvmmsg(_rxSd.getSocket(), msgs, RECEIVE_BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < got; i++)
+    {
+        sockaddr_storage dst;
+        memset(&dst, 0, sizeof(dst));
+        Utils::packetInfoDestination(msgs[i].msg_hdr, &dst);
+        acceptReceived(static_cast<const uint8_t*>(slots[i].iov.iov_base), static_cast<ssize_t>(msgs[i].msg_len),
+                       slots[i].src, dst);
+    }
+    return got;
+}
+
+void UdpSocketBase::acceptReceived(const uint8_t* data, ssize_t n, const sockaddr_storage& src,
+                                   const sockaddr_storage& dst)
+{
     // Anyone can send an empty datagram; it is not a closed socket.
     if (n == 0)
     {
         _emptyDrops++;
-        return n;
+        return;
     }
     if (static_cast<size_t>(n) > SONVEK_MAX_DATAGRAM_SIZE)
     {
         _oversizeDrops++;
         LOG_D(_tag, "{%p} dropped a datagram of %zd bytes (longer than %zu)", this, n, SONVEK_MAX_DATAGRAM_SIZE);
-        return n;
+        return;
     }
     if (isMulticastRx() && !passesReceiveFilter(src, dst))
-        return n;
-    deliver(static_cast<size_t>(n), src);
-    return n;
+        return;
+    deliver(data, static_cast<size_t>(n), src);
 }
 
 bool UdpSocketBase::passesReceiveFilter(const sockaddr_storage& src, const sockaddr_storage& dst)
@@ -442,11 +488,11 @@ bool UdpSocketBase::passesReceiveFilter(const sockaddr_storage& src, const socka
     return true;
 }
 
-void UdpSocketBase::deliver(size_t length, const sockaddr_storage& src)
+void UdpSocketBase::deliver(const uint8_t* data, size_t length, const sockaddr_storage& src)
 {
     if (!_allowRx || _pPacketReceiver == nullptr)
         return;
-    ReferencedBuffer* rb = _pPacketReceiver->onPacketReceiverAllocateReferencedBuffer(_packetReceiverCtx, _pBuffer, length);
+    ReferencedBuffer* rb = _pPacketReceiver->onPacketReceiverAllocateReferencedBuffer(_packetReceiverCtx, data, length);
     if (rb == nullptr)
         return;
     rb->attach(reinterpret_cast<const uint8_t*>(&src), sizeof(src));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -75,9 +76,16 @@ protected:
     // receiver when it passes the filters. Returns the receive result: 0 or less means the socket
     // failed; a positive value says a datagram was taken off the socket, delivered or not.
     ssize_t receiveOne();
+    // Takes up to RECEIVE_BATCH datagrams waiting on the (non-blocking) receive socket off it with one
+    // call and handles each as receiveOne does. Returns how many were taken; -1 (errno kept) when
+    // none was because the socket failed or had nothing.
+    int receiveBatch();
+    static constexpr unsigned RECEIVE_BATCH = 8;
     // The own-traffic and destination checks of a multicast receiver.
     bool passesReceiveFilter(const sockaddr_storage& src, const sockaddr_storage& dst);
-    void deliver(size_t length, const sockaddr_storage& src);
+    // The size and drop checks of one received datagram, then its delivery.
+    void acceptReceived(const uint8_t* data, ssize_t n, const sockaddr_storage& src, const sockaddr_storage& dst);
+    void deliver(const uint8_t* data, size_t length, const sockaddr_storage& src);
 
     // Puts an accepted item into the queue, dropping the oldest beyond the limit.
     void internal_enqueue(UdpTxItem item, bool atFront);
@@ -100,6 +108,7 @@ protected:
     ip_mreq _mcGroup4;
     ipv6_mreq _mcGroup6;
     uint8_t* _pBuffer = nullptr;            // owned: SONVEK_MAX_DATAGRAM_SIZE bytes, reused per datagram
+    std::unique_ptr<uint8_t[]> _batchArea;  // owned: RECEIVE_BATCH datagrams, made at the first batch read
     std::mutex _txQueueLock;                // guards _txQueue only
     std::deque<UdpTxItem> _txQueue;         // packets or buffers, by _packetType
     uint8_t _dstAddrBuff[28];

@@ -23,8 +23,8 @@ namespace
 {
 constexpr int PAUSE_SLEEP_STEP_MS = 100;
 constexpr int SHORTEST_REJOIN_SECS = 2;
-// Datagrams read per readable event of a shared loop: one busy socket does not starve the others.
-constexpr int SHARED_READS_PER_EVENT = 16;
+// Batch reads per readable event of a shared loop: one busy socket does not starve the others.
+constexpr int SHARED_BATCHES_PER_EVENT = 2;
 
 long restartPauseMs()
 {
@@ -490,16 +490,20 @@ bool UdpSocketConnection::onSharedReadable(int)
 {
     bool received = false;
     bool keep = true;
-    for (int i = 0; i < SHARED_READS_PER_EVENT && _running; i++)
+    // Batches of datagrams until one comes back short, which says the socket is empty: no call is
+    // spent only to learn that.
+    for (int i = 0; i < SHARED_BATCHES_PER_EVENT && _running; i++)
     {
-        const ssize_t n = receiveOne();
-        if (n >= 0)
+        const int n = receiveBatch();
+        if (n > 0)
         {
             received = true;
+            if (static_cast<unsigned>(n) < RECEIVE_BATCH)
+                break;
             continue;
         }
         const int err = errno;
-        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+        if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
         {
             // As on the reader thread: a failed read rebuilds the sockets after a pause.
             LOG_D(_tag, "{%p} read failed: %s - restarting", this, strerror(err));

@@ -529,32 +529,8 @@ int getNetError()
     return errno;
 }
 
-ssize_t recvfromex(int sockfd, void* buf, size_t len, int flags, sockaddr_storage* pSrcAddr, sockaddr_storage* pDstAddr)
+void packetInfoDestination(msghdr& msg, sockaddr_storage* pDstAddr)
 {
-    sockaddr_storage src;
-    memset(&src, 0, sizeof(src));
-    alignas(cmsghdr) unsigned char control[1024];
-    iovec iov;
-    iov.iov_base = buf;
-    iov.iov_len = len;
-    msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_name = &src;
-    msg.msg_namelen = sizeof(src);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-
-    ssize_t rc = recvmsg(sockfd, &msg, flags);
-    if (rc <= 0)
-        return rc;
-
-    if (pSrcAddr != nullptr)
-        memcpy(pSrcAddr, &src, sizeof(src));
-
-    if (pDstAddr == nullptr)
-        return rc;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
     {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
@@ -582,6 +558,34 @@ ssize_t recvfromex(int sockfd, void* buf, size_t len, int flags, sockaddr_storag
             break;
         }
     }
+}
+
+ssize_t recvfromex(int sockfd, void* buf, size_t len, int flags, sockaddr_storage* pSrcAddr, sockaddr_storage* pDstAddr)
+{
+    sockaddr_storage src;
+    memset(&src, 0, sizeof(src));
+    alignas(cmsghdr) unsigned char control[1024];
+    iovec iov;
+    iov.iov_base = buf;
+    iov.iov_len = len;
+    msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_name = &src;
+    msg.msg_namelen = sizeof(src);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+
+    ssize_t rc = recvmsg(sockfd, &msg, flags);
+    if (rc <= 0)
+        return rc;
+
+    if (pSrcAddr != nullptr)
+        memcpy(pSrcAddr, &src, sizeof(src));
+
+    if (pDstAddr != nullptr)
+        packetInfoDestination(msg, pDstAddr);
     return rc;
 }
 }

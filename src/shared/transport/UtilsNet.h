@@ -73,6 +73,9 @@ int getNetError();
 // Receives one datagram like recvfrom and also reports the address it was sent to, taken from the
 // packet information (IP_PKTINFO, IPV6_PKTINFO or IPV6_2292PKTINFO) that the socket asked for.
 // pDstAddr is left as it was when there is none.
+// The destination address of a datagram received with packet information on (IP_PKTINFO or
+// IPV6_RECVPKTINFO), from the message's control data; left as it is when there is none.
+void packetInfoDestination(msghdr& msg, sockaddr_storage* pDstAddr);
 ssize_t recvfromex(int sockfd, void* buf, size_t len, int flags, sockaddr_storage* pSrcAddr,
                    sockaddr_storage* pDstAddr);
 }

@@ -21,6 +21,7 @@
 #include "RtpInboundRules.h"
 #include "RtpPacket.h"
 #include "RtpPayloadManager.h"
+#include "TaskBatch.h"
 #include "TaskExecutor.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
@@ -157,8 +158,9 @@ void GroupReceive::onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb)
         return;
     }
 
-    // The task holds the group and the buffer until it has run or been dropped.
-    _ctx.te()->submit("onPacketReceived", [this, keep = _ctx.keepAlive(), ctx, buffer = std::move(rb)]() {
+    // The task holds the group and the buffer until it has run or been dropped. Datagrams read in
+    // one wake-up of the reading thread reach the queue together, in the order they were read.
+    TaskBatch::submit(_ctx.te(), "onPacketReceived", [this, keep = _ctx.keepAlive(), ctx, buffer = std::move(rb)]() {
         runPacketReceived(ctx, buffer.get());
     });
 }

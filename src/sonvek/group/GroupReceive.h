@@ -22,7 +22,7 @@ class GroupTransmit;
 class ReferencedBuffer;
 
 // Runs on: engineMainQ; the first filter runs on the receiving transport's thread, which posts each
-// datagram there. What a group does with every datagram it receives: capture, counters, decryption and
+// datagram there (those read in one wake-up of a shared read loop as one task). What a group does with every datagram it receives: capture, counters, decryption and
 // the sorting of the packet by group type and content. Audio groups separate RTCP, application-handled
 // RTP, blobs and RFC 4733 events from talker audio, which goes to the talkers.
 class GroupReceive

@@ -13,6 +13,7 @@
 #include "InboundProcessorAdmission.h"
 #include "Log.h"
 #include "QueueAssert.h"
+#include "TaskBatch.h"
 #include "TaskExecutor.h"
 #include "TimerManager.h"
 #include "UtilsClock.h"
@@ -822,7 +823,9 @@ void GroupTalkers::startInboundCheckTimer()
     }
     const uint64_t interval = static_cast<uint64_t>(std::max(1, policy->internals.rtpExpirationCheckIntervalMs));
     std::lock_guard<std::mutex> g(g_inboundCheckTimersLock);
-    _inboundCheckTimer = tm->setTimer(&GroupTalkers::inboundCheckTimerCallbackHook, this, interval, true);
+    // Aligned: the checks of all the engine's groups with talkers share one wake-up of the timer
+    // thread and one task on the queue per period.
+    _inboundCheckTimer = tm->setAlignedTimer(&GroupTalkers::inboundCheckTimerCallbackHook, this, interval);
     if (_inboundCheckTimer == 0)
     {
         return;
@@ -843,8 +846,8 @@ bool GroupTalkers::inboundCheckTimerCallbackHook(uint64_t id, const void* ctx)
         }
         keep = talkers->_ctx.keepAlive();
     }
-    talkers->_ctx.te()->submit("checkForExpiredInbounds",
-                               [talkers, keep = std::move(keep)]() { talkers->checkForExpiredInbounds(); });
+    TaskBatch::submit(talkers->_ctx.te(), "checkForExpiredInbounds",
+                      [talkers, keep = std::move(keep)]() { talkers->checkForExpiredInbounds(); });
     return true;
 }
 

@@ -1,9 +1,14 @@
+#include "Eventually.h"
 #include "SonvekSemaphore.h"
+#include "TaskBatch.h"
+#include "TaskExecutor.h"
 #include "TimerManager.h"
 #include "UtilsClock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -218,4 +223,69 @@ TEST(TimerManager, StopFreesTimersAndIdsKeepCounting)
     EXPECT_EQ(pending + 1, fence);
     ASSERT_TRUE(r.waitFor(fence, 1));
     EXPECT_EQ(firedBeforeStop, r.count(pending));
+}
+
+namespace
+{
+    // Posts one task per call to the queue through the timer pass's batch, counting the calls.
+    struct Poster
+    {
+        TaskExecutor* te = nullptr;
+        std::atomic<int> calls{0};
+
+        static bool onTimer(uint64_t, const void* ctx)
+        {
+            auto* p = static_cast<Poster*>(const_cast<void*>(ctx));
+            p->calls++;
+            TaskBatch::submit(p->te, "tick", [] {});
+            return true;
+        }
+    };
+}
+
+// Aligned timers of one period, set at different moments, expire together: they share the timer
+// thread's passes and reach the queue as one task per pass, where plain timers would post apart.
+TEST(TimerManager, AlignedTimersOfOnePeriodShareEachPass)
+{
+    TaskExecutor te;
+    te.setName("tickQ");
+    te.start(TaskExecutor::DT_NORMAL);
+    Poster first;
+    Poster second;
+    first.te = second.te = &te;
+    TimerManager tm;
+    tm.start();
+    tm.setAlignedTimer(Poster::onTimer, &first, 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tm.setAlignedTimer(Poster::onTimer, &second, 30);
+    ASSERT_TRUE(eventually([&] { return first.calls >= 5 && second.calls >= 5; }));
+    tm.stop();
+    ASSERT_TRUE(te.submitAndWait("drain", [] {}));
+
+    TaskExecutor::Stats_t s;
+    te.getStats(&s);
+    const uint64_t posted = static_cast<uint64_t>(first.calls + second.calls);
+    const uint64_t passes = static_cast<uint64_t>(std::max(first.calls.load(), second.calls.load()));
+    // The drain and, when the second timer was set just across a boundary, one lone first pass.
+    EXPECT_LE(s.ops.opsExecuted, passes + 2);
+    EXPECT_LT(s.ops.opsExecuted, posted);
+    te.stop();
+}
+
+// An aligned timer expires on the multiples of its period however late in a period it was set.
+TEST(TimerManager, AlignedTimerExpiresOnMultiplesOfItsPeriod)
+{
+    Recorder r;
+    TimerManager tm;
+    r.tm = &tm;
+    tm.start();
+    const uint64_t setAt = Utils::getTickMs();
+    const uint64_t id = tm.setAlignedTimer(Recorder::onTimer, &r, 200);
+    ASSERT_TRUE(r.waitFor(id, 2));
+    tm.stop();
+    std::lock_guard<std::mutex> g(r.lock);
+    const uint64_t firstDue = (setAt / 200 + 1) * 200;
+    EXPECT_GE(r.fired[0].atMs, firstDue);
+    EXPECT_LT(r.fired[0].atMs, setAt + 200 + 100);   // a generous bound on the scheduler's delay
+    EXPECT_GE(r.fired[1].atMs, firstDue + 200);
 }

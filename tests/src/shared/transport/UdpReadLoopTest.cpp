@@ -2,6 +2,8 @@
 
 #include "Eventually.h"
 #include "NetTestSupport.h"
+#include "TaskBatch.h"
+#include "TaskExecutor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -97,6 +99,42 @@ private:
     bool _hold = false;
     bool _entered = false;
 };
+
+// Posts every datagram it reads to a queue through the thread's batch, as a receiving group does.
+class Poster : public UdpReadLoop::IHandler
+{
+public:
+    explicit Poster(TaskExecutor& te) : _te(te) {}
+
+    bool onSharedReadable(int fd) override
+    {
+        char buf[64];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+        {
+            std::string text(buf, static_cast<size_t>(n));
+            TaskBatch::submit(&_te, "datagram", [this, text] {
+                TaskExecutor::Stats_t s;
+                _te.getStats(&s);
+                std::lock_guard<std::mutex> g(_m);
+                _ran.emplace_back(text, s.ops.opsExecuted);
+            });
+        }
+        return true;
+    }
+
+    // Each datagram with the queue's count of finished tasks when it ran: equal within one task.
+    std::vector<std::pair<std::string, uint64_t>> ran()
+    {
+        std::lock_guard<std::mutex> g(_m);
+        return _ran;
+    }
+
+private:
+    TaskExecutor& _te;
+    std::mutex _m;                  // guards _ran
+    std::vector<std::pair<std::string, uint64_t>> _ran;
+};
 }
 
 // One thread reads every socket for its own handler; a handler that lets go, or removes itself from
@@ -171,4 +209,45 @@ TEST(UdpReadLoop, RemoveWaitsForTheRunningCall)
     ASSERT_TRUE(eventually([&] { return otherReader.read().size() == 1; }));
     EXPECT_EQ("not for the loop", sock.unread());
     loop.remove(other.fd);
+}
+
+// The datagrams of all the sockets read in one wake-up reach the queue as one task, in the order read.
+TEST(UdpReadLoop, DatagramsOfOneWakeUpReachTheQueueAsOneTaskInOrder)
+{
+    TaskExecutor te;
+    te.setName("readQ");
+    te.start(TaskExecutor::DT_NORMAL);
+    UdpReadLoop loop;
+    Sock gateSock;
+    Reader gate(loop, Reader::keep);
+    Sock first;
+    Sock second;
+    Poster firstPoster(te);
+    Poster secondPoster(te);
+    ASSERT_TRUE(loop.add(gateSock.fd, &gate));
+    ASSERT_TRUE(loop.add(first.fd, &firstPoster));
+    ASSERT_TRUE(loop.add(second.fd, &secondPoster));
+
+    // Held in the gate's call, the loop finds everything sent meanwhile waiting at its next wake-up.
+    gate.hold(true);
+    gateSock.send("gate");
+    ASSERT_TRUE(gate.waitEntered());
+    first.send("a");
+    first.send("b");
+    second.send("c");
+    gate.hold(false);
+
+    ASSERT_TRUE(eventually([&] { return firstPoster.ran().size() == 2 && secondPoster.ran().size() == 1; }));
+    const auto a = firstPoster.ran();
+    const auto c = secondPoster.ran();
+    EXPECT_EQ("a", a[0].first);
+    EXPECT_EQ("b", a[1].first);
+    EXPECT_EQ("c", c[0].first);
+    EXPECT_EQ(a[0].second, a[1].second);
+    EXPECT_EQ(a[0].second, c[0].second);
+
+    loop.remove(first.fd);
+    loop.remove(second.fd);
+    loop.remove(gateSock.fd);
+    te.stop();
 }

@@ -736,40 +736,47 @@ TEST(UdpSocketConnection, ReferencedBuffersSkipTheirOffsetAndReachEveryDestinati
     });
 }
 
-// Oversize datagrams are dropped rather than cut; empty ones are dropped without ending the read loop.
+// Oversize datagrams are dropped rather than cut; empty ones are dropped without ending the read loop,
+// whether the connection reads one datagram at a time on its own thread or many at once on a shared loop.
 TEST(UdpSocketConnection, DatagramsLongerThanTheLimitOrEmptyAreDroppedAndCounted)
 {
     NetNamespace ns;
     if (!ns.ok())
         GTEST_SKIP() << "no network namespace here";
     ASSERT_TRUE(prepareLoopbackMulticast(ns));
-    RecordingReceiver r;
-    auto u = makeConnection("sizes", r, {"lo", "127.0.0.1", 5861});
-    ns.run([&] { ASSERT_TRUE(u->start()); });
-    ASSERT_TRUE(r.waitUntil([&] { return r.connected() == 1; }));
+    for (bool sharedReader : {false, true})
+    {
+        SCOPED_TRACE(sharedReader ? "shared read loop" : "reader thread");
+        const int port = sharedReader ? 5862 : 5861;
+        RecordingReceiver r;
+        auto u = makeConnection("sizes", r, {"lo", "127.0.0.1", port});
+        u->setSharedReader(sharedReader ? std::make_shared<UdpReadLoop>() : nullptr);
+        ns.run([&] { ASSERT_TRUE(u->start()); });
+        ASSERT_TRUE(r.waitUntil([&] { return r.connected() == 1; }));
 
-    ns.run([&] {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(5861);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (size_t size : {size_t(0), size_t(4097), size_t(0), size_t(9000), size_t(4096), size_t(0), size_t(1)})
-        {
-            std::string bytes(size, static_cast<char>('a' + size % 26));
-            sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        }
-        close(s);
-    });
-    ASSERT_TRUE(r.waitUntil([&] { return r.received().size() == 2; }));
-    auto got = r.payloads();
-    EXPECT_EQ(4096u, got[0].size());
-    EXPECT_EQ(1u, got[1].size());
-    EXPECT_EQ(2u, u->getOversizeDrops());
-    EXPECT_EQ(3u, u->getEmptyDrops());
-    EXPECT_EQ(0, r.disconnected());
-    EXPECT_EQ(1, r.connected());
-    ns.run([&] { u->stop(); });
+        ns.run([&] {
+            int s = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            for (size_t size : {size_t(0), size_t(4097), size_t(0), size_t(9000), size_t(4096), size_t(0), size_t(1)})
+            {
+                std::string bytes(size, static_cast<char>('a' + size % 26));
+                sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            }
+            close(s);
+        });
+        ASSERT_TRUE(r.waitUntil([&] { return r.received().size() == 2; }));
+        auto got = r.payloads();
+        EXPECT_EQ(4096u, got[0].size());
+        EXPECT_EQ(1u, got[1].size());
+        EXPECT_EQ(2u, u->getOversizeDrops());
+        EXPECT_EQ(3u, u->getEmptyDrops());
+        EXPECT_EQ(0, r.disconnected());
+        EXPECT_EQ(1, r.connected());
+        ns.run([&] { u->stop(); });
+    }
 }
 
 // Sockets numbered 1024 and above do not fit an fd_set; the reader must still wait on them.
