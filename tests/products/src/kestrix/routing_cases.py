@@ -759,7 +759,10 @@ def case_client_authentication():
         c.send_json(19, 1, {})
         c.reply(24)
         for i in range(70):
-            c.send_json(26, i, {})
+            try:
+                c.send_json(26, i, {})
+            except (OSError, SSL.Error):
+                break   # the link closed while the requests were still going out
         if not c.closed():
             fail("an unauthenticated link was served")
         srv.expect("unauthenticated client attempting to perform an operation")
