@@ -32,6 +32,9 @@ namespace
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer keeps freed memory in quarantine (256 MB at most) before reusing it.
     constexpr long MEMORY_GROWTH_LIMIT_KB = 320 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+    // The race detector shadows every byte the engine touches several times over.
+    constexpr long MEMORY_GROWTH_LIMIT_KB = 320 * 1024;
 #else
     // A flood of new talkers fills the ceiling of 256 live processors, each with its decoder and
     // converter state (about 200 kB together).
