@@ -1071,7 +1071,10 @@ def case_never_reading_client_is_bounded_and_closed():
         if not stuck.closed(timeout=20):
             fail("the never-reading link stays open")
         grown = (peak[0] - before) * 1024
-        if grown > cap + (24 << 20):
+        # Beyond the link's bound: the sanitizer's quarantine and its per-thread caches of the flood's
+        # 30 kB blocks (up to about 25 MB on a 2-core machine). A relay that kept the link's output
+        # unbounded would grow by hundreds of MB here.
+        if grown > cap + (32 << 20):
             fail("the relay grew by %d MB for a never-reading link (bound %d MB)" % (grown >> 20, cap >> 20))
         sender.barrier()
         deadline = time.time() + 30
