@@ -44,9 +44,10 @@ from tone_frequency import peak_frequency  # noqa: E402
 
 FAILURES = []
 # What the queues between the housekeeper's probe decision and the host's report may add or take on
-# a loaded machine (some hundred ms were seen): up to one housekeeper tick, so that probes sent at
-# every tick (1000 ms apart) or at the default period (60 s) still fail.
-QUEUE_SLACK_MS = 1000
+# a loaded machine: 1.8 s were seen on a busy 2-core CI machine, where the link's queue ran the
+# first probe late. Half the interval still fails probes sent at every housekeeper tick (1000 ms
+# apart) or at the default period (60 s).
+QUEUE_SLACK_MS = 2500
 
 
 def fail(text):
@@ -239,7 +240,7 @@ def check_round_trips_and_leave(lines, d):
     # The housekeeper decides each probe 5000 ms or more after the one before; the host sees it
     # through the link's queue and the report's delivery, whose delays differ by some ms.
     for before, after in zip(probes, probes[1:]):
-        if not 5000 - QUEUE_SLACK_MS <= after - before < 5000 + 2000:
+        if not 5000 - QUEUE_SLACK_MS <= after - before < 5000 + QUEUE_SLACK_MS:
             fail("A's probes left %d ms apart, not at the 5000 ms interval" % (after - before))
     left = [l["ms"] for l in lines if l["event"] == "group_left"]
     gone = [l["ms"] for l in lines if l["event"] == "kx_disconnected"]
