@@ -80,6 +80,13 @@ void Leaf::KxTracker::clearSecondaryHostInfo()
 
 int resolveAddress(const char* name, int family, int timeoutMs, std::string& out)
 {
+    // A literal address needs no lookup, and no lookup thread that a busy machine may start late.
+    unsigned char literal[sizeof(in6_addr)];
+    if ((family == AF_INET || family == AF_INET6) && inet_pton(family, name, literal) == 1)
+    {
+        out = name;
+        return family;
+    }
     std::vector<int> order{family};
     AsyncAddressResolver* r = AsyncAddressResolver::resolve(name, &order);
     const int limit = timeoutMs / 10;

@@ -92,6 +92,16 @@ public:
         return n;
     }
 
+    // The last n lines as text, one per line, to show with a failure.
+    std::string tail(size_t n = 150)
+    {
+        std::lock_guard<std::mutex> g(_m);
+        std::string out;
+        for (size_t i = _lines.size() > n ? _lines.size() - n : 0; i < _lines.size(); i++)
+            out += _lines[i].tag + ": " + _lines[i].text + "\n";
+        return out;
+    }
+
     bool contains(const std::string& needle) { return count(needle) > 0; }
     bool contains(Level level, const std::string& needle) { return count(level, needle) > 0; }
 

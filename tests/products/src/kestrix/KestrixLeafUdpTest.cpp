@@ -241,7 +241,7 @@ TEST_P(KestrixLeafUdp, BrokenMediaSocketSendsLinksToTlsAndBack)
     ASSERT_EQ(1, l2->registerStream(&s2, "M", "G1"));
     l1->start();
     l2->start();
-    ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output();
+    ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output() << "\nthe links logged:\n" << log.tail();
     const size_t offersBefore = log.count("UDP streaming setup to 127.0.0.1");
     // Both links' op 17 has reached the relay: each is on UDP there too.
     ASSERT_TRUE(relayHasEnables(kx, 2)) << kx.output();
@@ -250,7 +250,7 @@ TEST_P(KestrixLeafUdp, BrokenMediaSocketSendsLinksToTlsAndBack)
     ASSERT_TRUE(kx.waitForOutput("reopening udp streaming socket")) << kx.output();
     ASSERT_TRUE(eventually([&] { return log.count("handleIncoming_disableUdpStreaming") >= 2; }, HANG_MS));
     ASSERT_TRUE(eventually([&] { return log.count("UDP streaming setup to 127.0.0.1") >= offersBefore + 2; }, HANG_MS));
-    ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output();
+    ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output() << "\nthe links logged:\n" << log.tail();
     ASSERT_TRUE(relayHasEnables(kx, 4)) << kx.output();
 
     for (int i = 0; i < 20; i++)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -243,10 +244,20 @@ TEST(ExternalHealthCheckResponder, ManyHeldProbesAreCappedAndStopLeavesNoDescrip
     if (prlimit(0, RLIMIT_NOFILE, &raised, nullptr) != 0)
     {
         raised.rlim_cur = raised.rlim_max = old.rlim_max;
-        if (old.rlim_max < 2600 || prlimit(0, RLIMIT_NOFILE, &raised, nullptr) != 0)
+        if (old.rlim_max < 3600 || prlimit(0, RLIMIT_NOFILE, &raised, nullptr) != 0)
             GTEST_SKIP() << "cannot raise the descriptor limit";
     }
 
+    // Evicted probes free descriptors that later ones reuse, so without this the newest could still
+    // be numbered below 1024 when the responder evicts quickly: every descriptor from here on is above.
+    std::vector<int> filler;
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+    {
+        filler.push_back(fd);
+        if (fd > 1023)
+            break;
+    }
+    ASSERT_TRUE(!filler.empty() && filler.back() > 1023) << "cannot open descriptors above 1023";
     const auto before = openDescriptors();
     CountingOwner owner;
     const int port = freeTcpPort();
@@ -278,6 +289,8 @@ TEST(ExternalHealthCheckResponder, ManyHeldProbesAreCappedAndStopLeavesNoDescrip
     }
     EXPECT_EQ(static_cast<uint64_t>(PROBES), owner.count());
     EXPECT_EQ(before, openDescriptors());
+    for (int fd : filler)
+        close(fd);
     prlimit(0, RLIMIT_NOFILE, &old, nullptr);
 }
 
