@@ -476,7 +476,8 @@ TEST_F(UrlRetrieverTest, RetriesUntilAListenerAppears)
     std::unique_ptr<HttpsServer> late;
     {
         UrlRetriever r;
-        configureGood(r, "/late", 15000);
+        // The server may take many seconds to start on a loaded machine; the fetch outlives that.
+        configureGood(r, "/late", 60000);
         r.setPort(port);
         r.setCompletionCb([&](UrlRetriever* done) {
             std::lock_guard<std::mutex> g(m);
@@ -490,7 +491,7 @@ TEST_F(UrlRetrieverTest, RetriesUntilAListenerAppears)
         late.reset(new HttpsServer(*_pki, {"late:server.pem:server.key:" + std::to_string(port)}));
         ASSERT_TRUE(late->ok());
         std::unique_lock<std::mutex> g(m);
-        ASSERT_TRUE(cv.wait_for(g, std::chrono::milliseconds(EVENT_WAIT_MS + 15000), [&] { return callbacks > 0; }));
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::milliseconds(EVENT_WAIT_MS + 60000), [&] { return callbacks > 0; }));
     }
     EXPECT_EQ(1, callbacks);
     EXPECT_EQ(200, status);

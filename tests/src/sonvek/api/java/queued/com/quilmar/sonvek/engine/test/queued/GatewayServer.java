@@ -13,7 +13,8 @@ import java.util.regex.Pattern;
  * the engine trusts "ca.pem" and presents "client.pem"/"client.key".
  */
 final class GatewayServer implements AutoCloseable {
-    static final long START_MS = 30000;
+    // Only catches hangs: a loaded machine has taken over 30 s to make the keys.
+    static final long START_MS = 90000;
 
     final Path dir;
     final int port;
