@@ -694,6 +694,43 @@ TEST(UdpSocketConnection, PacketsQueuedJustBeforeStopStillLeave)
     ns.run([&] { receiver->stop(); });
 }
 
+// Voice is queued one packet at a time with the sender asleep in between: each packet must leave on
+// its own hand-over, never wait in the queue for the next one to wake the sender.
+TEST(UdpSocketConnection, PacketsQueuedOneAtATimeLeaveEachOnItsOwnInOrder)
+{
+    NetNamespace ns;
+    if (!ns.ok())
+        GTEST_SKIP() << "no network namespace here";
+    ASSERT_TRUE(prepareLoopbackMulticast(ns));
+    CountingBlobPool pool;
+    RecordingReceiver rs, rr;
+    auto receiver = makeConnection("pacedreceiver", rr, {"lo", "127.0.0.1", 5848});
+    auto sender = makeConnection("pacedsender", rs, {"lo", "127.0.0.1", 5849, "127.0.0.1", 5848});
+    ns.run([&] {
+        ASSERT_TRUE(receiver->start());
+        ASSERT_TRUE(sender->start());
+    });
+    ASSERT_TRUE(rr.waitUntil([&] { return rr.connected() == 1; }));
+    ASSERT_TRUE(rs.waitUntil([&] { return rs.connected() == 1; }));
+
+    const int count = 100;
+    for (int i = 0; i < count; i++)
+    {
+        if (i % 2 == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sender->enqueue(pool.packet("frame " + std::to_string(i)));
+        ASSERT_TRUE(rr.waitUntil([&] { return rr.payloads().size() == static_cast<size_t>(i + 1); }))
+            << "frame " << i << " stayed in the queue";
+    }
+    const std::vector<std::string> got = rr.payloads();
+    for (int i = 0; i < count; i++)
+        EXPECT_EQ(got[static_cast<size_t>(i)], "frame " + std::to_string(i));
+    ns.run([&] {
+        sender->stop();
+        receiver->stop();
+    });
+}
+
 TEST(UdpSocketConnection, ReferencedBuffersSkipTheirOffsetAndReachEveryDestination)
 {
     NetNamespace ns;
