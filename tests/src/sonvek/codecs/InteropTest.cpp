@@ -328,7 +328,8 @@ TEST_P(InteropTest, RtpStreamsDecodeWithFfmpeg)
             streams.push_back({kv.first, "speex/8000"});
         }
     }
-    const int basePort = 41000 + 100 * GetParam().index;
+    // Above the kernel's ephemeral range (32768 to 60999), which other tests' sockets draw from.
+    const int basePort = 61000 + 100 * GetParam().index;
     std::string sdp = "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=codecs\nc=IN IP4 127.0.0.1\nt=0 0\n";
     std::string maps, sends;
     for (size_t i = 0; i < streams.size(); i++)
