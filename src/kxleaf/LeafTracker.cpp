@@ -4,6 +4,7 @@
 #include "Crypto.h"
 #include "CryptoCertificates.h"
 #include "Log.h"
+#include "UtilsNet.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -81,8 +82,7 @@ void Leaf::KxTracker::clearSecondaryHostInfo()
 int resolveAddress(const char* name, int family, int timeoutMs, std::string& out)
 {
     // A literal address needs no lookup, and no lookup thread that a busy machine may start late.
-    unsigned char literal[sizeof(in6_addr)];
-    if ((family == AF_INET || family == AF_INET6) && inet_pton(family, name, literal) == 1)
+    if ((family == AF_INET || family == AF_INET6) && Utils::ipAddressFamily(name) == family)
     {
         out = name;
         return family;
