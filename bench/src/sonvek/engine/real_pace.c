@@ -15,6 +15,8 @@
  *                                                   fed every 20 ms, to a multicast group on PORT
  *   real_pace bare-tx PORT WARMUP WINDOW            a 20 ms timer, opus_encode with the engine's settings,
  *                                                   sendto
+ *   real_pace shaped-rx SOCKETS PORT WARMUP WINDOW  bare-rx's work handed between threads where the
+ *   real_pace shaped-tx PORT WARMUP WINDOW          engine's hand work on, and bare-tx's the same way
  *
  * A measuring role waits WARMUP seconds once it is ready, then measures WINDOW seconds and prints one
  * line: "result <role> <units> <cpu µs> <wake-ups> <window s> <frames heard or sent>", followed by
@@ -466,6 +468,318 @@ static int runBareTransmitter(int port, double warmup, double window)
     return 0;
 }
 
+/* ---- the bare work in the engine's thread shape ---------------------------------------------- */
+
+/* The engine's threads hand work on at fixed places: a datagram goes from the socket reader to the
+   engine queue, a speaker read waits for the engine queue to mix, a microphone block goes to the
+   engine queue, the send tick comes from a timer thread of its own through the engine queue, and a
+   packet leaves from the connection's sender thread. The shaped roles do the bare roles' work with
+   those hand-overs and nothing else, so they show what the hand-overs alone cost on this machine. */
+
+enum { JOB_PACKET, JOB_MIX, JOB_MIC, JOB_TICK, JOB_SEND, JOB_STOP };
+
+typedef struct
+{
+    int kind;
+    int talker;
+    int length;
+    uint8_t data[1500];
+} Job;
+
+#define JOB_SLOTS 1024
+
+/* A thread's inbox, handed over as the engine's queues do: a lock, a condition and a count of
+   sleepers, signalled after the unlock and only when the owner sleeps. */
+typedef struct
+{
+    pthread_mutex_t lock;
+    pthread_cond_t ready;
+    int sleepers;
+    unsigned head, tail;
+    Job jobs[JOB_SLOTS];
+} Inbox;
+
+static void inboxInit(Inbox* q)
+{
+    pthread_mutex_init(&q->lock, NULL);
+    pthread_cond_init(&q->ready, NULL);
+    q->sleepers = 0;
+    q->head = q->tail = 0;
+}
+
+static void inboxPut(Inbox* q, int kind, int talker, const uint8_t* data, int length)
+{
+    int wake;
+    pthread_mutex_lock(&q->lock);
+    if (q->tail - q->head < JOB_SLOTS)
+    {
+        Job* j = &q->jobs[q->tail++ % JOB_SLOTS];
+        j->kind = kind;
+        j->talker = talker;
+        j->length = length;
+        if (length > 0)
+            memcpy(j->data, data, (size_t)length);
+    }
+    wake = q->sleepers > 0;
+    pthread_mutex_unlock(&q->lock);
+    if (wake)
+        pthread_cond_signal(&q->ready);
+}
+
+static void inboxTake(Inbox* q, Job* out)
+{
+    pthread_mutex_lock(&q->lock);
+    while (q->head == q->tail)
+    {
+        q->sleepers++;
+        pthread_cond_wait(&q->ready, &q->lock);
+        q->sleepers--;
+    }
+    *out = q->jobs[q->head++ % JOB_SLOTS];
+    pthread_mutex_unlock(&q->lock);
+}
+
+/* One speaker read's answer: the host sleeps on it until the queue has mixed. */
+typedef struct
+{
+    pthread_mutex_t lock;
+    pthread_cond_t done;
+    int ready;
+} Answer;
+
+static Inbox g_queue, g_sender;
+static Answer g_mixed;
+static BareTalker g_shapedTalkers[MAX_TALKERS];
+static int g_shapedCount;
+static long g_shapedHeard;
+static atomic_int g_shapedStop;
+static atomic_long g_shapedSent;
+
+static void* shapedQueueThread(void* arg)
+{
+    OpusEncoder* enc = arg ? engineLikeEncoder() : NULL;
+    Job job;
+    uint8_t pending[8][1500];
+    int pendingLength[8];
+    unsigned pendingHead = 0, pendingTail = 0;
+    uint16_t seq = 0;
+    pthread_setname_np(pthread_self(), "shapedQueue");
+    for (;;)
+    {
+        inboxTake(&g_queue, &job);
+        if (job.kind == JOB_STOP)
+            break;
+        if (job.kind == JOB_PACKET)
+        {
+            BareTalker* t = &g_shapedTalkers[job.talker];
+            int got = opus_decode(t->dec, job.data + 12, job.length - 12, t->pcm, BLOCK * 6, 0);
+            if (got > 0)
+                t->samples = got;
+        }
+        else if (job.kind == JOB_MIX)
+        {
+            int16_t mix[BLOCK];
+            memset(mix, 0, sizeof mix);
+            for (int i = 0; i < g_shapedCount; i++)
+            {
+                BareTalker* t = &g_shapedTalkers[i];
+                for (int s = 0; s < t->samples && s < BLOCK; s++)
+                {
+                    int v = mix[s] + t->pcm[s];
+                    mix[s] = (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+                }
+                if (t->samples > 0)
+                    g_shapedHeard++;
+                t->samples = 0;
+            }
+            pthread_mutex_lock(&g_mixed.lock);
+            g_mixed.ready = 1;
+            pthread_mutex_unlock(&g_mixed.lock);
+            pthread_cond_signal(&g_mixed.done);
+        }
+        else if (job.kind == JOB_MIC && pendingTail - pendingHead < 8)
+        {
+            int n = opus_encode(enc, (const int16_t*)job.data, BLOCK, pending[pendingTail % 8] + 12, 1500 - 12);
+            if (n > 0)
+            {
+                rtpHeader(pending[pendingTail % 8], seq, (uint32_t)seq * BLOCK, 0x7e570002u);
+                seq++;
+                pendingLength[pendingTail++ % 8] = n + 12;
+            }
+        }
+        else if (job.kind == JOB_TICK && pendingHead != pendingTail)
+        {
+            inboxPut(&g_sender, JOB_SEND, 0, pending[pendingHead % 8], pendingLength[pendingHead % 8]);
+            pendingHead++;
+        }
+    }
+    if (enc != NULL)
+        opus_encoder_destroy(enc);
+    return NULL;
+}
+
+static void* shapedReaderThread(void* arg)
+{
+    int ep = *(int*)arg;
+    pthread_setname_np(pthread_self(), "shapedReader");
+    while (!atomic_load(&g_shapedStop))
+    {
+        struct epoll_event events[64];
+        int n = epoll_wait(ep, events, 64, 100);
+        for (int i = 0; i < n; i++)
+        {
+            const int talker = (int)events[i].data.u32;
+            uint8_t pkt[1500];
+            ssize_t len;
+            while ((len = recv(g_shapedTalkers[talker].fd, pkt, sizeof pkt, 0)) > 12)
+                inboxPut(&g_queue, JOB_PACKET, talker, pkt, (int)len);
+        }
+    }
+    return NULL;
+}
+
+static int runShapedReceiver(int count, int port, double warmup, double window)
+{
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    pthread_t queue, reader;
+    struct timespec due;
+    Usage a, b;
+    long heardAtStart;
+    double start, end;
+
+    inboxInit(&g_queue);
+    pthread_mutex_init(&g_mixed.lock, NULL);
+    pthread_cond_init(&g_mixed.done, NULL);
+    g_shapedCount = count;
+    for (int i = 0; i < count; i++)
+    {
+        int err = 0;
+        struct epoll_event ev;
+        g_shapedTalkers[i].fd = udpSocket(port + i);
+        g_shapedTalkers[i].dec = opus_decoder_create(RATE, 1, &err);
+        ev.events = EPOLLIN;
+        ev.data.u32 = (uint32_t)i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, g_shapedTalkers[i].fd, &ev);
+    }
+    pthread_create(&queue, NULL, shapedQueueThread, NULL);
+    pthread_create(&reader, NULL, shapedReaderThread, &ep);
+
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    start = nowSeconds() + warmup;
+    end = start + window;
+    a.wall = 0;
+    heardAtStart = 0;
+    for (;;)
+    {
+        const double now = nowSeconds();
+        if (a.wall == 0 && now >= start)
+        {
+            sample(&a);
+            pthread_mutex_lock(&g_mixed.lock);
+            heardAtStart = g_shapedHeard;
+            pthread_mutex_unlock(&g_mixed.lock);
+        }
+        if (now >= end)
+            break;
+        /* The speaker read: the mix is the queue's, and the host waits for it. */
+        inboxPut(&g_queue, JOB_MIX, 0, NULL, 0);
+        pthread_mutex_lock(&g_mixed.lock);
+        while (!g_mixed.ready)
+            pthread_cond_wait(&g_mixed.done, &g_mixed.lock);
+        g_mixed.ready = 0;
+        pthread_mutex_unlock(&g_mixed.lock);
+        sleepUntil(&due, 20000000L);
+    }
+    sampleEnd(&b);
+    pthread_mutex_lock(&g_mixed.lock);
+    heardAtStart = g_shapedHeard - heardAtStart;
+    pthread_mutex_unlock(&g_mixed.lock);
+    report("shaped-rx", count, &a, &b, heardAtStart);
+    atomic_store(&g_shapedStop, 1);
+    inboxPut(&g_queue, JOB_STOP, 0, NULL, 0);
+    pthread_join(reader, NULL);
+    pthread_join(queue, NULL);
+    return 0;
+}
+
+static void* shapedTickThread(void* arg)
+{
+    struct timespec due;
+    (void)arg;
+    pthread_setname_np(pthread_self(), "shapedTick");
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    while (!atomic_load(&g_shapedStop))
+    {
+        sleepUntil(&due, 20000000L);
+        inboxPut(&g_queue, JOB_TICK, 0, NULL, 0);
+    }
+    return NULL;
+}
+
+static void* shapedSenderThread(void* arg)
+{
+    const struct sockaddr_in* to = arg;
+    int fd = udpSocket(0);
+    Job job;
+    pthread_setname_np(pthread_self(), "shapedSender");
+    for (;;)
+    {
+        inboxTake(&g_sender, &job);
+        if (job.kind == JOB_STOP)
+            break;
+        if (sendto(fd, job.data, (size_t)job.length, 0, (const struct sockaddr*)to, sizeof *to) > 0)
+            atomic_fetch_add(&g_shapedSent, 1);
+    }
+    close(fd);
+    return NULL;
+}
+
+static int runShapedTransmitter(int port, double warmup, double window)
+{
+    int16_t pcm[RATE];
+    struct sockaddr_in to = loopbackPort(port);
+    pthread_t queue, tick, sender;
+    struct timespec due;
+    Usage a, b;
+    long sentAtStart = 0;
+    double start, end;
+
+    inet_pton(AF_INET, TX_ADDRESS, &to.sin_addr);
+    voiceLike(pcm, RATE);
+    inboxInit(&g_queue);
+    inboxInit(&g_sender);
+    pthread_create(&queue, NULL, shapedQueueThread, &to);
+    pthread_create(&sender, NULL, shapedSenderThread, &to);
+    pthread_create(&tick, NULL, shapedTickThread, NULL);
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    start = nowSeconds() + warmup;
+    end = start + window;
+    a.wall = 0;
+    for (long r = 0;; r++)
+    {
+        const double now = nowSeconds();
+        if (a.wall == 0 && now >= start)
+        {
+            sample(&a);
+            sentAtStart = atomic_load(&g_shapedSent);
+        }
+        if (now >= end)
+            break;
+        /* The microphone write: the block is copied to the queue, which encodes it. */
+        inboxPut(&g_queue, JOB_MIC, 0, (const uint8_t*)(pcm + (r % FRAMES) * BLOCK), BLOCK * 2);
+        sleepUntil(&due, 20000000L);
+    }
+    sampleEnd(&b);
+    report("shaped-tx", 1, &a, &b, atomic_load(&g_shapedSent) - sentAtStart);
+    atomic_store(&g_shapedStop, 1);
+    pthread_join(tick, NULL);
+    inboxPut(&g_queue, JOB_STOP, 0, NULL, 0);
+    pthread_join(queue, NULL);
+    inboxPut(&g_sender, JOB_STOP, 0, NULL, 0);
+    pthread_join(sender, NULL);
+    return 0;
+}
+
 /* ---- the engine ----------------------------------------------------------------------------- */
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -733,9 +1047,14 @@ int main(int argc, char** argv)
         return runEngineTransmitter(atoi(argv[2]), atof(argv[3]), atof(argv[4]));
     if (strcmp(role, "bare-tx") == 0 && argc == 5)
         return runBareTransmitter(atoi(argv[2]), atof(argv[3]), atof(argv[4]));
+    if (strcmp(role, "shaped-rx") == 0 && argc == 6 && atoi(argv[2]) <= MAX_TALKERS)
+        return runShapedReceiver(atoi(argv[2]), atoi(argv[3]), atof(argv[4]), atof(argv[5]));
+    if (strcmp(role, "shaped-tx") == 0 && argc == 5)
+        return runShapedTransmitter(atoi(argv[2]), atof(argv[3]), atof(argv[4]));
     fprintf(stderr,
             "usage: %s send TALKERS SECONDS PORT [PORT...] | engine-rx GROUPS PORT WARMUP WINDOW |\n"
-            "       bare-rx SOCKETS PORT WARMUP WINDOW | engine-tx PORT WARMUP WINDOW | bare-tx PORT WARMUP WINDOW\n",
+            "       bare-rx SOCKETS PORT WARMUP WINDOW | engine-tx PORT WARMUP WINDOW | bare-tx PORT WARMUP WINDOW |\n"
+            "       shaped-rx SOCKETS PORT WARMUP WINDOW | shaped-tx PORT WARMUP WINDOW\n",
             argv[0]);
     return 2;
 }

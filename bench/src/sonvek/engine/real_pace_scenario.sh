@@ -7,6 +7,8 @@
 #   engine's groups and to the bare receiver's sockets;
 # - transmit: one group sending an application microphone fed every 20 ms, beside a 20 ms timer,
 #   opus_encode with the engine's settings and sendto.
+# A third process, "shaped", does the bare work with the engine's hand-overs between threads and
+# nothing else: what the thread shape alone costs, the engine's floor on this machine.
 # Reported per case: µs of CPU per talker-second (per idle group-second, per transmitted second) and
 # wake-ups (context switches) per second, over a steady window after a warm-up; then the engine's
 # threads by name over the same window. Goal: the engine within 1.2x the bare receiver and
@@ -35,6 +37,7 @@ shown="${PACE_THREADS:-5}"
 engine_port=20000
 bare_port=21000
 tx_port=22000
+shaped_port=23000
 
 work="$(mktemp -d /tmp/sv-real-pace-XXXXXX)"
 sender=""
@@ -50,20 +53,21 @@ trap cleanup EXIT
 # One "result" line of a role's output: role units cpu_us wakeups seconds frames.
 result() { grep '^result ' "$1" || { echo "no result in $1:" >&2; tail -n 5 "$1" >&2; return 1; }; }
 
-# "case units bare engine ratio bare_wake engine_wake frames_bare frames_engine"
+# "case units bare engine ratio shaped ratio bare_wake engine_wake shaped_wake frames_bare frames_engine"
 row() {
-  local name="$1" bare="$2" engine="$3"
-  if ! result "$bare" >/dev/null || ! result "$engine" >/dev/null; then
+  local name="$1" bare="$2" engine="$3" shaped="$4"
+  if ! result "$bare" >/dev/null || ! result "$engine" >/dev/null || ! result "$shaped" >/dev/null; then
     printf "| %-8s | failed: see above |\n" "$name" >>"$work/table"
     return 0
   fi
   read -r _ _ units bcpu bwake bsecs bframes <<<"$(result "$bare")"
   read -r _ _ _ ecpu ewake esecs eframes <<<"$(result "$engine")"
+  read -r _ _ _ scpu swake ssecs _ <<<"$(result "$shaped")"
   awk -v n="$name" -v u="$units" -v bc="$bcpu" -v bw="$bwake" -v bs="$bsecs" -v bf="$bframes" \
-      -v ec="$ecpu" -v ew="$ewake" -v es="$esecs" -v ef="$eframes" 'BEGIN {
-    b = bc / bs / u; e = ec / es / u
-    printf "| %-8s | %5d | %10.0f | %10.0f | %6.2fx | %8.0f | %8.0f | %7d | %7d |\n",
-           n, u, b, e, (b > 0 ? e / b : 0), bw / bs, ew / es, bf, ef }' >>"$work/table"
+      -v ec="$ecpu" -v ew="$ewake" -v es="$esecs" -v ef="$eframes" -v sc="$scpu" -v sw="$swake" -v ss="$ssecs" 'BEGIN {
+    b = bc / bs / u; e = ec / es / u; h = sc / ss / u
+    printf "| %-8s | %5d | %10.0f | %10.0f | %6.2fx | %10.0f | %6.2fx | %8.0f | %8.0f | %8.0f | %7d | %7d |\n",
+           n, u, b, e, (b > 0 ? e / b : 0), h, (b > 0 ? h / b : 0), bw / bs, ew / es, sw / ss, bf, ef }' >>"$work/table"
   {
     echo "$name: the engine's threads, µs CPU per second and wake-ups per second (count of threads)"
     grep '^thread ' "$engine" | head -n "$shown" |
@@ -77,27 +81,33 @@ run_receive() {
   seconds=$(awk -v w="$window" -v u="$warmup" 'BEGIN { print w + u + 30 }')
   sender=""
   if [ "$talkers" -gt 0 ]; then
-    "$prog" send "$talkers" "$seconds" "$engine_port" "$bare_port" &
+    "$prog" send "$talkers" "$seconds" "$engine_port" "$bare_port" "$shaped_port" &
     sender=$!
   fi
   "$prog" engine-rx "$groups" "$engine_port" "$warmup" "$window" >"$work/$name.engine" 2>&1 &
   local engine=$!
+  "$prog" shaped-rx "$groups" "$shaped_port" "$warmup" "$window" >"$work/$name.shaped" 2>&1 &
+  local shaped=$!
   "$prog" bare-rx "$groups" "$bare_port" "$warmup" "$window" >"$work/$name.bare" 2>&1 || true
   wait "$engine" || true
+  wait "$shaped" || true
   if [ -n "$sender" ]; then
     kill "$sender" 2>/dev/null || true
     wait "$sender" 2>/dev/null || true
     sender=""
   fi
-  row "$name" "$work/$name.bare" "$work/$name.engine"
+  row "$name" "$work/$name.bare" "$work/$name.engine" "$work/$name.shaped"
 }
 
 run_transmit() {
   "$prog" engine-tx "$tx_port" "$warmup" "$window" >"$work/tx.engine" 2>&1 &
   local engine=$!
+  "$prog" shaped-tx "$tx_port" "$warmup" "$window" >"$work/tx.shaped" 2>&1 &
+  local shaped=$!
   "$prog" bare-tx "$tx_port" "$warmup" "$window" >"$work/tx.bare" 2>&1 || true
   wait "$engine" || true
-  row "tx" "$work/tx.bare" "$work/tx.engine"
+  wait "$shaped" || true
+  row "tx" "$work/tx.bare" "$work/tx.engine" "$work/tx.shaped"
 }
 
 echo "real pace: ${window} s window after ${warmup} s of warm-up; load before: $(cat /proc/loadavg)"
@@ -111,11 +121,12 @@ for c in $cases; do
   esac
 done
 
-echo "| case     | units | bare µs/s  | engine µs/s | ratio  | bare wk/s | eng wk/s | bare fr | eng fr  |"
-echo "|----------|-------|------------|------------|--------|----------|----------|---------|---------|"
+echo "| case     | units | bare µs/s  | engine µs/s | ratio  | shaped µs/s | ratio  | bare wk/s | eng wk/s | shp wk/s | bare fr | eng fr  |"
+echo "|----------|-------|------------|------------|--------|------------|--------|----------|----------|----------|---------|---------|"
 cat "$work/table"
 echo "(µs of CPU per talker-second, per idle group-second or per transmitted second; wake-ups are the"
 echo " whole process's context switches per second; frames: decoded or sent by the bare process,"
-echo " speaker blocks with sound or microphone blocks taken by the engine)"
+echo " speaker blocks with sound or microphone blocks taken by the engine; shaped: the bare work"
+echo " handed between threads where the engine hands it on, the least the engine's thread shape costs)"
 cat "$work/threads"
 echo "load after: $(cat /proc/loadavg)"
