@@ -443,12 +443,16 @@ def case_roundtrip_behaviours():
     try:
         a.expect("drop & fatal level report", timeout=60)
         a.expect("onOutboundPeerConnectionLost actual delay is", timeout=60)
+        # The shell creates the file before echo writes to it: wait for a whole line.
         deadline = time.time() + 60
-        while time.time() < deadline and not os.path.exists(out):
+        text = ""
+        while time.time() < deadline and "\n" not in text:
             time.sleep(0.1)
-        if not os.path.exists(out):
-            fail("the behaviour's command wrote nothing")
-        first = open(out).read().splitlines()[0].split(" ")
+            if os.path.exists(out):
+                text = open(out).read()
+        if "\n" not in text:
+            fail("the behaviour's command wrote no line: %r" % text)
+        first = text.splitlines()[0].split(" ")
         if first[0] != odd or not first[1].isdigit():
             fail("the command wrote %r" % first)
         for d in (os.getcwd(), kc.WORK, "/"):

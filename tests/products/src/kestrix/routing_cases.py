@@ -1068,8 +1068,16 @@ def case_never_reading_client_is_bounded_and_closed():
         finally:
             sampling.set()
             sampler.join()
-        if not stuck.closed(timeout=20):
-            fail("the never-reading link stays open")
+        # The link's FIN comes behind whatever the relay's socket still holds for it, several MB
+        # that a 16 kB receive window lets through a read at a time: on a loaded machine each read
+        # may wait long for its turn.
+        draining = time.monotonic()
+        held = len(stuck.buf)
+        if not stuck.closed(timeout=90):
+            fail("the never-reading link stays open (%d bytes read in %.0f s after the close):\n%s"
+                 % (len(stuck.buf) - held, time.monotonic() - draining, srv.text()[-3000:]))
+        print("the closed link's last %.1f MB drained in %.1f s"
+              % ((len(stuck.buf) - held) / 1048576.0, time.monotonic() - draining))
         grown = (peak[0] - before) * 1024
         # Beyond the link's bound: the sanitizer's quarantine and its per-thread caches of the flood's
         # 30 kB blocks (up to about 25 MB on a 2-core machine). A relay that kept the link's output
