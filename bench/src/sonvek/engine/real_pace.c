@@ -341,6 +341,26 @@ typedef struct
     int samples;
 } BareTalker;
 
+/* One 20 ms block of every talker's latest decoded audio, summed and clipped; each talker's audio is
+   used once. Answers how many talkers were heard. */
+static long mixTalkers(int16_t* mix, BareTalker* talkers, int count)
+{
+    long heard = 0;
+    memset(mix, 0, BLOCK * sizeof mix[0]);
+    for (int t = 0; t < count; t++)
+    {
+        for (int s = 0; s < talkers[t].samples && s < BLOCK; s++)
+        {
+            int v = mix[s] + talkers[t].pcm[s];
+            mix[s] = (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+        }
+        if (talkers[t].samples > 0)
+            heard++;
+        talkers[t].samples = 0;
+    }
+    return heard;
+}
+
 static int runBareReceiver(int count, int port, double warmup, double window)
 {
     static BareTalker talkers[MAX_TALKERS];
@@ -381,18 +401,7 @@ static int runBareReceiver(int count, int port, double warmup, double window)
                 uint64_t expirations;
                 if (read(tfd, &expirations, sizeof expirations) < 0)
                     continue;
-                memset(mix, 0, sizeof mix);
-                for (int t = 0; t < count; t++)
-                {
-                    for (int s = 0; s < talkers[t].samples && s < BLOCK; s++)
-                    {
-                        int v = mix[s] + talkers[t].pcm[s];
-                        mix[s] = (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-                    }
-                    if (talkers[t].samples > 0)
-                        heard++;
-                    talkers[t].samples = 0;
-                }
+                heard += mixTalkers(mix, talkers, count);
                 continue;
             }
             BareTalker* t = &talkers[events[i].data.u32];
@@ -579,19 +588,7 @@ static void* shapedQueueThread(void* arg)
         else if (job.kind == JOB_MIX)
         {
             int16_t mix[BLOCK];
-            memset(mix, 0, sizeof mix);
-            for (int i = 0; i < g_shapedCount; i++)
-            {
-                BareTalker* t = &g_shapedTalkers[i];
-                for (int s = 0; s < t->samples && s < BLOCK; s++)
-                {
-                    int v = mix[s] + t->pcm[s];
-                    mix[s] = (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-                }
-                if (t->samples > 0)
-                    g_shapedHeard++;
-                t->samples = 0;
-            }
+            g_shapedHeard += mixTalkers(mix, g_shapedTalkers, g_shapedCount);
             pthread_mutex_lock(&g_mixed.lock);
             g_mixed.ready = 1;
             pthread_mutex_unlock(&g_mixed.lock);
