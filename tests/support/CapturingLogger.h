@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -33,9 +34,10 @@ public:
         Level level;
         std::string tag;
         std::string text;
+        int64_t ms = 0;             // since the logger was made
     };
 
-    explicit CapturingLogger(Level max = debug) : _previous(g_logger)
+    explicit CapturingLogger(Level max = debug) : _previous(g_logger), _born(std::chrono::steady_clock::now())
     {
         setMaxLevel(max);
         g_logger = this;
@@ -92,13 +94,13 @@ public:
         return n;
     }
 
-    // The last n lines as text, one per line, to show with a failure.
+    // The last n lines as text, one per line with its time in milliseconds, to show with a failure.
     std::string tail(size_t n = 150)
     {
         std::lock_guard<std::mutex> g(_m);
         std::string out;
         for (size_t i = _lines.size() > n ? _lines.size() - n : 0; i < _lines.size(); i++)
-            out += _lines[i].tag + ": " + _lines[i].text + "\n";
+            out += std::to_string(_lines[i].ms) + " " + _lines[i].tag + ": " + _lines[i].text + "\n";
         return out;
     }
 
@@ -169,12 +171,15 @@ private:
             fprintf(stderr, "%c/%s: %s\n", LETTERS[level], tag ? tag : "", text.c_str());
             fflush(stderr);
         }
+        const int64_t ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _born).count();
         std::lock_guard<std::mutex> g(_m);
-        _lines.push_back(Line{level, tag ? tag : "", std::move(text)});
+        _lines.push_back(Line{level, tag ? tag : "", std::move(text), ms});
         _cv.notify_all();
     }
 
     ILogger* _previous;                 // borrowed: restored as the process logger on destruction
+    const std::chrono::steady_clock::time_point _born;
     std::mutex _m;                      // guards _lines while other threads may log
     std::condition_variable _cv;        // signalled on every line, for waitFor
     std::vector<Line> _lines;

@@ -579,7 +579,7 @@ TEST_F(LeafTraffic, UdpOffersMoveStreamTrafficOffTls)
         auto leaf = makeLeaf(relay("127.0.0.1", port), ev, c.policyEnabled);
         ASSERT_EQ(leaf->registerStream(&s, "M", "G1"), 1);
         leaf->start();
-        ASSERT_TRUE(s.waitForNote("connected", 1));
+        ASSERT_TRUE(s.waitForNote("connected", 1)) << relayProc.output() << "\nthe link logged:\n" << caseLog.tail();
         ASSERT_EQ(waitForRelayEvents(relayProc, "offer").size(), 1u);
         ASSERT_TRUE(eventually([&] { return caseLog.count(c.logLine) > 0; }, HANG_MS));
 

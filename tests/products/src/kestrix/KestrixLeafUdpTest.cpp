@@ -165,6 +165,7 @@ TEST_P(KestrixLeafUdp, LeafPairExchangesBlobsOverUdpInOrder)
              pki->path("pair-" + std::to_string(GetParam()) + ".out"));
     ASSERT_TRUE(kx.waitForOutput("listening locally on 7444", RELAY_START_MS)) << kx.output();
 
+    CapturingLogger log;
     RecordingEvents ev1, ev2;
     RecordingStreams s1, s2;
     auto l1 = makeLeaf(ev1);
@@ -173,9 +174,9 @@ TEST_P(KestrixLeafUdp, LeafPairExchangesBlobsOverUdpInOrder)
     ASSERT_EQ(1, l2->registerStream(&s2, "M", "G1"));
     l1->start();
     l2->start();
-    ASSERT_TRUE(s1.waitForNote("connected", 1));
-    ASSERT_TRUE(s2.waitForNote("connected", 1));
-    ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output();
+    ASSERT_TRUE(s1.waitForNote("connected", 1)) << kx.output() << "\nthe links logged:\n" << log.tail();
+    ASSERT_TRUE(s2.waitForNote("connected", 1)) << kx.output() << "\nthe links logged:\n" << log.tail();
+    ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output() << "\nthe links logged:\n" << log.tail();
     ASSERT_TRUE(relayHasEnables(kx, 2)) << kx.output();
 
     const int count = 50;
