@@ -32,6 +32,11 @@ namespace LeafTest
 {
     // Hang guard only: waits end on the event they wait for.
     constexpr int HANG_MS = 20000;
+    // Hang guard for what waits for the keys a link derives from the relay's UDP offer: its UDP
+    // path, and every frame queued behind the offer on the link's queue, a registration answer
+    // among them. The IV table costs a second of CPU in the sanitizer build, and took more than
+    // 20 s on 8 cores at a load of 24.
+    constexpr int UDP_SETUP_MS = 60000;
 
     inline std::string readFile(const std::string& path)
     {

@@ -579,9 +579,9 @@ TEST_F(LeafTraffic, UdpOffersMoveStreamTrafficOffTls)
         auto leaf = makeLeaf(relay("127.0.0.1", port), ev, c.policyEnabled);
         ASSERT_EQ(leaf->registerStream(&s, "M", "G1"), 1);
         leaf->start();
-        ASSERT_TRUE(s.waitForNote("connected", 1)) << relayProc.output() << "\nthe link logged:\n" << caseLog.tail();
+        ASSERT_TRUE(s.waitForNote("connected", 1, UDP_SETUP_MS)) << relayProc.output() << "\nthe link logged:\n" << caseLog.tail();
         ASSERT_EQ(waitForRelayEvents(relayProc, "offer").size(), 1u);
-        ASSERT_TRUE(eventually([&] { return caseLog.count(c.logLine) > 0; }, HANG_MS));
+        ASSERT_TRUE(eventually([&] { return caseLog.count(c.logLine) > 0; }, UDP_SETUP_MS)) << caseLog.tail();
 
         if (c.udp)
         {
@@ -589,7 +589,7 @@ TEST_F(LeafTraffic, UdpOffersMoveStreamTrafficOffTls)
             // saw the relay's answers and enabled it too.
             ASSERT_EQ(waitForRelayEvents(relayProc, "udpfirst").size(), 1u);
             ASSERT_EQ(waitForRelayEvents(relayProc, "enable").size(), 1u);
-            ASSERT_TRUE(eventually([&] { return udpInUse(*leaf); }, HANG_MS));
+            ASSERT_TRUE(eventually([&] { return udpInUse(*leaf); }, UDP_SETUP_MS));
         }
         else
         {
@@ -695,11 +695,11 @@ TEST_F(LeafTraffic, ThousandBlobsInOrderThroughARelayInAThirdNamespace)
         ASSERT_EQ(b->registerStream(&sB, "M", "G1"), 1);
         a->start();
         b->start();
-        ASSERT_TRUE(sA.waitForNote("connected", 1));
-        ASSERT_TRUE(sB.waitForNote("connected", 1));
+        ASSERT_TRUE(sA.waitForNote("connected", 1, UDP_SETUP_MS));
+        ASSERT_TRUE(sB.waitForNote("connected", 1, UDP_SETUP_MS));
         if (c.udp)
         {
-            ASSERT_TRUE(eventually([&] { return udpInUse(*a) && udpInUse(*b); }, HANG_MS));
+            ASSERT_TRUE(eventually([&] { return udpInUse(*a) && udpInUse(*b); }, UDP_SETUP_MS));
             ASSERT_EQ(waitForRelayEvents(relayProc, "enable", 2).size(), 2u);
         }
 

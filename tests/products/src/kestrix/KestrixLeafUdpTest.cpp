@@ -174,9 +174,10 @@ TEST_P(KestrixLeafUdp, LeafPairExchangesBlobsOverUdpInOrder)
     ASSERT_EQ(1, l2->registerStream(&s2, "M", "G1"));
     l1->start();
     l2->start();
-    ASSERT_TRUE(s1.waitForNote("connected", 1)) << kx.output() << "\nthe links logged:\n" << log.tail();
-    ASSERT_TRUE(s2.waitForNote("connected", 1)) << kx.output() << "\nthe links logged:\n" << log.tail();
-    ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output() << "\nthe links logged:\n" << log.tail();
+    ASSERT_TRUE(s1.waitForNote("connected", 1, UDP_SETUP_MS)) << kx.output() << "\nthe links logged:\n" << log.tail();
+    ASSERT_TRUE(s2.waitForNote("connected", 1, UDP_SETUP_MS)) << kx.output() << "\nthe links logged:\n" << log.tail();
+    ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, UDP_SETUP_MS))
+        << kx.output() << "\nthe links logged:\n" << log.tail();
     ASSERT_TRUE(relayHasEnables(kx, 2)) << kx.output();
 
     const int count = 50;
@@ -242,7 +243,8 @@ TEST_P(KestrixLeafUdp, BrokenMediaSocketSendsLinksToTlsAndBack)
     ASSERT_EQ(1, l2->registerStream(&s2, "M", "G1"));
     l1->start();
     l2->start();
-    ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output() << "\nthe links logged:\n" << log.tail();
+    ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, UDP_SETUP_MS))
+        << kx.output() << "\nthe links logged:\n" << log.tail();
     const size_t offersBefore = log.count("UDP streaming setup to 127.0.0.1");
     // Both links' op 17 has reached the relay: each is on UDP there too.
     ASSERT_TRUE(relayHasEnables(kx, 2)) << kx.output();
@@ -250,8 +252,11 @@ TEST_P(KestrixLeafUdp, BrokenMediaSocketSendsLinksToTlsAndBack)
     ASSERT_TRUE(kx.send("`4"));
     ASSERT_TRUE(kx.waitForOutput("reopening udp streaming socket")) << kx.output();
     ASSERT_TRUE(eventually([&] { return log.count("handleIncoming_disableUdpStreaming") >= 2; }, HANG_MS));
-    ASSERT_TRUE(eventually([&] { return log.count("UDP streaming setup to 127.0.0.1") >= offersBefore + 2; }, HANG_MS));
-    ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, HANG_MS)) << kx.output() << "\nthe links logged:\n" << log.tail();
+    ASSERT_TRUE(eventually([&] { return log.count("UDP streaming setup to 127.0.0.1") >= offersBefore + 2; },
+                           UDP_SETUP_MS))
+        << log.tail();
+    ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, UDP_SETUP_MS))
+        << kx.output() << "\nthe links logged:\n" << log.tail();
     ASSERT_TRUE(relayHasEnables(kx, 4)) << kx.output();
 
     for (int i = 0; i < 20; i++)
@@ -337,8 +342,8 @@ TEST(KestrixReflection, StaticReflectorBridgesGroupsAndATlsClient)
     ASSERT_EQ(1, leaf.registerStream(&s, "M", "reflected"));
     ASSERT_EQ(2, leaf.registerStream(&s, "M", "to-a-host", "239.1.3.1", 6000, "10.20.30.40", 6002, false, 0));
     leaf.start();
-    ASSERT_TRUE(s.waitForNote("connected", 1));
-    ASSERT_TRUE(s.waitForNote("connected", 2));
+    ASSERT_TRUE(s.waitForNote("connected", 1, UDP_SETUP_MS));
+    ASSERT_TRUE(s.waitForNote("connected", 2, UDP_SETUP_MS));
     ASSERT_TRUE(kx.waitForOutput("is not multicast addressing")) << "the unicast target got a reflector";
 
     // Both groups joined on lo: the reflector's receive group and the listener's transmit group.
