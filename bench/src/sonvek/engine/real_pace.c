@@ -564,9 +564,10 @@ static long g_shapedHeard;
 static atomic_int g_shapedStop;
 static atomic_long g_shapedSent;
 
+/* arg: the transmitter's encoder, or null for the receiver. */
 static void* shapedQueueThread(void* arg)
 {
-    OpusEncoder* enc = arg ? engineLikeEncoder() : NULL;
+    OpusEncoder* enc = arg;
     Job job;
     uint8_t pending[8][1500];
     int pendingLength[8];
@@ -610,8 +611,6 @@ static void* shapedQueueThread(void* arg)
             pendingHead++;
         }
     }
-    if (enc != NULL)
-        opus_encoder_destroy(enc);
     return NULL;
 }
 
@@ -735,6 +734,7 @@ static int runShapedTransmitter(int port, double warmup, double window)
 {
     int16_t pcm[RATE];
     struct sockaddr_in to = loopbackPort(port);
+    OpusEncoder* enc = engineLikeEncoder();
     pthread_t queue, tick, sender;
     struct timespec due;
     Usage a, b;
@@ -745,7 +745,7 @@ static int runShapedTransmitter(int port, double warmup, double window)
     voiceLike(pcm, RATE);
     inboxInit(&g_queue);
     inboxInit(&g_sender);
-    pthread_create(&queue, NULL, shapedQueueThread, &to);
+    pthread_create(&queue, NULL, shapedQueueThread, enc);
     pthread_create(&sender, NULL, shapedSenderThread, &to);
     pthread_create(&tick, NULL, shapedTickThread, NULL);
     clock_gettime(CLOCK_MONOTONIC, &due);
@@ -772,6 +772,7 @@ static int runShapedTransmitter(int port, double warmup, double window)
     pthread_join(tick, NULL);
     inboxPut(&g_queue, JOB_STOP, 0, NULL, 0);
     pthread_join(queue, NULL);
+    opus_encoder_destroy(enc);
     inboxPut(&g_sender, JOB_STOP, 0, NULL, 0);
     pthread_join(sender, NULL);
     return 0;
