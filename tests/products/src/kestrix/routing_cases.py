@@ -1057,10 +1057,14 @@ def case_never_reading_client_is_bounded_and_closed():
         started = time.monotonic()
         try:
             # 300 MB, then on until the relay gives up on the link, with the flow's message between.
+            # Each burst waits for the routing queue to take the one before: a flooder that outruns
+            # the queue makes the relay hold what it has read and not yet routed (up to its active
+            # buffer limit, by design), and that is not the never-reading link's output measured here.
             while sent < (300 << 20) or "closing link" not in srv.text():
-                for _ in range(50):
+                for _ in range(100):
                     flooder.send(9, 0, stream_message(fa["serverToken"], body))
                     sent += len(body)
+                flooder.barrier(txn=1000 + flow)
                 sender.send(9, 0, stream_message(token, b"%06d" % flow))
                 flow += 1
                 if time.monotonic() - started > 120:
@@ -1079,8 +1083,8 @@ def case_never_reading_client_is_bounded_and_closed():
         print("the closed link's last %.1f MB drained in %.1f s"
               % ((len(stuck.buf) - held) / 1048576.0, time.monotonic() - draining))
         grown = (peak[0] - before) * 1024
-        # Beyond the link's bound: the sanitizer's quarantine and its per-thread caches of the flood's
-        # 30 kB blocks (up to about 25 MB on a 2-core machine). A relay that kept the link's output
+        # Beyond the link's bound: one burst being routed, the sanitizer's quarantine and its
+        # per-thread caches of the flood's 30 kB blocks. A relay that kept the link's output
         # unbounded would grow by hundreds of MB here.
         if grown > cap + (32 << 20):
             fail("the relay grew by %d MB for a never-reading link (bound %d MB)" % (grown >> 20, cap >> 20))
