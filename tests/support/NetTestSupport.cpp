@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 
 namespace
 {
@@ -84,17 +86,46 @@ std::string commandOutputStatus(const std::string& cmd, int* status)
     return out;
 }
 
-int freeLoopbackPort()
+namespace
 {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+// True when a socket of this type binds 127.0.0.1:port (0: any port, written back to *port).
+bool bindsLoopback(int type, int* port)
+{
+    int s = ::socket(AF_INET, type, 0);
+    if (s < 0)
+        return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    a.sin_port = htons(static_cast<uint16_t>(*port));
     socklen_t len = sizeof(a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+              ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     ::close(s);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return ok;
+}
+}
+
+int freeLoopbackPort()
+{
+    // Below the kernel's ephemeral range (32768 and up by default): a port picked here and given
+    // back before the server binds it can't be taken meanwhile by an outgoing connection or by
+    // another process's bind to port 0, as happens with the suite's tests running side by side.
+    // The same range as the Python cases' picker.
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    static std::mutex pickLock;
+    std::lock_guard<std::mutex> g(pickLock);
+    for (int i = 0; i < 500; i++)
+    {
+        int port = 20000 + static_cast<int>(pick() % 10000);
+        int udp = port;
+        if (bindsLoopback(SOCK_STREAM, &port) && bindsLoopback(SOCK_DGRAM, &udp))
+            return port;
+    }
+    int port = 0;
+    bindsLoopback(SOCK_STREAM, &port);
+    return port;
 }
 
 int bindLoopbackUdp(uint16_t* port, int socketFlags)

@@ -72,7 +72,7 @@ std::string readFileText(const std::string& path);
 // The names of this process's threads (their /proc comm, without the newline).
 std::vector<std::string> processThreadNames();
 
-// A loopback TCP port that nobody listens on right now.
+// A loopback port free for TCP and UDP right now, outside the kernel's ephemeral range.
 int freeLoopbackPort();
 
 // A UDP socket bound to a port the system picks on 127.0.0.1 (given in *port), or -1; socketFlags

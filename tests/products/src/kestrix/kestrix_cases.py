@@ -17,6 +17,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from loopback_ports import free_port  # noqa: E402,F401
+
 KESTRIXD = None
 WORK = None
 
@@ -147,12 +150,6 @@ def serial_of(name):
     return ":".join(s[i:i + 2] for i in range(0, len(s), 2))
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def path(name):

@@ -15,6 +15,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from loopback_ports import free_port  # noqa: E402,F401
+
 PROGRAM = None
 HUNGSTOP = None
 WORK = None
@@ -29,12 +32,6 @@ def path(name):
     return os.path.join(WORK, name)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def write_config(name, doc):
