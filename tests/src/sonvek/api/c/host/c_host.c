@@ -65,6 +65,9 @@
  *                                           its event line
  *     stats <id>                            asks for the group's statistics report
  *     timeline_query <id> <json-file>       queries the group's timeline
+ *     timeline_query_until <id> <json-file> <count> <ms>
+ *                                           queries again until a report holds at least <count>
+ *                                           events, or fails after <ms>
  *     timeline_add <id> <json-file> <bytes> adds an application timeline event with those bytes
  *                                           ("hex:<digits>" or a file name, as for send_blob)
  *   Platform services (what a host's own service browser would report)
@@ -206,7 +209,17 @@ static void cb_group_raw_received(const char* id, const uint8_t* pb, size_t cb, 
 static void cb_group_timeline_event_started(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); record_document("group_timeline_event_started", id, j); emit("group_timeline_event_started", a); }
 static void cb_group_timeline_event_updated(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); record_document("group_timeline_event_updated", id, j); emit("group_timeline_event_updated", a); }
 static void cb_group_timeline_event_ended(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); record_document("group_timeline_event_ended", id, j); emit("group_timeline_event_ended", a); }
-static void cb_group_timeline_report(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); record_document("group_timeline_report", id, j); emit("group_timeline_report", a); }
+/* The "count" of the newest timeline report and how many reports have come: the steps that query
+ * until a row shows read them. */
+static atomic_long g_timelineReports = 0;
+static atomic_long g_timelineReportCount = -1;
+static void note_timeline_report(const char* j)
+{
+    const char* c = j != NULL ? strstr(j, "\"count\":") : NULL;
+    atomic_store(&g_timelineReportCount, c != NULL ? strtol(c + 8, NULL, 10) : -1);
+    atomic_fetch_add(&g_timelineReports, 1);
+}
+static void cb_group_timeline_report(const char* id, const char* j, const char* x) { char a[1024]; note_timeline_report(j); snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); record_document("group_timeline_report", id, j); emit("group_timeline_report", a); }
 static void cb_group_timeline_report_failed(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("group_timeline_report_failed", a); }
 static void cb_group_timeline_groomed(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); record_document("group_timeline_groomed", id, j); emit("group_timeline_groomed", a); }
 static void cb_group_health_report(const char* id, const char* j, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s,%s]", q(id, 0), q(j, 1), q(x, 2)); emit("group_health_report", a); }
@@ -900,12 +913,16 @@ static void record_document(const char* event, const char* id, const char* text)
     free(o);
 }
 
+static void steps_sleep_ms(long ms);
+
 static int timeline_step(const char* line, int* failures)
 {
     char id[128] = "";
     char a[512] = "";
     char b[4096] = "";
     char* text;
+    long count = 0;
+    long ms = 0;
     if (strncmp(line, "documents", 9) == 0 && (line[9] == '\n' || line[9] == 0))
     {
         g_recordDocuments = 1;
@@ -914,6 +931,36 @@ static int timeline_step(const char* line, int* failures)
     if (sscanf(line, "stats %127s", id) == 1)
     {
         *failures += check(line, sonvekQueryGroupStats(id)) != SONVEK_RESULT_OK;
+        return 1;
+    }
+    if (sscanf(line, "timeline_query_until %127s %511s %ld %ld", id, a, &count, &ms) == 4)
+    {
+        /* A row is written on the engine's i/o queue after its event has ended: the query is asked
+         * again until it shows. */
+        long waited = 0;
+        int shown = 0;
+        text = readFile(a);
+        while (text != NULL && !shown && waited <= ms)
+        {
+            long before = atomic_load(&g_timelineReports);
+            if (check(line, sonvekQueryGroupTimeline(id, text)) != SONVEK_RESULT_OK)
+                break;
+            while (atomic_load(&g_timelineReports) == before && waited <= ms)
+            {
+                steps_sleep_ms(10);
+                waited += 10;
+            }
+            shown = atomic_load(&g_timelineReports) != before && atomic_load(&g_timelineReportCount) >= count;
+            if (!shown)
+            {
+                steps_sleep_ms(100);
+                waited += 100;
+            }
+        }
+        if (!shown)
+            fprintf(stderr, "c_host: timed out on %s", line);
+        *failures += !shown;
+        free(text);
         return 1;
     }
     if (sscanf(line, "timeline_query %127s %511s", id, a) == 2)

@@ -117,7 +117,7 @@ status=0
 sv_run_host B "$dir/B/steps" "$dir/B/events.jsonl" "$dir/B/host.log" \
   "speaker 2 $dir/B/heard.wav" "documents" "create $dir/B/group.json" "join road" \
   "wait group_connected road 1 30000" "wait group_rx_ended road 1 60000" \
-  "wait group_timeline_event_ended road 1 20000" "timeline_query road $dir/query.json" \
+  "wait group_timeline_event_ended road 1 20000" "timeline_query_until road $dir/query.json 1 20000" \
   "wait group_timeline_report road 1 10000" \
   "stats road" "wait group_stats_report road 1 10000" "leave road" &
 bpid=$!
@@ -131,7 +131,7 @@ sv_run_host A "$dir/A/steps" "$dir/A/events.jsonl" "$dir/A/host.log" \
   "timeline_add road $dir/A/app-event.json hex:000102030405060708090a0b0c0d0e0f" \
   "wait group_timeline_event_ended road 2 20000" \
   "presence_mark $dir/A/sent" "presence_await $dir/A/outputs-read 60000" \
-  "timeline_query road $dir/query.json" \
+  "timeline_query_until road $dir/query.json 2 20000" \
   "wait group_timeline_report road 1 10000" \
   "stats road" "wait group_stats_report road 1 10000" "leave road" \
   "presence_mark $dir/A/left" "presence_await $dir/A/done 30000" &
