@@ -389,7 +389,9 @@ TEST_F(TimelineStoreTest, HousekeepingGroomsOncePerInterval)
 {
     auto p = policy();
     p.maxEvents = 0;
-    p.groomingIntervalSecs = 1;
+    // Long enough that a loaded machine never lets it pass between the two calls; short beside the
+    // monotonic clock's age, so that the first call grooms.
+    p.groomingIntervalSecs = 60;
     startManager(p);
     storedFile(_db, _root + "/alpha", "first", 10, "-1 hour");
     _manager->performHousekeeping();
