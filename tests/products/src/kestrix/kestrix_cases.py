@@ -150,8 +150,6 @@ def serial_of(name):
     return ":".join(s[i:i + 2] for i in range(0, len(s), 2))
 
 
-
-
 def path(name):
     return os.path.join(WORK, name)
 

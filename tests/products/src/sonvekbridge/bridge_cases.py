@@ -32,8 +32,6 @@ def path(name):
     return os.path.join(WORK, name)
 
 
-
-
 def write_config(name, doc):
     fn = path(name)
     with open(fn, "w") as f:
