@@ -149,6 +149,12 @@ namespace
     };
 
     Pki* KestrixLeafUdp::pki = nullptr;
+
+    // What a failed wait on the links shows: the relay's output, then the links' timed log lines.
+    std::string relayAndLinks(const Child& kx, CapturingLogger& log)
+    {
+        return kx.output() + "\nthe links logged:\n" + log.tail();
+    }
 }
 
 TEST_P(KestrixLeafUdp, LeafPairExchangesBlobsOverUdpInOrder)
@@ -174,10 +180,10 @@ TEST_P(KestrixLeafUdp, LeafPairExchangesBlobsOverUdpInOrder)
     ASSERT_EQ(1, l2->registerStream(&s2, "M", "G1"));
     l1->start();
     l2->start();
-    ASSERT_TRUE(s1.waitForNote("connected", 1, UDP_SETUP_MS)) << kx.output() << "\nthe links logged:\n" << log.tail();
-    ASSERT_TRUE(s2.waitForNote("connected", 1, UDP_SETUP_MS)) << kx.output() << "\nthe links logged:\n" << log.tail();
+    ASSERT_TRUE(s1.waitForNote("connected", 1, UDP_SETUP_MS)) << relayAndLinks(kx, log);
+    ASSERT_TRUE(s2.waitForNote("connected", 1, UDP_SETUP_MS)) << relayAndLinks(kx, log);
     ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, UDP_SETUP_MS))
-        << kx.output() << "\nthe links logged:\n" << log.tail();
+        << relayAndLinks(kx, log);
     ASSERT_TRUE(relayHasEnables(kx, 2)) << kx.output();
 
     const int count = 50;
@@ -244,7 +250,7 @@ TEST_P(KestrixLeafUdp, BrokenMediaSocketSendsLinksToTlsAndBack)
     l1->start();
     l2->start();
     ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, UDP_SETUP_MS))
-        << kx.output() << "\nthe links logged:\n" << log.tail();
+        << relayAndLinks(kx, log);
     const size_t offersBefore = log.count("UDP streaming setup to 127.0.0.1");
     // Both links' op 17 has reached the relay: each is on UDP there too.
     ASSERT_TRUE(relayHasEnables(kx, 2)) << kx.output();
@@ -256,7 +262,7 @@ TEST_P(KestrixLeafUdp, BrokenMediaSocketSendsLinksToTlsAndBack)
                            UDP_SETUP_MS))
         << log.tail();
     ASSERT_TRUE(eventually([&] { return udpInUse(*l1) && udpInUse(*l2); }, UDP_SETUP_MS))
-        << kx.output() << "\nthe links logged:\n" << log.tail();
+        << relayAndLinks(kx, log);
     ASSERT_TRUE(relayHasEnables(kx, 4)) << kx.output();
 
     for (int i = 0; i < 20; i++)
