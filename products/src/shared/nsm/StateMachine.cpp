@@ -4,6 +4,7 @@
 #include "RefPtr.h"
 #include "ReferencedBuffer.h"
 #include "UdpSocketConnection.h"
+#include "UtilsClock.h"
 
 #include <cstring>
 
@@ -11,6 +12,7 @@ namespace
 {
     const char* const TAG = "nsm";
     constexpr int MULTICAST_REJOIN_SECS = 10;
+    constexpr uint64_t DROP_WARNING_INTERVAL_MS = 60000;
 }
 
 namespace nsm
@@ -66,19 +68,20 @@ void StateMachine::stop()
     _te.stop();
 }
 
+// The tasks hold no reference on the object: stop(), which the destructor runs first, joins the socket's
+// reader and then the queue, dropping what is still queued, so no task outlives the object. Were the
+// tasks to keep it alive, its last reference could go on the queue's thread or the socket's reader,
+// and its teardown would then wait for the very thread it runs on.
 void StateMachine::queueNotice(const char* name, bool connected)
 {
-    // The references go with the task: a task the queue refuses or drops still releases them.
-    RefPtr<StateMachine> self(this);
-    _te.submit(name, [self, name, connected]() {
-        StateMachine* sm = self.get();
+    _te.submit(name, [this, name, connected]() {
         if (connected)
-            LOG_D(TAG, "{%p} packet receiver is connected", sm);
+            LOG_D(TAG, "{%p} packet receiver is connected", this);
         else if (strcmp(name, "onPacketReceiverConnectFailed") == 0)
-            LOG_W(TAG, "{%p} packet receiver connection failed", sm);
+            LOG_W(TAG, "{%p} packet receiver connection failed", this);
         else
-            LOG_D(TAG, "{%p} packet receiver disconnected", sm);
-        sm->_connected = connected;
+            LOG_D(TAG, "{%p} packet receiver disconnected", this);
+        _connected = connected;
     });
 }
 
@@ -110,9 +113,22 @@ bool StateMachine::onPacketReceived(uintptr_t /*ctx*/, ReferencedBuffer* pRb)
         LOG_W(TAG, "{%p} no data in inbound packet", this);
         return true;
     }
-    RefPtr<StateMachine> self(this);
-    _te.submit("onPacketReceived", [self, buffer]() {});
+    // Droppable, so that a sender faster than the queue fills it only to its depth limit.
+    if (!_te.submit("onPacketReceived", [buffer]() {}, TaskExecutor::QF_ALLOW_DROP))
+        countDroppedDatagram();
     return true;
+}
+
+void StateMachine::countDroppedDatagram()
+{
+    uint64_t dropped = ++_droppedDatagrams;
+    uint64_t now = Utils::getTickMs();
+    uint64_t last = _lastDropWarningMs.load();
+    if (last != 0 && now - last < DROP_WARNING_INTERVAL_MS)
+        return;
+    if (_lastDropWarningMs.compare_exchange_strong(last, now == 0 ? 1 : now))
+        LOG_W(TAG, "{%p} inbound datagram dropped: the queue holds its limit of %zu (%llu dropped so far)", this,
+              _te.getMaxDepth(), static_cast<unsigned long long>(dropped));
 }
 
 ReferencedBuffer* StateMachine::onPacketReceiverAllocateReferencedBuffer(uintptr_t /*ctx*/, const uint8_t* bytes,

@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -120,6 +122,42 @@ TEST(NsmStateMachine, AReceiveAddressThatIsNoAddressFailsTheStart)
     sm->start();
     EXPECT_FALSE(sm->isRunning());
     EXPECT_TRUE(log.contains("failed to start udp socket connection for nsm multicast"));
+}
+
+// The owner lets go of a running machine without stop() while datagrams pour in, so that the queue's
+// tasks and the socket's reader are busy with it at that moment. The teardown must neither wait on
+// its own thread (a hang) nor destroy a thread it could not join (an abort), and must end both.
+TEST(NsmStateMachine, OwnerLetsGoWithoutStopWhileDatagramsArrive)
+{
+    CapturingLogger log;
+    int threadsBefore = threadCount();
+    int port = freeLoopbackPort();
+    std::atomic<bool> sending{true};
+    std::thread sender([&] { sendDatagrams(port, -1, &sending); });
+    for (int round = 0; round < 10; ++round)
+    {
+        SCOPED_TRACE(round);
+        RefPtr<nsm::StateMachine> sm(new nsm::StateMachine());
+        auto cfg = config("127.0.0.1", port);
+        sm->configure(&cfg);
+        sm->start();
+        ASSERT_TRUE(sm->isRunning());
+        IPoolBase::PoolStats_t stats{};
+        ASSERT_TRUE(eventually([&] {
+            sm->getInboundPoolStats(&stats);
+            return stats.allocations > 100;
+        })) << "datagrams taken " << stats.allocations;
+        sm.reset();
+        EXPECT_TRUE(eventually([&] {
+            std::vector<std::string> names = processThreadNames();
+            return std::count(names.begin(), names.end(), "nsm") == 0;
+        })) << "the queue's thread is still there";
+        if (HasFailure())
+            break;
+    }
+    sending = false;
+    sender.join();
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }));
 }
 
 TEST(NsmStateMachine, StopsWhileDatagramsStillArrive)
