@@ -1,6 +1,6 @@
 // The mDNS advertiser's reading of received datagrams: the header, the questions with their
 // compressed names, the record sections, and the answers the question handler writes for the
-// service (into a buffer; nothing is sent).
+// service (into a buffer; nothing is sent), held to one response datagram's worth per input.
 #include "host/MdnsCodec.h"
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace
 {
@@ -16,12 +17,14 @@ namespace
     public:
         void onMdnsAnswer(bool /*unicast*/, const uint8_t* data, size_t size) override
         {
-            if (size == 0 || size > MDNS_ANSWER_CAPACITY)
+            _total += size;
+            if (size == 0 || _total > MDNS_ANSWER_CAPACITY)
                 __builtin_trap();
             memcpy(_last, data, size);
         }
 
     private:
+        size_t _total = 0;
         uint8_t _last[MDNS_ANSWER_CAPACITY];
     };
 
@@ -57,7 +60,12 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    BufferSink sink;
-    mdns_datagram_handle(service(), data, size, sink);
+    // The same datagram again within the second and after it, as a sender repeating itself would.
+    mdns_answer_limits_t limits = {};
+    for (uint64_t nowMs : {1000u, 1500u, 2600u})
+    {
+        BufferSink sink;
+        mdns_datagram_handle(service(), data, size, nowMs, limits, sink);
+    }
     return 0;
 }

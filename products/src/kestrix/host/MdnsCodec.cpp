@@ -213,8 +213,18 @@ namespace
         return pos;
     }
 
+    // The answers to one datagram so far, and the limits they are held to.
+    struct AnswerContext
+    {
+        uint64_t nowMs;
+        mdns_answer_limits_t& limits;
+        IMdnsAnswerSink& sink;
+        unsigned answered;          // one bit per answer kind and way
+        size_t bytes;               // sent so far in answer to this datagram
+    };
+
     void service_callback(const service_t& service, uint16_t queryId, const char* qname, size_t qlen, uint16_t rtype,
-                          uint16_t rclass, IMdnsAnswerSink& sink)
+                          uint16_t rclass, AnswerContext& ctx)
     {
         const char* tname = typeName(rtype);
         if (tname == nullptr)
@@ -224,6 +234,7 @@ namespace
         const char* how = unicast ? "unicast" : "multicast";
         bool any = rtype == MDNS_RECORDTYPE_ANY;
         Answer a;
+        size_t kind = 0;
         mdns_record_t enumeration = {};
         size_t enumLength = strlen(MDNS_SERVICES_ENUMERATION_NAME);
         if (qlen == enumLength && memcmp(qname, MDNS_SERVICES_ENUMERATION_NAME, qlen) == 0)
@@ -235,7 +246,7 @@ namespace
             enumeration.data.ptr.name = service.service;
             enumeration.ttl = service.record_ptr.ttl;
             a.answer = &enumeration;
-            LOG_D(TAG, "  --> answer %.*s (%s)\n", static_cast<int>(service.service.length), service.service.str, how);
+            kind = 0;
         }
         else if (stringEquals(service.service, qname, qlen))
         {
@@ -248,8 +259,7 @@ namespace
             if (hasAddress6(service))
                 a.additional[a.additionalCount++] = &service.record_aaaa;
             a.withTxt = true;
-            LOG_D(TAG, "  --> answer %.*s (%s)\n", static_cast<int>(service.service_instance.length),
-                  service.service_instance.str, how);
+            kind = 1;
         }
         else if (stringEquals(service.service_instance, qname, qlen))
         {
@@ -261,8 +271,7 @@ namespace
             if (hasAddress6(service))
                 a.additional[a.additionalCount++] = &service.record_aaaa;
             a.withTxt = true;
-            LOG_D(TAG, "  --> answer %.*s port %d (%s)\n", static_cast<int>(service.hostname_qualified.length),
-                  service.hostname_qualified.str, service.port, how);
+            kind = 2;
         }
         else if (stringEquals(service.hostname_qualified, qname, qlen))
         {
@@ -272,6 +281,42 @@ namespace
             if (hasAddress6(service))
                 a.additional[a.additionalCount++] = &service.record_aaaa;
             a.withTxt = true;
+            kind = 3;
+        }
+        else
+        {
+            return;
+        }
+
+        // A question asked again within its message (or as ANY beside its type) gets no second answer.
+        const unsigned bit = 1u << (kind * 2 + (unicast ? 1 : 0));
+        if ((ctx.answered & bit) != 0)
+        {
+            ++ctx.limits.repeatedQuestions;
+            return;
+        }
+        ctx.answered |= bit;
+        if (!unicast && ctx.limits.multicastSent[kind] &&
+            ctx.nowMs - ctx.limits.lastMulticastMs[kind] < MDNS_MULTICAST_INTERVAL_MS)
+        {
+            ++ctx.limits.rateLimited;
+            return;
+        }
+
+        switch (kind)
+        {
+        case 0:
+        case 1:
+            LOG_D(TAG, "  --> answer %.*s (%s)\n",
+                  static_cast<int>(kind == 0 ? service.service.length : service.service_instance.length),
+                  kind == 0 ? service.service.str : service.service_instance.str, how);
+            break;
+        case 2:
+            LOG_D(TAG, "  --> answer %.*s port %d (%s)\n", static_cast<int>(service.hostname_qualified.length),
+                  service.hostname_qualified.str, service.port, how);
+            break;
+        default:
+        {
             char addr[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &service.address_ipv4.sin_addr, addr, sizeof(addr));
             char text[INET_ADDRSTRLEN + 8] = {};
@@ -281,16 +326,26 @@ namespace
                 snprintf(text, sizeof(text), "%s", addr);
             LOG_D(TAG, "  --> answer %.*s IPv4 %.*s (%s)\n", static_cast<int>(service.hostname_qualified.length),
                   service.hostname_qualified.str, static_cast<int>(strlen(text)), text, how);
+            break;
         }
-        else
-        {
-            return;
         }
         uint8_t buffer[MDNS_ANSWER_CAPACITY];
         size_t size = answer_build(service, a, unicast, queryId, mdns_string_make(qname, qlen), rtype, buffer,
                                    sizeof(buffer));
-        if (size > 0)
-            sink.onMdnsAnswer(unicast, buffer, size);
+        if (size == 0)
+            return;
+        if (ctx.bytes + size > MDNS_ANSWER_CAPACITY)
+        {
+            ++ctx.limits.overBudget;
+            return;
+        }
+        ctx.bytes += size;
+        if (!unicast)
+        {
+            ctx.limits.multicastSent[kind] = true;
+            ctx.limits.lastMulticastMs[kind] = ctx.nowMs;
+        }
+        ctx.sink.onMdnsAnswer(unicast, buffer, size);
     }
 
     // Walks count records from offset; false at the first malformed one.
@@ -379,7 +434,7 @@ bool mdns_txt_write(uint8_t* buffer, size_t capacity, size_t& pos, const mdns_re
         const mdns_string_t& k = records[i].data.txt.key;
         const mdns_string_t& v = records[i].data.txt.value;
         size_t length = k.length + v.length + 1;
-        if (length > 255 || pos >= capacity || capacity - pos < length + 1)
+        if (length > MDNS_MAX_TXT_STRING || pos >= capacity || capacity - pos < length + 1)
             return false;
         buffer[pos++] = static_cast<uint8_t>(length);
         memcpy(buffer + pos, k.str, k.length);
@@ -523,6 +578,13 @@ size_t mdns_announcement_build(const service_t& service, uint8_t* buffer, size_t
 
 void mdns_datagram_handle(const service_t& service, const uint8_t* data, size_t size, IMdnsAnswerSink& sink)
 {
+    mdns_answer_limits_t limits = {};
+    mdns_datagram_handle(service, data, size, 0, limits, sink);
+}
+
+void mdns_datagram_handle(const service_t& service, const uint8_t* data, size_t size, uint64_t nowMs,
+                          mdns_answer_limits_t& limits, IMdnsAnswerSink& sink)
+{
     mdns_header_t header = {};
     if (!mdns_header_read(data, size, header))
         return;
@@ -540,6 +602,7 @@ void mdns_datagram_handle(const service_t& service, const uint8_t* data, size_t 
     }
     offset = MDNS_HEADER_SIZE;
     size_t enumLength = strlen(MDNS_SERVICES_ENUMERATION_NAME);
+    AnswerContext ctx{nowMs, limits, sink, 0, 0};
     for (size_t i = 0; i < header.questions; ++i)
     {
         char name[MDNS_MAX_NAME_TEXT + 1];
@@ -555,7 +618,7 @@ void mdns_datagram_handle(const service_t& service, const uint8_t* data, size_t 
             return;
         if (isEnumeration && header.flags != 0)
             continue;
-        service_callback(service, header.query_id, name, length, rtype, rclass, sink);
+        service_callback(service, header.query_id, name, length, rtype, rclass, ctx);
     }
     // The records are walked for their bounds only: the advertiser answers questions alone.
     if (!records_skip(data, size, offset, header.answer_rrs))

@@ -48,6 +48,9 @@ constexpr size_t MDNS_ANNOUNCEMENT_CAPACITY = 2048;
 constexpr size_t MDNS_ANSWER_CAPACITY = 1024;
 constexpr uint32_t MDNS_UNICAST_TTL = 10;
 constexpr uint32_t MDNS_MULTICAST_TTL = 60;
+constexpr size_t MDNS_MAX_TXT_STRING = 255;             // one TXT character string: a length byte's worth
+constexpr size_t MDNS_ANSWER_KINDS = 4;                 // enumeration, service, instance, host
+constexpr uint64_t MDNS_MULTICAST_INTERVAL_MS = 1000;   // a record is multicast at most once a second
 
 extern const char* const MDNS_SERVICES_ENUMERATION_NAME;   // "_services._dns-sd._udp.local."
 
@@ -163,6 +166,23 @@ public:
     virtual void onMdnsAnswer(bool unicast, const uint8_t* data, size_t size) = 0;
 };
 
+// What the answers of one interface are held to across datagrams, and what was held back. A hostile
+// host on the link must not turn one query into many answers, nor make the relay flood the link.
+typedef struct
+{
+    bool multicastSent[MDNS_ANSWER_KINDS];
+    uint64_t lastMulticastMs[MDNS_ANSWER_KINDS];   // monotonic, of the last multicast of each answer
+    uint64_t repeatedQuestions;     // questions whose answer their message had asked for already
+    uint64_t rateLimited;           // multicast answers within a second of the same answer
+    uint64_t overBudget;            // answers past what one response datagram holds
+} mdns_answer_limits_t;
+
 // Reads one datagram and answers its questions about the service through the sink. A malformed
-// question ends the questions; a malformed record ends the walk of its section.
+// question ends the questions; a malformed record ends the walk of its section. Each answer goes out
+// once per message and way (unicast or multicast); all answers to one message together stay within
+// one answer buffer (MDNS_ANSWER_CAPACITY); a multicast answer goes out at most once a second
+// (nowMs is the monotonic clock).
+void mdns_datagram_handle(const service_t& service, const uint8_t* data, size_t size, uint64_t nowMs,
+                          mdns_answer_limits_t& limits, IMdnsAnswerSink& sink);
+// The same for one datagram alone, with no multicast answer before it.
 void mdns_datagram_handle(const service_t& service, const uint8_t* data, size_t size, IMdnsAnswerSink& sink);

@@ -20,6 +20,7 @@ namespace
     const char* const TAG = "MdnsManager";
     const char* const MDNS_GROUP = "224.0.0.251";
     constexpr int MDNS_PORT = 5353;
+    constexpr uint64_t HELD_BACK_WARNING_INTERVAL_MS = 60000;
 
     // Every IPv4 address and mask of the interface (of every interface when none is named).
     void readSubnets(const std::string& interfaceName, std::vector<std::pair<uint32_t, uint32_t>>& out)
@@ -265,7 +266,25 @@ void MdnsManager::handleDatagram(const uint8_t* data, size_t size, const sockadd
     if (sender == nullptr || !isSenderOnLink(*sender, senderLength))
         return;
     SocketAnswerSink sink(_pSocketConnection.get(), _pPooledPacketAllocator, sender, senderLength);
-    mdns_datagram_handle(_myService, data, size, sink);
+    uint64_t now = Utils::getTickMs();
+    mdns_datagram_handle(_myService, data, size, now, _answerLimits, sink);
+    warnOfHeldBackAnswers(now);
+}
+
+void MdnsManager::warnOfHeldBackAnswers(uint64_t now)
+{
+    const mdns_answer_limits_t& l = _answerLimits;
+    uint64_t total = l.repeatedQuestions + l.rateLimited + l.overBudget;
+    if (total == _heldBackWarned)
+        return;
+    if (_lastHeldBackWarningMs != 0 && now - _lastHeldBackWarningMs < HELD_BACK_WARNING_INTERVAL_MS)
+        return;
+    _heldBackWarned = total;
+    _lastHeldBackWarningMs = now;
+    LOG_W(TAG, "mdns answers held back so far: %llu to repeated questions, %llu multicast within a second of the "
+               "last, %llu past one response datagram",
+          static_cast<unsigned long long>(l.repeatedQuestions), static_cast<unsigned long long>(l.rateLimited),
+          static_cast<unsigned long long>(l.overBudget));
 }
 
 bool MdnsManager::onPacketReceiverConnected(uintptr_t /*ctx*/)

@@ -59,6 +59,8 @@ public:
     bool isSenderOnLink(const sockaddr_storage& sender, size_t length) const;
     // Answers one datagram from sender (null or length 0: none, and nothing is answered).
     void handleDatagram(const uint8_t* data, size_t size, const sockaddr_storage* sender, size_t senderLength);
+    // What the answers were held to so far (read it on the receive path, or once that is stopped).
+    const mdns_answer_limits_t& getAnswerLimits() const { return _answerLimits; }
 
     bool onPacketReceiverConnected(uintptr_t ctx) override;
     bool onPacketReceiverConnectFailed(uintptr_t ctx) override;
@@ -82,6 +84,7 @@ private:
 
     void sendAdvertisement(bool force);
     void releaseSocket();
+    void warnOfHeldBackAnswers(uint64_t now);
 
     bool _started = false;
     bool _connected = false;
@@ -107,4 +110,8 @@ private:
     mdns_string_t _hostnameQualifiedString = {};
     service_t _myService = {};
     std::vector<Subnet> _localSubnets;          // the interface's IPv4 subnets, fixed by start()
+    // The receive path's alone: what the answers of this interface are held to.
+    mdns_answer_limits_t _answerLimits = {};
+    uint64_t _heldBackWarned = 0;               // answers held back when the last warning went out
+    uint64_t _lastHeldBackWarningMs = 0;        // monotonic; one warning per interval
 };

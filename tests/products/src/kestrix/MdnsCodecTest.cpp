@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,6 +56,41 @@ namespace
         putName(q, name);
         q.insert(q.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(rclass >> 8),
                            static_cast<uint8_t>(rclass)});
+        return q;
+    }
+
+    // One message of several questions: each name is written in full the first time and as a pointer
+    // to that first writing when it comes again, as a compact hostile query would be.
+    struct Question
+    {
+        std::string name;
+        uint16_t type;
+        uint16_t rclass;
+    };
+
+    std::vector<uint8_t> queryOf(const std::vector<Question>& questions, uint16_t id = 0x1234)
+    {
+        std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0,
+                                  static_cast<uint8_t>(questions.size() >> 8), static_cast<uint8_t>(questions.size()),
+                                  0, 0, 0, 0, 0, 0};
+        std::vector<std::pair<std::string, size_t>> written;
+        for (const Question& question : questions)
+        {
+            auto at = std::find_if(written.begin(), written.end(),
+                                   [&](const std::pair<std::string, size_t>& w) { return w.first == question.name; });
+            if (at != written.end())
+            {
+                q.push_back(static_cast<uint8_t>(0xC0 | (at->second >> 8)));
+                q.push_back(static_cast<uint8_t>(at->second));
+            }
+            else
+            {
+                written.emplace_back(question.name, q.size());
+                putName(q, question.name);
+            }
+            q.insert(q.end(), {static_cast<uint8_t>(question.type >> 8), static_cast<uint8_t>(question.type),
+                               static_cast<uint8_t>(question.rclass >> 8), static_cast<uint8_t>(question.rclass)});
+        }
         return q;
     }
 
@@ -398,4 +434,89 @@ TEST(MdnsCodec, OnlySendersOnTheInterfaceSubnetAreAnswered)
     sockaddr_storage v6 = {};
     v6.ss_family = AF_INET6;
     EXPECT_FALSE(p.m.isSenderOnLink(v6, sizeof(sockaddr_in6)));
+}
+
+// A hostile host on the link asks one question 240 times in one compact datagram (1,471 bytes), by
+// unicast or by multicast, and again: one answer per message and way, and the same multicast answer
+// at most once a second.
+TEST(MdnsCodec, RepeatedQuestionsGetOneAnswerAndMulticastOneASecond)
+{
+    Prepared p;
+    p.m.addTxtRecord("ver", "1.2.3");
+    p.m.addTxtRecord("cfsha1", "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01");
+    p.m.constructBuffer();
+    auto repeated = [](uint16_t rclass) {
+        return queryOf(std::vector<Question>(240, Question{"_kestrix._tcp.local.", 12, rclass}));
+    };
+    ASSERT_EQ(repeated(1).size(), 1471u);
+    struct Step
+    {
+        const char* what;
+        std::vector<uint8_t> query;
+        uint64_t nowMs;
+        size_t unicastAnswers;
+        size_t multicastAnswers;
+    };
+    const Step steps[] = {
+        {"240 unicast questions", repeated(0x8001), 5000, 1, 0},
+        {"240 unicast questions again at once: unicast is not held to the second", repeated(0x8001), 5000, 1, 0},
+        {"240 multicast questions", repeated(1), 5000, 0, 1},
+        {"the same within the second", repeated(1), 5999, 0, 0},
+        {"the same a second after the answer", repeated(1), 6000, 0, 1},
+        {"PTR and ANY for the service, both ways", queryOf({{"_kestrix._tcp.local.", 12, 1}, {"_kestrix._tcp.local.", 255, 1},
+                                                        {"_kestrix._tcp.local.", 12, 0x8001}, {"_kestrix._tcp.local.", 255, 0x8001}}),
+         8000, 1, 1},
+        {"other names are answers of their own", queryOf({{"relay1._kestrix._tcp.local.", 33, 1}, {"relay1.local.", 1, 1},
+                                                          {"relay1._kestrix._tcp.local.", 33, 1}}),
+         8000, 0, 2},
+    };
+    mdns_answer_limits_t limits = {};
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        RecordingSink sink;
+        mdns_datagram_handle(p.m.getService(), step.query.data(), step.query.size(), step.nowMs, limits, sink);
+        size_t unicast = std::count_if(sink.answers.begin(), sink.answers.end(), [](const Captured& c) { return c.unicast; });
+        EXPECT_EQ(unicast, step.unicastAnswers);
+        EXPECT_EQ(sink.answers.size() - unicast, step.multicastAnswers);
+    }
+    EXPECT_EQ(limits.repeatedQuestions, 5u * 239u + 2u + 1u);
+    EXPECT_EQ(limits.rateLimited, 1u);
+    EXPECT_EQ(limits.overBudget, 0u);
+}
+
+// Every name asked both ways in one message, with TXT entries that make each answer large: what goes
+// out in answer to the one query fits one response datagram, in the order the questions came.
+TEST(MdnsCodec, TheAnswersToOneQueryFitOneResponseDatagram)
+{
+    Prepared p;
+    p.m.addTxtRecord("ver", "1.2.3");
+    const std::string fp = "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:0";
+    for (int i = 0; i < 4; ++i)
+        p.m.addTxtRecord("cfsha1", (fp + std::to_string(i)).c_str());
+    p.m.constructBuffer();
+    std::vector<Question> all;
+    for (uint16_t rclass : {0x8001, 1})
+    {
+        all.push_back({"_kestrix._tcp.local.", 12, rclass});
+        all.push_back({"relay1._kestrix._tcp.local.", 33, rclass});
+        all.push_back({"relay1.local.", 1, rclass});
+        all.push_back({"_services._dns-sd._udp.local.", 12, rclass});
+    }
+    std::vector<uint8_t> q = queryOf(all);
+    mdns_answer_limits_t limits = {};
+    RecordingSink sink;
+    mdns_datagram_handle(p.m.getService(), q.data(), q.size(), 1000, limits, sink);
+    size_t total = 0;
+    for (const Captured& c : sink.answers)
+        total += c.bytes.size();
+    EXPECT_LE(total, MDNS_ANSWER_CAPACITY);
+    ASSERT_GE(sink.answers.size(), 2u);
+    EXPECT_GT(limits.overBudget, 0u);
+    EXPECT_EQ(sink.answers.size() + limits.overBudget, all.size());
+    // The first question's answer went out first.
+    std::vector<Rr> rrs;
+    ASSERT_TRUE(readRecords(sink.answers[0].bytes, rrs));
+    EXPECT_TRUE(sink.answers[0].unicast);
+    EXPECT_EQ(rrs[0].type, 12);
 }
