@@ -664,6 +664,10 @@ bool Kestrix::startAdvertising()
     auto& adv = _configuration.advertising;
     if (adv.hostName.empty()) adv.hostName = Utils::getHostName();
     if (adv.port <= 0) adv.port = _configuration.listenPort;
+    // The relay's multicast, then its listening interface; the advertiser picks one when both are empty.
+    if (adv.interfaceName.empty())
+        adv.interfaceName = !_configuration.multicastInterfaceName.empty() ? _configuration.multicastInterfaceName
+                                                                           : _configuration.interfaceName;
     _mdnsManager = RefPtr<MdnsManager>(new MdnsManager());
     _mdnsManager->setPooledPacketAllocator(this);
     _mdnsManager->setEventBase(EventUdpDriver::forBase(_bases.assignBase()));

@@ -20,6 +20,7 @@ namespace
     const char* const TAG = "MdnsManager";
     const char* const MDNS_GROUP = "224.0.0.251";
     constexpr int MDNS_PORT = 5353;
+    constexpr uint32_t DEFAULT_TTL = 60;
     constexpr uint64_t HELD_BACK_WARNING_INTERVAL_MS = 60000;
 
     // Every IPv4 address and mask of the interface (of every interface when none is named).
@@ -111,6 +112,20 @@ bool MdnsManager::start()
 {
     if (_started)
         return true;
+    // Without an interface the socket could join the group nowhere: take the first that can carry
+    // multicast, as the relay's multicast reflectors do.
+    if (_serviceIntfName.empty())
+    {
+        Utils::NetworkInterfaceInfo ni;
+        if (!Utils::getFirstViableNic(ni, AF_INET))
+        {
+            LOG_E(TAG, "advertising.interfaceName is empty and no interface here carries IPv4 multicast - mdns "
+                       "advertising is off");
+            return false;
+        }
+        _serviceIntfName = ni._name;
+        LOG_I(TAG, "advertising.interfaceName is empty - advertising on '%s'", _serviceIntfName.c_str());
+    }
     constructBuffer();
     _pSocketConnection.reset(new UdpSocketConnection("MDNS", IDatagramSocketConnection::pktPacket, this, 0));
     if (_eventDriver)
@@ -152,6 +167,17 @@ void MdnsManager::performHousekeeping()
 
 void MdnsManager::constructBuffer()
 {
+    // A lifetime of 0 announces "forget this service" at every pass while answers say 60 s.
+    if (_serviceTtl == 0)
+    {
+        LOG_W(TAG, "advertising.ttl of 0 or less would have listeners forget the service at each announcement - "
+                   "using %u seconds",
+              DEFAULT_TTL);
+        _serviceTtl = DEFAULT_TTL;
+    }
+    // Names read from questions always end in '.': without it the service would never be answered.
+    if (!_serviceName.empty() && _serviceName.back() != '.')
+        _serviceName += '.';
     // A host name with dots ("relay1.example.org") is announced by its first label.
     std::string label = _hostName.substr(0, _hostName.find('.'));
     _hostName = label;
@@ -183,11 +209,23 @@ void MdnsManager::constructBuffer()
     for (const auto& s : subnets)
         _localSubnets.push_back(Subnet{s.first, s.second});
 
-    // Past 16 entries or 2048 bytes, the trailing fingerprints go first: the version and the domains
-    // say more to a listener than the last CA of a long list.
+    // An entry longer than one TXT string can hold is left out alone, named, so that it costs no other.
     std::vector<const txtEntry_t*> chosen;
     for (const txtEntry_t& e : _txtRecordsList)
+    {
+        size_t length = e.k.size() + 1 + e.v.size();
+        if (length > MDNS_MAX_TXT_STRING)
+        {
+            LOG_W(TAG, "TXT entry %s=%.24s... of %zu bytes left out of the mdns announcement: an entry holds at most "
+                       "%zu bytes",
+                  e.k.c_str(), e.v.c_str(), length, MDNS_MAX_TXT_STRING);
+            continue;
+        }
         chosen.push_back(&e);
+    }
+    const size_t fitting = chosen.size();
+    // Past 16 entries or 2048 bytes, the trailing fingerprints go first: the version and the domains
+    // say more to a listener than the last CA of a long list.
     auto dropOne = [&chosen]() {
         for (size_t i = chosen.size(); i > 0; --i)
         {
@@ -216,7 +254,7 @@ void MdnsManager::constructBuffer()
             break;
         dropOne();
     }
-    size_t left = _txtRecordsList.size() - chosen.size();
+    size_t left = fitting - chosen.size();
     if (left > 0)
         LOG_W(TAG, "%zu TXT entries left out of the mdns announcement: at most %zu entries in %zu bytes", left,
               MAX_TXT_RECORDS, MDNS_ANNOUNCEMENT_CAPACITY);

@@ -403,9 +403,50 @@ TEST(MdnsCodec, SettingsAtTheirEdges)
         EXPECT_EQ(log.count("6 TXT entries left out of the mdns announcement"), 1u);
     }
     {
-        SCOPED_TRACE("a lifetime of 0 keeps the message defaults");
+        SCOPED_TRACE("one entry too long for a TXT string costs no other");
+        CapturingLogger log(ILogger::warning);
+        Prepared p;
+        const std::string longDomain(300, 'd');
+        p.m.addTxtRecord("ver", "0.1.0");
+        p.m.addTxtRecord("cfsha1", "AB:CD");
+        p.m.addTxtRecord("cfsha1", "EF:01");
+        p.m.addTxtRecord("domain", longDomain.c_str());
+        p.m.addTxtRecord("domain", "beta.example");
+        p.m.constructBuffer();
+        const service_t& s = p.m.getService();
+        std::vector<std::string> kept;
+        for (size_t i = 0; i < s.txt_record_count; ++i)
+            kept.push_back(std::string(s.txt_record[i].data.txt.key.str, s.txt_record[i].data.txt.key.length) + "=" +
+                           std::string(s.txt_record[i].data.txt.value.str, s.txt_record[i].data.txt.value.length));
+        EXPECT_EQ(kept, (std::vector<std::string>{"ver=0.1.0", "cfsha1=AB:CD", "cfsha1=EF:01", "domain=beta.example"}));
+        EXPECT_GT(p.m.getAnnouncementSize(), 0u);
+        EXPECT_EQ(log.count("TXT entry domain=dddd"), 1u);
+        EXPECT_EQ(log.count("of 307 bytes left out of the mdns announcement: an entry holds at most 255 bytes"), 1u);
+        EXPECT_EQ(log.count("at most 16 entries"), 0u);
+    }
+    {
+        SCOPED_TRACE("a service name without its final dot");
+        Prepared p;
+        p.m.setServiceName("_kestrix._tcp.local");
+        p.m.constructBuffer();
+        for (const auto& q : {query(0, "_kestrix._tcp.local.", 12, 1), query(0, "relay1._kestrix._tcp.local.", 33, 1)})
+        {
+            RecordingSink sink;
+            mdns_datagram_handle(p.m.getService(), q.data(), q.size(), sink);
+            EXPECT_EQ(sink.answers.size(), 1u);
+        }
+    }
+    {
+        SCOPED_TRACE("a lifetime of 0 is the default lifetime, in the announcement as in the answers");
+        CapturingLogger log(ILogger::warning);
         Prepared p("relay1", "lo", 0);
         p.m.constructBuffer();
+        EXPECT_EQ(log.count("advertising.ttl of 0 or less"), 1u);
+        std::vector<uint8_t> announced(p.m.getAnnouncement(), p.m.getAnnouncement() + p.m.getAnnouncementSize());
+        std::vector<Rr> announcedRrs;
+        ASSERT_TRUE(readRecords(announced, announcedRrs));
+        for (const Rr& r : announcedRrs)
+            EXPECT_EQ(r.ttl, 60u) << "announced record of type " << r.type;
         RecordingSink sink;
         std::vector<uint8_t> q = query(0, "_kestrix._tcp.local.", 12, 1);
         mdns_datagram_handle(p.m.getService(), q.data(), q.size(), sink);

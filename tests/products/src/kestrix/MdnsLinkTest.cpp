@@ -1,6 +1,7 @@
 // The advertiser on a real link: it runs in namespace x, joined to namespace y by a veth pair, and a
 // listener written with Python's standard library asks it questions from y.
 #include "BlobPacket.h"
+#include "CapturingLogger.h"
 #include "NetTestSupport.h"
 #include "RefPtr.h"
 #include "ThreadsafeObjectPool.h"
@@ -25,11 +26,12 @@ namespace
     std::string scriptPath() { return MDNS_QUERY_SCRIPT; }
 
     nlohmann::json ask(const NetNamespace& y, const std::string& source, const std::string& mode,
-                       const std::string& name, int type, int flags = 0, int ipTtl = 255, double timeout = 3.0)
+                       const std::string& name, int type, int flags = 0, int ipTtl = 255, double timeout = 3.0,
+                       int repeat = 0)
     {
         std::string out = y.exec("python3 " + scriptPath() + " " + source + " " + mode + " " + name + " " +
                                  std::to_string(type) + " " + std::to_string(flags) + " " + std::to_string(ipTtl) +
-                                 " " + std::to_string(timeout));
+                                 " " + std::to_string(timeout) + " " + std::to_string(repeat));
         nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
         return j.is_discarded() ? nlohmann::json{{"error", out}} : j;
     }
@@ -103,4 +105,61 @@ TEST(MdnsLink, AnswersOnTheLinkByUnicastAndMulticastAndNothingOffLink)
     mdns->performHousekeeping();
     EXPECT_TRUE(mdns->stop());
     EXPECT_TRUE(eventually([&] { return x.exec("ss -ulnH").find(":5353") == std::string::npos; }));
+}
+
+// Advertising with no interface named: where no interface carries multicast the advertiser refuses,
+// naming the setting; beside a link it advertises there. A hostile host on that link then asks one
+// question 240 times in one datagram: one answer comes back, not 240.
+TEST(MdnsLink, NoInterfaceNamedFallsBackToTheLinkAndRepeatedQuestionsDrawOneAnswer)
+{
+    NetNamespace bare;
+    NetNamespace x;
+    NetNamespace y;
+    if (!bare.ok() || !x.ok() || !y.ok())
+        GTEST_SKIP() << "named network namespaces cannot be made here";
+    CapturingLogger log;
+    BlobAllocator allocator;
+    auto advertiser = [&allocator] {
+        RefPtr<MdnsManager> m(new MdnsManager());
+        m->setPooledPacketAllocator(&allocator);
+        m->setHostName("relay1");
+        m->setServicePort(7443);
+        m->setServiceTtl(60);
+        m->addTxtRecord("ver", "1.2.3");
+        m->addTxtRecord("cfsha1", "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01");
+        return m;
+    };
+    {
+        NetNamespace::Scope in(bare);
+        ASSERT_TRUE(in.entered());
+        RefPtr<MdnsManager> none = advertiser();
+        EXPECT_FALSE(none->start());
+    }
+    EXPECT_EQ(log.count(ILogger::error, "advertising.interfaceName is empty and no interface here carries IPv4 "
+                                        "multicast - mdns advertising is off"),
+              1u);
+
+    VethPair link(&x, "10.79.1.1/24", &y, "10.79.1.2/24");
+    ASSERT_TRUE(link.ok());
+    RefPtr<MdnsManager> mdns = advertiser();
+    {
+        NetNamespace::Scope in(x);
+        ASSERT_TRUE(in.entered());
+        ASSERT_TRUE(mdns->start());
+    }
+    EXPECT_TRUE(log.contains("advertising.interfaceName is empty - advertising on '" + link.nameA() + "'"));
+    ASSERT_TRUE(eventually([&] { return x.exec("ss -ulnH").find(":5353") != std::string::npos; }));
+
+    for (const char* mode : {"unicast", "multicast"})
+    {
+        SCOPED_TRACE(mode);
+        nlohmann::json r = ask(y, "10.79.1.2", mode, "_kestrix._tcp.local.", 12, 0, 255, 1.5, 240);
+        ASSERT_TRUE(r.contains("answers")) << r.dump();
+        EXPECT_EQ(r["querySize"], 1471);
+        EXPECT_EQ(r["answers"], 1) << r.dump();
+        EXPECT_LT(r["bytes"].get<int>(), 1024) << r.dump();
+    }
+    EXPECT_TRUE(mdns->stop());
+    EXPECT_EQ(mdns->getAnswerLimits().repeatedQuestions, 2u * 239u);
+    EXPECT_TRUE(log.contains("mdns answers held back so far: 239 to repeated questions"));
 }

@@ -1,8 +1,11 @@
 """Asks an mDNS question and prints the decoded answer as JSON ({"timeout": true} when none comes).
 
-Usage: mdns_query.py SOURCE_ADDR unicast|multicast NAME TYPE [FLAGS] [IP_TTL] [TIMEOUT_S]
+Usage: mdns_query.py SOURCE_ADDR unicast|multicast NAME TYPE [FLAGS] [IP_TTL] [TIMEOUT_S] [REPEAT]
 A unicast question is answered to the sender's own port; a multicast one to the group, which this
 script joins on the interface holding SOURCE_ADDR.
+With REPEAT, the question is asked REPEAT times in one message (the name again as a pointer to its
+first writing), every answer until the timeout is counted, and {"answers": N, "bytes": B,
+"querySize": Q} is printed.
 """
 import json
 import socket
@@ -75,8 +78,11 @@ def main():
     flags = int(sys.argv[5], 0) if len(sys.argv) > 5 else 0
     ip_ttl = int(sys.argv[6]) if len(sys.argv) > 6 else 255
     timeout = float(sys.argv[7]) if len(sys.argv) > 7 else 3.0
+    repeat = int(sys.argv[8]) if len(sys.argv) > 8 else 0
     qclass = 0x8001 if mode == "unicast" else 1
-    query = struct.pack(">6H", 0x4242, flags, 1, 0, 0, 0) + encode_name(name) + struct.pack(">2H", qtype, qclass)
+    query = struct.pack(">6H", 0x4242, flags, max(repeat, 1), 0, 0, 0) + encode_name(name) + struct.pack(">2H", qtype, qclass)
+    for _ in range(repeat - 1):
+        query += struct.pack(">H2H", 0xC000 | 12, qtype, qclass)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if mode == "unicast":
@@ -92,6 +98,16 @@ def main():
         # Sent from SOURCE_ADDR to the group through the interface that holds it.
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
     s.sendto(query, (GROUP, 5353))
+    if repeat:
+        answers, total = 0, 0
+        try:
+            while True:
+                msg, _ = s.recvfrom(65536)
+                if msg[:12] != query[:12] and struct.unpack(">H", msg[2:4])[0] & 0x8000:
+                    answers, total = answers + 1, total + len(msg)
+        except socket.timeout:
+            print(json.dumps({"answers": answers, "bytes": total, "querySize": len(query)}))
+        return
     try:
         while True:
             msg, sender = s.recvfrom(4096)
