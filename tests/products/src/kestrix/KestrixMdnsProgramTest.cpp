@@ -51,11 +51,14 @@ namespace
         return out;
     }
 
+    // The relay listens on the link's interface; the advertising section names none, so the
+    // advertiser takes the relay's.
     std::string writeConfig(const TempDir& dir, bool advertising, const std::string& interfaceName)
     {
         const std::string d = dir.path();
         nlohmann::json cfg = {
             {"id", "relay-under-test"},
+            {"interfaceName", interfaceName},
             {"listenPort", LISTEN_PORT},
             {"ipFamily", 4},
             {"ioPools", 2},
@@ -71,7 +74,7 @@ namespace
             {"limits", {{"denyNewConnectionCpuThreshold", 1000}}},
             {"domainName", "alpha.example"},
             {"advertising",
-             {{"enabled", advertising}, {"hostName", "relay1"}, {"interfaceName", interfaceName}, {"ttl", 4}}},
+             {{"enabled", advertising}, {"hostName", "relay1"}, {"interfaceName", ""}, {"ttl", 4}}},
         };
         const std::string path = d + (advertising ? "/advertising.json" : "/quiet.json");
         std::ofstream(path) << cfg.dump(2);
