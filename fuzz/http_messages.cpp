@@ -1,13 +1,14 @@
 // HTTP requests and responses as a WebSocket upgrade exchanges them: the same bytes are read as a
 // request and as a response, and the response is checked against the key the request carried.
 // The same bytes go to the allocation-free head parsers (gateway responses, SSDP fields), whole and
-// resumed after a cut, and to the chunked body decoder, whole and in two pieces.
+// resumed after a cut, and to the chunked body decoder, whole and cut into pieces several ways.
 
 #include "FuzzSupport.h"
 #include "HttpChunkedDecoder.h"
 #include "HttpHeadParser.h"
 #include "UtilsHttp.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -135,24 +136,36 @@ namespace
                               std::to_string(cut) + ": " + std::to_string(resumed.rc) + " vs " + std::to_string(whole.rc));
     }
 
-    HttpChunkedDecoder::Result_t decodeChunked(const std::string& text, size_t cut, std::string& body)
+    struct Decoded
+    {
+        HttpChunkedDecoder::Result_t rc = HttpChunkedDecoder::crMore;
+        std::string body;
+        std::string failure;
+
+        bool operator==(const Decoded& o) const { return rc == o.rc && body == o.body && failure == o.failure; }
+    };
+
+    // The bytes fed from the start up to cut in one piece, then the rest in pieces of at most step.
+    // The line limit is small, so that lines of about the limit come up often.
+    Decoded decodeChunked(const std::string& text, size_t cut, size_t step)
     {
         constexpr size_t kMaxBody = 4096;
-        HttpChunkedDecoder d(kMaxBody, 256);
+        HttpChunkedDecoder d(kMaxBody, 24);
+        Decoded out;
         std::string pending;
-        HttpChunkedDecoder::Result_t rc = HttpChunkedDecoder::crMore;
-        for (const std::string& piece : {text.substr(0, cut), text.substr(cut)})
+        for (size_t fed = 0; out.rc == HttpChunkedDecoder::crMore && fed < text.size();)
         {
-            pending += piece;
+            const size_t n = (fed == 0 && cut > 0) ? cut : std::min(step, text.size() - fed);
+            pending.append(text, fed, n);
+            fed += n;
             size_t used = 0;
-            rc = d.consume(pending.data(), pending.size(), &used, body);
-            if (used > pending.size() || body.size() > kMaxBody)
-                FuzzSupport::fail("the chunked decoder overran", text, body);
+            out.rc = d.consume(pending.data(), pending.size(), &used, out.body);
+            if (used > pending.size() || out.body.size() > kMaxBody)
+                FuzzSupport::fail("the chunked decoder overran", text, out.body);
             pending.erase(0, used);
-            if (rc != HttpChunkedDecoder::crMore)
-                break;
         }
-        return rc;
+        out.failure = d.failure();
+        return out;
     }
 }
 
@@ -178,9 +191,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     checkHeadParser(false, text, cut);
     checkHeadParser(true, text, size / 2);
 
-    // Where the bytes arrive in two pieces makes no difference to the body.
-    std::string whole, split;
-    if (decodeChunked(text, size, whole) != decodeChunked(text, cut, split) || whole != split)
-        FuzzSupport::fail("the chunked body depends on how its bytes arrive", whole, split);
+    // How the bytes arrive makes no difference to the verdict, its reason or the body.
+    const Decoded whole = decodeChunked(text, size, size);
+    const size_t steps[] = {size - cut, 8, 1};
+    for (size_t step : steps)
+    {
+        const Decoded pieces = decodeChunked(text, cut, step == 0 ? 1 : step);
+        if (!(pieces == whole))
+            FuzzSupport::fail("the chunked body depends on how its bytes arrive", text,
+                              std::to_string(cut) + "+" + std::to_string(step) + ": " + pieces.failure + " vs " +
+                                  whole.failure);
+    }
     return 0;
 }

@@ -13,11 +13,42 @@ namespace
     {
         return (c < 0x20 && c != '\t') || c == 0x7f;
     }
+
+    // The length of a framing line's text so far, for the line limit: a CR at the very end may be
+    // the first half of the line end, so it does not count, and a line of exactly the limit passes
+    // whether or not a read splits its CR from its LF.
+    size_t unfinishedLineLength(const char* line, size_t size)
+    {
+        return (size > 0 && line[size - 1] == '\r') ? size - 1 : size;
+    }
 }
 
 HttpChunkedDecoder::HttpChunkedDecoder(size_t maxBodyBytes, size_t maxLineBytes)
     : _maxBodyBytes(maxBodyBytes), _maxLineBytes(maxLineBytes)
 {
+}
+
+bool HttpChunkedDecoder::trailerLineIsWellFormed(const char* line, size_t lineBytes) const
+{
+    // A line that starts with a blank continues the field before it; the first line has none.
+    if (line[0] == ' ' || line[0] == '\t')
+    {
+        if (_trailerFields == 0)
+            return false;
+        const char* end = line + lineBytes - 1;
+        if (end > line && end[-1] == '\r')
+            --end;
+        for (const char* p = line; p < end; ++p)
+        {
+            if (isChunkLineControl(static_cast<unsigned char>(*p)))
+                return false;
+        }
+        return true;
+    }
+    // One field with its line end is well formed exactly when the head parser wants more after it.
+    phr_header field;
+    size_t count = 1;
+    return phr_parse_headers(line, lineBytes, &field, &count, 0) == -2;
 }
 
 HttpChunkedDecoder::Result_t HttpChunkedDecoder::fail(const char* why)
@@ -43,7 +74,7 @@ HttpChunkedDecoder::Result_t HttpChunkedDecoder::consume(const char* data, size_
                 const char* lf = static_cast<const char*>(memchr(line, '\n', size - pos));
                 if (lf == nullptr)
                 {
-                    if (size - pos > _maxLineBytes)
+                    if (unfinishedLineLength(line, size - pos) > _maxLineBytes)
                         rc = fail("chunk-size line too long");
                     needMore = true;
                     break;
@@ -148,26 +179,43 @@ HttpChunkedDecoder::Result_t HttpChunkedDecoder::consume(const char* data, size_
                 }
                 break;
 
+            // Trailer fields are dropped, so each line is checked and consumed as it completes: the
+            // verdict on a line cannot depend on what else arrived with it.
             case stTrailer:
             {
-                phr_header fields[kMaxTrailerFields];
-                size_t count = kMaxTrailerFields;
-                const int n = phr_parse_headers(data + pos, size - pos, fields, &count, 0);
-                if (n == -2)
+                const char* line = data + pos;
+                const char* lf = static_cast<const char*>(memchr(line, '\n', size - pos));
+                if (lf == nullptr)
                 {
-                    if (size - pos > _maxLineBytes)
-                        rc = fail("trailer too long");
+                    if (unfinishedLineLength(line, size - pos) > _maxLineBytes)
+                        rc = fail("trailer line too long");
                     needMore = true;
+                    break;
                 }
-                else if (n < 0)
+                const size_t lineBytes = static_cast<size_t>(lf + 1 - line);
+                const size_t textBytes = (lf > line && lf[-1] == '\r') ? lineBytes - 2 : lineBytes - 1;
+                if (textBytes > _maxLineBytes)
+                {
+                    rc = fail("trailer line too long");
+                    break;
+                }
+                pos += lineBytes;
+                if (textBytes == 0)
+                {
+                    _state = stDone;
+                    break;
+                }
+                if (_trailerFields == kMaxTrailerFields)
+                {
+                    rc = fail("too many trailer fields");
+                    break;
+                }
+                if (!trailerLineIsWellFormed(line, lineBytes))
                 {
                     rc = fail("malformed trailer");
+                    break;
                 }
-                else
-                {
-                    pos += static_cast<size_t>(n);
-                    _state = stDone;
-                }
+                ++_trailerFields;
                 break;
             }
 

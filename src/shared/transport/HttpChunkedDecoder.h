@@ -6,7 +6,9 @@
 // Decodes an HTTP/1.1 body sent with "Transfer-Encoding: chunked" as its bytes arrive: chunks of
 // "<hex size>[;extensions]" CR LF, the data, CR LF; then a zero-size chunk, optional trailer fields
 // and an empty line. Bare LF line ends are taken like CR LF, as in the head. Chunk extensions and
-// trailer fields are read past and dropped.
+// trailer fields are read past and dropped. Every framing line (chunk size or trailer field) holds
+// at most maxLineBytes bytes besides its line end; one body gets one verdict however its bytes are
+// split into calls.
 //
 // The caller keeps the undecoded bytes: consume() reads what it can from the front of data, says in
 // *used how many bytes it has taken (drop them before the next call) and appends the decoded data to
@@ -41,11 +43,13 @@ private:
     } State_t;
 
     Result_t fail(const char* why);
+    bool trailerLineIsWellFormed(const char* line, size_t lineBytes) const;
 
     size_t _maxBodyBytes;
     size_t _maxLineBytes;
     State_t _state = stSize;
     size_t _chunkLeft = 0;              // data bytes of the current chunk still to come
     size_t _bodyBytes = 0;              // decoded so far
+    size_t _trailerFields = 0;          // trailer lines taken so far
     const char* _failure = "";
 };

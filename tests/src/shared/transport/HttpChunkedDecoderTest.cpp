@@ -18,7 +18,8 @@ namespace
     };
 
     // Feeds the bytes in pieces of at most step bytes, keeping what the decoder leaves as its caller
-    // does, until it is done or fails.
+    // does, until it is done or fails. Every case is fed whole, in 8-byte pieces and byte by byte:
+    // one body must get one verdict however its bytes arrive.
     Outcome decode(const std::string& wire, size_t step)
     {
         HttpChunkedDecoder d(kMaxBody, kMaxLine);
@@ -41,7 +42,7 @@ namespace
     }
 }
 
-TEST(HttpChunkedDecoder, BodiesFedWholeAndByteByByte)
+TEST(HttpChunkedDecoder, BodiesFedWholeInPiecesAndByteByByte)
 {
     struct Case
     {
@@ -57,12 +58,19 @@ TEST(HttpChunkedDecoder, BodiesFedWholeAndByteByByte)
         {"leading zeros", "0003\r\nxyz\r\n000\r\n\r\n", "xyz", 0},
         {"bytes after the body stay", "1\r\nx\r\n0\r\n\r\nHTTP/1.1", "x", 8},
         {"empty body", "0\r\n\r\n", "", 0},
+        // Lines of exactly the limit; the 7 bytes before each put its CR last in an 8-byte piece.
+        {"chunk-size line of the limit", "2\r\nxy\r\n1;" + std::string(22, 'e') + "\r\nz\r\n0\r\n\r\n", "xyz", 0},
+        {"trailer line of the limit", "7\r\nabcdefg\r\n0\r\nX: " + std::string(21, 'v') + "\r\n\r\n", "abcdefg", 0},
+        {"trailer lines together above the limit, a continuation",
+         "0\r\nA: " + std::string(15, 'a') + "\r\nB: " + std::string(15, 'b') + "\r\n\t" + std::string(20, 'c') +
+             "\r\n\r\n",
+         "", 0},
     };
     for (const Case& c : cases)
     {
-        for (size_t step : {c.wire.size(), size_t{1}})
+        for (size_t step : {c.wire.size(), size_t{8}, size_t{1}})
         {
-            SCOPED_TRACE(std::string(c.name) + (step == 1 ? ", byte by byte" : ", whole"));
+            SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(step));
             const Outcome out = decode(c.wire, step);
             EXPECT_EQ(HttpChunkedDecoder::crDone, out.rc) << out.failure;
             EXPECT_EQ(c.body, out.body);
@@ -90,14 +98,26 @@ TEST(HttpChunkedDecoder, RefusesMalformedFramingAndPassedLimits)
         {"chunks adding up above the limit", "10\r\n0123456789abcdef\r\n9\r\n", "body above the size limit"},
         {"size that would wrap round", "10000000000000000000001\r\n", "body above the size limit"},
         {"size line that never ends", "1;" + std::string(40, 'e'), "chunk-size line too long"},
+        {"size line one byte above the limit", "1;" + std::string(23, 'e') + "\r\nx\r\n0\r\n\r\n",
+         "chunk-size line too long"},
         {"malformed trailer", "0\r\nno colon\r\n\r\n", "malformed trailer"},
-        {"trailer that never ends", "0\r\nX: " + std::string(40, 'v'), "trailer too long"},
+        {"continuation without a field before it", "0\r\n folded\r\n\r\n", "malformed trailer"},
+        {"trailer that never ends", "0\r\nX: " + std::string(40, 'v'), "trailer line too long"},
+        {"trailer line one byte above the limit, then the end", "0\r\nX: " + std::string(22, 'v') + "\r\n\r\n",
+         "trailer line too long"},
+        {"too many trailer fields", "0\r\n" + [] {
+             std::string t;
+             for (int i = 0; i < 65; ++i)
+                 t += "F: " + std::to_string(i) + "\r\n";
+             return t;
+         }() + "\r\n",
+         "too many trailer fields"},
     };
     for (const Case& c : cases)
     {
-        for (size_t step : {c.wire.size(), size_t{1}})
+        for (size_t step : {c.wire.size(), size_t{8}, size_t{1}})
         {
-            SCOPED_TRACE(std::string(c.name) + (step == 1 ? ", byte by byte" : ", whole"));
+            SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(step));
             const Outcome out = decode(c.wire, step);
             EXPECT_EQ(HttpChunkedDecoder::crFailed, out.rc);
             EXPECT_EQ(c.failure, out.failure);
