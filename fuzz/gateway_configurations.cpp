@@ -2,13 +2,15 @@
 // Trellisware radio and voice-gateway pair. The first byte picks the parser (odd, as 'C': discovery
 // core; even, as 'T': Trellisware); for Trellisware the rest is the radio text, a NUL, then the
 // voice-gateway text.
-// Beyond not crashing, every accepted document must give assets that the engine can take as they are.
+// Beyond not crashing, every accepted document must give assets that the engine can take as they are,
+// with IP addresses and ports of 1 to 65535 wherever a side is given.
 
 #include "FuzzSupport.h"
 
 #include "ConfigurationObjects.h"
 #include "CorvaneParser.h"
 #include "TrelliswareParser.h"
+#include "UtilsNet.h"
 
 #include <cstring>
 #include <string>
@@ -43,6 +45,12 @@ namespace
             FuzzSupport::fail("an asset's group does not read back", input, once);
     }
 
+    // A side the engine would open a socket on: an IP address and a port of 1 to 65535.
+    bool fuzzSideUsable(const ConfigurationObjects::NetworkAddress& a)
+    {
+        return Utils::isIpAddress(a.address.c_str()) && a.port >= 1 && a.port <= 65535;
+    }
+
     bool fuzzIsUpperHex32(const std::string& s)
     {
         if (s.size() != 32)
@@ -71,7 +79,7 @@ namespace
                 FuzzSupport::fail("a channel id is not an upper-case MD5", input, g.id);
             if (g.type != Group::gtAudio || g.name.empty() || g.source != TrelliswareParser::GROUP_SOURCE)
                 FuzzSupport::fail("a channel's group is not a named Trellisware audio group", input, g.serialize(-1));
-            if (g.rx.address.empty() || g.rx.address != g.tx.address || g.rx.port <= 0 || g.rx.port != g.tx.port)
+            if (!fuzzSideUsable(g.rx) || g.rx.address != g.tx.address || g.rx.port != g.tx.port)
                 FuzzSupport::fail("a channel passed validation with unusable addresses", input, g.serialize(-1));
             if (g.txAudio.encoder != ConfigurationObjects::TxAudio::ctAmrNb5900 || g.txAudio.framingMs != 20 ||
                 !g.cryptoPassword.empty())
@@ -89,6 +97,12 @@ namespace
         {
             if (assets[i].nodeId != assets[1].nodeId)
                 FuzzSupport::fail("talkgroups of one document name different cores", input, assets[i].nodeId);
+            const Group& g = assets[i].group;
+            for (const ConfigurationObjects::NetworkAddress* side : {&g.rx, &g.tx})
+            {
+                if (!(side->address.empty() && side->port == 0) && !fuzzSideUsable(*side))
+                    FuzzSupport::fail("a talkgroup was kept with an unusable address or port", input, g.serialize(-1));
+            }
             fuzzCheckGroupRoundTrip(assets[i].group, input);
         }
     }

@@ -18,6 +18,16 @@ namespace
             return v->size();
         return 1;
     }
+
+    // A side left out (no address, no port) is no socket, as in a group reached through a relay
+    // only; a side given must be usable.
+    bool corvaneSideUsable(const ConfigurationObjects::Group& g, const char* side,
+                           const ConfigurationObjects::NetworkAddress& a)
+    {
+        if (a.address.empty() && a.port == 0)
+            return true;
+        return Discovery::gatewaySideUsable(CorvaneParser::TAG, "talkgroup", g.id, side, a.address, a.port);
+    }
 }
 
 bool CorvaneParser::parseToAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, const char* text)
@@ -51,6 +61,8 @@ bool CorvaneParser::parseToAssets(std::vector<ConfigurationObjects::TalkgroupAss
         asset.nodeId = nodeId->get_ref<const std::string&>();
         // A descriptor without its required keys is no group to create.
         if (!ConfigurationObjects::convert((*talkGroups)[i], asset.group))
+            continue;
+        if (!corvaneSideUsable(asset.group, "rx", asset.group.rx) || !corvaneSideUsable(asset.group, "tx", asset.group.tx))
             continue;
         assets.push_back(std::move(asset));
     }

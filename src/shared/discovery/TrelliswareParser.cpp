@@ -103,6 +103,11 @@ namespace
             LOG_E(TrelliswareParser::TAG, "internalParse top-level checks for ingress and egress failed");
             return;
         }
+        if (!Discovery::gatewaySideUsable(TrelliswareParser::TAG, "channel", ch.name, "ingress", ch.ingress.address,
+                                          ch.ingress.port) ||
+            !Discovery::gatewaySideUsable(TrelliswareParser::TAG, "channel", ch.name, "egress", ch.egress.address,
+                                          ch.egress.port))
+            return;
         if (ch.ingress.address != ch.egress.address)
         {
             LOG_E(TrelliswareParser::TAG, "internalParse ingress and egress addresses do not match");

@@ -284,3 +284,50 @@ TEST(CorvaneParser, EachTalkgroupIsReadWholeByTheGroupReader)
     EXPECT_EQ(TxAudio::ctG711ulaw, assets[0].group.txAudio.encoder);
     EXPECT_EQ(40002, assets[1].group.rx.port);
 }
+
+namespace
+{
+    std::vector<std::string> gatewayWarningLines(CapturingLogger& log, const char* tag)
+    {
+        std::vector<std::string> out;
+        for (const auto& l : log.lines())
+            if (l.level == ILogger::warning && l.tag == tag)
+                out.push_back(l.text);
+        return out;
+    }
+}
+
+TEST(GatewayParsers, AnEntryWithAnUnusablePortOrAddressIsRefusedAloneWithAWarning)
+{
+    {
+        SCOPED_TRACE("trellisware");
+        CapturingLogger log;
+        std::vector<TalkgroupAsset> assets;
+        ASSERT_TRUE(TrelliswareParser::parseToAssets(assets, gatewayFixture("trellisware/radio_three_channels.json").c_str(),
+                                                     gatewayFixture("trellisware/gateway_unusable_sides.json").c_str()));
+        ASSERT_EQ(1u, assets.size());
+        EXPECT_EQ("Charlie", assets[0].group.name);
+        EXPECT_EQ(65535, assets[0].group.rx.port) << "the top of the range is a port";
+        // The gateway's text is quoted and escaped: it cannot start a line of its own.
+        EXPECT_EQ((std::vector<std::string>{
+                      "refusing channel \"Alpha\": its ingress port 70000 is outside 1 to 65535",
+                      "refusing channel \"Bravo\": its ingress address \"gateway-b\\nforged line\" does not parse"}),
+                  gatewayWarningLines(log, "TrelliswareParser"));
+        EXPECT_TRUE(gatewayErrorLines(log, "TrelliswareParser").empty());
+    }
+    {
+        SCOPED_TRACE("corvane");
+        CapturingLogger log;
+        std::vector<TalkgroupAsset> assets;
+        ASSERT_TRUE(CorvaneParser::parseToAssets(assets, gatewayFixture("corvane/core_unusable_sides.json").c_str()));
+        std::vector<std::string> ids;
+        for (const TalkgroupAsset& a : assets)
+            ids.push_back(a.group.id);
+        EXPECT_EQ((std::vector<std::string>{"{TG-RELAY}", "{TG-FINE}"}), ids) << "a group without addresses keeps its relay";
+        EXPECT_EQ((std::vector<std::string>{
+                      "refusing talkgroup \"{TG-PORT}\": its rx port 70000 is outside 1 to 65535",
+                      "refusing talkgroup \"{TG-ADDRESS}\": its rx address \"239.42.0\" does not parse",
+                      "refusing talkgroup \"{TG-TX}\": its tx port -1 is outside 1 to 65535"}),
+                  gatewayWarningLines(log, "CorvaneParser"));
+    }
+}
