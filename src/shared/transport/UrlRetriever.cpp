@@ -198,6 +198,12 @@ bool UrlRetriever::beginFetch()
         LOG_E(TAG, "{%p} uri holds a space or a control byte - not fetching", this);
         return false;
     }
+    // Dialled as it is, a larger number would wrap round to another port.
+    if (_port > MAX_PORT)
+    {
+        LOG_E(TAG, "{%p} port %d outside 1 to %d - not fetching", this, _port, MAX_PORT);
+        return false;
+    }
 
     if (_useTls && !prepareTls())
         return false;
@@ -368,17 +374,30 @@ bool UrlRetriever::waitForTls(int sslError)
     return false;
 }
 
-void UrlRetriever::takeUriAsUrl()
+std::string UrlRetriever::takeUriAsUrl()
 {
     std::vector<char> copy(_uri.begin(), _uri.end());
     copy.push_back(0);
     yuarel url;
     // A relative URI is not a URL to take the host from.
     if (yuarel_parse(&url, copy.data()) != 0 || url.host == nullptr)
-        return;
+        return std::string();
     _host = url.host;
     _port = url.port;
+    // The query names what is fetched as much as the path does; the fragment never leaves the client.
     _uri = std::string("/") + ((url.path != nullptr) ? url.path : "");
+    if (url.query != nullptr)
+        _uri += std::string("?") + url.query;
+    return url.scheme;
+}
+
+int UrlRetriever::defaultPort(const std::string& scheme) const
+{
+    if (strcasecmp(scheme.c_str(), "https") == 0)
+        return HTTPS_PORT;
+    if (strcasecmp(scheme.c_str(), "http") == 0)
+        return HTTP_PORT;
+    return _useTls ? HTTPS_PORT : HTTP_PORT;
 }
 
 void UrlRetriever::thread()
@@ -392,8 +411,11 @@ void UrlRetriever::thread()
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
+    std::string scheme;
     if ((_host.empty() || _port < 1) && !_uri.empty())
-        takeUriAsUrl();
+        scheme = takeUriAsUrl();
+    if (_port < 1)
+        _port = defaultPort(scheme);
 
     _sigThreadRunning.notify();
 

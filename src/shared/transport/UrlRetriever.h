@@ -37,6 +37,9 @@ public:
     static constexpr size_t MAX_HEADERS = 64;
     static constexpr size_t MAX_HEAD_BYTES = 64 * 1024;     // status line and fields; also chunk framing lines
     static constexpr size_t MAX_BODY_BYTES = 1024 * 1024;
+    static constexpr int HTTP_PORT = 80;
+    static constexpr int HTTPS_PORT = 443;
+    static constexpr int MAX_PORT = 65535;
 
     UrlRetriever();
     virtual ~UrlRetriever();
@@ -46,7 +49,8 @@ public:
     void setHost(const char* host);
     void setPort(int port);
     // A path ("/a/b?x=1"), or a whole URL when the host is empty or the port below 1: the URL's host
-    // and port are then taken and its path fetched (its query and fragment dropped).
+    // and port are then taken and its path and query fetched (its fragment dropped). Without a port
+    // from either, the scheme's is dialled: 443 for https, 80 for http, else the one of the TLS switch.
     void setUri(const char* uri);
     void setUseTls(bool useTls);
     // Resets to the defaults, then copies opts when given. verifyPeers, allowSelfSignedCertificates
@@ -61,7 +65,7 @@ public:
 
     // Prepares TLS and starts the fetch thread. False, with no thread and no callback, when TLS
     // cannot be prepared, when the host or URI holds a space or a control byte (they go into the
-    // request as they are), or when a fetch is still under way.
+    // request as they are), when the port is above 65535, or when a fetch is still under way.
     bool beginFetch();
 
     // Ends the fetch at once: waits never outlast it, the thread is joined (unless cancel is called
@@ -81,7 +85,8 @@ private:
     void loadCaCertificates();
 
     void thread();
-    void takeUriAsUrl();
+    std::string takeUriAsUrl();
+    int defaultPort(const std::string& scheme) const;
     bool canStillRun() const;
     int remainingMs() const;
     void pauseFor(long ms);

@@ -2,7 +2,7 @@
 // Python gateway server (gateway_server.py) that requires a client certificate, with certificates made
 // by the openssl command (make_gateway_pki.sh). The server and the manager's fetches run in a network
 // namespace of the suite's own, so the Trellisware fetches can use port 443 on several loopback
-// addresses.
+// addresses and locations without a port can reach 80 and 443.
 
 #include "DiscoveryTestSupport.h"
 
@@ -89,6 +89,12 @@ namespace
                      {"/slow", {{"body", "late"}, {"delay", 60}}},
                      {"/fail", {{"status", 500}, {"body", "no"}}}}}},
                   {{"address", "127.0.0.1"}, {"port", 8080}, {"tls", false}, {"paths", {{"/cfg", {{"file", file("core.json")}}}}}},
+                  // The schemes' own ports, for locations that name none; only a query kept reaches these paths.
+                  {{"address", "127.0.0.1"}, {"port", 443}, {"paths", {{"/cfg?site=tls", {{"file", file("core.json")}}}}}},
+                  {{"address", "127.0.0.1"},
+                   {"port", 80},
+                   {"tls", false},
+                   {"paths", {{"/cfg?site=plain", {{"file", file("core.json")}}}}}},
                   {{"address", "127.0.0.4"},
                    {"port", 8443},
                    {"cert", file("other.pem")},
@@ -222,6 +228,11 @@ TEST_F(DiscoveryInterrogationTest, DiscoveryCoreFetchesForwardTheDocumentOnlyFro
          "request 127.0.0.1:8443 /cfg subject=commonName=sonvek-engine", nullptr},
         {"plain http", "http://127.0.0.1:8080/cfg", true, true, "request 127.0.0.1:8080 /cfg subject=\n",
          "the configuration at 'http://127.0.0.1:8080/cfg' is fetched without TLS"},
+        {"https without a port, with a query", "https://127.0.0.1/cfg?site=tls#part", true, true,
+         "request 127.0.0.1:443 /cfg?site=tls subject=commonName=sonvek-engine", nullptr},
+        {"http without a port, with a query", "http://127.0.0.1/cfg?site=plain", true, true,
+         "request 127.0.0.1:80 /cfg?site=plain subject=\n",
+         "the configuration at 'http://127.0.0.1/cfg?site=plain' is fetched without TLS"},
         {"server from another CA", "https://127.0.0.4:8443/cfg", true, false, nullptr, nullptr},
         {"another CA, verification off", "https://127.0.0.4:8443/cfg", false, true,
          "request 127.0.0.4:8443 /cfg subject=commonName=sonvek-engine", "corvane peer verification has been disabled"},

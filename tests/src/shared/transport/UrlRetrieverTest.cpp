@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -419,8 +421,8 @@ TEST_F(UrlRetrieverTest, UriHoldingAWholeUrl)
     ASSERT_TRUE(f.begun);
     EXPECT_EQ(200, f.status);
     EXPECT_EQ("path=/a/b", f.body);
-    const std::vector<Request> seen = requestsFor(*_pki, "/a/b");
-    ASSERT_EQ(1u, seen.size());
+    const std::vector<Request> seen = requestsFor(*_pki, "/a/b?x=1");
+    ASSERT_EQ(1u, seen.size()) << "the query goes with the path, the fragment stays behind";
     EXPECT_EQ("127.0.0.1", seen[0].host) << "the Host header carries no port";
 }
 
