@@ -65,26 +65,62 @@ namespace
         return len - start == 7 && strncasecmp(value + start, "chunked", 7) == 0;
     }
 
-    // A plain decimal number no larger than limit.
-    bool parseContentLength(const char* value, size_t len, size_t limit, size_t* result, bool* tooLarge)
+    typedef enum
     {
-        *tooLarge = false;
-        if (len == 0)
-            return false;
-        size_t n = 0;
-        for (size_t i = 0; i < len; ++i)
+        clAbsent,
+        clFound,
+        clMalformed,                    // an element that is not a plain decimal number
+        clTooLarge,
+        clConflicting                   // elements that differ
+    } ContentLength_t;
+
+    // Every Content-Length field, and every element of a list in one ("5, 5"), must give the same
+    // plain decimal number: HTTP lets identical repeats pass, but a response that announces two
+    // different lengths has none to trust. A number above limit counts as limit + 1.
+    ContentLength_t readContentLength(const phr_header* headers, size_t count, size_t limit, size_t* length)
+    {
+        ContentLength_t rc = clAbsent;
+        size_t first = 0;
+        for (size_t i = 0; i < count; ++i)
         {
-            if (value[i] < '0' || value[i] > '9')
-                return false;
-            n = n * 10 + static_cast<size_t>(value[i] - '0');
-            if (n > limit)
+            if (!nameIs(headers[i], "Content-Length"))
+                continue;
+            const char* p = headers[i].value;
+            const char* const end = p + headers[i].value_len;
+            for (;;)
             {
-                *tooLarge = true;
-                return false;
+                while (p < end && (*p == ' ' || *p == '\t'))
+                    ++p;
+                const char* const digits = p;
+                size_t n = 0;
+                for (; p < end && *p >= '0' && *p <= '9'; ++p)
+                    n = (n > limit) ? n : n * 10 + static_cast<size_t>(*p - '0');
+                if (p == digits)
+                    return clMalformed;
+                while (p < end && (*p == ' ' || *p == '\t'))
+                    ++p;
+                if (p < end && *p != ',')
+                    return clMalformed;
+
+                n = (n > limit) ? limit + 1 : n;
+                if (rc == clAbsent)
+                {
+                    first = n;
+                    rc = clFound;
+                }
+                else if (n != first)
+                {
+                    return clConflicting;
+                }
+                if (p == end)
+                    break;
+                ++p;
             }
         }
-        *result = n;
-        return true;
+        if (rc == clFound && first > limit)
+            return clTooLarge;
+        *length = first;
+        return rc;
     }
 }
 
@@ -711,27 +747,32 @@ bool UrlRetriever::readResponse()
                 break;
             }
 
-            const phr_header* length = nullptr;
             for (size_t i = 0; i < numHeaders; ++i)
             {
                 if (nameIs(headers[i], "Transfer-Encoding") && endsWithChunked(headers[i].value, headers[i].value_len))
                     framing = bfChunked;
-                else if (length == nullptr && nameIs(headers[i], "Content-Length"))
-                    length = &headers[i];
             }
             // A chunked body carries its own length; a Content-Length beside it says nothing.
-            if (framing != bfChunked && length != nullptr)
+            if (framing != bfChunked)
             {
-                bool tooLarge = false;
-                if (!parseContentLength(length->value, length->value_len, MAX_BODY_BYTES, &contentLength, &tooLarge))
+                const ContentLength_t length = readContentLength(headers, numHeaders, MAX_BODY_BYTES, &contentLength);
+                if (length == clMalformed)
                 {
-                    if (tooLarge)
-                        LOG_E(TAG, "{%p} announced body above the limit of %zu bytes", this, MAX_BODY_BYTES);
-                    else
-                        LOG_E(TAG, "{%p} Content-Length is not a plain decimal number", this);
+                    LOG_E(TAG, "{%p} Content-Length is not a plain decimal number", this);
                     break;
                 }
-                framing = bfLength;
+                if (length == clConflicting)
+                {
+                    LOG_E(TAG, "{%p} conflicting Content-Length values - response refused", this);
+                    break;
+                }
+                if (length == clTooLarge)
+                {
+                    LOG_E(TAG, "{%p} announced body above the limit of %zu bytes", this, MAX_BODY_BYTES);
+                    break;
+                }
+                if (length == clFound)
+                    framing = bfLength;
             }
             received.erase(0, static_cast<size_t>(headLen));
             haveHead = true;

@@ -383,9 +383,11 @@ TEST_F(UrlRetrieverTest, FetchesOverMutualTlsWithinTheBodyRules)
         {"/nolength", 200, ""},                                  // no Content-Length: no body is read
         {"/status/404", 404, "not here"},
         {"/limit", 200, limit},                                  // the body limit is inclusive
+        {"/samelengths", 200, "hello"},                          // identical Content-Length values agree
         // Failed fetches keep their status and lose the body.
         {"/short", 200, ""},                                     // the connection ends before the length
         {"/badlength", 200, ""},                                 // Content-Length "5x"
+        {"/twolengths", 200, ""},                                // Content-Length 5 and 6: no length to trust
         {"/huge", 200, ""},                                      // announced above the limit
         {"/bigchunked", 200, ""},                                // a chunk above the limit
     };
@@ -407,6 +409,7 @@ TEST_F(UrlRetrieverTest, FetchesOverMutualTlsWithinTheBodyRules)
         EXPECT_EQ("-", seen[0].sni) << "no server name goes out for an IP address";
     }
     EXPECT_EQ(0u, _log.count("denying access"));
+    EXPECT_EQ(1u, _log.count("conflicting Content-Length values - response refused"));
 }
 
 TEST_F(UrlRetrieverTest, UriHoldingAWholeUrl)

@@ -18,6 +18,8 @@ The path picks the answer (a query string is ignored):
   /nolength     200 without Content-Length, then the connection closes
   /short        Content-Length 100, 10 bytes, then the connection closes
   /badlength    Content-Length "5x"
+  /twolengths   two Content-Length fields that differ (5 and 6), six body bytes
+  /samelengths  two Content-Length fields of 5, and one field holding the list "5, 5"
   /huge         Content-Length one byte above 1 MiB, no body
   /limit        exactly 1 MiB, byte i being i % 251
   /bigchunked   a chunk of one byte above 1 MiB announced
@@ -104,6 +106,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789")
         elif path == "/badlength":
             self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello")
+        elif path == "/twolengths":
+            self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!")
+        elif path == "/samelengths":
+            self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5, 5\r\nContent-Length: 5\r\n\r\nhello")
         elif path == "/huge":
             self.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (MIB + 1))
         elif path == "/limit":
