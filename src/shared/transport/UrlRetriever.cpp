@@ -1,5 +1,6 @@
 #include "UrlRetriever.h"
 
+#include "AsyncAddressResolver.h"
 #include "Crypto.h"
 #include "HttpChunkedDecoder.h"
 #include "HttpHeadParser.h"
@@ -487,46 +488,82 @@ void UrlRetriever::thread()
         completionCb(this);
 }
 
-bool UrlRetriever::connectAttempt()
+bool UrlRetriever::lookUp(std::vector<sockaddr_storage>& addrs)
 {
-    LOG_D(TAG, "{%p} trying connection to '%s'", this, _host.c_str());
+    addrs.clear();
 
+    // An address needs no lookup and no thread.
     addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo* results = nullptr;
-    const int rc = getaddrinfo(_host.c_str(), nullptr, &hints, &results);
-    if (rc != 0)
+    if (getaddrinfo(_host.c_str(), nullptr, &hints, &results) == 0)
     {
-        LOG_E(TAG, "{%p} getaddrinfo('%s') failed, errno=%d", this, _host.c_str(), (rc == EAI_SYSTEM) ? errno : rc);
-        return false;
+        for (addrinfo* ai = results; ai != nullptr; ai = ai->ai_next)
+        {
+            const size_t len = (ai->ai_family == AF_INET) ? sizeof(sockaddr_in)
+                             : (ai->ai_family == AF_INET6) ? sizeof(sockaddr_in6) : 0;
+            if (len == 0 || ai->ai_addrlen < len)
+                continue;
+            sockaddr_storage ss;
+            memset(&ss, 0, sizeof(ss));
+            memcpy(&ss, ai->ai_addr, len);
+            addrs.push_back(ss);
+        }
+        freeaddrinfo(results);
+        return !addrs.empty();
     }
 
-    bool connected = false;
-    for (addrinfo* ai = results; ai != nullptr && !connected && canStillRun(); ai = ai->ai_next)
+    // A name: the system resolver may try several servers several times, far beyond the fetch's
+    // time, so it runs on a thread of its own and the fetch waits for it only while it may run.
+    std::vector<int> order{AF_INET, AF_INET6};
+    AsyncAddressResolver* resolver = AsyncAddressResolver::resolve(_host.c_str(), &order);
+    AsyncAddressResolver::State_t state = resolver->getResult(&addrs);
+    while (state == AsyncAddressResolver::rsInProgress && canStillRun())
     {
-        sockaddr_storage ss;
+        pollfd wake = {_wakeFd, POLLIN, 0};
+        (void)::poll(&wake, 1, std::min(LOOKUP_POLL_MS, remainingMs()));
+        state = resolver->getResult(&addrs);
+    }
+    resolver->release();
+
+    if (state == AsyncAddressResolver::rsSuccess)
+        return true;
+    addrs.clear();
+    if (state == AsyncAddressResolver::rsFail)
+        LOG_E(TAG, "{%p} getaddrinfo('%s') failed", this, _host.c_str());
+    else if (_running)
+        LOG_E(TAG, "{%p} getaddrinfo('%s') did not answer within %u ms", this, _host.c_str(), _maxOperationTimeMs);
+    return false;
+}
+
+bool UrlRetriever::connectAttempt()
+{
+    LOG_D(TAG, "{%p} trying connection to '%s'", this, _host.c_str());
+
+    std::vector<sockaddr_storage> addrs;
+    if (!lookUp(addrs))
+        return false;
+
+    bool connected = false;
+    for (size_t i = 0; i < addrs.size() && !connected && canStillRun(); ++i)
+    {
+        sockaddr_storage& ss = addrs[i];
         socklen_t len = 0;
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in))
+        if (ss.ss_family == AF_INET)
         {
             len = sizeof(sockaddr_in);
-            memcpy(&ss, ai->ai_addr, len);
             reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(static_cast<uint16_t>(_port));
-        }
-        else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6))
-        {
-            len = sizeof(sockaddr_in6);
-            memcpy(&ss, ai->ai_addr, len);
-            reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(_port));
         }
         else
         {
-            continue;
+            len = sizeof(sockaddr_in6);
+            reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(_port));
         }
         connected = connectTo(reinterpret_cast<const sockaddr*>(&ss), len);
     }
-    freeaddrinfo(results);
 
     if (!connected)
     {

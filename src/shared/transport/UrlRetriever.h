@@ -18,7 +18,7 @@
 #include <vector>
 
 // One HTTP GET, over TLS or plain TCP, on a thread of its own ("urlRetriever"), ended within a
-// maximum operation time counted from beginFetch. The result (status and body) goes to a completion
+// maximum operation time counted from beginFetch, the host-name lookup included. The result (status and body) goes to a completion
 // callback that runs once per beginFetch, on the fetch thread, after the connection has closed,
 // whether the fetch succeeded or not.
 //
@@ -33,6 +33,7 @@ public:
     static constexpr uint32_t DEFAULT_MAX_OPERATION_TIME_MS = 5000;
     static constexpr long CONNECT_PAUSE_STEP_MS = 1500;     // added to the pause after each failed attempt
     static constexpr long CONNECT_PAUSE_MAX_MS = 30000;
+    static constexpr int LOOKUP_POLL_MS = 10;             // how often a running host-name lookup is asked
     static constexpr size_t READ_SIZE = 8192;
     static constexpr size_t MAX_HEADERS = 64;
     static constexpr size_t MAX_HEAD_BYTES = 64 * 1024;     // status line and fields; also chunk framing lines
@@ -93,6 +94,7 @@ private:
     bool waitForSocket(short events);
     bool waitForTls(int sslError);
 
+    bool lookUp(std::vector<sockaddr_storage>& addrs);
     bool connectAttempt();
     bool connectTo(const sockaddr* addr, socklen_t addrLen);
     bool startTls();
