@@ -100,12 +100,19 @@ namespace
                    {"cert", file("other.pem")},
                    {"key", file("other.key")},
                    {"paths", {{"/cfg", {{"file", file("core.json")}}}}}},
-                  // Part A answers late, so part B completes first.
+                  // Part A waits for part B's answer, so part B completes first.
                   {{"address", "127.0.0.2"},
                    {"port", 443},
                    {"paths",
-                    {{"/raw/tww/configuration", {{"body", INTERROGATION_TWW_DOC}, {"delay", 1}}},
+                    {{"/raw/tww/configuration",
+                      {{"body", INTERROGATION_TWW_DOC}, {"after", "/raw/voice_gateway/configuration"}}},
                      {"/raw/voice_gateway/configuration", {{"body", INTERROGATION_VG_DOC}}}}}},
+                  // A gateway that never answers in time.
+                  {{"address", "127.0.0.4"},
+                   {"port", 443},
+                   {"paths",
+                    {{"/raw/tww/configuration", {{"body", INTERROGATION_TWW_DOC}, {"delay", 60}}},
+                     {"/raw/voice_gateway/configuration", {{"body", INTERROGATION_VG_DOC}, {"delay", 60}}}}}},
                   {{"address", "127.0.0.3"},
                    {"port", 443},
                    {"paths",
@@ -322,7 +329,7 @@ TEST_F(DiscoveryInterrogationTest, StopCancelsAFetchThatWaitsOnASilentServer)
 {
     startWith(config());
     manager->platformServiceRediscovered("dev-1", coreService("https://127.0.0.1:8443/slow").c_str());
-    manager->platformServiceRediscovered("tw-1", trelliswareService("127.0.0.2").c_str());
+    manager->platformServiceRediscovered("tw-4", trelliswareService("127.0.0.4").c_str());
     ASSERT_TRUE(eventually([&] { return interrogationCount(world->serverLog(), "/slow") > 0; }));
     ASSERT_EQ(3u, manager->runningFetchCount());
 

@@ -12,6 +12,7 @@ CONFIG:
               "cert": "other.pem", "key": "other.key",   # optional: this site's own certificate
               "paths": {"/cfg": {"file": "doc.json"}, # or "body": "text"
                         "/slow": {"body": "x", "delay": 2.5},
+                        "/late": {"body": "y", "after": "/cfg"},   # answered once /cfg has been
                         "/broken": {"status": 500}}}]}
 
 Log lines:
@@ -20,7 +21,9 @@ Log lines:
   request ADDRESS:PORT PATH subject=SUBJECT   one per request ("subject=" is empty in plain HTTP)
   answered ADDRESS:PORT PATH STATUS       once the answer to a known path is written
   handshake-failed ADDRESS:PORT REASON    a TLS client that did not get through
-Unknown paths answer 404. A delayed path waits before it answers; the connection stays open.
+Unknown paths answer 404. A delayed path waits before it answers; the connection stays open. A
+path with "after" waits (at most 30 s) until the site has answered that other path once more than
+it has answered this one, so its answer comes second however the requests arrive.
 """
 import http.server
 import json
@@ -47,6 +50,8 @@ def subject_text(cert):
 
 def make_handler(site, log_path):
     paths = site.get("paths", {})
+    answers = {p: 0 for p in paths}
+    answered = threading.Condition()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -63,6 +68,9 @@ def make_handler(site, log_path):
                 return
             if rule.get("delay"):
                 time.sleep(float(rule["delay"]))
+            if rule.get("after"):
+                with answered:
+                    answered.wait_for(lambda: answers[rule["after"]] > answers[self.path], timeout=30)
             if "file" in rule:
                 with open(rule["file"], "rb") as f:
                     body = f.read()
@@ -76,6 +84,9 @@ def make_handler(site, log_path):
             self.wfile.write(body)
             self.wfile.flush()
             log_line(log_path, "answered {} {} {}".format(where, self.path, rule.get("status", 200)))
+            with answered:
+                answers[self.path] += 1
+                answered.notify_all()
 
         def log_message(self, *args):
             pass
