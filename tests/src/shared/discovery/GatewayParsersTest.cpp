@@ -41,11 +41,12 @@ namespace
         return hex;
     }
 
-    std::vector<std::string> gatewayErrorLines(CapturingLogger& log, const char* tag)
+    // The texts the parser of tag logged at level, in order.
+    std::vector<std::string> gatewayLines(CapturingLogger& log, const char* tag, ILogger::Level level = ILogger::error)
     {
         std::vector<std::string> out;
         for (const auto& l : log.lines())
-            if (l.level == ILogger::error && l.tag == tag)
+            if (l.level == level && l.tag == tag)
                 out.push_back(l.text);
         return out;
     }
@@ -158,7 +159,7 @@ TEST(TrelliswareParser, DocumentsBecomeOneAssetPerValidChannel)
         const bool ok = TrelliswareParser::parseToAssets(assets, c.radio ? radio.c_str() : nullptr,
                                                          c.gateway ? gateway.c_str() : nullptr);
         EXPECT_EQ(c.ok, ok);
-        EXPECT_EQ(c.errors, gatewayErrorLines(log, "TrelliswareParser"));
+        EXPECT_EQ(c.errors, gatewayLines(log, "TrelliswareParser"));
         if (!c.ok)
         {
             EXPECT_TRUE(assets.empty());
@@ -246,7 +247,7 @@ TEST(CorvaneParser, TalkgroupsBecomeAssetsOfTheServingCore)
         CapturingLogger log;
         std::vector<TalkgroupAsset> assets = gatewayPrefilledAssets();
         EXPECT_EQ(c.ok, CorvaneParser::parseToAssets(assets, c.file ? text.c_str() : nullptr));
-        EXPECT_EQ(c.errors, gatewayErrorLines(log, "CorvaneParser"));
+        EXPECT_EQ(c.errors, gatewayLines(log, "CorvaneParser"));
         if (!c.ok)
         {
             EXPECT_TRUE(assets.empty());
@@ -285,18 +286,6 @@ TEST(CorvaneParser, EachTalkgroupIsReadWholeByTheGroupReader)
     EXPECT_EQ(40002, assets[1].group.rx.port);
 }
 
-namespace
-{
-    std::vector<std::string> gatewayWarningLines(CapturingLogger& log, const char* tag)
-    {
-        std::vector<std::string> out;
-        for (const auto& l : log.lines())
-            if (l.level == ILogger::warning && l.tag == tag)
-                out.push_back(l.text);
-        return out;
-    }
-}
-
 TEST(GatewayParsers, AnEntryWithAnUnusablePortOrAddressIsRefusedAloneWithAWarning)
 {
     {
@@ -312,8 +301,8 @@ TEST(GatewayParsers, AnEntryWithAnUnusablePortOrAddressIsRefusedAloneWithAWarnin
         EXPECT_EQ((std::vector<std::string>{
                       "refusing channel \"Alpha\": its ingress port 70000 is outside 1 to 65535",
                       "refusing channel \"Bravo\": its ingress address \"gateway-b\\nforged line\" does not parse"}),
-                  gatewayWarningLines(log, "TrelliswareParser"));
-        EXPECT_TRUE(gatewayErrorLines(log, "TrelliswareParser").empty());
+                  gatewayLines(log, "TrelliswareParser", ILogger::warning));
+        EXPECT_TRUE(gatewayLines(log, "TrelliswareParser").empty());
     }
     {
         SCOPED_TRACE("corvane");
@@ -328,6 +317,6 @@ TEST(GatewayParsers, AnEntryWithAnUnusablePortOrAddressIsRefusedAloneWithAWarnin
                       "refusing talkgroup \"{TG-PORT}\": its rx port 70000 is outside 1 to 65535",
                       "refusing talkgroup \"{TG-ADDRESS}\": its rx address \"239.42.0\" does not parse",
                       "refusing talkgroup \"{TG-TX}\": its tx port -1 is outside 1 to 65535"}),
-                  gatewayWarningLines(log, "CorvaneParser"));
+                  gatewayLines(log, "CorvaneParser", ILogger::warning));
     }
 }
