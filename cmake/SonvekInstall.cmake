@@ -41,6 +41,10 @@ install(FILES ${PROJECT_BINARY_DIR}/sonvekbridged.pc DESTINATION ${CMAKE_INSTALL
 # The example host and what it needs beside it: its source, the sample policy and group descriptors
 # and the identity-making script.
 install(TARGETS sonvek-talk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# It links libsonvekbridged: its run path names the library folder relative to the program itself, so
+# the installed program starts from whatever prefix the tree was installed into.
+file(RELATIVE_PATH _sv_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(sonvek-talk PROPERTIES INSTALL_RPATH "$ORIGIN/${_sv_bin_to_lib}")
 install(FILES ${PROJECT_SOURCE_DIR}/examples/sonvek-talk.c ${PROJECT_SOURCE_DIR}/examples/policy.json
               ${PROJECT_SOURCE_DIR}/examples/README.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/sonvek/examples)
