@@ -1,18 +1,35 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the AddressSanitizer + UndefinedBehaviorSanitizer test build and
 # runs the whole suite inside a network namespace of its own, so no test can send a packet off this
-# machine (multicast included). `--tsan` builds and runs the ThreadSanitizer variant instead.
+# machine (multicast included). Needs root, for the packages and the namespace; root and the namespace
+# are checked before anything is installed or built.
+#
+#   scripts/test.sh [--tsan] [LABEL...]
+#     --tsan     builds and runs the ThreadSanitizer variant (build/test-tsan) instead of build/test-asan
+#     LABEL      runs only the tests carrying a matching ctest label (a regular expression, as ctest's
+#                -L takes it; with several, a test must match each), e.g. `scripts/test.sh examples`;
+#                `ctest --test-dir build/test-asan --print-labels` lists them
+# SONVEK_BUILD_JOBS=N bounds the build's parallel jobs (every core by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() { echo "usage: scripts/test.sh [--tsan] [LABEL...]   (SONVEK_BUILD_JOBS=N bounds the build's jobs)"; }
 
 mode=asan
 labels=()
 for a in "$@"; do
   case "$a" in
     --tsan) mode=tsan ;;
+    -h|--help) usage; exit 0 ;;
+    -*) echo "scripts/test.sh: unknown option '$a'" >&2; usage >&2; exit 2 ;;
     *) labels+=(-L "$a") ;;
   esac
 done
+
+if [ "$(id -u)" -ne 0 ] || ! unshare --net true 2>/dev/null; then
+  echo "scripts/test.sh: the suite runs only inside a network namespace of its own; run it as root" >&2
+  exit 1
+fi
 
 # SONVEK_PHASE_LOG names a file that gets "<phase> <epoch seconds> <CPU seconds>" as each phase
 # begins, the CPU being that of every process this script has run so far (scripts/ci-time.sh reads it).
@@ -27,21 +44,15 @@ phase() {
 bash scripts/install-deps.sh
 
 build="build/test-$mode"
-jobs=$(nproc)
 # Most long tests wait on real time (a minute of speech, timers, peers' retries) far more than they
 # compute: twice as many tests as cores keeps the cores busy without starving the ones that compute.
 # (Three per core saturated a 2-core run and doubled the tests' CPU: the waits that poll ran longer.)
-test_jobs=$((jobs * 2))
+test_jobs=$(($(nproc) * 2))
 phase configure
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVEK_SANITIZE="$mode" -DSONVEK_BUILD_BENCH=ON
 phase build
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "${SONVEK_BUILD_JOBS:-$(nproc)}"
 phase test
-
-if [ "$(id -u)" -ne 0 ] || ! unshare --net true 2>/dev/null; then
-  echo "scripts/test.sh: the suite runs only inside a network namespace of its own; run it as root" >&2
-  exit 1
-fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
