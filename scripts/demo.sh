@@ -20,15 +20,19 @@ while [ $# -gt 0 ]; do
 done
 [ "$(id -u)" = 0 ] || { echo "demo.sh makes network namespaces: run it as root"; exit 1; }
 
-start=$(date +%s.%N)
-step() { printf '[%6s s] %s\n' "$(awk -v s="$start" -v n="$(date +%s.%N)" 'BEGIN{printf "%.1f", n - s}')" "$*"; }
+# Every line carries its time since the start; an engine's event is shown with the time it happened,
+# whenever its line is read.
+now_ms() { local us=${EPOCHREALTIME//[!0-9]/}; echo $((us / 1000)); }
+start_ms=$(now_ms)
+step_at() {   # wall-clock-ms text
+  local e=$(($1 - start_ms))
+  printf '[%6s s] %s\n' "$((e / 1000)).$((e % 1000 / 100))" "$2"
+}
+step() { step_at "$(now_ms)" "$*"; }
 
 if [ -z "$build" ]; then
   step "installing what the build needs and building (release)"
-  bash "$root/scripts/install-deps.sh"
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONVEK_BUILD_TESTS=OFF \
-    -DSONVEK_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$root/build/release" -j "${SONVEK_BUILD_JOBS:-$(nproc)}"
+  bash "$root/scripts/build.sh"
   build=$root/build/release
 fi
 kestrixd=$build/products/src/kestrix/kestrixd
@@ -88,58 +92,101 @@ json.dump({"alias": "demoTalkerA"}, open("%s/A/tone.params" % d, "w"))
 PY
 sox -n -r 16000 -c 2 -b 16 "$dir/tone.wav" synth 3 sine 1000
 
-# One line per engine event worth telling, as it arrives.
-watch_events() {   # side events-file host-pid: ends once the host has
-  tail -n +1 -F --pid="$3" "$2" 2>/dev/null | python3 -u -c '
-import json, sys
-side = sys.argv[1]
+# One line per engine event worth telling, from both engines' event files as they grow, in the order
+# and with the times the hosts stamped them (their monotonic clock, turned into wall-clock time here);
+# ends after one last look once $dir/watched exists.
+watch_events() {
+  python3 -u - "$dir" <<'PY' | while IFS=$'\t' read -r ms line; do step_at "$ms" "$line"; done
+import json, os, sys, time
+d = sys.argv[1]
+wall_minus_monotonic_ms = int(time.time() * 1000 - time.monotonic() * 1000)
+files = {side: open("%s/%s/events.jsonl" % (d, side)) for side in "AB"}
+rest = {side: "" for side in files}
 heard = set()
-for line in sys.stdin:
-    try:
-        e = json.loads(line)
-    except ValueError:
-        continue
+
+def told(side, e):
     ev, args = e["event"], e["args"]
     if ev == "kx_connected":
-        d = json.loads(args[1])["kestrixConnectionDetail"]
-        print("engine %s linked to the relay at %s:%s over %s" % (side, d["host"], d["port"],
-              "TLS" if d["protocol"] == "tcp" else "WebSocket"), flush=True)
-    elif ev == "group_connected":
-        print("engine %s: group \"%s\" connected through the relay" % (side, args[0]), flush=True)
-    elif ev == "group_tx_started":
-        print("engine %s: sending a 3 s tone of 1 kHz" % side, flush=True)
-    elif ev == "group_tx_ended":
-        print("engine %s: tone sent" % side, flush=True)
-    elif ev == "group_rx_speakers_changed" and args[1]:
+        c = json.loads(args[1])["kestrixConnectionDetail"]
+        return ["engine %s linked to the relay at %s:%s over %s" % (side, c["host"], c["port"],
+                "TLS" if c["protocol"] == "tcp" else "WebSocket")]
+    if ev == "group_connected":
+        return ["engine %s: group \"%s\" connected through the relay" % (side, args[0])]
+    if ev == "group_tx_started":
+        return ["engine %s: sending a 3 s tone of 1 kHz" % side]
+    if ev == "group_tx_ended":
+        return ["engine %s: tone sent" % side]
+    lines = []
+    if ev == "group_rx_speakers_changed" and args[1]:
         doc = json.loads(args[1])
         doc = next((v for v in doc.values() if isinstance(v, dict)), doc) if "list" not in doc else doc
         for t in doc.get("list", []):
-            if t.get("alias") not in heard:
-                heard.add(t.get("alias"))
-                print("engine %s: hearing %s" % (side, t.get("alias")), flush=True)
-' "$1" | while IFS= read -r line; do step "$line"; done
+            if (side, t.get("alias")) not in heard:
+                heard.add((side, t.get("alias")))
+                lines.append("engine %s: hearing %s" % (side, t.get("alias")))
+    return lines
+
+while True:
+    last = os.path.exists(d + "/watched")
+    batch = []
+    for side, f in files.items():
+        text = rest[side] + f.read()
+        *complete, rest[side] = text.split("\n")
+        for line in complete:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            batch += [(e["ms"], t) for t in told(side, e)]
+    for ms, t in sorted(batch):
+        print("%d\t%s" % (ms + wall_minus_monotonic_ms, t))
+    if last:
+        break
+    time.sleep(0.05)
+PY
 }
 : >"$dir/A/events.jsonl"
 : >"$dir/B/events.jsonl"
+watch_events &
+watcher=$!
+pids+=("$watcher")
 
+# Both engines stay in the group until the relay has exported its counters once more after the talk
+# ended: the export lists only the streams it still routes, so a stream that both leave within the
+# export interval would never show its last packets.
+counted=$dir/relay-counted
 sv_run_host B "$dir/B/steps" "$dir/B/events.jsonl" "$dir/B/host.log" \
   "speaker 2 $dir/B/heard.wav" "create $dir/B/group.json" "join demo" "wait group_connected demo 1 30000" \
-  "wait group_rx_ended demo 1 60000" "leave demo" &
+  "wait group_rx_ended demo 1 60000" "presence_await $counted 30000" "stats demo" "leave demo" &
 bpid=$!
 pids+=("$bpid")
-watch_events B "$dir/B/events.jsonl" "$bpid" &
-bwatch=$!
 sv_wait_for "$dir/B/events.jsonl" '"group_connected"' "$bpid" "engine B did not connect" || { cat "$dir/B/host.log"; exit 1; }
 sv_run_host A "$dir/A/steps" "$dir/A/events.jsonl" "$dir/A/host.log" \
   "mic 2 $dir/tone.wav demo" "create $dir/A/group.json" "join demo" "wait group_connected demo 1 30000" \
-  "begin demo $dir/A/tone.params" "wait group_tx_ended demo 1 40000" "leave demo" &
+  "begin demo $dir/A/tone.params" "wait group_tx_ended demo 1 40000" "presence_await $counted 30000" \
+  "stats demo" "leave demo" &
 apid=$!
 pids+=("$apid")
-watch_events A "$dir/A/events.jsonl" "$apid" &
-awatch=$!
+# The hosts' own waits bound these: a host that gives up ends.
+until_event() {   # side event pid message
+  until grep -q "\"$2\"" "$dir/$1/events.jsonl"; do
+    kill -0 "$3" 2>/dev/null || { echo "$4"; cat "$dir/$1/host.log"; exit 1; }
+    sleep 0.1
+  done
+}
+until_event A group_tx_ended "$apid" "engine A's talk did not end"
+until_event B group_rx_ended "$bpid" "engine B heard no end of the talk"
+# An export numbered two past the last one now begins after this moment (each export is due a whole
+# interval after the previous one has been written).
+exports() { find "$dir/relay" -name 'streams-*.csv' | wc -l; }
+due=$(($(exports) + 2))
+for _ in $(seq 1 300); do [ "$(exports)" -ge "$due" ] && break; sleep 0.1; done
+[ "$(exports)" -ge "$due" ] || { echo "the relay exported no stream statistics after the talk"; tail -20 "$dir/relay/kestrixd.log"; exit 1; }
+: >"$counted"
 wait "$apid" || { echo "engine A failed:"; cat "$dir/A/host.log"; exit 1; }
 wait "$bpid" || { echo "engine B failed:"; cat "$dir/B/host.log"; exit 1; }
-wait "$awatch" "$bwatch" || true
+: >"$dir/watched"
+wait "$watcher" || true
 
 mkdir -p "$outdir"
 cp "$dir/B/heard.wav" "$outdir/heard.wav"
@@ -166,17 +213,29 @@ sys.exit(0 if loud / 50.0 >= 2.5 and abs(peak - 1000) < 20 and who else 3)
 PY
 ) || heard_ok=$?
 step "engine B heard $heard"
-# The relay's stream statistics, exported every second; the counters only grow.
-forwarded=$(python3 -c '
-import csv, glob, sys
+# The relay's stream statistics, exported every second (the counters only grow), beside what the
+# engines themselves counted.
+forwarded=$(python3 - "$dir" <<'PY'
+import csv, glob, json, sys
+d = sys.argv[1]
 best = {}
-for fn in glob.glob(sys.argv[1] + "/streams-*.csv"):
+for fn in glob.glob(d + "/relay/streams-*.csv"):
     for row in list(csv.reader(open(fn, newline="")))[1:]:
         if len(row) == 6:
             best[row[1]] = max(best.get(row[1], (0, 0, 0, 0)), tuple(int(v) for v in row[2:]))
-print("; ".join("stream %s: %d packets in (%d bytes), %d out (%d bytes)" % ((k,) + v) for k, v in sorted(best.items())))
-' "$dir/relay")
-step "the relay forwarded: ${forwarded:-nothing}"
+def traffic(side, key):
+    for line in open("%s/%s/events.jsonl" % (d, side)):
+        e = json.loads(line)
+        if e["event"] == "group_stats_report":
+            return json.loads(e["args"][1])["groupStats"][key]["packets"]
+    return 0
+print("; ".join("stream %s: %d packets in (%d bytes), %d out (%d bytes)" % ((k,) + v) for k, v in sorted(best.items()))
+      or "nothing")
+print("engine A sent %d packets, engine B received %d" % (traffic("A", "txTraffic"), traffic("B", "rxTraffic")))
+PY
+)
+step "the relay forwarded: $(echo "$forwarded" | head -1)"
+step "$(echo "$forwarded" | tail -1)"
 step "what B heard is in $outdir/heard.wav"
 [ "$heard_ok" = 0 ] || { echo "B did not hear the 3 s tone from A"; exit 1; }
 keep=0

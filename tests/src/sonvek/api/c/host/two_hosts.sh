@@ -28,8 +28,10 @@ sv_cleanup() {
 }
 
 # The host, built as an application would build it: installed tree, pkg-config, gcc.
+# A step that fails shows the end of its log, which names the reason.
 sv_build_host() {   # build-dir c_host.c "sanitizer flags"
-  cmake --install "$1" --prefix "$dir/prefix" >"$dir/install.log" 2>&1
+  cmake --install "$1" --prefix "$dir/prefix" >"$dir/install.log" 2>&1 ||
+    { echo "cmake --install $1 failed:"; tail -n 20 "$dir/install.log"; return 1; }
   local flags
   flags=$(PKG_CONFIG_PATH="$dir/prefix/lib/pkgconfig" pkg-config --cflags --libs sonvekbridged)
   # shellcheck disable=SC2086
@@ -143,7 +145,7 @@ sv_pki() {   # "r1:addr,addr r2:addr ..." client-names...
   mkdir -p "$p"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=road test CA" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -keyout "$p/ca.key" -out "$p/ca.pem" >"$p/openssl.log" 2>&1
+    -keyout "$p/ca.key" -out "$p/ca.pem" >"$p/openssl.log" 2>&1 || { tail -n 20 "$p/openssl.log"; return 1; }
   local entry name san addrs ip
   for entry in $1; do
     name=${entry%%:*}
@@ -160,10 +162,10 @@ sv_issue() {   # name subjectAltName
   local p=$dir/pki
   printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=%s\n' \
     "$2" >"$p/$1.ext"
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" -keyout "$p/$1.key" \
-    -out "$p/$1.csr" >>"$p/openssl.log" 2>&1
-  openssl x509 -req -in "$p/$1.csr" -CA "$p/ca.pem" -CAkey "$p/ca.key" -CAcreateserial -days 2 \
-    -extfile "$p/$1.ext" -out "$p/$1.pem" >>"$p/openssl.log" 2>&1
+  { openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" -keyout "$p/$1.key" \
+      -out "$p/$1.csr" &&
+    openssl x509 -req -in "$p/$1.csr" -CA "$p/ca.pem" -CAkey "$p/ca.key" -CAcreateserial -days 2 \
+      -extfile "$p/$1.ext" -out "$p/$1.pem"; } >>"$p/openssl.log" 2>&1 || { tail -n 20 "$p/openssl.log"; return 1; }
 }
 
 # Starts kestrixd <id> in a namespace with the configuration $dir/<id>/kestrixd.json, which the
