@@ -243,6 +243,14 @@ namespace SonvekApi
                 return fail(SONVEK_RESULT_GENERAL_FAILURE);
             }
             logNic(ILogger::info, "nic: ", ni);
+            // The choice ignores routes: on a host with several interfaces the one a user expects
+            // (the default route's) may not be the one taken, so the log says how it was made.
+            LOG_I(TAG,
+                  "networking.defaultNic is empty: groups and discovery that name no interface of their own use "
+                  "'%s' (%s), the first IPv4 interface in the system's list that is up, not loopback and "
+                  "multicast-capable; the routing table is not consulted - name an interface in "
+                  "networking.defaultNic to use another",
+                  ni._name, ni._address);
             policy.networking.defaultNic = ni._name;
         }
 

@@ -175,6 +175,44 @@ TEST_F(ApiLifecycleTest, HookSetBeforeInitialiseGetsHeldBackLinesFirstAndMessage
     }
 }
 
+// With no default interface in the policy and two interfaces on the host, the first of the system's
+// list is taken even though the default route leaves through the other, and the log says which one,
+// at which address, by what rule and how to choose another.
+TEST_F(ApiLifecycleTest, EmptyDefaultInterfaceTakesTheFirstListedOneAndSaysWhy)
+{
+    NetNamespace a, b, c;
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    VethPair one(&a, "10.79.0.1/24", &b, "10.79.0.2/24");
+    VethPair two(&a, "10.79.1.1/24", &c, "10.79.1.2/24");
+    ASSERT_TRUE(one.ok() && two.ok());
+    // The interface listed second carries the default route.
+    const std::string listed = a.exec("ip -o -4 addr show | awk '$2 != \"lo\" {print $2}'");
+    const bool oneFirst = listed.find(one.nameA()) < listed.find(two.nameA());
+    const VethPair& first = oneFirst ? one : two;
+    const VethPair& routed = oneFirst ? two : one;
+    ASSERT_TRUE(a.ip("route add default via " + std::string(oneFirst ? "10.79.1.2" : "10.79.0.2") + " dev " +
+                     routed.nameA()));
+
+    sonvekSetLoggingOutputOverride(hook);
+    std::string policy = policyFor(_dir, "");
+    int rc;
+    {
+        NetNamespace::Scope in(a);
+        rc = sonvekInitialize(policy.c_str(), IDENTITY, _dir.c_str());
+    }
+    ASSERT_EQ(SONVEK_RESULT_OK, rc);
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+    sonvekSetLoggingOutputOverride(nullptr);
+
+    EXPECT_EQ(1u, hookCount("nic: name='" + first.nameA() + "'"));
+    EXPECT_EQ(1u, hookCount("networking.defaultNic is empty: groups and discovery that name no interface of their "
+                            "own use '" + first.nameA() + "' (" + std::string(oneFirst ? "10.79.0.1" : "10.79.1.1") +
+                            "), the first IPv4 interface in the system's list that is up, not loopback and "
+                            "multicast-capable; the routing table is not consulted - name an interface in "
+                            "networking.defaultNic to use another"));
+    EXPECT_EQ(0u, hookCount("'" + routed.nameA() + "'"));
+}
+
 // Levels outside 0..4 are refused and leave the level as it was.
 TEST_F(ApiLifecycleTest, LogLevelOutsideItsRangeIsRefused)
 {
