@@ -25,17 +25,15 @@ sv_wire "sta$$" "stb$$" 10.82.0
 # The README's steps: an identity beside the policy, run from that folder.
 cd "$dir"
 sh "$examples/make-identity.sh" >make-identity.log 2>&1 || { cat make-identity.log; exit 1; }
-# Each side's policy is the sample one with its end of the wire as the interface.
+# Each side's policy is the sample one with its end of the wire as the interface; through the relay
+# too, its CA stays the reference to ca.crt the sample names.
 for side in A B; do
   nic=sta$$
   [ $side = B ] && nic=stb$$
-  python3 - "$examples/policy.json" "$nic" "$mode" >"policy-$side.json" <<'PY'
+  python3 - "$examples/policy.json" "$nic" >"policy-$side.json" <<'PY'
 import json, sys
 p = json.load(open(sys.argv[1]))
 p["networking"]["defaultNic"] = sys.argv[2]
-if sys.argv[3] == "relay":
-    # As the README says: for relay links the CA goes into the policy as PEM text.
-    p["security"]["caCertificates"] = [open("ca.crt").read()]
 print(json.dumps(p))
 PY
 done
