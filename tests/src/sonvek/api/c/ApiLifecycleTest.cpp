@@ -50,6 +50,15 @@ namespace
     {
     protected:
         ApiLifecycleTest() : ApiCallFixture({"sv_api_c", IDENTITY, "", ""}) {}
+
+        // Initialises with no default interface in the policy, from inside the namespace whose
+        // interfaces the engine then chooses among.
+        int initializeWithoutDefaultNicIn(const NetNamespace& ns)
+        {
+            const std::string policy = policyFor(_dir, "");
+            NetNamespace::Scope in(ns);
+            return sonvekInitialize(policy.c_str(), IDENTITY, _dir.c_str());
+        }
     };
 }
 
@@ -140,13 +149,7 @@ TEST_F(ApiLifecycleTest, HookSetBeforeInitialiseGetsHeldBackLinesFirstAndMessage
         HookLog::get().clear();
     }
     sonvekSetLoggingOutputOverride(hook);
-    std::string policy = policyFor(_dir, "");
-    int rc;
-    {
-        NetNamespace::Scope in(a);
-        rc = sonvekInitialize(policy.c_str(), IDENTITY, _dir.c_str());
-    }
-    ASSERT_EQ(SONVEK_RESULT_OK, rc);
+    ASSERT_EQ(SONVEK_RESULT_OK, initializeWithoutDefaultNicIn(a));
     EXPECT_EQ(SONVEK_RESULT_OK, sonvekLogMsg(1, "t", "%s%n"));
     EXPECT_EQ(SONVEK_RESULT_OK, sonvekLogMsg(9, "t", "odd"));
     ASSERT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
@@ -194,13 +197,7 @@ TEST_F(ApiLifecycleTest, EmptyDefaultInterfaceTakesTheFirstListedOneAndSaysWhy)
                      routed.nameA()));
 
     sonvekSetLoggingOutputOverride(hook);
-    std::string policy = policyFor(_dir, "");
-    int rc;
-    {
-        NetNamespace::Scope in(a);
-        rc = sonvekInitialize(policy.c_str(), IDENTITY, _dir.c_str());
-    }
-    ASSERT_EQ(SONVEK_RESULT_OK, rc);
+    ASSERT_EQ(SONVEK_RESULT_OK, initializeWithoutDefaultNicIn(a));
     ASSERT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
     sonvekSetLoggingOutputOverride(nullptr);
 
