@@ -182,6 +182,8 @@ text = open(sys.argv[1]).read()
 relay = re.search(r"packets in \(\d+ bytes\), (\d+) out", text)
 into = re.search(r"stream \S+: (\d+) packets in", text)
 engines = re.search(r"engine A sent (\d+) packets, engine B received (\d+)", text)
+if not (relay and into and engines):
+    sys.exit("the demo printed no relay count or no engine counts")
 counts = [int(into.group(1)), int(relay.group(1)), int(engines.group(1)), int(engines.group(2))]
 print("relay in, relay out, A sent, B received:", counts)
 sys.exit(0 if len(set(counts)) == 1 and counts[0] >= 150 else 1)
