@@ -1,7 +1,7 @@
 // The bridge service's configuration document read from arbitrary text, with the loader's own steps
 // (id completion, the report file name, the overrides) and its check against a fixed interface list:
 // never crashes, refuses what has no engine policy, keeps every default that the text does not
-// replace, and always ends with an id that is valid.
+// replace, takes no number that names no setting, and always ends with an id that is valid.
 #include "BridgeConfigLoader.h"
 #include "ConfigJson.h"
 #include "FuzzSupport.h"
@@ -69,6 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((ehcr == nullptr || !ehcr->is_object()) &&
         (c.externalHealthCheckResponder.listenPort != 0 || !c.externalHealthCheckResponder.immediateClose))
         FuzzSupport::fail("responder absent but not its defaults", text, "");
+
+    // Numbers that name no setting are not taken.
+    if (c.mode < BridgingServerConfiguration::omRaw || c.mode > BridgingServerConfiguration::omADictatedByGroup)
+        FuzzSupport::fail("a mode that names no mode", text, std::to_string(c.mode));
+    if (c.externalHealthCheckResponder.listenPort < 0 || c.externalHealthCheckResponder.listenPort > 65535)
+        FuzzSupport::fail("a responder port that is no port", text, std::to_string(c.externalHealthCheckResponder.listenPort));
+    if (c.bridgingConfigurationFileMaxBytes < 1)
+        FuzzSupport::fail("a bridging file bound below one byte", text, std::to_string(c.bridgingConfigurationFileMaxBytes));
 
     const std::string& nic = c.enginePolicy.networking.defaultNic;
     if (!nic.empty() && nic != "veth0" && nic != "Ethernet")

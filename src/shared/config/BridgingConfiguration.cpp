@@ -7,8 +7,8 @@ namespace ConfigurationObjects
     {
         // A list as the document gives it; false with *fault set when it cannot be taken whole.
         template <class T>
-        bool readList(const json& root, const char* key, bool (*readable)(const json&), std::vector<T>& out,
-                      std::string* fault)
+        bool readList(const json& root, const char* key, bool (*readable)(const json&), size_t maxEntries,
+                      std::vector<T>& out, std::string* fault)
         {
             out.clear();
             const json* v = findKey(root, key);
@@ -17,6 +17,12 @@ namespace ConfigurationObjects
             if (!v->is_array())
             {
                 *fault = std::string("\"") + key + "\" is not an array";
+                return false;
+            }
+            if (maxEntries != 0 && v->size() > maxEntries)
+            {
+                *fault = std::string("\"") + key + "\" lists " + std::to_string(v->size()) +
+                         " entries, more than bridgingConfigurationFileMaxEntries (" + std::to_string(maxEntries) + ")";
                 return false;
             }
             out.reserve(v->size());
@@ -59,7 +65,7 @@ namespace ConfigurationObjects
         groups.clear();
     }
 
-    bool BridgingConfiguration::deserialize(const char* text, std::string* fault)
+    bool BridgingConfiguration::deserialize(const char* text, std::string* fault, const char* source, size_t maxEntries)
     {
         std::string why;
         json j;
@@ -71,8 +77,15 @@ namespace ConfigurationObjects
         }
         std::vector<Bridge> readBridges;
         std::vector<Group> readGroups;
-        if (!readList(j, "bridges", bridgeReadable, readBridges, &why) ||
-            !readList(j, "groups", groupReadable, readGroups, &why))
+        bool readable = false;
+        {
+            // The document is read again after every edit: what is still wrong is said again.
+            ConfigJson::ReadAudit audit(true, source != nullptr ? source : "");
+            readable = readList(j, "bridges", bridgeReadable, maxEntries, readBridges, &why) &&
+                       readList(j, "groups", groupReadable, maxEntries, readGroups, &why);
+            audit.report(j);
+        }
+        if (!readable)
         {
             if (fault != nullptr)
                 *fault = why;

@@ -75,6 +75,8 @@ namespace ConfigurationObjects
         bridgingConfigurationFileName.clear();
         bridgingConfigurationFileCommand.clear();
         bridgingConfigurationFileCheckSecs = 60;
+        bridgingConfigurationFileMaxBytes = DEFAULT_BRIDGING_CONFIGURATION_FILE_MAX_BYTES;
+        bridgingConfigurationFileMaxEntries = DEFAULT_BRIDGING_CONFIGURATION_FILE_MAX_ENTRIES;
         statusReport.clear();
         externalHealthCheckResponder.clear();
         internals.clear();
@@ -92,10 +94,18 @@ namespace ConfigurationObjects
     {
         c.clear();
         getOptional("id", c.id, j, EMPTY_STRING);
-        getOptional("mode", c.mode, j, BridgingServerConfiguration::omRaw);     // numbers only: true is no mode
+        // Numbers only (true is no mode); one that names no mode is refused, not taken for the last.
+        getOptionalWithin("mode", c.mode, j, BridgingServerConfiguration::omRaw, BridgingServerConfiguration::omRaw,
+                          BridgingServerConfiguration::omADictatedByGroup);
         getOptional("bridgingConfigurationFileName", c.bridgingConfigurationFileName, j, EMPTY_STRING);
         getOptional("bridgingConfigurationFileCommand", c.bridgingConfigurationFileCommand, j, EMPTY_STRING);
         getOptional("bridgingConfigurationFileCheckSecs", c.bridgingConfigurationFileCheckSecs, j, 60);
+        getOptionalWithin("bridgingConfigurationFileMaxBytes", c.bridgingConfigurationFileMaxBytes, j,
+                          BridgingServerConfiguration::DEFAULT_BRIDGING_CONFIGURATION_FILE_MAX_BYTES, int64_t(1),
+                          std::numeric_limits<int64_t>::max());
+        getOptionalWithin("bridgingConfigurationFileMaxEntries", c.bridgingConfigurationFileMaxEntries, j,
+                          BridgingServerConfiguration::DEFAULT_BRIDGING_CONFIGURATION_FILE_MAX_ENTRIES, int32_t(1),
+                          std::numeric_limits<int32_t>::max());
         getNested("statusReport", c.statusReport, j);
         getNested("externalHealthCheckResponder", c.externalHealthCheckResponder, j);
         getNested("internals", c.internals, j);
@@ -106,7 +116,8 @@ namespace ConfigurationObjects
         {
             if (j.is_object())
                 if (ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current())
-                    a->noteProblem(j, "lacks the required key \"enginePolicy\"");
+                    a->noteProblem(j, "lacks the required key \"enginePolicy\"", std::string(),
+                                   ConfigJson::REQUIRED_KEY_OUTCOME);
             throw RequiredKeyError("enginePolicy");
         }
         from_json(*policy, c.enginePolicy);

@@ -55,11 +55,15 @@ namespace ConfigurationObjects
         // What one reading of a document looked up and refused. The key helpers below note into the
         // audit of their thread; once the reader has run, report() walks the document and warns
         // about every key no reader asked for and every value a reader could not take, each named
-        // by its path in the document. Raw members are never looked into, so they raise nothing.
+        // by its path in the document, with the value and the default taken in its place where the
+        // reader knows them. Raw members are never looked into, so they raise nothing.
         class ReadAudit
         {
         public:
-            ReadAudit();
+            // everyRead: each reading warns about all it found (a watched document is read again
+            // after each edit, and a complaint still true must show again); otherwise each complaint
+            // is written once per process. source, when given, names the document in every line.
+            explicit ReadAudit(bool everyRead = false, std::string source = std::string());
             ~ReadAudit();
             ReadAudit(const ReadAudit&) = delete;
             ReadAudit& operator=(const ReadAudit&) = delete;
@@ -68,18 +72,49 @@ namespace ConfigurationObjects
             static ReadAudit* current();
 
             void noteLookup(const json& object, const char* key);
-            void noteProblem(const json& value, std::string what);
+            // defaultText, when given, is the default the member took instead of the value.
+            void noteProblem(const json& value, std::string what, std::string defaultText = std::string(),
+                             const char* outcome = "the default applies");
 
-            // Warns once per process for each path and problem found.
             void report(const json& document) const;
 
         private:
-            void walk(const json& v, std::string& path) const;
+            struct Problem_t
+            {
+                std::string what;
+                std::string defaultText;
+                const char* outcome;
+            };
+
+            void walk(const json& v, std::string& path, const std::string& key) const;
+            void warn(const std::string& line) const;
 
             std::unordered_map<const json*, std::unordered_set<std::string>> _looked;  // object -> keys read
-            std::unordered_map<const json*, std::string> _problems;                    // value -> what was wrong
+            std::unordered_map<const json*, Problem_t> _problems;                      // value -> what was wrong
             ReadAudit* _outer;                  // a reader may deserialize an embedded document
+            bool _everyRead;
+            std::string _source;
         };
+
+        // What becomes of an object that lacks a key it cannot do without.
+        constexpr const char* REQUIRED_KEY_OUTCOME = "it cannot be read";
+
+        // Whether a key names a secret (a password, a key...), whose value is never written out.
+        bool isSecretKeyName(std::string name);
+
+        // A default as a warning shows it.
+        template <class D>
+        std::string defaultText(const D& def)
+        {
+            try
+            {
+                return json(def).dump();
+            }
+            catch (...)
+            {
+                return std::string();
+            }
+        }
 
         // How a member type is described in a wrong-type warning.
         template <class T>
@@ -105,11 +140,13 @@ namespace ConfigurationObjects
         }
 
         template <class T>
-        void noteWrongType(const json& v)
+        void noteWrongType(const json& v, std::string defaultText = std::string(),
+                           const char* outcome = "the default applies")
         {
             if (ReadAudit* a = ReadAudit::current())
                 a->noteProblem(v, std::string("has the wrong type (") + v.type_name() + ", expected " +
-                                      expectedKind(static_cast<const T*>(nullptr)) + ")");
+                                      expectedKind(static_cast<const T*>(nullptr)) + ")",
+                               std::move(defaultText), outcome);
         }
 
         // The parser's reason and position for a text that parseDocument() refused.
@@ -152,11 +189,15 @@ namespace ConfigurationObjects
 
     namespace ConfigJson
     {
-        // Logs a number that does not fit the member it was meant for.
-        inline void logOutOfRange(const char* key, const json& v)
+        // A number that does not fit the member it was meant for: named by its path in the reading's
+        // warnings, or logged at once outside a reading.
+        inline void logOutOfRange(const char* key, const json& v, std::string defaultText = std::string())
         {
-            LOG_W("ConfigurationObjects", "value %s of \"%s\" is out of range; the default is kept",
-                  v.dump().c_str(), key);
+            if (ReadAudit* a = ReadAudit::current())
+                a->noteProblem(v, "is out of range", std::move(defaultText), "the default is kept");
+            else
+                LOG_W("ConfigurationObjects", "value %s of \"%s\" is out of range; the default is kept",
+                      v.dump().c_str(), key);
         }
 
         // Whether a JSON number (a fraction truncated toward zero) fits the integer type T.
@@ -320,7 +361,7 @@ namespace ConfigurationObjects
     {
         const json* v = findKey(j, key);
         if (v && ConfigJson::outOfRange<T>(*v))
-            ConfigJson::logOutOfRange(key, *v);
+            ConfigJson::logOutOfRange(key, *v, ConfigJson::defaultText(static_cast<T>(def)));
         else if (v)
         {
             T tmp;
@@ -330,9 +371,27 @@ namespace ConfigurationObjects
                 return;
             }
             if (!v->is_null())
-                ConfigJson::noteWrongType<T>(*v);
+                ConfigJson::noteWrongType<T>(*v, ConfigJson::defaultText(static_cast<T>(def)));
         }
         member = static_cast<T>(def);
+    }
+
+    // As getOptional, for a number whose meaning ends at lo and hi: a value beyond them keeps the
+    // default and is named in the reading's warnings.
+    template <class T, class D>
+    void getOptionalWithin(const char* key, T& member, const json& j, const D& def, T lo, T hi)
+    {
+        getOptional(key, member, j, def);
+        if (member >= lo && member <= hi)
+            return;
+        member = static_cast<T>(def);
+        ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current();
+        auto it = j.is_object() ? j.find(key) : j.end();
+        if (a != nullptr && j.is_object() && it != j.end())
+            a->noteProblem(*it,
+                           "is out of range (" + std::to_string(static_cast<int64_t>(lo)) + " to " +
+                               std::to_string(static_cast<int64_t>(hi)) + ")",
+                           ConfigJson::defaultText(member), "the default is kept");
     }
 
     // Optional vector key: absent or not convertible leaves it empty; so does one element outside an
@@ -392,16 +451,23 @@ namespace ConfigurationObjects
     void getRequired(const char* key, T& member, const json& j)
     {
         const json* v = findKey(j, key);
+        ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current();
         if (v && ConfigJson::outOfRange<T>(*v))
-            ConfigJson::logOutOfRange(key, *v);
+        {
+            if (a != nullptr)
+                a->noteProblem(*v, "is out of range", std::string(), ConfigJson::REQUIRED_KEY_OUTCOME);
+            else
+                ConfigJson::logOutOfRange(key, *v);
+        }
         if (!v || !convert(*v, member))
         {
-            if (ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current())
+            if (a != nullptr)
             {
                 if (v)
-                    ConfigJson::noteWrongType<T>(*v);
+                    ConfigJson::noteWrongType<T>(*v, std::string(), ConfigJson::REQUIRED_KEY_OUTCOME);
                 else if (j.is_object())
-                    a->noteProblem(j, std::string("lacks the required key \"") + key + "\"");
+                    a->noteProblem(j, std::string("lacks the required key \"") + key + "\"", std::string(),
+                                   ConfigJson::REQUIRED_KEY_OUTCOME);
             }
             throw RequiredKeyError(key);
         }
@@ -443,7 +509,7 @@ namespace ConfigurationObjects
             }
             if (source != nullptr)
                 anchorFileReferences(j, source);
-            ReadAudit audit;
+            ReadAudit audit(false, source != nullptr ? source : "");
             bool ok = true;
             try
             {

@@ -49,11 +49,21 @@ namespace ConfigurationObjects
             omADictatedByGroup = 3
         } OpMode_t;
 
+        // Far above a real bridging file, whose hundreds of groups take some hundred kilobytes.
+        static constexpr int64_t DEFAULT_BRIDGING_CONFIGURATION_FILE_MAX_BYTES = 16 * 1024 * 1024;
+        static constexpr int32_t DEFAULT_BRIDGING_CONFIGURATION_FILE_MAX_ENTRIES = 4096;
+
         std::string id;
         OpMode_t mode = omRaw;
         std::string bridgingConfigurationFileName;
         std::string bridgingConfigurationFileCommand;   // used only when no file name is given
         int32_t bridgingConfigurationFileCheckSecs = 60;
+        // The largest bridging file taken: a bigger one is refused unread (a command's output is
+        // bounded by the command runner).
+        int64_t bridgingConfigurationFileMaxBytes = DEFAULT_BRIDGING_CONFIGURATION_FILE_MAX_BYTES;
+        // The most bridges, and the most groups, one bridging document may list: each becomes a
+        // tracker and an object in the engine, so a small but dense file must not make millions.
+        int32_t bridgingConfigurationFileMaxEntries = DEFAULT_BRIDGING_CONFIGURATION_FILE_MAX_ENTRIES;
         BridgingServerStatusReportConfiguration statusReport;
         ExternalHealthCheckResponder externalHealthCheckResponder;
         BridgingServerInternals internals;
@@ -84,8 +94,11 @@ namespace ConfigurationObjects
         // cannot be read (a bridge that is not an object, a group the group reader refuses): taking
         // such a list as empty would remove every bridge or group over one bad edit. *fault then
         // names what was refused; it is left empty for text that is not JSON. Otherwise true: keys
-        // that are absent, and a root that is not an object, give empty lists.
-        bool deserialize(const char* text, std::string* fault = nullptr);
+        // that are absent, and a root that is not an object, give empty lists. A list of more than
+        // maxEntries elements (when not 0) is refused too. Every reading warns about each unknown
+        // key and each value it could not take, naming source when given.
+        bool deserialize(const char* text, std::string* fault = nullptr, const char* source = nullptr,
+                         size_t maxEntries = 0);
     };
 
     // Readers: each resets its object first, then reads the keys it finds; a key that is absent or

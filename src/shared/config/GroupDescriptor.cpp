@@ -71,7 +71,17 @@ namespace ConfigurationObjects
 
         const json* type = findKey(j, "type");
         if (type == nullptr || !type->is_number())
+        {
+            if (ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current())
+            {
+                if (type != nullptr)
+                    a->noteProblem(*type, std::string("has the wrong type (") + type->type_name() + ", expected a number)",
+                                   std::string(), ConfigJson::REQUIRED_KEY_OUTCOME);
+                else if (j.is_object())
+                    a->noteProblem(j, "lacks the required key \"type\"", std::string(), ConfigJson::REQUIRED_KEY_OUTCOME);
+            }
             throw RequiredKeyError("type");
+        }
         getOptional("type", c.type, j, Group::gtUnknown);
         getNested("bridgeTargetOutputDetail", c.bridgeTargetOutputDetail, j);
         getRequired("id", c.id, j);

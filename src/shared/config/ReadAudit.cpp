@@ -37,9 +37,23 @@ namespace ConfigurationObjects
             {
                 return path.empty() ? std::string("(document)") : path;
             }
+
+            // The value a warning names: a secret's only as "***", a long one cut.
+            constexpr size_t MAX_SHOWN_VALUE_CHARS = 60;
+
+            std::string shownValue(const json& v, const std::string& key)
+            {
+                if (isSecretKeyName(key))
+                    return "***";
+                std::string text = renderDocument(v, -1);
+                if (text.size() > MAX_SHOWN_VALUE_CHARS)
+                    text = text.substr(0, MAX_SHOWN_VALUE_CHARS - 3) + "...";
+                return text;
+            }
         }
 
-        ReadAudit::ReadAudit() : _outer(t_current)
+        ReadAudit::ReadAudit(bool everyRead, std::string source)
+            : _outer(t_current), _everyRead(everyRead), _source(std::move(source))
         {
             t_current = this;
         }
@@ -59,9 +73,9 @@ namespace ConfigurationObjects
             _looked[&object].insert(key);
         }
 
-        void ReadAudit::noteProblem(const json& value, std::string what)
+        void ReadAudit::noteProblem(const json& value, std::string what, std::string defaultText, const char* outcome)
         {
-            _problems.emplace(&value, std::move(what));
+            _problems.emplace(&value, Problem_t{std::move(what), std::move(defaultText), outcome});
         }
 
         void ReadAudit::report(const json& document) const
@@ -69,15 +83,28 @@ namespace ConfigurationObjects
             if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::warning))
                 return;
             std::string path;
-            walk(document, path);
+            walk(document, path, std::string());
         }
 
-        void ReadAudit::walk(const json& v, std::string& path) const
+        void ReadAudit::warn(const std::string& line) const
+        {
+            const std::string text = _source.empty() ? line : "document '" + _source + "': " + line;
+            if (_everyRead)
+                LOG_W("ConfigurationObjects", "%s", text.c_str());
+            else
+                warnOnce(text);
+        }
+
+        void ReadAudit::walk(const json& v, std::string& path, const std::string& key) const
         {
             auto problem = _problems.find(&v);
             if (problem != _problems.end())
             {
-                warnOnce("\"" + pathOf(path) + "\" " + problem->second + "; the default applies");
+                const Problem_t& p = problem->second;
+                std::string line = "\"" + pathOf(path) + "\" " + p.what + "; " + p.outcome;
+                if (!p.defaultText.empty())
+                    line += ": " + p.defaultText + " in place of " + shownValue(v, key);
+                warn(line);
                 return;
             }
             const size_t mark = path.size();
@@ -91,9 +118,9 @@ namespace ConfigurationObjects
                     path += it.key();
                     // Writers add "_attached" for the host's own use; no reader is meant to take it.
                     if (looked != _looked.end() && looked->second.count(it.key()) == 0 && it.key() != "_attached")
-                        warnOnce("unknown key \"" + path + "\" ignored");
+                        warn("unknown key \"" + path + "\" ignored");
                     else
-                        walk(it.value(), path);
+                        walk(it.value(), path, it.key());
                     path.resize(mark);
                 }
             }
@@ -102,7 +129,7 @@ namespace ConfigurationObjects
                 for (size_t i = 0; i < v.size(); ++i)
                 {
                     path += '[' + std::to_string(i) + ']';
-                    walk(v[i], path);
+                    walk(v[i], path, key);
                     path.resize(mark);
                 }
             }

@@ -6,11 +6,9 @@
 
 namespace ConfigurationObjects
 {
-    namespace
+    namespace ConfigJson
     {
-        const char* const REDACTED = "***";
-
-        bool isSecretName(std::string name)
+        bool isSecretKeyName(std::string name)
         {
             std::transform(name.begin(), name.end(), name.begin(),
                            [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
@@ -24,6 +22,11 @@ namespace ConfigurationObjects
             // "key", "comsec_key", "certificateKey", "internalKey"...
             return name.size() >= 3 && name.compare(name.size() - 3, 3, "key") == 0;
         }
+    }
+
+    namespace
+    {
+        const char* const REDACTED = "***";
 
         // A flag or an absent value says only that a secret exists or not; keep it for diagnosis.
         bool disclosesNothing(const json& v)
@@ -41,7 +44,7 @@ namespace ConfigurationObjects
         bool isPairNamingSecret(const json& v)
         {
             auto k = v.find("key");
-            return k != v.end() && k->is_string() && v.contains("value") && isSecretName(k->get<std::string>());
+            return k != v.end() && k->is_string() && v.contains("value") && ConfigJson::isSecretKeyName(k->get<std::string>());
         }
 
         // Walks the document with a stack of its own, so no nesting depth can overrun the thread's.
@@ -57,7 +60,7 @@ namespace ConfigurationObjects
                     const bool pairNamesSecret = isPairNamingSecret(v);
                     for (auto it = v.begin(); it != v.end(); ++it)
                     {
-                        const bool secret = isSecretName(it.key()) || (pairNamesSecret && it.key() == "value");
+                        const bool secret = ConfigJson::isSecretKeyName(it.key()) || (pairNamesSecret && it.key() == "value");
                         if (secret && !disclosesNothing(it.value()))
                             it.value() = REDACTED;
                         else

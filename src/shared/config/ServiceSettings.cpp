@@ -18,7 +18,7 @@ namespace ConfigurationObjects
     void from_json(const json& j, ExternalHealthCheckResponder& c)
     {
         c.clear();
-        getOptional("listenPort", c.listenPort, j, 0);
+        getOptionalWithin("listenPort", c.listenPort, j, 0, 0, 65535);
         getOptional("immediateClose", c.immediateClose, j, true);
     }
 

@@ -67,6 +67,14 @@ TEST_F(BridgeConfigLoaderTest, DocumentsThatLoad)
         }
         return true;
     };
+    auto modePortAndBounds = [](BridgingServerConfiguration::OpMode_t mode, int port, int64_t bytes, int32_t entries) {
+        return [=](const BridgingServerConfiguration& c) {
+            EXPECT_EQ(mode, c.mode);
+            EXPECT_EQ(port, c.externalHealthCheckResponder.listenPort);
+            EXPECT_EQ(bytes, c.bridgingConfigurationFileMaxBytes);
+            EXPECT_EQ(entries, c.bridgingConfigurationFileMaxEntries);
+        };
+    };
     const Case cases[] = {
         {"the smallest document takes every default", R"({"enginePolicy":{}})",
          [&](const BridgingServerConfiguration& c) {
@@ -95,8 +103,14 @@ TEST_F(BridgeConfigLoaderTest, DocumentsThatLoad)
          [](const BridgingServerConfiguration& c) { EXPECT_EQ(BridgingServerConfiguration::omMixedStream, c.mode); }},
         {"mode true reads 0", R"({"mode":true,"enginePolicy":{}})",
          [](const BridgingServerConfiguration& c) { EXPECT_EQ(BridgingServerConfiguration::omRaw, c.mode); }},
-        {"mode 7 is kept", R"({"mode":7,"enginePolicy":{}})",
-         [](const BridgingServerConfiguration& c) { EXPECT_EQ(7, static_cast<int>(c.mode)); }},
+        {"numbers that name no setting take the default",
+         R"({"mode":7,"externalHealthCheckResponder":{"listenPort":65536},"bridgingConfigurationFileMaxBytes":0,)"
+         R"("bridgingConfigurationFileMaxEntries":-1,"enginePolicy":{}})",
+         modePortAndBounds(BridgingServerConfiguration::omRaw, 0, 16 * 1024 * 1024, 4096)},
+        {"the last mode and port, and the bounds, as given",
+         R"({"mode":3,"externalHealthCheckResponder":{"listenPort":65535},"bridgingConfigurationFileMaxBytes":1,)"
+         R"("bridgingConfigurationFileMaxEntries":1,"enginePolicy":{}})",
+         modePortAndBounds(BridgingServerConfiguration::omADictatedByGroup, 65535, 1, 1)},
         {"a check interval given as a string reads 60", R"({"bridgingConfigurationFileCheckSecs":"30","enginePolicy":{}})",
          [](const BridgingServerConfiguration& c) { EXPECT_EQ(60, c.bridgingConfigurationFileCheckSecs); }},
         {"a check interval given as true reads 1", R"({"bridgingConfigurationFileCheckSecs":true,"enginePolicy":{}})",

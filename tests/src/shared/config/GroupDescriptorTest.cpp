@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -331,7 +332,11 @@ TEST(GroupReader, ValuesOutsideAMembersRangeKeepTheDefaultAndAreLogged)
             doc = std::string("{\"id\": \"g\", ") + c.extra + "}";
         ASSERT_TRUE(g.deserialize(doc.c_str()));
         c.check(g);
-        EXPECT_TRUE(log.contains(ILogger::warning, std::string("\"") + c.key + "\"")) << (log.texts(ILogger::warning).empty() ? "" : log.texts(ILogger::warning)[0]);
+        // Named by its path in the document, which ends with the key.
+        const std::vector<std::string> warned = log.texts(ILogger::warning);
+        EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [&](const std::string& w) {
+            return w.find(c.key) != std::string::npos && w.find("is out of range; the default is kept") != std::string::npos;
+        })) << (warned.empty() ? "" : warned[0]);
     }
 
     // The edges themselves are values like any other.

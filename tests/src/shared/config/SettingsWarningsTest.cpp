@@ -35,7 +35,10 @@ TEST(SettingsWarnings, BrokenInputsNameTheKeyOrTheReason)
     const Case cases[] = {
         {"relay port written as text", R"({"id":"r","listenPort":"9443"})",
          [](const char* t) { KestrixServer s; EXPECT_TRUE(ConfigJson::deserializeObject(s, t)); return s.listenPort == 7443; },
-         "\"listenPort\" has the wrong type (string, expected an integer); the default applies"},
+         "\"listenPort\" has the wrong type (string, expected an integer); the default applies: 7443 in place of \"9443\""},
+        {"a secret's value is not shown", R"({"id":"g5","type":1,"cryptoPassword":12345678})",
+         [](const char* t) { Group g; EXPECT_TRUE(g.deserialize(t)); return g.cryptoPassword.empty(); },
+         "\"cryptoPassword\" has the wrong type (number, expected a string); the default applies: \"\" in place of ***"},
         {"misspelt relay list in a group", R"({"id":"g1","type":1,"kestrix":[{"host":"h"}]})",
          [](const char* t) { Group g; EXPECT_TRUE(g.deserialize(t)); return g.kestrixs.empty(); },
          "unknown key \"kestrix\" ignored"},
