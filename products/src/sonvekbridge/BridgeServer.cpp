@@ -271,22 +271,22 @@ void BridgeServer::cb_onCheckConfigurationSignalled(const void* ctx)
 void BridgeServer::onCheckConfigurationSignalled()
 {
     LOG_D(TAG, "onCheckConfigurationSignalled");
-    _te.submit("onCheckConfigurationSignalled", [this] {
-        std::unique_lock<std::mutex> g(_watcherLock);
-        if (!_bridgingConfigurationContentWatcher)
-        {
-            return;
-        }
-        // A command source is run again at once: re-reading a file name that is not configured
-        // would change nothing.
-        if (_configuration.bridgingConfigurationFileName.empty())
-        {
-            _bridgingConfigurationContentWatcher->issueWakeUp();
-            return;
-        }
-        g.unlock();
-        processBridgingConfigurationFileChange(_configuration.bridgingConfigurationFileName.c_str());
-    });
+    // Read here, on the listener's thread, as the watcher reads on its own: a large document read on
+    // "bridgeSrvMainQ" would hold every other task there, and its watchdog would end the service.
+    std::unique_lock<std::mutex> g(_watcherLock);
+    if (!_bridgingConfigurationContentWatcher)
+    {
+        return;
+    }
+    // A command source is run again at once: re-reading a file name that is not configured would
+    // change nothing.
+    if (_configuration.bridgingConfigurationFileName.empty())
+    {
+        _bridgingConfigurationContentWatcher->issueWakeUp();
+        return;
+    }
+    g.unlock();
+    processBridgingConfigurationFileChange(_configuration.bridgingConfigurationFileName.c_str());
 }
 
 void BridgeServer::stop()

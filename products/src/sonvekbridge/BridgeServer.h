@@ -26,7 +26,8 @@
 // Queues: "bridgeSrvMainQ" (_te) runs the housekeeping pass, the application of bridging documents,
 // the reconciliation, the engine's event tasks, the status report and the console views, so the
 // trackers carry no lock; "cmdLauncher" runs the status report's command. start() and stop() run on
-// the caller's thread; documents are read and parsed on the watcher's thread; the engine-started and
+// the caller's thread; documents are read and parsed on the watcher's thread, or on the signal
+// listener's for a signalled re-read, never on "bridgeSrvMainQ"; the engine-started and
 // engine-stopped events arrive on the engine's notification thread, every other event is posted from
 // there.
 class BridgeServer : public IExternalHealthCheckNotifications
@@ -90,11 +91,12 @@ public:
     void onGroupStatsReport(const char* pId, const char* statsReportJson, const char* eventExtraJson);
     void onGroupStatsReportFailed(const char* pId, const char* eventExtraJson);
 
-    // Reading a bridging document: false for an unreadable file, text that is not JSON, or a list
-    // that cannot be read, each logged.
-    static bool loadBridgingConfigurationFromFile(const char* fn, ConfigurationObjects::BridgingConfiguration* pMC);
-    static bool loadBridgingConfigurationFromJson(const std::string& json,
-                                                  ConfigurationObjects::BridgingConfiguration* pMC);
+    // Reading a bridging document: false for a file that cannot be read or is larger than the
+    // configured bound, text that is not JSON, or a list that cannot be read or is longer than the
+    // configured bound, each logged under the document's source (its path, or '@' and the command).
+    bool loadBridgingConfigurationFromFile(const char* fn, ConfigurationObjects::BridgingConfiguration* pMC);
+    bool loadBridgingConfigurationFromJson(const std::string& json, const char* source,
+                                           ConfigurationObjects::BridgingConfiguration* pMC);
 
 private:
     void startWatchdog();
@@ -167,10 +169,11 @@ private:
     TaskExecutor _te;                       // "bridgeSrvMainQ"
     PeriodicTimer _pt;                      // "mainTimer"
     TaskExecutor _cmdLauncherTe;            // "cmdLauncher"
-    std::unique_ptr<ExternalHealthCheckResponder> _ehcr;    // owned; null when none runs
+    std::unique_ptr<::ExternalHealthCheckResponder> _ehcr;  // owned; null when none runs
     ConfigurationObjects::BridgingServerConfiguration _configuration;  // start() adjusts it in place
     std::unique_ptr<ContentWatcher> _bridgingConfigurationContentWatcher;  // owned; null when none
     std::mutex _watcherLock;                    // guards _bridgingConfigurationContentWatcher only
+    std::mutex _intakeLock;                     // one document read and queued at a time
     Sys::ProcessMonitor _processMonitor;
     std::atomic<int> _deviceIdOfNullSpeaker{-1};
     std::atomic<bool> _engineStarted{false};    // between the engine-started and engine-stopped events

@@ -1,12 +1,14 @@
 // The bridging document's intake: from the watched file (or the signal's re-read), or from a watched
-// command's output. Reading and parsing run on the caller's thread; applying runs on "bridgeSrvMainQ",
-// one document at a time in the order they were queued.
+// command's output. Reading and parsing run on the caller's thread (the watcher's or the signal
+// listener's, never "bridgeSrvMainQ"); applying runs on "bridgeSrvMainQ", one document at a time in the
+// order they were read.
 #include "BridgeServer.h"
 
 #include "BridgeEntry.h"
 #include "BridgingDocument.h"
+#include "BridgingFile.h"
+#include "ConfigJson.h"
 #include "Log.h"
-#include "UtilsFiles.h"
 
 #include <cerrno>
 #include <cstring>
@@ -20,31 +22,33 @@ namespace
 
 bool BridgeServer::loadBridgingConfigurationFromFile(const char* fn, ConfigurationObjects::BridgingConfiguration* pMC)
 {
-    const std::string text = Utils::readTextFile(fn);
-    if (text.empty())
+    std::string text;
+    if (!BridgingFile::read(fn, _configuration.bridgingConfigurationFileMaxBytes, text))
     {
-        LOG_F(TAG, "could not read bridging configuration from '%s' err=%d", fn, errno);
         return false;
     }
-    return loadBridgingConfigurationFromJson(text, pMC);
+    return loadBridgingConfigurationFromJson(text, fn, pMC);
 }
 
-bool BridgeServer::loadBridgingConfigurationFromJson(const std::string& json,
+bool BridgeServer::loadBridgingConfigurationFromJson(const std::string& json, const char* source,
                                                      ConfigurationObjects::BridgingConfiguration* pMC)
 {
     std::string fault;
-    if (pMC->deserialize(json.c_str(), &fault))
+    if (pMC->deserialize(json.c_str(), &fault, source,
+                         static_cast<size_t>(_configuration.bridgingConfigurationFileMaxEntries)))
     {
         return true;
     }
     if (fault.empty())
     {
-        LOG_E(TAG, "loadBridgingConfigurationFromJson cannot deserialize json");
+        LOG_E(TAG, "loadBridgingConfigurationFromJson cannot deserialize json from '%s': %s; the bridges and groups "
+              "stay as they are", source, ConfigurationObjects::ConfigJson::describeParseFailure(json.c_str()).c_str());
     }
     else
     {
         // Taken as empty, the list would remove every bridge or group over one bad edit.
-        LOG_E(TAG, "bridging document refused, the bridges and groups stay as they are: %s", fault.c_str());
+        LOG_E(TAG, "bridging document '%s' refused, the bridges and groups stay as they are: %s", source,
+              fault.c_str());
     }
     return false;
 }
@@ -55,6 +59,9 @@ void BridgeServer::processBridgingConfigurationFileChange(const char* fn)
     {
         return;
     }
+    // The watcher and the signal read on threads of their own: one at a time, so that the documents
+    // are applied in the order they were read.
+    std::lock_guard<std::mutex> g(_intakeLock);
     LOG_D(TAG, "processBridgingConfigurationFileChange '%s'", fn);
     std::unique_ptr<ConfigurationObjects::BridgingConfiguration> doc(new ConfigurationObjects::BridgingConfiguration());
     if (!loadBridgingConfigurationFromFile(fn, doc.get()))
@@ -71,11 +78,14 @@ void BridgeServer::processBridgingConfigurationContentChange(const uint8_t* data
     {
         return;
     }
+    std::lock_guard<std::mutex> g(_intakeLock);
     LOG_D(TAG, "processBridgingContentChange");
     const char* text = reinterpret_cast<const char*>(data);
     const std::string json(text, strnlen(text, size));
+    // Named as the watcher names its source: the command after an '@'.
+    const std::string source = "@" + _configuration.bridgingConfigurationFileCommand;
     std::unique_ptr<ConfigurationObjects::BridgingConfiguration> doc(new ConfigurationObjects::BridgingConfiguration());
-    if (!loadBridgingConfigurationFromJson(json, doc.get()))
+    if (!loadBridgingConfigurationFromJson(json, source.c_str(), doc.get()))
     {
         return;
     }

@@ -1,6 +1,7 @@
 // Reconciliation: the tracker marks become engine requests, bridges first, then groups; deletions
 // before creations. Runs in the housekeeping task on "bridgeSrvMainQ"; the outcomes come back as
-// engine events.
+// engine events. Each request is logged at info with the id and the name the document gives: what
+// the service changed is what an operator reads first.
 #include "BridgeServer.h"
 
 #include "Log.h"
@@ -29,13 +30,13 @@ void BridgeServer::checkOnBridges()
         BridgeTracker& t = *b.second;
         if (t._requiresDeletion)
         {
-            LOG_D(TAG, "checkOnBridges deleting unused bridge %s", t._id.c_str());
+            LOG_I(TAG, "checkOnBridges deleting unused bridge %s (%s)", t._id.c_str(), t._bridge.name.c_str());
             sonvekDeleteBridge(t._id.c_str());
             unused.push_back(b.first);
         }
         else if (t._requiresRecreate)
         {
-            LOG_D(TAG, "checkOnBridges deleting recreatable bridge %s", t._id.c_str());
+            LOG_I(TAG, "checkOnBridges deleting recreatable bridge %s (%s)", t._id.c_str(), t._bridge.name.c_str());
             sonvekDeleteBridge(t._id.c_str());
         }
     }
@@ -57,7 +58,7 @@ void BridgeServer::checkOnBridges()
         // the bridge again.
         t._requiresRecreate = false;
         const std::string text = t._bridge.serialize(-1);
-        LOG_D(TAG, "checkOnBridges creating bridge %s", t._id.c_str());
+        LOG_I(TAG, "checkOnBridges creating bridge %s (%s)", t._id.c_str(), t._bridge.name.c_str());
         if (sonvekCreateBridge(text.c_str()) != SONVEK_RESULT_OK)
         {
             t._state = BridgeTracker::tsError;
@@ -79,13 +80,13 @@ void BridgeServer::checkOnGroups()
         GroupTracker& t = *g.second;
         if (t._requiresDeletion)
         {
-            LOG_D(TAG, "checkOnGroups deleting unused group %s", t._id.c_str());
+            LOG_I(TAG, "checkOnGroups deleting unused group %s (%s)", t._id.c_str(), t._group.name.c_str());
             sonvekDeleteGroup(t._id.c_str());
             unused.push_back(g.first);
         }
         else if (t._requiresRecreate)
         {
-            LOG_D(TAG, "checkOnGroups deleting recreatable group %s", t._id.c_str());
+            LOG_I(TAG, "checkOnGroups deleting recreatable group %s (%s)", t._id.c_str(), t._group.name.c_str());
             sonvekDeleteGroup(t._id.c_str());
         }
     }
@@ -111,7 +112,7 @@ void BridgeServer::checkOnGroups()
         created.audio.outputId = nullSpeaker;
         created.audio.enabled = true;
         const std::string text = created.serialize(-1);
-        LOG_D(TAG, "checkOnGroups creating group %s", t._id.c_str());
+        LOG_I(TAG, "checkOnGroups creating group %s (%s)", t._id.c_str(), t._group.name.c_str());
         if (sonvekCreateGroup(text.c_str()) != SONVEK_RESULT_OK)
         {
             t._state = GroupTracker::tsError;

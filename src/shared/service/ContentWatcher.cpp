@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace
@@ -109,7 +111,8 @@ void ContentWatcher::checkFile(bool& seen, FileStamp& last)
     struct stat st;
     if (::stat(_fn.c_str(), &st) != 0)
     {
-        LOG_W(TAG, "stat() failed for '%s'", _fn.c_str());
+        const int err = errno;
+        LOG_W(TAG, "stat() failed for '%s': %s", _fn.c_str(), strerror(err));
         return;
     }
 

@@ -70,7 +70,6 @@ def engine_policy(nic, **extra):
         "networking": {"defaultNic": nic},
         "discovery": {"ssdp": {"enabled": False}, "sap": {"enabled": False}, "cistech": {"enabled": False},
                       "corvane": {"enabled": False}, "trellisware": {"enabled": False}},
-        "database": {"enabled": False},
         "internals": {"watchdog": {"enabled": False}},
     }
     policy.update(extra)
@@ -396,6 +395,149 @@ def case_hung_stop():
             fail("no hung-shutdown line (exit %d):\n%s" % (code, daemon.text()[-3000:]))
         if code != -signal.SIGKILL or took < 9 or took > 30:
             fail("the hung stop ended with %d after %.1fs" % (code, took))
+    finally:
+        daemon.kill()
+
+
+def case_config_messages():
+    """What the service says about its own configuration document: each run reads one document and
+    stops at a certificate store that does not open, or refuses the document."""
+    store = path("none.certstore")
+    missing = path("absent.json")
+    table = [
+        # (document or None for no file, exit code, lines the log holds; "%s" is the document's path)
+        ('{"id": "m",\n "enginePolicy": {},}', 1,
+         ["document '%s' refused: parse error at line 2, column 21: syntax error while parsing object key",
+          "exception while loading configuration from '%s'"]),
+        ('{"id": "m"}', 1,
+         ["document '%s': \"(document)\" lacks the required key \"enginePolicy\"; it cannot be read"]),
+        (None, 1, ["cannot read configuration file '%s': No such file or directory" % missing]),
+        (json.dumps(base_config(certStoreFileName=store, statusReportz={}, statusReport={"intervalSecs": "10"},
+                                mode=7, externalHealthCheckResponder={"listenPort": 70000},
+                                certStorePasswordHex=1234)), 1,
+         ["document '%s': unknown key \"statusReportz\" ignored",
+          "document '%s': \"statusReport.intervalSecs\" has the wrong type (string, expected an integer); "
+          "the default applies: 60 in place of \"10\"",
+          "document '%s': \"mode\" is out of range (0 to 3); the default is kept: 0 in place of 7",
+          "document '%s': \"externalHealthCheckResponder.listenPort\" is out of range (0 to 65535); "
+          "the default is kept: 0 in place of 70000",
+          "document '%s': \"certStorePasswordHex\" has the wrong type (number, expected a string); "
+          "the default applies: \"\" in place of ***",
+          "sonvekOpenCertStore() failed with error code"]),
+    ]
+    for i, (doc, code, lines) in enumerate(table):
+        fn = write_config("msg%d.json" % i, doc) if doc is not None else missing
+        rc, _, out = run(["-nosyslog", "-cfg:" + fn])
+        absent = [l for l in lines if (l % fn if "%s" in l else l) not in out]
+        if rc != code or absent or "1234" in out:
+            fail("document %d: exit %d, missing %s\n%s" % (i, rc, absent, out[-4000:]))
+
+
+def line_with(text, needle):
+    """The whole log line holding needle, or None."""
+    at = text.find(needle)
+    if at < 0:
+        return None
+    start = text.rfind("\n", 0, at) + 1
+    end = text.find("\n", at)
+    return text[start:end if end >= 0 else len(text)]
+
+
+def case_bridging_messages():
+    """What the service says about its bridging document: a table of documents, each given through
+    the file and the configuration-check signal to one running service."""
+    doc = path("bridging.json")
+    name = "/svbd-%d-msg" % os.getpid()
+    cfg = write_config("bm.json", base_config(mode=1, configurationCheckSignalName=name,
+                                              bridgingConfigurationFileName=doc,
+                                              bridgingConfigurationFileCheckSecs=3600,
+                                              enginePolicy=engine_policy("lo")))
+    with open(doc, "w") as f:
+        f.write("{}")
+
+    def group(gid, name, n, **extra):
+        g = {"id": gid, "name": name, "type": 1, "txAudio": {"encoder": 1, "framingMs": 20},
+             "rx": {"address": "239.95.0.%d" % n, "port": 38000 + 2 * n},
+             "tx": {"address": "239.95.0.%d" % n, "port": 38000 + 2 * n}}
+        g.update(extra)
+        return g
+
+    good = json.dumps({"bridges": [{"id": "B1", "name": "east-west", "groups": ["G1", "G2"]}],
+                       "groups": [group("G1", "east", 1), group("G2", "west", 2)]})
+    bound = 16 * 1024 * 1024
+    table = [
+        # (what, document text; a callable makes the file itself; lines the log holds since; "%s": the path)
+        ("not JSON", '{\n  "bridges": [,]\n}',
+         ["loadBridgingConfigurationFromJson cannot deserialize json from '%s': parse error at line 2, column 15: "]),
+        ("misspelt keys, each warned at every read",
+         json.dumps({"bridgez": [], "groups": [group("G1", "east", 1, kestrix=[])]}),
+         ["document '%s': unknown key \"bridgez\" ignored",
+          "document '%s': unknown key \"groups[0].kestrix\" ignored"]),
+        ("the same again", None,
+         ["document '%s': unknown key \"bridgez\" ignored",
+          "document '%s': unknown key \"groups[0].kestrix\" ignored"]),
+        ("values of the wrong type",
+         json.dumps({"bridges": [{"id": "B1", "groups": ["G1"], "enabled": "yes"}],
+                     "groups": [group("G1", "east", 1, rx={"address": "239.95.0.1", "port": "38002"})]}),
+         ["document '%s': \"bridges[0].enabled\" has the wrong type (string, expected true or false); "
+          "the default applies: true in place of \"yes\"",
+          "document '%s': \"groups[0].rx.port\" has the wrong type (string, expected an integer); "
+          "the default applies: 0 in place of \"38002\""]),
+        ("a group without its type", json.dumps({"groups": [{"id": "G1"}]}),
+         ["document '%s': \"groups[0]\" lacks the required key \"type\"; it cannot be read",
+          "bridging document '%s' refused, the bridges and groups stay as they are: "
+          "element 0 of \"groups\" cannot be read"]),
+        ("no file", lambda: os.remove(doc),
+         ["could not read bridging configuration from '%s' err=2 (No such file or directory)"]),
+        ("a directory", lambda: os.mkdir(doc),
+         ["could not read bridging configuration from '%s' err=21 (Is a directory)"]),
+        ("beyond the bound", lambda: (os.rmdir(doc), open(doc, "w").write(" " * bound + "{}")),
+         ["bridging configuration '%%s' is %d bytes, more than bridgingConfigurationFileMaxBytes (%d); "
+          "the bridges and groups stay as they are" % (bound + 2, bound)]),
+        ("more groups than a document may list",
+         json.dumps({"groups": [{"id": "g%d" % n, "type": 1} for n in range(4097)]}),
+         ["bridging document '%s' refused, the bridges and groups stay as they are: \"groups\" lists 4097 entries, "
+          "more than bridgingConfigurationFileMaxEntries (4096)"]),
+        ("just large: taken, and made", " " * (3 * 1024 * 1024) + good,
+         ["checkOnBridges creating bridge B1 (east-west)", "checkOnGroups creating group G1 (east)",
+          "checkOnGroups creating group G2 (west)"]),
+        ("empty: everything goes", "{}",
+         ["checkOnBridges deleting unused bridge B1 (east-west)", "checkOnGroups deleting unused group G1 (east)",
+          "checkOnGroups deleting unused group G2 (west)"]),
+    ]
+    daemon = Daemon(["-nosyslog", "-cfg:" + cfg], log_name="bm.log")
+    try:
+        daemon.expect("reached non-interactive running state")
+        daemon.expect("checkOnBridges")
+        for what, text, lines in table:
+            mark = len(daemon.text())
+            if callable(text):
+                text()
+            elif text is not None:
+                with open(doc + ".tmp", "w") as f:
+                    f.write(text)
+                os.rename(doc + ".tmp", doc)
+            post_semaphore(name)
+            want = [l % doc if "%s" in l else l for l in lines]
+            deadline = time.time() + 60
+            while any(w not in daemon.text()[mark:] for w in want):
+                if time.time() > deadline or daemon.proc.poll() is not None:
+                    fail("%s: missing %s\n%s" % (what, [w for w in want if w not in daemon.text()[mark:]],
+                                                 daemon.text()[mark:][-5000:]))
+                time.sleep(0.05)
+            # The signalled document was read on the signal's own thread, not on the main queue.
+            read = line_with(daemon.text()[mark:], "processBridgingConfigurationFileChange '%s'" % doc)
+            if read is None or "bridgeSrvMainQ" in read:
+                fail("%s: the document was read on the main queue: %s" % (what, read))
+        # Made and removed, each said at info level.
+        t = daemon.text()
+        for needle in ("creating bridge B1 (east-west)", "deleting unused group G2 (west)"):
+            line = line_with(t, needle)
+            if line is None or " I/BridgeServer: " not in line:
+                fail("not at info level: %s" % line)
+        daemon.proc.send_signal(signal.SIGTERM)
+        if daemon.wait(60) != 0:
+            fail("the service did not stop cleanly:\n" + daemon.text()[-4000:])
     finally:
         daemon.kill()
 

@@ -357,8 +357,8 @@ def case_documents():
         mark = len(svc.daemon.text())
         write_atomically(svc.doc_path, json.dumps({"bridges": {"id": "B1"}, "groups": [g["G1"]]}))
         bc.post_semaphore(svc.signal)
-        svc.daemon.expect('bridging document refused, the bridges and groups stay as they are: '
-                          '"bridges" is not an array')
+        svc.daemon.expect("bridging document '%s' refused, the bridges and groups stay as they are: "
+                          '"bridges" is not an array' % svc.doc_path)
         time.sleep(1.5)
         if "checkOnBridges" in svc.text(mark) or "deleting" in svc.text(mark):
             fail("a refused document was applied:\n" + svc.text(mark)[-4000:])

@@ -179,7 +179,7 @@ TEST_F(ContentWatcherFile, MissingFileWarnsAtEveryCheckUntilItAppears)
     Recorder rec;
     ContentWatcher w;
     w.start(_file.c_str(), 3600, nullptr, rec.callback());
-    const std::string warning = "stat() failed for '" + _file + "'";
+    const std::string warning = "stat() failed for '" + _file + "': No such file or directory";
     ASSERT_TRUE(log.waitFor(warning, WATCH_HANG_MS, 1));
     w.issueWakeUp();
     ASSERT_TRUE(log.waitFor(warning, WATCH_HANG_MS, 2));
