@@ -8,4 +8,10 @@ namespace ServiceRun
     // otherwise lets SIGINT and SIGTERM reach onSignal and returns once stopped() says so.
     void waitForStop(const char* tag, int maxRunSecs, bool interactive, void (*runConsole)(), void (*onSignal)(int),
                      bool (*stopped)());
+
+    // The same three modes with SIGINT and SIGTERM reaching onSignal in each of them, so that no signal
+    // ends the process before it has stopped: the timed wait also ends once stopped() says so, and the
+    // console must watch stopped() itself.
+    void waitForStopOrSignal(const char* tag, int maxRunSecs, bool interactive, void (*runConsole)(),
+                             void (*onSignal)(int), bool (*stopped)());
 }

@@ -480,8 +480,11 @@ int startProduct(int argc, char** argv)
     g_started = g_bs->start();
     if (g_started)
     {
-        ServiceRun::waitForStop(TAG, cmd.maxRunSecs, cmd.interactive, runInteractive, mySigIntHandler,
-                                [] { return g_stopSignaled.load(); });
+        // Ctrl-C and SIGTERM stop the service in every mode: in the console and during a timed run
+        // too, a signal left to its default would end the process with the engine running and the
+        // configuration-check semaphore left behind.
+        ServiceRun::waitForStopOrSignal(TAG, cmd.maxRunSecs, cmd.interactive, runInteractive, mySigIntHandler,
+                                        [] { return g_stopSignaled.load(); });
     }
 
     stopServer();

@@ -310,6 +310,12 @@ void BridgeServer::stop()
         _engineStoppedSignal.wait();
     }
     sonvekShutdown();
+    // The engine's shutdown switches the process logger off, as it does for any host; this service
+    // owns that logger, and its own lines up to the last one still belong in the log.
+    if (g_logger != nullptr)
+    {
+        g_logger->enable();
+    }
 
     std::unique_ptr<ContentWatcher> watcher;
     {

@@ -1,9 +1,9 @@
 // The sonvekbridged program end to end, one case of bridge_cases.py per test: the command line, the
 // start sequence's warnings, one run with the engine in a namespace of its own, a timed run, a stop
-// that hangs (over a test double), and what it says about broken documents and what it did; then
-// the bridges it keeps, one case of bridging_cases.py per test: a table of bridging documents with
-// the status report and its command, a command source with the console, and voice and raw datagrams
-// across a bridge between two other namespaces.
+// that hangs (over a test double), signals in every run mode, and what it says about broken documents
+// and what it did; then the bridges it keeps, one case of bridging_cases.py per test: a table of
+// bridging documents with the status report and its command, a command source with the console, and
+// voice and raw datagrams across a bridge between two other namespaces.
 #include "NetTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,7 @@ TEST(BridgeProgram, StartSequenceWarningsBeforeAStoreThatDoesNotOpen) { runCase(
 TEST(BridgeProgram, EngineInANamespaceAnswersProbesAndSignalsAndStopsOnSigterm) { runCase("namespace_run"); }
 TEST(BridgeProgram, TimedRunStopsByItself) { runCase("timed_run"); }
 TEST(BridgeProgram, HungStopIsEndedByTheStopMonitor) { runCase("hung_stop"); }
+TEST(BridgeProgram, SignalsStopTheServiceInEveryRunMode) { runCase("signals"); }
 TEST(BridgeProgram, ConfigurationDocumentsSayWhatIsWrong) { runCase("config_messages"); }
 TEST(BridgeProgram, BridgingDocumentsSayWhatIsWrongAndWhatWasDone) { runCase("bridging_messages"); }
 

@@ -136,6 +136,12 @@ class Daemon:
             self.proc.wait(10)
 
 
+def service_stopped(text):
+    """The server's "stopped" line, then the entry's, each the service's own (not the engine's)."""
+    server = re.search(r"D/BridgeServer: stopped$", text, re.M)
+    return server is not None and re.search(r"D/main: stopped$", text[server.end():], re.M) is not None
+
+
 def threads_of(pid):
     names = []
     for t in os.listdir("/proc/%d/task" % pid):
@@ -354,8 +360,11 @@ def case_namespace_run():
         if code != 0:
             fail("SIGTERM gave exit code %d\n%s" % (code, text[-4000:]))
         stopped_at = text.find("onEngineStopped")
-        if stopped_at < 0 or text.find("stopped", stopped_at + len("onEngineStopped")) < 0:
+        if stopped_at < 0:
             fail("the stop did not wait for the engine:\n" + text[-4000:])
+        # The engine's shutdown does not silence the service: its own last lines follow.
+        if not service_stopped(text[stopped_at:]):
+            fail("the service's own stop lines are missing:\n" + text[-4000:])
         if "ERROR: killing process" in text:
             fail("the stop hung:\n" + text[-4000:])
     finally:
@@ -397,6 +406,42 @@ def case_hung_stop():
             fail("the hung stop ended with %d after %.1fs" % (code, took))
     finally:
         daemon.kill()
+
+
+def case_signals():
+    """Ctrl-C or SIGTERM in every run mode stops the service: the engine stopped, "stopping..." and the
+    service's own last lines in the log, the configuration-check semaphore gone from /dev/shm."""
+    table = [
+        (["-interactive"], signal.SIGINT, "sonvekbridge> "),
+        (["-mrs:600"], signal.SIGINT, "running in non-interactive mode"),
+        (["-mrs:600", "-interactive"], signal.SIGTERM, "running in non-interactive mode"),
+    ]
+    for i, (args, sig, running) in enumerate(table):
+        name = "/svbd-%d-sig%d" % (os.getpid(), i)
+        cfg = write_config("sig%d.json" % i, base_config(configurationCheckSignalName=name,
+                                                         enginePolicy=engine_policy("lo")))
+        daemon = Daemon(["-nosyslog", "-cfg:" + cfg] + args, log_name="sig%d.log" % i, stdin=subprocess.PIPE)
+        try:
+            daemon.expect("configuration check semaphore name is '%s'" % name)
+            daemon.expect("onEngineStarted null speaker")
+            daemon.expect(running)
+            shm = "/dev/shm/sem." + name[1:]
+            if not os.path.exists(shm):
+                fail("%s: no %s while running" % (args, shm))
+            t0 = time.time()
+            daemon.proc.send_signal(sig)
+            code = daemon.wait(60)
+            took = time.time() - t0
+            text = daemon.text()
+            if code != 0 or took > 30:
+                fail("%s, signal %d: exit %d after %.1fs\n%s" % (args, sig, code, took, text[-4000:]))
+            at = text.find("stopping...")
+            if at < 0 or "onEngineStopped" not in text[at:] or not service_stopped(text[at:]):
+                fail("%s, signal %d: not a whole stop\n%s" % (args, sig, text[-4000:]))
+            if os.path.exists(shm):
+                fail("%s, signal %d: %s left behind" % (args, sig, shm))
+        finally:
+            daemon.kill()
 
 
 def case_config_messages():

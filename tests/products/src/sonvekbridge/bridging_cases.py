@@ -469,6 +469,12 @@ def case_command_source():
         code = svc.daemon.wait(30)
         if code != 0 or os.path.exists(never):
             fail("exit %d, report command ran: %s\n%s" % (code, os.path.exists(never), svc.daemon.text()[-3000:]))
+        # After the engine's shutdown the service still says what it let go, and that it stopped.
+        t = svc.daemon.text()
+        if in_order(t[t.find("sonvekShutdown"):], ["doCleanup deleting bridge B1", "doCleanup deleting group G1",
+                                                    "doCleanup deleting group G2"]) < 0 or \
+                not bc.service_stopped(t[t.find("doCleanup deleting group G2"):]):
+            fail("the stop's last lines are missing:\n" + t[-3000:])
         if "processBridgingContentChange" in svc.daemon.text().split("onCheckConfigurationSignalled")[0]:
             fail("the first output, '0 ...', was applied")
     finally:
