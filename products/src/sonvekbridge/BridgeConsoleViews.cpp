@@ -6,6 +6,9 @@
 
 namespace
 {
+    // Over the two sets of three counters: which traffic each set counts.
+    const char* const DIRECTIONS = "                                                                        "
+                                   "------------Received------------ --------------Sent--------------";
     const char* const HEADER = "Bridge/Group                                                      State       Pkts      "
                                "Bytes     Errors       Pkts      Bytes     Errors";
     const char* const RULE = "-------------------------------------------------------- -------------- ---------- "
@@ -54,6 +57,8 @@ namespace BridgeConsoleViews
     std::string bridgesTable(const BridgeTrackers& trackers)
     {
         std::string out = "\n\n\n\n---Bridges--------------\n";
+        out += DIRECTIONS;
+        out += "\n";
         out += HEADER;
         out += "\n";
         out += RULE;

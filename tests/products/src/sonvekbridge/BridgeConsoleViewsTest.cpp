@@ -74,6 +74,7 @@ TEST(BridgeConsoleViews, BridgesTableMatchesTheGoldenText)
     const char* const golden =
         "\n\n\n\n"
         "---Bridges--------------\n"
+        "                                                                        ------------Received------------ --------------Sent--------------\n"
         "Bridge/Group                                                      State       Pkts      Bytes     Errors       Pkts      Bytes     Errors\n"
         "-------------------------------------------------------- -------------- ---------- ---------- ---------- ---------- ---------- ----------\n"
         "B1 (short)                                                           OK\n"
@@ -92,6 +93,7 @@ TEST(BridgeConsoleViews, NoBridgesIsTheHeaderAndTheClosingLines)
     BridgeTrackers t;
     addGroup(t, "G1", "one", GroupTracker::tsOk);
     EXPECT_EQ("\n\n\n\n---Bridges--------------\n"
+              "                                                                        ------------Received------------ --------------Sent--------------\n"
               "Bridge/Group                                                      State       Pkts      Bytes     Errors       Pkts      Bytes     Errors\n"
               "-------------------------------------------------------- -------------- ---------- ---------- ---------- ---------- ---------- ----------\n"
               "\n\n",
