@@ -36,6 +36,10 @@ public:
     // The engine's fixed id of its null speaker, the audio output of every group the bridge creates.
     static constexpr const char* NULL_SPEAKER_NAME = "76964560-4910-4523-9F06-0CA9ADCB7490";
 
+    // The device id of the null speaker in the engine's device list: the first output device whose
+    // name is exactly NULL_SPEAKER_NAME; -1 when there is none or the list cannot be read.
+    static int nullSpeakerIn(const char* devicesJson);
+
     typedef enum
     {
         qoc_Unused_First = 0,

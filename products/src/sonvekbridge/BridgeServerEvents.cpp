@@ -100,23 +100,27 @@ void BridgeServer::on_SONVEK_GROUP_STATS_REPORT_FAILED(const char* /*pId*/, cons
 
 // ---- the engine's start and stop, on the notification thread ---------------------------------------
 
+int BridgeServer::nullSpeakerIn(const char* devicesJson)
+{
+    ConfigurationObjects::ListOfAudioDeviceDescriptor devices;
+    if (devicesJson == nullptr || !devices.deserialize(devicesJson))
+    {
+        return -1;
+    }
+    for (const ConfigurationObjects::AudioDeviceDescriptor& d : devices.list)
+    {
+        if (d.name == NULL_SPEAKER_NAME && d.direction == ConfigurationObjects::AudioDeviceDescriptor::dirOutput)
+        {
+            return d.deviceId;
+        }
+    }
+    return -1;
+}
+
 void BridgeServer::onEngineStarted(const char* /*eventExtraJson*/)
 {
     LOG_D(TAG, "onEngineStarted");
-    int found = -1;
-    ConfigurationObjects::ListOfAudioDeviceDescriptor devices;
-    const char* text = sonvekGetAudioDevices();
-    if (text != nullptr && devices.deserialize(text))
-    {
-        for (const ConfigurationObjects::AudioDeviceDescriptor& d : devices.list)
-        {
-            if (d.name == NULL_SPEAKER_NAME && d.direction == ConfigurationObjects::AudioDeviceDescriptor::dirOutput)
-            {
-                found = d.deviceId;
-                break;
-            }
-        }
-    }
+    const int found = nullSpeakerIn(sonvekGetAudioDevices());
     // Published before the engine counts as started, so that no pass sees -1 for a speaker that exists.
     _deviceIdOfNullSpeaker = found;
     _engineStarted = true;

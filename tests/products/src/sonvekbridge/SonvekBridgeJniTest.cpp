@@ -4,6 +4,7 @@
 #include "CapturingLogger.h"
 #include "Crypto.h"
 #include "NetTestSupport.h"
+#include "OutputCapture.h"
 #include "SonvekApiLifecycle.h"
 #include "SonvekBridgeNatives.h"
 #include "TestJavaVm.h"
@@ -35,53 +36,6 @@ SV_LEAVE_VM_RACES_TO_THE_VM()
 
 namespace
 {
-    // Standard output and error (where the VM's JNI checks write) into a file for one scope.
-    class OutputCapture
-    {
-    public:
-        OutputCapture()
-        {
-            char name[] = "/tmp/sonvekbridge-jni-out-XXXXXX";
-            int fd = mkstemp(name);
-            _path = name;
-            fflush(stdout);
-            fflush(stderr);
-            _out = dup(1);
-            _err = dup(2);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        // A failed test shows what was captured: its assertion messages went there too.
-        ~OutputCapture()
-        {
-            const std::string text = restore();
-            if (::testing::Test::HasFailure())
-                fprintf(stderr, "--- captured output ---\n%s--- end of captured output ---\n", text.c_str());
-            unlink(_path.c_str());
-        }
-
-        std::string restore()
-        {
-            if (_out >= 0)
-            {
-                fflush(stdout);
-                fflush(stderr);
-                dup2(_out, 1);
-                dup2(_err, 2);
-                close(_out);
-                close(_err);
-                _out = _err = -1;
-            }
-            return readFileText(_path);
-        }
-
-    private:
-        std::string _path;
-        int _out = -1;
-        int _err = -1;
-    };
-
     // Standard input replaced by a pipe that stays open and idle, as an unused terminal would.
     class IdleInput
     {
