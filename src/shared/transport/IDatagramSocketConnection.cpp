@@ -93,6 +93,11 @@ void IDatagramSocketConnection::setAllowRx(bool b)
     _allowRx = b;
 }
 
+std::string IDatagramSocketConnection::getConnectFailureReason()
+{
+    return std::string();
+}
+
 std::string IDatagramSocketConnection::getDescriptor()
 {
     char ports[64];

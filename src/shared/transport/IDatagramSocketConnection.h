@@ -79,6 +79,9 @@ public:
 
     // "rxAddr:rxPort/txAddr:txPort", unset ports as -1.
     virtual std::string getDescriptor();
+    // Why the last set-up attempt failed, for the owner's failure event; empty when the transport
+    // does not tell.
+    virtual std::string getConnectFailureReason();
     virtual int getRxSocket();
     virtual int getTxSocket();
 

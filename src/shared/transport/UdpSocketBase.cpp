@@ -188,7 +188,7 @@ const char* UdpSocketBase::findLocalAddress(unsigned int& ifIndex)
     {
         LOG_E(_tag, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, _interfaceName.c_str(),
               _ipFamily, netError());
-        return "getFirstIpForNicByName() failed";
+        return "the interface is not in the host's interface list or has no address of the group's family";
     }
     memset(&_localAddress, 0, sizeof(_localAddress));
     _localAddress.ss_family = static_cast<sa_family_t>(_ipFamily);
@@ -201,7 +201,7 @@ const char* UdpSocketBase::findLocalAddress(unsigned int& ifIndex)
     {
         LOG_E(_tag, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, _interfaceName.c_str(),
               _ipFamily, netError());
-        return "getFirstIpForNicByName() failed";
+        return "the interface's address in the host's interface list is not a numeric address";
     }
     return nullptr;
 }

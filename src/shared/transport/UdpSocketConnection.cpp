@@ -78,6 +78,12 @@ bool UdpSocketConnection::start()
     return true;
 }
 
+std::string UdpSocketConnection::getConnectFailureReason()
+{
+    std::lock_guard<std::mutex> g(_failureLock);
+    return _connectFailure;
+}
+
 bool UdpSocketConnection::stop()
 {
     if (_driver != nullptr)
@@ -219,6 +225,11 @@ void UdpSocketConnection::internalReaderThread()
             failure = bindTransmitToRxPort();
         if (failure != nullptr)
         {
+            {
+                std::lock_guard<std::mutex> g(_failureLock);
+                _connectFailure = std::string(failure) + " (interface '" + _interfaceName + "', " +
+                                  ((_ipFamily == AF_INET6) ? "IPv6" : "IPv4") + ")";
+            }
             PacketReceiverNotices::connectFailed(_pPacketReceiver, _packetReceiverCtx);
             pauseMs = std::min(pauseMs + SETUP_PAUSE_STEP_MS, MAX_SETUP_PAUSE_MS);
             continue;

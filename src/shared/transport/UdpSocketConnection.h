@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 // The engine's UDP transport: unicast, multicast (joined, and rejoined while the group is silent)
@@ -68,6 +70,9 @@ public:
     // EAGAIN or ENOBUFS (those wait for the next writable event, at the same destination).
     uint64_t getTxDropCount() const { return _txDrops.load(); }
 
+    // The failed step of the last set-up attempt, with the interface and family it was made on.
+    std::string getConnectFailureReason() override;
+
 private:
     bool startEventDriven();
     void stopEventDriven();
@@ -114,4 +119,7 @@ private:
     UdpTxItem _txPending;                       // loop thread only: item part-sent, waiting to go on
     size_t _txPendingDest = 0;                  // its next destination
     std::atomic<uint64_t> _txDrops{0};
+
+    std::mutex _failureLock;                    // guards _connectFailure
+    std::string _connectFailure;                // written by the reader before it tells the receiver
 };

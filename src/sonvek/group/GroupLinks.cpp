@@ -422,8 +422,10 @@ void GroupLinks::runDatagramConnectFailed()
 {
     SV_ASSERT_ON_QUEUE(_ctx.te());
     _directDatagramConnectionState = csDown;
+    const std::string reason = (_socketConnection != nullptr) ? _socketConnection->getConnectFailureReason() : "";
     _ctx.engine()->onGroupConnectFailed(
-        _ctx.id().c_str(), connectionDetailJson(Gcd::ctDirectDatagram, directPeer(), _desiredLinkType == ltKestrix, "").c_str());
+        _ctx.id().c_str(),
+        connectionDetailJson(Gcd::ctDirectDatagram, directPeer(), _desiredLinkType == ltKestrix, reason).c_str());
     _ctx.engine()->updatePresenceForGroup(_ctx.id().c_str());
 }
 

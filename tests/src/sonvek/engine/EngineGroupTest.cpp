@@ -197,6 +197,21 @@ TEST_F(EngineGroupTest, JoinLeaveAndDeleteReportInOrder)
     EXPECT_EQ(rec.namesFor("nobody"), (std::vector<std::string>{"GroupJoinFailed"}));
 }
 
+// A group whose interface the engine cannot use says why in its connect-failed detail, each retry.
+TEST_F(EngineGroupTest, AConnectFailureNamesItsReason)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    json doc = audioGroup("g-nic", "239.7.2.9", 30109);
+    doc["interfaceName"] = "sv-absent0";
+    ASSERT_TRUE(create(doc));
+    engine->joinGroup("g-nic");
+    ASSERT_TRUE(rec.waitFor("GroupConnectFailed", "g-nic"));
+    const json d = json::parse(rec.jsonOf("GroupConnectFailed", "g-nic"))["groupConnectionDetail"];
+    EXPECT_EQ(d["reason"], "the interface is not in the host's interface list or has no address of the group's "
+                           "family (interface 'sv-absent0', IPv4)");
+    EXPECT_EQ(rec.count("GroupConnected", "g-nic"), 0u);
+}
+
 TEST_F(EngineGroupTest, ReconfigurationReportsItsRefusals)
 {
     ASSERT_NO_FATAL_FAILURE(startEngine());
