@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -306,4 +308,64 @@ TEST_F(JavaDevicesTest, NetworkInterfacesFromTheJavaHostAgreeWithIp)
     }
     EXPECT_EQ(expected, seen) << ours << "\n" << ip.dump();
     EXPECT_EQ(1u, seen.count(Entry(pair.nameA(), "10.79.0.1")));
+}
+
+// A host that overrides nothing lists the machine's interfaces itself: a policy without a default
+// interface initializes on the one interface that can multicast, and the IPv4 entries agree with
+// `ip -j addr`. (Java reads IPv6 addresses from the process's /proc/net, which for this thread is
+// another namespace's; they are only checked to come last, as numeric addresses.)
+TEST_F(JavaDevicesTest, APlainHostListsTheMachinesInterfacesItself)
+{
+    NetNamespace a, b;
+    if (!a.ok() || !b.ok())
+        GTEST_SKIP() << "network namespaces cannot be made here";
+    VethPair pair(&a, "10.79.1.1/24", &b, "10.79.1.2/24");
+    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(eventually([&] {
+        return a.exec("ip -j link show dev " + pair.nameA()).find("\"operstate\":\"UP\"") != std::string::npos;
+    }));
+    jobject plain = host("com/quilmar/sonvek/engine/Engine");
+    jint rc = -99;
+    std::string ours;
+    // The host lists the interfaces of the namespace of the thread that asks.
+    ASSERT_TRUE(a.run([&] {
+        JniThread t(_vm);
+        jstring p = t.env()->NewStringUTF(policyFor(_dir.path(), "").c_str());
+        jstring i = t.env()->NewStringUTF(IDENTITY);
+        jstring d = t.env()->NewStringUTF(_dir.path().c_str());
+        rc = Java_com_quilmar_sonvek_engine_Engine_sonvekInitialize(t.env(), plain, p, i, d);
+        for (jstring s : {p, i, d})
+            t.env()->DeleteLocalRef(s);
+        jstring s = Java_com_quilmar_sonvek_engine_Engine_sonvekGetNetworkInterfaceDevices(t.env(), nullptr);
+        ours = stringOf(t.env(), s);
+        t.env()->DeleteLocalRef(s);
+    }));
+    ASSERT_EQ(SONVEK_RESULT_OK, rc);
+    EXPECT_EQ(1u, LogCapture::get().count("nic: name='" + pair.nameA() + "'"));
+    const json ip = json::parse(a.exec("ip -j addr"));
+    EXPECT_EQ(SONVEK_RESULT_OK, shutdown());
+
+    typedef std::tuple<std::string, std::string> Entry;
+    std::set<Entry> expected, seen;
+    for (const json& link : ip)
+        for (const json& ai : link["addr_info"])
+            if (ai["family"] == "inet")
+                expected.insert(Entry(link["ifname"], ai["local"]));
+    bool ipv6Seen = false;
+    const json listed = json::parse(ours);
+    for (const json& e : listed["list"])
+    {
+        const std::string address = e["address"];
+        unsigned char bytes[16];
+        if (e["family"] == AF_INET6)
+        {
+            ipv6Seen = true;
+            EXPECT_EQ(1, inet_pton(AF_INET6, address.c_str(), bytes)) << address;
+            continue;
+        }
+        EXPECT_EQ(AF_INET, e["family"]) << ours;
+        EXPECT_FALSE(ipv6Seen) << "IPv4 after IPv6: " << ours;
+        seen.insert(Entry(e["name"], address));
+    }
+    EXPECT_EQ(expected, seen) << ours << "\n" << ip.dump();
 }

@@ -1,5 +1,18 @@
 package com.quilmar.sonvek.engine;
 
+import java.io.File;
+import java.net.Inet4Address;
+import java.net.InetAddress;
+import java.net.NetworkInterface;
+import java.net.SocketException;
+import java.net.URISyntaxException;
+import java.security.CodeSource;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.Comparator;
+import java.util.Enumeration;
+import java.util.List;
+
 /**
  * The host class of the voice engine library: its natives drive the one engine of the process, and the
  * library calls its methods back. A host application subclasses it and overrides the methods it wants;
@@ -7,9 +20,116 @@ package com.quilmar.sonvek.engine;
  * the library's notification thread. The names and signatures of every method here are the
  * library's contract: the native header is generated from this class, and the library looks the
  * up-calls up by exactly these names and signatures.
+ *
+ * <h2>A first program</h2>
+ * <pre>{@code
+ * Engine.loadLibrary();                       // libsonvek-shared.so beside this class's jar
+ * Engine engine = new Engine() {
+ *     @Override public void onGroupConnected(String id, String eventExtraJson) { ... }
+ * };
+ * engine.sonvekInitialize(policyJson, "{\"userId\":\"me\"}", "/tmp");   // 0, or a SONVEK_RESULT_ code
+ * engine.sonvekStart();
+ * engine.sonvekCreateGroup(groupJson);         // 0: queued; onGroupCreated or onGroupCreateFailed follows
+ * engine.sonvekJoinGroup(groupId);             // onGroupConnected, onGroupJoined follow
+ * ...
+ * engine.sonvekStop();                         // onEngineStopped follows
+ * engine.sonvekShutdown();
+ * }</pre>
+ *
+ * <h2>What the engine policy of a Java host holds</h2>
+ * <ul>
+ * <li>{@code security.certificate}: {@code {"certificate": ..., "key": ...}}, the engine's own certificate
+ *     and private key (PEM text or {@code "@file://path"}, read from the working directory when relative).</li>
+ * <li>{@code networking.defaultNic}: the interface groups work on. When it is empty, initialize takes the
+ *     first interface of {@link #onPlatformGetNetworkInterfaceDeviceList()} that is up, not a loopback
+ *     and able to multicast, and answers -4 when there is none.</li>
+ * <li>{@code audio.android.engineMode}: 1 on a machine where the host moves the audio itself (any Linux
+ *     host): the engine then works at 8000 Hz mono, asks {@link #onCreateAudio(String)} for the host's
+ *     audio object, and the host feeds the microphone with {@link #sonvekInternalWriteAndroidAudio} and
+ *     drains the speaker with {@link #sonvekInternalReadAndroidAudio}. 0 (the default) opens the
+ *     platform's own streams, which only an Android device has.</li>
+ * <li>{@code audio.registry}: the microphones and speakers the engine knows, in place of the platform's
+ *     list ({@code onPlatformGetAudioDeviceList}). An audio group needs a microphone and a speaker:
+ *     without a device whose {@code hardwareId} its {@code audio.inputHardwareId} and
+ *     {@code audio.outputHardwareId} name, or a default device of each direction, its creation fails
+ *     ({@code "status"} -7 or -8 in onGroupCreateFailed, -12 or -13 for a hardware id not found):
+ * <pre>{@code
+ * "audio": {"android": {"engineMode": 1},
+ *           "registry": {"inputs":  [{"hardwareId": "mic", "name": "mic", "isDefault": true}],
+ *                        "outputs": [{"hardwareId": "speaker", "name": "speaker", "isDefault": true}]}}
+ * }</pre></li>
+ * </ul>
+ *
+ * <h2>Threads</h2>
+ * Events, log lines and up-calls run on the library's own threads. From inside them a host may call
+ * every native that returns at once: the queued requests (groups, transmit, payloads, reports), the
+ * certificate store, cryptography and logging natives. It must not wait there for the library:
+ * {@link #sonvekInitialize}, {@link #sonvekStart}, {@link #sonvekStop} and {@link #sonvekShutdown} called
+ * on a library thread answer -4 at once without doing anything, and {@link #sonvekInternalReadAndroidAudio}
+ * answers 0; make those calls from a thread of the host's own. Natives may be called from several host
+ * threads at once.
  */
 public class Engine {
+    /** The system property that names the library file to load, ahead of every other place. */
+    public static final String LIBRARY_PROPERTY = "sonvek.library";
+
+    /**
+     * Loads the engine library once for the process, from the first of these places that has it: the
+     * file named by the system property {@value #LIBRARY_PROPERTY}; the folder of the jar (or class
+     * folder) this class came from, where {@code cmake --install} puts the library beside
+     * {@code sonvek-engine.jar}; the VM's library path ({@code -Djava.library.path}, or
+     * {@code LD_LIBRARY_PATH}). Call it before the first native.
+     *
+     * @return the file or library name that was loaded
+     * @throws UnsatisfiedLinkError naming every place tried when none holds a loadable library
+     */
+    public static synchronized String loadLibrary() {
+        List<String> tried = new ArrayList<>();
+        String named = System.getProperty(LIBRARY_PROPERTY);
+        if (named != null && !named.isEmpty()) {
+            // A named file is the host's choice: its load error is the one to see.
+            System.load(new File(named).getAbsolutePath());
+            return named;
+        }
+        File beside = besideThisClass(System.mapLibraryName("sonvek-shared"));
+        if (beside != null) {
+            if (beside.isFile()) {
+                System.load(beside.getPath());
+                return beside.getPath();
+            }
+            tried.add(beside.getPath());
+        }
+        try {
+            System.loadLibrary("sonvek-shared");
+            return "sonvek-shared";
+        } catch (UnsatisfiedLinkError e) {
+            tried.add("java.library.path (" + System.getProperty("java.library.path") + "): " + e.getMessage());
+        }
+        throw new UnsatisfiedLinkError("the engine library was not found; set -D" + LIBRARY_PROPERTY
+                                       + "=<path to libsonvek-shared.so>. Tried: " + String.join("; ", tried));
+    }
+
+    private static File besideThisClass(String fileName) {
+        CodeSource source = Engine.class.getProtectionDomain().getCodeSource();
+        if (source == null || source.getLocation() == null) {
+            return null;
+        }
+        try {
+            File at = new File(source.getLocation().toURI());
+            File folder = at.isDirectory() ? at : at.getParentFile();
+            return (folder != null) ? new File(folder, fileName) : null;
+        } catch (URISyntaxException | IllegalArgumentException e) {
+            return null;
+        }
+    }
+
     // ---- natives: engine life ----
+    /**
+     * Creates the engine from the policy and identity documents (see the class comment for the policy
+     * keys a Java host needs). Answers 0, -1 for a document that does not parse, -3 when initialized
+     * already, -4 when no interface is usable (the log lists those {@link #onPlatformGetNetworkInterfaceDeviceList()}
+     * gave) or the engine refused the policy, -8 when the cryptography layer did not start.
+     */
     public native int sonvekInitialize(String enginePolicyConfiguration, String userIdentity, String tempStoragePath);
     public native int sonvekStart();
     public native int sonvekStop();
@@ -138,12 +258,91 @@ public class Engine {
     public int setupAndroidAudio(String metadata) { return 0; }
     public int cleanupAndroidAudio(String metadata) { return 0; }
     public int getAndroidAudioSessionId() { return 0; }
+    /**
+     * Engine mode 1: the engine starts and asks for the host's audio object, whose methods then say
+     * when the engine's microphone records and its speaker plays. Null (the default) leaves the host
+     * without those calls; the two audio natives work all the same.
+     */
     public Audio onCreateAudio(String metadata) { return null; }
     public void onDestroyAudio() { }
 
     // ---- platform up-calls found by name ----
-    /** The host's network interfaces as a list of network interface devices (JSON); null reads as none. */
-    public String onPlatformGetNetworkInterfaceDeviceList() { return null; }
+    /**
+     * The machine's network interfaces, as JSON: one entry per interface and address, IPv4 entries
+     * first, each interface in the order of its index. The default lists what
+     * {@link NetworkInterface} reports; a host overrides it to offer other interfaces, or calls it and
+     * filters the result. Null or a text that does not parse reads as no interface. The shape:
+     * <pre>{@code
+     * {"list": [{"name": "eth0", "friendlyName": "eth0", "description": "", "family": 2,
+     *            "address": "192.0.2.7", "available": true, "isLoopback": false,
+     *            "supportsMulticast": true, "hardwareAddress": "52:54:00:12:34:56"}]}
+     * }</pre>
+     * {@code family} is the socket address family: 2 for IPv4, 10 for IPv6; {@code available} means up
+     * and running; {@code name} is what {@code networking.defaultNic} and a group's
+     * {@code interfaceName} name.
+     */
+    public String onPlatformGetNetworkInterfaceDeviceList() {
+        List<NetworkInterface> interfaces = new ArrayList<>();
+        try {
+            Enumeration<NetworkInterface> all = NetworkInterface.getNetworkInterfaces();
+            if (all != null) {
+                interfaces = Collections.list(all);
+            }
+        } catch (SocketException e) {
+            // No interface can be listed: the engine is told of none and says so.
+        }
+        interfaces.sort(Comparator.comparingInt(NetworkInterface::getIndex));
+        StringBuilder json = new StringBuilder("{\"list\":[");
+        int entries = 0;
+        for (boolean ipv4 : new boolean[] {true, false}) {
+            for (NetworkInterface ni : interfaces) {
+                try {
+                    for (InetAddress a : Collections.list(ni.getInetAddresses())) {
+                        if ((a instanceof Inet4Address) != ipv4) {
+                            continue;
+                        }
+                        String address = a.getHostAddress();
+                        int scope = address.indexOf('%');
+                        json.append(entries++ == 0 ? "" : ",")
+                            .append("{\"name\":").append(jsonText(ni.getName()))
+                            .append(",\"friendlyName\":").append(jsonText(ni.getDisplayName()))
+                            .append(",\"description\":\"\",\"family\":").append(ipv4 ? 2 : 10)
+                            .append(",\"address\":").append(jsonText(scope < 0 ? address : address.substring(0, scope)))
+                            .append(",\"available\":").append(ni.isUp())
+                            .append(",\"isLoopback\":").append(ni.isLoopback())
+                            .append(",\"supportsMulticast\":").append(ni.supportsMulticast())
+                            .append(",\"hardwareAddress\":").append(jsonText(hardwareAddress(ni.getHardwareAddress())))
+                            .append('}');
+                    }
+                } catch (SocketException e) {
+                    // An interface that went away while being listed is left out.
+                }
+            }
+        }
+        return json.append("]}").toString();
+    }
+
+    private static String hardwareAddress(byte[] mac) {
+        StringBuilder b = new StringBuilder();
+        for (int i = 0; mac != null && i < mac.length; i++) {
+            b.append(i > 0 ? ":" : "").append(String.format("%02x", mac[i] & 0xff));
+        }
+        return b.toString();
+    }
+
+    private static String jsonText(String s) {
+        StringBuilder b = new StringBuilder("\"");
+        for (char c : (s != null ? s : "").toCharArray()) {
+            if (c == '"' || c == '\\') {
+                b.append('\\').append(c);
+            } else if (c < 0x20) {
+                b.append(String.format("\\u%04x", (int) c));
+            } else {
+                b.append(c);
+            }
+        }
+        return b.append('"').toString();
+    }
 
     // ---- events: the engine's (shape 1) ----
     public void onEngineStarted(String eventExtraJson) { }
