@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Two SonvekTalk programs talk as the README's "Talk from Java" shows, with its own commands (read
+# from it by tests/install/readme_command.py, with only the build tree and the prefix put in): the
+# build installed into a fresh prefix, an identity and a tone made in the installed examples folder,
+# and the example's source file run with the installed jar, which loads the library installed beside
+# it. The sample files are used as they are: the policy names no interface, so the host class's
+# default list must offer the wire's end. Each VM runs in its own network namespace with a veth pair
+# between them; B hears into a WAVE file, A sends the tone, which must be in B's file, as long as sent.
+#
+# Usage: talk_java_hosts.sh <build-dir> <source-dir> <two_hosts.sh> <java>
+# (needs root for the namespaces, sox and openssl; runs inside the suite's own namespace)
+set -euo pipefail
+
+build=$1
+src=$2
+java=$4
+
+# shellcheck source=/dev/null
+. "$3"
+sv_require sox openssl ip python3 ldd
+sv_workspace sv_talk_java svj
+sv_wire "sja$$" "sjb$$" 10.83.0
+
+readme() { python3 "$src/tests/install/readme_command.py" "$src/README.md" "Talk from Java" "$1"; }
+install_cmd=$(readme "cmake --install")
+identity_cmd=$(readme "cd examples && ./make-identity.sh")
+tone_cmd=$(readme "sox ")
+classpath_cmd=$(readme "export CLASSPATH=")
+hear_cmd=$(readme "java java/SonvekTalk.java java/policy.json groups/multicast.json --user b")
+send_cmd=$(readme "java java/SonvekTalk.java java/policy.json groups/multicast.json --user a")
+prefix=$dir/prefix
+
+eval "$(echo "$install_cmd" | sed "s|build/release|$build|; s|~/.local|$prefix|")" >"$dir/install.log" 2>&1 ||
+  { cat "$dir/install.log"; exit 1; }
+[ -f "$prefix/lib/sonvek-engine.jar" ] && [ -f "$prefix/lib/sonvek-engine-sources.jar" ] ||
+  { echo "the jars are not installed beside the library"; exit 1; }
+
+# The configured JDK's java, with the VM's JNI checks on; a library built with AddressSanitizer needs
+# its runtime (and the C++ library it finds at start) loaded before anything else in the VM.
+export PATH=$(dirname "$java"):$PATH
+export JDK_JAVA_OPTIONS="-Xcheck:jni -Xmx128m -XX:+UseSerialGC -XX:TieredStopAtLevel=1"
+preload=$(ldd "$prefix/lib/libsonvek-shared.so" | awk '/libasan|libstdc\+\+/ {print $3}' | paste -sd: -)
+[[ $preload == *libasan* ]] || preload=""
+
+cp -r "$prefix/share/sonvek/examples" "$dir/talk"
+cd "$dir/talk"
+eval "${identity_cmd#cd examples && }" >make-identity.log 2>&1 || { cat make-identity.log; exit 1; }
+eval "$tone_cmd"
+eval "${classpath_cmd//\~\/.local/$prefix}"
+
+talk() {   # namespace log command
+  ip netns exec "$1" env ${preload:+LD_PRELOAD=$preload} \
+    ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:abort_on_error=0 \
+    bash -c "$3" >"$2" 2>&1
+}
+
+# B listens until told to quit on its input, which stays open meanwhile.
+mkfifo b.in
+exec 3<>b.in
+talk "$nsB" B.log "$hear_cmd" <b.in &
+bpid=$!
+pids+=("$bpid")
+sv_wait_for B.log "event onGroupConnected" "$bpid" "B did not connect" || { cat B.log; exit 1; }
+
+talk "$nsA" A.log "$send_cmd" </dev/null || { echo "A failed"; cat A.log; exit 1; }
+grep -q "event onGroupTxEnded" A.log || { echo "A's talk did not end"; cat A.log; exit 1; }
+
+sv_wait_for B.log "event onGroupRxEnded" "$bpid" "B heard no end of reception" || { cat A.log B.log; exit 1; }
+echo quit >&3
+wait "$bpid" || { echo "B failed"; cat B.log; exit 1; }
+grep -q "event onGroupRxStarted" B.log || { echo "B saw no reception start"; cat B.log; exit 1; }
+if grep -E "WARNING in native method|FATAL ERROR in native method|JNI local refs" A.log B.log; then
+  exit 1
+fi
+
+python3 "$src/tests/examples/check_heard.py" heard.wav --hz 1000 --seconds 2 || { cat A.log B.log; exit 1; }
+keep=0
