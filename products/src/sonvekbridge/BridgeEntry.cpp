@@ -3,6 +3,7 @@
 #include "BridgeConfigLoader.h"
 #include "BridgeConsole.h"
 #include "BridgeServer.h"
+#include "ConfigJson.h"
 #include "ConfigurationObjects.h"
 #include "Log.h"
 #include "Platform.h"
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -188,11 +190,17 @@ bool loadOverrideKx(const char* pszFn)
 {
     try
     {
+        if (access(pszFn, R_OK) != 0)
+        {
+            LOG_F(TAG, "cannot read KX override file '%s': %s", pszFn, strerror(errno));
+        }
         std::string text = Utils::readTextFile(pszFn);
         delete g_pKxOverride;
         g_pKxOverride = new ConfigurationObjects::Kestrix();
         g_pKxOverride->clear();
-        if (g_pKxOverride->deserialize(text.c_str()))
+        // Read as the service's other documents are: refusals and unknown keys named under the
+        // file's path, relative certificate references taken from beside it.
+        if (ConfigurationObjects::ConfigJson::deserializeObject(*g_pKxOverride, text.c_str(), pszFn))
         {
             return true;
         }

@@ -470,9 +470,22 @@ def case_config_messages():
           "the default applies: \"\" in place of ***",
           "sonvekOpenCertStore() failed with error code"]),
     ]
-    for i, (doc, code, lines) in enumerate(table):
+    # The relay override file: one that cannot be read, one without its "host", one with a misspelt key.
+    base = write_config("msgkx.json", base_config(certStoreFileName=store))
+    nohost = write_config("kx1.json", {"hots": {"address": "relay.example"}})
+    misspelt = write_config("kx2.json", {"host": {"address": "relay.example", "port": 7443}, "verifyPeers": True})
+    table += [
+        (None, 1, ["cannot read KX override file '%s': No such file or directory" % missing,
+                   "failed to load KX override file '%s'" % missing], ["-cfg:" + base, "-kx:" + missing]),
+        (None, 1, ["document '%s': \"(document)\" lacks the required key \"host\"; it cannot be read" % nohost,
+                   "failed to load KX override file '%s'" % nohost], ["-cfg:" + base, "-kx:" + nohost]),
+        (None, 1, ["document '%s': unknown key \"verifyPeers\" ignored" % misspelt,
+                   "sonvekOpenCertStore() failed with error code"], ["-cfg:" + base, "-kx:" + misspelt]),
+    ]
+    for i, row in enumerate(table):
+        doc, code, lines = row[:3]
         fn = write_config("msg%d.json" % i, doc) if doc is not None else missing
-        rc, _, out = run(["-nosyslog", "-cfg:" + fn])
+        rc, _, out = run(["-nosyslog"] + (row[3] if len(row) > 3 else ["-cfg:" + fn]))
         absent = [l for l in lines if (l % fn if "%s" in l else l) not in out]
         if rc != code or absent or "1234" in out:
             fail("document %d: exit %d, missing %s\n%s" % (i, rc, absent, out[-4000:]))
