@@ -1,8 +1,9 @@
 // The bridging document from arbitrary text, then the service's document rules over it with each
-// mode (no engine): the reader agrees with the parser and refuses only whole documents, a refused
-// document leaves the trackers as they were, and an applied one leaves every kept group named by a
-// kept bridge, adjusted as the rules say. The first byte chooses the mode (its value modulo 4, so
-// '0' to '3' in a text seed), the rest is the document.
+// mode (no engine): the reader agrees with the parser and refuses only whole documents, its bound on
+// the lists' entries agrees with the lists it reads, a refused document leaves the trackers as they
+// were, and an applied one leaves every kept group named by a kept bridge, adjusted as the rules
+// say. The first byte chooses the mode (its value modulo 4, so '0' to '3' in a text seed), the rest
+// is the document.
 #include "BridgingDocument.h"
 #include "ConfigJson.h"
 #include "FuzzSupport.h"
@@ -16,6 +17,9 @@ using namespace ConfigurationObjects;
 
 namespace
 {
+    // A bound on each list small enough for short inputs to pass it.
+    constexpr size_t MAX_ENTRIES = 3;
+
     // Trackers a running service would hold: one bridge over two groups, all three created.
     const char* const HELD = R"({"bridges":[{"id":"B1","groups":["G1","G2"]}],
                                  "groups":[{"id":"G1","type":1},{"id":"G2","type":1}]})";
@@ -75,6 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool read = doc.deserialize(text.c_str(), &fault);
     if (read != readable)
         FuzzSupport::fail("the reader disagrees with the parser and the list rules", text, fault);
+
+    // The bound on the lists' entries, counted while the text is parsed, agrees with the lists read.
+    BridgingConfiguration bounded;
+    std::string boundedFault;
+    const bool boundedRead = bounded.deserialize(text.c_str(), &boundedFault, nullptr, MAX_ENTRIES);
+    const bool overlong = read && (doc.bridges.size() > MAX_ENTRIES || doc.groups.size() > MAX_ENTRIES);
+    if (boundedRead != (read && !overlong))
+        FuzzSupport::fail("the entry bound disagrees with the lists read", text, boundedFault);
+    if (overlong && boundedFault.find("entries, more than") == std::string::npos)
+        FuzzSupport::fail("a list past the bound refused for another reason", text, boundedFault);
     if (!read)
     {
         if (doc.bridges.size() != 1 || doc.bridges[0].serialize(-1) != before || doc.groups.size() != 2)

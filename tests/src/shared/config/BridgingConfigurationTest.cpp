@@ -108,3 +108,35 @@ TEST(BridgingConfiguration, ReadingRules)
     EXPECT_FALSE(d.deserialize(nullptr));
     EXPECT_EQ(5u, ids(d).size());
 }
+
+// A bound on the entries of each list, counted as the document reads them: only the elements
+// directly in "bridges" or "groups" of the root object, the last value of a key given twice.
+TEST(BridgingConfiguration, ListsLongerThanTheBoundAreRefused)
+{
+    const struct
+    {
+        const char* name;
+        const char* text;
+        const char* fault;      // empty when read
+    } cases[] = {
+        {"both lists at the bound", R"({"bridges":[{},{}],"groups":[{"id":"a","type":1},{"id":"b","type":1}]})", ""},
+        {"one bridge past it", R"({"bridges":[{},{},{}]})", "\"bridges\" lists 3 entries, more than bridgingConfigurationFileMaxEntries (2)"},
+        {"one group past it, of any kind", R"({"groups":[1,[2,3,4],{"id":"c","type":1}]})",
+         "\"groups\" lists 3 entries, more than bridgingConfigurationFileMaxEntries (2)"},
+        {"what the entries hold is not counted", R"({"groups":[{"id":"a","type":1,"kestrixs":[{},{},{}]}]})", ""},
+        {"lists elsewhere are not counted", R"({"other":{"groups":[1,2,3]},"bridges":[{}]})", ""},
+        {"a root array is no list", R"([{"groups":[1,2,3]},4,5])", ""},
+        {"an object under the key is not an array", R"({"groups":{"a":1,"b":2,"c":3}})", "\"groups\" is not an array"},
+        {"a key given twice: the last value", R"({"groups":[1,2,3],"groups":[{"id":"a","type":1}]})", ""},
+        {"a key given twice: the last value, past the bound", R"({"groups":[],"groups":[{},{},{}]})",
+         "\"groups\" lists 3 entries, more than bridgingConfigurationFileMaxEntries (2)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BridgingConfiguration d;
+        std::string fault = "stale";
+        EXPECT_EQ(*c.fault == '\0', d.deserialize(c.text, &fault, nullptr, 2));
+        EXPECT_EQ(c.fault, fault);
+    }
+}
