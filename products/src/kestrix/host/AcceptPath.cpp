@@ -12,6 +12,7 @@
 #include <event2/listener.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -73,14 +74,19 @@ bool AcceptPath::canNewClientConnectionBeAcceptedDueToLimits(IConnection* beingJ
     if (cpu >= static_cast<double>(lim.denyNewConnectionCpuThreshold))
     {
         // Every refused client would log; while the refusal lasts, once per interval says enough.
-        const uint64_t now = Utils::getTickMs();
-        if (_lastCpuRefusalWarningMs == 0 || now - _lastCpuRefusalWarningMs >= CPU_REFUSAL_WARNING_INTERVAL_MS)
+        uint64_t heldBack = 0;
+        if (_cpuRefusalWarnings.admit(Utils::getTickMs(), heldBack))
         {
-            _lastCpuRefusalWarningMs = now;
+            char since[96] = "";
+            if (heldBack > 0)
+            {
+                snprintf(since, sizeof(since), " (%llu more held back since the last one)",
+                         static_cast<unsigned long long>(heldBack));
+            }
             LOG_W(TAG,
                   "refusing new connections: machine cpu use of %.2f%% is at or above "
-                  "limits.denyNewConnectionCpuThreshold (%.2f%%); raise that setting on a shared machine",
-                  cpu, static_cast<double>(lim.denyNewConnectionCpuThreshold));
+                  "limits.denyNewConnectionCpuThreshold (%.2f%%); raise that setting on a shared machine%s",
+                  cpu, static_cast<double>(lim.denyNewConnectionCpuThreshold), since);
         }
         return false;
     }

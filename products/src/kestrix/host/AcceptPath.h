@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogThrottle.h"
+
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -17,7 +19,7 @@ struct evconnlistener;
 class AcceptPath
 {
 public:
-    explicit AcceptPath(Kestrix& kx) : _kx(kx) {}
+    explicit AcceptPath(Kestrix& kx) : _kx(kx), _cpuRefusalWarnings(CPU_REFUSAL_WARNING_INTERVAL_MS) {}
     ~AcceptPath();
 
     AcceptPath(const AcceptPath&) = delete;
@@ -42,5 +44,5 @@ private:
 
     Kestrix& _kx;                           // borrowed: the owner
     evconnlistener* _listener = nullptr;    // owned: from listen() to close()
-    uint64_t _lastCpuRefusalWarningMs = 0;  // kxMainQ only: tick of the last refusal warning
+    LogThrottle _cpuRefusalWarnings;        // kxMainQ only: the CPU refusal's warning
 };

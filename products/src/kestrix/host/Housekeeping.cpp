@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "MdnsManager.h"
 #include "QueueAssert.h"
+#include "UtilsClock.h"
 
 namespace
 {
@@ -53,12 +54,8 @@ void Housekeeping::runHousekeeping()
 {
     SV_ASSERT_ON_QUEUE(&_kx.getMainQueue());
     _kx.getMainQueue().addToCounter(Kestrix::qocHousekeeping, 1);
-    double cpu = _kx.processMonitor().getSystemCpuPercentageUse();
-    double threshold = static_cast<double>(_kx.getConfiguration().limits.warnAtCpuThreshold);
-    if (cpu >= threshold)
-    {
-        LOG_W(TAG, "system CPU utilization of %0.2f%% at or exceeds warning threshold of %0.2f%%", cpu, threshold);
-    }
+    _cpuLoadWarning.check(_kx.processMonitor().getSystemCpuPercentageUse(),
+                          static_cast<double>(_kx.getConfiguration().limits.warnAtCpuThreshold), Utils::getTickMs());
     _kx.roundtrips().sendPeerRoundtripRequests();
     _kx.peerLinks().checkOnPendingOutbounds();
     _kx.loopDetection().checkIfDue();

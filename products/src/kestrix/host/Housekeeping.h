@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CpuLoadWarning.h"
 #include "PeriodicTimer.h"
 
 class Kestrix;
@@ -31,4 +32,5 @@ private:
 
     Kestrix& _kx;                   // borrowed: the owner
     PeriodicTimer _pt;              // owned: "mainTimer"
+    CpuLoadWarning _cpuLoadWarning; // kxMainQ only
 };
