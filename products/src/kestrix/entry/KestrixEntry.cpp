@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "LibraryLifecycle.h"
 #include "ProductEntry.h"
+#include "ServiceLogLevel.h"
 #include "ServiceRun.h"
 #include "TaskExecutor.h"
 #include "UtilsClock.h"
@@ -105,7 +106,8 @@ namespace
         }
     }
 
-    bool applyLevel(const char* text)
+    // The environment's level is a number, as the logger itself reads it.
+    bool applyEnvironmentLevel(const char* text)
     {
         if (text == nullptr || text[0] == 0) return false;
         char* end = nullptr;
@@ -395,12 +397,76 @@ namespace
     struct CommandLine_t
     {
         bool haveCfg = false, haveId = false, havePort = false, haveCs = false, haveCsp = false;
-        bool interactive = false;
-        std::string id, port, cs, csp;
+        bool interactive = false, noSyslog = false;
+        std::string cfg, id, port, cs, csp;
+        std::vector<std::string> initialCommands;
         int maxRunSecs = 0;
+        int level = -1;     // -1: the command line names none
+        int logFd = -1;     // -1: the command line names none
+        bool haveLogFd = false;
 
         ~CommandLine_t() { std::fill(csp.begin(), csp.end(), 0); }
     };
+
+    bool isHelpArgument(const char* a)
+    {
+        return strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0 || strcmp(a, "-?") == 0;
+    }
+
+    bool takeLevel(const char* arg, const char* value, CommandLine_t& cl, std::string& why)
+    {
+        if (!ServiceLogLevel::parse(value, cl.level))
+        {
+            why = std::string("unknown log level '") + value + "' in '" + arg + "': give one of " +
+                  ServiceLogLevel::choices();
+            return false;
+        }
+        return true;
+    }
+
+    // Reads the whole line without acting on any of it; false, with the cause in why, at the first
+    // argument that is not one of the usage line's. wipeSecrets overwrites the password's text in
+    // argv once it is copied, so that it does not stay readable in the process's command line.
+    bool parseCommandLine(int argc, char** argv, CommandLine_t& cl, std::string& why, bool wipeSecrets)
+    {
+        for (int i = 1; i < argc; i++)
+        {
+            char* a = argv[i];
+            if (a == nullptr) continue;
+            if (startsWith(a, "-cfg:"))
+            {
+                if (strlen(a + 5) > 4096)
+                {
+                    why = "the configuration path of '-cfg:' is longer than 4096 characters";
+                    return false;
+                }
+                cl.cfg = a + 5;
+                cl.haveCfg = true;
+            }
+            else if (startsWith(a, "-ic:")) cl.initialCommands.push_back(std::string(a + 4).substr(0, 1023));
+            else if (startsWith(a, "-csp:"))
+            {
+                cl.csp = a + 5;
+                cl.haveCsp = true;
+                if (wipeSecrets) memset(a + 5, 'x', strlen(a + 5));
+            }
+            else if (startsWith(a, "-cs:")) { cl.cs = a + 4; cl.haveCs = true; }
+            else if (startsWith(a, "-id:")) { cl.id = a + 4; cl.haveId = true; }
+            else if (startsWith(a, "-port:")) { cl.port = a + 6; cl.havePort = true; }
+            else if (strcmp(a, "-interactive") == 0) cl.interactive = true;
+            else if (startsWith(a, "-mrs:")) cl.maxRunSecs = atoi(a + 5);
+            else if (startsWith(a, "-loglevel:")) { if (!takeLevel(a, a + 10, cl, why)) return false; }
+            else if (startsWith(a, "-logfd:")) { cl.logFd = atoi(a + 7); cl.haveLogFd = true; }
+            else if (startsWith(a, "-ll:")) { if (!takeLevel(a, a + 4, cl, why)) return false; }
+            else if (strcmp(a, "-nosyslog") == 0) cl.noSyslog = true;
+            else
+            {
+                why = std::string("unknown option '") + a + "'";
+                return false;
+            }
+        }
+        return true;
+    }
 
     bool startLogging()
     {
@@ -417,22 +483,10 @@ namespace
         char level[1024] = {0};
         if (Utils::copyEnvVar("SONVEK_LOG_LEVEL", level, sizeof(level)) && level[0] != 0)
         {
-            applyLevel(level);
+            applyEnvironmentLevel(level);
         }
         gg_processStartTs = Utils::getWallclockMs();
         return true;
-    }
-
-    bool askedForVersion(int argc, char** argv)
-    {
-        for (int i = 1; i < argc; i++)
-        {
-            if (argv[i] != nullptr && strcmp(argv[i], "--version") == 0)
-            {
-                return true;
-            }
-        }
-        return false;
     }
 
     void announceInstance()
@@ -461,50 +515,24 @@ namespace
         }
     }
 
-    // False when an argument is not one of the usage line's.
-    bool readCommandLine(int argc, char** argv, CommandLine_t& cl)
+    // The command line's settings take effect: the logger's, then the globals the run reads.
+    void applyCommandLine(const CommandLine_t& cl)
     {
+        if (cl.level >= 0) g_logger->setMaxLevel(static_cast<ILogger::Level>(cl.level));
+        if (cl.haveLogFd) g_logger->setFd(cl.logFd);
+        if (cl.noSyslog) g_logger->setSyslogEnabled(false);
+        g_initialCommands = cl.initialCommands;
         g_cfgFile[0] = 0;
-        g_initialCommands.clear();
-        for (int i = 1; i < argc; i++)
+        if (cl.haveCfg && !cl.cfg.empty())
         {
-            char* a = argv[i];
-            if (a == nullptr) continue;
-            if (startsWith(a, "-cfg:"))
-            {
-                if (strlen(a + 5) > 4096)
-                {
-                    return false;
-                }
-                snprintf(g_cfgFile, sizeof(g_cfgFile), "%s", a + 5);
-                cl.haveCfg = true;
-            }
-            else if (startsWith(a, "-ic:")) g_initialCommands.push_back(std::string(a + 4).substr(0, 1023));
-            else if (startsWith(a, "-csp:"))
-            {
-                cl.csp = a + 5;
-                cl.haveCsp = true;
-                // The password is not left readable in the process's command line.
-                memset(a + 5, 'x', strlen(a + 5));
-            }
-            else if (startsWith(a, "-cs:")) { cl.cs = a + 4; cl.haveCs = true; }
-            else if (startsWith(a, "-id:")) { cl.id = a + 4; cl.haveId = true; }
-            else if (startsWith(a, "-port:")) { cl.port = a + 6; cl.havePort = true; }
-            else if (strcmp(a, "-interactive") == 0) cl.interactive = true;
-            else if (startsWith(a, "-mrs:")) cl.maxRunSecs = atoi(a + 5);
-            else if (startsWith(a, "-loglevel:")) applyLevel(a + 10);
-            else if (startsWith(a, "-logfd:")) g_logger->setFd(atoi(a + 7));
-            else if (startsWith(a, "-ll:")) applyLevel(a + 4);
-            else if (strcmp(a, "-nosyslog") == 0) g_logger->setSyslogEnabled(false);
-            else return false;
+            snprintf(g_cfgFile, sizeof(g_cfgFile), "%s", cl.cfg.c_str());
         }
-        if (!cl.haveCfg || g_cfgFile[0] == 0)
+        else
         {
             std::string def = Utils::getSystemAppStorageDirectory("kestrixd") + "/kestrixd_conf.json";
             snprintf(g_cfgFile, sizeof(g_cfgFile), "%s", def.c_str());
             if (access(g_cfgFile, R_OK) != 0) g_cfgFile[0] = 0;
         }
-        return true;
     }
 
     bool startCrypto(CommandLine_t& /*cl*/)
@@ -715,26 +743,66 @@ namespace
     }
 }
 
+CommandLineVerdict_t judgeCommandLine(int argc, char** argv, std::string& why)
+{
+    why.clear();
+    for (int i = 1; i < argc; i++)
+    {
+        if (argv[i] != nullptr && strcmp(argv[i], "--version") == 0) return clVersion;
+    }
+    for (int i = 1; i < argc; i++)
+    {
+        if (argv[i] != nullptr && isHelpArgument(argv[i])) return clHelp;
+    }
+    CommandLine_t cl;
+    return parseCommandLine(argc, argv, cl, why, false) ? clRun : clRefused;
+}
+
+int answerWithoutRunning(CommandLineVerdict_t verdict, const std::string& why)
+{
+    switch (verdict)
+    {
+        case clVersion:
+            printf("%s\n", KESTRIX_VERSION_TEXT);
+            break;
+        case clHelp:
+            printf("%s\n", USAGE);
+            break;
+        case clRefused:
+            fprintf(stderr, "kestrixd: %s\n", why.c_str());
+            fflush(stderr);
+            printf("%s\n", USAGE);
+            break;
+        case clRun:
+            break;
+    }
+    fflush(stdout);
+    return (verdict == clRefused) ? 1 : 0;
+}
+
 int startProduct(int argc, char** argv)
 {
+    // The version, the usage and a refused line are answered before anything is made or shown.
+    std::string why;
+    CommandLineVerdict_t verdict = judgeCommandLine(argc, argv, why);
+    if (verdict != clRun)
+    {
+        return answerWithoutRunning(verdict, why);
+    }
     if (!startLogging())
     {
         return 1;
     }
-    if (askedForVersion(argc, argv))
-    {
-        printf("%s\n", KESTRIX_VERSION_TEXT);
-        cleanupAfterFailure();
-        return 0;
-    }
     announceInstance();
     CommandLine_t cl;
-    if (!readCommandLine(argc, argv, cl))
+    if (!parseCommandLine(argc, argv, cl, why, true))
     {
-        printf("%s\n", USAGE);
+        // The line was judged above; only a host that changes it meanwhile gets here.
+        answerWithoutRunning(clRefused, why);
         cleanupAfterFailure();
         return 1;
     }
+    applyCommandLine(cl);
     typedef bool (*Step_t)(CommandLine_t&);
     static const Step_t STEPS[] = {startCrypto, loadConfiguration, applyFipsMode, takeIdentitiesFromCertStore,
                                    chooseIpFamily};

@@ -27,6 +27,21 @@ extern uint64_t gg_processStartTs;
 
 int startProduct(int argc, char** argv);
 
+typedef enum
+{
+    clRun = 0,      // a run of the server
+    clVersion,      // "--version", anywhere on the line
+    clHelp,         // "-h", "--help" or "-?"
+    clRefused       // an argument the usage line does not name, or a value it cannot take
+} CommandLineVerdict_t;
+
+// What a command line asks for, judged without acting on any of it; a refusal's cause goes in why.
+CommandLineVerdict_t judgeCommandLine(int argc, char** argv, std::string& why);
+
+// Prints the answer to a line that asks for no run (the version, the usage, or the refusal's cause
+// with the usage) and returns the exit code: 1 for a refusal, 0 otherwise.
+int answerWithoutRunning(CommandLineVerdict_t verdict, const std::string& why);
+
 bool loadConfig(const char* pszFn, ConfigurationObjects::KestrixServer* pConfig, const char* id, const char* listenPort,
                 const char* certStore, const char* certStorePwd);
 bool validateConfig(ConfigurationObjects::KestrixServer* pConfig);

@@ -173,35 +173,46 @@ std::string kestrixdPrepareStateDirectory(const std::string& dir, std::string& e
     return cfg;
 }
 
-int kestrixdProgramMain(int argc, char** argv)
+void kestrixdRaiseDescriptorLimit()
 {
     rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max)
     {
-        unsigned long long before = rl.rlim_cur;
-        rl.rlim_cur = rl.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &rl) == 0)
-        {
-            printf("open file limit raised from %llu to %llu (hard limit %llu)\n", before,
-                   (unsigned long long)rl.rlim_cur, (unsigned long long)rl.rlim_max);
-        }
-        else
-        {
-            printf("open file limit stays at %llu (hard limit %llu): %s\n", before, (unsigned long long)rl.rlim_max,
-                   strerror(errno));
-        }
-        fflush(stdout);
+        return;
     }
+    unsigned long long before = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) == 0)
+    {
+        printf("open file limit raised from %llu to %llu (hard limit %llu)\n", before,
+               (unsigned long long)rl.rlim_cur, (unsigned long long)rl.rlim_max);
+    }
+    else
+    {
+        printf("open file limit stays at %llu (hard limit %llu): %s\n", before, (unsigned long long)rl.rlim_max,
+               strerror(errno));
+    }
+    fflush(stdout);
+}
+
+int kestrixdProgramMain(int argc, char** argv)
+{
+    // The version, the usage and a refused line change nothing: no limit, no state directory, no key.
+    std::string why;
+    CommandLineVerdict_t verdict = judgeCommandLine(argc, argv, why);
+    if (verdict != clRun)
+    {
+        return answerWithoutRunning(verdict, why);
+    }
+    kestrixdRaiseDescriptorLimit();
 
     bool haveCfg = false;
-    bool versionOnly = false;
     for (int i = 1; i < argc; i++)
     {
         if (strncmp(argv[i], "-cfg:", 5) == 0) haveCfg = true;
-        if (strcmp(argv[i], "--version") == 0) versionOnly = true;
     }
     std::string defaultFile = Utils::getSystemAppStorageDirectory("kestrixd") + "/kestrixd_conf.json";
-    if (haveCfg || versionOnly || access(defaultFile.c_str(), R_OK) == 0)
+    if (haveCfg || access(defaultFile.c_str(), R_OK) == 0)
     {
         return startProduct(argc, argv);
     }
