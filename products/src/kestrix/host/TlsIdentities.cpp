@@ -1,5 +1,6 @@
 #include "TlsIdentities.h"
 
+#include "ConfigurationObjectsTlsCerts.h"
 #include "Crypto.h"
 #include "CryptoTls.h"
 #include "Kestrix.h"
@@ -46,6 +47,64 @@ namespace
     }
 
     typedef std::unique_ptr<Crypto::X509Collection_t, void (*)(Crypto::X509Collection_t*)> CollectionHolder_t;
+
+    // A refusal's text lives on the TLS session it refused and goes with it.
+    void freeRefusalNote(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
+                         void* /*argp*/)
+    {
+        delete static_cast<std::string*>(ptr);
+    }
+
+    int refusalNoteIndex()
+    {
+        static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeRefusalNote);
+        return index;
+    }
+
+    SSL* sessionOf(X509_STORE_CTX* ctx)
+    {
+        return (ctx == nullptr) ? nullptr
+                                : static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    }
+
+    // The subject as people read it: "/CN=client" in the one-line form, or a placeholder.
+    std::string subjectOf(X509* cert)
+    {
+        ConfigurationObjects::CertificateDescriptor cd;
+        if (cert == nullptr || !Crypto::getCertificateDescriptor(cert, cd) || cd.subject.empty())
+        {
+            return "a certificate without a subject";
+        }
+        return "subject '" + cd.subject + "'";
+    }
+}
+
+int TlsIdentities::refuse(X509_STORE_CTX* ctx, X509* cert, int x509Error, const char* why)
+{
+    // The error decides the alert the far end receives, so that its side can name the refusal too.
+    if (ctx != nullptr && x509Error != X509_V_OK)
+    {
+        X509_STORE_CTX_set_error(ctx, x509Error);
+    }
+    SSL* ssl = sessionOf(ctx);
+    const int index = refusalNoteIndex();
+    if (ssl != nullptr && index >= 0 && SSL_get_ex_data(ssl, index) == nullptr)
+    {
+        std::unique_ptr<std::string> note(new std::string(subjectOf(cert) + ": " + why));
+        if (SSL_set_ex_data(ssl, index, note.get()) == 1)
+        {
+            note.release();
+        }
+    }
+    return 0;
+}
+
+std::string TlsIdentities::refusalOf(SSL* ssl)
+{
+    const int index = refusalNoteIndex();
+    const std::string* note =
+        (ssl != nullptr && index >= 0) ? static_cast<const std::string*>(SSL_get_ex_data(ssl, index)) : nullptr;
+    return (note != nullptr) ? *note : std::string();
 }
 
 TlsIdentities::~TlsIdentities()
@@ -206,8 +265,10 @@ int TlsIdentities::certificateVerifier(int preverify_ok, X509_STORE_CTX* ctx)
     {
         if (!preverify_ok)
         {
-            LOG_E(TAG, "far-end's certificate chain was refused at depth %d: %s", depth,
-                  X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
+            const char* e = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+            LOG_E(TAG, "far-end's certificate chain was refused at depth %d: %s", depth, e);
+            return refuse(ctx, X509_STORE_CTX_get0_cert(ctx), X509_V_OK,
+                          ("its chain was refused at depth " + std::to_string(depth) + ": " + e).c_str());
         }
         return preverify_ok;
     }
@@ -221,7 +282,7 @@ int TlsIdentities::verifyCertificate(X509* cert, X509_STORE_CTX* ctx, int prever
     if (cert == nullptr)
     {
         LOG_W(TAG, "far-end did not present a certificate");
-        return 0;
+        return refuse(ctx, cert, X509_V_ERR_APPLICATION_VERIFICATION, "far-end did not present a certificate");
     }
 
     if (!_crlSerials.empty())
@@ -231,14 +292,14 @@ int TlsIdentities::verifyCertificate(X509* cert, X509_STORE_CTX* ctx, int prever
         {
             LOG_E(TAG, "far-end's certificate does not have a serial number:\n%s",
                   Crypto::getCertificateDescriptor(cert).c_str());
-            return 0;
+            return refuse(ctx, cert, X509_V_ERR_CERT_REJECTED, "the certificate has no serial number");
         }
         for (const std::string& s : _crlSerials)
         {
             if (s == serial)
             {
                 LOG_E(TAG, "far-end's certificate is on our CRL:\n%s", Crypto::getCertificateDescriptor(cert).c_str());
-                return 0;
+                return refuse(ctx, cert, X509_V_ERR_CERT_REVOKED, ("serial " + serial + " is on tls.crlSerials").c_str());
             }
         }
     }
@@ -249,42 +310,50 @@ int TlsIdentities::verifyCertificate(X509* cert, X509_STORE_CTX* ctx, int prever
             break;
         case Crypto::cdNotYetValid:
             LOG_E(TAG, "far-end's certificate is not yet valid:\n%s", Crypto::getCertificateDescriptor(cert).c_str());
-            return 0;
+            return refuse(ctx, cert, X509_V_ERR_CERT_NOT_YET_VALID, "the certificate is not yet valid");
         case Crypto::cdExpired:
             LOG_E(TAG, "far-end's certificate has expired:\n%s", Crypto::getCertificateDescriptor(cert).c_str());
-            return 0;
+            return refuse(ctx, cert, X509_V_ERR_CERT_HAS_EXPIRED, "the certificate has expired");
         default:
             LOG_E(TAG, "far-end's certificate dates could not be verified:\n%s",
                   Crypto::getCertificateDescriptor(cert).c_str());
-            return 0;
+            return refuse(ctx, cert, X509_V_ERR_CERT_REJECTED, "the certificate's dates could not be read");
     }
 
     if (X509_self_signed(cert, 0) == 1)
     {
         if (_kx.getConfiguration().tls.allowSelfSignedCertificates)
         {
-            return _kx.restrictions().areTlsCertificateRestrictionsMet(cert) ? 1 : 0;
+            return _kx.restrictions().areTlsCertificateRestrictionsMet(cert)
+                       ? 1
+                       : refuse(ctx, cert, X509_V_ERR_CERT_REJECTED, "refused by tls.subjectRestrictions or "
+                                                                     "tls.issuerRestrictions");
         }
         LOG_E(TAG, "far-end presented a self-signed certificate:\n%s", Crypto::getCertificateDescriptor(cert).c_str());
-        return 0;
+        return refuse(ctx, cert, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+                      "the certificate is self-signed and tls.allowSelfSignedCertificates is false");
     }
 
-    if (!verifyAgainstStore(cert, ctx))
+    std::string chainError;
+    if (!verifyAgainstStore(cert, ctx, chainError))
     {
-        return 0;
+        return refuse(ctx, cert, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+                      ("no authority of tls.caCertificates vouches for it (" + chainError + ")").c_str());
     }
     if (!preverify_ok)
     {
-        LOG_E(TAG, "far-end's certificate was refused by the TLS library: %s\n%s",
-              X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)),
+        const int e = X509_STORE_CTX_get_error(ctx);
+        LOG_E(TAG, "far-end's certificate was refused by the TLS library: %s\n%s", X509_verify_cert_error_string(e),
               Crypto::getCertificateDescriptor(cert).c_str());
-        return 0;
+        return refuse(ctx, cert, X509_V_OK, X509_verify_cert_error_string(e));
     }
-    return _kx.restrictions().areTlsCertificateRestrictionsMet(cert) ? 1 : 0;
+    return _kx.restrictions().areTlsCertificateRestrictionsMet(cert)
+               ? 1
+               : refuse(ctx, cert, X509_V_ERR_CERT_REJECTED, "refused by tls.subjectRestrictions or tls.issuerRestrictions");
 }
 
 // The far end's chain only ever helps build the path: its certificates go on the untrusted stack.
-bool TlsIdentities::verifyAgainstStore(X509* cert, X509_STORE_CTX* ctx)
+bool TlsIdentities::verifyAgainstStore(X509* cert, X509_STORE_CTX* ctx, std::string& why)
 {
     {
         std::lock_guard<std::mutex> g(_x509CaStoreLock);
@@ -301,6 +370,7 @@ bool TlsIdentities::verifyAgainstStore(X509* cert, X509_STORE_CTX* ctx)
             if (!made)
             {
                 LOG_E(TAG, "Failed to create verification store: %s", err.c_str());
+                why = "no verification store: " + err;
                 return false;
             }
             // The cached roots hold only the bundles the environment names: they are anchors too.
@@ -332,6 +402,7 @@ bool TlsIdentities::verifyAgainstStore(X509* cert, X509_STORE_CTX* ctx)
     {
         LOG_E(TAG, "isCertVerifiedByCollection failed: %s\n%s\n%s", err.c_str(),
               Crypto::getCertificateDescriptor(cert).c_str(), Crypto::pemFromCertificate(cert).c_str());
+        why = err;
         return false;
     }
     return true;

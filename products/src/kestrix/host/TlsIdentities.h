@@ -47,8 +47,15 @@ public:
     int certificateVerifier(int preverify_ok, X509_STORE_CTX* ctx);
     int verifyCertificate(X509* cert, X509_STORE_CTX* ctx, int preverify_ok);
 
+    // Why the verdict refused the far end of this session (its certificate's subject and the reason),
+    // or empty when it refused nothing.
+    static std::string refusalOf(SSL* ssl);
+
 private:
-    bool verifyAgainstStore(X509* cert, X509_STORE_CTX* ctx);
+    // Records the refusal on the session being verified and sets the verification error that picks
+    // the alert the far end is sent (X509_V_OK keeps the library's own); returns 0, the refusal.
+    static int refuse(X509_STORE_CTX* ctx, X509* cert, int x509Error, const char* why);
+    bool verifyAgainstStore(X509* cert, X509_STORE_CTX* ctx, std::string& why);
     void restrictToTls12(SSL_CTX* ctx) const;
 
     Kestrix& _kx;                                           // borrowed: the owner

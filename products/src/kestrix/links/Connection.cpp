@@ -9,6 +9,7 @@
 #include "ReferencedBuffer.h"
 #include "UtilsHttp.h"
 #include "UtilsNet.h"
+#include "host/TlsIdentities.h"
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -538,6 +539,7 @@ void Connection::cb_HandshakeStep(int fd, short what, void* ctx)
     if ((what & EV_TIMEOUT) != 0 || leftMs <= 0)
     {
         LOG_D(TAG, "{%p} inbound handshake not done in time - closing", ctx);
+        c->_handshakeRefusal = "its handshake did not finish in time (limits.handshakeTimeoutSecs)";
         c->_handshakeFailed = true;
         event_active(c->_handoffEv, EV_WRITE, 0);
         return;
@@ -563,8 +565,18 @@ void Connection::cb_HandshakeStep(int fd, short what, void* ctx)
             return;
         }
         char text[256] = "";
-        ERR_error_string_n(ERR_peek_last_error(), text, sizeof(text));
+        const unsigned long err = ERR_peek_last_error();
+        ERR_error_string_n(err, text, sizeof(text));
         LOG_D(TAG, "{%p} inbound handshake failed: %s", ctx, text);
+        // The verdict's own reason when it refused the certificate, else the TLS library's; a far
+        // end that only went away (a probe, a client that gave up) was refused nothing.
+        c->_handshakeRefusal = TlsIdentities::refusalOf(c->_handshakeSsl.get());
+        const char* reason = ERR_reason_error_string(err);
+        if (c->_handshakeRefusal.empty() && err != 0 && ERR_GET_REASON(err) != SSL_R_UNEXPECTED_EOF_WHILE_READING &&
+            reason != nullptr)
+        {
+            c->_handshakeRefusal = reason;
+        }
         ERR_clear_error();
         c->_handshakeFailed = true;
     }
@@ -981,7 +993,9 @@ void Connection::onEvent(bufferevent* bev, short events)
             if (events & EV_END_MASK)
             {
                 LOG_D(TAG, "cb_OnEvent: closing %p", (void*)this);
-                if (!linkAddress.empty()) logClientLink("closed", linkAddress);
+                SSL* ssl = (bev != nullptr) ? bufferevent_openssl_get_ssl(bev) : nullptr;
+                if (_handshakeFailed || !TlsIdentities::refusalOf(ssl).empty()) logRefusedClientLink(ssl, linkAddress);
+                else if (!linkAddress.empty()) logClientLink("closed", linkAddress);
                 processCloseEvent(bev, events);
             }
             else if (events & BEV_EVENT_CONNECTED)
@@ -1042,6 +1056,18 @@ void Connection::logClientLink(const char* what, const std::string& address)
     }
     LOG_I(TAG, "{%p} client link %s: %s (%s)", (void*)this, what, address.empty() ? "unknown address" : address.c_str(),
           name.c_str());
+}
+
+void Connection::logRefusedClientLink(SSL* ssl, const std::string& address)
+{
+    const char* where = address.empty() ? "unknown address" : address.c_str();
+    std::string why = !_handshakeRefusal.empty() ? _handshakeRefusal : TlsIdentities::refusalOf(ssl);
+    if (why.empty())
+    {
+        LOG_I(TAG, "{%p} client link closed during its handshake: %s", (void*)this, where);
+        return;
+    }
+    LOG_W(TAG, "{%p} client link refused: %s (%s)", (void*)this, where, why.c_str());
 }
 
 void Connection::logPeerLoss(short events, bool inbound)

@@ -283,6 +283,9 @@ private:
     // One info line when a client link is accepted and one when it closes: the address and the
     // first name of its certificate; nothing per message.
     void logClientLink(const char* what, const std::string& address);
+    // A client link whose handshake failed: its address and, when it was refused, the certificate's
+    // subject and why.
+    void logRefusedClientLink(SSL* ssl, const std::string& address);
 
     bool dispatch(Frame_t rb);
     bool passToKestrix(Frame_t reqBuff, const char* handlerName,
@@ -329,6 +332,7 @@ private:
     std::mutex _handshakeLock;              // guards _handshakeOwnsSocket, _writesBeforeHandoff and _bev's setting
     std::atomic<bool> _handshakeOwnsSocket{false};  // _handshakeSsl and _sd are not yet a bufferevent's
     bool _handshakeFailed = false;          // written by the step before the hand-over runs
+    std::string _handshakeRefusal;          // why it was refused, and whose; written as _handshakeFailed
     int64_t _handshakeDeadlineMs = 0;       // steady clock; set before the first step, read by the steps
     std::vector<uint8_t> _writesBeforeHandoff;
 

@@ -300,21 +300,35 @@ def case_verification():
     srv = start_server(port, tls={"crlSerials": [revoked]})
     try:
         txn = 100
-        for cert, key, accepted, line in (
-                ("valid.crt", "valid.key", True, None),
-                ("chained-full.crt", "chained.key", True, None),
-                ("expired.crt", "expired.key", False, "far-end's certificate has expired"),
-                ("notyet.crt", "notyet.key", False, "far-end's certificate is not yet valid"),
-                ("revoked.crt", "revoked.key", False, "far-end's certificate is on our CRL"),
-                ("selfsigned.crt", "selfsigned.key", False, "far-end presented a self-signed certificate"),
-                ("faked-full.crt", "faked.key", False, "far-end's certificate chain was refused at depth"),
-                ("bundled.crt", "bundled.key", False, "isCertVerifiedByCollection failed")):
+        # The refused link's own line names its address, the certificate's subject and the reason.
+        for cert, key, accepted, line, refusal in (
+                ("valid.crt", "valid.key", True, None, None),
+                ("chained-full.crt", "chained.key", True, None, None),
+                ("expired.crt", "expired.key", False, "far-end's certificate has expired",
+                 "subject '/CN=client expired': the certificate has expired"),
+                ("notyet.crt", "notyet.key", False, "far-end's certificate is not yet valid",
+                 "subject '/CN=client not yet valid': the certificate is not yet valid"),
+                ("revoked.crt", "revoked.key", False, "far-end's certificate is on our CRL",
+                 "subject '/CN=client revoked': serial %s is on tls.crlSerials" % revoked.upper()),
+                ("selfsigned.crt", "selfsigned.key", False, "far-end presented a self-signed certificate",
+                 "subject '/CN=client self-signed': the certificate is self-signed and "
+                 "tls.allowSelfSignedCertificates is false"),
+                ("faked-full.crt", "faked.key", False, "far-end's certificate chain was refused at depth",
+                 "subject '/CN=client with its own CA': its chain was refused at depth 1"),
+                ("bundled.crt", "bundled.key", False, "isCertVerifiedByCollection failed",
+                 "subject '/CN=client of the bundle': no authority of tls.caCertificates vouches for it")):
             txn += 1
             got = frame_arrives(srv, port, cert, key, txn)
             if got != accepted:
                 fail("%s: accepted=%s, expected %s\n%s" % (cert, got, accepted, srv.text()[-5000:]))
             if line:
                 srv.expect(line)
+            if refusal:
+                srv.expect("(" + refusal)
+                if not re.search(r"client link refused: 127\.0\.0\.1:\d+ \(" + re.escape(refusal), srv.text()):
+                    fail("no refused-link line for %s:\n%s" % (cert, srv.text()[-5000:]))
+        if "(no certificate name)" in srv.text():
+            fail("a refused link named no certificate:\n" + srv.text()[-5000:])
     finally:
         code = srv.stop()
     if code != 0:
