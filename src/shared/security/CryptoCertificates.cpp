@@ -42,8 +42,9 @@ namespace Crypto
             return s.compare(0, strlen(prefix), prefix) == 0;
         }
 
-        // The one place where certificate and key references are resolved.
-        void resolvePemText(std::string& pem, PemKind_t kind, PemOrigin_t origin)
+        // The one place where certificate and key references are resolved. A reference that gives
+        // nothing is logged, or, when the caller asks for it, described in why instead.
+        void resolvePemText(std::string& pem, PemKind_t kind, PemOrigin_t origin, std::string* why = nullptr)
         {
             if (!pem.empty() && pem[0] == '@')
             {
@@ -62,6 +63,10 @@ namespace Crypto
                     std::string loaded;
                     if (loader == nullptr || !loader(id.c_str(), loaded))
                         loaded.clear();
+                    if (loaded.empty() && why != nullptr)
+                        *why = "the certificate store holds no " +
+                               std::string(kind == pkCertificate ? "certificate" : "private key") + " for '" + id +
+                               "'";
                     pem = loaded;
                 }
                 else if (startsWith(pem, FILE_PREFIX) || pem.find("://") == std::string::npos)
@@ -70,8 +75,13 @@ namespace Crypto
                     errno = 0;
                     pem = Utils::readTextFile(path.c_str());
                     if (pem.empty())
-                        LOG_E(TAG, "cannot read certificate or key file '%s': %s", path.c_str(),
-                              errno != 0 ? strerror(errno) : "empty or not a regular file");
+                    {
+                        const std::string reason = errno != 0 ? strerror(errno) : "empty or not a regular file";
+                        if (why != nullptr)
+                            *why = "cannot read '" + path + "': " + reason;
+                        else
+                            LOG_E(TAG, "cannot read certificate or key file '%s': %s", path.c_str(), reason.c_str());
+                    }
                 }
             }
 
@@ -102,6 +112,25 @@ namespace Crypto
             if (!bio)
                 return nullptr;
             return PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr);
+        }
+
+        std::string whyLocalPemUnusable(const char* text, PemKind_t kind)
+        {
+            const bool isCert = (kind == pkCertificate);
+            const char* what = isCert ? "PEM certificate" : "unencrypted PEM private key";
+            if (text == nullptr || text[0] == 0)
+                return isCert ? "no certificate given" : "no private key given";
+            std::string pem(text);
+            std::string why;
+            resolvePemText(pem, kind, poLocal, &why);
+            if (!why.empty())
+                return why;
+            const bool parses = isCert ? OpenSsl::X509Cert(parseFirstCertificate(pem)).get() != nullptr
+                                       : OpenSsl::PKey(parseFirstPrivateKey(pem)).get() != nullptr;
+            if (parses)
+                return std::string();
+            return (text[0] == '@') ? std::string("'") + text + "' holds no " + what
+                                    : std::string("the text is not a ") + what;
         }
 
         std::string readMemoryBio(BIO* bio)
@@ -169,6 +198,16 @@ namespace Crypto
             char sep = (separator != nullptr) ? separator[0] : 0;
             return Utils::bytesToHexStringWithSep(bytes, sz, sep);
         }
+    }
+
+    std::string whyLocalCertificateUnusable(const char* text)
+    {
+        return whyLocalPemUnusable(text, pkCertificate);
+    }
+
+    std::string whyLocalPrivateKeyUnusable(const char* text)
+    {
+        return whyLocalPemUnusable(text, pkPrivateKey);
     }
 
     void finalizeCertPem(std::string& pem, PemOrigin_t origin)

@@ -41,6 +41,12 @@ namespace Crypto
 
     X509* certificateFromPem(const char* pem, PemOrigin_t origin = poReceived);
 
+    // Why a certificate (or private key) text of local configuration cannot be used, naming the
+    // reference and the cause ("cannot read '/etc/x.crt': No such file or directory", "'@x.key' holds
+    // no unencrypted PEM private key"); empty when it resolves and parses. Logs nothing.
+    std::string whyLocalCertificateUnusable(const char* text);
+    std::string whyLocalPrivateKeyUnusable(const char* text);
+
     // Every certificate block that parses, in text order; null when none does. The caller frees it
     // with freeX509Collection.
     X509Collection_t* certificateCollectionFromPem(const char* pem, PemOrigin_t origin = poReceived);

@@ -2,6 +2,8 @@
 
 #include "CertStore.h"
 #include "CryptoCertificates.h"
+#include "CryptoTls.h"
+#include "OpenSslHolders.h"
 #include "EngineHostHooks.h"
 #include "Log.h"
 #include "RtpPayloadManager.h"
@@ -186,8 +188,32 @@ bool EngineSettings::resolveDefaultCertificates()
         LOG_F(TAG, "no default security certificate and/or key provided");
         return false;
     }
-    LOG_I(TAG, "default security certificate:\n%s",
-          Crypto::getCertificateDescriptor(cert.certificate.c_str(), Crypto::poLocal).c_str());
+    // Material that cannot be read is named now, with its reference and cause, not first when a
+    // relay link dials or a recording is signed.
+    const std::string certWhy = Crypto::whyLocalCertificateUnusable(cert.certificate.c_str());
+    const std::string keyWhy = Crypto::whyLocalPrivateKeyUnusable(cert.key.c_str());
+    if (!certWhy.empty())
+    {
+        LOG_E(TAG, "security.certificate.certificate cannot be used: %s", certWhy.c_str());
+    }
+    else
+    {
+        LOG_I(TAG, "default security certificate:\n%s",
+              Crypto::getCertificateDescriptor(cert.certificate.c_str(), Crypto::poLocal).c_str());
+    }
+    if (!keyWhy.empty())
+    {
+        LOG_E(TAG, "security.certificate.key cannot be used: %s", keyWhy.c_str());
+    }
+    else if (certWhy.empty())
+    {
+        OpenSsl::SslCtx ctx(Crypto::createSslCtx(TLS_client_method()));
+        std::string err;
+        if (ctx && !Crypto::loadTlsCtxCertificateFromBuffers(ctx.get(), cert.certificate.c_str(), cert.key.c_str(), err))
+        {
+            LOG_E(TAG, "security.certificate.key does not go with security.certificate.certificate: %s", err.c_str());
+        }
+    }
 
     std::vector<std::string>& cas = _policy.security.caCertificates;
     if (cas.empty() && _pCertStore != nullptr)
@@ -199,9 +225,15 @@ bool EngineSettings::resolveDefaultCertificates()
             LOG_I(TAG, "using certstore -cadefault '%s'", id.c_str());
         }
     }
-    for (const std::string& ca : cas)
+    for (size_t i = 0; i < cas.size(); i++)
     {
-        LOG_I(TAG, "ca certificate:\n%s", Crypto::getCertificateDescriptor(ca.c_str(), Crypto::poLocal).c_str());
+        const std::string why = Crypto::whyLocalCertificateUnusable(cas[i].c_str());
+        if (!why.empty())
+        {
+            LOG_E(TAG, "security.caCertificates[%zu] cannot be used: %s", i, why.c_str());
+            continue;
+        }
+        LOG_I(TAG, "ca certificate:\n%s", Crypto::getCertificateDescriptor(cas[i].c_str(), Crypto::poLocal).c_str());
     }
     return true;
 }

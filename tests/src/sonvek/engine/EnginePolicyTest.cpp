@@ -76,6 +76,54 @@ TEST_F(EnginePolicyTest, CaDefaultIsAppendedFromTheStore)
     EXPECT_EQ("@certstore://" + id, EngineTestAccess::policy(*engine).security.caCertificates[0]);
 }
 
+// A certificate, key or CA the policy names but the engine cannot use is named with its cause when the
+// policy is set; the policy is still taken, as only a missing certificate or key refuses it.
+TEST_F(EnginePolicyTest, UnusableCertificateMaterialIsNamedWithItsCause)
+{
+    const std::string d = dir.path();
+    ASSERT_EQ(0, run("cd '" + d + "' && for n in engine other; do openssl req -x509 -newkey ec -pkeyopt "
+                                  "ec_paramgen_curve:prime256v1 -nodes -subj /CN=$n -days 5 -keyout $n.key "
+                                  "-out $n.pem >/dev/null 2>&1 || exit 1; done && echo 'not a certificate' >notpem.txt"));
+    const std::string cert = "@file://" + d + "/engine.pem", key = "@file://" + d + "/engine.key";
+    struct
+    {
+        const char* name;
+        std::string cert, key, ca;
+        std::string logged;     // the error line's text; empty: no such line
+    } cases[] = {
+        {"usable", cert, key, cert, ""},
+        {"certificate file missing", "@file://" + d + "/gone.pem", key, cert,
+         "security.certificate.certificate cannot be used: cannot read '" + d + "/gone.pem': No such file or directory"},
+        {"key file missing", cert, "@" + d + "/gone.key", cert,
+         "security.certificate.key cannot be used: cannot read '" + d + "/gone.key': No such file or directory"},
+        {"certificate that is no PEM", "@file://" + d + "/notpem.txt", key, cert,
+         "security.certificate.certificate cannot be used: '@file://" + d + "/notpem.txt' holds no PEM certificate"},
+        {"key of another certificate", cert, "@file://" + d + "/other.key", cert,
+         "security.certificate.key does not go with security.certificate.certificate: "},
+        {"store element that is not there", "@certstore://nobody", key, cert,
+         "security.certificate.certificate cannot be used: the certificate store holds no certificate for 'nobody'"},
+        {"CA file missing", cert, key, "@file://" + d + "/gone-ca.pem",
+         "security.caCertificates[0] cannot be used: cannot read '" + d + "/gone-ca.pem': No such file or directory"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const std::string security = R"("security":{"certificate":{"certificate":")" + c.cert + R"(","key":")" + c.key +
+                                     R"("},"caCertificates":[")" + c.ca + R"("]})";
+        EXPECT_TRUE(engine->setPolicy(("{" + dataDirMember() + "," + security + "}").c_str()));
+        if (c.logged.empty())
+        {
+            EXPECT_EQ(0u, log.count("cannot be used")) << log.tail(20);
+            EXPECT_EQ(0u, log.count("does not go with")) << log.tail(20);
+        }
+        else
+        {
+            EXPECT_EQ(1u, log.count(ILogger::error, c.logged)) << log.tail(20);
+        }
+    }
+}
+
 TEST_F(EnginePolicyTest, UnreadablePolicyKeepsThePreviousOne)
 {
     ASSERT_TRUE(engine->setPolicy(policyWith(dataDirMember() + R"(,"internals":{"maxTxSecs":45})").c_str()));
