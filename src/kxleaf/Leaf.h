@@ -269,6 +269,10 @@ private:
     bool connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& failReason);
     bool makeTlsContext();
     bool setupTlsSession();
+    // With TLS 1.3 the client's handshake ends before the relay has judged the client's certificate;
+    // waits for the relay's verdict: its session tickets (or first data) accept, an alert refuses.
+    // False with the alert's text in refusal when the relay refused the link.
+    bool awaitRelayVerdict(int limitMs, std::string& refusal);
     WebSocketResult_t performWebSocketUpgrade(std::vector<uint8_t>& trailing);
     ReadEnd_t readTlsLoop();
     ReadEnd_t readWebSocketLoop(const std::vector<uint8_t>& initial);

@@ -596,7 +596,16 @@ bool Leaf::setupTlsSession()
         SSL_set_connect_state(_ssl.get());
 
         const int handshakeLimitMs = std::max(1, kx.connectionTimeoutSecs) * 1000;
+        const uint64_t handshakeStart = Utils::getTickMs();
         TlsSessionIo::Result_t hr = TlsSessionIo::handshake(_ssl.get(), sslLock, handshakeLimitMs, _readerRunning);
+        std::string refusal;
+        if (hr == TlsSessionIo::ioOk &&
+            !awaitRelayVerdict(handshakeLimitMs - static_cast<int>(Utils::getTickMs() - handshakeStart), refusal))
+        {
+            LOG_E(TAG, "{%p} the relay refused this link's certificate for %s://%s:%d: %s", self, proto.c_str(),
+                  hi._host.c_str(), hi._port, refusal.c_str());
+            break;
+        }
         if (hr != TlsSessionIo::ioOk)
         {
             int err;
@@ -646,6 +655,62 @@ bool Leaf::setupTlsSession()
     _reconnectAttemptSleepMs = additivePause();
     raise(leDisconnected, 7);
     return false;
+}
+
+bool Leaf::awaitRelayVerdict(int limitMs, std::string& refusal)
+{
+    std::mutex& sslLock = _tcpSslWriter.getSslLock();
+    {
+        std::lock_guard<std::mutex> g(sslLock);
+        if (SSL_version(_ssl.get()) != TLS1_3_VERSION)
+            return true;    // earlier versions end the handshake only after the relay's verdict
+    }
+    // The relay sends its session tickets once it has accepted the client's certificate, and an
+    // alert instead when it refuses it. A relay that sends neither within the limit is taken at its
+    // handshake's word.
+    const uint64_t deadline = Utils::getTickMs() + static_cast<uint64_t>(std::max(limitMs, WAIT_SLICE_MS));
+    while (_readerRunning && Utils::getTickMs() < deadline)
+    {
+        int r, err, fd;
+        bool ticket;
+        const char* reason = nullptr;
+        std::vector<std::string> errors;
+        {
+            std::lock_guard<std::mutex> g(sslLock);
+            ERR_clear_error();
+            uint8_t b;
+            r = SSL_peek(_ssl.get(), &b, 1);
+            err = (r > 0) ? SSL_ERROR_NONE : SSL_get_error(_ssl.get(), r);
+            ticket = SSL_SESSION_has_ticket(SSL_get0_session(_ssl.get())) == 1;
+            fd = SSL_get_fd(_ssl.get());
+            if (err == SSL_ERROR_SSL)
+            {
+                reason = ERR_reason_error_string(ERR_peek_last_error());
+                errors = Crypto::getOpenSslErrorStack();
+            }
+        }
+        if (r > 0 || ticket)
+            return true;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+        {
+            pollfd pfd{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            if (::poll(&pfd, 1, WAIT_SLICE_MS) < 0 && errno != EINTR)
+                break;
+            continue;
+        }
+        // An alert from the relay names its reason ("tlsv13 alert certificate required", "tlsv1
+        // alert unknown ca", "sslv3 alert certificate expired" and the like).
+        if (reason != nullptr)
+            refusal = reason;
+        else if (err == SSL_ERROR_ZERO_RETURN)
+            refusal = "the relay closed the link right after the handshake";
+        else
+            refusal = "the relay ended the connection right after the handshake";
+        for (const std::string& e : errors)
+            LOG_E(TAG, "{%p:%d} ssl error - %s", static_cast<void*>(this), 6, e.c_str());
+        return false;
+    }
+    return true;
 }
 
 Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trailing)

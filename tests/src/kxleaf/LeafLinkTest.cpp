@@ -141,6 +141,12 @@ TEST_F(LeafLink, FailedAttemptsCarryTheirReasons)
     const int rogue = freePort();
     Child rogueServer(sServer(rogue, "rogue"), out("rogue"));
     ASSERT_TRUE(rogueServer.waitForOutput("ACCEPT"));
+    // A relay that demands a client certificate from its own CA: under TLS 1.3 the link's handshake
+    // is over before the relay judges the certificate and answers with an alert.
+    const int demanding = freePort();
+    Child demandingServer(sServer(demanding, "relay-ip", "-Verify 1 -verify_return_error -CAfile " + pki->path("ca.pem")),
+                          out("demanding"));
+    ASSERT_TRUE(demandingServer.waitForOutput("ACCEPT"));
 
     struct
     {
@@ -148,9 +154,13 @@ TEST_F(LeafLink, FailedAttemptsCarryTheirReasons)
         std::string host;
         int port;
         int reason;
-    } cases[] = {{"name that does not resolve", "no-such-relay.invalid", 7443, 4},
-                 {"closed port", "127.0.0.1", freePort(), 6},
-                 {"certificate from an unknown CA", "127.0.0.1", rogue, 7}};
+        const char* clientCert;     // the link's own certificate and key (.pem, .key)
+        std::string logged;         // the start of the line that names the cause, or empty
+    } cases[] = {{"name that does not resolve", "no-such-relay.invalid", 7443, 4, "client", ""},
+                 {"closed port", "127.0.0.1", freePort(), 6, "client", ""},
+                 {"certificate from an unknown CA", "127.0.0.1", rogue, 7, "client", ""},
+                 {"own certificate the relay refuses", "127.0.0.1", demanding, 7, "rogue",
+                  "the relay refused this link's certificate for tcp://127.0.0.1:"}};
 
     for (const auto& c : cases)
     {
@@ -158,6 +168,8 @@ TEST_F(LeafLink, FailedAttemptsCarryTheirReasons)
         RecordingEvents ev;
         KestrixCluster cl;
         cl.kestrixs.push_back(relay(c.host, c.port));
+        cl.kestrixs.back().certificate = pki->pem(std::string(c.clientCert) + ".pem");
+        cl.kestrixs.back().certificateKey = pki->pem(std::string(c.clientCert) + ".key");
         Leaf leaf(&ev, nullptr, "device", "node");
         leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
         ASSERT_TRUE(leaf.configure(&cl));
@@ -169,6 +181,12 @@ TEST_F(LeafLink, FailedAttemptsCarryTheirReasons)
         EXPECT_EQ(all[static_cast<size_t>(d) - 1].kind, "connecting");
         EXPECT_EQ(all[static_cast<size_t>(d)].reason(), c.reason);
         EXPECT_EQ(all[static_cast<size_t>(d)].detail["host"], c.host);
+        if (!c.logged.empty())
+        {
+            // The refusal is no link that came up and dropped: the relay's alert names its cause.
+            EXPECT_GT(log.count(ILogger::error, c.logged + std::to_string(c.port) + ": tlsv1 alert unknown ca"), 0u)
+                << log.tail(40);
+        }
 
         // Ordinary failures grow the pause by less than 1500 ms per failed cycle.
         int p1 = ev.waitFor([](const Event& e) { return e.kind == "pausing"; }, static_cast<size_t>(d));
