@@ -7,13 +7,16 @@
  * speaker (16 kHz, mono; Linux has no audio device of its own for the engine), creates the group of
  * the descriptor file and joins it. Every event is printed as one line: "event <name> <id> <json>".
  *
+ *   --user NAME     the name listeners see as this talker's alias, and the identity's user
+ *                   (default sonvek-talk; an alias keeps its first 16 bytes)
  *   --send IN.wav   talk once the group is connected: IN.wav (16-bit PCM, mono, 16000 Hz) goes into
  *                   the microphone at real pace, between a begin and an end of transmission
  *   --hear OUT.wav  write everything the group plays to OUT.wav (same format)
  *   --seconds N     end N seconds after joining (and the --send talk); without it, run until
  *                   "quit", Ctrl-C or the end of standard input
  *
- * Lines on standard input: "send FILE" talks again, "quit" ends.
+ * Lines on standard input: "send FILE" talks again, "quit" ends. "--help" prints the usage and
+ * "--version" the engine library's version; an option it does not know is refused with the usage.
  *
  * Written against the installed C headers alone; build it with
  *   cc sonvek-talk.c $(pkg-config --cflags --libs sonvekbridged) -lpthread -o sonvek-talk
@@ -255,6 +258,9 @@ static void* hear(void* fn)
 
 /* A WAVE file is played into the microphone in real time. */
 
+/* The talker's alias goes with every transmission: what listeners see as the name of who speaks. */
+static char g_txParams[300];
+
 static void talk(const char* fn)
 {
     size_t count = 0, at = 0;
@@ -265,7 +271,7 @@ static void talk(const char* fn)
     pthread_mutex_lock(&g_lock);
     g_txStarted = g_txEnded = 0;
     pthread_mutex_unlock(&g_lock);
-    printf("call sonvekBeginGroupTx %d\n", sonvekBeginGroupTx(g_groupId, 0, 0));
+    printf("call sonvekBeginGroupTxAdvanced %d\n", sonvekBeginGroupTxAdvanced(g_groupId, g_txParams));
     if (!waitFor(&g_txStarted, 5000))
         fprintf(stderr, "transmission did not start\n");
     clock_gettime(CLOCK_MONOTONIC, &due);
@@ -314,39 +320,146 @@ static void onSignal(int sig)
     g_quit = 1;
 }
 
-static int fail(const char* what, int rc)
+static const char USAGE[] =
+    "usage: %s <policy.json> <group.json> [--user NAME] [--send IN.wav] [--hear OUT.wav] [--seconds N]\n"
+    "       %s --help | --version\n";
+
+/* A usage error names its cause first; exit code 2. */
+static int usageError(const char* program, const char* cause, const char* what)
 {
-    fprintf(stderr, "%s failed: %d\n", what, rc);
+    fprintf(stderr, "sonvek-talk: %s%s%s\n", cause, what != NULL ? " " : "", what != NULL ? what : "");
+    fprintf(stderr, USAGE, program, program);
+    return 2;
+}
+
+/* Why sonvekInitialize refused, by its result code. */
+static const char* initializeRefusal(int rc)
+{
+    switch (rc)
+    {
+    case SONVEK_RESULT_INVALID_PARAMETERS:
+        return "the policy (or the identity) is not a readable document; the engine's line above gives the "
+               "parser's line and column";
+    case SONVEK_RESULT_GENERAL_FAILURE:
+        return "the engine refused the policy (the lines above say why: no security.certificate section, or no "
+               "usable network interface)";
+    case SONVEK_RESULT_ALREADY_INITIALIZED:
+        return "the engine is already initialized";
+    case SONVEK_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED:
+        return "the cryptography module cannot be used";
+    default:
+        return "see the engine's lines above";
+    }
+}
+
+static int fail(const char* what, int rc, const char* why)
+{
+    fprintf(stderr, "sonvek-talk: %s failed (%d)%s%s\n", what, rc, why != NULL ? ": " : "", why != NULL ? why : "");
     return 1;
+}
+
+/* text as the inside of a JSON string: quotes, backslashes and control characters escaped. */
+static void jsonEscape(const char* text, char* out, size_t size)
+{
+    size_t n = 0;
+    for (; *text != 0 && n + 7 < size; text++)
+    {
+        unsigned char c = (unsigned char)*text;
+        if (c == '"' || c == '\\')
+        {
+            out[n++] = '\\';
+            out[n++] = (char)c;
+        }
+        else if (c < 0x20)
+            n += (size_t)snprintf(out + n, size - n, "\\u%04x", c);
+        else
+            out[n++] = (char)c;
+    }
+    out[n] = 0;
+}
+
+/* A whole non-negative number, or -1. */
+static int wholeSeconds(const char* text)
+{
+    char* end = NULL;
+    long v;
+    if (text[0] < '0' || text[0] > '9')
+        return -1;
+    errno = 0;
+    v = strtol(text, &end, 10);
+    return (*end != 0 || errno != 0 || v > 86400L * 365) ? -1 : (int)v;
 }
 
 int main(int argc, char** argv)
 {
-    const char *send = NULL, *heard = NULL, *user = "sonvek-talk";
-    char identity[300], line[600];
+    const char *send = NULL, *heard = NULL, *user = "sonvek-talk", *policyFile = NULL, *groupFile = NULL;
+    char identity[600], userJson[256], line[600];
     char *policy, *group;
     int seconds = -1, i, rc;
     time_t end;
     pthread_t hearer;
     SonvekEvents_t events;
 
-    for (i = 3; i + 1 < argc; i += 2)
+    /* The library writes its warnings and errors to the console, from here to its unload; the
+       environment's SONVEK_LOG_LEVEL (3 info, 4 debug) asks for more. */
+    if (getenv("SONVEK_LOG_LEVEL") == NULL || getenv("SONVEK_LOG_LEVEL")[0] == 0)
+        sonvekSetLogLevel(SONVEK_LOG_LEVEL_WARNING);
+
+    /* Help and version answer whatever else the line holds, and start nothing. */
+    for (i = 1; i < argc; i++)
     {
-        if (strcmp(argv[i], "--send") == 0) send = argv[i + 1];
-        else if (strcmp(argv[i], "--hear") == 0) heard = argv[i + 1];
-        else if (strcmp(argv[i], "--user") == 0) user = argv[i + 1];
-        else if (strcmp(argv[i], "--seconds") == 0) seconds = atoi(argv[i + 1]);
-        else break;
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0)
+        {
+            printf(USAGE, argv[0], argv[0]);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0)
+        {
+            printf("%s\n", sonvekGetVersion());   /* the engine library's */
+            return 0;
+        }
     }
-    if (argc < 3 || i != argc)
+    /* Everything is checked before the engine starts, so that a mistyped line changes nothing. */
+    for (i = 1; i < argc; i++)
     {
-        fprintf(stderr, "usage: %s <policy.json> <group.json> [--user NAME] [--send IN.wav] [--hear OUT.wav] "
-                        "[--seconds N]\n", argv[0]);
-        return 2;
+        const char* a = argv[i];
+        if (a[0] == '-' && a[1] != 0)
+        {
+            const char** value = strcmp(a, "--send") == 0 ? &send
+                                 : strcmp(a, "--hear") == 0 ? &heard
+                                 : strcmp(a, "--user") == 0 ? &user
+                                 : NULL;
+            if (value == NULL && strcmp(a, "--seconds") != 0)
+                return usageError(argv[0], "unknown option", a);
+            if (i + 1 >= argc)
+                return usageError(argv[0], "a value is missing after", a);
+            if (value != NULL)
+                *value = argv[++i];
+            else if ((seconds = wholeSeconds(argv[++i])) < 0)
+                return usageError(argv[0], "--seconds takes a whole number of seconds, not", argv[i]);
+        }
+        else if (policyFile == NULL)
+            policyFile = a;
+        else if (groupFile == NULL)
+            groupFile = a;
+        else
+            return usageError(argv[0], "one argument too many:", a);
     }
-    if ((policy = readFile(argv[1])) == NULL || (group = readFile(argv[2])) == NULL)
+    if (groupFile == NULL)
+        return usageError(argv[0], policyFile == NULL ? "the policy and the group files are missing"
+                                                      : "the group file is missing", NULL);
+    if (user[0] == 0)
+        return usageError(argv[0], "--user takes a name that is not empty", NULL);
+    if ((policy = readFile(policyFile)) == NULL)
         return 1;
-    snprintf(identity, sizeof identity, "{\"userId\":\"%s\",\"displayName\":\"%s\"}", user, user);
+    if ((group = readFile(groupFile)) == NULL)
+    {
+        free(policy);
+        return 1;
+    }
+    jsonEscape(user, userJson, sizeof userJson);
+    snprintf(identity, sizeof identity, "{\"userId\":\"%s\",\"displayName\":\"%s\"}", userJson, userJson);
+    snprintf(g_txParams, sizeof g_txParams, "{\"alias\":\"%s\"}", userJson);
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
 
@@ -373,16 +486,26 @@ int main(int argc, char** argv)
     events.PFN_SONVEK_GROUP_TX_ENDED = onGroupTxEnded;
     events.PFN_SONVEK_GROUP_TX_FAILED = onGroupTxFailed;
 
-    /* The engine writes warnings and errors to the console; SONVEK_LOG_LEVEL_INFO tells more. */
-    sonvekSetLogLevel(SONVEK_LOG_LEVEL_WARNING);
-    if ((rc = sonvekRegisterEventCallbacks(&events)) != SONVEK_RESULT_OK)
-        return fail("sonvekRegisterEventCallbacks", rc);
-    if ((rc = sonvekInitialize(policy, identity, getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp")) != SONVEK_RESULT_OK)
-        return fail("sonvekInitialize (is security.certificate of the policy readable?)", rc);
-    if ((rc = sonvekStart()) != SONVEK_RESULT_OK)
-        return fail("sonvekStart", rc);
-    if ((g_mic.id = registerDevice(1, MIC_HARDWARE_ID)) <= 0 || (g_speaker.id = registerDevice(2, SPEAKER_HARDWARE_ID)) <= 0)
-        return fail("sonvekAudioDeviceRegister", g_mic.id <= 0 ? g_mic.id : g_speaker.id);
+    rc = sonvekRegisterEventCallbacks(&events);
+    if (rc != SONVEK_RESULT_OK)
+        rc = fail("sonvekRegisterEventCallbacks", rc, NULL);
+    else if ((rc = sonvekInitialize(policy, identity, getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp")) != SONVEK_RESULT_OK)
+    {
+        fprintf(stderr, "sonvek-talk: sonvekInitialize refused '%s' (%d): %s\n", policyFile, rc, initializeRefusal(rc));
+        rc = 1;
+    }
+    else if ((rc = sonvekStart()) != SONVEK_RESULT_OK)
+        rc = fail("sonvekStart", rc, NULL);
+    else if ((g_mic.id = registerDevice(1, MIC_HARDWARE_ID)) <= 0 ||
+             (g_speaker.id = registerDevice(2, SPEAKER_HARDWARE_ID)) <= 0)
+        rc = fail("sonvekAudioDeviceRegister", g_mic.id <= 0 ? g_mic.id : g_speaker.id, NULL);
+    if (rc != SONVEK_RESULT_OK)
+    {
+        sonvekShutdown();
+        free(policy);
+        free(group);
+        return rc;
+    }
     if (heard != NULL && pthread_create(&hearer, NULL, hear, (void*)heard) != 0)
         heard = NULL;
 

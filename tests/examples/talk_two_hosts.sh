@@ -73,6 +73,9 @@ sv_wait_for B.log "event group_rx_ended" "$bpid" "B heard no end of reception" |
 kill -TERM "$bpid"
 wait "$bpid" || { echo "B failed"; cat B.log; exit 1; }
 grep -q "event group_rx_started" B.log || { echo "B saw no reception start"; cat B.log; exit 1; }
+# The name A gave with --user is the alias B sees for its talker.
+grep "event group_rx_speakers_changed" B.log | grep -q '"alias":"a"' ||
+  { echo "B did not see A's --user as the talker's alias"; grep "speakers" B.log; exit 1; }
 
 python3 "$checker" heard.wav --hz 1000 --seconds 2 || { cat A.log B.log; exit 1; }
 if [ "$mode" = relay ]; then

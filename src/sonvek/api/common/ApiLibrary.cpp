@@ -66,7 +66,8 @@ namespace SonvekApi
         {
             return;
         }
-        LOG_I(TAG, "library teardown");
+        // A program that only printed its usage or its version says nothing more at its exit.
+        LOG_D(TAG, "library teardown");
         g_moduleAllowsNotifications.store(false);
         g_appAllowsNotifications.store(false);
         g_unloading.store(true);
