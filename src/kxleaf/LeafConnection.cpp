@@ -521,6 +521,10 @@ bool Leaf::makeTlsContext()
     if (!Crypto::loadTlsCtxCertificateFromBuffers(_tlsCtx.get(), kx.certificate.c_str(), kx.certificateKey.c_str(), err))
     {
         cleanupCrypto();
+        // The loader says nothing of a certificate text that is empty: what an unreadable reference
+        // of the policy or the relay entry became.
+        if (err.empty())
+            err = "no certificate for this link (the relay entry's or the policy's could not be read)";
         LOG_E(TAG, "{%p} %s for %s:%d", self, err.c_str(), hi._host.c_str(), hi._port);
         return false;
     }

@@ -253,6 +253,24 @@ TEST_F(LeafLink, UnreadableOwnKeyPausesLongAndNetworkReturnEndsThePause)
     leaf->stop();
 }
 
+// An own certificate that is no text at all (what an unreadable reference of the policy becomes) is
+// named as such, not with an empty reason.
+TEST_F(LeafLink, EmptyOwnCertificateIsNamed)
+{
+    const int port = freePort();
+    Kestrix k = relay("127.0.0.1", port);
+    k.certificate.clear();
+    auto leaf = makeLeaf({k});
+    leaf->start();
+    ASSERT_GE(events.waitForKind("pausing"), 0);
+    leaf->stop();
+    EXPECT_EQ(1u, log.count(ILogger::error, "no certificate for this link (the relay entry's or the policy's could not "
+                                            "be read) for 127.0.0.1:" + std::to_string(port)))
+        << log.tail(30);
+    for (const std::string& line : log.texts(ILogger::error))
+        EXPECT_EQ(std::string::npos, line.find("}  for ")) << line;
+}
+
 TEST_F(LeafLink, Tls12OnlyMeetsTls13OnlyServerWithFailure)
 {
     setenv("SONVEK_TLS_VERSION", "1.2", 1);
