@@ -128,6 +128,59 @@ int freeLoopbackPort()
     return port;
 }
 
+HeldNameServer::HeldNameServer(const std::string& resolvConfPath)
+{
+    FILE* f = fopen(resolvConfPath.c_str(), "w");
+    if (f == nullptr)
+    {
+        _failure = resolvConfPath + ": " + strerror(errno);
+        return;
+    }
+    fputs("nameserver 127.0.0.1\noptions timeout:20 attempts:1\n", f);
+    fclose(f);
+    if (!commandSucceeds("ip link set lo up"))
+    {
+        _failure = "ip link set lo up failed";
+        return;
+    }
+    if (mount(resolvConfPath.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    {
+        _failure = std::string("bind mount of /etc/resolv.conf: ") + strerror(errno);
+        return;
+    }
+    _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+        _failure = std::string("name server socket: ") + strerror(errno);
+}
+
+HeldNameServer::~HeldNameServer()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+size_t HeldNameServer::answerHeld()
+{
+    size_t answered = 0;
+    uint8_t q[1500];
+    sockaddr_storage from;
+    socklen_t fromLen = sizeof(from);
+    for (ssize_t n; _fd >= 0 && (n = recvfrom(_fd, q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&from), &fromLen)) >= 12;
+         fromLen = sizeof(from))
+    {
+        // The query echoed with the answer bit and "no such name" set.
+        q[2] = static_cast<uint8_t>(0x80 | (q[2] & 0x79));
+        q[3] = 0x83;
+        (void)!sendto(_fd, q, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+        ++answered;
+    }
+    return answered;
+}
+
 int bindLoopbackUdp(uint16_t* port, int socketFlags)
 {
     int s = ::socket(AF_INET, SOCK_DGRAM | socketFlags, 0);

@@ -79,6 +79,28 @@ int freeLoopbackPort();
 // joins SOCK_DGRAM (e.g. SOCK_NONBLOCK). The caller closes it.
 int bindLoopbackUdp(uint16_t* port, int socketFlags = 0);
 
+// A name server on 127.0.0.1:53 of the calling thread's network namespace that holds every query
+// until answerHeld() answers them "no such name", so a host-name lookup waits as long as a test
+// wants. Run it inside runInPrivateNamespaces(CLONE_NEWNET | CLONE_NEWNS, ...): it binds
+// /etc/resolv.conf to resolvConfPath, a file it writes to point at itself (one attempt, 20 s).
+class HeldNameServer
+{
+public:
+    explicit HeldNameServer(const std::string& resolvConfPath);
+    ~HeldNameServer();
+    HeldNameServer(const HeldNameServer&) = delete;
+    HeldNameServer& operator=(const HeldNameServer&) = delete;
+
+    // Empty when the server runs; otherwise what stopped it.
+    const std::string& failure() const { return _failure; }
+    // Answers every query waiting now; the number answered.
+    size_t answerHeld();
+
+private:
+    int _fd = -1;
+    std::string _failure;
+};
+
 // Sends size bytes as one datagram, from a socket of its own, to 127.0.0.1:port.
 void sendLoopbackUdp(uint16_t port, const void* data, size_t size);
 

@@ -1,11 +1,51 @@
 #include "AsyncAddressResolver.h"
 
+#include "Log.h"
+#include "LogThrottle.h"
 #include "Platform.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
+
+namespace
+{
+const char* const TAG = "AsyncAddressResolver";
+constexpr uint64_t REFUSAL_WARNING_INTERVAL_MS = 60000;
+
+std::atomic<unsigned> s_maxRunning{AsyncAddressResolver::DEFAULT_MAX_RUNNING};
+std::atomic<unsigned> s_running{0};
+std::atomic<uint64_t> s_refused{0};
+std::mutex s_warningLock;
+LogThrottle s_refusalWarning(REFUSAL_WARNING_INTERVAL_MS);   // guarded by s_warningLock
+
+uint64_t monotonicMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// Takes a running slot, or counts the refusal and says so at most once per interval.
+bool admitLookup(const std::string& name)
+{
+    const unsigned limit = s_maxRunning.load();
+    unsigned now = s_running.load();
+    while (now < limit)
+    {
+        if (s_running.compare_exchange_weak(now, now + 1))
+            return true;
+    }
+    const uint64_t refused = s_refused.fetch_add(1) + 1;
+    std::lock_guard<std::mutex> g(s_warningLock);
+    uint64_t heldBack = 0;
+    if (s_refusalWarning.admit(monotonicMs(), heldBack))
+        LOG_W(TAG, "lookup of '%s' refused: %u lookups still running, the bound (%llu refused in all)",
+              name.c_str(), limit, static_cast<unsigned long long>(refused));
+    return false;
+}
+}
 
 AsyncAddressResolver::AsyncAddressResolver(const char* nm, std::vector<int>* familyOrder)
     : _nm(nm != nullptr ? nm : "")
@@ -20,12 +60,24 @@ AsyncAddressResolver* AsyncAddressResolver::resolve(const char* nm, std::vector<
 {
     AsyncAddressResolver* r = new AsyncAddressResolver(nm, familyOrder);
     r->addRef();
-    try
+    bool started = false;
+    if (admitLookup(r->_nm))
     {
-        r->_resolverThread = std::thread(resolverThread, r);
-        r->_resolverThread.detach();
+        try
+        {
+            r->_resolverThread = std::thread([r] {
+                resolverThread(r);
+                s_running.fetch_sub(1);
+            });
+            r->_resolverThread.detach();
+            started = true;
+        }
+        catch (...)
+        {
+            s_running.fetch_sub(1);
+        }
     }
-    catch (...)
+    if (!started)
     {
         // No thread: settle the outcome here so the caller's polling ends at once.
         {
@@ -76,6 +128,26 @@ void AsyncAddressResolver::resolverThread(AsyncAddressResolver* inf)
         inf->_state = inf->_addrVec.empty() ? rsFail : rsSuccess;
     }
     inf->releaseRef();
+}
+
+void AsyncAddressResolver::setMaxRunning(unsigned limit)
+{
+    s_maxRunning.store(limit);
+}
+
+unsigned AsyncAddressResolver::maxRunning()
+{
+    return s_maxRunning.load();
+}
+
+unsigned AsyncAddressResolver::running()
+{
+    return s_running.load();
+}
+
+uint64_t AsyncAddressResolver::refusedCount()
+{
+    return s_refused.load();
 }
 
 AsyncAddressResolver::State_t AsyncAddressResolver::getResult(std::vector<sockaddr_storage>* resolvedAddrVec)

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,8 +26,17 @@ public:
     AsyncAddressResolver(const char* nm, std::vector<int>* familyOrder);
 
     // Creates a resolver holding two references (the caller's and its thread's) and starts the
-    // thread detached.
+    // thread detached. When maxRunning() lookups are still running (callers walk away from a slow
+    // lookup, the system resolver does not), the resolver comes back already failed: the names
+    // asked for may come from the network, so their threads must not grow without bound.
     static AsyncAddressResolver* resolve(const char* nm, std::vector<int>* familyOrder);
+
+    // The process-wide bound on lookup threads still running, and what it has refused so far.
+    static void setMaxRunning(unsigned limit);
+    static unsigned maxRunning();
+    static unsigned running();
+    static uint64_t refusedCount();
+    static constexpr unsigned DEFAULT_MAX_RUNNING = 64;
 
     // The thread body: collects the addresses, sets the final state, drops the thread's reference.
     static void resolverThread(AsyncAddressResolver* inf);

@@ -2,6 +2,7 @@
 
 #include "NetTestSupport.h"
 #include "SonvekSemaphore.h"
+#include "TempDir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -136,4 +137,53 @@ TEST(AsyncAddressResolver, WhicheverReleasesLastDeletes)
             EXPECT_TRUE(gone.waitFor(0));
         }
     }
+}
+
+TEST(AsyncAddressResolver, LookupsStillRunningAreBounded)
+{
+    // Callers walk away from a lookup the system resolver is still making; names that arrive from
+    // the network must not grow those threads without bound.
+    TempDir dir;
+    const bool ran = runInPrivateNamespaces(CLONE_NEWNET | CLONE_NEWNS, "", [&] {
+        HeldNameServer dns(dir.path() + "/resolv.conf");
+        ASSERT_EQ("", dns.failure());
+        CapturingLogger log;
+        const unsigned before = AsyncAddressResolver::maxRunning();
+        const uint64_t refusedBefore = AsyncAddressResolver::refusedCount();
+        AsyncAddressResolver::setMaxRunning(AsyncAddressResolver::running() + 2);
+
+        std::vector<int> order{AF_INET};
+        std::vector<AsyncAddressResolver*> held;
+        for (const char* name : {"one.test", "two.test"})
+            held.push_back(AsyncAddressResolver::resolve(name, &order));
+        for (const char* name : {"three.test", "four.test", "five.test"})
+        {
+            AsyncAddressResolver* r = AsyncAddressResolver::resolve(name, &order);
+            EXPECT_EQ(AsyncAddressResolver::rsFail, r->getResult(nullptr)) << name;
+            r->release();
+        }
+        EXPECT_EQ(refusedBefore + 3, AsyncAddressResolver::refusedCount());
+        EXPECT_EQ(1u, log.count("lookup of 'three.test' refused: "));
+        EXPECT_EQ(0u, log.count("lookup of 'four.test'"));
+        for (AsyncAddressResolver* r : held)
+            EXPECT_EQ(AsyncAddressResolver::rsInProgress, r->getResult(nullptr));
+
+        // Once the name server answers, the slots come back.
+        std::vector<sockaddr_storage> none;
+        EXPECT_TRUE(eventually([&] {
+            dns.answerHeld();
+            return held[0]->getResult(&none) == AsyncAddressResolver::rsFail &&
+                   held[1]->getResult(&none) == AsyncAddressResolver::rsFail;
+        }));
+        for (AsyncAddressResolver* r : held)
+            r->release();
+        AsyncAddressResolver::State_t st;
+        EXPECT_TRUE(eventually([&] {
+            dns.answerHeld();
+            return resolveAll("127.0.0.1", {AF_INET}, &st) == std::vector<std::string>{"127.0.0.1"};
+        }));
+        AsyncAddressResolver::setMaxRunning(before);
+    });
+    if (!ran)
+        GTEST_SKIP() << "no private namespaces here";
 }

@@ -470,46 +470,13 @@ TEST_F(UrlRetrieverTest, ServerThatNeverAnswersEndsAtTheBudget)
     ::close(mute);
 }
 
-namespace
-{
-    // Answers every query waiting on a name server's socket with "no such name" (the query echoed
-    // with the answer bit and that code set); the number answered.
-    size_t answerHeldQueries(int dns)
-    {
-        size_t answered = 0;
-        uint8_t q[1500];
-        sockaddr_storage from;
-        socklen_t fromLen = sizeof(from);
-        for (ssize_t n; (n = recvfrom(dns, q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&from), &fromLen)) >= 12;
-             fromLen = sizeof(from))
-        {
-            q[2] = static_cast<uint8_t>(0x80 | (q[2] & 0x79));
-            q[3] = 0x83;
-            (void)!sendto(dns, q, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-            ++answered;
-        }
-        return answered;
-    }
-}
-
 TEST_F(UrlRetrieverTest, HostNameLookupCountsAgainstTheBudget)
 {
     // The system resolver asks a name server that holds every query: left alone, it would wait 20 s.
     const std::string resolvConf = _pki->file("resolv.conf");
-    FILE* f = fopen(resolvConf.c_str(), "w");
-    ASSERT_NE(nullptr, f);
-    fputs("nameserver 127.0.0.1\noptions timeout:20 attempts:1\n", f);
-    fclose(f);
-
     const bool ran = runInPrivateNamespaces(CLONE_NEWNET | CLONE_NEWNS, "", [&] {
-        ASSERT_TRUE(commandSucceeds("ip link set lo up"));
-        ASSERT_EQ(0, mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr)) << strerror(errno);
-        const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, ::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof(a))) << strerror(errno);
+        HeldNameServer dns(resolvConf);
+        ASSERT_EQ("", dns.failure());
 
         constexpr uint32_t kBudgetMs = 700;
         const FetchResult f = fetch([&](UrlRetriever& r) {
@@ -527,11 +494,10 @@ TEST_F(UrlRetrieverTest, HostNameLookupCountsAgainstTheBudget)
         // The lookup did reach the name server; once answered, its thread is gone too.
         size_t queries = 0;
         EXPECT_TRUE(eventually([&] {
-            queries += answerHeldQueries(dns);
+            queries += dns.answerHeld();
             const std::vector<std::string> threads = processThreadNames();
             return queries > 0 && std::find(threads.begin(), threads.end(), "addrResolver") == threads.end();
         })) << queries << " queries";
-        ::close(dns);
     });
     if (!ran)
         GTEST_SKIP() << "no private namespaces here";
