@@ -9,6 +9,8 @@
  * the group of the descriptor file and joins it. Every event is printed as one line:
  * "event <method> <id> <json>".
  *
+ *   --user NAME     the name listeners see as this talker's alias, and the identity's user
+ *                   (default sonvek-talk; an alias keeps its first 16 bytes)
  *   --send IN.wav   talk once the group is connected: any WAVE file Java Sound reads (it is converted
  *                   to the engine's 8000 Hz mono) goes into the microphone at real pace, between a
  *                   begin and an end of transmission
@@ -16,7 +18,8 @@
  *   --seconds N     end N seconds after joining (and the --send talk); without it, run until
  *                   "quit", Ctrl-C or the end of standard input
  *
- * Lines on standard input: "send FILE" talks again, "quit" ends.
+ * Lines on standard input: "send FILE" talks again, "quit" ends. "--help" prints the usage and
+ * "--version" the engine library's version; an option it does not know is refused with the usage.
  *
  * The host moves the audio itself (the policy's audio.android.engineMode is 1): a thread of its own
  * writes the microphone's samples and another reads the speaker's, never the library's event thread.
@@ -61,6 +64,8 @@ public class SonvekTalk extends Engine {
     private String groupId;
     private boolean createAnswered, connected, txStarted, txEnded;
     private volatile boolean quit, playing;
+    // The talker's alias goes with every transmission: what listeners see as the name of who speaks.
+    private String txParams = "{}";
 
     private void event(String name, String id, String json) {
         System.out.println("event " + name + " " + id + " " + (json == null || json.isEmpty() ? "{}" : json));
@@ -193,7 +198,7 @@ public class SonvekTalk extends Engine {
         synchronized (lock) {
             txStarted = txEnded = false;
         }
-        System.out.println("call sonvekBeginGroupTx " + sonvekBeginGroupTx(groupId, 0, 0));
+        System.out.println("call sonvekBeginGroupTxAdvanced " + sonvekBeginGroupTxAdvanced(groupId, txParams));
         if (!waitFor(() -> txStarted, 5000)) {
             System.err.println("transmission did not start");
         }
@@ -215,43 +220,99 @@ public class SonvekTalk extends Engine {
 
     // ---- start-up, the group, and the command loop ----
 
+    /** The text as a JSON string: quotes, backslashes and control characters escaped. */
     private static String jsonText(String s) {
-        return "\"" + s.replace("\\", "\\\\").replace("\"", "\\\"") + "\"";
-    }
-
-    private static int fail(String what, int rc) {
-        System.err.println(what + " failed: " + rc);
-        return 1;
+        StringBuilder b = new StringBuilder("\"");
+        for (char c : s.toCharArray()) {
+            if (c == '"' || c == '\\') b.append('\\').append(c);
+            else if (c < 0x20) b.append(String.format("\\u%04x", (int) c));
+            else b.append(c);
+        }
+        return b.append('"').toString();
     }
 
     public static void main(String[] args) throws Exception {
         System.exit(new SonvekTalk().run(args));
     }
 
-    int run(String[] argv) throws Exception {
-        String send = null, heard = null, user = "sonvek-talk";
-        int seconds = -1, i;
-        for (i = 2; i + 1 < argv.length; i += 2) {
-            if (argv[i].equals("--send")) send = argv[i + 1];
-            else if (argv[i].equals("--hear")) heard = argv[i + 1];
-            else if (argv[i].equals("--user")) user = argv[i + 1];
-            else if (argv[i].equals("--seconds") && argv[i + 1].matches("[0-9]+")) seconds = Integer.parseInt(argv[i + 1]);
-            else break;
+    static final String USAGE = "usage: SonvekTalk <policy.json> <group.json> [--user NAME] [--send IN.wav] [--hear OUT.wav] [--seconds N]\n"
+                              + "       SonvekTalk --help | --version";
+
+    /** A usage error names its cause first; exit code 2. */
+    private static int usageError(String cause) {
+        System.err.println("SonvekTalk: " + cause);
+        System.err.println(USAGE);
+        return 2;
+    }
+
+    /** Why sonvekInitialize refused, by its result code. */
+    private static String initializeRefusal(int rc) {
+        switch (rc) {
+            case -1: return "the policy (or the identity) is not a readable document; the engine's line above gives the "
+                            + "parser's line and column";
+            case -4: return "the engine refused the policy (the lines above say why: no security.certificate section, or "
+                            + "no usable network interface)";
+            case -3: return "the engine is already initialized";
+            case -8: return "the cryptography module cannot be used";
+            default: return "see the engine's lines above";
         }
-        if (argv.length < 2 || i != argv.length) {
-            System.err.println("usage: SonvekTalk <policy.json> <group.json> [--user NAME] [--send IN.wav] "
-                               + "[--hear OUT.wav] [--seconds N]");
-            return 2;
+    }
+
+    int run(String[] argv) throws Exception {
+        String send = null, heard = null, user = "sonvek-talk", policyFile = null, groupFile = null;
+        int seconds = -1;
+        // Help and version answer whatever else the line holds, and start nothing.
+        for (String a : argv) {
+            if (a.equals("-h") || a.equals("--help")) {
+                System.out.println(USAGE);
+                return 0;
+            }
+            if (a.equals("--version")) {
+                Engine.loadLibrary();
+                System.out.println(sonvekGetVersion());   // the engine library's
+                return 0;
+            }
+        }
+        // Everything is checked before the engine starts, so that a mistyped line changes nothing.
+        for (int i = 0; i < argv.length; i++) {
+            String a = argv[i];
+            if (a.startsWith("-") && a.length() > 1) {
+                if (!a.equals("--send") && !a.equals("--hear") && !a.equals("--user") && !a.equals("--seconds")) {
+                    return usageError("unknown option " + a);
+                }
+                if (i + 1 >= argv.length) {
+                    return usageError("a value is missing after " + a);
+                }
+                String value = argv[++i];
+                if (a.equals("--send")) send = value;
+                else if (a.equals("--hear")) heard = value;
+                else if (a.equals("--user")) user = value;
+                else if (value.matches("[0-9]{1,8}") && Integer.parseInt(value) <= 86400 * 365) seconds = Integer.parseInt(value);
+                else return usageError("--seconds takes a whole number of seconds, not " + value);
+            } else if (policyFile == null) {
+                policyFile = a;
+            } else if (groupFile == null) {
+                groupFile = a;
+            } else {
+                return usageError("one argument too many: " + a);
+            }
+        }
+        if (groupFile == null) {
+            return usageError(policyFile == null ? "the policy and the group files are missing" : "the group file is missing");
+        }
+        if (user.isEmpty()) {
+            return usageError("--user takes a name that is not empty");
         }
         String policy, group;
         try {
-            policy = new String(Files.readAllBytes(Paths.get(argv[0])), StandardCharsets.UTF_8);
-            group = new String(Files.readAllBytes(Paths.get(argv[1])), StandardCharsets.UTF_8);
+            policy = new String(Files.readAllBytes(Paths.get(policyFile)), StandardCharsets.UTF_8);
+            group = new String(Files.readAllBytes(Paths.get(groupFile)), StandardCharsets.UTF_8);
         } catch (IOException e) {
-            System.err.println("cannot read " + e.getMessage());
+            System.err.println("SonvekTalk: cannot read " + e.getMessage());
             return 1;
         }
         String identity = "{\"userId\":" + jsonText(user) + ",\"displayName\":" + jsonText(user) + "}";
+        txParams = "{\"alias\":" + jsonText(user) + "}";
 
         // Ctrl-C and SIGTERM end the program as "quit" does: the hook waits for the clean-up.
         CountDownLatch cleanedUp = new CountDownLatch(1);
@@ -267,25 +328,30 @@ public class SonvekTalk extends Engine {
             }
         }));
         try {
-            return talkAndListen(policy, group, identity, send, heard, seconds);
+            return talkAndListen(policyFile, policy, group, identity, send, heard, seconds);
         } finally {
             cleanedUp.countDown();
         }
     }
 
-    int talkAndListen(String policy, String group, String identity, String send, String heard, int seconds)
-            throws InterruptedException {
+    int talkAndListen(String policyFile, String policy, String group, String identity, String send, String heard,
+                      int seconds) throws InterruptedException {
         Engine.loadLibrary();
-        // The engine writes warnings and errors to the console; 3 (info) tells more.
-        sonvekSetLogLevel(2);
+        // The library writes its warnings and errors to the console; the environment's
+        // SONVEK_LOG_LEVEL (3 info, 4 debug) asks for more.
+        String level = System.getenv("SONVEK_LOG_LEVEL");
+        if (level == null || level.isEmpty()) {
+            sonvekSetLogLevel(2);
+        }
         int rc = sonvekInitialize(policy, identity, System.getProperty("java.io.tmpdir"));
         if (rc != 0) {
-            return fail("sonvekInitialize (the log above says why: a certificate the policy names that cannot be read, "
-                        + "no interface that is up and can multicast)", rc);
+            System.err.println("SonvekTalk: sonvekInitialize refused '" + policyFile + "' (" + rc + "): " + initializeRefusal(rc));
+            return 1;
         }
         if ((rc = sonvekStart()) != 0) {
             sonvekShutdown();
-            return fail("sonvekStart", rc);
+            System.err.println("SonvekTalk: sonvekStart failed (" + rc + ")");
+            return 1;
         }
 
         CountDownLatch stopHearing = new CountDownLatch(1);

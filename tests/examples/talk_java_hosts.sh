@@ -60,6 +60,11 @@ exec 3<>b.in
 talk "$nsB" B.log "$hear_cmd" <b.in &
 bpid=$!
 pids+=("$bpid")
+# Meanwhile, a mistyped option is refused with the usage before anything starts.
+rc=0
+java java/SonvekTalk.java java/policy.json groups/multicast.json --hera heard.wav >usage.log 2>&1 || rc=$?
+[ "$rc" = 2 ] && grep -q "unknown option --hera" usage.log && grep -q "^usage: SonvekTalk" usage.log ||
+  { echo "an unknown option was not refused with the usage (exit $rc)"; cat usage.log; exit 1; }
 sv_wait_for B.log "event onGroupConnected" "$bpid" "B did not connect" || { cat B.log; exit 1; }
 
 talk "$nsA" A.log "$send_cmd" </dev/null || { echo "A failed"; cat A.log; exit 1; }
@@ -69,6 +74,9 @@ sv_wait_for B.log "event onGroupRxEnded" "$bpid" "B heard no end of reception" |
 echo quit >&3
 wait "$bpid" || { echo "B failed"; cat B.log; exit 1; }
 grep -q "event onGroupRxStarted" B.log || { echo "B saw no reception start"; cat B.log; exit 1; }
+# The name A gave with --user is the alias B sees for its talker.
+grep "event onGroupRxSpeakersChanged" B.log | grep -q '"alias":"a"' ||
+  { echo "B did not see A's --user as the talker's alias"; grep "Speakers" B.log; exit 1; }
 if grep -E "WARNING in native method|FATAL ERROR in native method|JNI local refs" A.log B.log; then
   exit 1
 fi
