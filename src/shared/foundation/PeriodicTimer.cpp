@@ -1,9 +1,10 @@
 #include "PeriodicTimer.h"
 
 #include "Platform.h"
+#include "UtilsClock.h"
 
-#include <cerrno>
-#include <ctime>
+#include <algorithm>
+#include <climits>
 
 PeriodicTimer::~PeriodicTimer()
 {
@@ -50,6 +51,7 @@ void PeriodicTimer::stop()
     if (_state)
     {
         _state->_running = false;
+        _state->_wake.notify();
     }
     // Also reaps a thread that ended by itself.
     if (_threadHandle.joinable() && !onTimerThread())
@@ -67,23 +69,20 @@ void PeriodicTimer::timerThread(std::shared_ptr<State> st)
 {
     PlatformSetThreadName(st->_name.c_str());
 
-    timespec interval;
-    interval.tv_sec = static_cast<time_t>(st->_msInterval / 1000);
-    interval.tv_nsec = static_cast<long>((st->_msInterval % 1000) * 1000000);
-
     st->_threadStarted.notify();
     st->_handleStored.wait();
 
     while (st->_running)
     {
-        // A signal does not end the timer: the rest of the interval is slept.
-        timespec left = interval;
-        int rc;
-        while ((rc = nanosleep(&left, &left)) != 0 && errno == EINTR)
+        // Only a stop ends the sleep early (an owner that stops does not wait out the interval); a
+        // signal or a spurious wake-up sleeps on to the end of the interval.
+        const uint64_t until = Utils::getTickMs() + st->_msInterval;
+        for (uint64_t now = Utils::getTickMs(); st->_running && now < until; now = Utils::getTickMs())
         {
+            st->_wake.waitFor(static_cast<int>(std::min<uint64_t>(until - now, INT_MAX)));
         }
         // The callback may destroy the timer: only the state is used after it.
-        if (rc != 0 || !st->_running || st->_cb == nullptr || !st->_cb(st->_ctx))
+        if (!st->_running || st->_cb == nullptr || !st->_cb(st->_ctx))
         {
             break;
         }

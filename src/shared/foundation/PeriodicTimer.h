@@ -24,7 +24,7 @@ public:
 
     // Ignored while running; returns once the thread runs.
     void start(const char* name, CALLBACK_FN cb, void* ctx, uint64_t msInterval);
-    // Waits for the current sleep to end, so it can take up to one interval.
+    // Ends the current sleep at once; returns when a callback under way has returned.
     void stop();
     bool isRunning() const;
 
@@ -41,6 +41,7 @@ private:
         // Given once the owner holds the thread's handle, so a callback that uses the timer finds
         // start() done with it.
         SonvekSemaphore _handleStored;
+        SonvekSemaphore _wake;          // given by stop: the sleep ends early
         std::string _name;
     };
 

@@ -259,6 +259,19 @@ TEST(PeriodicTimer, SignalDoesNotEndTheTimer)
     pt.stop();
 }
 
+// An owner that stops its timer (a server's stop) does not wait out the interval.
+TEST(PeriodicTimer, StopEndsTheSleepAtOnce)
+{
+    Ticks t;
+    PeriodicTimer pt;
+    pt.start("longSleep", Ticks::onPeriodic, &t, 60000);
+    const uint64_t before = Utils::getTickMs();
+    pt.stop();
+    EXPECT_LT(Utils::getTickMs() - before, 30000u) << "the stop waited for the sleep";
+    EXPECT_FALSE(pt.isRunning());
+    EXPECT_EQ(0u, t.count.load());
+}
+
 namespace
 {
     // Whether a thread of this process carries the name.
