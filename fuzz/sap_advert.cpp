@@ -71,6 +71,10 @@ namespace
             c.sap.ageTimeoutMs = 10;
             c.sap.advertising.enabled = true;
             c.sap.advertising.intervalMs = 1;
+            // Small bounds, so that an advert of a few groups already meets them.
+            c.limits.maxGroups = 6;
+            c.limits.maxGroupsPerSender = 4;
+            c.limits.warningIntervalMs = 0;
             manager->configure(&c);
             manager->advertiseGroup("G1", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
         }

@@ -64,11 +64,15 @@ namespace
             ConfigurationObjects::DiscoveryConfiguration c;
             c.cistech.interfaceName = "lo";
             c.cistech.ageTimeoutMs = 10;
+            // Small bounds, which a few inputs in a row fill.
+            c.limits.maxAssets = 3;
+            c.limits.maxServices = 3;
             manager->configure(&c);
         }
 
         BufferPool pool;
         SsdpCistechListener listener;
+        unsigned inputs = 0;
         RefPtr<DiscoveryManager> manager;
     };
 }
@@ -99,8 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     else
         h.manager->processSsdpPacket(rb.get());
 
-    // Everything read ages out, so the trackers do not grow across inputs.
-    g_ssdpCistechNow += 5000ull * 1000 * 1000 * 1000;    // beyond the longest max-age
-    h.manager->performHousekeeping();
+    // The trackers are bounded; every eighth input everything read ages out.
+    if (++h.inputs % 8 == 0)
+    {
+        g_ssdpCistechNow += 5000ull * 1000 * 1000 * 1000;    // beyond the longest max-age
+        h.manager->performHousekeeping();
+    }
     return 0;
 }

@@ -617,6 +617,7 @@ namespace ConfigurationObjects
     SV_CONFIG_DECLARE_JSON_HOOKS(DiscoverySap)
     SV_CONFIG_DECLARE_JSON_HOOKS(DiscoveryCistech)
     SV_CONFIG_DECLARE_JSON_HOOKS(DiscoveryTrellisware)
+    SV_CONFIG_DECLARE_JSON_HOOKS(DiscoveryLimits)
     SV_CONFIG_DECLARE_JSON_HOOKS(DiscoveryConfiguration)
     SV_CONFIG_DECLARE_JSON_HOOKS(KvPair)
     SV_CONFIG_DECLARE_JSON_HOOKS(CertStoreCertificate)

@@ -305,6 +305,53 @@ namespace ConfigurationObjects
         j["tls"] = c.tls;
     }
 
+    // ---- DiscoveryLimits ----------------------------------------------------------------------------
+
+    DiscoveryLimits::DiscoveryLimits()
+    {
+        clear();
+    }
+
+    void DiscoveryLimits::clear()
+    {
+        maxGroups = 4096;
+        maxGroupsPerSender = 512;
+        maxAssets = 64;
+        maxServices = 256;
+        maxConcurrentFetches = 4;
+        fetchRetryIntervalMs = 10000;
+        maxQueuedPackets = 1024;
+        warningIntervalMs = 60000;
+    }
+
+    SV_CONFIG_DEFINE_TEXT_IO(DiscoveryLimits)
+
+    void from_json(const json& j, DiscoveryLimits& c)
+    {
+        c.clear();
+        getOptional("maxGroups", c.maxGroups, j, 4096);
+        getOptional("maxGroupsPerSender", c.maxGroupsPerSender, j, 512);
+        getOptional("maxAssets", c.maxAssets, j, 64);
+        getOptional("maxServices", c.maxServices, j, 256);
+        getOptional("maxConcurrentFetches", c.maxConcurrentFetches, j, 4);
+        getOptional("fetchRetryIntervalMs", c.fetchRetryIntervalMs, j, 10000);
+        getOptional("maxQueuedPackets", c.maxQueuedPackets, j, 1024);
+        getOptional("warningIntervalMs", c.warningIntervalMs, j, 60000);
+    }
+
+    void to_json(json& j, const DiscoveryLimits& c)
+    {
+        j = json::object();
+        j["maxGroups"] = c.maxGroups;
+        j["maxGroupsPerSender"] = c.maxGroupsPerSender;
+        j["maxAssets"] = c.maxAssets;
+        j["maxServices"] = c.maxServices;
+        j["maxConcurrentFetches"] = c.maxConcurrentFetches;
+        j["fetchRetryIntervalMs"] = c.fetchRetryIntervalMs;
+        j["maxQueuedPackets"] = c.maxQueuedPackets;
+        j["warningIntervalMs"] = c.warningIntervalMs;
+    }
+
     // ---- DiscoveryConfiguration -------------------------------------------------------------------
 
     DiscoveryConfiguration::DiscoveryConfiguration()
@@ -319,6 +366,7 @@ namespace ConfigurationObjects
         sap.clear();
         cistech.clear();
         trellisware.clear();
+        limits.clear();
     }
 
     SV_CONFIG_DEFINE_TEXT_IO(DiscoveryConfiguration)
@@ -331,6 +379,7 @@ namespace ConfigurationObjects
         getNested("sap", c.sap, j);
         getNested("cistech", c.cistech, j);
         getNested("trellisware", c.trellisware, j);
+        getNested("limits", c.limits, j);
     }
 
     void to_json(json& j, const DiscoveryConfiguration& c)
@@ -341,5 +390,6 @@ namespace ConfigurationObjects
         j["sap"] = c.sap;
         j["cistech"] = c.cistech;
         j["trellisware"] = c.trellisware;
+        j["limits"] = c.limits;
     }
 }

@@ -10,6 +10,12 @@
 #include "UrlRetriever.h"
 #include "UtilsClock.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 
 namespace
@@ -17,15 +23,62 @@ namespace
     constexpr const char* CORVANE_MC_ADDRESS = "239.255.255.250";
     constexpr const char* CORVANE_BC_ADDRESS = "255.255.255.255";
     constexpr int CORVANE_PORT = 1900;
+    constexpr size_t REFUSAL_LINE_SIZE = 512;
+    constexpr size_t TRIM_AFTER_EXPIRIES = 256;
+    // Idle copies of received datagrams kept for reuse: after a flood, the rest is given back.
+    constexpr size_t POOLED_INBOUND_BUFFERS = 64;
 
     uint64_t monotonicMs()
     {
         return Utils::getTickMs();
     }
+
+    // What expires in one housekeeping pass: a handful of entries are named one line each, as ever;
+    // more than that are summed up in one line, so that a flood ages out in a line per table.
+    class ExpiryLines
+    {
+    public:
+        static constexpr size_t NAMED = 3;
+
+        explicit ExpiryLines(const char* what) : _what(what) {}
+        ~ExpiryLines()
+        {
+            if (_count > NAMED)
+            {
+                LOG_W(DiscoveryManager::TAG, "%zu %ss have disappeared, '%s' among them", _count, _what,
+                      _names[0].c_str());
+                return;
+            }
+            for (size_t i = 0; i < _count; i++)
+                LOG_W(DiscoveryManager::TAG, "%s '%s' has disappeared (diff=%lld)", _what, _names[i].c_str(),
+                      _diffs[i]);
+        }
+        ExpiryLines(const ExpiryLines&) = delete;
+        ExpiryLines& operator=(const ExpiryLines&) = delete;
+
+        size_t count() const { return _count; }
+
+        void expired(const std::string& name, uint64_t staleAt, uint64_t now)
+        {
+            if (_count < NAMED)
+            {
+                _names[_count] = name;
+                _diffs[_count] = static_cast<long long>(staleAt - now);
+            }
+            _count++;
+        }
+
+    private:
+        const char* _what;
+        size_t _count = 0;
+        std::string _names[NAMED];
+        long long _diffs[NAMED] = {};
+    };
 }
 
 DiscoveryManager::DiscoveryManager() : _clock(monotonicMs), _random(std::random_device{}())
 {
+    _inboundPacketBufferPool.setMaxPooledObjects(POOLED_INBOUND_BUFFERS);
 }
 
 DiscoveryManager::~DiscoveryManager()
@@ -103,6 +156,11 @@ bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfigurat
     else if (c.trellisware.enabled && c.trellisware.security.certificate.empty())
         failure = "no X.509 certificate provided for trellisware";
 
+    const int32_t interval = c.limits.warningIntervalMs;
+    _refusals.setIntervalMs(static_cast<uint64_t>(
+        (interval >= 0) ? interval : ConfigurationObjects::DiscoveryLimits().warningIntervalMs));
+    _maxQueuedPackets = static_cast<int64_t>(bound(&ConfigurationObjects::DiscoveryLimits::maxQueuedPackets));
+
     if (failure != nullptr)
     {
         LOG_E(TAG, "%s", failure);
@@ -133,11 +191,55 @@ bool DiscoveryManager::startSocket(UdpSocketConnection*& slot, const char* name,
     return slot->start();
 }
 
+size_t DiscoveryManager::bound(int32_t ConfigurationObjects::DiscoveryLimits::*limit) const
+{
+    const int32_t v = _configuration.limits.*limit;
+    if (v >= 1)
+        return static_cast<size_t>(v);
+    static const ConfigurationObjects::DiscoveryLimits defaults;
+    return static_cast<size_t>(defaults.*limit);
+}
+
+void DiscoveryManager::refuse(DiscoveryRefusals::Kind_t kind, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    sayRefusal(kind, ILogger::warning, fmt, args);
+    va_end(args);
+}
+
+void DiscoveryManager::refuseAsError(DiscoveryRefusals::Kind_t kind, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    sayRefusal(kind, ILogger::error, fmt, args);
+    va_end(args);
+}
+
+void DiscoveryManager::sayRefusal(DiscoveryRefusals::Kind_t kind, ILogger::Level level, const char* fmt, va_list args)
+{
+    uint64_t unsaid = 0;
+    if (!_refusals.note(kind, _clock(), unsaid) || !LOG_ENABLED(level))
+        return;
+    char line[REFUSAL_LINE_SIZE];
+    vsnprintf(line, sizeof(line), fmt, args);
+    char more[64] = "";
+    if (unsaid != 0)
+        snprintf(more, sizeof(more), " (%llu more like it since the last such line)",
+                 static_cast<unsigned long long>(unsaid));
+    if (level == ILogger::error)
+        LOG_E(TAG, "%s%s", line, more);
+    else
+        LOG_W(TAG, "%s%s", line, more);
+}
+
 bool DiscoveryManager::start()
 {
     if (_started)
         return true;
     _started = true;
+    // Tasks a stopped queue dropped never counted themselves out.
+    _queuedPackets = 0;
 
     const ConfigurationObjects::DiscoveryConfiguration& c = _configuration;
     const char* failure = nullptr;
@@ -281,6 +383,7 @@ bool DiscoveryManager::stop()
         delete gr.second;
     }
     _groups.clear();
+    _groupsPerSender.clear();
     _services.clear();
     return true;
 }
@@ -289,6 +392,7 @@ void DiscoveryManager::performHousekeeping()
 {
     const uint64_t now = _clock();
     std::vector<std::string> groupLines;
+    size_t expired = 0;
     {
         std::unique_lock<std::recursive_mutex> g = lockTrackers();
 
@@ -299,12 +403,12 @@ void DiscoveryManager::performHousekeeping()
             g_globalVars->discoveryManager_retrieverTrash.clear();
         }
 
+        ExpiryLines servicesGone("service");
         for (auto it = _services.begin(); it != _services.end();)
         {
             if (it->second._staleAt <= now)
             {
-                LOG_W(TAG, "service '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                      static_cast<long long>(it->second._staleAt - now));
+                servicesGone.expired(it->first, it->second._staleAt, now);
                 removeAssetsForService(it->first.c_str());
                 it = _services.erase(it);
             }
@@ -314,12 +418,12 @@ void DiscoveryManager::performHousekeeping()
             }
         }
 
+        ExpiryLines assetsGone("asset");
         for (auto it = _assets.begin(); it != _assets.end();)
         {
             if (it->second->_staleAt <= now)
             {
-                LOG_W(TAG, "asset '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                      static_cast<long long>(it->second->_staleAt - now));
+                assetsGone.expired(it->first, it->second->_staleAt, now);
                 if (_pDiscoveryListener != nullptr)
                     _pDiscoveryListener->onAssetUndiscovered(it->second->_asset.group.id.c_str(),
                                                              it->second->_json.c_str());
@@ -332,16 +436,16 @@ void DiscoveryManager::performHousekeeping()
             }
         }
 
+        ExpiryLines groupsGone("group");
         for (auto it = _groups.begin(); it != _groups.end();)
         {
             if (it->second->_staleAt <= now)
             {
-                LOG_W(TAG, "group '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                      static_cast<long long>(it->second->_staleAt - now));
+                groupsGone.expired(it->first, it->second->_staleAt, now);
                 if (_pDiscoveryListener != nullptr)
                     _pDiscoveryListener->onGroupUndiscovered(it->first.c_str(), it->second->_json.c_str());
-                delete it->second;
-                it = _groups.erase(it);
+                auto gone = it++;
+                forgetGroup(gone);
             }
             else
             {
@@ -350,10 +454,39 @@ void DiscoveryManager::performHousekeeping()
         }
 
         collectDueAdverts(now, groupLines);
+        expired = servicesGone.count() + assetsGone.count() + groupsGone.count();
     }
 
     if (!groupLines.empty())
         sendSapAdverts(groupLines);
+    startDueFetches();
+
+    // Entries are small and scattered among what lives on: the allocator keeps their pages unless
+    // asked to give back what is free, and a flood's worth would stay resident long after it aged out.
+#if defined(__GLIBC__)
+    if (expired >= TRIM_AFTER_EXPIRIES)
+        malloc_trim(0);
+#else
+    (void)expired;
+#endif
+}
+
+size_t DiscoveryManager::discoveredGroupCount()
+{
+    std::unique_lock<std::recursive_mutex> g = lockTrackers();
+    return _groups.size();
+}
+
+size_t DiscoveryManager::assetCount()
+{
+    std::unique_lock<std::recursive_mutex> g = lockTrackers();
+    return _assets.size();
+}
+
+size_t DiscoveryManager::serviceCount()
+{
+    std::unique_lock<std::recursive_mutex> g = lockTrackers();
+    return _services.size();
 }
 
 bool DiscoveryManager::onPacketReceiverConnected(uintptr_t)
@@ -395,20 +528,40 @@ bool DiscoveryManager::onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb)
     RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(pRb);
     if (!buffer || buffer->getBuffer() == nullptr || buffer->getSize() == 0)
     {
-        LOG_W(TAG, "{%p} no data in inbound packet", static_cast<void*>(this));
+        refuse(DiscoveryRefusals::rkEmptyPacket, "{%p} no data in inbound packet", static_cast<void*>(this));
         return true;
     }
     if (_te == nullptr)
         return true;
 
+    // Outsiders set the pace of arrival: what the queue has not read yet is bounded, so that a flood
+    // costs neither memory nor the owner's other work.
+    if (_queuedPackets.fetch_add(1) >= _maxQueuedPackets.load())
+    {
+        _queuedPackets.fetch_sub(1);
+        std::string sender = "an unknown sender";
+        senderIpv4(buffer.get(), sender, nullptr);
+        refuse(DiscoveryRefusals::rkQueuedPackets,
+               "{%p} datagram from %s dropped: %lld datagrams already wait to be read (limits.maxQueuedPackets)",
+               static_cast<void*>(this), sender.c_str(), static_cast<long long>(_maxQueuedPackets.load()));
+        return true;
+    }
+
     // The task's holders give back the buffer and our reference whether it runs or is dropped.
     RefPtr<DiscoveryManager> self(this);
-    _te->submit("onPacketReceived", [self, ctx, buffer]() { self->dispatchPacket(ctx, buffer.get()); });
+    if (!_te->submit("onPacketReceived", [self, ctx, buffer]() {
+            self->_queuedPackets.fetch_sub(1);
+            self->dispatchPacket(ctx, buffer.get());
+        }))
+        _queuedPackets.fetch_sub(1);
     return true;
 }
 
 void DiscoveryManager::dispatchPacket(uintptr_t ctx, ReferencedBuffer* pRb)
 {
+    // Datagrams still queued when the manager stopped change nothing.
+    if (!_started)
+        return;
     switch (ctx)
     {
         case CTX_SAP:

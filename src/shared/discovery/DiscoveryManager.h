@@ -2,11 +2,15 @@
 
 #include "BufferPool.h"
 #include "ConfigurationObjects.h"
+#include "DiscoveryRefusals.h"
 #include "IDiscoveryListener.h"
+#include "ILogger.h"
 #include "IPacketReceiver.h"
 #include "IPooledPacket.h"
 #include "ReferenceCountedObject.h"
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -22,6 +26,8 @@ class UrlRetriever;
 
 // The engine's (or relay server's) one discovery object: listens for group adverts, tracks what it
 // learned, ages it out, sends this node's own group adverts and reports every change to one listener.
+// Every table keyed by what other hosts send is bounded by the configuration's limits, and so are
+// the datagrams waiting on the queue and the gateway fetches running at once.
 //
 // Runs on the owner's queue (_te, "engineMainQ" in the engine): configure, start, stop, housekeeping,
 // the advertising calls and every received packet. Socket reader threads only copy a datagram and
@@ -52,6 +58,7 @@ public:
         uint64_t _opsFlags = 0;
         bool _failed = false;
         bool _cancelled = false;        // its manager stopped: nothing is reported
+        std::string _deviceId;          // the SSDP device fetched; empty for a service the host reported
     } _AssetQuery_t;
 
     struct TgAssetTracker
@@ -84,12 +91,19 @@ public:
         uint64_t _staleAt = 0;
         ConfigurationObjects::SonvekDiscoveredGroup _dg;
         std::string _json;
+        uint32_t _sender = 0;           // IPv4, host order, of the advert that made it; 0 when unknown
     };
 
     struct DiscoveredServiceTracker
     {
         uint64_t _staleAt = 0;
         ConfigurationObjects::PlatformDiscoveredService _pds;
+        std::string _sender;
+        bool _fetchWanted = false;      // its configuration (or a newer one) waits to be fetched
+        uint64_t _wantedOrder = 0;      // devices are fetched in the order they came to want it
+        bool _fetchRunning = false;
+        bool _everFetched = false;
+        uint64_t _lastFetchStartMs = 0;
     };
 
     typedef std::map<std::string, TgAssetTracker*> TgAssetTrackerMap_t;
@@ -135,6 +149,10 @@ public:
     void handleUrlRetrievalCompletion(UrlRetriever* u, uint64_t opCode);
     // Fetches of this manager still under way.
     size_t runningFetchCount();
+    // Starts the fetches of SSDP devices that wait for one, as far as the bounds allow: a device
+    // whose previous fetch began less than the retry interval ago waits on. The owner calls it
+    // often (the engine at every housekeeper tick); a finished fetch calls it too.
+    void startDueFetches();
 
     // Reports every asset learned from this service as undiscovered and forgets it.
     void removeAssetsForService(const char* pszId);
@@ -163,6 +181,12 @@ public:
     // Sockets open now, for the owner's diagnostics and the tests.
     size_t openSocketCount() const;
     bool isAdvertising(const char* pszId);
+    // What the bounds turned away so far, by kind, and the tables' sizes, for the owner's
+    // diagnostics and the tests.
+    uint64_t refusedCount(DiscoveryRefusals::Kind_t kind) const { return _refusals.count(kind); }
+    size_t discoveredGroupCount();
+    size_t assetCount();
+    size_t serviceCount();
     // When a tracked service goes stale; 0 when it is not tracked.
     uint64_t serviceStaleAt(const char* pszId);
     // The next SAP advert time of an advertised group; 0 when it is not advertised on SAP.
@@ -189,6 +213,17 @@ private:
     };
 
     static std::unique_lock<std::recursive_mutex> lockTrackers();
+    // The value of one of the configuration's limits, or its default when it is below 1.
+    size_t bound(int32_t ConfigurationObjects::DiscoveryLimits::*limit) const;
+    // Counts a refusal and logs its warning (the text formatted from fmt) unless one of its kind
+    // was logged within the warning interval.
+    void refuse(DiscoveryRefusals::Kind_t kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // The same at error level, for what failed rather than what was turned away.
+    void refuseAsError(DiscoveryRefusals::Kind_t kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    void sayRefusal(DiscoveryRefusals::Kind_t kind, ILogger::Level level, const char* fmt, va_list args);
+    // Starts the fetches of one service (false, refused, when the fetch bound leaves no room).
+    bool interrogate(const ConfigurationObjects::PlatformDiscoveredService& pds, const std::string& deviceId);
+    void forgetGroup(GroupAssetTrackerMap_t::iterator it);
     // The IPv4 sender attached to a received buffer, as text and in host order; false without one.
     static bool senderIpv4(const ReferencedBuffer* pRb, std::string& text, uint32_t* addr);
     bool startSocket(UdpSocketConnection*& slot, const char* name, uintptr_t ctx, const std::string& nic,
@@ -228,8 +263,13 @@ private:
     GroupAssetTrackerMap_t _groups;                             // owned trackers
     DiscoveredServiceTrackerMap_t _services;
     std::set<UrlRetriever*> _runningRetrievers;                 // ours among GlobalVars' running set
+    std::map<uint32_t, size_t> _groupsPerSender;                // discovered groups by the sender that made them
+    uint64_t _fetchOrder = 0;                                   // the latest _wantedOrder given
 
-    std::set<std::string> _plainHttpLocationsWarned;           // runs on _te only
+    // The socket readers count what they queue; the task that reads a datagram counts it out.
+    std::atomic<int64_t> _queuedPackets{0};
+    std::atomic<int64_t> _maxQueuedPackets{1024};
+    DiscoveryRefusals _refusals;                                // locks itself
 
     Clock_t _clock;
     std::minstd_rand _random;                                   // runs on _te only

@@ -150,6 +150,14 @@ bool DiscoveryManager::processCistechPacket(ReferencedBuffer* pRb)
               sender.c_str(), _configuration.cistech.interfaceName.c_str());
         return true;
     }
+    // The channel becomes a multicast group, which cannot live on any other kind of address.
+    if (!IN_MULTICAST(ntohl(channelAddr.s_addr)))
+    {
+        refuse(DiscoveryRefusals::rkCistechChannel,
+               "{%p} cistech channel '%s' of %s refused: its address %s is not a multicast address",
+               static_cast<void*>(this), name.c_str(), sender.c_str(), address.c_str());
+        return true;
+    }
 
     const std::string digestInput = name + "|" + address + "|" + portText + "@" + sender;
     const std::string assetId =
@@ -157,11 +165,23 @@ bool DiscoveryManager::processCistechPacket(ReferencedBuffer* pRb)
     const uint64_t now = _clock();
 
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
-    TgAssetTracker*& t = _assets[assetId];
-    const bool isNew = (t == nullptr);
+    auto found = _assets.find(assetId);
+    const bool isNew = (found == _assets.end());
     if (isNew)
     {
-        t = new TgAssetTracker();
+        const size_t maxAssets = bound(&ConfigurationObjects::DiscoveryLimits::maxAssets);
+        if (_assets.size() >= maxAssets)
+        {
+            refuse(DiscoveryRefusals::rkAssets,
+                   "{%p} cistech channel '%s' of %s dropped: %zu assets are known already (limits.maxAssets)",
+                   static_cast<void*>(this), name.c_str(), sender.c_str(), maxAssets);
+            return true;
+        }
+        found = _assets.emplace(assetId, new TgAssetTracker()).first;
+    }
+    TgAssetTracker* t = found->second;
+    if (isNew)
+    {
         t->_asset.nodeId = assetId;
         ConfigurationObjects::Group& gr = t->_asset.group;
         gr.type = ConfigurationObjects::Group::gtAudio;

@@ -294,8 +294,8 @@ void DiscoveryManager::parseGroupLine(const std::string& line, const char* rest,
             case 4: info._mcTxAddr = token; break;
             case 5: info._mcTxPort = leadingNumber(token); break;
             default:
-                LOG_W(TAG, "{%p} sap group advert extended beyond understood tokens [%s]", static_cast<void*>(this),
-                      line.c_str());
+                refuse(DiscoveryRefusals::rkSapText, "{%p} sap group advert extended beyond understood tokens [%s]",
+                       static_cast<void*>(this), line.c_str());
                 break;
         }
         ++index;
@@ -318,7 +318,7 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* pRb)
 
     if (len < SAP_HEADER_SIZE)
     {
-        LOG_W(TAG, "{%p} inbound sap packet is too small", self);
+        refuse(DiscoveryRefusals::rkSapHeader, "{%p} inbound sap packet is too small", self);
         return false;
     }
     const uint8_t flags = b[0];
@@ -341,17 +341,18 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* pRb)
         headerFault = "invalid or unsupported 'hash' field";
     if (headerFault != nullptr)
     {
-        LOG_W(TAG, "{%p} inbound sap packet has an %s", self, headerFault);
+        refuse(DiscoveryRefusals::rkSapHeader, "{%p} inbound sap packet has an %s", self, headerFault);
         return false;
     }
     if (len <= SAP_PAYLOAD_OFFSET)
     {
-        LOG_W(TAG, "{%p} inbound sap packet failed size check #1", self);
+        refuse(DiscoveryRefusals::rkSapHeader, "{%p} inbound sap packet failed size check #1", self);
         return false;
     }
     if (memcmp(b + SAP_HEADER_SIZE, SAP_MIME_TYPE, SAP_MIME_FIELD_SIZE) != 0)
     {
-        LOG_W(TAG, "{%p} inbound sap packet has an invalid or unsupported payload mime type", self);
+        refuse(DiscoveryRefusals::rkSapHeader,
+               "{%p} inbound sap packet has an invalid or unsupported payload mime type", self);
         return false;
     }
 
@@ -394,7 +395,7 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* pRb)
             parseGroupLine(line, line.c_str() + strlen(SDP_GROUP), records.back());
         }
         else
-            LOG_W(TAG, "{%p} cannot understand sap/sdp [%s]", self, line.c_str());
+            refuse(DiscoveryRefusals::rkSapText, "{%p} cannot understand sap/sdp [%s]", self, line.c_str());
     }
 
     if (nodeId.empty())
@@ -405,7 +406,7 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* pRb)
         const bool computed = dg.finalize();
         if (!computed || receivedDigest.size() != SAP_DIGEST_HEX_LENGTH || receivedDigest != dg.getDigestHexString())
         {
-            LOG_W(TAG, "{%p} digest does not check out", self);
+            refuse(DiscoveryRefusals::rkSapDigest, "{%p} digest does not check out", self);
             return true;
         }
     }
@@ -413,17 +414,40 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* pRb)
     if (records.empty())
         return true;
 
+    std::string senderText = "an unknown sender";
+    uint32_t sender = 0;
+    senderIpv4(pRb, senderText, &sender);
+    const size_t maxGroups = bound(&ConfigurationObjects::DiscoveryLimits::maxGroups);
+    const size_t maxPerSender = bound(&ConfigurationObjects::DiscoveryLimits::maxGroupsPerSender);
+
     const uint64_t now = _clock();
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
     for (const AdvertisedGroupInfo& r : records)
     {
-        GroupAssetTracker*& t = _groups[r._id];
-        const bool isNew = (t == nullptr);
+        auto found = _groups.find(r._id);
+        const bool isNew = (found == _groups.end());
         if (isNew)
         {
-            t = new GroupAssetTracker();
-            t->_dg.id = r._id;
+            // A group already known costs nothing more; a new one must fit both bounds.
+            size_t& fromSender = _groupsPerSender[sender];
+            if (fromSender >= maxPerSender || _groups.size() >= maxGroups)
+            {
+                const bool total = (fromSender < maxPerSender);
+                if (fromSender == 0)
+                    _groupsPerSender.erase(sender);
+                refuse(total ? DiscoveryRefusals::rkGroups : DiscoveryRefusals::rkGroupsPerSender,
+                       "{%p} group '%s' advertised by %s dropped: %zu groups %s (limits.%s)", self, r._id.c_str(),
+                       senderText.c_str(), total ? maxGroups : maxPerSender,
+                       total ? "are known already" : "of this sender are known already",
+                       total ? "maxGroups" : "maxGroupsPerSender");
+                continue;
+            }
+            ++fromSender;
+            found = _groups.emplace(r._id, new GroupAssetTracker()).first;
+            found->second->_dg.id = r._id;
+            found->second->_sender = sender;
         }
+        GroupAssetTracker* t = found->second;
         t->_dg.type = r._type;
         t->_dg.rx.address = r._mcRxAddr;
         t->_dg.rx.port = r._mcRxPort;
@@ -458,4 +482,13 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* pRb)
         }
     }
     return true;
+}
+
+void DiscoveryManager::forgetGroup(GroupAssetTrackerMap_t::iterator it)
+{
+    auto fromSender = _groupsPerSender.find(it->second->_sender);
+    if (fromSender != _groupsPerSender.end() && --fromSender->second == 0)
+        _groupsPerSender.erase(fromSender);
+    delete it->second;
+    _groups.erase(it);
 }

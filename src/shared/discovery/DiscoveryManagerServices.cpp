@@ -21,6 +21,9 @@ namespace
     constexpr const char* SERVICES_TRELLISWARE_PART_A_URI = "/raw/tww/configuration";
     constexpr const char* SERVICES_TRELLISWARE_PART_B_URI = "/raw/voice_gateway/configuration";
     constexpr uint64_t SERVICES_NEVER_STALE = ~0ull;
+    // A gateway's configuration may list many talkgroups: a handful of removals are named one line
+    // each, more are summed up in one.
+    constexpr size_t SERVICES_NAMED_REMOVALS = 3;
 
     bool servicesQueryComplete(const DiscoveryManager::_AssetQuery_t& q, bool trellisware)
     {
@@ -69,24 +72,43 @@ void DiscoveryManager::platformServiceRediscovered(const char* pszId, const char
               static_cast<void*>(this));
         return;
     }
-    const bool core = (pds.type == CORVANE_CORE_MDNS_SERVICE_TYPE);
-    if (!core && pds.type != TRELLISWARE_MDNS_SERVICE_TYPE)
+    if (pds.type != CORVANE_CORE_MDNS_SERVICE_TYPE && pds.type != TRELLISWARE_MDNS_SERVICE_TYPE)
     {
         LOG_W(TAG, "{%p} platformServiceRediscovered does not support '%s'", static_cast<void*>(this),
               pds.type.c_str());
         return;
     }
+    interrogate(pds, std::string());
+}
+
+bool DiscoveryManager::interrogate(const ConfigurationObjects::PlatformDiscoveredService& pds,
+                                   const std::string& deviceId)
+{
+    const bool core = (pds.type == CORVANE_CORE_MDNS_SERVICE_TYPE);
+    std::unique_lock<std::recursive_mutex> g = lockTrackers();
+    // Each fetch is a thread and a connection: only a handful run at once, whoever asks for more.
+    const size_t maxFetches = bound(&ConfigurationObjects::DiscoveryLimits::maxConcurrentFetches);
+    const size_t needed = core ? 1 : 2;
+    if (_runningRetrievers.size() + needed > maxFetches)
+    {
+        refuse(DiscoveryRefusals::rkFetches,
+               "{%p} service '%s' is not interrogated: %zu fetches are running already (limits.maxConcurrentFetches)",
+               static_cast<void*>(this), pds.id.c_str(), maxFetches);
+        return false;
+    }
 
     _AssetQuery_t* query = new _AssetQuery_t();
     query->_discoveryListener = _pDiscoveryListener;
+    query->_deviceId = deviceId;
     if (core)
     {
         const bool useTls = strncasecmp(pds.uri.c_str(), SERVICES_HTTPS_SCHEME, strlen(SERVICES_HTTPS_SCHEME)) == 0;
         // The document decides which groups this node joins; fetched in clear, anyone on the path may
-        // write it. Said once per location, as the same device announces itself over and over.
-        if (!useTls && _plainHttpLocationsWarned.insert(pds.uri).second)
-            LOG_W(TAG, "{%p} the configuration at '%s' is fetched without TLS: it is not authenticated",
-                  static_cast<void*>(this), pds.uri.c_str());
+        // write it. Said once per interval, as the same device announces itself over and over.
+        if (!useTls)
+            refuse(DiscoveryRefusals::rkPlainHttp,
+                   "{%p} the configuration at '%s' is fetched without TLS: it is not authenticated",
+                   static_cast<void*>(this), pds.uri.c_str());
         startFetch(query, AQ_CORVANE_CORE, pds.address.address, pds.address.port, pds.uri, useTls,
                    _configuration.corvane.security, &_configuration.corvane.tls);
     }
@@ -98,6 +120,58 @@ void DiscoveryManager::platformServiceRediscovered(const char* pszId, const char
         startFetch(query, AQ_TRELLISWARE_PART_B, pds.address.address, SERVICES_TRELLISWARE_PORT,
                    SERVICES_TRELLISWARE_PART_B_URI, true, _configuration.trellisware.security,
                    &_configuration.trellisware.tls);
+    }
+    return true;
+}
+
+void DiscoveryManager::startDueFetches()
+{
+    if (!_started)
+        return;
+    const uint64_t now = _clock();
+    const uint64_t retryMs = bound(&ConfigurationObjects::DiscoveryLimits::fetchRetryIntervalMs);
+    const size_t maxFetches = bound(&ConfigurationObjects::DiscoveryLimits::maxConcurrentFetches);
+    std::unique_lock<std::recursive_mutex> g = lockTrackers();
+
+    // Finished fetches are joined first, so that no more fetch threads live than the bound allows.
+    if (g_globalVars != nullptr)
+    {
+        for (UrlRetriever* r : g_globalVars->discoveryManager_retrieverTrash)
+            delete r;
+        g_globalVars->discoveryManager_retrieverTrash.clear();
+    }
+
+    while (_runningRetrievers.size() < maxFetches)
+    {
+        DiscoveredServiceTrackerMap_t::iterator next = _services.end();
+        for (auto it = _services.begin(); it != _services.end(); ++it)
+        {
+            const DiscoveredServiceTracker& t = it->second;
+            if (!t._fetchWanted || t._fetchRunning || (t._everFetched && now - t._lastFetchStartMs < retryMs))
+                continue;
+            if (next == _services.end() || t._wantedOrder < next->second._wantedOrder)
+                next = it;
+        }
+        if (next == _services.end())
+            return;
+
+        DiscoveredServiceTracker& t = next->second;
+        t._fetchWanted = false;
+        t._fetchRunning = true;
+        t._everFetched = true;
+        t._lastFetchStartMs = now;
+        if (LOG_ENABLED(ILogger::debug))
+        {
+            const std::string json = t._pds.serialize();
+            LOG_D(TAG, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), next->first.c_str(),
+                  json.c_str());
+        }
+        if (!interrogate(t._pds, next->first))
+        {
+            t._fetchRunning = false;
+            t._fetchWanted = true;
+            return;
+        }
     }
 }
 
@@ -161,10 +235,19 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* u, uint64_t op
     if (!servicesQueryComplete(*query, trellisware))
         return;
 
+    // The device may be fetched again (its next due fetch starts from the owner's next call).
+    if (!query->_deviceId.empty())
+    {
+        auto device = _services.find(query->_deviceId);
+        if (device != _services.end())
+            device->second._fetchRunning = false;
+    }
+
     if (query->_cancelled)
         LOG_D(TAG, "%s interrogation cancelled", trellisware ? "trellisware" : "corvane");
     else if (query->_failed)
-        LOG_E(TAG, "%s interrogation failed", trellisware ? "trellisware" : "corvane");
+        refuseAsError(DiscoveryRefusals::rkFetchFailed, "%s interrogation failed",
+                      trellisware ? "trellisware" : "corvane");
     else if (query->_discoveryListener != nullptr)
     {
         LOG_D(TAG, "%s interrogation succeeded", trellisware ? "trellisware" : "corvane");
@@ -246,14 +329,23 @@ void DiscoveryManager::processTrelliswareConfiguration(const char* pszTwwConfig,
 void DiscoveryManager::keepGatewayAsset(const ConfigurationObjects::TalkgroupAsset& a, const std::string& key,
                                         bool namesItsService)
 {
-    TgAssetTracker*& t = _assets[key];
-    const bool isNew = (t == nullptr);
+    auto found = _assets.find(key);
+    const bool isNew = (found == _assets.end());
     if (isNew)
     {
-        t = new TgAssetTracker();
+        const size_t maxAssets = bound(&ConfigurationObjects::DiscoveryLimits::maxAssets);
+        if (_assets.size() >= maxAssets)
+        {
+            refuse(DiscoveryRefusals::rkAssets,
+                   "{%p} asset '%s' of gateway '%s' dropped: %zu assets are known already (limits.maxAssets)",
+                   static_cast<void*>(this), key.c_str(), a.nodeId.c_str(), maxAssets);
+            return;
+        }
+        found = _assets.emplace(key, new TgAssetTracker()).first;
         if (namesItsService)
-            t->_serviceId = a.nodeId;
+            found->second->_serviceId = a.nodeId;
     }
+    TgAssetTracker* t = found->second;
     t->_asset = a;
     t->_json = a.group.serialize();
     t->_staleAt = SERVICES_NEVER_STALE;
@@ -270,6 +362,7 @@ void DiscoveryManager::removeAssetsForService(const char* pszId)
 {
     if (pszId == nullptr || pszId[0] == 0 || _assets.empty())
         return;
+    std::vector<std::string> removed;
     for (auto it = _assets.begin(); it != _assets.end();)
     {
         if (strcasecmp(it->second->_serviceId.c_str(), pszId) != 0)
@@ -277,10 +370,17 @@ void DiscoveryManager::removeAssetsForService(const char* pszId)
             ++it;
             continue;
         }
-        LOG_W(TAG, "asset '%s' has removed due to it's hosting service being removed", it->first.c_str());
+        removed.push_back(it->first);
         if (_pDiscoveryListener != nullptr)
             _pDiscoveryListener->onAssetUndiscovered(it->second->_asset.group.id.c_str(), it->second->_json.c_str());
         delete it->second;
         it = _assets.erase(it);
     }
+    if (removed.size() > SERVICES_NAMED_REMOVALS)
+    {
+        LOG_W(TAG, "%zu assets have removed due to their hosting service '%s' being removed", removed.size(), pszId);
+        return;
+    }
+    for (const std::string& key : removed)
+        LOG_W(TAG, "asset '%s' has removed due to it's hosting service being removed", key.c_str());
 }

@@ -153,49 +153,65 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer* pRb)
     uint32_t senderAddr = 0;
     if (!senderIpv4(pRb, sender, &senderAddr))
     {
-        LOG_W(TAG, "{%p} ssdp announcement of '%s' refused: its sender is not an IPv4 address",
-              static_cast<void*>(this), deviceId.c_str());
+        refuse(DiscoveryRefusals::rkSsdpSender,
+               "{%p} ssdp announcement of '%s' refused: its sender is not an IPv4 address", static_cast<void*>(this),
+               deviceId.c_str());
         return true;
     }
     const std::string host = ssdpLocationHost(location);
     in_addr hostAddr{};
     if (host.empty() || inet_pton(AF_INET, host.c_str(), &hostAddr) != 1 || ntohl(hostAddr.s_addr) != senderAddr)
     {
-        LOG_W(TAG, "{%p} ssdp announcement of '%s' refused: location host '%s' is not its sender %s",
-              static_cast<void*>(this), deviceId.c_str(), host.c_str(), sender.c_str());
+        refuse(DiscoveryRefusals::rkSsdpSender,
+               "{%p} ssdp announcement of '%s' refused: location host '%s' is not its sender %s",
+               static_cast<void*>(this), deviceId.c_str(), host.c_str(), sender.c_str());
         return true;
     }
 
     const long validAgeSecs = (maxAge > 0) ? maxAge : SSDP_DEFAULT_VALID_AGE_SECS;
     const uint64_t now = _clock();
 
-    auto it = _services.find(deviceId);
-    if (it != _services.end())
     {
-        if (it->second._pds.configurationVersion >= static_cast<uint32_t>(version))
+        std::unique_lock<std::recursive_mutex> g = lockTrackers();
+        auto it = _services.find(deviceId);
+        if (it != _services.end())
         {
-            it->second._staleAt = now + static_cast<uint64_t>(validAgeSecs) * 1000;
-            return true;
+            if (it->second._pds.configurationVersion >= static_cast<uint32_t>(version))
+            {
+                it->second._staleAt = now + static_cast<uint64_t>(validAgeSecs) * 1000;
+                return true;
+            }
+            // The device keeps its fetch state: a fetch of the older version still under way ends
+            // before the newer one is fetched.
+            removeAssetsForService(deviceId.c_str());
         }
-        removeAssetsForService(deviceId.c_str());
-        _services.erase(it);
-    }
+        else
+        {
+            const size_t maxServices = bound(&ConfigurationObjects::DiscoveryLimits::maxServices);
+            if (_services.size() >= maxServices)
+            {
+                refuse(DiscoveryRefusals::rkServices,
+                       "{%p} ssdp device '%s' of %s dropped: %zu devices are known already (limits.maxServices)",
+                       static_cast<void*>(this), deviceId.c_str(), sender.c_str(), maxServices);
+                return true;
+            }
+            it = _services.emplace(deviceId, DiscoveredServiceTracker()).first;
+        }
 
-    LOG_D(TAG, "{%p} ssdp corvane device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
-          deviceId.c_str(), version, location.c_str(), validAgeSecs);
-    DiscoveredServiceTracker& t = _services[deviceId];
-    t._pds.id = deviceId;
-    t._pds.type = CORVANE_CORE_MDNS_SERVICE_TYPE;
-    t._pds.name = SSDP_SERVICE_NAME;
-    t._pds.uri = location;
-    t._pds.configurationVersion = static_cast<uint32_t>(version);
-    t._staleAt = now + static_cast<uint64_t>(validAgeSecs) * 1000;
-
-    if (_started)
-    {
-        const std::string json = t._pds.serialize();
-        LOG_D(TAG, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), deviceId.c_str(), json.c_str());
-        platformServiceRediscovered(deviceId.c_str(), json.c_str());
+        LOG_D(TAG, "{%p} ssdp corvane device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
+              deviceId.c_str(), version, location.c_str(), validAgeSecs);
+        DiscoveredServiceTracker& t = it->second;
+        t._pds.id = deviceId;
+        t._pds.type = CORVANE_CORE_MDNS_SERVICE_TYPE;
+        t._pds.name = SSDP_SERVICE_NAME;
+        t._pds.uri = location;
+        t._pds.configurationVersion = static_cast<uint32_t>(version);
+        t._staleAt = now + static_cast<uint64_t>(validAgeSecs) * 1000;
+        t._sender = sender;
+        if (!t._fetchWanted)
+            t._wantedOrder = ++_fetchOrder;
+        t._fetchWanted = true;
     }
+    startDueFetches();
     return true;
 }

@@ -3,6 +3,7 @@
 #include "ConfigurationObjects.h"
 #include "CryptoCertificates.h"
 #include "EngineEvents.h"
+#include "EngineSettings.h"
 #include "EngineText.h"
 #include "Group.h"
 #include "GroupLifecycle.h"
@@ -92,8 +93,8 @@ namespace
 }
 
 DiscoveredAssets::DiscoveredAssets(TaskExecutor& mainQueue, GroupRegistry& groups, EngineEvents& events,
-                                   GroupLifecycle& lifecycle)
-    : _te(mainQueue), _groups(groups), _events(events), _lifecycle(lifecycle)
+                                   GroupLifecycle& lifecycle, const EngineSettings& settings)
+    : _te(mainQueue), _groups(groups), _events(events), _lifecycle(lifecycle), _settings(settings)
 {
 }
 
@@ -140,6 +141,9 @@ void DiscoveredAssets::runGroupAssetDiscovered(const std::string& id, const std:
     }
 
     resetLocalEffects(g);
+    // Whether a talkgroup is recorded is this engine's choice: without timelines there is nothing to
+    // record into, and each of a gateway's groups would say so.
+    g.timeline.enabled = g.timeline.enabled && _settings.policy().timelines.enabled;
     _lifecycle.createGroup(g.serialize().c_str());
     // Runs right behind the creation: remembers which group it made, if it made one.
     _te.submit("onGroupAssetDiscovered/created", [this, id]() {

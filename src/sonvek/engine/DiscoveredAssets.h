@@ -5,6 +5,7 @@
 #include <string>
 
 class EngineEvents;
+class EngineSettings;
 class GroupLifecycle;
 class GroupRegistry;
 class TaskExecutor;
@@ -16,7 +17,8 @@ class TaskExecutor;
 class DiscoveredAssets
 {
 public:
-    DiscoveredAssets(TaskExecutor& mainQueue, GroupRegistry& groups, EngineEvents& events, GroupLifecycle& lifecycle);
+    DiscoveredAssets(TaskExecutor& mainQueue, GroupRegistry& groups, EngineEvents& events, GroupLifecycle& lifecycle,
+                     const EngineSettings& settings);
 
     DiscoveredAssets(const DiscoveredAssets&) = delete;
     DiscoveredAssets& operator=(const DiscoveredAssets&) = delete;
@@ -37,6 +39,7 @@ private:
     GroupRegistry& _groups;         // borrowed: parts of the same engine
     EngineEvents& _events;
     GroupLifecycle& _lifecycle;
+    const EngineSettings& _settings;
     // The groups made from discovered assets, by id, with the number of the group that creation
     // made: only those go away when their asset does, not a later group under the same id.
     std::map<std::string, uint64_t> _groupsFromAssets;

@@ -33,7 +33,7 @@ Engine::Engine()
       _lifecycle(_queues.main(), *this,
                  GroupLifecycle::Neighbours_t{_settings, _groups, _events, _groupEvents, _audioRegistry, _codecs,
                                               _relayLinks, _timelines, _presence, _pcmPower, _bridges}),
-      _assets(_queues.main(), _groups, _events, _lifecycle),
+      _assets(_queues.main(), _groups, _events, _lifecycle, _settings),
       _discovery(_queues.main(), _groups, _assets),
       _housekeeper(_queues.main(), _timers.timerManager(), [this](uint64_t nowMs) { runHousekeeping(nowMs); })
 {

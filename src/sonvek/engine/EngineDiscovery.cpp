@@ -107,10 +107,19 @@ void EngineDiscovery::stop()
 void EngineDiscovery::performHousekeeping(uint64_t nowMs)
 {
     SV_ASSERT_ON_QUEUE(&_te);
-    if (_discoveryManager && (nowMs - _lastDiscoveryManagerHousekeeping) >= DISCOVERY_HOUSEKEEPING_MS)
+    if (!_discoveryManager)
+    {
+        return;
+    }
+    if ((nowMs - _lastDiscoveryManagerHousekeeping) >= DISCOVERY_HOUSEKEEPING_MS)
     {
         _lastDiscoveryManagerHousekeeping = nowMs;
         _discoveryManager->performHousekeeping();
+    }
+    else
+    {
+        // Gateway fetches that wait for a free slot or their device's retry time start within a tick.
+        _discoveryManager->startDueFetches();
     }
 }
 

@@ -42,7 +42,8 @@ public:
     // Fills the interfaces and certificate the policy leaves out of its discovery section.
     void setupAndStartDiscovery(ConfigurationObjects::EnginePolicy& policy);
     void stop();
-    // The housekeeper's call; the manager keeps house every ten seconds.
+    // The housekeeper's call; the manager keeps house every ten seconds and starts the gateway
+    // fetches that have come due at every call.
     void performHousekeeping(uint64_t nowMs);
 
     void platformServiceDiscovered(const char* pszId, const char* pszInfoJson);

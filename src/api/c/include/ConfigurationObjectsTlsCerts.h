@@ -280,6 +280,38 @@ namespace ConfigurationObjects
         std::string serialize(int indent = -1) const;
     };
 
+    /** How much of what other hosts announce discovery keeps and does at once. Whatever lies beyond
+        a bound is dropped, counted and warned about at most once per warningIntervalMs, naming the
+        bound and the sender. A bound below 1 takes its default; the defaults lie far beyond what a
+        real site announces. */
+    class DiscoveryLimits : public ConfigurationObjectBase
+    {
+    public:
+        /** Groups learned from other nodes' group adverts, in all. */
+        int32_t maxGroups = 4096;
+        /** Groups learned from the adverts of one sender address. */
+        int32_t maxGroupsPerSender = 512;
+        /** Talkgroup assets. Each becomes a group of the engine, which holds about half a megabyte. */
+        int32_t maxAssets = 64;
+        /** Devices learned from SSDP announcements. */
+        int32_t maxServices = 256;
+        /** Gateway configuration fetches running at once. */
+        int32_t maxConcurrentFetches = 4;
+        /** A device is fetched again (a newer configuration version) no sooner than this after its
+            previous fetch began; one device is never fetched twice at once. */
+        int32_t fetchRetryIntervalMs = 10000;
+        /** Received datagrams waiting to be read. */
+        int32_t maxQueuedPackets = 1024;
+        /** Each kind of refusal is logged at most once per interval, with the number refused since;
+            0 logs every refusal. */
+        int32_t warningIntervalMs = 60000;
+
+        DiscoveryLimits();
+        void clear();
+        bool deserialize(const char* text);
+        std::string serialize(int indent = -1) const;
+    };
+
     /** Which discovery mechanisms run, and how. */
     class DiscoveryConfiguration : public ConfigurationObjectBase
     {
@@ -289,6 +321,7 @@ namespace ConfigurationObjects
         DiscoverySap sap;
         DiscoveryCistech cistech;
         DiscoveryTrellisware trellisware;
+        DiscoveryLimits limits;
 
         DiscoveryConfiguration();
         void clear();

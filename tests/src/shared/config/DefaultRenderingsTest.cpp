@@ -58,6 +58,7 @@ TEST(DefaultRenderings, MatchGoldenFilesCompactAndIndented)
         {"DiscoverySap", renderThroughSerialize<DiscoverySap>},
         {"DiscoveryCistech", renderThroughSerialize<DiscoveryCistech>},
         {"DiscoveryTrellisware", renderThroughSerialize<DiscoveryTrellisware>},
+        {"DiscoveryLimits", renderThroughSerialize<DiscoveryLimits>},
         {"DiscoveryConfiguration", renderThroughSerialize<DiscoveryConfiguration>},
         {"KvPair", renderThroughWriter<KvPair>},
         {"CertStoreCertificate", renderThroughWriter<CertStoreCertificate>},

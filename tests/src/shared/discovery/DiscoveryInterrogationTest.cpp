@@ -256,7 +256,8 @@ TEST_F(DiscoveryInterrogationTest, DiscoveryCoreFetchesForwardTheDocumentOnlyFro
         startWith(config(c.verifyPeers));
         const size_t requestsBefore = c.request ? interrogationCount(world->serverLog(), c.request) : 0;
 
-        // Reported twice: each report is a fetch of its own, a plain location is warned of once.
+        // Reported twice: each report is a fetch of its own; a plain location, and a failure, are said
+        // once per interval.
         manager->platformServiceRediscovered("dev-1", coreService(c.uri).c_str());
         manager->platformServiceRediscovered("dev-1", coreService(c.uri).c_str());
         ASSERT_TRUE(fetchesDone());
@@ -270,7 +271,7 @@ TEST_F(DiscoveryInterrogationTest, DiscoveryCoreFetchesForwardTheDocumentOnlyFro
         else
         {
             EXPECT_TRUE(listener.events().empty());
-            EXPECT_EQ(2u, logCount(ILogger::error, "corvane interrogation failed")) << "once per interrogation";
+            EXPECT_EQ(1u, logCount(ILogger::error, "corvane interrogation failed")) << "once per interval";
         }
         if (c.request != nullptr)
         {

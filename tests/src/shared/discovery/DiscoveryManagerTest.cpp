@@ -53,6 +53,7 @@ namespace
             c.sap.advertising.intervalMs = intervalMs;
             c.sap.advertising.alwaysAdvertise = alwaysAdvertise;
             c.sap.digestSalt = SALT;
+            c.limits.warningIntervalMs = 0;     // each case's refusal is said
             return c;
         }
 

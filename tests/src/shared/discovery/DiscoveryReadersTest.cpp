@@ -4,6 +4,7 @@
 
 #include "DiscoveryTestSupport.h"
 
+#include "Eventually.h"
 #include "RefPtr.h"
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,7 @@ namespace
             DiscoveryConfiguration cfg;
             cfg.cistech.interfaceName = "lo";
             cfg.cistech.ageTimeoutMs = 3000;
+            cfg.limits.warningIntervalMs = 0;     // each case's refusal is said
             ASSERT_TRUE(manager->configure(&cfg));
             ASSERT_TRUE(manager->start());      // nothing enabled: no socket, but started
         }
@@ -164,6 +166,8 @@ TEST_F(DiscoveryReadersTest, SsdpInterrogatesANewerVersionOnlyAndExpiresAfterIts
     EXPECT_EQ(1u, interrogations()) << "the same version only refreshes the device";
     EXPECT_EQ(t0 + 90000, manager->serviceStaleAt(READERS_DEVICE));
 
+    // One fetch of a device at a time: the next waits for the first to end.
+    ASSERT_TRUE(eventually([&] { return manager->runningFetchCount() == 0; }));
     ssdp(readersNotify(loc, "6", age));
     EXPECT_EQ(2u, interrogations()) << "a newer version is fetched again";
     ssdp(readersNotify(loc, "5", age));

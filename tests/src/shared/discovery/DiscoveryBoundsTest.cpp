@@ -1,0 +1,413 @@
+// The discovery manager under traffic no real site sends: every table keyed by what other hosts
+// announce stays within its bound, whatever lies beyond is dropped, counted and warned about once
+// per interval naming the bound and the sender, what ages out makes room again, and gateway fetches
+// stay few, one per device, spaced by the retry interval.
+
+#include "DiscoveryTestSupport.h"
+
+#include "Eventually.h"
+#include "RefPtr.h"
+#include "TaskExecutor.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+using namespace DiscoveryTest;
+using ConfigurationObjects::DiscoveryConfiguration;
+
+namespace
+{
+    const char* const BOUNDS_NODE = "{0F100D00-0000-4000-8000-00000000F100}";
+
+    std::vector<std::string> boundsIds(const char* prefix, int from, int to)
+    {
+        std::vector<std::string> ids;
+        for (int i = from; i < to; i++)
+            ids.push_back(std::string(prefix) + std::to_string(i));
+        return ids;
+    }
+
+    std::string boundsNotify(const std::string& device, int version, const std::string& location, int maxAge = 60)
+    {
+        return "NOTIFY * HTTP/1.1\r\nX-CORVANE-ID: " + device + "\r\nX-CORVANE-CV: " + std::to_string(version) +
+               "\r\nCACHE-CONTROL: max-age=" + std::to_string(maxAge) + "\r\nLOCATION: " + location + "\r\n\r\n";
+    }
+
+    // A TCP port on the address that accepts connections (the kernel does) and never answers: a
+    // fetch from it runs until the fetch's own time limit or a cancel.
+    class BoundsSilentServer
+    {
+    public:
+        explicit BoundsSilentServer(const char* address)
+        {
+            _fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            inet_pton(AF_INET, address, &sin.sin_addr);
+            socklen_t len = sizeof(sin);
+            if (_fd >= 0 && bind(_fd, reinterpret_cast<sockaddr*>(&sin), len) == 0 && listen(_fd, 64) == 0 &&
+                getsockname(_fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0)
+                _port = ntohs(sin.sin_port);
+        }
+        ~BoundsSilentServer()
+        {
+            if (_fd >= 0)
+                close(_fd);
+        }
+        int port() const { return _port; }
+
+    private:
+        int _fd = -1;
+        int _port = 0;
+    };
+
+    class DiscoveryBounds : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            fakeNow() = 1000000;
+            writer = RefPtr<DiscoveryManager>(new DiscoveryManager());
+            writer->setAdvertisedNodeId(BOUNDS_NODE);
+            DiscoveryConfiguration w;
+            w.sap.digestSalt = SALT;
+            writer->configure(&w);
+
+            manager = RefPtr<DiscoveryManager>(new DiscoveryManager());
+            manager->setClock(fakeClock);
+            manager->setDiscoveryListener(&listener);
+            config.sap.digestSalt = SALT;
+            config.sap.ageTimeoutMs = 30000;
+            config.cistech.interfaceName = "lo";
+            config.cistech.ageTimeoutMs = 30000;
+        }
+
+        void TearDown() override
+        {
+            manager->stop();
+            manager.reset();
+        }
+
+        // Configured and started with no mechanism on: no socket, but the readers work.
+        void startWith(const DiscoveryConfiguration& c)
+        {
+            ASSERT_TRUE(manager->configure(&c));
+            ASSERT_TRUE(manager->start());
+        }
+
+        void advert(const std::vector<std::string>& ids, const char* sender)
+        {
+            std::vector<std::string> lines;
+            for (const std::string& id : ids)
+                lines.push_back("a=sonvekgroup:" + id + " 1 239.1.2.3 5000");
+            const std::vector<uint8_t> packet = writer->buildSapPacket(lines);
+            RefPtr<ReferencedBuffer> rb =
+                datagramFrom(pool, std::string(packet.begin(), packet.end()), sender);
+            EXPECT_TRUE(manager->processSapPacket(rb.get()));
+        }
+
+        void ssdp(const std::string& text, const char* sender)
+        {
+            RefPtr<ReferencedBuffer> rb = datagramFrom(pool, text, sender);
+            EXPECT_TRUE(manager->processSsdpPacket(rb.get()));
+        }
+
+        // The datagrams of cistech_packet.py for these items ("name:address:port"), from one start.
+        static std::vector<std::string> cistechPackets(const std::vector<std::string>& items)
+        {
+            std::string cmd = "python3 '" + std::string(SV_TEST_SOURCE_DIR) + "/cistech_packet.py' each";
+            for (const std::string& i : items)
+                cmd += " 'hex:" + i + "'";
+            std::vector<std::string> packets;
+            std::string hex;
+            for (char ch : commandOutput(cmd))
+            {
+                if (ch != '\n')
+                {
+                    hex += ch;
+                    continue;
+                }
+                std::string bytes(hex.size() / 2, '\0');
+                Utils::hexStringToBytes(hex.c_str(), reinterpret_cast<uint8_t*>(&bytes[0]));
+                packets.push_back(bytes);
+                hex.clear();
+            }
+            return packets;
+        }
+
+        void cistech(const std::string& packet, const char* sender)
+        {
+            RefPtr<ReferencedBuffer> rb = datagramFrom(pool, packet, sender);
+            EXPECT_TRUE(manager->processCistechPacket(rb.get()));
+        }
+
+        size_t warningsWith(const std::string& text) { return log.count(ILogger::warning, text); }
+
+        size_t fetchesOf(const std::string& device)
+        {
+            return log.count(ILogger::debug, "platformServiceDiscovered " + device + ",");
+        }
+
+        GlobalsForTest globals;
+        CapturingLogger log;
+        RecordingListener listener;
+        BufferPool pool;
+        DiscoveryConfiguration config;
+        RefPtr<DiscoveryManager> writer;
+        RefPtr<DiscoveryManager> manager;
+    };
+}
+
+TEST_F(DiscoveryBounds, GroupsAreBoundedPerSenderAndInAllAndWhatAgesOutMakesRoom)
+{
+    config.limits.maxGroups = 6;
+    config.limits.maxGroupsPerSender = 4;
+    startWith(config);
+
+    advert(boundsIds("A", 0, 5), "10.0.0.1");
+    EXPECT_EQ(4u, manager->discoveredGroupCount());
+    EXPECT_EQ(0u, listener.count("groupDiscovered", "A4"));
+    EXPECT_EQ(1u, manager->refusedCount(DiscoveryRefusals::rkGroupsPerSender));
+    EXPECT_EQ(1u, warningsWith("group 'A4' advertised by 10.0.0.1 dropped: 4 groups of this sender are known "
+                               "already (limits.maxGroupsPerSender)"));
+
+    // What a sender has already placed stays alive; the rest of its flood is counted, not logged.
+    advert(boundsIds("A", 0, 7), "10.0.0.1");
+    EXPECT_EQ(4u, listener.count("groupRediscovered", "A0") + listener.count("groupRediscovered", "A1") +
+                      listener.count("groupRediscovered", "A2") + listener.count("groupRediscovered", "A3"));
+    EXPECT_EQ(4u, manager->refusedCount(DiscoveryRefusals::rkGroupsPerSender));
+    EXPECT_EQ(1u, log.count(ILogger::warning, "limits.maxGroupsPerSender"));
+
+    // Another sender fills what is left of the whole table; a group known already costs nothing.
+    advert({"A0", "B0", "B1", "B2"}, "10.0.0.2");
+    EXPECT_EQ(6u, manager->discoveredGroupCount());
+    EXPECT_EQ(1u, listener.count("groupDiscovered", "B1"));
+    EXPECT_EQ(0u, listener.count("groupDiscovered", "B2"));
+    EXPECT_EQ(1u, manager->refusedCount(DiscoveryRefusals::rkGroups));
+    EXPECT_EQ(1u, warningsWith("group 'B2' advertised by 10.0.0.2 dropped: 6 groups are known already (limits.maxGroups)"));
+
+    // A warning interval later the next refusal is said again, with what went unsaid meanwhile.
+    fakeNow() += 60000;
+    advert({"A9"}, "10.0.0.1");
+    EXPECT_EQ(1u, warningsWith("group 'A9' advertised by 10.0.0.1 dropped: 4 groups of this sender are known "
+                               "already (limits.maxGroupsPerSender) (3 more like it since the last such line)"));
+
+    // Aged out, the groups give back both their sender's share and the table's.
+    fakeNow() += 30000;
+    manager->performHousekeeping();
+    EXPECT_EQ(0u, manager->discoveredGroupCount());
+    advert(boundsIds("C", 0, 4), "10.0.0.1");
+    EXPECT_EQ(4u, manager->discoveredGroupCount());
+    EXPECT_EQ(5u, manager->refusedCount(DiscoveryRefusals::rkGroupsPerSender));
+}
+
+TEST_F(DiscoveryBounds, ExpiriesOfAFloodAreSummedUpInOneLine)
+{
+    startWith(config);
+    for (int s = 0; s < 4; s++)
+        advert(boundsIds(("S" + std::to_string(s) + "-").c_str(), 0, 5), ("10.0.0." + std::to_string(s + 1)).c_str());
+    ASSERT_EQ(20u, manager->discoveredGroupCount());
+    log.clear();
+    fakeNow() += 30000;
+    manager->performHousekeeping();
+    EXPECT_EQ(20u, [&] {
+        size_t n = 0;
+        for (const Event& e : listener.events())
+            n += (e.kind == "groupUndiscovered") ? 1 : 0;
+        return n;
+    }()) << "every group is still reported gone";
+    EXPECT_EQ(1u, warningsWith("20 groups have disappeared, 'S0-0' among them"));
+    EXPECT_EQ(1u, log.texts(ILogger::warning).size());
+
+    // A handful is still named one by one.
+    advert(boundsIds("T", 0, 3), "10.0.0.1");
+    log.clear();
+    fakeNow() += 30000;
+    manager->performHousekeeping();
+    EXPECT_EQ(3u, warningsWith("' has disappeared (diff=0)"));
+    EXPECT_EQ(1u, warningsWith("group 'T2' has disappeared (diff=0)"));
+}
+
+TEST_F(DiscoveryBounds, AssetsAreBoundedAndCistechChannelsMustBeMulticast)
+{
+    config.limits.maxAssets = 3;
+    config.limits.warningIntervalMs = 0;
+    startWith(config);
+
+    struct Case
+    {
+        const char* address;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"239.1.2.3", true},
+        {"224.0.0.1", true},
+        {"10.1.2.3", false},
+        {"127.0.0.1", false},
+        {"255.255.255.255", false},
+        {"0.0.0.0", false},
+    };
+    std::vector<std::string> items;
+    for (const Case& c : cases)
+        items.push_back(std::string("Ch:") + c.address + ":5000");
+    items.push_back("Ch3:239.1.2.4:5000");
+    items.push_back("Ch4:239.1.2.5:5000");
+    const std::vector<std::string> packets = cistechPackets(items);
+    ASSERT_EQ(items.size(), packets.size());
+
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.address);
+        log.clear();
+        cistech(packets[i], "127.0.0.5");
+        EXPECT_EQ(c.kept ? 0u : 1u,
+                  warningsWith(std::string("cistech channel 'Ch' of 127.0.0.5 refused: its address ") + c.address +
+                               " is not a multicast address"));
+    }
+    EXPECT_EQ(2u, manager->assetCount());
+    EXPECT_EQ(4u, manager->refusedCount(DiscoveryRefusals::rkCistechChannel));
+
+    // The third asset fills the table: the next channel and a gateway's talkgroups are dropped.
+    cistech(packets[packets.size() - 2], "127.0.0.5");
+    cistech(packets[packets.size() - 1], "127.0.0.6");
+    EXPECT_EQ(3u, manager->assetCount());
+    EXPECT_EQ(1u, warningsWith("cistech channel 'Ch4' of 127.0.0.6 dropped: 3 assets are known already (limits.maxAssets)"));
+    const std::string core = readFileText(std::string(SV_TEST_SOURCE_DIR) + "/data/corvane/core_two_talkgroups.json");
+    ASSERT_FALSE(core.empty());
+    manager->processCorvaneConfiguration(core.c_str());
+    EXPECT_EQ(0u, listener.count("assetDiscovered", "{TG-ALPHA}"));
+    EXPECT_EQ(1u, warningsWith("asset '{TG-ALPHA}' of gateway '"));
+    EXPECT_EQ(3u, manager->refusedCount(DiscoveryRefusals::rkAssets));
+
+    // Once the channels have aged out the gateway's talkgroups fit.
+    fakeNow() += 30000;
+    manager->performHousekeeping();
+    manager->processCorvaneConfiguration(core.c_str());
+    EXPECT_EQ(1u, listener.count("assetDiscovered", "{TG-ALPHA}"));
+    EXPECT_EQ(2u, manager->assetCount());
+}
+
+TEST_F(DiscoveryBounds, SsdpDevicesAreBounded)
+{
+    config.limits.maxServices = 3;
+    startWith(config);
+    for (int i = 0; i < 5; i++)
+        ssdp(boundsNotify("dev-" + std::to_string(i), 1, "http://127.0.0.9:1/cfg", 10), "127.0.0.9");
+    EXPECT_EQ(3u, manager->serviceCount());
+    EXPECT_EQ(0u, manager->serviceStaleAt("dev-3"));
+    EXPECT_EQ(2u, manager->refusedCount(DiscoveryRefusals::rkServices));
+    EXPECT_EQ(1u, warningsWith("ssdp device 'dev-3' of 127.0.0.9 dropped: 3 devices are known already (limits.maxServices)"));
+
+    // A known device still refreshes; expired ones make room.
+    fakeNow() += 5000;
+    ssdp(boundsNotify("dev-0", 1, "http://127.0.0.9:1/cfg", 10), "127.0.0.9");
+    fakeNow() += 5000;
+    manager->performHousekeeping();
+    EXPECT_EQ(1u, manager->serviceCount());
+    ssdp(boundsNotify("dev-3", 1, "http://127.0.0.9:1/cfg", 10), "127.0.0.9");
+    EXPECT_NE(0u, manager->serviceStaleAt("dev-3"));
+}
+
+TEST_F(DiscoveryBounds, FetchesRunFewAtOnceAndOnePerDevice)
+{
+    BoundsSilentServer server("127.0.0.9");
+    ASSERT_NE(0, server.port());
+    const std::string location = "http://127.0.0.9:" + std::to_string(server.port()) + "/cfg";
+    config.limits.maxConcurrentFetches = 2;
+    startWith(config);
+
+    for (int i = 0; i < 4; i++)
+        ssdp(boundsNotify("dev-" + std::to_string(i), 1, location), "127.0.0.9");
+    EXPECT_EQ(2u, manager->runningFetchCount());
+    EXPECT_EQ(1u, fetchesOf("dev-0"));
+    EXPECT_EQ(1u, fetchesOf("dev-1"));
+    EXPECT_EQ(0u, fetchesOf("dev-2"));
+
+    // A newer version of a device being fetched waits for that fetch.
+    ssdp(boundsNotify("dev-0", 2, location), "127.0.0.9");
+    manager->startDueFetches();
+    EXPECT_EQ(2u, manager->runningFetchCount());
+    EXPECT_EQ(1u, fetchesOf("dev-0"));
+
+    // A service the host reports finds no room either: refused, said once.
+    manager->platformServiceRediscovered(
+        "host-1", R"({"id":"host-1","type":"_qmxcorvanecore._tcp","uri":"http://127.0.0.9:1/cfg"})");
+    EXPECT_EQ(2u, manager->runningFetchCount());
+    EXPECT_EQ(1u, manager->refusedCount(DiscoveryRefusals::rkFetches));
+    EXPECT_EQ(1u, warningsWith("service 'host-1' is not interrogated: 2 fetches are running already "
+                               "(limits.maxConcurrentFetches)"));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    manager->stop();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+              3000);
+    EXPECT_EQ(0u, manager->runningFetchCount());
+}
+
+TEST_F(DiscoveryBounds, ADeviceIsFetchedAgainNoSoonerThanItsRetryInterval)
+{
+    config.limits.fetchRetryIntervalMs = 10000;
+    startWith(config);
+    const std::string location = "http://127.0.0.9:1/cfg";     // refused at once: each fetch ends quickly
+    const uint64_t t0 = fakeNow();
+    ssdp(boundsNotify("dev-1", 1, location), "127.0.0.9");
+    ASSERT_TRUE(eventually([&] { return manager->runningFetchCount() == 0; }));
+    ASSERT_EQ(1u, fetchesOf("dev-1"));
+
+    ssdp(boundsNotify("dev-1", 2, location), "127.0.0.9");
+    ssdp(boundsNotify("dev-1", 3, location), "127.0.0.9");
+    fakeNow() = t0 + 9999;
+    manager->startDueFetches();
+    EXPECT_EQ(1u, fetchesOf("dev-1"));
+    fakeNow() = t0 + 10000;
+    manager->startDueFetches();
+    manager->startDueFetches();
+    EXPECT_EQ(2u, fetchesOf("dev-1")) << "two newer versions within the interval make one fetch";
+}
+
+TEST_F(DiscoveryBounds, DatagramsWaitingOnTheQueueAreBounded)
+{
+    TaskExecutor te;
+    te.setName("boundsQ");
+    te.start(TaskExecutor::DT_NORMAL);
+    manager->setTaskExecutor(&te);
+    config.limits.maxQueuedPackets = 8;
+    startWith(config);
+
+    std::vector<std::string> lines = {"a=sonvekgroup:Q1 1 239.1.2.3 5000"};
+    const std::vector<uint8_t> packet = writer->buildSapPacket(lines);
+    auto offer = [&](int n) {
+        for (int i = 0; i < n; i++)
+        {
+            RefPtr<ReferencedBuffer> rb = datagramFrom(pool, std::string(packet.begin(), packet.end()), "10.0.0.7");
+            manager->onPacketReceived(DiscoveryManager::CTX_SAP, rb.detach());   // the receiver adopts it
+        }
+    };
+    // Offers n datagrams while the queue is busy with something else, then lets it read them.
+    auto offerWhileBusy = [&](int n) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        ASSERT_TRUE(te.submit("hold", [released] { released.wait(); }));
+        offer(n);
+        release.set_value();
+        ASSERT_TRUE(te.submitAndWait("drain", [] {}));
+    };
+
+    offerWhileBusy(11);
+    EXPECT_EQ(3u, manager->refusedCount(DiscoveryRefusals::rkQueuedPackets));
+    EXPECT_EQ(1u, warningsWith("datagram from 10.0.0.7 dropped: 8 datagrams already wait to be read "
+                               "(limits.maxQueuedPackets)"));
+    EXPECT_EQ(1u, listener.count("groupDiscovered", "Q1"));
+    EXPECT_EQ(7u, listener.count("groupRediscovered", "Q1"));
+
+    // Read, they make room again.
+    offerWhileBusy(8);
+    EXPECT_EQ(3u, manager->refusedCount(DiscoveryRefusals::rkQueuedPackets));
+    EXPECT_EQ(15u, listener.count("groupRediscovered", "Q1"));
+    manager->stop();
+    te.stop();
+}
