@@ -857,7 +857,10 @@ void Kestrix::stop()
         if (mdns)
             mdns->stop();
     }
-    _discovery.stop();
+    // Queued datagrams and housekeeping passes use discovery on the main queue: it stops there too.
+    auto stopDiscovery = [this]() { _discovery.stop(); };
+    if (!_te.getIsRunning() || _te.isCurrentThread() || !_te.submitAndWait("stopDiscovery", stopDiscovery))
+        stopDiscovery();
     stopExternalHealthCheckResponder();
     stopRoutingOnQueue();
 

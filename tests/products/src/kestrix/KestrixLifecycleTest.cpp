@@ -1,25 +1,32 @@
 // The relay server's life in process, where its parts meet its queues: a stream message whose
 // routing task is dropped gives its buffer back; the configuration's peers and static reflectors
 // are the routing queue's from the start and go with the stop; the configuration-check signal may
-// meet a server that is stopping.
+// meet a server that is stopping; discovery stops on the routing queue while announcements arrive.
 #include "CapturingLogger.h"
 #include "Crypto.h"
 #include "CryptoCertificates.h"
+#include "DiscoveryManager.h"
+#include "Eventually.h"
 #include "Kestrix.h"
 #include "NetTestSupport.h"
 #include "ReferencedBuffer.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <semaphore.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -156,4 +163,61 @@ TEST(KestrixLifecycle, ConfigurationCheckSignalMeetsAStoppingServer)
     }
     std::remove(peering.c_str());
     rmdir(dir);
+}
+
+// Announcements are read, and devices fetched, on the routing queue while the server stops: the stop
+// takes discovery down on that queue too, so no queued datagram or housekeeping pass meets it
+// stopping or gone (the thread checker sees every access).
+TEST(KestrixLifecycle, DiscoveryStopsOnTheRoutingQueueWhileAnnouncementsArrive)
+{
+    ConfigurationObjects::KestrixServer cfg = relayConfig();
+    cfg.discovery.ssdp.enabled = true;
+    cfg.discovery.ssdp.interfaceName = "lo";
+    cfg.discovery.ssdp.address.address = "239.255.77.19";
+    cfg.discovery.ssdp.address.port = freeLoopbackPort();
+
+    const uint16_t port = static_cast<uint16_t>(cfg.discovery.ssdp.address.port);
+    const std::string group = cfg.discovery.ssdp.address.address;
+    std::atomic<bool> sending{true};
+    std::thread announcer([&sending, port, group]() {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        in_addr lo{};
+        inet_pton(AF_INET, "127.0.0.1", &lo);
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, group.c_str(), &to.sin_addr);
+        // Each a new device whose configuration lies on a closed port: its fetch ends at once.
+        for (unsigned n = 0; sending; n++)
+        {
+            const std::string m = "NOTIFY * HTTP/1.1\r\nX-CORVANE-ID: dev-" + std::to_string(n % 500) +
+                                  "\r\nX-CORVANE-CV: 1\r\nCACHE-CONTROL: max-age=5\r\n"
+                                  "LOCATION: http://127.0.0.1:1/cfg\r\n\r\n";
+            sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            if (n % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        close(fd);
+    });
+
+    for (int round = 0; round < 20; round++)
+    {
+        SCOPED_TRACE(round);
+        Kestrix kx(&cfg);
+        ASSERT_TRUE(kx.start());
+        ASSERT_TRUE(eventually([&kx]() {
+            return onMainQueue(kx, [&kx]() {
+                DiscoveryManager* m = kx.discovery().manager();
+                return m != nullptr && m->serviceCount() > 0;
+            });
+        })) << "no announcement was read";
+        const auto t0 = std::chrono::steady_clock::now();
+        kx.stop();
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+                  2000);
+        EXPECT_EQ(nullptr, kx.discovery().manager());
+    }
+    sending = false;
+    announcer.join();
 }
