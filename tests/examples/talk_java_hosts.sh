@@ -21,13 +21,22 @@ sv_require sox openssl ip python3 ldd
 sv_workspace sv_talk_java svj
 sv_wire "sja$$" "sjb$$" 10.83.0
 
-readme() { python3 "$src/tests/install/readme_command.py" "$src/README.md" "Talk from Java" "$1"; }
-install_cmd=$(readme "cmake --install")
-identity_cmd=$(readme "cd examples && ./make-identity.sh")
-tone_cmd=$(readme "sox ")
-classpath_cmd=$(readme "export CLASSPATH=")
-hear_cmd=$(readme "java java/SonvekTalk.java java/policy.json groups/multicast.json --user b")
-send_cmd=$(readme "java java/SonvekTalk.java java/policy.json groups/multicast.json --user a")
+# The six commands in one pass over the README (a Python start costs about a second on a loaded machine).
+mapfile -t cmds < <(python3 -c '
+import sys
+sys.path.insert(0, sys.argv[1])
+from readme_command import command
+for first in sys.argv[4:]:
+    found = command(sys.argv[2], sys.argv[3], first)
+    if found is None:
+        sys.exit("README.md: no command beginning %r in %r" % (first, sys.argv[3]))
+    print(found)
+' "$src/tests/install" "$src/README.md" "Talk from Java" "cmake --install" "cd examples && ./make-identity.sh" "sox " \
+  "export CLASSPATH=" "java java/SonvekTalk.java java/policy.json groups/multicast.json --user b" \
+  "java java/SonvekTalk.java java/policy.json groups/multicast.json --user a")
+[ ${#cmds[@]} = 6 ] || exit 1
+install_cmd=${cmds[0]} identity_cmd=${cmds[1]} tone_cmd=${cmds[2]} classpath_cmd=${cmds[3]}
+hear_cmd=${cmds[4]} send_cmd=${cmds[5]}
 prefix=$dir/prefix
 
 eval "$(echo "$install_cmd" | sed "s|build/release|$build|; s|~/.local|$prefix|")" >"$dir/install.log" 2>&1 ||
