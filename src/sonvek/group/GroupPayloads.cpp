@@ -12,6 +12,8 @@
 #include "RtpUtils.h"
 #include "UtilsText.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 #include <memory>
 
@@ -39,13 +41,17 @@ GroupPayloads::GroupPayloads(GroupContext& ctx, GroupLinks& links, GroupSendPath
 {
 }
 
-void GroupPayloads::raisePacketEvent(void (IGroupEngine::*fn)(const char*, const char*), bool internalSend)
+void GroupPayloads::raisePacketEvent(void (IGroupEngine::*fn)(const char*, const char*), bool internalSend,
+                                     const char* failureReason)
 {
     if (internalSend || _ctx.configuration().disablePacketEvents)
     {
         return;
     }
-    (_ctx.engine()->*fn)(_ctx.id().c_str(), nullptr);
+    // A refused send names its reason, so that the host need not read the log to learn it.
+    const std::string detail =
+        (failureReason != nullptr) ? nlohmann::json{{"reason", failureReason}}.dump() : std::string();
+    (_ctx.engine()->*fn)(_ctx.id().c_str(), (failureReason != nullptr) ? detail.c_str() : nullptr);
 }
 
 // ---- blobs -----------------------------------------------------------------------------------------
@@ -60,7 +66,7 @@ bool GroupPayloads::sendBlob(const uint8_t* blob, size_t size, const char* pszJs
         _ctx.configuration().type != ConfigurationObjects::Group::gtPresence)
     {
         LOG_E(TAG, "failed to send blob  - not an audio or presence group");
-        raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+        raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend, "not an audio or presence group");
         return false;
     }
     if (pszJsonParams == nullptr || !bi.deserialize(pszJsonParams))
@@ -90,13 +96,14 @@ bool GroupPayloads::sendBlobWithInfo(const uint8_t* blob, size_t size, const Con
         if (bi.target.empty())
         {
             LOG_E(TAG, "failed to send blob - transaction in effect but no target");
-            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend, "transaction in effect but no target");
             return false;
         }
         if (bi.txnId.empty())
         {
             LOG_E(TAG, "failed to send blob - transaction in effect but no transaction ID");
-            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend,
+                             "transaction in effect but no transaction id");
             return false;
         }
     }
@@ -111,21 +118,23 @@ bool GroupPayloads::sendBlobWithInfo(const uint8_t* blob, size_t size, const Con
         if (bi.rtpHeader.pt < 0)
         {
             LOG_E(TAG, "invalid payload type");
-            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend,
+                             "invalid payload type: on an audio group a blob travels as RTP, and its information "
+                             "needs rtpHeader.pt");
             return false;
         }
         RtpPacket* rp = static_cast<RtpPacket*>(_ctx.engine()->allocatePooledPacket(IPooledPacket::rtp));
         if (rp == nullptr)
         {
             LOG_F(TAG, "cannot allocate outbound rtp packet");
-            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend, "no outbound packet available");
             return false;
         }
         if (!rp->buildSkeleton(RtpUtils::SONVEK_BLOB_HEADER_SIZE, blob, size))
         {
             LOG_E(TAG, "blob buildSkeleton failure");
             rp->release();
-            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend, "cannot build the packet");
             return false;
         }
         if (!rp->buildHeader(static_cast<uint16_t>(bi.rtpHeader.pt), bi.rtpHeader.marker, bi.rtpHeader.ssrc,
@@ -134,7 +143,7 @@ bool GroupPayloads::sendBlobWithInfo(const uint8_t* blob, size_t size, const Con
         {
             LOG_E(TAG, "blob buildHeader failure");
             rp->release();
-            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend, "cannot build the packet header");
             return false;
         }
         p = rp;
@@ -145,7 +154,7 @@ bool GroupPayloads::sendBlobWithInfo(const uint8_t* blob, size_t size, const Con
         if (p == nullptr)
         {
             LOG_F(TAG, "cannot allocate outbound blob packet");
-            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+            raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend, "no outbound packet available");
             return false;
         }
         std::unique_ptr<uint8_t[]> bytes(new uint8_t[RtpUtils::SONVEK_BLOB_HEADER_SIZE + size]);
@@ -160,7 +169,7 @@ bool GroupPayloads::sendBlobWithInfo(const uint8_t* blob, size_t size, const Con
     if (!_encryption.encrypt(p))
     {
         p->release();
-        raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+        raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend, "encryption failed");
         return false;
     }
 
@@ -168,7 +177,7 @@ bool GroupPayloads::sendBlobWithInfo(const uint8_t* blob, size_t size, const Con
     {
         LOG_W(TAG, "{%p} %s blob not sent - no connection or relay stream", _ctx.group(), _ctx.id().c_str());
         p->release();
-        raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend);
+        raisePacketEvent(&IGroupEngine::onGroupBlobSendFailed, internalSend, "no connection or relay stream");
         return false;
     }
     _sendPath.sendNow(p, audio, true);
@@ -261,7 +270,7 @@ bool GroupPayloads::sendRaw(const uint8_t* raw, size_t size, bool deleteBuffer, 
     if (!skipRawTypeCheck && _ctx.configuration().type != ConfigurationObjects::Group::gtRaw)
     {
         LOG_E(TAG, "failed to send raw  - not a raw group");
-        raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false);
+        raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false, "not a raw group");
         return false;
     }
 
@@ -269,7 +278,7 @@ bool GroupPayloads::sendRaw(const uint8_t* raw, size_t size, bool deleteBuffer, 
     if (p == nullptr)
     {
         LOG_F(TAG, "cannot allocate outbound packet");
-        raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false);
+        raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false, "no outbound packet available");
         return true;
     }
     p->assignBuffer(raw, size);
@@ -277,7 +286,7 @@ bool GroupPayloads::sendRaw(const uint8_t* raw, size_t size, bool deleteBuffer, 
     if (!_encryption.encrypt(p))
     {
         p->release();
-        raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false);
+        raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false, "encryption failed");
         return true;
     }
 
@@ -285,7 +294,7 @@ bool GroupPayloads::sendRaw(const uint8_t* raw, size_t size, bool deleteBuffer, 
     {
         LOG_W(TAG, "{%p} %s raw payload not sent - no connection or relay stream", _ctx.group(), _ctx.id().c_str());
         p->release();
-        raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false);
+        raisePacketEvent(&IGroupEngine::onGroupRawSendFailed, false, "no connection or relay stream");
         return true;
     }
     _sendPath.sendNow(p, false, false);
@@ -303,7 +312,7 @@ bool GroupPayloads::sendRtp(const uint8_t* payload, size_t size, const char* psz
     if (_ctx.configuration().type != ConfigurationObjects::Group::gtAudio)
     {
         LOG_E(TAG, "failed to send rtp - not an audio group");
-        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false, "not an audio group");
         return false;
     }
 
@@ -311,7 +320,7 @@ bool GroupPayloads::sendRtp(const uint8_t* payload, size_t size, const char* psz
     if (pszJsonParams == nullptr || !rh.deserialize(pszJsonParams))
     {
         LOG_E(TAG, "failed to send rtp - cannot deserialize json");
-        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false, "the RTP header JSON does not read");
         return false;
     }
 
@@ -319,7 +328,7 @@ bool GroupPayloads::sendRtp(const uint8_t* payload, size_t size, const char* psz
     if (rh.pt < 0 || rh.pt > 127)
     {
         LOG_E(TAG, "invalid payload type");
-        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false, "invalid payload type: pt must be 0 to 127");
         return true;
     }
 
@@ -327,34 +336,34 @@ bool GroupPayloads::sendRtp(const uint8_t* payload, size_t size, const char* psz
     if (p == nullptr)
     {
         LOG_F(TAG, "cannot allocate outbound rtp packet");
-        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false, "no outbound packet available");
         return true;
     }
     if (!p->buildSkeleton(0, payload, size))
     {
         LOG_E(TAG, "send rtp buildSkeleton failure");
         p->release();
-        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false, "cannot build the packet");
         return true;
     }
     if (!p->buildHeader(static_cast<uint16_t>(rh.pt), rh.marker, rh.ssrc, rh.seq, rh.ts, nullptr, 0, 0))
     {
         LOG_E(TAG, "send rtp buildHeader failure");
         p->release();
-        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false, "cannot build the packet header");
         return true;
     }
     if (!_encryption.encrypt(p))
     {
         p->release();
-        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false, "encryption failed");
         return true;
     }
     if (!_links.hasNetworkTarget())
     {
         LOG_W(TAG, "{%p} %s rtp not sent - no connection or relay stream", _ctx.group(), _ctx.id().c_str());
         p->release();
-        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false);
+        raisePacketEvent(&IGroupEngine::onGroupRtpSendFailed, false, "no connection or relay stream");
         return true;
     }
     _sendPath.sendNow(p, true, true);

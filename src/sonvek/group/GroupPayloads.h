@@ -38,7 +38,9 @@ public:
     const std::set<uint16_t>& getRegisteredRtpHandlers() const { return _registeredRtpHandlerPayloadIds; }
 
 private:
-    void raisePacketEvent(void (IGroupEngine::*fn)(const char*, const char*), bool internalSend);
+    // A failure's event carries {"reason": failureReason}; the sent events carry no detail.
+    void raisePacketEvent(void (IGroupEngine::*fn)(const char*, const char*), bool internalSend,
+                          const char* failureReason = nullptr);
 
     GroupContext& _ctx;
     GroupLinks& _links;                     // borrowed: parts of the same group

@@ -364,32 +364,35 @@ TEST_F(EnginePayloadsTest, PayloadsLeaveInTheirWireFormsAndSentFollowsTheHandOve
     ASSERT_TRUE(rec.waitFor("GroupRtpSent", "a1"));
     ASSERT_TRUE(rec.waitFor("GroupRawSent", "r1"));
 
-    // Refusals: each raises the failed event and nothing else; the unknown id none at all. Every
-    // handed-over array is freed once (ASan checks).
+    // Refusals: each raises the failed event, naming its reason, and nothing else; the unknown id
+    // none at all. Every handed-over array is freed once (ASan checks).
     struct Refusal
     {
         const char* what;
         std::function<void()> send;
         const char* event;
         const char* id;
+        const char* reason;
     } refusals[] = {
-        {"blob without payload type", [&] { engine->sendGroupBlob("a1", arrayOf("x"), 1, "{}"); }, "GroupBlobSendFailed", "a1"},
-        {"transaction without target", [&] { engine->sendGroupBlob("p1", arrayOf("x"), 1, R"({"txnTimeoutSecs":5,"txnId":"t"})"); }, "GroupBlobSendFailed", "p1"},
-        {"transaction without id", [&] { engine->sendGroupBlob("p1", arrayOf("x"), 1, R"({"txnTimeoutSecs":5,"target":"11111111-2222-3333-4444-555555555555"})"); }, "GroupBlobSendFailed", "p1"},
-        {"blob on a raw group", [&] { engine->sendGroupBlob("r1", arrayOf("x"), 1, nullptr); }, "GroupBlobSendFailed", "r1"},
-        {"blob on a group with no link", [&] { engine->sendGroupBlob("idle", arrayOf("x"), 1, R"({"rtpHeader":{"pt":100}})"); }, "GroupBlobSendFailed", "idle"},
-        {"raw on an audio group", [&] { engine->sendGroupRaw("a1", arrayOf("x"), 1, nullptr); }, "GroupRawSendFailed", "a1"},
-        {"rtp on a presence group", [&] { engine->sendGroupRtp("p1", arrayOf("x"), 1, R"({"pt":96})"); }, "GroupRtpSendFailed", "p1"},
-        {"rtp with unreadable header", [&] { engine->sendGroupRtp("a1", arrayOf("x"), 1, "{oops"); }, "GroupRtpSendFailed", "a1"},
-        {"rtp without payload type", [&] { engine->sendGroupRtp("a1", arrayOf("x"), 1, "{}"); }, "GroupRtpSendFailed", "a1"},
-        {"rtp on a group with no link", [&] { engine->sendGroupRtp("idle", arrayOf("x"), 1, R"({"pt":96})"); }, "GroupRtpSendFailed", "idle"},
+        {"blob without payload type", [&] { engine->sendGroupBlob("a1", arrayOf("x"), 1, "{}"); }, "GroupBlobSendFailed", "a1", "invalid payload type: on an audio group a blob travels as RTP, and its information needs rtpHeader.pt"},
+        {"transaction without target", [&] { engine->sendGroupBlob("p1", arrayOf("x"), 1, R"({"txnTimeoutSecs":5,"txnId":"t"})"); }, "GroupBlobSendFailed", "p1", "transaction in effect but no target"},
+        {"transaction without id", [&] { engine->sendGroupBlob("p1", arrayOf("x"), 1, R"({"txnTimeoutSecs":5,"target":"11111111-2222-3333-4444-555555555555"})"); }, "GroupBlobSendFailed", "p1", "transaction in effect but no transaction id"},
+        {"blob on a raw group", [&] { engine->sendGroupBlob("r1", arrayOf("x"), 1, nullptr); }, "GroupBlobSendFailed", "r1", "not an audio or presence group"},
+        {"blob on a group with no link", [&] { engine->sendGroupBlob("idle", arrayOf("x"), 1, R"({"rtpHeader":{"pt":100}})"); }, "GroupBlobSendFailed", "idle", "no connection or relay stream"},
+        {"raw on an audio group", [&] { engine->sendGroupRaw("a1", arrayOf("x"), 1, nullptr); }, "GroupRawSendFailed", "a1", "not a raw group"},
+        {"rtp on a presence group", [&] { engine->sendGroupRtp("p1", arrayOf("x"), 1, R"({"pt":96})"); }, "GroupRtpSendFailed", "p1", "not an audio group"},
+        {"rtp with unreadable header", [&] { engine->sendGroupRtp("a1", arrayOf("x"), 1, "{oops"); }, "GroupRtpSendFailed", "a1", "the RTP header JSON does not read"},
+        {"rtp without payload type", [&] { engine->sendGroupRtp("a1", arrayOf("x"), 1, "{}"); }, "GroupRtpSendFailed", "a1", "invalid payload type: pt must be 0 to 127"},
+        {"rtp on a group with no link", [&] { engine->sendGroupRtp("idle", arrayOf("x"), 1, R"({"pt":96})"); }, "GroupRtpSendFailed", "idle", "no connection or relay stream"},
     };
     for (const Refusal& r : refusals)
     {
         SCOPED_TRACE(r.what);
         const size_t before = rec.count(r.event, r.id);
         r.send();
-        EXPECT_TRUE(rec.waitFor(r.event, r.id, before + 1));
+        ASSERT_TRUE(rec.waitFor(r.event, r.id, before + 1));
+        const nlohmann::json detail = nlohmann::json::parse(rec.jsonOf(r.event, r.id, before), nullptr, false);
+        EXPECT_EQ(nlohmann::json({{"reason", r.reason}}), detail);
     }
     engine->sendGroupBlob("nope", arrayOf("x"), 1, nullptr);
     engine->sendGroupRaw("nope", arrayOf("x"), 1, nullptr);

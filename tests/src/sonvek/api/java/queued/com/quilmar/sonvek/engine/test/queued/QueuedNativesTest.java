@@ -195,8 +195,11 @@ class QueuedNativesTest {
         byte[] payload = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
         assertEquals(OK, host.sonvekSendGroupRaw("raw", payload, 4, "{}"));
         host.expect("onGroupRawSent", "raw", WAIT_MS);
+        // A blob on an audio group travels as RTP: information without its payload type is refused,
+        // and the failure says why.
         assertEquals(OK, host.sonvekSendGroupBlob("voice", payload, 4, "{}"));
-        assertNotNull(host.await(e -> e.id.equals("voice") && e.name.startsWith("onGroupBlobSen"), WAIT_MS));
+        RecordingHost.Event refused = host.expect("onGroupBlobSendFailed", "voice", WAIT_MS);
+        assertTrue(refused.json.startsWith("{\"reason\":\"invalid payload type"), "the failure's detail: " + refused.json);
         assertArrayEquals(new byte[] {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, payload, "the host's array is left as it was");
 
         String[][] asked = {
