@@ -10,6 +10,7 @@
 #include "RefPtr.h"
 #include "RelayFrameReader.h"
 #include "TlsSessionIo.h"
+#include "TlsSocketBio.h"
 #include "UtilsClock.h"
 #include "UtilsHttp.h"
 #include "UtilsNet.h"
@@ -591,7 +592,7 @@ bool Leaf::setupTlsSession()
         }
 
         int fd = socketFd();
-        if (SSL_set_fd(_ssl.get(), fd) != 1)
+        if (TlsSocketBio::setSslFd(_ssl.get(), fd) != 1)
         {
             LOG_E(TAG, "{%p} SSL_set_fd() failed for %s://%s:%d, err=%d", self, proto.c_str(), hi._host.c_str(),
                   hi._port, SSL_get_error(_ssl.get(), 0));

@@ -6,6 +6,7 @@
 #include "HttpHeadParser.h"
 #include "Log.h"
 #include "Platform.h"
+#include "TlsSocketBio.h"
 #include "UrlParser.h"
 #include "UtilsClock.h"
 
@@ -614,7 +615,7 @@ bool UrlRetriever::startTls()
         LOG_E(TAG, "{%p} SSL_set_ex_data() failed err=%lu", this, ERR_get_error());
         return false;
     }
-    if (SSL_set_fd(_ssl.get(), _sd) != 1)
+    if (TlsSocketBio::setSslFd(_ssl.get(), _sd) != 1)
     {
         LOG_E(TAG, "{%p} SSL_set_fd() failed", this);
         return false;

@@ -7,6 +7,7 @@
 #include "Kestrix.h"
 #include "ProtocolUtils.h"
 #include "ReferencedBuffer.h"
+#include "TlsSocketBio.h"
 #include "UtilsHttp.h"
 #include "UtilsNet.h"
 #include "host/TlsIdentities.h"
@@ -476,7 +477,7 @@ bool Connection::startAcceptHandshake(event_base* handshakeBase, OpenSsl::Ssl ss
 {
     _handshakeEv = event_new(handshakeBase, _sd, EV_READ, cb_HandshakeStep, this);
     _handoffEv = event_new(_evbase, -1, 0, cb_HandshakeDone, this);
-    if (_handshakeEv == nullptr || _handoffEv == nullptr || SSL_set_fd(ssl.get(), _sd) != 1)
+    if (_handshakeEv == nullptr || _handoffEv == nullptr || TlsSocketBio::setSslFd(ssl.get(), _sd) != 1)
     {
         // The socket stays with the caller, which closes it; the holder frees the session.
         if (_handshakeEv != nullptr) event_free(_handshakeEv);

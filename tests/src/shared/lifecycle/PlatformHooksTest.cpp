@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -48,6 +49,61 @@ TEST_F(PlatformHooksTest, NestedInitIsCountedAndDeinitNeverGoesBelowZero)
     EXPECT_EQ(g_initializationCount, 0);
     PlatformDeinit();
     EXPECT_EQ(g_initializationCount, 0);
+}
+
+namespace
+{
+    void hostPipeHandler(int) {}
+    void hostPipeAction(int, siginfo_t*, void*) {}
+}
+
+// Only the default disposition is replaced: a handler the host installed (a Java VM checks that its
+// own stays) and an ignore it chose are left as they were.
+TEST_F(PlatformHooksTest, TheHostsOwnSigpipeDispositionStays)
+{
+    ASSERT_EQ(_startCount, 0) << "another test left the platform initialised";
+    struct sigaction before;
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
+
+    struct Case
+    {
+        const char* name;
+        bool withInfo;
+        void (*handler)(int);
+    };
+    const Case cases[] = {
+        {"host handler", false, hostPipeHandler},
+        {"host handler with info", true, nullptr},
+        {"host ignores", false, SIG_IGN},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        struct sigaction host;
+        memset(&host, 0, sizeof(host));
+        sigemptyset(&host.sa_mask);
+        if (c.withInfo)
+        {
+            host.sa_flags = SA_SIGINFO;
+            host.sa_sigaction = hostPipeAction;
+        }
+        else
+        {
+            host.sa_handler = c.handler;
+        }
+        ASSERT_EQ(sigaction(SIGPIPE, &host, nullptr), 0);
+
+        EXPECT_TRUE(PlatformInit());
+        struct sigaction after;
+        ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+        EXPECT_EQ(host.sa_flags & SA_SIGINFO, after.sa_flags & SA_SIGINFO);
+        if (c.withInfo)
+            EXPECT_EQ(reinterpret_cast<void*>(hostPipeAction), reinterpret_cast<void*>(after.sa_sigaction));
+        else
+            EXPECT_EQ(reinterpret_cast<void*>(c.handler), reinterpret_cast<void*>(after.sa_handler));
+        PlatformDeinit();
+    }
+    sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST_F(PlatformHooksTest, DebugOnAbortIsSetOnlyByTheDigitOne)

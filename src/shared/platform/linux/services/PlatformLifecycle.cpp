@@ -79,8 +79,16 @@ extern "C" bool PlatformInit()
         return true;
     }
 
-    // A write to a closed socket must fail with EPIPE, not end the process.
-    signal(SIGPIPE, SIG_IGN);
+    // A write to a closed socket must fail with EPIPE, not end the process. A host that chose its
+    // own disposition (a Java VM installs a handler and checks that it stays) keeps it: the
+    // library's own stream writes do not raise the signal.
+    struct sigaction current;
+    memset(&current, 0, sizeof(current));
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_DFL)
+    {
+        signal(SIGPIPE, SIG_IGN);
+    }
     return true;
 }
 

@@ -1,0 +1,93 @@
+#include "TlsSocketBio.h"
+
+#include "TlsTestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace
+{
+    // SIGPIPE as a process gets it by default for the length of a test: a write that raised it would
+    // end the test program.
+    class DefaultSigpipe
+    {
+    public:
+        DefaultSigpipe()
+        {
+            struct sigaction dfl;
+            memset(&dfl, 0, sizeof(dfl));
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            sigaction(SIGPIPE, &dfl, &_before);
+        }
+        ~DefaultSigpipe() { sigaction(SIGPIPE, &_before, nullptr); }
+
+    private:
+        struct sigaction _before;
+    };
+}
+
+// A session over the socket shakes hands, carries data both ways and names its descriptor; once the
+// peer has gone, writes fail with an error while SIGPIPE is at its default (a raised signal would have
+// ended this program).
+TEST(TlsSocketBio, CarriesASessionAndAWriteToAGonePeerFailsWithoutSigpipe)
+{
+    std::unique_ptr<TlsTest::Cert> identity = TlsTest::make({"tls-socket"});
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+
+    SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(nullptr, serverCtx);
+    ASSERT_NE(nullptr, clientCtx);
+    ASSERT_EQ(1, SSL_CTX_use_certificate(serverCtx, identity->cert));
+    ASSERT_EQ(1, SSL_CTX_use_PrivateKey(serverCtx, identity->key));
+    SSL* server = SSL_new(serverCtx);
+    SSL* client = SSL_new(clientCtx);
+    ASSERT_EQ(1, TlsSocketBio::setSslFd(server, fds[0]));
+    ASSERT_EQ(1, TlsSocketBio::setSslFd(client, fds[1]));
+    EXPECT_EQ(fds[1], SSL_get_fd(client));
+
+    int accepted = 0;
+    std::thread serverSide([&] {
+        accepted = SSL_accept(server);
+        char buf[16] = {};
+        if (accepted == 1 && SSL_read(server, buf, 5) == 5 && memcmp(buf, "hello", 5) == 0)
+            SSL_write(server, "world", 5);
+    });
+    ASSERT_EQ(1, SSL_connect(client));
+    ASSERT_EQ(5, SSL_write(client, "hello", 5));
+    char reply[16] = {};
+    EXPECT_EQ(5, SSL_read(client, reply, 5));
+    serverSide.join();
+    EXPECT_EQ(1, accepted);
+    EXPECT_EQ(0, memcmp(reply, "world", 5));
+
+    // The peer goes without a word; the socket stays open (the session never closes it).
+    SSL_free(server);
+    close(fds[0]);
+    {
+        DefaultSigpipe dfl;
+        char block[4096] = {};
+        int rc = 1;
+        for (int i = 0; i < 8 && rc > 0; i++)
+            rc = SSL_write(client, block, sizeof(block));
+        EXPECT_LE(rc, 0);
+        EXPECT_EQ(SSL_ERROR_SYSCALL, SSL_get_error(client, rc));
+    }
+    EXPECT_NE(-1, fcntl(fds[1], F_GETFD)) << "the session left its socket open";
+    SSL_free(client);
+    close(fds[1]);
+    SSL_CTX_free(serverCtx);
+    SSL_CTX_free(clientCtx);
+}
