@@ -54,12 +54,14 @@ namespace JavaTest
             return vfprintf(fp, format, args);
         }
 
-        // "WARNING in native method" and "FATAL ERROR in native method" lines seen so far.
+        // The complaints of -Xcheck:jni seen so far: a bad call in a native, a native that left more
+        // local references alive than it may, and the VM's SIGPIPE handler replaced.
         size_t jniComplaints()
         {
             std::lock_guard<std::mutex> g(_m);
             size_t n = 0;
-            for (const char* needle : {"WARNING in native method", "FATAL ERROR in native method"})
+            for (const char* needle : {"WARNING in native method", "FATAL ERROR in native method",
+                                       "WARNING: JNI local refs:", "Warning: SIGPIPE handler modified!"})
             {
                 for (size_t at = _text.find(needle); at != std::string::npos; at = _text.find(needle, at + 1))
                     n++;

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -28,10 +27,10 @@ namespace
             return (v != nullptr) ? v : "";
         }
 
-        // A throwaway PKI and an openssl s_server on 127.0.0.1 with its relay certificate.
+        // A throwaway PKI and an openssl s_server on 127.0.0.1 with its relay certificate. SIGPIPE
+        // stays the VM's: it checks that its handler is left in place.
         void serveFromTheTestCa()
         {
-            std::signal(SIGPIPE, SIG_IGN);
             _pki = std::make_unique<LeafTest::Pki>();
             ASSERT_TRUE(_pki->ok) << LeafTest::readFile(_pki->path("openssl.log"));
             _port = freeLoopbackPort();

@@ -3,9 +3,9 @@
 # namespace of its own, with a veth pair between them. The talker feeds a 1 kHz tone made by sox
 # through the host-fed microphone; the listener pulls the host-fed speaker and must find the tone,
 # then the blob, RTP payload and raw datagram the talker sends.
-# Usage: two_host_voice.sh preload java library classpath
+# Usage: two_host_voice.sh preload=[runtime] java library classpath
 set -euo pipefail
-preload=$1 java=$2 library=$3 classpath=$4
+preload=${1#preload=} java=$2 library=$3 classpath=$4
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../c/host/two_hosts.sh
 source "$here/../c/host/two_hosts.sh"
@@ -48,7 +48,8 @@ wait "$listenerPid" || status=1
 wait "$talkerPid" || status=1
 for log in listener talker; do
   echo "---- $log"
-  grep -E "^(ok|FAILED|frames read|[a-z]+ done)|WARNING in native method|FATAL ERROR|events:|^on" "$dir/$log.log" || true
+  grep -E "^(ok|FAILED|frames read|[a-z]+ done)|WARNING in native method|FATAL ERROR|WARNING: JNI local refs|SIGPIPE handler modified|events:|^on" \
+    "$dir/$log.log" || true
 done
 if [ $status != 0 ]; then
   tail -n 60 "$dir/listener.log" "$dir/talker.log"
