@@ -209,10 +209,24 @@ SONVEK_API ILogger* sonvekGetLoggerNative(void);
 /* ---- life of the engine ----------------------------------------------------------------------- */
 SONVEK_API int sonvekRegisterEventCallbacks(const SonvekEvents_t* pEvents);
 SONVEK_API int sonvekEnableNotifications(int int1);
+/*
+ * The four life calls run one at a time: made at once on several threads, each waits for the one
+ * before it (a second sonvekInitialize then answers SONVEK_RESULT_ALREADY_INITIALIZED). They wait for
+ * the library's own threads, so they are made on threads of the host: called from an event callback,
+ * the log hook, or an audio device or timer callback (which the engine makes from its queue), each
+ * answers SONVEK_RESULT_GENERAL_FAILURE at once and does nothing; hand the call to a thread of the
+ * host instead. Calls made on other threads while a shutdown runs are either finished before it
+ * deletes the engine or answer SONVEK_RESULT_NOT_INITIALIZED.
+ */
+/** Creates the engine and the API's queues: SONVEK_RESULT_OK, or the reason it did not. */
 SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const char* userIdentity,
                                 const char* tempStoragePath);
+/** Starts the engine and waits for it; the started event follows. */
 SONVEK_API int sonvekStart(void);
+/** Queues the stop and answers at once; the stopped event follows. */
 SONVEK_API int sonvekStop(void);
+/** Stops the engine when it runs, waits for the stopped state, then deletes the engine and the
+ *  API's queues; sonvekInitialize may run again afterwards. */
 SONVEK_API int sonvekShutdown(void);
 SONVEK_API int sonvekRefreshAudioDevices(void);
 SONVEK_API int sonvekEnableWatchdog(int int1);

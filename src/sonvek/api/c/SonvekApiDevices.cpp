@@ -1,4 +1,5 @@
 #include "ApiDevices.h"
+#include "ApiEngineLife.h"
 #include "ApiResultString.h"
 #include "ConfigurationObjects.h"
 #include "Engine.h"
@@ -27,8 +28,8 @@ SONVEK_API int16_t sonvekAudioDeviceRegister(const char* jsonConfiguration, PFN_
         }
         const char* json = jsonConfiguration ? jsonConfiguration : "";
         LOG_D(TAG, "sonvekAudioDeviceRegister(%s)", json);
-        Engine* e = g_pEngine.load();
-        return (e != nullptr) ? e->audioDeviceRegister(json, pfnCtl) : SONVEK_AUDIO_DEVICE_INVALID_CONFIGURATION;
+        SonvekApi::ApiHold hold;
+        return hold ? hold.engine()->audioDeviceRegister(json, pfnCtl) : SONVEK_RESULT_NOT_INITIALIZED;
     }
     catch (...)
     {
@@ -45,10 +46,10 @@ SONVEK_API int16_t sonvekAudioDeviceUnregister(int16_t deviceId)
             return SONVEK_RESULT_NOT_INITIALIZED;
         }
         LOG_D(TAG, "sonvekAudioDeviceUnregister(%d)", deviceId);
-        Engine* e = g_pEngine.load();
-        if (e != nullptr)
+        SonvekApi::ApiHold hold;
+        if (hold)
         {
-            e->audioDeviceUnregister(deviceId);
+            hold.engine()->audioDeviceUnregister(deviceId);
         }
         return SONVEK_AUDIO_DEVICE_RESULT_OK;
     }
@@ -67,9 +68,9 @@ SONVEK_API int16_t sonvekAudioDeviceWriteBuffer(int16_t deviceId, int16_t instan
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
         }
-        Engine* e = g_pEngine.load();
-        return (e != nullptr) ? e->audioDeviceWriteBuffer(deviceId, instanceId, buffer, samples)
-                              : SONVEK_AUDIO_DEVICE_GENERAL_ERROR;
+        SonvekApi::ApiHold hold;
+        return hold ? hold.engine()->audioDeviceWriteBuffer(deviceId, instanceId, buffer, samples)
+                    : SONVEK_RESULT_NOT_INITIALIZED;
     }
     catch (...)
     {
@@ -85,9 +86,9 @@ SONVEK_API int16_t sonvekAudioDeviceReadBuffer(int16_t deviceId, int16_t instanc
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
         }
-        Engine* e = g_pEngine.load();
-        return (e != nullptr) ? e->audioDeviceReadBuffer(deviceId, instanceId, buffer, samples)
-                              : SONVEK_AUDIO_DEVICE_INVALID_COMBINED_DEVICE_ID_AND_INSTANCE_ID;
+        SonvekApi::ApiHold hold;
+        return hold ? hold.engine()->audioDeviceReadBuffer(deviceId, instanceId, buffer, samples)
+                    : SONVEK_RESULT_NOT_INITIALIZED;
     }
     catch (...)
     {

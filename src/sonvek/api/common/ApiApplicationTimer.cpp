@@ -1,5 +1,6 @@
 #include "ApiApplicationTimer.h"
 
+#include "ApiEngineLife.h"
 #include "ApplicationHighResTimerNotification.h"
 #include "Engine.h"
 #include "GlobalVars.h"
@@ -47,7 +48,9 @@ namespace
     // the registration alive even when the queue drops the task unrun.
     void queueTimerTask(const char* name, RefPtr<ApplicationHighResTimerNotification> n, bool add)
     {
-        TaskExecutor* q = g_apiCallTaskExecutor.load();
+        // Held while the task is handed over: a shutdown under way deletes the queue.
+        SonvekApi::ApiHold hold;
+        TaskExecutor* q = hold.callQueue();
         if (q == nullptr)
         {
             return;

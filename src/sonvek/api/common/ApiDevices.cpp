@@ -1,5 +1,6 @@
 #include "ApiDevices.h"
 
+#include "ApiEngineLife.h"
 #include "ConfigurationObjects.h"
 #include "Engine.h"
 #include "Log.h"
@@ -23,13 +24,13 @@ namespace SonvekApi
     std::string audioDevicesJson()
     {
         std::string out;
-        Engine* e = g_pEngine.load();
-        if (!isInitialized() || e == nullptr)
+        ApiHold hold;
+        if (!isInitialized() || hold.engine() == nullptr)
         {
             LOG_W(TAG, "not initialized");
             return out;
         }
-        e->getAudioDevicesJson(&out);
+        hold.engine()->getAudioDevicesJson(&out);
         return out;
     }
 
@@ -55,25 +56,28 @@ namespace SonvekApi
     int16_t networkDeviceRegister(const char* callName, const char* jsonConfiguration,
                                   PFN_SONVEK_NETWORK_DEVICE_CTL pfnCtl)
     {
+        ApiHold hold;
         if (!initializationCheck(callName))
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
         }
-        Engine* e = g_pEngine.load();
-        return (e != nullptr) ? e->networkDeviceRegister(jsonConfiguration ? jsonConfiguration : "", pfnCtl)
-                              : SONVEK_NETWORK_DEVICE_INVALID_CONFIGURATION;
+        if (!hold)
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        return hold.engine()->networkDeviceRegister(jsonConfiguration ? jsonConfiguration : "", pfnCtl);
     }
 
     int16_t networkDeviceUnregister(const char* callName, int16_t deviceId)
     {
+        ApiHold hold;
         if (!initializationCheck(callName))
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
         }
-        Engine* e = g_pEngine.load();
-        if (e != nullptr)
+        if (hold)
         {
-            e->networkDeviceUnregister(deviceId);
+            hold.engine()->networkDeviceUnregister(deviceId);
         }
         return SONVEK_NETWORK_DEVICE_RESULT_OK;
     }

@@ -11,6 +11,7 @@
 #include "GlobalVars.h"
 #include "IEngineNotifications.h"
 #include "Log.h"
+#include "Platform.h"
 #include "SonvekApiGlobals.h"
 #include "SonvekInterface.h"
 #include "TaskExecutor.h"
@@ -20,9 +21,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +44,57 @@ namespace
 
     constexpr std::chrono::milliseconds STOP_POLL{10};
     constexpr std::chrono::seconds STOP_WAIT_LINE_EVERY{1};
+
+    // Held for the whole of each life call: two initializes at once would both find no queues, and
+    // a shutdown must not delete what a start is using.
+    std::mutex g_lifeLock;
+
+    // Set on the threads of the API's queues and the engine's main queue by a task of each.
+    thread_local bool t_libraryQueueThread = false;
+
+    // Guards g_holds and g_holdsGranted.
+    std::mutex g_holdLock;
+    std::condition_variable g_holdsReleased;
+    int g_holds = 0;
+    bool g_holdsGranted = false;
+
+    std::atomic<int> g_hostAudioInside{0};
+
+    void markLibraryQueueThread(TaskExecutor& q)
+    {
+        q.submitAndWait("markLibraryQueueThread", []() { t_libraryQueueThread = true; });
+    }
+
+    void grantHolds()
+    {
+        std::lock_guard<std::mutex> g(g_holdLock);
+        g_holdsGranted = true;
+    }
+
+    // No hold is granted from here on, and the holders that came before are waited for.
+    void revokeHoldsAndWait()
+    {
+        std::unique_lock<std::mutex> g(g_holdLock);
+        g_holdsGranted = false;
+        g_holdsReleased.wait(g, []() { return g_holds == 0; });
+    }
+
+    // A life call waits for the API's queues, whose stop joins their threads: made on one of them it
+    // would never return.
+    bool refusedOnLibraryThread(const char* callName)
+    {
+        if (!SonvekApi::onLibraryQueueThread())
+        {
+            return false;
+        }
+        char name[32];
+        PlatformGetThreadName(name, sizeof(name));
+        LOG_E(TAG,
+              "%s called on the library's thread '%s' (an event, log or up-call method): refused, it would wait "
+              "for that thread; make it from a thread of the host",
+              callName, name);
+        return true;
+    }
 
     std::string joined(const std::vector<std::string>& v)
     {
@@ -74,6 +129,7 @@ namespace
     // is plainly not initialised again.
     void tearDownQueuesAndEngine(const char* taskName)
     {
+        revokeHoldsAndWait();
         TaskExecutor* callQ = g_apiCallTaskExecutor.load();
         if (callQ != nullptr)
         {
@@ -120,6 +176,7 @@ namespace
         const SonvekApi::Binding_t& b = SonvekApi::binding();
         try
         {
+            markLibraryQueueThread(*e->getTaskExecutor());
             e->performInitialization();
             e->setCertStore(g_globalVars->certStore);
             e->setEngineNotificationSubscriber(b.engineEvents);
@@ -148,6 +205,62 @@ namespace
 
 namespace SonvekApi
 {
+    // The stop of internalStop, under the life lock that its callers hold.
+    static int stopLocked(bool sync);
+
+    bool onLibraryQueueThread()
+    {
+        return t_libraryQueueThread;
+    }
+
+    ApiHold::ApiHold()
+    {
+        std::lock_guard<std::mutex> g(g_holdLock);
+        if (g_holdsGranted)
+        {
+            g_holds++;
+            _held = true;
+        }
+    }
+
+    ApiHold::~ApiHold()
+    {
+        if (!_held)
+        {
+            return;
+        }
+        std::lock_guard<std::mutex> g(g_holdLock);
+        if (--g_holds == 0)
+        {
+            g_holdsReleased.notify_all();
+        }
+    }
+
+    Engine* ApiHold::engine() const
+    {
+        return _held ? g_pEngine.load() : nullptr;
+    }
+
+    TaskExecutor* ApiHold::callQueue() const
+    {
+        return _held ? g_apiCallTaskExecutor.load() : nullptr;
+    }
+
+    HostAudioMark::HostAudioMark()
+    {
+        g_hostAudioInside.fetch_add(1);
+    }
+
+    HostAudioMark::~HostAudioMark()
+    {
+        g_hostAudioInside.fetch_sub(1);
+    }
+
+    bool hostAudioInside()
+    {
+        return g_hostAudioInside.load() > 0;
+    }
+
     void waitForHostAudioToLeave()
     {
         if (g_globalVars == nullptr)
@@ -155,7 +268,7 @@ namespace SonvekApi
             return;
         }
         g_globalVars->allowInternalReadAndWriteAudio.exchange(false);
-        while (g_globalVars->inInternalReadAudio.load() || g_hostAudioWritesInside.load() > 0)
+        while (hostAudioInside())
         {
             std::this_thread::sleep_for(STOP_POLL);
         }
@@ -163,6 +276,11 @@ namespace SonvekApi
 
     int initializeEngine(InitializeCall_t& call)
     {
+        if (refusedOnLibraryThread(call.callName))
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        std::lock_guard<std::mutex> life(g_lifeLock);
         if (g_logger != nullptr)
         {
             g_logger->enable();
@@ -265,6 +383,8 @@ namespace SonvekApi
         TaskExecutor* notifyQ = new TaskExecutor();
         notifyQ->setName("apiNotificationQ");
         notifyQ->start(TaskExecutor::DT_NORMAL);
+        markLibraryQueueThread(*callQ);
+        markLibraryQueueThread(*notifyQ);
         g_apiCallTaskExecutor.store(callQ);
         g_notificationTaskExecutor.store(notifyQ);
 
@@ -287,11 +407,17 @@ namespace SonvekApi
             tearDownQueuesAndEngine(call.callName);
             return fail(rc);
         }
+        grantHolds();
         return SONVEK_RESULT_OK;
     }
 
     int startEngine(const char* callName)
     {
+        if (refusedOnLibraryThread(callName))
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        std::lock_guard<std::mutex> life(g_lifeLock);
         if (!initializationCheck(callName))
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
@@ -333,6 +459,11 @@ namespace SonvekApi
 
     int stopEngine(const char* callName)
     {
+        if (refusedOnLibraryThread(callName))
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        std::lock_guard<std::mutex> life(g_lifeLock);
         if (!initializationCheck(callName))
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
@@ -344,18 +475,24 @@ namespace SonvekApi
             LOG_W(TAG, "already stopped or stopping in %s", callName);
             return SONVEK_RESULT_NOT_STARTED;
         }
-        return internalStop(false);
+        return stopLocked(false);
     }
 
     int shutdownEngine(const char* callName, const std::function<void()>& releaseHostReferences)
     {
+        if (refusedOnLibraryThread(callName))
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        std::lock_guard<std::mutex> life(g_lifeLock);
         waitForHostAudioToLeave();
         if (!isInitialized())
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
         }
         LOG_D(TAG, "sonvekShutdown");
-        internalStop(true);
+        revokeHoldsAndWait();
+        stopLocked(true);
         tearDownQueuesAndEngine(callName);
         if (releaseHostReferences)
         {
@@ -369,6 +506,16 @@ namespace SonvekApi
     }
 
     int internalStop(bool sync)
+    {
+        if (refusedOnLibraryThread("_internal_sonvekStop"))
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        std::lock_guard<std::mutex> life(g_lifeLock);
+        return stopLocked(sync);
+    }
+
+    static int stopLocked(bool sync)
     {
         LOG_D(TAG, "_internal_sonvekStop");
         waitForHostAudioToLeave();

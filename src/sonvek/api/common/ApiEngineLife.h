@@ -3,6 +3,9 @@
 #include <functional>
 #include <string>
 
+class Engine;
+class TaskExecutor;
+
 namespace ConfigurationObjects
 {
     class EnginePolicy;
@@ -10,7 +13,8 @@ namespace ConfigurationObjects
 
 // The engine's life as both bindings drive it: initialize, start, stop, shutdown and the stop they
 // share, under the run state. Each binding calls these from its own entry points with the name it
-// logs and queues under, and adds its own steps through the call's members.
+// logs and queues under, and adds its own steps through the call's members. The life calls run one
+// at a time, whichever host threads make them.
 namespace SonvekApi
 {
     struct InitializeCall_t
@@ -40,6 +44,44 @@ namespace SonvekApi
     // stopped state).
     int internalStop(bool sync);
 
-    // Closes the internal audio gate and waits until no internal speaker read is in progress.
+    // True on the threads of "apiCallQ", "apiNotificationQ" and "engineMainQ": where the host's event
+    // and log methods and the up-calls of those queues run. A life call made there would wait for
+    // its own thread, so the four life calls refuse at once (SONVEK_RESULT_GENERAL_FAILURE), as does
+    // the host's speaker read.
+    bool onLibraryQueueThread();
+
+    // A call made on a host thread that uses the API's queues or the engine outside "apiCallQ":
+    // while one is held, neither is deleted. Holds are granted from the end of a successful
+    // initialize until a shutdown begins; the shutdown then waits for those still held.
+    class ApiHold
+    {
+    public:
+        ApiHold();
+        ~ApiHold();
+        ApiHold(const ApiHold&) = delete;
+        ApiHold& operator=(const ApiHold&) = delete;
+
+        explicit operator bool() const { return _held; }
+        // Valid while held.
+        Engine* engine() const;
+        TaskExecutor* callQueue() const;
+
+    private:
+        bool _held = false;
+    };
+
+    // The host's internal audio natives while they may use the engine or "apiCallQ": every mark is
+    // counted, and stop and shutdown close the gate and then wait until none is left.
+    class HostAudioMark
+    {
+    public:
+        HostAudioMark();
+        ~HostAudioMark();
+        HostAudioMark(const HostAudioMark&) = delete;
+        HostAudioMark& operator=(const HostAudioMark&) = delete;
+    };
+    bool hostAudioInside();
+
+    // Closes the internal audio gate and waits until no internal audio call is in progress.
     void waitForHostAudioToLeave();
 }

@@ -1,4 +1,5 @@
 #include "ApiMissionCalls.h"
+#include "ApiEngineLife.h"
 #include "ApiResultString.h"
 #include "Engine.h"
 #include "Log.h"
@@ -27,7 +28,9 @@ namespace
         LOG_D(TAG, "internal_GenerateMissionUsingCertStore()");
         _thread_local_stringReturnValue.clear();
 
-        TaskExecutor* q = g_apiCallTaskExecutor.load();
+        // Held while the caller waits: a shutdown under way deletes the queue.
+        SonvekApi::ApiHold hold;
+        TaskExecutor* q = hold.callQueue();
         if (!g_libraryInitCalled.load() || q == nullptr)
         {
             return _thread_local_stringReturnValue.c_str();

@@ -1,5 +1,6 @@
 #include "SonvekApiGlobals.h"
 
+#include "ApiEngineLife.h"
 #include "Engine.h"
 #include "GlobalVars.h"
 #include "Log.h"
@@ -11,7 +12,6 @@ std::atomic<bool> g_unloading{false};
 std::atomic<TaskExecutor*> g_apiCallTaskExecutor{nullptr};
 std::atomic<TaskExecutor*> g_notificationTaskExecutor{nullptr};
 std::atomic<Engine*> g_pEngine{nullptr};
-std::atomic<int> g_hostAudioWritesInside{0};
 std::atomic<bool> g_moduleAllowsNotifications{false};
 std::atomic<bool> g_appAllowsNotifications{false};
 
@@ -69,10 +69,12 @@ namespace SonvekApi
 
     int queueEngineCall(const char* name, std::function<void(Engine*)> op, int flags)
     {
-        TaskExecutor* q = g_apiCallTaskExecutor.load();
+        // Held while the call hands its task over: a shutdown under way deletes the queue.
+        ApiHold hold;
+        TaskExecutor* q = hold.callQueue();
         if (q == nullptr)
         {
-            return SONVEK_RESULT_GENERAL_FAILURE;
+            return SONVEK_RESULT_NOT_INITIALIZED;
         }
         bool queued = q->submit(
             name,

@@ -19,8 +19,6 @@ extern std::atomic<bool> g_unloading;
 extern std::atomic<TaskExecutor*> g_apiCallTaskExecutor;        // "apiCallQ"
 extern std::atomic<TaskExecutor*> g_notificationTaskExecutor;   // "apiNotificationQ"
 extern std::atomic<Engine*> g_pEngine;
-// Host audio writes inside their gated section; the stop and shutdown wait for none to be left.
-extern std::atomic<int> g_hostAudioWritesInside;
 
 // The two event switches: both must be on when a delivery task runs.
 extern std::atomic<bool> g_moduleAllowsNotifications;

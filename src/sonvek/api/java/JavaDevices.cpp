@@ -6,6 +6,7 @@
 
 #include "ApiDevices.h"
 #include "JavaGlobals.h"
+#include "JavaHostReferences.h"
 #include "JavaMethodCache.h"
 #include "JavaThread.h"
 #include "JniText.h"
@@ -56,7 +57,7 @@ namespace
                 LOG_F(TAG, "enterJavaThread(%s) failed", hookName);
                 return;
             }
-            _host = g_javaEngineObject.load();
+            _host = JavaHostReferences::newLocalEngineObject(_inf.env);
             _meta = Jni::newJavaString(_inf.env, jsonMetaData);
         }
         ~HostVisit()
@@ -64,6 +65,7 @@ namespace
             if (_entered)
             {
                 deleteLocal(_inf.env, _meta);
+                deleteLocal(_inf.env, _host);
                 leaveJavaThread(&_inf);
             }
         }
@@ -79,7 +81,7 @@ namespace
     private:
         _JavaThreadInfo_t _inf{};
         bool _entered = false;
-        jobject _host = nullptr;
+        jobject _host = nullptr;       // a local reference: a shutdown may drop the global one meanwhile
         jstring _meta = nullptr;
     };
 

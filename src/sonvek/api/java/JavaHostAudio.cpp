@@ -1,21 +1,26 @@
 #include "JavaHostAudio.h"
 
+#include "ApiEngineLife.h"
 #include "Engine.h"
 #include "GlobalVars.h"
 #include "JavaGlobals.h"
+#include "JavaHostReferences.h"
 #include "JavaMethodCache.h"
 #include "JavaThread.h"
 #include "JniText.h"
 #include "Log.h"
+#include "Platform.h"
 #include "PlatformHostHooks.h"
 #include "ReferencedBuffer.h"
 #include "SonvekApiGlobals.h"
 #include "TaskExecutor.h"
+#include "UtilsClock.h"
 
 #include "com_quilmar_sonvek_engine_Engine.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 std::atomic<jobject> g_javaAudioObject{nullptr};
@@ -50,8 +55,7 @@ namespace
     // The engine-object up-calls that take metadata and answer an int.
     int callEngine(jmethodID m, const char* methodName, const char* jsonMetaData)
     {
-        jobject engineObject = g_javaEngineObject.load();
-        if (engineObject == nullptr || m == nullptr)
+        if (g_javaEngineObject.load() == nullptr || m == nullptr)
         {
             return 0;
         }
@@ -60,8 +64,14 @@ namespace
         {
             return 0;
         }
-        const int result =
-            isHostEngine(inf.env, engineObject) ? callIntMethod(inf.env, engineObject, m, methodName, jsonMetaData) : 0;
+        int result = 0;
+        {
+            HostEngineObject host(inf.env);
+            if (host.get() != nullptr && isHostEngine(inf.env, host.get()))
+            {
+                result = callIntMethod(inf.env, host.get(), m, methodName, jsonMetaData);
+            }
+        }
         leaveJavaThread(&inf);
         return result;
     }
@@ -88,25 +98,38 @@ namespace
         return true;
     }
 
-    // Marks a host audio call inside the gated section for as long as it lives; the stop and shutdown
-    // natives close the gate and then wait for every mark to go.
-    class ReadMark
-    {
-    public:
-        ReadMark() { g_globalVars->inInternalReadAudio.exchange(true); }
-        ~ReadMark() { g_globalVars->inInternalReadAudio.exchange(false); }
-        ReadMark(const ReadMark&) = delete;
-        ReadMark& operator=(const ReadMark&) = delete;
-    };
+    // A read on the library's own threads would wait for the queue it runs on (the audio up-calls run
+    // on "engineMainQ", which the read waits for): refused at once. The first refusal is logged, the
+    // later ones once per interval with their count, as a host may read every frame.
+    constexpr uint64_t REFUSED_READ_WARNING_INTERVAL_MS = 10000;
+    std::mutex g_refusedReadsLock;          // guards the three below
+    bool g_refusedReadWarned = false;
+    uint64_t g_lastRefusedReadWarningMs = 0;
+    uint64_t g_refusedReadsSinceWarning = 0;
 
-    class WriteMark
+    void warnOfRefusedRead()
     {
-    public:
-        WriteMark() { g_hostAudioWritesInside.fetch_add(1); }
-        ~WriteMark() { g_hostAudioWritesInside.fetch_sub(1); }
-        WriteMark(const WriteMark&) = delete;
-        WriteMark& operator=(const WriteMark&) = delete;
-    };
+        const uint64_t now = Utils::getTickMs();
+        uint64_t refused = 0;
+        {
+            std::lock_guard<std::mutex> g(g_refusedReadsLock);
+            g_refusedReadsSinceWarning++;
+            if (g_refusedReadWarned && now - g_lastRefusedReadWarningMs < REFUSED_READ_WARNING_INTERVAL_MS)
+            {
+                return;
+            }
+            g_refusedReadWarned = true;
+            g_lastRefusedReadWarningMs = now;
+            refused = g_refusedReadsSinceWarning;
+            g_refusedReadsSinceWarning = 0;
+        }
+        char thread[32];
+        PlatformGetThreadName(thread, sizeof(thread));
+        LOG_W(TAG,
+              "sonvekInternalReadAndroidAudio called on the library's thread '%s' (an up-call or event method) "
+              "answers 0: it would wait for that thread; read from the host's playout thread (%llu refused)",
+              thread, static_cast<unsigned long long>(refused));
+    }
 
     bool gateOpen()
     {
@@ -129,8 +152,8 @@ namespace JavaHostAudio
 {
     int createAndroidAudio(const char* jsonMetaData)
     {
-        jobject engineObject = g_javaEngineObject.load();
-        if (engineObject == nullptr || g_javaAudioObject.load() != nullptr || g_java_onCreateAudio == nullptr)
+        if (g_javaEngineObject.load() == nullptr || g_javaAudioObject.load() != nullptr ||
+            g_java_onCreateAudio == nullptr)
         {
             return 0;
         }
@@ -140,22 +163,23 @@ namespace JavaHostAudio
             return 0;
         }
         JNIEnv* env = inf.env;
-        if (!isHostEngine(env, engineObject))
         {
-            leaveJavaThread(&inf);
-            return 0;
-        }
-        jstring meta = Jni::newJavaString(env, jsonMetaData);
-        jobject audio = env->CallObjectMethod(engineObject, g_java_onCreateAudio, meta);
-        clearHostException(env, "onCreateAudio");
-        if (audio != nullptr)
-        {
-            g_javaAudioObject.store(env->NewGlobalRef(audio));
-            env->DeleteLocalRef(audio);
-        }
-        if (meta != nullptr)
-        {
-            env->DeleteLocalRef(meta);
+            HostEngineObject host(env);
+            if (host.get() != nullptr && isHostEngine(env, host.get()))
+            {
+                jstring meta = Jni::newJavaString(env, jsonMetaData);
+                jobject audio = env->CallObjectMethod(host.get(), g_java_onCreateAudio, meta);
+                clearHostException(env, "onCreateAudio");
+                if (audio != nullptr)
+                {
+                    g_javaAudioObject.store(env->NewGlobalRef(audio));
+                    env->DeleteLocalRef(audio);
+                }
+                if (meta != nullptr)
+                {
+                    env->DeleteLocalRef(meta);
+                }
+            }
         }
         leaveJavaThread(&inf);
         return 0;
@@ -169,12 +193,14 @@ namespace JavaHostAudio
             return;
         }
         JNIEnv* env = inf.env;
-        jobject engineObject = g_javaEngineObject.load();
-        if (engineObject != nullptr && g_javaAudioObject.load() != nullptr && g_java_onDestroyAudio != nullptr &&
-            isHostEngine(env, engineObject))
         {
-            env->CallVoidMethod(engineObject, g_java_onDestroyAudio);
-            clearHostException(env, "onDestroyAudio");
+            HostEngineObject host(env);
+            if (host.get() != nullptr && g_javaAudioObject.load() != nullptr && g_java_onDestroyAudio != nullptr &&
+                isHostEngine(env, host.get()))
+            {
+                env->CallVoidMethod(host.get(), g_java_onDestroyAudio);
+                clearHostException(env, "onDestroyAudio");
+            }
         }
         jobject audio = g_javaAudioObject.exchange(nullptr);
         if (audio != nullptr)
@@ -196,8 +222,7 @@ namespace JavaHostAudio
 
     int getAndroidAudioSessionId()
     {
-        jobject engineObject = g_javaEngineObject.load();
-        if (engineObject == nullptr || g_java_getAndroidAudioSessionId == nullptr)
+        if (g_javaEngineObject.load() == nullptr || g_java_getAndroidAudioSessionId == nullptr)
         {
             return 0;
         }
@@ -207,10 +232,13 @@ namespace JavaHostAudio
             return 0;
         }
         int result = 0;
-        if (isHostEngine(inf.env, engineObject))
         {
-            result = inf.env->CallIntMethod(engineObject, g_java_getAndroidAudioSessionId);
-            clearHostException(inf.env, "getAndroidAudioSessionId");
+            HostEngineObject host(inf.env);
+            if (host.get() != nullptr && isHostEngine(inf.env, host.get()))
+            {
+                result = inf.env->CallIntMethod(host.get(), g_java_getAndroidAudioSessionId);
+                clearHostException(inf.env, "getAndroidAudioSessionId");
+            }
         }
         leaveJavaThread(&inf);
         return result;
@@ -307,7 +335,7 @@ JNIEXPORT void JNICALL Java_com_quilmar_sonvek_engine_Engine_sonvekInternalWrite
     }
     // Marked before the gate is tested, so a stop that has closed the gate and seen no mark cannot
     // delete the engine under this call.
-    WriteMark mark;
+    SonvekApi::HostAudioMark mark;
     TaskExecutor* q = g_apiCallTaskExecutor.load();
     Engine* engine = g_pEngine.load();
     if (!gateOpen() || q == nullptr || engine == nullptr || !withinArray(env, jsa, ofs, len))
@@ -346,7 +374,12 @@ JNIEXPORT jint JNICALL Java_com_quilmar_sonvek_engine_Engine_sonvekInternalReadA
     {
         return 0;
     }
-    ReadMark mark;
+    if (SonvekApi::onLibraryQueueThread())
+    {
+        warnOfRefusedRead();
+        return 0;
+    }
+    SonvekApi::HostAudioMark mark;
     TaskExecutor* q = g_apiCallTaskExecutor.load();
     if (!gateOpen() || q == nullptr || !withinArray(env, jsa, ofs, len))
     {

@@ -8,6 +8,8 @@
 #include "SonvekApiGlobals.h"
 #include "SonvekInterface.h"
 
+#include <mutex>
+
 namespace
 {
     using SonvekApi::TAG;
@@ -61,6 +63,10 @@ namespace
         {hcAudio, "onStopAudioPlayout", "(Ljava/lang/String;)I", &g_java_onStopAudioPlayout},
     };
 
+    // Guards the engine object's global reference between an up-call taking a local reference to
+    // it and the shutdown deleting it; no Java method runs under it.
+    std::mutex g_engineObjectLock;
+
     void deleteGlobal(JNIEnv* env, jobject ref)
     {
         if (ref != nullptr)
@@ -98,7 +104,11 @@ namespace JavaHostReferences
 {
     int take(JNIEnv* env, jobject engineObject)
     {
-        g_javaEngineObject.store(env->NewGlobalRef(engineObject));
+        jobject global = env->NewGlobalRef(engineObject);
+        {
+            std::lock_guard<std::mutex> g(g_engineObjectLock);
+            g_javaEngineObject.store(global);
+        }
         useEngineMethodCacheFor(env, engineObject);
 
         jclass audioClass = nullptr;
@@ -132,6 +142,18 @@ namespace JavaHostReferences
         g_javaEngineClass = nullptr;
         deleteGlobal(env, g_javaSonvekDatagramClass);
         g_javaSonvekDatagramClass = nullptr;
-        deleteGlobal(env, g_javaEngineObject.exchange(nullptr));
+        jobject engineObject;
+        {
+            std::lock_guard<std::mutex> g(g_engineObjectLock);
+            engineObject = g_javaEngineObject.exchange(nullptr);
+        }
+        deleteGlobal(env, engineObject);
+    }
+
+    jobject newLocalEngineObject(JNIEnv* env)
+    {
+        std::lock_guard<std::mutex> g(g_engineObjectLock);
+        jobject global = g_javaEngineObject.load();
+        return (global != nullptr) ? env->NewLocalRef(global) : nullptr;
     }
 } // namespace JavaHostReferences

@@ -11,4 +11,34 @@ namespace JavaHostReferences
     int take(JNIEnv* env, jobject engineObject);
     // Deletes the global references that are set; the method ids stay.
     void release(JNIEnv* env);
+
+    // A new local reference to the host's engine object, or null when none is held. An up-call
+    // calls the host through it: the shutdown may delete the global reference meanwhile, on another
+    // thread, and the local one keeps the object for the call.
+    jobject newLocalEngineObject(JNIEnv* env);
 }
+
+// The host's engine object for one up-call, as a local reference deleted at scope end.
+class HostEngineObject
+{
+public:
+    explicit HostEngineObject(JNIEnv* env)
+        : _env(env), _object((env != nullptr) ? JavaHostReferences::newLocalEngineObject(env) : nullptr)
+    {
+    }
+    ~HostEngineObject()
+    {
+        if (_object != nullptr)
+        {
+            _env->DeleteLocalRef(_object);
+        }
+    }
+    HostEngineObject(const HostEngineObject&) = delete;
+    HostEngineObject& operator=(const HostEngineObject&) = delete;
+
+    jobject get() const { return _object; }
+
+private:
+    JNIEnv* _env;
+    jobject _object;
+};

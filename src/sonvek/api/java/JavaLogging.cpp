@@ -40,10 +40,11 @@ namespace
 
         JNIEnv* env = nullptr;
         jmethodID m = nullptr;
+        jobject obj = nullptr;
         GetJavaMethodResult_t r;
         {
             SonvekApi::LogRouteBypass bypass;
-            r = getEngineJavaMethod(&env, &m, name.c_str(), LOG_METHOD_SIGNATURE);
+            r = getEngineJavaMethodAndObject(&env, &m, &obj, name.c_str(), LOG_METHOD_SIGNATURE);
         }
         if (r == failure)
         {
@@ -55,10 +56,9 @@ namespace
             return;
         }
 
-        jobject obj = g_javaEngineObject.load();
         jstring t = Jni::newJavaString(env, tag);
         jstring l = Jni::newJavaString(env, line);
-        if (obj != nullptr && t != nullptr && l != nullptr)
+        if (t != nullptr && l != nullptr)
         {
             env->CallVoidMethod(obj, m, static_cast<jint>(level), t, l);
             clearHostException(env, name.c_str());
@@ -71,6 +71,7 @@ namespace
         {
             env->DeleteLocalRef(l);
         }
+        env->DeleteLocalRef(obj);
         if (r == okWithDetach)
         {
             g_vm->DetachCurrentThread();

@@ -1,6 +1,7 @@
 #include "JavaMethodCache.h"
 
 #include "JavaGlobals.h"
+#include "JavaHostReferences.h"
 #include "JniException.h"
 #include "JniThread.h"
 #include "Log.h"
@@ -39,59 +40,101 @@ namespace
     }
 }
 
+namespace
+{
+    // The lookup both entry points share: the environment, the method id (cached or asked of the
+    // engine object's class) and the engine object as a new local reference, null when none is held.
+    GetJavaMethodResult_t lookUp(JNIEnv** ppReturnedEnv, jmethodID* ppReturnedMethodId, jobject* pReturnedObject,
+                                 const char* pszMethodName, const char* pszJavaSignature)
+    {
+        *pReturnedObject = nullptr;
+        JNIEnv* env = nullptr;
+        const Jni::EnterResult_t how = Jni::enterThread(g_vm, &env);
+        if (how == Jni::erAttachFailed)
+        {
+            LOG_E(TAG, "g_vm->AttachCurrentThread failed");
+            return failure;
+        }
+        if (how == Jni::erNoEnvironment)
+        {
+            LOG_E(TAG, "g_vm->GetEnv failed");
+            return failure;
+        }
+        *ppReturnedEnv = env;
+        const GetJavaMethodResult_t found = (how == Jni::erAttachedHere) ? okWithDetach : okNoDetach;
+
+        jobject obj = JavaHostReferences::newLocalEngineObject(env);
+        jmethodID id = nullptr;
+        {
+            std::lock_guard<std::mutex> g(g_engineMethodCacheLock);
+            const auto key = std::make_pair(std::string(pszMethodName), std::string(pszJavaSignature));
+            auto it = g_engineMethodCache.find(key);
+            if (it != g_engineMethodCache.end())
+            {
+                id = it->second;
+            }
+            else
+            {
+                jclass cls = (obj != nullptr) ? env->GetObjectClass(obj) : nullptr;
+                if (cls != nullptr)
+                {
+                    id = env->GetMethodID(cls, pszMethodName, pszJavaSignature);
+                    // A missing method leaves NoSuchMethodError pending; nothing may run with it.
+                    Jni::clearPendingException(env);
+                    env->DeleteLocalRef(cls);
+                }
+                if (id != nullptr)
+                {
+                    g_engineMethodCache[key] = id;
+                }
+            }
+        }
+
+        if (id == nullptr)
+        {
+            LOG_E(TAG, "g_vm->GetMethodID failed");
+            if (obj != nullptr)
+            {
+                env->DeleteLocalRef(obj);
+            }
+            Jni::leaveThread(g_vm, how);
+            return failure;
+        }
+        *ppReturnedMethodId = id;
+        *pReturnedObject = obj;
+        return found;
+    }
+}
+
 GetJavaMethodResult_t getEngineJavaMethod(JNIEnv** ppReturnedEnv, jmethodID* ppReturnedMethodId,
                                           const char* pszMethodName, const char* pszJavaSignature)
 {
-    JNIEnv* env = nullptr;
-    const Jni::EnterResult_t how = Jni::enterThread(g_vm, &env);
-    if (how == Jni::erAttachFailed)
+    jobject host = nullptr;
+    const GetJavaMethodResult_t r =
+        lookUp(ppReturnedEnv, ppReturnedMethodId, &host, pszMethodName, pszJavaSignature);
+    if (host != nullptr)
     {
-        LOG_E(TAG, "g_vm->AttachCurrentThread failed");
-        return failure;
+        (*ppReturnedEnv)->DeleteLocalRef(host);
     }
-    if (how == Jni::erNoEnvironment)
-    {
-        LOG_E(TAG, "g_vm->GetEnv failed");
-        return failure;
-    }
-    *ppReturnedEnv = env;
-    const GetJavaMethodResult_t found = (how == Jni::erAttachedHere) ? okWithDetach : okNoDetach;
+    return r;
+}
 
-    jmethodID id = nullptr;
+GetJavaMethodResult_t getEngineJavaMethodAndObject(JNIEnv** ppReturnedEnv, jmethodID* ppReturnedMethodId,
+                                                   jobject* pReturnedObject, const char* pszMethodName,
+                                                   const char* pszJavaSignature)
+{
+    const GetJavaMethodResult_t r =
+        lookUp(ppReturnedEnv, ppReturnedMethodId, pReturnedObject, pszMethodName, pszJavaSignature);
+    if (r != failure && *pReturnedObject == nullptr)
     {
-        std::lock_guard<std::mutex> g(g_engineMethodCacheLock);
-        const auto key = std::make_pair(std::string(pszMethodName), std::string(pszJavaSignature));
-        auto it = g_engineMethodCache.find(key);
-        if (it != g_engineMethodCache.end())
+        // A cached id without an engine object to call it on.
+        if (r == okWithDetach)
         {
-            id = it->second;
+            g_vm->DetachCurrentThread();
         }
-        else
-        {
-            jobject obj = g_javaEngineObject.load();
-            jclass cls = (obj != nullptr) ? env->GetObjectClass(obj) : nullptr;
-            if (cls != nullptr)
-            {
-                id = env->GetMethodID(cls, pszMethodName, pszJavaSignature);
-                // A missing method leaves NoSuchMethodError pending; nothing may run with it.
-                Jni::clearPendingException(env);
-                env->DeleteLocalRef(cls);
-            }
-            if (id != nullptr)
-            {
-                g_engineMethodCache[key] = id;
-            }
-        }
-    }
-
-    if (id == nullptr)
-    {
-        LOG_E(TAG, "g_vm->GetMethodID failed");
-        Jni::leaveThread(g_vm, how);
         return failure;
     }
-    *ppReturnedMethodId = id;
-    return found;
+    return r;
 }
 
 void clearEngineMethodCache()

@@ -16,6 +16,13 @@ typedef enum
 GetJavaMethodResult_t getEngineJavaMethod(JNIEnv** ppReturnedEnv, jmethodID* ppReturnedMethodId,
                                           const char* pszMethodName, const char* pszJavaSignature);
 
+// As getEngineJavaMethod, for an up-call that then calls the method: also the engine object the
+// method was found for, as a new local reference the caller deletes (the shutdown may release the
+// global one meanwhile). No engine object held: failure, as for a missing method.
+GetJavaMethodResult_t getEngineJavaMethodAndObject(JNIEnv** ppReturnedEnv, jmethodID* ppReturnedMethodId,
+                                                   jobject* pReturnedObject, const char* pszMethodName,
+                                                   const char* pszJavaSignature);
+
 // Empties the cache.
 void clearEngineMethodCache();
 

@@ -37,9 +37,8 @@ namespace
                 LOG_W(TAG, "abort notifyConsumer(%s)", (name != nullptr) ? name : "");
                 return;
             }
-            _lookup = getEngineJavaMethod(&_env, &_method, name, signature);
-            _object = g_javaEngineObject.load();
-            if (_lookup == failure || _object == nullptr)
+            _lookup = getEngineJavaMethodAndObject(&_env, &_method, &_object, name, signature);
+            if (_lookup == failure)
             {
                 LOG_W(TAG, "notifyConsumer cannot find method named '%s'", name);
                 return;
@@ -52,6 +51,10 @@ namespace
             for (size_t i = 0; i < _madeCount; i++)
             {
                 _env->DeleteLocalRef(_made[i]);
+            }
+            if (_object != nullptr)
+            {
+                _env->DeleteLocalRef(_object);
             }
             if (_lookup == okWithDetach)
             {
@@ -114,7 +117,7 @@ namespace
         GetJavaMethodResult_t _lookup = failure;
         JNIEnv* _env = nullptr;
         jmethodID _method = nullptr;
-        jobject _object = nullptr; // borrowed: the initialize native's global reference
+        jobject _object = nullptr; // a local reference to the engine object, deleted with the delivery
         bool _ready = false;
         bool _short = false;
         jobject _made[MAX_VALUES] = {}; // local references, deleted when the delivery is over

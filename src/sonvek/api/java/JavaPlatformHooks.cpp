@@ -3,6 +3,7 @@
 #include "JavaDevices.h"
 #include "JavaGlobals.h"
 #include "JavaHostAudio.h"
+#include "JavaHostReferences.h"
 #include "JavaMethodCache.h"
 #include "JavaThread.h"
 #include "JniException.h"
@@ -38,37 +39,26 @@ namespace
         }
     }
 
-    // A by-name host method: the thread's environment and the method, or the hook's warning.
-    GetJavaMethodResult_t findHostMethod(JNIEnv** env, jmethodID* m, const char* name, const char* signature,
-                                         const char* warningFormat)
-    {
-        GetJavaMethodResult_t r = getEngineJavaMethod(env, m, name, signature);
-        if (r != failure && g_javaEngineObject.load() == nullptr)
-        {
-            if (r == okWithDetach)
-            {
-                g_vm->DetachCurrentThread();
-            }
-            r = failure;
-        }
-        if (r == failure)
-        {
-            LOG_W(TAG, warningFormat, name);
-        }
-        return r;
-    }
-
-    // A by-name host method for one call: the thread detached again at scope end when the look-up
-    // attached it.
+    // A by-name host method for one call: the thread's environment, the method and the engine object
+    // (a local reference, so a shutdown on another thread cannot take it away mid-call), or the
+    // hook's warning. At scope end the reference goes and a thread the look-up attached is detached.
     class HostMethodCall
     {
     public:
         HostMethodCall(const char* name, const char* signature, const char* warningFormat)
-            : _found(findHostMethod(&_env, &_method, name, signature, warningFormat))
+            : _found(getEngineJavaMethodAndObject(&_env, &_method, &_host, name, signature))
         {
+            if (_found == failure)
+            {
+                LOG_W(TAG, warningFormat, name);
+            }
         }
         ~HostMethodCall()
         {
+            if (_host != nullptr)
+            {
+                _env->DeleteLocalRef(_host);
+            }
             if (_found == okWithDetach)
             {
                 g_vm->DetachCurrentThread();
@@ -80,10 +70,12 @@ namespace
         bool found() const { return _found != failure; }
         JNIEnv* env() const { return _env; }
         jmethodID method() const { return _method; }
+        jobject host() const { return _host; }
 
     private:
         JNIEnv* _env = nullptr;
         jmethodID _method = nullptr;
+        jobject _host = nullptr;
         GetJavaMethodResult_t _found;
     };
 
@@ -97,7 +89,7 @@ namespace
             return std::string();
         }
         JNIEnv* env = call.env();
-        jstring s = static_cast<jstring>(env->CallObjectMethod(g_javaEngineObject.load(), call.method(), args...));
+        jstring s = static_cast<jstring>(env->CallObjectMethod(call.host(), call.method(), args...));
         if (env->ExceptionCheck())
         {
             clearHostException(env, name);
@@ -120,7 +112,7 @@ namespace
         if (t != nullptr)
         {
             // The host browses with the one protocol it knows, whatever the engine preferred.
-            env->CallVoidMethod(g_javaEngineObject.load(), call.method(), t, static_cast<jint>(1));
+            env->CallVoidMethod(call.host(), call.method(), t, static_cast<jint>(1));
             clearHostException(env, method);
             env->DeleteLocalRef(t);
         }
@@ -167,12 +159,13 @@ std::vector<std::string> getAndroidTrustedRootCertificates()
         return result;
     }
     JNIEnv* env = thread.env();
-    jobject obj = g_javaEngineObject.load();
-    if (obj == nullptr || g_java_onPlatformGetTrustedRootCertificates == nullptr)
+    HostEngineObject host(env);
+    if (host.get() == nullptr || g_java_onPlatformGetTrustedRootCertificates == nullptr)
     {
         return result;
     }
-    jobjectArray a = static_cast<jobjectArray>(env->CallObjectMethod(obj, g_java_onPlatformGetTrustedRootCertificates));
+    jobjectArray a =
+        static_cast<jobjectArray>(env->CallObjectMethod(host.get(), g_java_onPlatformGetTrustedRootCertificates));
     if (env->ExceptionCheck())
     {
         std::string what;

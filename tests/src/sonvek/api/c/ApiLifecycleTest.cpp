@@ -1,5 +1,6 @@
 #include "ApiArgumentLogging.h"
 #include "ApiCallFixture.h"
+#include "ApiEngineLife.h"
 #include "EngineHostHooks.h"
 #include "GlobalVars.h"
 #include "SonvekApiGlobals.h"
@@ -7,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ApiTest;
@@ -208,6 +213,110 @@ TEST_F(ApiLifecycleTest, EmptyDefaultInterfaceTakesTheFirstListedOneAndSaysWhy)
                             "multicast-capable; the routing table is not consulted - name an interface in "
                             "networking.defaultNic to use another"));
     EXPECT_EQ(0u, hookCount("'" + routed.nameA() + "'"));
+}
+
+namespace
+{
+    // What the life calls answered inside the application's callbacks, in call order.
+    struct Reentry
+    {
+        std::mutex m;
+        std::vector<std::string> answers;
+        std::string policy, dir;
+
+        void add(const std::string& a)
+        {
+            std::lock_guard<std::mutex> g(m);
+            answers.push_back(a);
+        }
+        std::vector<std::string> get()
+        {
+            std::lock_guard<std::mutex> g(m);
+            return answers;
+        }
+    };
+    Reentry g_reentry;
+
+    void lifeCallsOnJoinFailed(const char* id, const char*)
+    {
+        if (std::string(id) != "reenter")
+            return;
+        g_reentry.add("initialize " +
+                      std::to_string(sonvekInitialize(g_reentry.policy.c_str(), IDENTITY, g_reentry.dir.c_str())));
+        g_reentry.add("start " + std::to_string(sonvekStart()));
+        g_reentry.add("stop " + std::to_string(sonvekStop()));
+        g_reentry.add("shutdown " + std::to_string(sonvekShutdown()));
+    }
+
+    void shutdownOnStopped(const char*)
+    {
+        g_reentry.add("shutdown when stopped " + std::to_string(sonvekShutdown()));
+    }
+}
+
+// A life call made from a callback would wait for the thread it runs on: each answers
+// SONVEK_RESULT_GENERAL_FAILURE at once and changes nothing, and the application's own thread stops
+// and shuts down afterwards.
+TEST_F(ApiLifecycleTest, LifeCallsFromCallbacksAnswerAtOnce)
+{
+    g_reentry.policy = policyFor(_dir, "lo");
+    g_reentry.dir = _dir;
+    SonvekEvents_t events = _events;
+    events.PFN_SONVEK_GROUP_JOIN_FAILED = lifeCallsOnJoinFailed;
+    events.PFN_SONVEK_ENGINE_STOPPED = shutdownOnStopped;
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&events));
+    startApi();
+
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekJoinGroup("reenter"));
+    const std::string failed = std::to_string(SONVEK_RESULT_GENERAL_FAILURE);
+    const std::vector<std::string> fromJoinFailed = {"initialize " + failed, "start " + failed, "stop " + failed,
+                                                     "shutdown " + failed};
+    ASSERT_TRUE(eventually([] { return g_reentry.get().size() >= 4; })) << ::testing::PrintToString(g_reentry.get());
+    EXPECT_EQ(fromJoinFailed, g_reentry.get());
+    EXPECT_EQ(rsStarted, g_globalVars->runState.load());
+
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekStop());
+    ASSERT_TRUE(eventually([] { return g_reentry.get().size() >= 5; }));
+    EXPECT_EQ("shutdown when stopped " + failed, g_reentry.get()[4]);
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+    EXPECT_FALSE(SonvekApi::isInitialized());
+}
+
+// Initialize made on two threads at once makes one engine: the other call answers that the library
+// is initialized, and one shutdown takes it all down.
+TEST_F(ApiLifecycleTest, ConcurrentInitializesMakeOneEngine)
+{
+    const std::string policy = policyFor(_dir, "lo");
+    for (int round = 0; round < 8; round++)
+    {
+        SCOPED_TRACE(round);
+        std::atomic<int> ready{0};
+        int rcA = 1, rcB = 1;
+        auto initialize = [&](int* rc) {
+            ready.fetch_add(1);
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            *rc = sonvekInitialize(policy.c_str(), IDENTITY, _dir.c_str());
+        };
+        std::thread a(initialize, &rcA), b(initialize, &rcB);
+        a.join();
+        b.join();
+        EXPECT_EQ(SONVEK_RESULT_ALREADY_INITIALIZED, std::min(rcA, rcB));
+        EXPECT_EQ(SONVEK_RESULT_OK, std::max(rcA, rcB));
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+        EXPECT_EQ(SONVEK_RESULT_NOT_INITIALIZED, sonvekShutdown());
+    }
+}
+
+// A stop waits for every host audio call inside the engine, not only the last one to arrive.
+TEST(ApiHostAudioMarks, EveryCallInsideIsCounted)
+{
+    std::unique_ptr<SonvekApi::HostAudioMark> first(new SonvekApi::HostAudioMark());
+    std::unique_ptr<SonvekApi::HostAudioMark> second(new SonvekApi::HostAudioMark());
+    first.reset();
+    EXPECT_TRUE(SonvekApi::hostAudioInside()) << "the second call is still inside";
+    second.reset();
+    EXPECT_FALSE(SonvekApi::hostAudioInside());
 }
 
 // Levels outside 0..4 are refused and leave the level as it was.

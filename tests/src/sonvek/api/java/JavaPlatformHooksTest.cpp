@@ -199,7 +199,8 @@ TEST_F(JavaEchoCancellerTest, WithoutThePlatformClassesTheMicrophoneCarriesOn)
 }
 
 // Discovery requests and the audio device list reach the host by name, with protocol 1 whatever the
-// engine preferred; a host that throws or lacks the methods costs only the answer.
+// engine preferred; a host that throws or lacks the methods costs only the answer, and one that
+// keeps the host class's defaults costs nothing.
 TEST_F(JavaPlatformHooksTest, DiscoveryRequestsAndAudioListsReachTheHost)
 {
     jobject h = host("PlatformHost");
@@ -235,10 +236,32 @@ TEST_F(JavaPlatformHooksTest, DiscoveryRequestsAndAudioListsReachTheHost)
     }
     EXPECT_EQ(1u, LogCapture::get().count("onPlatformGetAudioDeviceList threw"));
 
-    // A host class without the methods: the hooks' warnings, no call, empty answers.
+    const char* warnings[] = {"PlatformRequestBeginServiceDiscovery cannot find method named "
+                              "'onPlatformRequestBeginServiceDiscovery'",
+                              "PlatformRequestEndServiceDiscovery cannot find method named "
+                              "'onPlatformRequestEndServiceDiscovery'",
+                              "PlatformGetAudioDeviceList cannot find method named 'onPlatformGetAudioDeviceList'"};
+    // A host built on the host class that overrides none of them gets its defaults: no platform
+    // devices and no browsing, and not one failed lookup, from the initialize (with audio on, which
+    // asks for both device lists) to the hooks.
     ASSERT_EQ(SONVEK_RESULT_OK, shutdown());
-    jobject plain = host("LogHost");
-    ASSERT_EQ(SONVEK_RESULT_OK, initialize(plain, policyFor(_dir.path(), "lo", R"({"enabled":false})")));
+    LogCapture::get().clear();
+    jobject plain = host("JavaNicHost");
+    ASSERT_EQ(SONVEK_RESULT_OK, initialize(plain, policyFor(_dir.path(), "lo")));
+    onNativeThread([&] {
+        PlatformRequestBeginServiceDiscovery("_cheetahs._tcp", 0);
+        PlatformRequestEndServiceDiscovery("_cheetahs._tcp", 0);
+        input = PlatformGetAudioDeviceList(true);
+    });
+    EXPECT_EQ("", input);
+    EXPECT_EQ(0u, LogCapture::get().count("GetMethodID failed"));
+    for (const char* w : warnings)
+        EXPECT_EQ(0u, LogCapture::get().count(w)) << w;
+
+    // An engine object of a class without the methods: the hooks' warnings, no call, empty answers.
+    ASSERT_EQ(SONVEK_RESULT_OK, shutdown());
+    jobject foreign = host("LogHost");
+    ASSERT_EQ(SONVEK_RESULT_OK, initialize(foreign, policyFor(_dir.path(), "lo", R"({"enabled":false})")));
     LogCapture::get().clear();
     onNativeThread([&] {
         PlatformRequestBeginServiceDiscovery("_cheetahs._tcp", 0);
@@ -246,11 +269,7 @@ TEST_F(JavaPlatformHooksTest, DiscoveryRequestsAndAudioListsReachTheHost)
         input = PlatformGetAudioDeviceList(true);
     });
     EXPECT_EQ("", input);
-    for (const char* w : {"PlatformRequestBeginServiceDiscovery cannot find method named "
-                          "'onPlatformRequestBeginServiceDiscovery'",
-                          "PlatformRequestEndServiceDiscovery cannot find method named "
-                          "'onPlatformRequestEndServiceDiscovery'",
-                          "PlatformGetAudioDeviceList cannot find method named 'onPlatformGetAudioDeviceList'"})
+    for (const char* w : warnings)
         EXPECT_EQ(1u, LogCapture::get().count(std::string("W/====SonvekInterface====: ") + w)) << w;
 }
 

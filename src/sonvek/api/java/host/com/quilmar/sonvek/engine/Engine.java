@@ -129,10 +129,17 @@ public class Engine {
      * keys a Java host needs). Answers 0, -1 for a document that does not parse, -3 when initialized
      * already, -4 when no interface is usable (the log lists those {@link #onPlatformGetNetworkInterfaceDeviceList()}
      * gave) or the engine refused the policy, -8 when the cryptography layer did not start.
+     * The four life natives run one at a time: made at once on several threads, each waits for the one
+     * before it (a second initialize answers -3). Made on a library thread (an event method, the log
+     * method or an up-call) each answers -4 at once and does nothing. Other natives made while a
+     * shutdown runs either finish before it deletes the engine or answer as before initialize.
      */
     public native int sonvekInitialize(String enginePolicyConfiguration, String userIdentity, String tempStoragePath);
+    /** Starts the engine and waits for it; onEngineStarted follows. Not from an event method or up-call (-4). */
     public native int sonvekStart();
+    /** Queues the stop; onEngineStopped follows. Not from an event method or up-call (-4). */
     public native int sonvekStop();
+    /** Stops and deletes the engine, waiting for it; initialize may run again. Not from an event method or up-call (-4). */
     public native int sonvekShutdown();
 
     // ---- natives: queued group requests; 0 means queued, the outcome arrives as events ----
@@ -185,7 +192,9 @@ public class Engine {
     // ---- natives: the host's audio in engine mode 1 (samples from jsa[ofs] on; nothing moves unless started) ----
     /** Hands len captured samples to the engine's microphone; never waits for the engine. */
     public native void sonvekInternalWriteAndroidAudio(short[] jsa, int ofs, int len);
-    /** Fills up to len (at most 32767) samples from the engine's speaker; answers how many. */
+    /** Fills up to len (at most 32767) samples from the engine's speaker; answers how many. It waits
+     *  for the engine's queue, so call it from the host's playout thread: made inside an up-call
+     *  (such as Audio.onStartAudioPlayout) or an event method it answers 0 at once, with a warning. */
     public native int sonvekInternalReadAndroidAudio(short[] jsa, int ofs, int len);
 
     // ---- natives: logging, watchdog, notifications and platform changes ----
@@ -343,6 +352,14 @@ public class Engine {
         }
         return b.append('"').toString();
     }
+
+    /** The platform's audio devices (forInput 1: microphones, 0: speakers) as a list of audio device
+     *  descriptors (JSON); null reads as none. */
+    public String onPlatformGetAudioDeviceList(int forInput) { return null; }
+    /** Begin browsing for services of the type; report each with sonvekPlatformServiceDiscovered. */
+    public void onPlatformRequestBeginServiceDiscovery(String type, int protocol) { }
+    /** End browsing for services of the type. */
+    public void onPlatformRequestEndServiceDiscovery(String type, int protocol) { }
 
     // ---- events: the engine's (shape 1) ----
     public void onEngineStarted(String eventExtraJson) { }

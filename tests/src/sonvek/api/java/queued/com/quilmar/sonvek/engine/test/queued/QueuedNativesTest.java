@@ -41,9 +41,13 @@ class QueuedNativesTest {
         return policy(audio, "");
     }
 
-    /** The engine's policy with an "audio" and a "discovery" section when they are not empty. */
     String policy(String audio, String discovery) throws Exception {
         dir = Files.createTempDirectory("sv_api_java_queued");
+        return policyIn(dir, audio, discovery);
+    }
+
+    /** The engine's policy on "lo" with its data in dir, and an "audio" and a "discovery" section when they are not empty. */
+    static String policyIn(Path dir, String audio, String discovery) {
         return "{\"security\":{\"certificate\":{\"certificate\":\"test-certificate\",\"key\":\"test-key\"}},"
              + "\"dataDirectory\":\"" + dir + "\",\"networking\":{\"defaultNic\":\"lo\"},"
              + "\"timelines\":{\"enabled\":false},\"internals\":{\"watchdog\":{\"enabled\":false}}"

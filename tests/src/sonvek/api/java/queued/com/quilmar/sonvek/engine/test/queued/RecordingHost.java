@@ -50,9 +50,19 @@ public class RecordingHost extends Engine {
     public final AtomicInteger audioCreates = new AtomicInteger(), audioDestroys = new AtomicInteger();
     public volatile CountingAudio audio;
 
-    private synchronized void add(String name, String id, String json, byte[] bytes) {
-        events.add(new Event(name, id, json, bytes));
-        notifyAll();
+    /** Called with each event after it is kept, on the thread that delivered it, outside the host's lock. */
+    public volatile java.util.function.Consumer<Event> whenDelivered;
+
+    private void add(String name, String id, String json, byte[] bytes) {
+        Event e = new Event(name, id, json, bytes);
+        synchronized (this) {
+            events.add(e);
+            notifyAll();
+        }
+        java.util.function.Consumer<Event> c = whenDelivered;
+        if (c != null) {
+            c.accept(e);
+        }
     }
 
     /** The first event (from the start) that matches, waiting up to timeoutMs; null when none came. */
@@ -122,9 +132,12 @@ public class RecordingHost extends Engine {
     @Override public int getAndroidAudioSessionId() { sessionIdAsks.incrementAndGet(); return 0; }
     @Override public Audio onCreateAudio(String m) {
         audioCreates.incrementAndGet();
-        audio = new CountingAudio();
+        audio = newAudio();
         return audio;
     }
+
+    /** The audio object onCreateAudio hands the engine. */
+    protected CountingAudio newAudio() { return new CountingAudio(); }
     @Override public void onDestroyAudio() { audioDestroys.incrementAndGet(); }
 
     // ---- events ----

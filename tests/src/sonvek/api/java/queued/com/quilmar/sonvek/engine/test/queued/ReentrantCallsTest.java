@@ -1,0 +1,226 @@
+package com.quilmar.sonvek.engine.test.queued;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.CyclicBarrier;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReference;
+
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+
+/**
+ * Calls a host makes from its own callbacks and from threads of its own while the engine comes and
+ * goes: none hangs, none uses what a shutdown released, and the life calls run one at a time.
+ */
+class ReentrantCallsTest {
+    static final int OK = 0, ALREADY_INITIALIZED = -3, FAILURE = -4;
+    static final long WAIT_MS = 20000;
+    static final String IDENTITY = "{\"nodeId\":\"{c5c8e2f0-1b2c-4d5e-8f90-123456789abc}\",\"userId\":\"reentrant\"}";
+
+    final List<RecordingHost> hosts = new ArrayList<>();
+    Path dir;
+
+    @BeforeAll
+    static void loadLibrary() {
+        System.load(System.getProperty("sonvek.library"));
+    }
+
+    @AfterEach
+    void shutdown() {
+        for (RecordingHost h : hosts) {
+            h.whenDelivered = null;
+        }
+        if (!hosts.isEmpty()) {
+            hosts.get(0).sonvekShutdown();
+        }
+    }
+
+    RecordingHost host() {
+        RecordingHost h = new RecordingHost();
+        hosts.add(h);
+        return h;
+    }
+
+    RecordingHost host(RecordingHost h) {
+        hosts.add(h);
+        return h;
+    }
+
+    String policy(String audio) throws Exception {
+        if (dir == null) {
+            dir = Files.createTempDirectory("sv_api_java_reentrant");
+        }
+        return QueuedNativesTest.policyIn(dir, audio, "");
+    }
+
+    void start(RecordingHost h, String policy) throws Exception {
+        assertEquals(OK, h.sonvekInitialize(policy, IDENTITY, dir.toString()));
+        assertEquals(OK, h.sonvekStart());
+        h.expect("onEngineStarted", null, WAIT_MS);
+    }
+
+    // Each life call made from an event method answers -4 at once and changes nothing: the engine
+    // keeps running, and the host's own thread stops and shuts it down afterwards.
+    @Test
+    void lifeCallsFromEventMethodsAnswerAtOnce() throws Exception {
+        RecordingHost h = host();
+        String p = policy("");
+        start(h, p);
+        List<String> answers = Collections.synchronizedList(new ArrayList<>());
+        CountDownLatch joinFailed = new CountDownLatch(1), stopped = new CountDownLatch(1);
+        h.whenDelivered = e -> {
+            if (e.name.equals("onGroupJoinFailed") && e.id.equals("reenter")) {
+                answers.add("initialize " + h.sonvekInitialize(p, IDENTITY, dir.toString()));
+                answers.add("start " + h.sonvekStart());
+                answers.add("stop " + h.sonvekStop());
+                answers.add("shutdown " + h.sonvekShutdown());
+                joinFailed.countDown();
+            } else if (e.name.equals("onEngineStopped")) {
+                answers.add("shutdown when stopped " + h.sonvekShutdown());
+                stopped.countDown();
+            }
+        };
+        assertEquals(OK, h.sonvekJoinGroup("reenter"));
+        assertTrue(joinFailed.await(WAIT_MS, TimeUnit.MILLISECONDS), "the event method returned: " + answers);
+        assertEquals(Arrays.asList("initialize " + FAILURE, "start " + FAILURE, "stop " + FAILURE, "shutdown " + FAILURE),
+                     answers);
+
+        // Still started: a request of the host's thread is served.
+        assertEquals(OK, h.sonvekJoinGroup("after"));
+        h.expect("onGroupJoinFailed", "after", WAIT_MS);
+        assertEquals(OK, h.sonvekStop());
+        assertTrue(stopped.await(WAIT_MS, TimeUnit.MILLISECONDS), "the stopped event's method returned");
+        assertEquals("shutdown when stopped " + FAILURE, answers.get(4));
+        assertEquals(OK, h.sonvekShutdown());
+    }
+
+    /** A host whose audio object reads the speaker inside the playout start, as the engine calls it. */
+    static final class ReadingHost extends RecordingHost {
+        final AtomicReference<Integer> readInStart = new AtomicReference<>();
+
+        @Override protected CountingAudio newAudio() {
+            return new CountingAudio() {
+                @Override public int onStartAudioPlayout(String m) {
+                    super.onStartAudioPlayout(m);
+                    readInStart.compareAndSet(null, sonvekInternalReadAndroidAudio(new short[160], 0, 160));
+                    return 0;
+                }
+            };
+        }
+    }
+
+    // The speaker read inside the playout start (on the engine's queue) answers 0 at once with a
+    // warning, and the engine goes on: its stop finishes.
+    @Test
+    void speakerReadInsideAnAudioUpcallAnswersZero() throws Exception {
+        ReadingHost h = (ReadingHost) host(new ReadingHost());
+        start(h, policy("{\"android\":{\"engineMode\":1}," + QueuedNativesTest.DEVICES + "}"));
+        assertEquals(OK, h.sonvekCreateGroup(QueuedNativesTest.group("read-in-upcall", 1, 42674)
+                                                 .replace("239.42.63.1", "239.42.63.45")));
+        assertEquals(OK, h.sonvekJoinGroup("read-in-upcall"));
+        h.expect("onGroupConnected", "read-in-upcall", WAIT_MS);
+        try (RtpTalker talker = new RtpTalker("239.42.63.45", 42674)) {
+            long end = System.currentTimeMillis() + WAIT_MS;
+            while (h.readInStart.get() == null && System.currentTimeMillis() < end) {
+                Thread.sleep(10);
+            }
+            assertEquals(Integer.valueOf(0), h.readInStart.get(), "the read inside the playout start; events:\n" + h.describe());
+        }
+        assertEquals(OK, h.sonvekStop());
+        h.expect("onEngineStopped", null, WAIT_MS);
+    }
+
+    // Initialize made on two threads at once: one engine, the other call answers -3; every round is
+    // shut down whole.
+    @Test
+    void concurrentInitializesMakeOneEngine() throws Exception {
+        RecordingHost a = host(), b = host();
+        String p = policy("");
+        for (int round = 0; round < 8; round++) {
+            CyclicBarrier together = new CyclicBarrier(2);
+            AtomicInteger fromB = new AtomicInteger(1);
+            Thread other = new Thread(() -> {
+                try {
+                    together.await();
+                    fromB.set(b.sonvekInitialize(p, IDENTITY, dir.toString()));
+                } catch (Exception e) {
+                    fromB.set(1);
+                }
+            });
+            other.start();
+            together.await();
+            int fromA = a.sonvekInitialize(p, IDENTITY, dir.toString());
+            other.join(WAIT_MS);
+            List<Integer> got = Arrays.asList(Math.min(fromA, fromB.get()), Math.max(fromA, fromB.get()));
+            assertEquals(Arrays.asList(ALREADY_INITIALIZED, OK), got, "round " + round);
+            assertEquals(OK, a.sonvekShutdown(), "round " + round);
+        }
+    }
+
+    // Host threads keep asking for the network interfaces (answered by the host through an up-call),
+    // for the audio devices, registering a device and queueing a request, while another initializes
+    // and shuts the engine down again: every answer is one of the documented ones, and nothing the
+    // shutdown released is used (-Xcheck:jni and the sanitizer would stop the VM).
+    @Test
+    void deviceCallsWhileTheEngineComesAndGoes() throws Exception {
+        RecordingHost h = host();
+        String p = policy("");
+        AtomicBoolean run = new AtomicBoolean(true);
+        AtomicInteger listed = new AtomicInteger(), registered = new AtomicInteger();
+        AtomicReference<String> odd = new AtomicReference<>();
+        Thread nics = new Thread(() -> {
+            while (run.get()) {
+                if (h.sonvekGetNetworkInterfaceDevices().contains("\"lo\"")) {
+                    listed.incrementAndGet();
+                }
+            }
+        }, "host-nics");
+        Thread devices = new Thread(() -> {
+            String device = "{\"name\":\"app0\",\"manufacturer\":\"test\"}";
+            while (run.get()) {
+                h.sonvekGetAudioDevices();
+                int id = h.sonvekNetworkDeviceRegister(device);
+                if (id > 0) {
+                    registered.incrementAndGet();
+                    int rc = h.sonvekNetworkDeviceUnregister(id);
+                    if (rc != OK && rc != -2) {
+                        odd.compareAndSet(null, "unregister answered " + rc);
+                    }
+                } else if (id != -2) {
+                    odd.compareAndSet(null, "register answered " + id);
+                }
+                int rc = h.sonvekSetMissionId("{00000000-0000-0000-0000-00000000000f}");
+                if (rc != OK && rc != -2) {
+                    odd.compareAndSet(null, "mission id answered " + rc);
+                }
+            }
+        }, "host-devices");
+        nics.start();
+        devices.start();
+        try {
+            for (int cycle = 0; cycle < 20; cycle++) {
+                assertEquals(OK, h.sonvekInitialize(p, IDENTITY, dir.toString()), "cycle " + cycle);
+                assertEquals(OK, h.sonvekShutdown(), "cycle " + cycle);
+            }
+        } finally {
+            run.set(false);
+            nics.join(WAIT_MS);
+            devices.join(WAIT_MS);
+        }
+        assertEquals(null, odd.get());
+        assertTrue(listed.get() > 0, "the host's interfaces came back");
+        assertTrue(registered.get() > 0, "a device registered while the engine was there");
+    }
+}
