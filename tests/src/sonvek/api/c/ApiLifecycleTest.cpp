@@ -252,11 +252,21 @@ namespace
     {
         g_reentry.add("shutdown when stopped " + std::to_string(sonvekShutdown()));
     }
+
+    // The timer's ticks come on one of the library's threads, which a shutdown waits for.
+    std::atomic<bool> g_tickReentered{false};
+    void lifeCallsOnTick(uint32_t, uint64_t)
+    {
+        if (g_tickReentered.exchange(true))
+            return;
+        g_reentry.add("stop on tick " + std::to_string(sonvekStop()));
+        g_reentry.add("shutdown on tick " + std::to_string(sonvekShutdown()));
+    }
 }
 
-// A life call made from a callback would wait for the thread it runs on: each answers
-// SONVEK_RESULT_GENERAL_FAILURE at once and changes nothing, and the application's own thread stops
-// and shuts down afterwards.
+// A life call made from a callback (an event, the timer's tick) would wait for the thread it runs
+// on: each answers SONVEK_RESULT_GENERAL_FAILURE at once and changes nothing, and the application's
+// own thread stops and shuts down afterwards.
 TEST_F(ApiLifecycleTest, LifeCallsFromCallbacksAnswerAtOnce)
 {
     g_reentry.policy = policyFor(_dir, "lo");
@@ -275,9 +285,16 @@ TEST_F(ApiLifecycleTest, LifeCallsFromCallbacksAnswerAtOnce)
     EXPECT_EQ(fromJoinFailed, g_reentry.get());
     EXPECT_EQ(rsStarted, g_globalVars->runState.load());
 
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterForHighResolutionTimerNative(20, lifeCallsOnTick));
+    ASSERT_TRUE(eventually([] { return g_reentry.get().size() >= 6; })) << ::testing::PrintToString(g_reentry.get());
+    EXPECT_EQ("stop on tick " + failed, g_reentry.get()[4]);
+    EXPECT_EQ("shutdown on tick " + failed, g_reentry.get()[5]);
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekUnregisterFromHighResolutionTimerNative());
+    EXPECT_EQ(rsStarted, g_globalVars->runState.load());
+
     ASSERT_EQ(SONVEK_RESULT_OK, sonvekStop());
-    ASSERT_TRUE(eventually([] { return g_reentry.get().size() >= 5; }));
-    EXPECT_EQ("shutdown when stopped " + failed, g_reentry.get()[4]);
+    ASSERT_TRUE(eventually([] { return g_reentry.get().size() >= 7; }));
+    EXPECT_EQ("shutdown when stopped " + failed, g_reentry.get()[6]);
     EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
     EXPECT_FALSE(SonvekApi::isInitialized());
 }
