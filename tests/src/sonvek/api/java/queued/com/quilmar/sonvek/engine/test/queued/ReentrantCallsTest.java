@@ -179,12 +179,14 @@ class ReentrantCallsTest {
         String p = policy("");
         AtomicBoolean run = new AtomicBoolean(true);
         AtomicInteger listed = new AtomicInteger(), registered = new AtomicInteger();
+        AtomicInteger nicRounds = new AtomicInteger(), deviceRounds = new AtomicInteger();
         AtomicReference<String> odd = new AtomicReference<>();
         Thread nics = new Thread(() -> {
             while (run.get()) {
                 if (h.sonvekGetNetworkInterfaceDevices().contains("\"lo\"")) {
                     listed.incrementAndGet();
                 }
+                nicRounds.incrementAndGet();
             }
         }, "host-nics");
         Thread devices = new Thread(() -> {
@@ -205,6 +207,7 @@ class ReentrantCallsTest {
                 if (rc != OK && rc != -2) {
                     odd.compareAndSet(null, "mission id answered " + rc);
                 }
+                deviceRounds.incrementAndGet();
             }
         }, "host-devices");
         nics.start();
@@ -212,6 +215,13 @@ class ReentrantCallsTest {
         try {
             for (int cycle = 0; cycle < 20; cycle++) {
                 assertEquals(OK, h.sonvekInitialize(p, IDENTITY, dir.toString()), "cycle " + cycle);
+                // Each engine meets at least one whole round of both threads, whatever the load.
+                int nicsFrom = nicRounds.get() + 2, devicesFrom = deviceRounds.get() + 2;
+                long end = System.currentTimeMillis() + WAIT_MS;
+                while ((nicRounds.get() < nicsFrom || deviceRounds.get() < devicesFrom)
+                       && System.currentTimeMillis() < end) {
+                    Thread.sleep(1);
+                }
                 assertEquals(OK, h.sonvekShutdown(), "cycle " + cycle);
             }
         } finally {
