@@ -86,7 +86,7 @@ grep -q "event onGroupRxStarted" B.log || { echo "B saw no reception start"; cat
 # The name A gave with --user is the alias B sees for its talker.
 grep "event onGroupRxSpeakersChanged" B.log | grep -q '"alias":"a"' ||
   { echo "B did not see A's --user as the talker's alias"; grep "Speakers" B.log; exit 1; }
-if grep -E "WARNING in native method|FATAL ERROR in native method|JNI local refs" A.log B.log; then
+if grep -E "WARNING in native method|FATAL ERROR in native method|JNI local refs|SIGPIPE handler modified" A.log B.log; then
   exit 1
 fi
 
