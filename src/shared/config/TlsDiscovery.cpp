@@ -319,7 +319,7 @@ namespace ConfigurationObjects
         maxAssets = 64;
         maxServices = 256;
         maxConcurrentFetches = 4;
-        fetchRetryIntervalMs = 10000;
+        fetchRetryIntervalMs = 1000;
         maxQueuedPackets = 1024;
         warningIntervalMs = 60000;
     }
@@ -334,7 +334,7 @@ namespace ConfigurationObjects
         getOptional("maxAssets", c.maxAssets, j, 64);
         getOptional("maxServices", c.maxServices, j, 256);
         getOptional("maxConcurrentFetches", c.maxConcurrentFetches, j, 4);
-        getOptional("fetchRetryIntervalMs", c.fetchRetryIntervalMs, j, 10000);
+        getOptional("fetchRetryIntervalMs", c.fetchRetryIntervalMs, j, 1000);
         getOptional("maxQueuedPackets", c.maxQueuedPackets, j, 1024);
         getOptional("warningIntervalMs", c.warningIntervalMs, j, 60000);
     }

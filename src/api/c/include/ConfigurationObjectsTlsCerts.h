@@ -298,8 +298,10 @@ namespace ConfigurationObjects
         /** Gateway configuration fetches running at once. */
         int32_t maxConcurrentFetches = 4;
         /** A device is fetched again (a newer configuration version) no sooner than this after its
-            previous fetch began; one device is never fetched twice at once. */
-        int32_t fetchRetryIntervalMs = 10000;
+            previous fetch began; one device is never fetched twice at once. Short enough that a
+            device announcing a new version soon after its last one is fetched well before its
+            announcement's max-age runs out. */
+        int32_t fetchRetryIntervalMs = 1000;
         /** Received datagrams waiting to be read. */
         int32_t maxQueuedPackets = 1024;
         /** Each kind of refusal is logged at most once per interval, with the number refused since;
