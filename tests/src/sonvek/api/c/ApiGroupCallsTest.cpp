@@ -33,6 +33,10 @@ void* operator new(std::size_t n)
     throw std::bad_alloc();
 }
 
+// The replaced operator new takes its memory from malloc, so free is the matching release; an
+// optimising build that inlines these sees only "new" meeting "free" and would warn of a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept
 {
     std::free(p);
@@ -42,6 +46,7 @@ void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace
 {
