@@ -27,6 +27,7 @@ import org.junit.jupiter.api.Test;
 class ReentrantCallsTest {
     static final int OK = 0, ALREADY_INITIALIZED = -3, FAILURE = -4;
     static final long WAIT_MS = 20000;
+    static final int CYCLES = 300;
     static final String IDENTITY = "{\"nodeId\":\"{c5c8e2f0-1b2c-4d5e-8f90-123456789abc}\",\"userId\":\"reentrant\"}";
 
     final List<RecordingHost> hosts = new ArrayList<>();
@@ -203,17 +204,25 @@ class ReentrantCallsTest {
                 } else if (id != -2) {
                     odd.compareAndSet(null, "register answered " + id);
                 }
+                deviceRounds.incrementAndGet();
+            }
+        }, "host-devices");
+        // Its own thread, so the device calls above keep their pace: each race has to be met often.
+        Thread queued = new Thread(() -> {
+            while (run.get()) {
                 int rc = h.sonvekSetMissionId("{00000000-0000-0000-0000-00000000000f}");
                 if (rc != OK && rc != -2) {
                     odd.compareAndSet(null, "mission id answered " + rc);
                 }
-                deviceRounds.incrementAndGet();
             }
-        }, "host-devices");
+        }, "host-queued");
         nics.start();
         devices.start();
+        queued.start();
         try {
-            for (int cycle = 0; cycle < 20; cycle++) {
+            // A shutdown meets a call in flight only now and then: a few hundred engines make it
+            // likely that each of the calls above meets one.
+            for (int cycle = 0; cycle < CYCLES; cycle++) {
                 assertEquals(OK, h.sonvekInitialize(p, IDENTITY, dir.toString()), "cycle " + cycle);
                 // Each engine meets at least one whole round of both threads, whatever the load.
                 int nicsFrom = nicRounds.get() + 2, devicesFrom = deviceRounds.get() + 2;
@@ -228,6 +237,7 @@ class ReentrantCallsTest {
             run.set(false);
             nics.join(WAIT_MS);
             devices.join(WAIT_MS);
+            queued.join(WAIT_MS);
         }
         assertEquals(null, odd.get());
         assertTrue(listed.get() > 0, "the host's interfaces came back");
