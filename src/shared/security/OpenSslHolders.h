@@ -56,6 +56,7 @@ namespace OpenSsl
         BIO_free(b);                    // BIO_free answers an int the holder has no use for
     }
     using Bio = Holder<BIO, freeBio>;
+    using BioMethod = Holder<BIO_METHOD, BIO_meth_free>;
 
     // Memory OpenSSL allocated for the caller: a one-line name, a DER encoding.
     template <typename T>

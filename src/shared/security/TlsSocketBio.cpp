@@ -1,5 +1,7 @@
 #include "TlsSocketBio.h"
 
+#include "OpenSslHolders.h"
+
 #include <openssl/bio.h>
 
 #include <sys/socket.h>
@@ -118,20 +120,19 @@ namespace
 
     BIO_METHOD* makeMethod()
     {
-        BIO_METHOD* m =
-            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
+        OpenSsl::BioMethod m(
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE"));
         if (m == nullptr)
         {
             return nullptr;
         }
-        if (BIO_meth_set_write(m, writeSocket) != 1 || BIO_meth_set_read(m, readSocket) != 1 ||
-            BIO_meth_set_ctrl(m, control) != 1 || BIO_meth_set_create(m, create) != 1 ||
-            BIO_meth_set_destroy(m, destroy) != 1)
+        if (BIO_meth_set_write(m.get(), writeSocket) != 1 || BIO_meth_set_read(m.get(), readSocket) != 1 ||
+            BIO_meth_set_ctrl(m.get(), control) != 1 || BIO_meth_set_create(m.get(), create) != 1 ||
+            BIO_meth_set_destroy(m.get(), destroy) != 1)
         {
-            BIO_meth_free(m);
             return nullptr;
         }
-        return m;
+        return m.release();
     }
 
     // Made once and kept for the life of the process: sessions on any thread share it.

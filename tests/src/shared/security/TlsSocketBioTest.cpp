@@ -1,5 +1,7 @@
 #include "TlsSocketBio.h"
 
+#include "OpenSslHolders.h"
+
 #include "TlsTestCertificates.h"
 
 #include <gtest/gtest.h>
@@ -46,48 +48,46 @@ TEST(TlsSocketBio, CarriesASessionAndAWriteToAGonePeerFailsWithoutSigpipe)
     int fds[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
 
-    SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+    OpenSsl::SslCtx serverCtx(SSL_CTX_new(TLS_server_method()));
+    OpenSsl::SslCtx clientCtx(SSL_CTX_new(TLS_client_method()));
     ASSERT_NE(nullptr, serverCtx);
     ASSERT_NE(nullptr, clientCtx);
-    ASSERT_EQ(1, SSL_CTX_use_certificate(serverCtx, identity->cert));
-    ASSERT_EQ(1, SSL_CTX_use_PrivateKey(serverCtx, identity->key));
-    SSL* server = SSL_new(serverCtx);
-    SSL* client = SSL_new(clientCtx);
-    ASSERT_EQ(1, TlsSocketBio::setSslFd(server, fds[0]));
-    ASSERT_EQ(1, TlsSocketBio::setSslFd(client, fds[1]));
-    EXPECT_EQ(fds[1], SSL_get_fd(client));
+    ASSERT_EQ(1, SSL_CTX_use_certificate(serverCtx.get(), identity->cert));
+    ASSERT_EQ(1, SSL_CTX_use_PrivateKey(serverCtx.get(), identity->key));
+    OpenSsl::Ssl server(SSL_new(serverCtx.get()));
+    OpenSsl::Ssl client(SSL_new(clientCtx.get()));
+    ASSERT_EQ(1, TlsSocketBio::setSslFd(server.get(), fds[0]));
+    ASSERT_EQ(1, TlsSocketBio::setSslFd(client.get(), fds[1]));
+    EXPECT_EQ(fds[1], SSL_get_fd(client.get()));
 
     int accepted = 0;
     std::thread serverSide([&] {
-        accepted = SSL_accept(server);
+        accepted = SSL_accept(server.get());
         char buf[16] = {};
-        if (accepted == 1 && SSL_read(server, buf, 5) == 5 && memcmp(buf, "hello", 5) == 0)
-            SSL_write(server, "world", 5);
+        if (accepted == 1 && SSL_read(server.get(), buf, 5) == 5 && memcmp(buf, "hello", 5) == 0)
+            SSL_write(server.get(), "world", 5);
     });
-    ASSERT_EQ(1, SSL_connect(client));
-    ASSERT_EQ(5, SSL_write(client, "hello", 5));
+    ASSERT_EQ(1, SSL_connect(client.get()));
+    ASSERT_EQ(5, SSL_write(client.get(), "hello", 5));
     char reply[16] = {};
-    EXPECT_EQ(5, SSL_read(client, reply, 5));
+    EXPECT_EQ(5, SSL_read(client.get(), reply, 5));
     serverSide.join();
     EXPECT_EQ(1, accepted);
     EXPECT_EQ(0, memcmp(reply, "world", 5));
 
     // The peer goes without a word; the socket stays open (the session never closes it).
-    SSL_free(server);
+    server.reset();
     close(fds[0]);
     {
         DefaultSigpipe dfl;
         char block[4096] = {};
         int rc = 1;
         for (int i = 0; i < 8 && rc > 0; i++)
-            rc = SSL_write(client, block, sizeof(block));
+            rc = SSL_write(client.get(), block, sizeof(block));
         EXPECT_LE(rc, 0);
-        EXPECT_EQ(SSL_ERROR_SYSCALL, SSL_get_error(client, rc));
+        EXPECT_EQ(SSL_ERROR_SYSCALL, SSL_get_error(client.get(), rc));
     }
     EXPECT_NE(-1, fcntl(fds[1], F_GETFD)) << "the session left its socket open";
-    SSL_free(client);
+    client.reset();
     close(fds[1]);
-    SSL_CTX_free(serverCtx);
-    SSL_CTX_free(clientCtx);
 }
