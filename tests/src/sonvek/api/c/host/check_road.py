@@ -43,10 +43,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 from tone_frequency import peak_frequency  # noqa: E402
 
 FAILURES = []
-# What the queues between the housekeeper's probe decision and the host's report may add or take on
-# a loaded machine: 1.8 s were seen on a busy 2-core CI machine, where the link's queue ran the
-# first probe late. Half the interval still fails probes sent at every housekeeper tick (1000 ms
-# apart) or at the default period (60 s).
+# What the queues between the housekeeper's probe decision and the probe's send, and the report's
+# delivery to the host, may add or take on a loaded machine. Half the interval still fails probes
+# sent at every housekeeper tick (1000 ms apart) or at the default period (60 s).
 QUEUE_SLACK_MS = 2500
 
 
@@ -233,7 +232,10 @@ def check_timeline(side, lines, direction, tools, workdir, tone):
 def check_round_trips_and_leave(lines, d):
     """At least two round-trip reports, each probe (report time less its rtMs) 5000 ms or more after
     the one before; kx_disconnected no sooner than 5000 ms after group_left; r1 logs the link closed."""
-    probes = [l["ms"] - l["args"][1] for l in lines if l["event"] == "kx_roundtrip_report"]
+    # The report's round trip is in its connection detail: a relay slow to answer (seconds, on a busy
+    # machine) moves the report, not the probe.
+    probes = [l["ms"] - json.loads(l["args"][3])["kestrixConnectionDetail"]["rtMs"]
+              for l in lines if l["event"] == "kx_roundtrip_report"]
     print("A's probes left at %r ms" % probes)
     if len(probes) < 2:
         fail("A got %d round-trip reports, fewer than two" % len(probes))
