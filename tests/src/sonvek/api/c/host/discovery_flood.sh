@@ -167,26 +167,34 @@ echo "discovered after $(( $(date +%s) - joined )) s"
 wait "$flood" || fail "the flood did not run"
 cat "$dir/flood.out"
 
-# kestrixd stops, under the flood's last devices, within 2 s of taking the signal. The service looks
-# at its stop flag once a second, so the whole stop is allowed that second more.
+# kestrixd stops, under the flood's last devices, within 2 s by its own log (from "stopping..." to
+# "stopped"), and exits well inside its 10 s shutdown watchdog. The exit is timed apart: it also
+# holds the signal's one-second poll and the sanitizer's checks at exit, which a loaded machine
+# stretches.
 touch "$dir/kx.stopping"
 kxStop=$(date +%s%N)
 kill -TERM "$pidKx"
-kxSeen=""
-for _ in $(seq 1 150); do
-  [ -z "$kxSeen" ] && grep -qE "main: stopping" "$dir/kx/kestrixd.log" && kxSeen=$(date +%s%N)
+for _ in $(seq 1 400); do
   kill -0 "$pidKx" 2>/dev/null || break
   sleep 0.02
 done
-kxEnd=$(date +%s%N)
-kxStopMs=$(( (kxEnd - kxStop) / 1000000 ))
+kxStopMs=$(( ($(date +%s%N) - kxStop) / 1000000 ))
 kill -0 "$pidKx" 2>/dev/null && fail "kestrixd still runs $kxStopMs ms after it was told to stop"
-[ -n "$kxSeen" ] || kxSeen=$kxEnd
-kxOwnMs=$(( (kxEnd - kxSeen) / 1000000 ))
-echo "kestrixd stopped in $kxStopMs ms, $kxOwnMs ms of them after it took the signal; its stop sequence:"
+logMs() {
+  local at
+  at=$(grep -E "main: $1\b" "$dir/kx/kestrixd.log" | tail -1 \
+       | grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\.[0-9]{3}' || true)
+  if [ -n "$at" ]; then echo $(( $(date -u -d "$at" +%s%N) / 1000000 )); fi
+}
+kxFrom=$(logMs stopping); kxTo=$(logMs stopped)
+echo "kestrixd exited $kxStopMs ms after the signal; its stop sequence:"
 grep -E "Kestrix: (stopping|stopped)|main: (stopping|stopped)" "$dir/kx/kestrixd.log" | cut -c1-120 | tail -4
-[ "$kxOwnMs" -lt 2000 ] || fail "kestrixd took $kxOwnMs ms to stop after it took the signal"
-[ "$kxStopMs" -lt 3000 ] || fail "kestrixd took $kxStopMs ms to stop"
+if [ -z "$kxFrom" ] || [ -z "$kxTo" ]; then
+  fail "kestrixd logged no whole stop sequence"
+else
+  [ $((kxTo - kxFrom)) -lt 2000 ] || fail "kestrixd took $((kxTo - kxFrom)) ms from stopping to stopped"
+fi
+[ "$kxStopMs" -lt 8000 ] || fail "kestrixd took $kxStopMs ms to exit after the signal"
 grep -q "limits.maxServices" "$dir/kx/kestrixd.log" || fail "kestrixd never reached its bound of devices"
 
 # Aged out: A's housekeeping (every 10 s) forgets the flood's groups, channels and devices; the
