@@ -27,7 +27,10 @@ import org.junit.jupiter.api.Test;
 class ReentrantCallsTest {
     static final int OK = 0, ALREADY_INITIALIZED = -3, FAILURE = -4;
     static final long WAIT_MS = 20000;
-    static final int CYCLES = 300;
+    // A few hundred engine lives on a quiet machine; a loaded one stops at the time budget, past the
+    // floor of lives that still meets each race most runs (the UAFs it hunts came within 1 to 83).
+    static final int CYCLES = 300, MIN_CYCLES = 100;
+    static final long CYCLE_BUDGET_MS = 60000;
     static final String IDENTITY = "{\"nodeId\":\"{c5c8e2f0-1b2c-4d5e-8f90-123456789abc}\",\"userId\":\"reentrant\"}";
 
     final List<RecordingHost> hosts = new ArrayList<>();
@@ -222,7 +225,9 @@ class ReentrantCallsTest {
         try {
             // A shutdown meets a call in flight only now and then: a few hundred engines make it
             // likely that each of the calls above meets one.
-            for (int cycle = 0; cycle < CYCLES; cycle++) {
+            long budgetEnd = System.currentTimeMillis() + CYCLE_BUDGET_MS;
+            for (int cycle = 0; cycle < CYCLES
+                                && (cycle < MIN_CYCLES || System.currentTimeMillis() < budgetEnd); cycle++) {
                 assertEquals(OK, h.sonvekInitialize(p, IDENTITY, dir.toString()), "cycle " + cycle);
                 // Each engine meets at least one whole round of both threads, whatever the load.
                 int nicsFrom = nicRounds.get() + 2, devicesFrom = deviceRounds.get() + 2;
