@@ -176,8 +176,19 @@ void EngineEvents::onLeafDisconnected(Leaf* l, void*, const nlohmann::json* rcd)
 
 void EngineEvents::onLeafRoundtripReport(Leaf* l, void*, const nlohmann::json* rcd)
 {
-    const uint32_t ms = (rcd != nullptr) ? numberAt(*rcd, "rtMs") : 0;
-    const uint32_t rating = (rcd != nullptr) ? numberAt(*rcd, "rating") : 0;
+    // The link's report nests its figures in its connection detail; the subscriber's numbers are
+    // those figures.
+    const nlohmann::json* detail = rcd;
+    if (rcd != nullptr && rcd->is_object())
+    {
+        auto it = rcd->find("kestrixConnectionDetail");
+        if (it != rcd->end() && it->is_object())
+        {
+            detail = &*it;
+        }
+    }
+    const uint32_t ms = (detail != nullptr) ? numberAt(*detail, "rtMs") : 0;
+    const uint32_t rating = (detail != nullptr) ? numberAt(*detail, "rating") : 0;
     postLeafEvent("onLeafRoundtripReport", l, rcd,
                   [ms, rating](IKestrixNotifications& s, const std::string& host, const std::string& x) {
                       s.onKxLeafRoundtripReport(host.c_str(), ms, rating, x.c_str());

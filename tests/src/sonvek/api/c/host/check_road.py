@@ -232,10 +232,15 @@ def check_timeline(side, lines, direction, tools, workdir, tone):
 def check_round_trips_and_leave(lines, d):
     """At least two round-trip reports, each probe (report time less its rtMs) 5000 ms or more after
     the one before; kx_disconnected no sooner than 5000 ms after group_left; r1 logs the link closed."""
-    # The report's round trip is in its connection detail: a relay slow to answer (seconds, on a busy
-    # machine) moves the report, not the probe.
-    probes = [l["ms"] - json.loads(l["args"][3])["kestrixConnectionDetail"]["rtMs"]
-              for l in lines if l["event"] == "kx_roundtrip_report"]
+    # The callback's numbers are the round trip and rating of the report's connection detail; a relay
+    # slow to answer (seconds, on a busy machine) moves the report, not the probe.
+    reports = [l for l in lines if l["event"] == "kx_roundtrip_report"]
+    for l in reports:
+        detail = json.loads(l["args"][3])["kestrixConnectionDetail"]
+        if l["args"][1:3] != [detail["rtMs"], detail["rating"]]:
+            fail("A's round-trip report carries %r, its detail rtMs %r and rating %r"
+                 % (l["args"][1:3], detail["rtMs"], detail["rating"]))
+    probes = [l["ms"] - json.loads(l["args"][3])["kestrixConnectionDetail"]["rtMs"] for l in reports]
     print("A's probes left at %r ms" % probes)
     if len(probes) < 2:
         fail("A got %d round-trip reports, fewer than two" % len(probes))
