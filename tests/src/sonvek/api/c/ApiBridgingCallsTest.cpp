@@ -293,7 +293,8 @@ TEST_F(ApiBridgingCallsTest, FileRecordingsReportTheirOutcomeToTheFieldsTheHostS
 }
 
 // The engine turns a relay link's reports into fields 3 to 7: the link's host as id, the link's
-// document as compact text, and for a round trip its "rtMs" and "rating" as the two integers.
+// document as compact text, and for a round trip its "rtMs" and "rating" (those of its connection
+// detail, where the link puts them) as the two integers.
 TEST_F(ApiBridgingCallsTest, RelayLinkEventsReachTheirFieldsWithTheLinksHost)
 {
     ASSERT_NO_FATAL_FAILURE(startApi());
@@ -305,6 +306,8 @@ TEST_F(ApiBridgingCallsTest, RelayLinkEventsReachTheirFieldsWithTheLinksHost)
     ASSERT_EQ("relay-7.test", leaf.getHost());
 
     const nlohmann::json doc = {{"rtMs", 4294967295u}, {"rating", 3}, {"nested", {{"a", {1, 2}}, {"b", "\u00e9"}}}};
+    // A round trip as the link reports it: the figures nested in its connection detail.
+    const nlohmann::json measured = {{"kestrixConnectionDetail", {{"rtMs", 35}, {"rating", 30}, {"host", "relay-7.test"}}}};
     // Raised on a thread of the link's own, as the link does.
     std::thread link([&] {
         engine->onLeafConnecting(&leaf, nullptr, &doc);
@@ -312,9 +315,10 @@ TEST_F(ApiBridgingCallsTest, RelayLinkEventsReachTheirFieldsWithTheLinksHost)
         engine->onLeafConnected(&leaf, nullptr, &doc);
         engine->onLeafDisconnected(&leaf, nullptr, &doc);
         engine->onLeafRoundtripReport(&leaf, nullptr, &doc);
+        engine->onLeafRoundtripReport(&leaf, nullptr, &measured);
     });
     link.join();
-    ASSERT_TRUE(waitUntil([&] { return count(7) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return count(7) == 2; }));
 
     const std::string compact = doc.dump();
     EXPECT_EQ(std::string::npos, compact.find(' '));
@@ -325,6 +329,13 @@ TEST_F(ApiBridgingCallsTest, RelayLinkEventsReachTheirFieldsWithTheLinksHost)
             continue;
         order.push_back(c.field);
         EXPECT_EQ("relay-7.test", c.args[0].get<std::string>());
+        if (order.size() == 6)
+        {
+            EXPECT_EQ(measured.dump(), c.args.back().get<std::string>());
+            EXPECT_EQ(35u, c.args[1].get<uint32_t>());
+            EXPECT_EQ(30u, c.args[2].get<uint32_t>());
+            continue;
+        }
         EXPECT_EQ(compact, c.args.back().get<std::string>());
         if (c.field == 7)
         {
@@ -333,5 +344,5 @@ TEST_F(ApiBridgingCallsTest, RelayLinkEventsReachTheirFieldsWithTheLinksHost)
             EXPECT_EQ(seen["rating"].get<uint32_t>(), c.args[2].get<uint32_t>());
         }
     }
-    EXPECT_EQ((std::vector<int>{4, 3, 5, 6, 7}), order);
+    EXPECT_EQ((std::vector<int>{4, 3, 5, 6, 7, 7}), order);
 }
