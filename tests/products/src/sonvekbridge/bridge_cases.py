@@ -444,6 +444,11 @@ def case_signals():
             daemon.kill()
 
 
+# A password of the wrong type never reaches the log. Long enough that no instance id, address or
+# process id in a log holds it by chance, as a short one once did.
+PASSWORD_MARKER = 31415926535
+
+
 def case_config_messages():
     """What the service says about its own configuration document: each run reads one document and
     stops at a certificate store that does not open, or refuses the document."""
@@ -459,7 +464,7 @@ def case_config_messages():
         (None, 1, ["cannot read configuration file '%s': No such file or directory" % missing]),
         (json.dumps(base_config(certStoreFileName=store, statusReportz={}, statusReport={"intervalSecs": "10"},
                                 mode=7, externalHealthCheckResponder={"listenPort": 70000},
-                                certStorePasswordHex=1234)), 1,
+                                certStorePasswordHex=PASSWORD_MARKER)), 1,
          ["document '%s': unknown key \"statusReportz\" ignored",
           "document '%s': \"statusReport.intervalSecs\" has the wrong type (string, expected an integer); "
           "the default applies: 60 in place of \"10\"",
@@ -487,8 +492,9 @@ def case_config_messages():
         fn = write_config("msg%d.json" % i, doc) if doc is not None else missing
         rc, _, out = run(["-nosyslog"] + (row[3] if len(row) > 3 else ["-cfg:" + fn]))
         absent = [l for l in lines if (l % fn if "%s" in l else l) not in out]
-        if rc != code or absent or "1234" in out:
-            fail("document %d: exit %d, missing %s\n%s" % (i, rc, absent, out[-4000:]))
+        if rc != code or absent or str(PASSWORD_MARKER) in out:
+            fail("document %d: exit %d, missing %s, password logged: %s\n%s"
+                 % (i, rc, absent, str(PASSWORD_MARKER) in out, out[-4000:]))
 
 
 def line_with(text, needle):
