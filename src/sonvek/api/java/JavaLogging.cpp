@@ -12,6 +12,7 @@
 #include "com_quilmar_sonvek_engine_Engine.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace
@@ -38,15 +39,12 @@ namespace
             name = g_jniLoggingHookMethodName;
         }
 
-        JNIEnv* env = nullptr;
-        jmethodID m = nullptr;
-        jobject obj = nullptr;
-        GetJavaMethodResult_t r;
+        std::optional<EngineMethodCall> call;
         {
             SonvekApi::LogRouteBypass bypass;
-            r = getEngineJavaMethodAndObject(&env, &m, &obj, name.c_str(), LOG_METHOD_SIGNATURE);
+            call.emplace(name.c_str(), LOG_METHOD_SIGNATURE);
         }
-        if (r == failure)
+        if (!call->found())
         {
             std::lock_guard<std::mutex> g(g_logMethodLock);
             if (g_jniLoggingHookMethodName == name)
@@ -56,11 +54,12 @@ namespace
             return;
         }
 
+        JNIEnv* env = call->env();
         jstring t = Jni::newJavaString(env, tag);
         jstring l = Jni::newJavaString(env, line);
         if (t != nullptr && l != nullptr)
         {
-            env->CallVoidMethod(obj, m, static_cast<jint>(level), t, l);
+            env->CallVoidMethod(call->host(), call->method(), static_cast<jint>(level), t, l);
             clearHostException(env, name.c_str());
         }
         if (t != nullptr)
@@ -70,11 +69,6 @@ namespace
         if (l != nullptr)
         {
             env->DeleteLocalRef(l);
-        }
-        env->DeleteLocalRef(obj);
-        if (r == okWithDetach)
-        {
-            g_vm->DetachCurrentThread();
         }
     }
 } // namespace

@@ -137,6 +137,18 @@ GetJavaMethodResult_t getEngineJavaMethodAndObject(JNIEnv** ppReturnedEnv, jmeth
     return r;
 }
 
+EngineMethodCall::~EngineMethodCall()
+{
+    if (_host != nullptr)
+    {
+        _env->DeleteLocalRef(_host);
+    }
+    if (_found == okWithDetach)
+    {
+        g_vm->DetachCurrentThread();
+    }
+}
+
 void clearEngineMethodCache()
 {
     JniThread t(g_vm);

@@ -23,6 +23,32 @@ GetJavaMethodResult_t getEngineJavaMethodAndObject(JNIEnv** ppReturnedEnv, jmeth
                                                    jobject* pReturnedObject, const char* pszMethodName,
                                                    const char* pszJavaSignature);
 
+// One up-call to a by-name method of the host's engine object: the thread's environment, the method
+// and the engine object (a local reference, so a shutdown on another thread cannot take it away
+// mid-call). At scope end the reference goes and a thread the look-up attached is detached.
+class EngineMethodCall
+{
+public:
+    EngineMethodCall(const char* name, const char* signature)
+        : _found(getEngineJavaMethodAndObject(&_env, &_method, &_host, name, signature))
+    {
+    }
+    ~EngineMethodCall();
+    EngineMethodCall(const EngineMethodCall&) = delete;
+    EngineMethodCall& operator=(const EngineMethodCall&) = delete;
+
+    bool found() const { return _found != failure; }
+    JNIEnv* env() const { return _env; }
+    jmethodID method() const { return _method; }
+    jobject host() const { return _host; }
+
+private:
+    JNIEnv* _env = nullptr;
+    jmethodID _method = nullptr;
+    jobject _host = nullptr;
+    GetJavaMethodResult_t _found;
+};
+
 // Empties the cache.
 void clearEngineMethodCache();
 

@@ -8,6 +8,7 @@
 #include "SonvekApiGlobals.h"
 
 #include <climits>
+#include <optional>
 
 namespace
 {
@@ -37,28 +38,22 @@ namespace
                 LOG_W(TAG, "abort notifyConsumer(%s)", (name != nullptr) ? name : "");
                 return;
             }
-            _lookup = getEngineJavaMethodAndObject(&_env, &_method, &_object, name, signature);
-            if (_lookup == failure)
+            _call.emplace(name, signature);
+            if (!_call->found())
             {
                 LOG_W(TAG, "notifyConsumer cannot find method named '%s'", name);
                 return;
             }
+            _env = _call->env();
             _ready = true;
         }
 
+        // The values go before the call's holder lets go of the thread.
         ~Delivery()
         {
             for (size_t i = 0; i < _madeCount; i++)
             {
                 _env->DeleteLocalRef(_made[i]);
-            }
-            if (_object != nullptr)
-            {
-                _env->DeleteLocalRef(_object);
-            }
-            if (_lookup == okWithDetach)
-            {
-                g_vm->DetachCurrentThread();
             }
         }
 
@@ -98,7 +93,7 @@ namespace
                 LOG_W(TAG, "notifyConsumer(%s): the VM could not make the event's values", _name);
                 return;
             }
-            _env->CallVoidMethod(_object, _method, args...);
+            _env->CallVoidMethod(_call->host(), _call->method(), args...);
             clearHostException(_env, _name);
         }
 
@@ -114,10 +109,8 @@ namespace
         }
 
         const char* _name;
-        GetJavaMethodResult_t _lookup = failure;
-        JNIEnv* _env = nullptr;
-        jmethodID _method = nullptr;
-        jobject _object = nullptr; // a local reference to the engine object, deleted with the delivery
+        std::optional<EngineMethodCall> _call;
+        JNIEnv* _env = nullptr;         // the call's, once it is found
         bool _ready = false;
         bool _short = false;
         jobject _made[MAX_VALUES] = {}; // local references, deleted when the delivery is over

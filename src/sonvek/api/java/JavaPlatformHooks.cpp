@@ -39,44 +39,18 @@ namespace
         }
     }
 
-    // A by-name host method for one call: the thread's environment, the method and the engine object
-    // (a local reference, so a shutdown on another thread cannot take it away mid-call), or the
-    // hook's warning. At scope end the reference goes and a thread the look-up attached is detached.
-    class HostMethodCall
+    // A by-name host method for one call, or the hook's warning.
+    class HostMethodCall : public EngineMethodCall
     {
     public:
         HostMethodCall(const char* name, const char* signature, const char* warningFormat)
-            : _found(getEngineJavaMethodAndObject(&_env, &_method, &_host, name, signature))
+            : EngineMethodCall(name, signature)
         {
-            if (_found == failure)
+            if (!found())
             {
                 LOG_W(TAG, warningFormat, name);
             }
         }
-        ~HostMethodCall()
-        {
-            if (_host != nullptr)
-            {
-                _env->DeleteLocalRef(_host);
-            }
-            if (_found == okWithDetach)
-            {
-                g_vm->DetachCurrentThread();
-            }
-        }
-        HostMethodCall(const HostMethodCall&) = delete;
-        HostMethodCall& operator=(const HostMethodCall&) = delete;
-
-        bool found() const { return _found != failure; }
-        JNIEnv* env() const { return _env; }
-        jmethodID method() const { return _method; }
-        jobject host() const { return _host; }
-
-    private:
-        JNIEnv* _env = nullptr;
-        jmethodID _method = nullptr;
-        jobject _host = nullptr;
-        GetJavaMethodResult_t _found;
     };
 
     // The host's text answer; empty when the method is missing or throws.
