@@ -52,6 +52,25 @@ namespace
         return g_javaEngineClass != nullptr && env->IsInstanceOf(engineObject, g_javaEngineClass) == JNI_TRUE;
     }
 
+    // Runs f(env, engine object) on the calling thread, entered for it, when the host's engine object
+    // is held and of the host class; the object is a local reference for the visit.
+    template <typename F> void visitHostEngine(F f)
+    {
+        _JavaThreadInfo_t inf{};
+        if (!enterJavaThread(&inf))
+        {
+            return;
+        }
+        {
+            HostEngineObject host(inf.env);
+            if (host.get() != nullptr && isHostEngine(inf.env, host.get()))
+            {
+                f(inf.env, host.get());
+            }
+        }
+        leaveJavaThread(&inf);
+    }
+
     // The engine-object up-calls that take metadata and answer an int.
     int callEngine(jmethodID m, const char* methodName, const char* jsonMetaData)
     {
@@ -59,20 +78,10 @@ namespace
         {
             return 0;
         }
-        _JavaThreadInfo_t inf{};
-        if (!enterJavaThread(&inf))
-        {
-            return 0;
-        }
         int result = 0;
-        {
-            HostEngineObject host(inf.env);
-            if (host.get() != nullptr && isHostEngine(inf.env, host.get()))
-            {
-                result = callIntMethod(inf.env, host.get(), m, methodName, jsonMetaData);
-            }
-        }
-        leaveJavaThread(&inf);
+        visitHostEngine([&](JNIEnv* env, jobject host) {
+            result = callIntMethod(env, host, m, methodName, jsonMetaData);
+        });
         return result;
     }
 
@@ -157,31 +166,20 @@ namespace JavaHostAudio
         {
             return 0;
         }
-        _JavaThreadInfo_t inf{};
-        if (!enterJavaThread(&inf))
-        {
-            return 0;
-        }
-        JNIEnv* env = inf.env;
-        {
-            HostEngineObject host(env);
-            if (host.get() != nullptr && isHostEngine(env, host.get()))
+        visitHostEngine([&](JNIEnv* env, jobject host) {
+            jstring meta = Jni::newJavaString(env, jsonMetaData);
+            jobject audio = env->CallObjectMethod(host, g_java_onCreateAudio, meta);
+            clearHostException(env, "onCreateAudio");
+            if (audio != nullptr)
             {
-                jstring meta = Jni::newJavaString(env, jsonMetaData);
-                jobject audio = env->CallObjectMethod(host.get(), g_java_onCreateAudio, meta);
-                clearHostException(env, "onCreateAudio");
-                if (audio != nullptr)
-                {
-                    g_javaAudioObject.store(env->NewGlobalRef(audio));
-                    env->DeleteLocalRef(audio);
-                }
-                if (meta != nullptr)
-                {
-                    env->DeleteLocalRef(meta);
-                }
+                g_javaAudioObject.store(env->NewGlobalRef(audio));
+                env->DeleteLocalRef(audio);
             }
-        }
-        leaveJavaThread(&inf);
+            if (meta != nullptr)
+            {
+                env->DeleteLocalRef(meta);
+            }
+        });
         return 0;
     }
 
@@ -226,21 +224,11 @@ namespace JavaHostAudio
         {
             return 0;
         }
-        _JavaThreadInfo_t inf{};
-        if (!enterJavaThread(&inf))
-        {
-            return 0;
-        }
         int result = 0;
-        {
-            HostEngineObject host(inf.env);
-            if (host.get() != nullptr && isHostEngine(inf.env, host.get()))
-            {
-                result = inf.env->CallIntMethod(host.get(), g_java_getAndroidAudioSessionId);
-                clearHostException(inf.env, "getAndroidAudioSessionId");
-            }
-        }
-        leaveJavaThread(&inf);
+        visitHostEngine([&](JNIEnv* env, jobject host) {
+            result = env->CallIntMethod(host, g_java_getAndroidAudioSessionId);
+            clearHostException(env, "getAndroidAudioSessionId");
+        });
         return result;
     }
 
