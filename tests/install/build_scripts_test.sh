@@ -4,7 +4,10 @@
 #    `cmake --install` puts into a prefix, with as many jobs as SONVEK_BUILD_JOBS names;
 #  - scripts/test.sh refuses an unknown option with its usage and checks for root and the network
 #    namespace before it installs or builds anything; it passes SONVEK_BUILD_JOBS to its build and
-#    its other arguments to ctest as labels.
+#    its other arguments to ctest as labels;
+#  - scripts/build.sh and scripts/run.sh configure build/release alike, and each ends its build
+#    with a line counting the compiler warnings the build printed, and with no such line when it
+#    printed none (run.sh before it starts the program).
 # The scripts run for real with stand-ins for `cmake`, `unshare`, `id` and `dpkg-query` first on the
 # path; the first two record each call, and the configure call of scripts/build.sh goes on to the real
 # cmake, into a folder of this test instead of build/release.
@@ -21,6 +24,10 @@ fail() { echo "FAIL: $*" >&2; [ ! -s "$calls" ] || { echo "calls:" >&2; cat "$ca
 cat >"$work/bin/cmake" <<'SH'
 #!/usr/bin/env bash
 echo "cmake $*" >>"$SV_CALLS"
+# A build prints what the caller put in SV_BUILD_OUTPUT, as a compiler's output would come.
+if [ "$1" = --build ] && [ -n "${SV_BUILD_OUTPUT:-}" ]; then
+  printf '%s\n' "$SV_BUILD_OUTPUT"
+fi
 if [ -n "${SV_CONFIGURE_INTO:-}" ] && [ "$1" = -S ]; then
   args=()
   while [ $# -gt 0 ]; do
@@ -98,4 +105,48 @@ for script in glob.glob(tree + "/**/cmake_install.cmake", recursive=True):
 print("%d installed files; not built by scripts/build.sh: %s" % (installed, " ".join(missing) or "none"))
 sys.exit(1 if missing or installed == 0 else 0)
 PY
+
+# ---- scripts/build.sh and scripts/run.sh: one release tree, and the compiler warnings counted ----
+grep -q "^cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONVEK_BUILD_TESTS=OFF -DSONVEK_BUILD_BENCH=OFF$" \
+  "$calls" || fail "scripts/build.sh does not configure build/release as expected"
+configure=$(grep "^cmake -S" "$calls")
+# The scripts in a tree of their own, where the stand-in build makes nothing and the program run.sh
+# starts is a stand-in that says it ran.
+fake=$work/fake
+mkdir -p "$fake/scripts" "$fake/build/release/products/src/kestrix"
+cp "$src/scripts/build.sh" "$src/scripts/run.sh" "$src/scripts/install-deps.sh" "$fake/scripts/"
+printf '#!/usr/bin/env bash\necho "kestrixd ran with $*"\n' >"$fake/build/release/products/src/kestrix/kestrixd"
+chmod +x "$fake/build/release/products/src/kestrix/kestrixd"
+warned='../src/a.cpp:12:7: warning: unused variable ‘x’ [-Wunused-variable]
+[2/3] Building CXX object b.o
+../src/b.cpp: In function ‘void f()’:
+../src/b.cpp:30:5: warning: ‘y’ may be used uninitialized [-Wmaybe-uninitialized]
+[3/3] Linking CXX executable prog'
+clean='[1/2] Building CXX object a.o
+[2/2] Linking CXX executable prog'
+check_count() {   # script output-of-build expected-count
+  : >"$calls"
+  local out
+  out=$(env PATH="$work/bin:$PATH" SV_BUILD_OUTPUT="$2" bash "$fake/scripts/$1" -version 2>&1) ||
+    fail "$1 failed: $out"
+  grep -q "^cmake -S" "$calls" || fail "$1 configured nothing"
+  [ "$(grep "^cmake -S" "$calls")" = "$configure" ] || fail "$1 configures build/release otherwise than scripts/build.sh"
+  if [ "$3" = 0 ]; then
+    ! echo "$out" | grep -qi "warning" || fail "$1 speaks of warnings after a clean build: $out"
+  else
+    echo "$out" | grep -q "^scripts/$1: the build printed $3 compiler warning(s), above; a release build prints none$" ||
+      fail "$1 does not count the build's $3 warnings: $out"
+  fi
+  if [ "$1" = run.sh ]; then
+    [ "$(echo "$out" | tail -n 1)" = "kestrixd ran with -version" ] || fail "run.sh did not start the program last: $out"
+  else
+    [ "$3" = 0 ] || [ "$(echo "$out" | tail -n 1 | grep -c "compiler warning")" = 1 ] ||
+      fail "build.sh's count is not its last line: $out"
+  fi
+}
+check_count build.sh "$warned" 2
+check_count build.sh "$clean" 0
+check_count run.sh "$warned" 2
+check_count run.sh "$clean" 0
+
 echo "the build scripts keep their promises"
