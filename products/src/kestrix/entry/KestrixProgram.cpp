@@ -175,22 +175,21 @@ std::string kestrixdPrepareStateDirectory(const std::string& dir, std::string& e
 
 void kestrixdRaiseDescriptorLimit()
 {
-    rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max)
+    rlimit now;
+    if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur == now.rlim_max)
     {
         return;
     }
-    unsigned long long before = rl.rlim_cur;
-    rl.rlim_cur = rl.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &rl) == 0)
+    const unsigned long long before = now.rlim_cur;
+    const unsigned long long hard = now.rlim_max;
+    const rlimit raised = {now.rlim_max, now.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
     {
-        printf("open file limit raised from %llu to %llu (hard limit %llu)\n", before,
-               (unsigned long long)rl.rlim_cur, (unsigned long long)rl.rlim_max);
+        printf("open file limit raised from %llu to %llu (hard limit %llu)\n", before, hard, hard);
     }
     else
     {
-        printf("open file limit stays at %llu (hard limit %llu): %s\n", before, (unsigned long long)rl.rlim_max,
-               strerror(errno));
+        printf("open file limit stays at %llu (hard limit %llu): %s\n", before, hard, strerror(errno));
     }
     fflush(stdout);
 }

@@ -12,7 +12,6 @@
 #include "com_quilmar_sonvek_engine_Engine.h"
 
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace
@@ -39,12 +38,12 @@ namespace
             name = g_jniLoggingHookMethodName;
         }
 
-        std::optional<EngineMethodCall> call;
+        EngineMethodCall call;
         {
             SonvekApi::LogRouteBypass bypass;
-            call.emplace(name.c_str(), LOG_METHOD_SIGNATURE);
+            call.lookUp(name.c_str(), LOG_METHOD_SIGNATURE);
         }
-        if (!call->found())
+        if (!call.found())
         {
             std::lock_guard<std::mutex> g(g_logMethodLock);
             if (g_jniLoggingHookMethodName == name)
@@ -54,12 +53,12 @@ namespace
             return;
         }
 
-        JNIEnv* env = call->env();
+        JNIEnv* env = call.env();
         jstring t = Jni::newJavaString(env, tag);
         jstring l = Jni::newJavaString(env, line);
         if (t != nullptr && l != nullptr)
         {
-            env->CallVoidMethod(call->host(), call->method(), static_cast<jint>(level), t, l);
+            env->CallVoidMethod(call.host(), call.method(), static_cast<jint>(level), t, l);
             clearHostException(env, name.c_str());
         }
         if (t != nullptr)

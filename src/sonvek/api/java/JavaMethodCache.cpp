@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "SonvekApiGlobals.h"
 
+#include <cassert>
 #include <map>
 #include <mutex>
 #include <set>
@@ -135,6 +136,13 @@ GetJavaMethodResult_t getEngineJavaMethodAndObject(JNIEnv** ppReturnedEnv, jmeth
         return failure;
     }
     return r;
+}
+
+bool EngineMethodCall::lookUp(const char* name, const char* signature)
+{
+    assert(_found == failure && _host == nullptr);
+    _found = getEngineJavaMethodAndObject(&_env, &_method, &_host, name, signature);
+    return found();
 }
 
 EngineMethodCall::~EngineMethodCall()

@@ -26,17 +26,20 @@ GetJavaMethodResult_t getEngineJavaMethodAndObject(JNIEnv** ppReturnedEnv, jmeth
 // One up-call to a by-name method of the host's engine object: the thread's environment, the method
 // and the engine object (a local reference, so a shutdown on another thread cannot take it away
 // mid-call). At scope end the reference goes and a thread the look-up attached is detached.
+//
+// A holder may also start empty and look up later (once): a caller that looks up only past a gate
+// holds it by value, with every member set whatever the gate decides.
 class EngineMethodCall
 {
 public:
-    EngineMethodCall(const char* name, const char* signature)
-        : _found(getEngineJavaMethodAndObject(&_env, &_method, &_host, name, signature))
-    {
-    }
+    EngineMethodCall() = default;
+    EngineMethodCall(const char* name, const char* signature) { lookUp(name, signature); }
     ~EngineMethodCall();
     EngineMethodCall(const EngineMethodCall&) = delete;
     EngineMethodCall& operator=(const EngineMethodCall&) = delete;
 
+    // The look-up of an empty holder; true when found.
+    bool lookUp(const char* name, const char* signature);
     bool found() const { return _found != failure; }
     JNIEnv* env() const { return _env; }
     jmethodID method() const { return _method; }
@@ -46,7 +49,7 @@ private:
     JNIEnv* _env = nullptr;
     jmethodID _method = nullptr;
     jobject _host = nullptr;
-    GetJavaMethodResult_t _found;
+    GetJavaMethodResult_t _found = failure;
 };
 
 // Empties the cache.

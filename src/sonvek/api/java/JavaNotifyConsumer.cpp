@@ -8,7 +8,6 @@
 #include "SonvekApiGlobals.h"
 
 #include <climits>
-#include <optional>
 
 namespace
 {
@@ -38,13 +37,12 @@ namespace
                 LOG_W(TAG, "abort notifyConsumer(%s)", (name != nullptr) ? name : "");
                 return;
             }
-            _call.emplace(name, signature);
-            if (!_call->found())
+            if (!_call.lookUp(name, signature))
             {
                 LOG_W(TAG, "notifyConsumer cannot find method named '%s'", name);
                 return;
             }
-            _env = _call->env();
+            _env = _call.env();
             _ready = true;
         }
 
@@ -93,7 +91,7 @@ namespace
                 LOG_W(TAG, "notifyConsumer(%s): the VM could not make the event's values", _name);
                 return;
             }
-            _env->CallVoidMethod(_call->host(), _call->method(), args...);
+            _env->CallVoidMethod(_call.host(), _call.method(), args...);
             clearHostException(_env, _name);
         }
 
@@ -109,7 +107,7 @@ namespace
         }
 
         const char* _name;
-        std::optional<EngineMethodCall> _call;
+        EngineMethodCall _call;
         JNIEnv* _env = nullptr;         // the call's, once it is found
         bool _ready = false;
         bool _short = false;
