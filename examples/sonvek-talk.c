@@ -5,7 +5,9 @@
  *
  * Starts an engine from the policy file, registers an application microphone and an application
  * speaker (16 kHz, mono; Linux has no audio device of its own for the engine), creates the group of
- * the descriptor file and joins it. Every event is printed as one line: "event <name> <id> <json>".
+ * the descriptor file and joins it. Every event is printed as one line: "event <name> <id> <json>";
+ * a relay link's reason code is named after its JSON, and the disconnection the engine reports again
+ * when it deletes a group a leave has disconnected is not repeated.
  *
  *   --user NAME     the name listeners see as this talker's alias, and the identity's user
  *                   (default sonvek-talk; an alias keeps its first 16 bytes)
@@ -47,17 +49,49 @@
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static char g_groupId[256];        /* from the group_created event */
+static int g_createStatus;          /* the "status" of a group_create_failed event */
+static char g_parseError[300];     /* the library's parse error, while the group is created */
 /* Atomic: the talking loop reads them between waits, and the signal handler sets g_quit. */
 static atomic_int g_createAnswered, g_connected, g_txStarted, g_txEnded;
 static atomic_int g_quit;
 
+/* The relay link's reason codes ("reason" of its events), by what each means. */
+static const char* relayReason(int code)
+{
+    static const char* const names[] = {"none", "no network", "pausing before the next attempt",
+                                        "the link was stopped or ended", "the relay's name did not resolve",
+                                        "the TCP connect timed out", "the TCP connect failed",
+                                        "the TLS set-up failed (a certificate refused on either side)"};
+    return (code >= 0 && code < (int)(sizeof names / sizeof names[0])) ? names[code] : "unknown";
+}
+
+/* The number after "key": in a JSON text, or fallback. */
+static int jsonNumber(const char* json, const char* key, int fallback)
+{
+    const char* at = (json != NULL) ? strstr(json, key) : NULL;
+    return (at != NULL) ? atoi(at + strlen(key)) : fallback;
+}
+
 static void onEvent(const char* name, const char* id, const char* json)
 {
-    printf("event %s %s %s\n", name, id, (json != NULL && json[0] != 0) ? json : "{}");
-    fflush(stdout);
+    const char* text = (json != NULL && json[0] != 0) ? json : "{}";
     pthread_mutex_lock(&g_lock);
+    /* Deleting a group reports a disconnection again, after the one its leave reported. */
+    if (strcmp(name, "group_disconnected") != 0 || g_connected)
+    {
+        if (strncmp(name, "relay_", 6) == 0 && strstr(text, "\"reason\":") != NULL)
+        {
+            int reason = jsonNumber(text, "\"reason\":", -1);
+            printf("event %s %s %s (reason %d: %s)\n", name, id, text, reason, relayReason(reason));
+        }
+        else
+            printf("event %s %s %s\n", name, id, text);
+        fflush(stdout);
+    }
     if (strcmp(name, "group_created") == 0 && g_groupId[0] == 0)
         snprintf(g_groupId, sizeof g_groupId, "%s", id);
+    if (strcmp(name, "group_create_failed") == 0)
+        g_createStatus = jsonNumber(json, "\"status\":", 0);
     if (strcmp(name, "group_created") == 0 || strcmp(name, "group_create_failed") == 0)
         g_createAnswered = 1;
     else if (strcmp(name, "group_connected") == 0)
@@ -70,6 +104,24 @@ static void onEvent(const char* name, const char* id, const char* json)
         g_txEnded = 1;
     pthread_cond_broadcast(&g_changed);
     pthread_mutex_unlock(&g_lock);
+}
+
+/* While the group is created, the library's lines come through this hook, on the thread and in the
+   order of the events: each is printed before the creation's answer, and a parse error is kept to
+   name the group file's fault. */
+static void onLogLine(int level, const char* tag, const char* line)
+{
+    const char* at = strstr(line, "parse error at line");
+    size_t n = strlen(line);
+    /* As the library writes its lines itself: the level's letter and the tag first. */
+    fprintf(stderr, "%c %s: %s%s", (level >= 0 && level <= 4) ? "FEWID"[level] : '?', tag, line,
+            (n > 0 && line[n - 1] == '\n') ? "" : "\n");
+    if (at != NULL)
+    {
+        pthread_mutex_lock(&g_lock);
+        snprintf(g_parseError, sizeof g_parseError, "%.*s", (int)strcspn(at, "\r\n"), at);
+        pthread_mutex_unlock(&g_lock);
+    }
 }
 
 /* One callback per event signature; the engine calls them on its notification thread. */
@@ -352,6 +404,47 @@ static const char* initializeRefusal(int rc)
     }
 }
 
+/* Why the group of groupFile was not created, by the status of the refusal. */
+static void groupRefusal(const char* groupFile, int answered)
+{
+    static const struct { int status; const char* why; } reasons[] = {
+        {-2, "it lists both kestrixs and a kestrixCluster"}, {-3, "a group of its id exists already"},
+        {-4, "its configuration is not valid (the lines above say why)"},
+        {-6, "its encryption cannot be set up"}, {-7, "no microphone: the audio input failed"},
+        {-8, "no speaker: the audio output failed"}, {-9, "its txAudio.encoder is not supported"},
+        {-11, "its transport is not valid"},
+        {-12, "its audio.inputHardwareId names no registered microphone"},
+        {-13, "its audio.outputHardwareId names no registered speaker"}};
+    size_t i;
+    if (!answered)
+    {
+        fprintf(stderr, "sonvek-talk: the engine did not answer the creation of the group in '%s'\n", groupFile);
+        return;
+    }
+    if (g_createStatus == -1)
+    {
+        fprintf(stderr, "sonvek-talk: the group file '%s' is empty\n", groupFile);
+        return;
+    }
+    if (g_createStatus == -5)
+    {
+        fprintf(stderr, "sonvek-talk: the group file '%s' is not JSON%s%s\n", groupFile, g_parseError[0] ? ": " : "",
+                g_parseError);
+        return;
+    }
+    for (i = 0; i < sizeof reasons / sizeof reasons[0]; i++)
+    {
+        if (reasons[i].status == g_createStatus)
+        {
+            fprintf(stderr, "sonvek-talk: the group of '%s' was not created (status %d): %s\n", groupFile,
+                    g_createStatus, reasons[i].why);
+            return;
+        }
+    }
+    fprintf(stderr, "sonvek-talk: the group of '%s' was not created (status %d; the lines above say why)\n",
+            groupFile, g_createStatus);
+}
+
 static int fail(const char* what, int rc, const char* why)
 {
     fprintf(stderr, "sonvek-talk: %s failed (%d)%s%s\n", what, rc, why != NULL ? ": " : "", why != NULL ? why : "");
@@ -395,7 +488,7 @@ int main(int argc, char** argv)
     const char *send = NULL, *heard = NULL, *user = "sonvek-talk", *policyFile = NULL, *groupFile = NULL;
     char identity[600], userJson[256], line[600];
     char *policy, *group;
-    int seconds = -1, i, rc;
+    int seconds = -1, i, rc, answered;
     time_t end;
     pthread_t hearer;
     SonvekEvents_t events;
@@ -509,10 +602,15 @@ int main(int argc, char** argv)
     if (heard != NULL && pthread_create(&hearer, NULL, hear, (void*)heard) != 0)
         heard = NULL;
 
-    /* Creation is answered by an event, which gives the group's id. */
+    /* Creation is answered by an event, which gives the group's id; the lines the library logs
+       meanwhile come before it. */
+    sonvekSetLoggingOutputOverride(onLogLine);
     printf("call sonvekCreateGroup %d\n", sonvekCreateGroup(group));
-    if (!waitFor(&g_createAnswered, 10000) || g_groupId[0] == 0)
-        fprintf(stderr, "the group was not created (see the events above)\n");
+    fflush(stdout);
+    answered = waitFor(&g_createAnswered, 10000);
+    sonvekSetLoggingOutputOverride(NULL);
+    if (!answered || g_groupId[0] == 0)
+        groupRefusal(groupFile, answered);
     else
     {
         printf("call sonvekJoinGroup %d\n", sonvekJoinGroup(g_groupId));

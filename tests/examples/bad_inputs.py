@@ -71,6 +71,13 @@ def setup():
     write("not-json.json", '{\n  "security": {\n    "certificate": ,\n  }\n}\n')
     # A group the engine refuses at once: the run ends as soon as its seconds (0) are over.
     write("group.json", "{}")
+    write("group-not-json.json", '{\n  "id": "g1",\n  "type": 1,,\n  "name": "g"\n}\n')
+    write("group-empty.json", "")
+    # A relay that is not there: every dial is refused.
+    write("group-no-relay.json", json.dumps({"id": "g2", "type": 1, "kestrixs": [
+        {"host": {"address": "127.0.0.1", "port": free_port()}}], "rx": {"address": "239.42.0.2", "port": 42002},
+        "tx": {"address": "239.42.0.2", "port": 42002}, "txAudio": {"encoder": 1, "framingMs": 20},
+        "audio": {"enabled": True, "inputHardwareId": "sonvek-talk-mic", "outputHardwareId": "sonvek-talk-speaker"}}))
 
 
 def run(row, args):
@@ -158,6 +165,17 @@ def main():
          [TALK, path("not-json.json"), path("group.json")],
          1, ["parse error at line 3, column 20", "sonvekInitialize refused '%s' (-1)" % path("not-json.json")],
          ["security.certificate of the policy readable", "library teardown"], None, True),
+        ("sonvek-talk: group file that is not JSON",
+         [TALK, policy("p-group.json"), path("group-not-json.json"), "--seconds", "0"],
+         0, ["sonvek-talk: the group file '%s' is not JSON: parse error at line 3, column 13" % path("group-not-json.json")],
+         ["see the events above", "library teardown"], None, False),
+        ("sonvek-talk: group file that is empty",
+         [TALK, policy("p-group-empty.json"), path("group-empty.json"), "--seconds", "0"],
+         0, ["sonvek-talk: the group file '%s' is empty" % path("group-empty.json")],
+         ["see the events above", "library teardown"], None, False),
+        ("sonvek-talk: relay that refuses the link",
+         [TALK, policy("p-no-relay.json"), path("group-no-relay.json"), "--seconds", "0"],
+         0, ["(reason 6: the TCP connect failed)", "did not connect within 20 s"], ["library teardown"], None, False),
         ("sonvek-talk: unknown option",
          [TALK, path("not-json.json"), path("group.json"), "--sned", "x.wav"],
          2, ["sonvek-talk: unknown option --sned", usage_talk], ["library teardown"], None, True),
@@ -167,6 +185,10 @@ def main():
         ("sonvek-talk: version",
          [TALK, "--sned", "--version"], 0, [], [], "1.255.9095\n", True),
     ]
+    # Texts of standard error that must come in this order: a refusal names its cause after the
+    # library's lines it follows, not before them.
+    order = {"sonvek-talk: group file that is not JSON": ["document refused: parse error at line 3",
+                                                          "sonvek-talk: the group file"]}
     # The rows are independent programs: four at a time.
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda row: run(re.sub(r"\W+", "-", row[0]), row[1]), rows))
@@ -184,6 +206,9 @@ def main():
             why.append("standard error not empty: %r" % err[:300])
         if nothing_written and written:
             why.append("wrote %s" % written)
+        at = [err.find(t) for t in order.get(name, [])]
+        if any(a < 0 for a in at) or at != sorted(at):
+            why.append("standard error does not hold %s in this order" % order[name])
         if why:
             failures.append("%s: %s\n  %s\n%s" % (name, "; ".join(why), " ".join(args), both[-3000:]))
     for f in failures:

@@ -77,6 +77,13 @@ grep -q "event group_rx_started" B.log || { echo "B saw no reception start"; cat
 grep "event group_rx_speakers_changed" B.log | grep -q '"alias":"a"' ||
   { echo "B did not see A's --user as the talker's alias"; grep "speakers" B.log; exit 1; }
 
+# Each side's group connected once and is reported disconnected once, by its leave, though the
+# engine reports it again as it deletes the group.
+for side in A B; do
+  [ "$(grep -c "event group_connected" $side.log)" = 1 ] && [ "$(grep -c "event group_disconnected" $side.log)" = 1 ] ||
+    { echo "$side: not one connection and one disconnection"; grep "event group_" $side.log; exit 1; }
+done
+
 python3 "$checker" heard.wav --hz 1000 --seconds 2 || { cat A.log B.log; exit 1; }
 if [ "$mode" = relay ]; then
   grep -q "event relay_connected" B.log || { echo "B did not talk through the relay"; cat B.log relay.log; exit 1; }
