@@ -135,8 +135,8 @@ namespace
     void datagramEncryptionBare(benchmark::State& state, const EVP_CIPHER* cipher)
     {
         const std::vector<uint8_t> frame = payloadOf(static_cast<size_t>(state.range(0)));
-        std::vector<uint8_t> plain(15 + frame.size());
-        memcpy(plain.data() + 15, frame.data(), frame.size());
+        std::vector<uint8_t> plain(15);   // the header's place, then the frame
+        plain.insert(plain.end(), frame.begin(), frame.end());
         std::vector<uint8_t> out(plain.size() + 48);
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         EVP_EncryptInit_ex(ctx, cipher, nullptr, KEY, nullptr);
