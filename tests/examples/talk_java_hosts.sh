@@ -6,6 +6,8 @@
 # it. The sample files are used as they are: the policy names no interface, so the host class's
 # default list must offer the wire's end. Each VM runs in its own network namespace with a veth pair
 # between them; B hears into a WAVE file, A sends the tone, which must be in B's file, as long as sent.
+# Then the README's first program of one's own, copied from it as a reader does, talks from A's
+# namespace to a listener in B's: the listener shows its alias and hears its tone.
 #
 # Usage: talk_java_hosts.sh <build-dir> <source-dir> <two_hosts.sh> <java>
 # (needs root for the namespaces, sox and openssl; runs inside the suite's own namespace)
@@ -91,4 +93,27 @@ if grep -E "WARNING in native method|FATAL ERROR in native method|JNI local refs
 fi
 
 python3 "$src/tests/examples/check_heard.py" heard.wav --hz 1000 --seconds 2 || { cat A.log B.log; exit 1; }
+
+# The README's own program, from its import to the line before the command that runs it.
+python3 - "$src/README.md" >Hello.java <<'PY'
+import sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+start = lines.index("    import com.quilmar.sonvek.engine.Engine;")
+end = next(i for i in range(start, len(lines)) if lines[i].startswith("    java Hello.java"))
+print("\n".join(l[4:] for l in lines[start:end]).rstrip())
+PY
+hello_cmd=$(python3 "$src/tests/install/readme_command.py" "$src/README.md" "Talk from Java" "java Hello.java")
+mkfifo c.in
+exec 4<>c.in
+talk "$nsB" C.log "${hear_cmd/heard.wav/hello.wav}" <c.in &
+cpid=$!
+pids+=("$cpid")
+sv_wait_for C.log "event onGroupConnected" "$cpid" "the listener did not connect" || { cat C.log; exit 1; }
+talk "$nsA" Hello.log "$hello_cmd" </dev/null || { echo "the README's program failed"; cat Hello.log; exit 1; }
+sv_wait_for C.log "event onGroupRxEnded" "$cpid" "the listener heard no end of reception" || { cat Hello.log C.log; exit 1; }
+echo quit >&4
+wait "$cpid" || { echo "the listener failed"; cat C.log; exit 1; }
+grep "event onGroupRxSpeakersChanged" C.log | grep -q '"alias":"hello"' ||
+  { echo "the listener did not see the README program's alias"; cat Hello.log; grep "Speakers" C.log; exit 1; }
+python3 "$src/tests/examples/check_heard.py" hello.wav --hz 1000 --seconds 2 || { cat Hello.log C.log; exit 1; }
 keep=0
