@@ -235,7 +235,8 @@ private:
     {
         wsAccepted,
         wsFailed,
-        wsRedirected
+        wsRedirected,
+        wsRefused       // the relay's alert in place of its answer: it refused the link's certificate
     } WebSocketResult_t;
 
     typedef enum
@@ -269,11 +270,14 @@ private:
     bool connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& failReason);
     bool makeTlsContext();
     bool setupTlsSession();
-    // With TLS 1.3 the client's handshake ends before the relay has judged the client's certificate;
-    // waits for the relay's verdict: its session tickets (or first data) accept, an alert refuses.
-    // False with the alert's text in refusal when the relay refused the link.
-    bool awaitRelayVerdict(int limitMs, std::string& refusal);
-    WebSocketResult_t performWebSocketUpgrade(std::vector<uint8_t>& trailing);
+    // With TLS 1.3 the client's handshake ends before the relay has judged the client's certificate.
+    // Runs once the link's first frames are on their way: the relay's session tickets or any data
+    // from it accept, an alert refuses; a relay that sends nothing by the handshake's deadline is
+    // taken at its handshake's word. False with the alert's text in refusal when it refused.
+    bool awaitRelayVerdict(std::string& refusal);
+    // Ends a set-up the relay refused after its handshake, as a failed TLS set-up.
+    void relayRefusedLink(const std::string& refusal);
+    WebSocketResult_t performWebSocketUpgrade(std::vector<uint8_t>& trailing, std::string& refusal);
     ReadEnd_t readTlsLoop();
     ReadEnd_t readWebSocketLoop(const std::vector<uint8_t>& initial);
     void deliverMessage(const uint8_t* frame, size_t size);
@@ -330,6 +334,7 @@ private:
     std::mutex _socketLock;                             // guards _tcpSocket against a close racing a shutdown
     std::mt19937 _backoffRandom;                        // connection thread only
     bool _tls12Only = false;
+    uint64_t _relayVerdictDeadline = 0;                 // connection thread only: the handshake's deadline
     IncomingFrameObserver_t _incomingFrameObserver;     // set before start
     std::atomic<uint64_t> _droppedInboundFrames{0};
 };

@@ -59,6 +59,17 @@ namespace
         in_addr a4;
         return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
     }
+
+    // The text of the alert the far end sent, when the last TLS error of this thread is one
+    // ("tlsv1 alert unknown ca"); empty otherwise. Leaves the error queue as it is.
+    std::string receivedAlert()
+    {
+        const unsigned long e = ERR_peek_last_error();
+        if (e == 0 || ERR_GET_LIB(e) != ERR_LIB_SSL || ERR_GET_REASON(e) < SSL_AD_REASON_OFFSET)
+            return std::string();
+        const char* text = ERR_reason_error_string(e);
+        return (text != nullptr) ? text : std::string();
+    }
 }
 
 void Leaf::readerThread()
@@ -277,9 +288,17 @@ bool Leaf::upgradeToWebSocket(KxTracker* tracker, const KxTracker::HostInfo_t& h
         return true;
     }
 
-    WebSocketResult_t wr = performWebSocketUpgrade(trailing);
+    std::string refusal;
+    WebSocketResult_t wr = performWebSocketUpgrade(trailing, refusal);
     if (wr == wsAccepted)
         return true;
+    if (wr == wsRefused)
+    {
+        if (usingSecondary && tracker->_secondaryHostInfo._isValid)
+            tracker->_secondaryWasUsed = true;
+        relayRefusedLink(refusal);
+        return false;
+    }
 
     _transportEstablished = false;
     _isConnectionToKx = false;
@@ -307,6 +326,15 @@ void Leaf::runLink(KxTracker* tracker, const KxTracker::HostInfo_t& hi, const st
         sendHello();
         _registrationRequired.notify();
     });
+    // The hello and the registrations are on their way: a relay that issues no session tickets
+    // answers them, or the alert of its refusal comes first. (On WebSocket the upgrade's answer
+    // was the verdict.)
+    std::string refusal;
+    if (!webSocket && !awaitRelayVerdict(refusal))
+    {
+        relayRefusedLink(refusal);
+        return;
+    }
     LOG_D(TAG, "{%p} connected to %s://%s:%d, SNI='%s'", static_cast<void*>(this), proto.c_str(), hi._host.c_str(),
           hi._port, tracker->_kx.sni.c_str());
     raise(leConnected, 0, -1, static_cast<int64_t>(connectMs));
@@ -601,16 +629,8 @@ bool Leaf::setupTlsSession()
         SSL_set_connect_state(_ssl.get());
 
         const int handshakeLimitMs = std::max(1, kx.connectionTimeoutSecs) * 1000;
-        const uint64_t handshakeStart = Utils::getTickMs();
+        _relayVerdictDeadline = Utils::getTickMs() + static_cast<uint64_t>(handshakeLimitMs);
         TlsSessionIo::Result_t hr = TlsSessionIo::handshake(_ssl.get(), sslLock, handshakeLimitMs, _readerRunning);
-        std::string refusal;
-        if (hr == TlsSessionIo::ioOk &&
-            !awaitRelayVerdict(handshakeLimitMs - static_cast<int>(Utils::getTickMs() - handshakeStart), refusal))
-        {
-            LOG_E(TAG, "{%p} the relay refused this link's certificate for %s://%s:%d: %s", self, proto.c_str(),
-                  hi._host.c_str(), hi._port, refusal.c_str());
-            break;
-        }
         if (hr != TlsSessionIo::ioOk)
         {
             int err;
@@ -662,7 +682,7 @@ bool Leaf::setupTlsSession()
     return false;
 }
 
-bool Leaf::awaitRelayVerdict(int limitMs, std::string& refusal)
+bool Leaf::awaitRelayVerdict(std::string& refusal)
 {
     std::mutex& sslLock = _tcpSslWriter.getSslLock();
     {
@@ -671,9 +691,9 @@ bool Leaf::awaitRelayVerdict(int limitMs, std::string& refusal)
             return true;    // earlier versions end the handshake only after the relay's verdict
     }
     // The relay sends its session tickets once it has accepted the client's certificate, and an
-    // alert instead when it refuses it. A relay that sends neither within the limit is taken at its
-    // handshake's word.
-    const uint64_t deadline = Utils::getTickMs() + static_cast<uint64_t>(std::max(limitMs, WAIT_SLICE_MS));
+    // alert instead when it refuses it; a relay without tickets answers the link's first frames
+    // after accepting it. One that sends nothing before the deadline is taken at its handshake's word.
+    const uint64_t deadline = std::max(_relayVerdictDeadline, Utils::getTickMs() + WAIT_SLICE_MS);
     while (_readerRunning && Utils::getTickMs() < deadline)
     {
         int r, err, fd;
@@ -718,7 +738,29 @@ bool Leaf::awaitRelayVerdict(int limitMs, std::string& refusal)
     return true;
 }
 
-Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trailing)
+void Leaf::relayRefusedLink(const std::string& refusal)
+{
+    void* self = static_cast<void*>(this);
+    const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
+    const std::string proto = protocolText();
+    LOG_E(TAG, "{%p} the relay refused this link's certificate for %s://%s:%d: %s", self, proto.c_str(),
+          hi._host.c_str(), hi._port, refusal.c_str());
+
+    // Whatever the link sent meanwhile is gone with the connection: nothing was registered.
+    _te.submitAndWait("readerThread", [this] {
+        _txnManager.cancelAllTracking();
+        _transportEstablished = false;
+        _isConnectionToKx = false;
+        resetStreams();
+    });
+    _tcpSslWriter.stop();
+    _ssl.reset();
+    closeSocket();
+    _reconnectAttemptSleepMs = additivePause();
+    raise(leDisconnected, 7);
+}
+
+Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trailing, std::string& refusal)
 {
     void* self = static_cast<void*>(this);
     KxTracker* tracker = _currentTracker;
@@ -762,6 +804,7 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
     // already WebSocket data.
     WebSocketUpgradeReader reader;
     uint8_t buf[4096];
+    bool answered = false;
     while (reader.result() == WebSocketUpgradeReader::urNeedMore)
     {
         if (!_readerRunning || !networkAvailable())
@@ -777,9 +820,20 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
             continue;
         if (rr != TlsSessionIo::ioOk)
         {
+            // Under TLS 1.3 the relay judges the link's certificate after the handshake: an alert
+            // in place of its answer is its verdict.
+            refusal = receivedAlert();
+            bool tls13;
+            {
+                std::lock_guard<std::mutex> g(sslLock);
+                tls13 = SSL_version(_ssl.get()) == TLS1_3_VERSION;
+            }
             logSslErrors(3);
+            if (!answered && tls13 && !refusal.empty())
+                return wsRefused;
             return failed();
         }
+        answered = true;
         reader.append(buf, got);
     }
     if (reader.result() != WebSocketUpgradeReader::urComplete)

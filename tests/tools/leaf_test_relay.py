@@ -5,7 +5,10 @@ Frames are built with a raw codec: a relay frame is a 10-byte big-endian header 
 op, txn, payload size) and its payload; on WebSocket every byte is inverted and carried in one
 binary frame, which the relay masks or not as the scenario says.
 
-Prints "READY <port>" once listening and "REQUEST <line>" / "HOST <value>" for each upgrade request.
+Prints "READY <port>" once listening and "REQUEST <line>" / "HOST <value>" for each upgrade request,
+and "FIRSTBYTE <ms>": how long after its handshake the link's first bytes arrived. With --no-tickets
+the TLS 1.3 end point issues no session tickets. The "firstbyte" scenario is plain TLS: it answers
+the link's first bytes with a hello frame and holds the link.
 
 The "relay" scenario is a relay server of its own on plain TLS: it answers registrations, forwards
 stream messages between the links of a stream token (over TLS, or over the encrypted UDP path once
@@ -433,7 +436,7 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--scenario", required=True,
-                    choices=["frames", "toolarge", "version2", "redirect", "silent", "relay"])
+                    choices=["frames", "toolarge", "version2", "redirect", "silent", "relay", "firstbyte"])
     ap.add_argument("--location", default="")
     ap.add_argument("--accept", type=int, default=1000)
     ap.add_argument("--bind", default="127.0.0.1")
@@ -449,6 +452,7 @@ def main():
     ap.add_argument("--suffix", default="")
     ap.add_argument("--key-iterations", type=int, default=0)
     ap.add_argument("--material-iterations", type=int, default=0)
+    ap.add_argument("--no-tickets", action="store_true", help="TLS 1.3 only, and no session tickets")
     args = ap.parse_args()
 
     if args.scenario == "relay":
@@ -456,6 +460,9 @@ def main():
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
+    if args.no_tickets:
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+        ctx.num_tickets = 0
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", args.port))
@@ -469,10 +476,18 @@ def main():
         except (ssl.SSLError, OSError):
             raw.close()
             continue
+        shaken = time.monotonic()
         try:
+            if args.scenario == "firstbyte":
+                if conn.recv(4096):
+                    print("FIRSTBYTE %d" % ((time.monotonic() - shaken) * 1000), flush=True)
+                    conn.sendall(relay_frame(19, 0, b"{}"))
+                    hold(conn)
+                continue
             line, headers = read_request(conn)
             if line is None:
                 continue
+            print("FIRSTBYTE %d" % ((time.monotonic() - shaken) * 1000), flush=True)
             print("REQUEST %s" % line, flush=True)
             print("HOST %s" % headers.get("host", ""), flush=True)
             print("PROTOCOLS %s" % headers.get("sec-websocket-protocol", ""), flush=True)

@@ -144,30 +144,42 @@ TEST_F(LeafLink, FailedAttemptsCarryTheirReasons)
     // A relay that demands a client certificate from its own CA: under TLS 1.3 the link's handshake
     // is over before the relay judges the certificate and answers with an alert.
     const int demanding = freePort();
-    Child demandingServer(sServer(demanding, "relay-ip", "-Verify 1 -verify_return_error -CAfile " + pki->path("ca.pem")),
-                          out("demanding"));
+    const std::string demand = "-Verify 1 -verify_return_error -CAfile " + pki->path("ca.pem");
+    Child demandingServer(sServer(demanding, "relay-ip", demand), out("demanding"));
     ASSERT_TRUE(demandingServer.waitForOutput("ACCEPT"));
+    // The same without session tickets: the link has sent its first frame before the alert arrives.
+    const int demandingNoTickets = freePort();
+    Child demandingNoTicketsServer(sServer(demandingNoTickets, "relay-ip", demand + " -num_tickets 0"),
+                                   out("demanding-no-tickets"));
+    ASSERT_TRUE(demandingNoTicketsServer.waitForOutput("ACCEPT"));
 
+    const Kestrix::KxProtocol_t tcp = Kestrix::kxpTlsTcp, ws = Kestrix::kxpTlsWs;
     struct
     {
         const char* name;
         std::string host;
         int port;
+        Kestrix::KxProtocol_t protocol;
         int reason;
         const char* clientCert;     // the link's own certificate and key (.pem, .key)
         std::string logged;         // the start of the line that names the cause, or empty
-    } cases[] = {{"name that does not resolve", "no-such-relay.invalid", 7443, 4, "client", ""},
-                 {"closed port", "127.0.0.1", freePort(), 6, "client", ""},
-                 {"certificate from an unknown CA", "127.0.0.1", rogue, 7, "client", ""},
-                 {"own certificate the relay refuses", "127.0.0.1", demanding, 7, "rogue",
-                  "the relay refused this link's certificate for tcp://127.0.0.1:"}};
+    } cases[] = {{"name that does not resolve", "no-such-relay.invalid", 7443, tcp, 4, "client", ""},
+                 {"closed port", "127.0.0.1", freePort(), tcp, 6, "client", ""},
+                 {"certificate from an unknown CA", "127.0.0.1", rogue, tcp, 7, "client", ""},
+                 {"own certificate the relay refuses", "127.0.0.1", demanding, tcp, 7, "rogue",
+                  "the relay refused this link's certificate for tcp://127.0.0.1:"},
+                 {"own certificate a relay without tickets refuses", "127.0.0.1", demandingNoTickets, tcp, 7, "rogue",
+                  "the relay refused this link's certificate for tcp://127.0.0.1:"},
+                 {"own certificate refused under WebSocket", "127.0.0.1", demandingNoTickets, ws, 7, "rogue",
+                  "the relay refused this link's certificate for wss://127.0.0.1:"}};
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        log.clear();
         RecordingEvents ev;
         KestrixCluster cl;
-        cl.kestrixs.push_back(relay(c.host, c.port));
+        cl.kestrixs.push_back(relay(c.host, c.port, c.protocol));
         cl.kestrixs.back().certificate = pki->pem(std::string(c.clientCert) + ".pem");
         cl.kestrixs.back().certificateKey = pki->pem(std::string(c.clientCert) + ".key");
         Leaf leaf(&ev, nullptr, "device", "node");
@@ -201,6 +213,42 @@ TEST_F(LeafLink, FailedAttemptsCarryTheirReasons)
         EXPECT_LT(first, 1500);
         EXPECT_GE(second, first);
         EXPECT_LT(second - first, 1500);
+        leaf.stop();
+    }
+}
+
+// A TLS 1.3 end point that issues no session tickets (one in front of a relay, or a relay with
+// tickets off) gets the link's first bytes right after the handshake, on either carriage, and the
+// link comes up once the end point answers.
+TEST_F(LeafLink, NoTicketEndPointGetsTheFirstBytesAtOnce)
+{
+    struct
+    {
+        const char* name;
+        Kestrix::KxProtocol_t protocol;
+        const char* scenario;       // "firstbyte" answers the first bytes with a hello frame
+    } cases[] = {{"TLS over TCP", Kestrix::kxpTlsTcp, "firstbyte"}, {"WebSocket", Kestrix::kxpTlsWs, "frames"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int port = freePort();
+        Child endPoint(pyRelay(port, c.scenario, "--no-tickets"), out("no-tickets"));
+        ASSERT_TRUE(endPoint.waitForOutput("READY"));
+        RecordingEvents ev;
+        KestrixCluster cl;
+        cl.kestrixs.push_back(relay("127.0.0.1", port, c.protocol));
+        Leaf leaf(&ev, nullptr, "device", "node");
+        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+        ASSERT_TRUE(leaf.configure(&cl));
+        leaf.start();
+
+        ASSERT_TRUE(endPoint.waitForOutput("FIRSTBYTE ")) << endPoint.output();
+        const std::string o = endPoint.output();
+        const long ms = std::atol(o.c_str() + o.find("FIRSTBYTE ") + 10);
+        EXPECT_LT(ms, 1000) << o;
+        const int up = ev.waitFor([](const Event& e) { return e.kind == "connected" || e.kind == "disconnected"; });
+        ASSERT_GE(up, 0);
+        EXPECT_EQ(ev.events()[static_cast<size_t>(up)].kind, "connected");
         leaf.stop();
     }
 }
