@@ -162,11 +162,13 @@ bool Leaf::configure(const ConfigurationObjects::KestrixCluster* cluster)
             }
         }
 
-        if (entry.certificate.empty() || entry.certificateKey.empty())
+        const bool ownCertificate = !entry.certificate.empty() && !entry.certificateKey.empty();
+        if (!ownCertificate)
         {
             LOG_E(TAG, "invalid or null kestrix leaf certificate data - connectivity may not be possible");
         }
-        else if (!entry.verifyPeer)
+        // The relay is checked against its CAs whatever the link has of its own to present.
+        if (!entry.verifyPeer)
         {
             LOG_W(TAG, "peer verification has been disabled - this is a major security threat!");
         }
@@ -182,7 +184,7 @@ bool Leaf::configure(const ConfigurationObjects::KestrixCluster* cluster)
                 else
                     LOG_E(TAG, "no CA certificates provided - verification will always fail");
             }
-            else
+            else if (ownCertificate)
             {
                 LOG_D(TAG, "leaf certificate:\n%s", Crypto::getCertificateDescriptor(entry.certificate.c_str()).c_str());
             }
@@ -193,6 +195,12 @@ bool Leaf::configure(const ConfigurationObjects::KestrixCluster* cluster)
 
     _currentTracker = _trackers.front();
     return true;
+}
+
+void Leaf::setUnusableOwnCertificateReason(size_t relay, const std::string& reason)
+{
+    if (relay < _trackers.size())
+        _trackers[relay]->_unusableOwnCertificateReason = reason;
 }
 
 bool Leaf::matchesConfiguration(const ConfigurationObjects::KestrixCluster* cluster)

@@ -79,6 +79,7 @@ public:
         HostInfo_t _secondaryHostInfo;
         bool _secondaryWasUsed = false;
         int _redirectsInARow = 0;                       // reset when a link comes up
+        std::string _unusableOwnCertificateReason;      // the owner's word on why _kx's own material is unusable
     };
 
     typedef struct _StreamTracker_t
@@ -124,6 +125,10 @@ public:
     void setUdpStreamingParams(const ConfigurationObjects::EngineNetworkingKxUdpStreaming& params);
 
     bool configure(const ConfigurationObjects::KestrixCluster* cluster);
+    // Why the own certificate or key of the relay at index relay (in the configured order) cannot
+    // be used, naming the setting it came from; said with every dial to that relay. After configure,
+    // before start.
+    void setUnusableOwnCertificateReason(size_t relay, const std::string& reason);
     bool matchesConfiguration(const ConfigurationObjects::KestrixCluster* cluster);
 
     bool start();
@@ -277,6 +282,8 @@ private:
     bool awaitRelayVerdict(std::string& refusal);
     // Ends a set-up the relay refused after its handshake, as a failed TLS set-up.
     void relayRefusedLink(const std::string& refusal);
+    // Why this dial presents no certificate of the link's own, naming the setting; empty when it has one.
+    std::string missingOwnCertificateReason() const;
     WebSocketResult_t performWebSocketUpgrade(std::vector<uint8_t>& trailing, std::string& refusal);
     ReadEnd_t readTlsLoop();
     ReadEnd_t readWebSocketLoop(const std::vector<uint8_t>& initial);

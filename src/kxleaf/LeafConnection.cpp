@@ -546,15 +546,25 @@ bool Leaf::makeTlsContext()
         SSL_CTX_set_max_proto_version(_tlsCtx.get(), TLS1_2_VERSION);
     SSL_CTX_set_mode(_tlsCtx.get(), SSL_MODE_NO_AUTO_CHAIN);
 
+    // Without a certificate and its key (what an unreadable reference of the policy or the relay
+    // entry becomes) the link still dials: a relay that asks for none takes it, one that demands one
+    // refuses it with its alert.
+    const std::string missing = missingOwnCertificateReason();
     std::string err;
-    if (!Crypto::loadTlsCtxCertificateFromBuffers(_tlsCtx.get(), kx.certificate.c_str(), kx.certificateKey.c_str(), err))
+    if (!missing.empty())
+    {
+        LOG_W(TAG, "{%p} dialing %s://%s:%d without a certificate: %s", self, protocolText().c_str(), hi._host.c_str(),
+              hi._port, missing.c_str());
+    }
+    else if (!Crypto::loadTlsCtxCertificateFromBuffers(_tlsCtx.get(), kx.certificate.c_str(), kx.certificateKey.c_str(),
+                                                       err))
     {
         cleanupCrypto();
-        // The loader says nothing of a certificate text that is empty: what an unreadable reference
-        // of the policy or the relay entry became.
-        if (err.empty())
-            err = "no certificate for this link (the relay entry's or the policy's could not be read)";
-        LOG_E(TAG, "{%p} %s for %s:%d", self, err.c_str(), hi._host.c_str(), hi._port);
+        const std::string& owners = _currentTracker->_unusableOwnCertificateReason;
+        if (owners.empty())
+            LOG_E(TAG, "{%p} %s for %s:%d", self, err.c_str(), hi._host.c_str(), hi._port);
+        else
+            LOG_E(TAG, "{%p} %s for %s:%d (%s)", self, err.c_str(), hi._host.c_str(), hi._port, owners.c_str());
         return false;
     }
 
@@ -640,8 +650,11 @@ bool Leaf::setupTlsSession()
             }
             logSslErrors(1);
             long vr = SSL_get_verify_result(_ssl.get());
-            LOG_E(TAG, "{%p} SSL_connect() failed for %s://%s:%d, err=%d (verification: %s)", self, proto.c_str(),
-                  hi._host.c_str(), hi._port, err, X509_verify_cert_error_string(vr));
+            const std::string missing = missingOwnCertificateReason();
+            LOG_E(TAG, "{%p} SSL_connect() failed for %s://%s:%d, err=%d (verification: %s)%s%s%s", self, proto.c_str(),
+                  hi._host.c_str(), hi._port, err, X509_verify_cert_error_string(vr),
+                  missing.empty() ? "" : "; this link had no certificate to present (", missing.c_str(),
+                  missing.empty() ? "" : ")");
             break;
         }
 
@@ -743,8 +756,13 @@ void Leaf::relayRefusedLink(const std::string& refusal)
     void* self = static_cast<void*>(this);
     const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
     const std::string proto = protocolText();
-    LOG_E(TAG, "{%p} the relay refused this link's certificate for %s://%s:%d: %s", self, proto.c_str(),
-          hi._host.c_str(), hi._port, refusal.c_str());
+    const std::string missing = missingOwnCertificateReason();
+    if (missing.empty())
+        LOG_E(TAG, "{%p} the relay refused this link's certificate for %s://%s:%d: %s", self, proto.c_str(),
+              hi._host.c_str(), hi._port, refusal.c_str());
+    else
+        LOG_E(TAG, "{%p} the relay refused this link for %s://%s:%d: %s; this link had no certificate to present (%s)",
+              self, proto.c_str(), hi._host.c_str(), hi._port, refusal.c_str(), missing.c_str());
 
     // Whatever the link sent meanwhile is gone with the connection: nothing was registered.
     _te.submitAndWait("readerThread", [this] {
@@ -758,6 +776,17 @@ void Leaf::relayRefusedLink(const std::string& refusal)
     closeSocket();
     _reconnectAttemptSleepMs = additivePause();
     raise(leDisconnected, 7);
+}
+
+std::string Leaf::missingOwnCertificateReason() const
+{
+    const KxTracker* t = _currentTracker;
+    if (!t->_kx.certificate.empty() && !t->_kx.certificateKey.empty())
+        return std::string();
+    if (!t->_unusableOwnCertificateReason.empty())
+        return t->_unusableOwnCertificateReason;
+    return t->_kx.certificate.empty() ? "the relay entry's certificate is empty"
+                                      : "the relay entry's certificateKey is empty";
 }
 
 Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trailing, std::string& refusal)

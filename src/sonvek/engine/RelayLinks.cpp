@@ -9,7 +9,9 @@
 #include "UtilsClock.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -31,6 +33,26 @@ namespace
         {
             Crypto::finalizeCertPem(ca, Crypto::poLocal);
         }
+    }
+
+    // Why a link to this relay has no certificate of its own to present, naming the setting the
+    // material came from; empty when it has one. Asked before the references are resolved, while
+    // they still name what could not be read.
+    std::string whyOwnCertificateUnusable(const ConfigurationObjects::Kestrix& kx, bool fromPolicy)
+    {
+        std::string why = Crypto::whyLocalCertificateUnusable(kx.certificate.c_str());
+        if (!why.empty())
+        {
+            return std::string(fromPolicy ? "security.certificate.certificate" : "the relay entry's certificate") +
+                   " cannot be used: " + why;
+        }
+        why = Crypto::whyLocalPrivateKeyUnusable(kx.certificateKey.c_str());
+        if (!why.empty())
+        {
+            return std::string(fromPolicy ? "security.certificate.key" : "the relay entry's certificateKey") +
+                   " cannot be used: " + why;
+        }
+        return std::string();
     }
 
     // The group's cluster, or one made of its relay list with the policy's strategy.
@@ -62,15 +84,18 @@ namespace
         return cluster;
     }
 
-    // Every relay of the cluster gets what it leaves out from the policy and the cluster.
+    // Every relay of the cluster gets what it leaves out from the policy and the cluster; unusable
+    // gets, relay by relay, why its own certificate cannot be used (empty when it can).
     void applyRelayDefaults(ConfigurationObjects::KestrixCluster& cluster, const char* gid,
-                            const ConfigurationObjects::EnginePolicy& policy)
+                            const ConfigurationObjects::EnginePolicy& policy, std::vector<std::string>& unusable)
     {
+        unusable.clear();
         for (ConfigurationObjects::Kestrix& kx : cluster.kestrixs)
         {
             const char* host = kx.host.address.c_str();
             const int port = kx.host.port;
-            if (kx.certificate.empty() || kx.certificateKey.empty())
+            const bool fromPolicy = kx.certificate.empty() || kx.certificateKey.empty();
+            if (fromPolicy)
             {
                 LOG_D(TAG, "assigning default certificate for %s kestrix connection to '%s:%d'", gid, host, port);
                 kx.certificate = policy.security.certificate.certificate;
@@ -84,6 +109,7 @@ namespace
                     kx.caCertificates.push_back(ca);
                 }
             }
+            unusable.push_back(whyOwnCertificateUnusable(kx, fromPolicy));
             // After the defaults: the policy's references are as much the application's own.
             resolveLocalCertificates(kx);
             if (kx.connectionTimeoutSecs <= 0)
@@ -114,7 +140,8 @@ Leaf* RelayLinks::attachLeafForGroup(const ConfigurationObjects::Group& document
     SV_ASSERT_ON_QUEUE(&_te);
     const ConfigurationObjects::EnginePolicy& policy = _settings.policy();
     ConfigurationObjects::KestrixCluster cluster = clusterOf(document, policy);
-    applyRelayDefaults(cluster, document.id.c_str(), policy);
+    std::vector<std::string> unusableOwnCertificates;
+    applyRelayDefaults(cluster, document.id.c_str(), policy, unusableOwnCertificates);
 
     for (const std::unique_ptr<Leaf>& l : _leaves)
     {
@@ -133,6 +160,13 @@ Leaf* RelayLinks::attachLeafForGroup(const ConfigurationObjects::Group& document
     leaf->setMaxBufferPoolSize(policy.internals.tuning.maxPooledBufferObjects);
     leaf->setMaxActiveBuffers(policy.internals.tuning.maxActiveBufferObjects);
     leaf->configure(&cluster);
+    for (size_t i = 0; i < unusableOwnCertificates.size(); i++)
+    {
+        if (!unusableOwnCertificates[i].empty())
+        {
+            leaf->setUnusableOwnCertificateReason(i, unusableOwnCertificates[i]);
+        }
+    }
     leaf->setUdpStreamingParams(policy.networking.kxUdpStreaming);
     leaf->refCount = 1;
     _leaves.push_back(std::move(leaf));

@@ -301,22 +301,81 @@ TEST_F(LeafLink, UnreadableOwnKeyPausesLongAndNetworkReturnEndsThePause)
     leaf->stop();
 }
 
-// An own certificate that is no text at all (what an unreadable reference of the policy becomes) is
-// named as such, not with an empty reason.
-TEST_F(LeafLink, EmptyOwnCertificateIsNamed)
+// An own certificate or key that is no text at all (what an unreadable reference of the policy
+// becomes) leaves the relay's CA in use: the link reaches a relay that asks for no certificate, and
+// every dial says that it goes out without one, and why; a relay that demands one refuses each dial
+// with its alert, and the failure says the link had no certificate to present.
+TEST_F(LeafLink, MissingOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
 {
-    const int port = freePort();
-    Kestrix k = relay("127.0.0.1", port);
-    k.certificate.clear();
-    auto leaf = makeLeaf({k});
-    leaf->start();
-    ASSERT_GE(events.waitForKind("pausing"), 0);
-    leaf->stop();
-    EXPECT_EQ(1u, log.count(ILogger::error, "no certificate for this link (the relay entry's or the policy's could not "
-                                            "be read) for 127.0.0.1:" + std::to_string(port)))
-        << log.tail(30);
-    for (const std::string& line : log.texts(ILogger::error))
-        EXPECT_EQ(std::string::npos, line.find("}  for ")) << line;
+    const int open = freePort();
+    Child openServer(sServer(open, "relay-ip"), out("asks-nothing"));
+    ASSERT_TRUE(openServer.waitForOutput("ACCEPT"));
+    const int demanding = freePort();
+    Child demandingServer(sServer(demanding, "relay-ip", "-Verify 1 -verify_return_error -CAfile " + pki->path("ca.pem")),
+                          out("demands"));
+    ASSERT_TRUE(demandingServer.waitForOutput("ACCEPT"));
+
+    struct
+    {
+        const char* name;
+        bool keepCertificate;       // else the key is kept
+        std::string ownerReason;    // what the owner says of the material, or empty
+        std::string why;            // the reason every dial gives
+    } cases[] = {{"key missing, named by the owner", true,
+                  "security.certificate.key cannot be used: cannot read '/x/gone.key': No such file or directory",
+                  "security.certificate.key cannot be used: cannot read '/x/gone.key': No such file or directory"},
+                 {"certificate missing", false, "", "the relay entry's certificate is empty"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const int port : {open, demanding})
+        {
+            log.clear();
+            Kestrix k = relay("127.0.0.1", port);
+            if (c.keepCertificate)
+                k.certificateKey.clear();
+            else
+                k.certificate.clear();
+            RecordingEvents ev;
+            KestrixCluster cl;
+            cl.kestrixs.push_back(k);
+            Leaf leaf(&ev, nullptr, "device", "node");
+            leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+            ASSERT_TRUE(leaf.configure(&cl));
+            if (!c.ownerReason.empty())
+                leaf.setUnusableOwnCertificateReason(0, c.ownerReason);
+            leaf.start();
+
+            const std::string target = "tcp://127.0.0.1:" + std::to_string(port);
+            const std::string dialing = "dialing " + target + " without a certificate: " + c.why;
+            if (port == open)
+            {
+                const int up = ev.waitFor([](const Event& e) { return e.kind == "connected" || e.kind == "disconnected"; });
+                ASSERT_GE(up, 0);
+                EXPECT_EQ(ev.events()[static_cast<size_t>(up)].kind, "connected") << log.tail(30);
+                EXPECT_EQ(1u, log.count(ILogger::warning, dialing)) << log.tail(30);
+            }
+            else
+            {
+                // Two refused dials, each named.
+                const int d1 = ev.waitFor([](const Event& e) { return isDisconnect(e, 7); });
+                ASSERT_GE(d1, 1);
+                EXPECT_EQ(ev.events()[static_cast<size_t>(d1) - 1].kind, "connecting");
+                ASSERT_GE(ev.waitFor([](const Event& e) { return isDisconnect(e, 7); }, static_cast<size_t>(d1) + 1), 0);
+                leaf.stop();
+                EXPECT_GE(log.count(ILogger::warning, dialing), 2u) << log.tail(30);
+                EXPECT_GE(log.count(ILogger::error, "the relay refused this link for " + target +
+                                                        ": tlsv13 alert certificate required; this link had no "
+                                                        "certificate to present (" + c.why + ")"),
+                          2u)
+                    << log.tail(30);
+            }
+            leaf.stop();
+            EXPECT_EQ(0u, log.count("security error detected")) << log.tail(30);
+            for (const std::string& line : log.texts(ILogger::error))
+                EXPECT_EQ(std::string::npos, line.find("}  for ")) << line;
+        }
+    }
 }
 
 TEST_F(LeafLink, Tls12OnlyMeetsTls13OnlyServerWithFailure)

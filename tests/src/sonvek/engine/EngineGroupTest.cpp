@@ -7,6 +7,7 @@
 #include "Group.h"
 #include "Leaf.h"
 #include "NetTestSupport.h"
+#include "ProgramInNamespace.h"
 #include "RecordingGroupSubscriber.h"
 
 #include <nlohmann/json.hpp>
@@ -353,6 +354,72 @@ TEST_F(EngineGroupTest, GroupsOfOneRelayShareALinkAndFailOverToMulticast)
     engine->deleteGroup("kx-b");
     ASSERT_TRUE(rec.waitFor("GroupDeleted", "kx-b"));
     onEngineQueue([&] { EXPECT_TRUE(EngineTestAccess::leaves(*engine).empty()); });
+}
+
+// A policy whose key file is gone keeps its CA list for the relay links: the group's link reaches a
+// relay that asks for no certificate, and each dial to one that demands a certificate says the link
+// had none to present, naming the setting and the cause.
+TEST_F(EngineGroupTest, AnUnreadablePolicyKeyLeavesTheCaInUseAndIsNamedOnEachDial)
+{
+    const std::string d = dir.path();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+    ASSERT_EQ(0, EngineTest::run("cd '" + d + "' && exec >openssl.log 2>&1 && openssl req -x509" + ec +
+                                 "-keyout ca.key -out ca.pem -days 2 -subj /CN=ca -addext basicConstraints=critical,CA:TRUE"
+                                 " -addext keyUsage=critical,keyCertSign && for n in relay client; do openssl req" + ec +
+                                 "-keyout $n.key -out $n.csr -subj /CN=$n && printf 'subjectAltName=IP:127.0.0.1\\n' >$n.ext"
+                                 " && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                                 " -out $n.pem -extfile $n.ext || exit 1; done"));
+    json policy = vethPolicy();
+    policy["security"] = {{"certificate", {{"certificate", "@file://" + d + "/client.pem"}, {"key", "@file://" + d + "/gone.key"}}},
+                          {"caCertificates", json::array({"@file://" + d + "/ca.pem"})}};
+    ASSERT_NO_FATAL_FAILURE(startEngine(policy));
+    const std::string why = "security.certificate.key cannot be used: cannot read '" + d + "/gone.key': No such file or directory";
+    EXPECT_EQ(1u, log.count(ILogger::error, why)) << log.tail(20);
+
+    struct
+    {
+        const char* name;
+        const char* serverArgs;
+        bool demands;
+    } cases[] = {{"relay that asks for no certificate", "", false},
+                 {"relay that demands a certificate", " -Verify 1 -verify_return_error", true}};
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int port = freeLoopbackPort();
+        // The server's input stays open: at its end it would close every connection.
+        ProgramInNamespace server(nsA, {"/bin/sh", "-c", "sleep 3600 | exec openssl s_server -accept 127.0.0.1:" +
+                                                             std::to_string(port) + " -cert " + d + "/relay.pem -key " + d +
+                                                             "/relay.key -CAfile " + d + "/ca.pem" + c.serverArgs},
+                                  d + "/s_server-" + std::to_string(port) + ".log");
+        ASSERT_TRUE(server.waitForLog("ACCEPT"));
+        const std::string id = "kx-key-" + std::to_string(++n);
+        json g = audioGroup(id.c_str(), "239.7.5.9", 30409 + n);
+        g["kestrixs"] = json::array({{{"host", {{"address", "127.0.0.1"}, {"port", port}}}}});
+        ASSERT_TRUE(create(g));
+        engine->joinGroup(id.c_str());
+
+        const std::string target = "tcp://127.0.0.1:" + std::to_string(port);
+        const std::string dialing = "dialing " + target + " without a certificate: " + why;
+        if (!c.demands)
+        {
+            EXPECT_TRUE(eventually([&] { return log.contains("connected to " + target); }, 20000)) << log.tail(30);
+            EXPECT_GE(log.count(ILogger::warning, dialing), 1u) << log.tail(30);
+        }
+        else
+        {
+            const std::string refused = "the relay refused this link for " + target +
+                                        ": tlsv13 alert certificate required; this link had no certificate to present (" +
+                                        why + ")";
+            EXPECT_TRUE(eventually([&] { return log.count(ILogger::error, refused) >= 2; }, 20000)) << log.tail(30);
+            EXPECT_GE(log.count(ILogger::warning, dialing), 2u) << log.tail(30);
+            EXPECT_EQ(0u, log.count("connected to " + target)) << log.tail(30);
+        }
+        EXPECT_EQ(0u, log.count("verification: ")) << log.tail(30);
+        engine->deleteGroup(id.c_str());
+        ASSERT_TRUE(rec.waitFor("GroupDeleted", id));
+    }
 }
 
 TEST_F(EngineGroupTest, SamePasswordCertificateAndKeyGiveTheSameIvTable)
