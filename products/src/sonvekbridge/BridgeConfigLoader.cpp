@@ -119,7 +119,7 @@ namespace BridgeConfigLoader
 
 void showNics()
 {
-    for (const Utils::NetworkInterfaceInfo& ni : Utils::getNics())
+    for (const Utils::NetworkInterfaceInfo& ni : Utils::getNicsOnePerFamily())
     {
         LOG_F(TAG, "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
               ni._name, ni._friendlyName, ni._description, ni._family, BridgeConfigLoader::joinedAddresses(ni).c_str(),

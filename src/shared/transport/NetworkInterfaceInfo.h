@@ -18,6 +18,6 @@ public:
     bool _isLoopback = false;
     bool _supportsMulticast = false;
     char _hardwareAddress[128] = {0};
-    std::vector<std::string> _allAddresses;
+    std::vector<std::string> _allAddresses;  // every address of the interface in _family, in list order
 };
 }

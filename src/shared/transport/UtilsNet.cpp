@@ -13,10 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -173,8 +177,32 @@ std::vector<NetworkInterfaceInfo> getNics()
     {
     }
 
+    // Every record of an interface carries all the addresses of its family, so a line about any one
+    // record names them.
+    std::map<std::pair<std::string, int>, std::vector<std::string>> addresses;
+    for (const NetworkInterfaceInfo& ni : rc)
+    {
+        std::vector<std::string>& a = addresses[{ni._name, ni._family}];
+        if (ni._address[0] != 0 && std::find(a.begin(), a.end(), ni._address) == a.end())
+            a.push_back(ni._address);
+    }
     for (NetworkInterfaceInfo& ni : rc)
+    {
         copyText(ni._friendlyName, sizeof(ni._friendlyName), nicFriendlyName(ni._name));
+        ni._allAddresses = addresses[{ni._name, ni._family}];
+    }
+    return rc;
+}
+
+std::vector<NetworkInterfaceInfo> getNicsOnePerFamily()
+{
+    std::vector<NetworkInterfaceInfo> rc;
+    std::set<std::pair<std::string, int>> seen;
+    for (const NetworkInterfaceInfo& ni : getNics())
+    {
+        if (seen.insert({ni._name, ni._family}).second)
+            rc.push_back(ni);
+    }
     return rc;
 }
 

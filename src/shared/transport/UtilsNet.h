@@ -23,8 +23,11 @@ typedef enum
     ictMulticast6 = 4
 } IpCastType_t;
 
-// Interfaces, as the host platform lists them: one record per interface address, in its order.
+// Interfaces, as the host platform lists them: one record per interface address, in its order;
+// each record's _allAddresses holds every address of its interface in its family.
 std::vector<NetworkInterfaceInfo> getNics();
+// getNics with one record per interface and family (the first), for lists written for people.
+std::vector<NetworkInterfaceInfo> getNicsOnePerFamily();
 // The readable name for an interface name from the prefix table; empty when no prefix matches.
 std::string nicFriendlyName(const char* name);
 bool getNicByName(const char* pszName, int family, NetworkInterfaceInfo& ni);

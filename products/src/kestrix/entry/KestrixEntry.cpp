@@ -131,7 +131,7 @@ void mySigIntHandler(int sig)
 
 void showNics()
 {
-    for (const Utils::NetworkInterfaceInfo& ni : Utils::getNics())
+    for (const Utils::NetworkInterfaceInfo& ni : Utils::getNicsOnePerFamily())
     {
         LOG_F(TAG, "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
               ni._name, ni._friendlyName, ni._description, ni._family, joined(ni._allAddresses).c_str(),

@@ -11,10 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 
 // The Linux build reads the list from getifaddrs() itself unless a host application supplies it.
 namespace
 {
+// The family of an interface that has no IP address: the device list's "none given".
+constexpr int NO_FAMILY = -1;
+
 std::string jsonString(const char* s)
 {
     std::string out = "\"";
@@ -64,34 +68,50 @@ std::string PlatformGetNetworkInterfaceDeviceList()
         return std::string();
 
     std::map<std::string, std::string> hardware;
-    for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
-    {
-        if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_PACKET && ifa->ifa_name != nullptr)
-            hardware[ifa->ifa_name] = hardwareAddressText(reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr));
-    }
-
-    std::string json = "{\"list\":[";
-    bool first = true;
+    std::set<std::string> addressed;
     for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
     {
         if (ifa->ifa_addr == nullptr || ifa->ifa_name == nullptr)
             continue;
-        int family = ifa->ifa_addr->sa_family;
+        if (ifa->ifa_addr->sa_family == AF_PACKET)
+            hardware[ifa->ifa_name] = hardwareAddressText(reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr));
+        else if (ifa->ifa_addr->sa_family == AF_INET || ifa->ifa_addr->sa_family == AF_INET6)
+            addressed.insert(ifa->ifa_name);
+    }
+
+    std::string json = "{\"list\":[";
+    bool first = true;
+    std::set<std::string> listedBare;
+    for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
+    {
+        if (ifa->ifa_name == nullptr)
+            continue;
+        const int family = (ifa->ifa_addr != nullptr) ? ifa->ifa_addr->sa_family : AF_UNSPEC;
         char text[INET6_ADDRSTRLEN] = {0};
         if (family == AF_INET)
+        {
             inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, text, sizeof(text));
+        }
         else if (family == AF_INET6)
+        {
             inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, text, sizeof(text));
+        }
         else
-            continue;
+        {
+            // An interface without any IP address is still one of the host's: it is listed once,
+            // with no family and no address, so a list of what the host has is never empty.
+            if (addressed.count(ifa->ifa_name) != 0 || !listedBare.insert(ifa->ifa_name).second)
+                continue;
+        }
 
-        bool available = (ifa->ifa_flags & IFF_UP) && (ifa->ifa_flags & IFF_RUNNING);
+        const bool ip = (family == AF_INET || family == AF_INET6);
+        const bool available = (ifa->ifa_flags & IFF_UP) && (ifa->ifa_flags & IFF_RUNNING);
         if (!first)
             json += ",";
         first = false;
         json += "{\"name\":" + jsonString(ifa->ifa_name);
         json += ",\"friendlyName\":\"\",\"description\":\"\"";
-        json += ",\"family\":" + std::to_string(family);
+        json += ",\"family\":" + std::to_string(ip ? family : NO_FAMILY);
         json += ",\"address\":" + jsonString(text);
         json += std::string(",\"available\":") + (available ? "true" : "false");
         json += std::string(",\"isLoopback\":") + ((ifa->ifa_flags & IFF_LOOPBACK) ? "true" : "false");

@@ -354,7 +354,7 @@ namespace SonvekApi
             if (!Utils::getFirstViableNic(ni, AF_INET))
             {
                 LOG_F(TAG, "no viable nics found - following nics are present:");
-                for (const Utils::NetworkInterfaceInfo& n : Utils::getNics())
+                for (const Utils::NetworkInterfaceInfo& n : Utils::getNicsOnePerFamily())
                 {
                     logNic(ILogger::fatal, "", n);
                 }

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <utility>
 
 namespace
 {
@@ -67,7 +69,8 @@ std::string addressText(const sockaddr_storage& ss)
     return text;
 }
 
-// One row per interface address, comparable between getNics and "ip -j addr".
+// One row per interface address (one with family -1 and no address for an interface without any),
+// comparable between getNics and "ip -j addr".
 std::vector<std::string> nicRows()
 {
     std::vector<std::string> rows;
@@ -94,17 +97,37 @@ std::vector<std::string> ipRows()
         auto has = [&](const char* f) { return std::find(flags.begin(), flags.end(), f) != flags.end(); };
         std::string marks = std::to_string(has("UP") && has("LOWER_UP")) + std::to_string(has("LOOPBACK")) +
                             std::to_string(has("MULTICAST"));
+        bool addressed = false;
         for (const auto& a : link.value("addr_info", nlohmann::json::array()))
         {
             std::string fam = a.value("family", "");
             if (fam != "inet" && fam != "inet6")
                 continue;
+            addressed = true;
             rows.push_back(link.value("ifname", "") + "|" + std::to_string(fam == "inet" ? AF_INET : AF_INET6) + "|" +
                            a.value("local", "") + "|" + marks + "|" + link.value("address", ""));
         }
+        if (!addressed)
+            rows.push_back(link.value("ifname", "") + "|-1||" + marks + "|" + link.value("address", ""));
     }
     std::sort(rows.begin(), rows.end());
     return rows;
+}
+
+// A veth pair's carrier comes up a moment after "up" returns; the tests compare once both ends of
+// the namespace's one pair have it.
+bool bothVethEndsHaveCarrier()
+{
+    auto j = nlohmann::json::parse(commandOutput("ip -j link show type veth"), nullptr, false);
+    if (!j.is_array() || j.size() != 2)
+        return false;
+    for (const auto& link : j)
+    {
+        auto flags = link.value("flags", std::vector<std::string>());
+        if (std::find(flags.begin(), flags.end(), "LOWER_UP") == flags.end())
+            return false;
+    }
+    return true;
 }
 }
 
@@ -576,6 +599,65 @@ TEST(Nics, AgreeWithIpInThisNamespace)
     EXPECT_EQ(expected, nicRows());
 }
 
+// Every record names all the addresses its interface has in its family, and an interface without
+// any address is listed too, so a list of a host's interfaces is never empty while it has one.
+TEST(Nics, RecordsCarryTheirInterfacesAddressesAndBareInterfacesAreListed)
+{
+    bool ran = runInPrivateNamespaces(CLONE_NEWNET, "", [] {
+        // A new namespace has nothing but lo, down and without an address.
+        std::vector<Utils::NetworkInterfaceInfo> nics = Utils::getNics();
+        ASSERT_EQ(1u, nics.size());
+        EXPECT_STREQ("lo", nics[0]._name);
+        EXPECT_STREQ("Local Loopback", nics[0]._friendlyName);
+        EXPECT_EQ(-1, nics[0]._family);
+        EXPECT_STREQ("", nics[0]._address);
+        EXPECT_TRUE(nics[0]._allAddresses.empty());
+        EXPECT_TRUE(nics[0]._isLoopback);
+        EXPECT_FALSE(nics[0]._isAvailable);
+
+        int rc = system("ip link add eth7 type veth peer name eth8 && ip link set eth7 addrgenmode none && "
+                        "ip link set eth8 addrgenmode none && ip addr add 10.9.7.1/24 dev eth7 && "
+                        "ip addr add 10.9.7.2/24 dev eth7 && ip addr add fd00:7::1/64 dev eth7 nodad && "
+                        "ip link set eth7 up && ip link set eth8 up");
+        ASSERT_EQ(0, rc);
+        ASSERT_TRUE(eventually(bothVethEndsHaveCarrier));
+        EXPECT_EQ(ipRows(), nicRows());
+
+        typedef std::pair<std::string, int> Key;
+        const std::map<Key, std::vector<std::string>> expected = {
+            {{"lo", -1}, {}},
+            {{"eth7", AF_INET}, {"10.9.7.1", "10.9.7.2"}},
+            {{"eth7", AF_INET6}, {"fd00:7::1"}},
+            {{"eth8", -1}, {}},
+        };
+        nics = Utils::getNics();
+        EXPECT_EQ(5u, nics.size());
+        for (const auto& n : nics)
+        {
+            SCOPED_TRACE(std::string(n._name) + " " + std::to_string(n._family));
+            ASSERT_EQ(1u, expected.count(Key(n._name, n._family)));
+            EXPECT_EQ(expected.at(Key(n._name, n._family)), n._allAddresses);
+        }
+
+        // The list written for people: one record per interface and family, the first standing for
+        // the others.
+        std::map<Key, std::string> summaries;
+        for (const auto& n : Utils::getNicsOnePerFamily())
+            EXPECT_TRUE(summaries.emplace(Key(n._name, n._family), n._address).second) << n._name;
+        ASSERT_EQ(expected.size(), summaries.size());
+        EXPECT_EQ("10.9.7.1", summaries[Key("eth7", AF_INET)]);
+        EXPECT_EQ("", summaries[Key("eth8", -1)]);
+
+        // Only addressed interfaces of the family count for the lookups.
+        Utils::NetworkInterfaceInfo ni;
+        EXPECT_FALSE(Utils::getNicByName("eth8", AF_INET, ni));
+        ASSERT_TRUE(Utils::getNicByName("eth7", AF_INET, ni));
+        EXPECT_EQ((std::vector<std::string>{"10.9.7.1", "10.9.7.2"}), ni._allAddresses);
+    });
+    if (!ran)
+        GTEST_SKIP() << "no private network namespace here";
+}
+
 TEST(Nics, LookupsOnInterfacesMadeByTheTest)
 {
     bool ran = runInPrivateNamespaces(CLONE_NEWNET, "", [] {
@@ -587,19 +669,7 @@ TEST(Nics, LookupsOnInterfacesMadeByTheTest)
             "ip addr add 10.9.8.8/24 dev rmnet_data0 && "
             "ip link set wlan0 up && ip link set rmnet_data0 up");
         ASSERT_EQ(0, rc);
-        // A veth pair's carrier comes up a moment after "up" returns; compare once both ends have it.
-        ASSERT_TRUE(eventually([] {
-            auto j = nlohmann::json::parse(commandOutput("ip -j link show type veth"), nullptr, false);
-            if (!j.is_array() || j.size() != 2)
-                return false;
-            for (const auto& link : j)
-            {
-                auto flags = link.value("flags", std::vector<std::string>());
-                if (std::find(flags.begin(), flags.end(), "LOWER_UP") == flags.end())
-                    return false;
-            }
-            return true;
-        }));
+        ASSERT_TRUE(eventually(bothVethEndsHaveCarrier));
 
         EXPECT_EQ(ipRows(), nicRows());
         EXPECT_EQ(5u, nicRows().size());     // lo twice, wlan0 twice, rmnet_data0 once

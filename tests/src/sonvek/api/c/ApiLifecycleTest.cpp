@@ -215,6 +215,51 @@ TEST_F(ApiLifecycleTest, EmptyDefaultInterfaceTakesTheFirstListedOneAndSaysWhy)
     EXPECT_EQ(0u, hookCount("'" + routed.nameA() + "'"));
 }
 
+// With no default interface in the policy and none viable, the log lists every interface of the
+// host with its addresses: one line per interface and family, also for an interface with no address.
+TEST_F(ApiLifecycleTest, NoViableInterfaceListsEveryInterfaceWithItsAddresses)
+{
+    NetNamespace a, b;
+    ASSERT_TRUE(a.ok() && b.ok());
+    VethPair lit(&a, "10.79.2.1/24", &b, "10.79.2.2/24");
+    VethPair bare(&a, "", &b, "");
+    ASSERT_TRUE(lit.ok() && bare.ok());
+    // Neither end in a is viable: one carries no multicast, the other no IPv4 address.
+    ASSERT_TRUE(a.ip("addr add 10.79.3.1/24 dev " + lit.nameA()));
+    ASSERT_TRUE(a.ip("link set " + lit.nameA() + " multicast off"));
+    ASSERT_TRUE(withoutLinkLocal(a, lit.nameA()) && withoutLinkLocal(a, bare.nameA()));
+
+    sonvekSetLoggingOutputOverride(hook);
+    EXPECT_EQ(SONVEK_RESULT_GENERAL_FAILURE, initializeWithoutDefaultNicIn(a));
+    // The lines are held back while no queue exists; an initialise that succeeds hands them over.
+    const std::string policy = policyFor(_dir, "lo");
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekInitialize(policy.c_str(), IDENTITY, _dir.c_str()));
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+    sonvekSetLoggingOutputOverride(nullptr);
+
+    std::vector<std::string> listed;
+    for (const HookLine& l : hookLines())
+    {
+        if (l.level == 0 && l.message.find("name='") != std::string::npos)
+            listed.push_back(l.message);
+    }
+    auto linesWith = [&](const std::string& needle) {
+        size_t n = 0;
+        for (const std::string& l : listed)
+            n += (l.find(needle) != std::string::npos);
+        return n;
+    };
+    EXPECT_EQ(1u, hookCount("no viable nics found - following nics are present:"));
+    EXPECT_EQ(1u, linesWith("name='" + lit.nameA() + "' (), description=, family=2, addresses='10.79.2.1, 10.79.3.1', "))
+        << ::testing::PrintToString(listed);
+    EXPECT_EQ(1u, linesWith("loopBack=0, supportsMulticast=0")) << ::testing::PrintToString(listed);
+    EXPECT_EQ(1u, linesWith("name='" + bare.nameA() + "' (), description=, family=-1, addresses='', "))
+        << ::testing::PrintToString(listed);
+    EXPECT_EQ(1u, linesWith("name='lo' (Local Loopback), description=, family=2, addresses='127.0.0.1', "))
+        << ::testing::PrintToString(listed);
+    EXPECT_EQ(0u, linesWith("addresses='10.79.2.2")) << "b's interfaces are not a's";
+}
+
 namespace
 {
     // What the life calls answered inside the application's callbacks, in call order.

@@ -24,7 +24,7 @@ namespace
 }
 
 // Without a default interface the host's list decides. A list with nothing viable answers -4 with
-// the list written at fatal level and leaves nothing behind, not even the host's references; the
+// the list written at fatal level, each interface with its addresses, and leaves nothing behind, not even the host's references; the
 // next initialize, with the host listing its namespace's veth, answers 0 and names it.
 TEST_F(JavaEngineLifeTest, HostInterfaceListChoosesTheDefaultInterface)
 {
@@ -40,9 +40,9 @@ TEST_F(JavaEngineLifeTest, HostInterfaceListChoosesTheDefaultInterface)
     EXPECT_EQ(SONVEK_RESULT_GENERAL_FAILURE, initialize(h, policyFor(_dir.path(), "")));
     EXPECT_EQ(1u, LogCapture::get().count("F/====SonvekInterface====: no viable nics found - following nics are present:"));
     EXPECT_EQ(1u, LogCapture::get().count("F/====SonvekInterface====: name='lo' (Local Loopback), description=, family=2, "
-                                          "addresses='', available=1, loopBack=1, supportsMulticast=1"));
+                                          "addresses='127.0.0.1', available=1, loopBack=1, supportsMulticast=1"));
     EXPECT_EQ(1u, LogCapture::get().count("F/====SonvekInterface====: name='tun0' (Tunnel 0), description=, family=2, "
-                                          "addresses='', available=1, loopBack=0, supportsMulticast=0"));
+                                          "addresses='10.9.9.9', available=1, loopBack=0, supportsMulticast=0"));
     EXPECT_FALSE(SonvekApi::isInitialized());
     EXPECT_EQ(nullptr, g_javaEngineObject.load());
     EXPECT_EQ(nullptr, g_javaEngineClass);
