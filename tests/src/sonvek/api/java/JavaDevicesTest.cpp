@@ -369,3 +369,34 @@ TEST_F(JavaDevicesTest, APlainHostListsTheMachinesInterfacesItself)
     }
     EXPECT_EQ(expected, seen) << ours << "\n" << ip.dump();
 }
+
+// The list a plain host builds stays whole when it cannot ask about an interface: Java finds IPv6
+// interfaces in the process's /proc/net, so from a thread in another namespace it lists an interface
+// of the process's own namespace whose flags it then cannot read. That one is left out, and with
+// nothing viable the refusal still lists the thread's interfaces with their addresses.
+TEST_F(JavaDevicesTest, APlainHostLeavesOutAnInterfaceItCannotAskAbout)
+{
+    NetNamespace a, b;
+    if (!a.ok() || !b.ok())
+        GTEST_SKIP() << "network namespaces cannot be made here";
+    VethPair pair(&a, "10.79.4.1/24", &b, "10.79.4.2/24");
+    VethPair elsewhere(nullptr, "fd00:79:4::1/64", &b, "");
+    ASSERT_TRUE(pair.ok() && elsewhere.ok());
+    ASSERT_TRUE(a.ip("link set " + pair.nameA() + " multicast off"));
+    jobject plain = host("com/quilmar/sonvek/engine/Engine");
+    jint rc = -99;
+    ASSERT_TRUE(a.run([&] {
+        JniThread t(_vm);
+        jstring p = t.env()->NewStringUTF(policyFor(_dir.path(), "").c_str());
+        jstring i = t.env()->NewStringUTF(IDENTITY);
+        jstring d = t.env()->NewStringUTF(_dir.path().c_str());
+        rc = Java_com_quilmar_sonvek_engine_Engine_sonvekInitialize(t.env(), plain, p, i, d);
+        for (jstring s : {p, i, d})
+            t.env()->DeleteLocalRef(s);
+    }));
+    EXPECT_EQ(SONVEK_RESULT_GENERAL_FAILURE, rc);
+    EXPECT_EQ(1u, LogCapture::get().count("no viable nics found - following nics are present:"));
+    EXPECT_EQ(1u, LogCapture::get().count("F/====SonvekInterface====: name='" + pair.nameA() +
+                                          "' (), description=, family=2, addresses='10.79.4.1', "));
+    EXPECT_EQ(0u, LogCapture::get().count("name='" + elsewhere.nameA() + "'"));
+}

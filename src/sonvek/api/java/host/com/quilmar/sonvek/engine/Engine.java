@@ -918,7 +918,9 @@ public class Engine {
                         }
                         String address = a.getHostAddress();
                         int scope = address.indexOf('%');
-                        json.append(entries++ == 0 ? "" : ",")
+                        // Built whole before it joins the list: a question about the interface that
+                        // fails part way must not leave half an entry, which would spoil the list.
+                        StringBuilder entry = new StringBuilder()
                             .append("{\"name\":").append(jsonText(ni.getName()))
                             .append(",\"friendlyName\":").append(jsonText(ni.getDisplayName()))
                             .append(",\"description\":\"\",\"family\":").append(ipv4 ? 2 : 10)
@@ -928,9 +930,12 @@ public class Engine {
                             .append(",\"supportsMulticast\":").append(ni.supportsMulticast())
                             .append(",\"hardwareAddress\":").append(jsonText(hardwareAddress(ni.getHardwareAddress())))
                             .append('}');
+                        json.append(entries++ == 0 ? "" : ",").append(entry);
                     }
                 } catch (SocketException e) {
-                    // An interface that went away while being listed is left out.
+                    // An interface that went away while being listed, or that this thread cannot ask
+                    // about (Java finds IPv6 interfaces in the process's namespace, not the thread's),
+                    // is left out.
                 }
             }
         }
