@@ -1,17 +1,23 @@
 // A presence announcement as a presence group receives it: decrypted with the group's key when the
-// group has one, read as a descriptor up to its zero byte, and entered into the node table, which
-// housekeeping then expires.
+// group has one, read as a descriptor up to its zero byte, and entered into the node table within
+// its bound of nodes and of horizons, which housekeeping then expires. The table never holds more
+// than its bound and our own entry.
 // Input: one settings byte (bit 0: the group has a key and the rest is its ciphertext; bit 1: run
-// housekeeping afterwards), then the payload.
+// housekeeping afterwards; bit 2: the datagram names its sender), then the payload.
 #include "Crypto.h"
 #include "Group.h"
 #include "GroupFuzzEngine.h"
 #include "GroupFuzzSupport.h"
 #include "MemoizedPbkdf2.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,7 +32,11 @@ public:
 
 namespace
 {
+    // Small enough that the fuzzer fills the table and meets its refusals.
+    constexpr int32_t MAX_NODES = 64;
+
     GroupFuzzEngine* g_engine = nullptr;
+    sockaddr_storage g_sender;
     Group* g_plain = nullptr;
     Group* g_keyed = nullptr;
 
@@ -36,6 +46,8 @@ namespace
         Group* g = GroupFuzz::newGroup(g_engine, id).detach();
         ConfigurationObjects::Group& cfg = GroupTestAccess::configuration(*g);
         cfg.type = ConfigurationObjects::Group::gtPresence;
+        cfg.presence.intervalSecs = 1;
+        cfg.presence.maxNodes = MAX_NODES;
         cfg.cryptoPassword = password;
         if (password[0] != 0 && !g->setupEncryption())
         {
@@ -44,13 +56,11 @@ namespace
         return g;
     }
 
-    // The table only grows with new node ids; keep it bounded across executions.
-    void trim(Group* g)
+    void checkBound(Group* g)
     {
-        auto& nodes = GroupTestAccess::nodes(*g);
-        if (nodes.size() > 256)
+        if (GroupTestAccess::nodes(*g).size() > static_cast<size_t>(MAX_NODES) + 1)
         {
-            nodes.clear();
+            abort();
         }
     }
 }
@@ -61,6 +71,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_engine->identity.nodeId = "{6b1f0a52-8c1e-4a5e-9f0c-0123456789ab}";
     g_plain = makeGroup("plain", "");
     g_keyed = makeGroup("keyed", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    memset(&g_sender, 0, sizeof(g_sender));
+    sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&g_sender);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(31977);
+    inet_pton(AF_INET, "10.79.0.2", &sin->sin_addr);
     return 0;
 }
 
@@ -103,13 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // As the receive path does: a blob first, otherwise a descriptor.
         if (!g->processAsBlob(0, p, len, nullptr))
         {
-            g->processPresenceDescriptor(p, len);
+            g->processPresenceDescriptor(p, len, (settings & 0x04) ? &g_sender : nullptr);
         }
         if (settings & 0x02)
         {
             g->performHousekeeping();
         }
-        trim(g);
+        checkBound(g);
     });
     return 0;
 }

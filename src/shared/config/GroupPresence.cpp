@@ -18,6 +18,7 @@ namespace ConfigurationObjects
         listenOnly = false;
         minIntervalSecs = 5;
         reduceImmediacy = false;
+        maxNodes = DEFAULT_MAX_NODES;
     }
 
     SV_CONFIG_DEFINE_TEXT_IO(Presence)
@@ -31,6 +32,7 @@ namespace ConfigurationObjects
         getOptional("listenOnly", c.listenOnly, j, false);
         getOptional("minIntervalSecs", c.minIntervalSecs, j, 5);
         getOptional("reduceImmediacy", c.reduceImmediacy, j, false);
+        getOptional("maxNodes", c.maxNodes, j, Presence::DEFAULT_MAX_NODES);
     }
 
     void to_json(json& j, const Presence& c)
@@ -41,6 +43,7 @@ namespace ConfigurationObjects
         j["listenOnly"] = c.listenOnly;
         j["minIntervalSecs"] = c.minIntervalSecs;
         j["reduceImmediacy"] = c.reduceImmediacy;
+        j["maxNodes"] = c.maxNodes;
     }
 
     // ---- GroupTimeline ----------------------------------------------------------------------------

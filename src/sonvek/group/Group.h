@@ -190,7 +190,10 @@ public:
     void addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item) { _presence.addGroupPresence(item); }
     bool removeGroupPresence(const char* pszGroupId) { return _presence.removeGroupPresence(pszGroupId); }
     bool hasPresenceGroupAffinity(const char* pszGroupId);
-    void processPresenceDescriptor(const uint8_t* data, size_t size) { _presence.processPresenceDescriptor(data, size); }
+    void processPresenceDescriptor(const uint8_t* data, size_t size, const sockaddr_storage* from = nullptr)
+    {
+        _presence.processPresenceDescriptor(data, size, from);
+    }
     // The status flags of this group's item in the presence groups.
     uint16_t presenceItemStatus();
     size_t getTrackedNodeCount() const { return _presence.getTrackedNodeCount(); }

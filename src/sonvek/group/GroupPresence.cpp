@@ -10,21 +10,55 @@
 #include "Log.h"
 #include "QueueAssert.h"
 #include "UtilsClock.h"
+#include "UtilsNet.h"
 #include "UtilsText.h"
 
 #include <algorithm>
 #include <ctime>
 #include <limits>
 #include <strings.h>
+#include <sys/socket.h>
 
 namespace
 {
     const char* TAG = "Group";
 
+    // Outsiders set the pace of the table's refusals and of the flood's ageing; the log does not follow it.
+    constexpr uint64_t WARNING_INTERVAL_MS = 60000;
+    // A node id in a warning is the sender's text: no more of it than a GUID needs and some.
+    constexpr int LOGGED_NODE_ID_CHARS = 64;
+
     // Both jitters grow by this much for every 50 nodes in the table.
     uint64_t crowdDelayMs(size_t nodes)
     {
         return static_cast<uint64_t>(nodes / 50) * 1000;
+    }
+
+    // The horizon an announcement promises when the next one is due in untilNextMs: about 1.575
+    // times that plus a second, room for one lost announcement and a late one.
+    uint64_t promisedHorizonSecs(uint64_t untilNextMs)
+    {
+        const uint64_t d = untilNextMs + 1000;
+        const uint64_t x = d + d / 2;
+        return (x + x / 20) / 1000;
+    }
+
+    std::string heldBackText(uint64_t heldBack)
+    {
+        if (heldBack == 0)
+        {
+            return std::string();
+        }
+        return " (" + std::to_string(heldBack) + " more like it since the last such line)";
+    }
+
+    std::string senderText(const sockaddr_storage* from)
+    {
+        if (from == nullptr || (from->ss_family != AF_INET && from->ss_family != AF_INET6))
+        {
+            return "a relay link";
+        }
+        return Utils::describeAddressAndPort(from);
     }
 
     bool sameNodeId(const std::string& a, const std::string& b)
@@ -41,7 +75,9 @@ namespace
 
 GroupPresence::GroupPresence(GroupContext& ctx, GroupLinks& links, GroupSendPath& sendPath, GroupEncryption& encryption,
                              GroupReports& reports)
-    : _ctx(ctx), _links(links), _sendPath(sendPath), _encryption(encryption), _reports(reports)
+    : _ctx(ctx), _links(links), _sendPath(sendPath), _encryption(encryption), _reports(reports),
+      _refusedNodeWarning(WARNING_INTERVAL_MS), _heldHorizonWarning(WARNING_INTERVAL_MS),
+      _disappearedWarning(WARNING_INTERVAL_MS)
 {
 }
 
@@ -128,11 +164,7 @@ void GroupPresence::sendPresenceAnnouncement()
     uint32_t nextUpdate = 0;
     if (!_ctx.leaving())
     {
-        // About 1.575 times the time to the next announcement plus a second: room for one lost
-        // announcement and a late one.
-        const uint64_t d = (_nextPdSendTs - now) + 1000;
-        const uint64_t x = d + d / 2;
-        nextUpdate = ts + static_cast<uint32_t>((x + x / 20) / 1000);
+        nextUpdate = ts + static_cast<uint32_t>(promisedHorizonSecs(_nextPdSendTs - now));
     }
 
     _outboundPd.ts = ts;
@@ -263,7 +295,7 @@ void GroupPresence::notifyAppOfPresenceChange()
     }
 }
 
-void GroupPresence::processPresenceDescriptor(const uint8_t* data, size_t size)
+void GroupPresence::processPresenceDescriptor(const uint8_t* data, size_t size, const sockaddr_storage* from)
 {
     SV_ASSERT_ON_QUEUE(_ctx.te());
     // A copy with a zero byte behind it: the text ends at the first zero, whatever the sender put.
@@ -296,6 +328,40 @@ void GroupPresence::processPresenceDescriptor(const uint8_t* data, size_t size)
     auto it = _nodes.find(pd.identity.nodeId);
     if (pd.nextUpdate > pd.ts)
     {
+        if (it == _nodes.end() && remoteNodeCount() >= maxNodes())
+        {
+            // Refused whole: the application hears nothing of a node the group does not track.
+            _refusedNodes++;
+            uint64_t heldBack = 0;
+            if (_refusedNodeWarning.admit(now, heldBack))
+            {
+                LOG_W(TAG, "{%p} node '%.*s' announced by %s dropped: %zu nodes are tracked already (presence.maxNodes)%s",
+                      static_cast<void*>(_ctx.group()), LOGGED_NODE_ID_CHARS, pd.identity.nodeId.c_str(),
+                      senderText(from).c_str(), maxNodes(), heldBackText(heldBack).c_str());
+            }
+            return;
+        }
+
+        const uint64_t longest = maxHorizonSecs();
+        if (static_cast<uint64_t>(pd.nextUpdate - pd.ts) > longest)
+        {
+            _heldHorizons++;
+            uint64_t heldBack = 0;
+            if (_heldHorizonWarning.admit(now, heldBack))
+            {
+                LOG_W(TAG,
+                      "{%p} node '%.*s' announced by %s promised its next announcement in %llu s: held to %llu s "
+                      "(presence.intervalSecs %d, presence.maxNodes %zu)%s",
+                      static_cast<void*>(_ctx.group()), LOGGED_NODE_ID_CHARS, pd.identity.nodeId.c_str(),
+                      senderText(from).c_str(), static_cast<unsigned long long>(pd.nextUpdate - pd.ts),
+                      static_cast<unsigned long long>(longest), _ctx.configuration().presence.intervalSecs, maxNodes(),
+                      heldBackText(heldBack).c_str());
+            }
+            // The application is told the horizon the group holds the node to.
+            pd.nextUpdate = pd.ts + static_cast<uint32_t>(longest);
+            text = pd.serialize();
+        }
+
         const uint64_t p = static_cast<uint64_t>(pd.nextUpdate - pd.ts) * 1000;
         const uint64_t staleAt = now + p + p / 2;
         if (it == _nodes.end())
@@ -342,8 +408,12 @@ void GroupPresence::dropStaleNodes(uint64_t now)
         const NodeTracker_t& t = it->second;
         if (!t._self && t._staleAt <= now)
         {
-            LOG_W(TAG, "node '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                  static_cast<long long>(t._staleAt) - static_cast<long long>(now));
+            uint64_t heldBack = 0;
+            if (_disappearedWarning.admit(now, heldBack))
+            {
+                LOG_W(TAG, "node '%.*s' has disappeared (diff=%lld)%s", LOGGED_NODE_ID_CHARS, it->first.c_str(),
+                      static_cast<long long>(t._staleAt) - static_cast<long long>(now), heldBackText(heldBack).c_str());
+            }
             _ctx.engine()->onGroupNodeUndiscovered(_ctx.id().c_str(), t._json.c_str(), nullptr);
             it = _nodes.erase(it);
         }
@@ -352,6 +422,25 @@ void GroupPresence::dropStaleNodes(uint64_t now)
             ++it;
         }
     }
+}
+
+size_t GroupPresence::maxNodes() const
+{
+    const int32_t v = _ctx.configuration().presence.maxNodes;
+    return static_cast<size_t>((v >= 1) ? v : ConfigurationObjects::Presence::DEFAULT_MAX_NODES);
+}
+
+size_t GroupPresence::remoteNodeCount() const
+{
+    const bool ownTracked = _nodes.find(_outboundPd.identity.nodeId) != _nodes.end();
+    return _nodes.size() - (ownTracked ? 1 : 0);
+}
+
+uint64_t GroupPresence::maxHorizonSecs() const
+{
+    // A sender's table holds its own entry besides the others, and its jitter stays under a second.
+    const uint64_t intervalMs = static_cast<uint64_t>(std::max<int32_t>(0, _ctx.configuration().presence.intervalSecs)) * 1000;
+    return promisedHorizonSecs(intervalMs + crowdDelayMs(maxNodes() + 1) + 999);
 }
 
 bool GroupPresence::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* pd, bool forceBeacon)

@@ -2,6 +2,7 @@
 
 #include "ConfigurationObjects.h"
 #include "GroupLinks.h"
+#include "LogThrottle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +13,14 @@ class GroupContext;
 class GroupEncryption;
 class GroupReports;
 class GroupSendPath;
+struct sockaddr_storage;
 
 // Runs on: engineMainQ, without a lock. Presence on a presence group: this node's descriptor
 // announced at a jittered period (sooner when something changed or a peer asks), and the table of
-// nodes heard, each dropped once one and a half times the horizon it promised has passed.
+// nodes heard, each dropped once one and a half times the horizon it promised has passed. Other
+// hosts decide what the table holds, so it keeps at most presence.maxNodes of them, and no horizon
+// beyond what a node with this group's settings would promise: a node that falls silent always ages
+// out. What either bound turns away is counted and said at most once a minute.
 class GroupPresence : public IGroupLinkListener
 {
 public:
@@ -45,9 +50,13 @@ public:
     void addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item);
     bool removeGroupPresence(const char* pszGroupId);
     void notifyAppOfPresenceChange();
-    void processPresenceDescriptor(const uint8_t* data, size_t size);
+    // from: the datagram's sender, when the link knows it; it only names the sender in warnings.
+    void processPresenceDescriptor(const uint8_t* data, size_t size, const sockaddr_storage* from = nullptr);
 
     size_t getTrackedNodeCount() const { return _nodes.size(); }
+    // New nodes turned away by the bound of the table, and horizons cut to the longest allowed.
+    uint64_t refusedNodeCount() const { return _refusedNodes; }
+    uint64_t heldHorizonCount() const { return _heldHorizons; }
 
     void onGroupLinkUp() override;
     void onGroupLinkDown() override;
@@ -56,6 +65,11 @@ private:
     friend class GroupTestAccess;
 
     void dropStaleNodes(uint64_t now);
+    size_t maxNodes() const;
+    size_t remoteNodeCount() const;
+    // The longest horizon, in seconds, that a node with this group's settings and a full table
+    // promises in its announcements.
+    uint64_t maxHorizonSecs() const;
 
     GroupContext& _ctx;
     GroupLinks& _links;                             // borrowed: parts of the same group
@@ -68,4 +82,10 @@ private:
     uint64_t _nextPdSendTs = 0;
     bool _announceRequestMade = false;
     std::map<std::string, NodeTracker_t> _nodes;
+
+    uint64_t _refusedNodes = 0;
+    uint64_t _heldHorizons = 0;
+    LogThrottle _refusedNodeWarning;
+    LogThrottle _heldHorizonWarning;
+    LogThrottle _disappearedWarning;               // a flood that ages out goes all at once
 };

@@ -26,9 +26,11 @@
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 #include <thread>
 
 namespace
@@ -180,10 +182,21 @@ void GroupReceive::runPacketReceived(uintptr_t ctx, const ReferencedBuffer* pRb)
         LOG_D(TAG, "{%p} packet received but we're not processing it", static_cast<void*>(_ctx.group()));
         return;
     }
-    processReceivedPacket(ctx, pRb->getBuffer(), pRb->getSize());
+    // The socket reader leaves the sender's address as the buffer's attachment; presence names it
+    // when it turns a node away.
+    sockaddr_storage from;
+    const sockaddr_storage* sender = nullptr;
+    if (_ctx.type() == ConfigurationObjects::Group::gtPresence && pRb->getAttachmentBuffer() != nullptr &&
+        pRb->getAttachmentSize() >= sizeof(sa_family_t))
+    {
+        memset(&from, 0, sizeof(from));
+        memcpy(&from, pRb->getAttachmentBuffer(), std::min(sizeof(from), pRb->getAttachmentSize()));
+        sender = &from;
+    }
+    processReceivedPacket(ctx, pRb->getBuffer(), pRb->getSize(), sender);
 }
 
-void GroupReceive::processReceivedPacket(uintptr_t ctx, const uint8_t* data, size_t size)
+void GroupReceive::processReceivedPacket(uintptr_t ctx, const uint8_t* data, size_t size, const sockaddr_storage* from)
 {
     SV_ASSERT_ON_QUEUE(_ctx.te());
     if (data == nullptr || size == 0)
@@ -223,7 +236,7 @@ void GroupReceive::processReceivedPacket(uintptr_t ctx, const uint8_t* data, siz
             }
             else if (!_payloads.processAsBlob(data, size))
             {
-                _presence.processPresenceDescriptor(data, size);
+                _presence.processPresenceDescriptor(data, size, from);
             }
             break;
 

@@ -20,6 +20,7 @@ class GroupReports;
 class GroupTalkers;
 class GroupTransmit;
 class ReferencedBuffer;
+struct sockaddr_storage;
 
 // Runs on: engineMainQ; the first filter runs on the receiving transport's thread, which posts each
 // datagram there (those read in one wake-up of a shared read loop as one task). What a group does with every datagram it receives: capture, counters, decryption and
@@ -41,8 +42,8 @@ public:
     // posts the rest to the queue.
     void onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb);
     // The queue's step after the link check: decryption and dispatch by group type. The caller keeps
-    // the bytes.
-    void processReceivedPacket(uintptr_t ctx, const uint8_t* data, size_t size);
+    // the bytes; from, when known, is the datagram's sender, named in presence's warnings.
+    void processReceivedPacket(uintptr_t ctx, const uint8_t* data, size_t size, const sockaddr_storage* from = nullptr);
     bool processRtcpPacket(const uint8_t* data, size_t size, uint32_t& ssrc, std::string& cname);
     void processRfc4733(const uint8_t* data, size_t size);
 

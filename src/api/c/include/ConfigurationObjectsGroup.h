@@ -282,11 +282,19 @@ namespace ConfigurationObjects
             pfCot = 2
         } Format_t;
 
+        static constexpr int32_t DEFAULT_MAX_NODES = 4096;
+
         Format_t format = pfUnknown;
         int32_t intervalSecs = 30;
         bool listenOnly = false;
         int32_t minIntervalSecs = 5;
         bool reduceImmediacy = false;
+        /** Other nodes the group tracks at most; a new node beyond them is dropped, counted and
+            warned about at most once a minute, naming this bound and the sender. It also sets the
+            longest horizon a node may promise for its next announcement: what a node with these
+            settings and a full table would promise. Below 1: the default, far beyond what a real
+            site puts in one presence group. */
+        int32_t maxNodes = DEFAULT_MAX_NODES;
 
         Presence();
         void clear();

@@ -123,6 +123,11 @@ TEST(GroupPresenceParts, PresenceTimelineSourceAndOutput)
     EXPECT_EQ(Presence::pfSonvek, p.format);
     EXPECT_FALSE(p.listenOnly);
     EXPECT_FALSE(p.reduceImmediacy);
+    EXPECT_EQ(Presence::DEFAULT_MAX_NODES, p.maxNodes);
+    EXPECT_EQ(300, read<Presence>(R"({"maxNodes": 300})").maxNodes);
+    EXPECT_EQ(Presence::DEFAULT_MAX_NODES, read<Presence>(R"({"maxNodes": "300"})").maxNodes);
+    EXPECT_EQ(R"({"format":0,"intervalSecs":30,"listenOnly":false,"maxNodes":4096,"minIntervalSecs":5,"reduceImmediacy":false})",
+              Presence().serialize());
 
     const GroupTimeline t = read<GroupTimeline>(R"({"enabled": 0})");
     EXPECT_TRUE(t.enabled);

@@ -45,6 +45,9 @@
  *     presence_descriptor <id> <descriptor-json-file> <force>
  *                                           "-" as the id names every presence group; force 1
  *                                           announces at once
+ *     presence_heap <file>                  from then on writes the process's live heap (bytes the
+ *                                           allocator has handed out and not had back) every 100 ms
+ *                                           to the file, as "<ms> <bytes>", until the engine stops
  *   Voice (application audio devices, one engine of a voice test)
  *     speaker <expected-id> <out.wav>       registers an application speaker (16 kHz stereo), which
  *                                           must get that id, and reads it at real pace into a mono
@@ -88,6 +91,9 @@
 #include "SonvekNetworkDevice.h"
 
 #include <pthread.h>
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#include <malloc.h>
+#endif
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -776,7 +782,46 @@ static int payload_step(const char* line, int* failures)
     return 0;
 }
 
-/* Presence steps: marks and awaits that pace the driving test, mutes, and descriptor updates. */
+/* The live heap: the sanitizer's count in a sanitizer build (its own allocator), glibc's otherwise. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+static size_t live_heap(void)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+static atomic_int g_heapSampling = 0;
+static pthread_t g_heapSampler;
+
+static void* heap_sampler(void* arg)
+{
+    FILE* f = (FILE*)arg;
+    while (atomic_load(&g_heapSampling))
+    {
+        fprintf(f, "%lld %zu\n", host_ms(), live_heap());
+        fflush(f);
+        usleep(100000);
+    }
+    fclose(f);
+    return NULL;
+}
+
+static void presence_steps_end(void)
+{
+    if (atomic_exchange(&g_heapSampling, 0))
+    {
+        pthread_join(g_heapSampler, NULL);
+    }
+}
+
+/* Presence steps: marks and awaits that pace the driving test, mutes, descriptor updates and the
+ * heap samples of the flood tests. */
 static int presence_step(const char* line, int* failures)
 {
     char a[512] = "";
@@ -804,6 +849,22 @@ static int presence_step(const char* line, int* failures)
         {
             fprintf(stderr, "c_host: timed out on %s", line);
             (*failures)++;
+        }
+        return 1;
+    }
+    if (sscanf(line, "presence_heap %511s", a) == 1)
+    {
+        FILE* f = atomic_load(&g_heapSampling) ? NULL : fopen(a, "w");
+        *failures += f == NULL;
+        if (f != NULL)
+        {
+            atomic_store(&g_heapSampling, 1);
+            if (pthread_create(&g_heapSampler, NULL, heap_sampler, f) != 0)
+            {
+                atomic_store(&g_heapSampling, 0);
+                fclose(f);
+                (*failures)++;
+            }
         }
         return 1;
     }
@@ -1114,6 +1175,7 @@ static int run_steps(const char* policy, const char* identity, const char* tempD
         }
     }
     voice_steps_end();
+    presence_steps_end();
     fclose(steps);
     failures += check("stop", sonvekStop()) != SONVEK_RESULT_OK;
     failures += check("shutdown", sonvekShutdown()) != SONVEK_RESULT_OK;
