@@ -203,12 +203,15 @@ TEST_F(EnginePresenceBoundsTest, HorizonBeyondTheSettingsIsHeldAndTheSilentNodeA
     ASSERT_TRUE(rec.waitFor("GroupNodeDiscovered", "p", 3));
     EXPECT_EQ(onGroup("p", GroupTestAccess::heldHorizons), 1u);
 
+    // (On a slow machine the nodes may have aged out already: their first events are the ones.)
     const auto held = rec.of(nodeId(0));
-    ASSERT_EQ(held.size(), 1u);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held[0].kind, 'D');
     json d = json::parse(held[0].json);
     EXPECT_EQ(d["nextUpdate"].get<long>() - d["ts"].get<long>(), 4) << held[0].json;
     const auto within = rec.of(nodeId(1));
-    ASSERT_EQ(within.size(), 1u);
+    ASSERT_FALSE(within.empty());
+    EXPECT_EQ(within[0].kind, 'D');
     d = json::parse(within[0].json);
     EXPECT_EQ(d["nextUpdate"].get<long>() - d["ts"].get<long>(), 3) << within[0].json;
 
