@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,11 +38,14 @@ namespace
 
     std::vector<uint8_t> rtpPacket(uint16_t seq)
     {
-        std::vector<uint8_t> p = {0x80, 0x08, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0,
+        const uint8_t header[] = {0x80, 0x08, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0,
                                   0x5E, 0xC0, 0xDE, 0x01};
         const char* mark = "SONVEK-RTP-MARK-";
-        p.insert(p.end(), mark, mark + strlen(mark));
-        p.resize(172, static_cast<uint8_t>(seq));
+        // Sized first and filled in place: growing a vector made from a brace list makes GCC 12's
+        // optimiser see a copy past the list's end.
+        std::vector<uint8_t> p(172, static_cast<uint8_t>(seq));
+        std::copy(std::begin(header), std::end(header), p.begin());
+        std::copy(mark, mark + strlen(mark), p.begin() + sizeof(header));
         return p;
     }
 
