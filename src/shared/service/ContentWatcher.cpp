@@ -25,7 +25,25 @@ ContentWatcher::~ContentWatcher()
 
 void ContentWatcher::start(const char* fn, int intervalSecs, void* ctx, NotificationCallbackFn_t cb)
 {
-    _fn = (fn != nullptr) ? fn : "";
+    const std::string source = (fn != nullptr) ? fn : "";
+    startSource(source, !source.empty() && source[0] == '@', intervalSecs, ctx, std::move(cb));
+}
+
+void ContentWatcher::startFile(const char* path, int intervalSecs, void* ctx, NotificationCallbackFn_t cb)
+{
+    startSource((path != nullptr) ? path : "", false, intervalSecs, ctx, std::move(cb));
+}
+
+void ContentWatcher::startCommand(const char* command, int intervalSecs, void* ctx, NotificationCallbackFn_t cb)
+{
+    startSource(std::string("@") + ((command != nullptr) ? command : ""), true, intervalSecs, ctx, std::move(cb));
+}
+
+void ContentWatcher::startSource(const std::string& fn, bool commandMode, int intervalSecs, void* ctx,
+                                 NotificationCallbackFn_t cb)
+{
+    _fn = fn;
+    _commandMode = commandMode;
     _changeNotificationCallback = std::move(cb);
     _ctx = ctx;
     _intervalSecs = intervalSecs;
@@ -73,15 +91,13 @@ void ContentWatcher::thread()
 
     if (_running)
     {
-        const bool commandMode = !_fn.empty() && _fn[0] == '@';
-        bool seen = false;
-        FileStamp last = {0, 0, 0, 0};
+        FileState state;
         for (;;)
         {
-            if (commandMode)
+            if (_commandMode)
                 runCommand();
             else
-                checkFile(seen, last);
+                checkFile(state);
 
             if (_intervalSecs >= 1)
                 _sigWakeup.waitFor(_intervalSecs * 1000);
@@ -106,23 +122,30 @@ void ContentWatcher::runCommand()
     }
 }
 
-void ContentWatcher::checkFile(bool& seen, FileStamp& last)
+void ContentWatcher::checkFile(FileState& state)
 {
     struct stat st;
     if (::stat(_fn.c_str(), &st) != 0)
     {
+        // Said when the file goes, or fails for another reason, not at every check while it stays so.
         const int err = errno;
-        LOG_W(TAG, "stat() failed for '%s': %s", _fn.c_str(), strerror(err));
+        if (err != state.statError)
+            LOG_E(TAG, "stat() failed for '%s': %s", _fn.c_str(), strerror(err));
+        state.statError = err;
         return;
     }
+    if (state.statError != 0)
+        LOG_D(TAG, "'%s' can be looked at again", _fn.c_str());
+    state.statError = 0;
 
-    const FileStamp now = {static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                           static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino)};
-    if (seen && now == last)
+    const FileStamp now = {static_cast<long long>(st.st_mtim.tv_sec),  st.st_mtim.tv_nsec,
+                           static_cast<long long>(st.st_ctim.tv_sec),  st.st_ctim.tv_nsec,
+                           static_cast<long long>(st.st_size),         static_cast<unsigned long long>(st.st_ino)};
+    if (state.seen && now == state.last)
         return;
 
     NotificationType_t type;
-    if (seen)
+    if (state.seen)
     {
         LOG_D(TAG, "'%s' changed", _fn.c_str());
         type = ntFileChanged;
@@ -134,6 +157,6 @@ void ContentWatcher::checkFile(bool& seen, FileStamp& last)
     }
     if (_changeNotificationCallback)
         _changeNotificationCallback(this, type, _ctx, nullptr, 0);
-    last = now;
-    seen = true;
+    state.last = now;
+    state.seen = true;
 }

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -173,30 +174,37 @@ TEST_F(ContentWatcherFile, SameTimeButNewContentOrNewFileIsAChange)
     w.cancel();
 }
 
-TEST_F(ContentWatcherFile, MissingFileWarnsAtEveryCheckUntilItAppears)
+// A file that cannot be looked at is an error once, not at every check: again only after it was
+// there in between.
+TEST_F(ContentWatcherFile, MissingFileIsAnErrorOncePerChangeOfState)
 {
     CapturingLogger log;
     Recorder rec;
     ContentWatcher w;
-    w.start(_file.c_str(), 3600, nullptr, rec.callback());
-    const std::string warning = "stat() failed for '" + _file + "': No such file or directory";
-    ASSERT_TRUE(log.waitFor(warning, WATCH_HANG_MS, 1));
-    w.issueWakeUp();
-    ASSERT_TRUE(log.waitFor(warning, WATCH_HANG_MS, 2));
+    w.start(_file.c_str(), 1, nullptr, rec.callback());
+    const std::string error = "stat() failed for '" + _file + "': No such file or directory";
+    ASSERT_TRUE(log.waitFor(error, WATCH_HANG_MS, 1));
+    EXPECT_FALSE(log.waitFor(error, 2500, 2)) << "checked again at least twice, said once";
     EXPECT_EQ(0u, rec.size());
-    for (const auto& l : log.lines())
-    {
-        if (l.text == warning)
-        {
-            EXPECT_EQ(ILogger::warning, l.level);
-        }
-    }
 
     write("{}");
-    w.issueWakeUp();
     ASSERT_TRUE(rec.waitForCalls(1));
     EXPECT_EQ(ContentWatcher::ntFileChangedFirstTime, rec.calls()[0].type);
+
+    ASSERT_EQ(0, unlink(_file.c_str()));
+    ASSERT_TRUE(log.waitFor(error, WATCH_HANG_MS, 2));
+    EXPECT_FALSE(log.waitFor(error, 2500, 3));
+    write("{\"bridges\":[]}");
+    ASSERT_TRUE(rec.waitForCalls(2));
+    EXPECT_EQ(ContentWatcher::ntFileChanged, rec.calls()[1].type);
     w.cancel();
+    for (const auto& l : log.lines())
+    {
+        if (l.text == error)
+        {
+            EXPECT_EQ(ILogger::error, l.level);
+        }
+    }
 }
 
 TEST_F(ContentWatcherFile, IntervalZeroChecksOnlyWhenWoken)
@@ -230,6 +238,29 @@ TEST(ContentWatcher, CommandOutputIsHandedOverAfterEveryRun)
         EXPECT_EQ(&ctx, c.ctx);
         EXPECT_EQ("@printf '{\"peers\":[]}'", c.fileName);
     }
+}
+
+// An owner that says its source is a file has it looked at whatever its first character: an '@' makes
+// no command of it. One that says it is a command has it run.
+TEST_F(ContentWatcherFile, AFileSourceIsNeverRunAndACommandSourceIsRun)
+{
+    const std::string marker = _dir + "/ran";
+    const std::string name = "@touch " + marker;
+    CapturingLogger log;
+    Recorder rec;
+    ContentWatcher w;
+    w.startFile(name.c_str(), 3600, nullptr, rec.callback());
+    ASSERT_TRUE(log.waitFor("stat() failed for '" + name + "': No such file or directory", WATCH_HANG_MS, 1));
+    w.cancel();
+    EXPECT_STREQ(name.c_str(), w.getFileName());
+    EXPECT_EQ(0u, rec.size());
+    EXPECT_NE(0, access(marker.c_str(), F_OK)) << "the file name was run";
+
+    w.startCommand("printf '{}'", 3600, nullptr, rec.callback());
+    ASSERT_TRUE(rec.waitForCalls(1));
+    w.cancel();
+    EXPECT_EQ("{}", rec.calls()[0].data);
+    EXPECT_EQ("@printf '{}'", rec.calls()[0].fileName);
 }
 
 TEST(ContentWatcher, CommandThatCannotRunDeliversEmptyOutput)
