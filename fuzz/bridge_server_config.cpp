@@ -50,8 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!validIdChar(ch))
             FuzzSupport::fail("the id holds a character it may not hold", text, c.id);
     }
-    if (c.statusReport.fileName.find("${id}") != std::string::npos)
+    // An id may itself hold, or complete, the text "${id}", which its replacement then brings in.
+    if (c.statusReport.fileName.find("${id}") != std::string::npos && c.id.find_first_of("${}") == std::string::npos)
         FuzzSupport::fail("\"${id}\" left in the report file name", text, c.statusReport.fileName);
+    // Every file setting is a path: none keeps an "@" that would make it a reference or a command.
+    for (const std::string* f : {&c.bridgingConfigurationFileName, &c.certStoreFileName, &c.statusReport.fileName,
+                                 &c.fipsCrypto.path})
+    {
+        if (!f->empty() && (*f)[0] == '@')
+            FuzzSupport::fail("a file setting still begins with '@'", text, *f);
+    }
 
     const BridgingServerConfiguration defaults;
     if (findKey(j, "mode") == nullptr && c.mode != defaults.mode)

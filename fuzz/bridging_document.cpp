@@ -1,5 +1,6 @@
 // The bridging document from arbitrary text, then the service's document rules over it with each
-// mode (no engine): the reader agrees with the parser and refuses only whole documents, its bound on
+// mode (no engine): the reader agrees with the parser and the list rules and refuses only whole
+// documents, naming a group's value when it refuses for one, its bound on
 // the lists' entries agrees with the lists it reads, a refused document leaves the trackers as they
 // were, and an applied one leaves every kept group named by a kept bridge, adjusted as the rules
 // say. The first byte chooses the mode (its value modulo 4, so '0' to '3' in a text seed), the rest
@@ -36,6 +37,34 @@ namespace
         return s;
     }
 
+    // Whether a bridge entry can be read whole: an object whose known keys, when not null, hold what
+    // the bridge takes.
+    bool bridgeWhole(const json& e)
+    {
+        if (!e.is_object())
+            return false;
+        for (const char* k : {"id", "name"})
+        {
+            const auto it = e.find(k);
+            if (it != e.end() && !it->is_null() && !it->is_string())
+                return false;
+        }
+        const auto groups = e.find("groups");
+        if (groups != e.end() && !groups->is_null())
+        {
+            if (!groups->is_array())
+                return false;
+            for (const auto& g : *groups)
+                if (!g.is_string())
+                    return false;
+        }
+        const auto enabled = e.find("enabled");
+        return enabled == e.end() || enabled->is_null() || enabled->is_boolean();
+    }
+
+    // The list rules a reader must hold to, as far as they are told here: a list is an array of
+    // objects, every bridge whole, every group with its text "id" and numeric "type". What else a
+    // group's reader cannot take refuses the document too, naming a value under "groups[".
     bool listReadable(const json& root, const char* key, bool groups)
     {
         const json* v = findKey(root, key);
@@ -54,6 +83,8 @@ namespace
                 if (id == nullptr || !id->is_string() || type == nullptr || !type->is_number())
                     return false;
             }
+            else if (!bridgeWhole(e))
+                return false;
         }
         return true;
     }
@@ -77,8 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool readable = parses && listReadable(j, "bridges", false) && listReadable(j, "groups", true);
     std::string fault;
     const bool read = doc.deserialize(text.c_str(), &fault);
-    if (read != readable)
-        FuzzSupport::fail("the reader disagrees with the parser and the list rules", text, fault);
+    if (read && !readable)
+        FuzzSupport::fail("the reader took what the parser and the list rules refuse", text, fault);
+    if (!read && readable && fault.compare(0, 8, "\"groups[") != 0)
+        FuzzSupport::fail("the reader refused a document the list rules take, and not for a group's value", text,
+                          fault);
 
     // The bound on the lists' entries, counted while the text is parsed, agrees with the lists read.
     BridgingConfiguration bounded;

@@ -116,6 +116,14 @@ namespace
             return;
         if (cfg.id.empty() || cfg.ioPools <= 0)
             FuzzSupport::fail("a loaded configuration has no id or no I/O pools", cfg.id, std::to_string(cfg.ioPools));
+        // Every file setting is a path: none keeps an "@" by which the peering source would run it.
+        for (const std::string* f : {&cfg.peeringConfigurationFileName, &cfg.certStoreFileName,
+                                     &cfg.statusReport.fileName, &cfg.linkGraph.fileName, &cfg.routeMap.fileName,
+                                     &cfg.streamStatsExport.fileName, &cfg.fipsCrypto.path})
+        {
+            if (!f->empty() && (*f)[0] == '@')
+                FuzzSupport::fail("a file setting still begins with '@'", text, *f);
+        }
         loadIdentity(cfg.certificate);
         for (const auto& extra : cfg.additionalIdentities)
             loadIdentity(extra.certificate);

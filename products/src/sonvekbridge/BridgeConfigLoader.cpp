@@ -17,6 +17,7 @@ using ConfigurationObjects::BridgingServerConfiguration;
 namespace
 {
     const char* const TAG = "main";
+    const char* const FILE_FORMS = "a file setting takes a path, \"@file://\" and a path, or \"@\" and a path";
 
     // A document that cannot be used at all; caught by loadFromText, which logs the one error line.
     struct Unusable
@@ -38,6 +39,40 @@ namespace
 
 namespace BridgeConfigLoader
 {
+    bool resolveFileSettings(BridgingServerConfiguration* pConfig, const char* source, bool certStoreOverridden)
+    {
+        const struct
+        {
+            const char* key;
+            std::string* value;
+            bool fromCommandLine;
+        } files[] = {
+            {"bridgingConfigurationFileName", &pConfig->bridgingConfigurationFileName, false},
+            {"certStoreFileName", &pConfig->certStoreFileName, certStoreOverridden},
+            {"statusReport.fileName", &pConfig->statusReport.fileName, false},
+            {"fipsCrypto.path", &pConfig->fipsCrypto.path, false},
+        };
+        for (const auto& f : files)
+        {
+            const std::string given = *f.value;
+            if (ConfigurationObjects::ConfigJson::resolveFileSetting(*f.value))
+            {
+                continue;
+            }
+            if (f.fromCommandLine)
+            {
+                LOG_E(TAG, "-cs: cannot be used: '%s' names no file (%s)", given.c_str(), FILE_FORMS);
+            }
+            else
+            {
+                LOG_E(TAG, "document '%s': \"%s\" cannot be used: '%s' names no file (%s)", source, f.key, given.c_str(),
+                      FILE_FORMS);
+            }
+            return false;
+        }
+        return true;
+    }
+
     bool hostNicLookup(const char* name, Utils::NetworkInterfaceInfo& ni)
     {
         return Utils::getNicByName(name, AF_INET, ni);
@@ -106,6 +141,10 @@ namespace BridgeConfigLoader
             if (certStorePwd != nullptr)
             {
                 pConfig->certStorePasswordHex = certStorePwd;
+            }
+            if (!resolveFileSettings(pConfig, source, certStore != nullptr))
+            {
+                throw Unusable();
             }
             return validateWith(pConfig, lookup);
         }

@@ -33,6 +33,12 @@ namespace BridgeConfigLoader
                       ConfigurationObjects::BridgingServerConfiguration* pConfig, const char* id,
                       const char* certStore, const char* certStorePwd, const NicLookupFn_t& lookup);
 
+    // Turns every file setting into the path it names ("@file://" and a path, or "@" and a path, as
+    // the rest of the document takes them); false, naming the setting under source, for a setting that
+    // names no file. Only bridgingConfigurationFileCommand is ever run.
+    bool resolveFileSettings(ConfigurationObjects::BridgingServerConfiguration* pConfig, const char* source,
+                             bool certStoreOverridden);
+
     bool validateWith(ConfigurationObjects::BridgingServerConfiguration* pConfig, const NicLookupFn_t& lookup);
 
     // All addresses of an interface joined by ", ".

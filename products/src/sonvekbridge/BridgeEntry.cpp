@@ -190,9 +190,13 @@ bool loadOverrideKx(const char* pszFn)
 {
     try
     {
+        // The system's reason is the one: an empty text read from nothing would add another.
         if (access(pszFn, R_OK) != 0)
         {
             LOG_F(TAG, "cannot read KX override file '%s': %s", pszFn, strerror(errno));
+            delete g_pKxOverride;
+            g_pKxOverride = nullptr;
+            return false;
         }
         std::string text = Utils::readTextFile(pszFn);
         delete g_pKxOverride;

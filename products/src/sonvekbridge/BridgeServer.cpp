@@ -135,10 +135,11 @@ void BridgeServer::startBridgingDocumentWatcher()
         LOG_W(TAG, "bridgingConfigurationFileCheckSecs of %d seconds may cause excessive I/O", secs);
     }
 
+    // The loader made the file name a path: it is only ever looked at, never run.
     std::unique_ptr<ContentWatcher> watcher(new ContentWatcher());
     if (!fn.empty())
     {
-        watcher->start(
+        watcher->startFile(
             fn.c_str(), secs, this,
             [](ContentWatcher* w, ContentWatcher::NotificationType_t, void* ctx, const unsigned char*, unsigned int) {
                 static_cast<BridgeServer*>(ctx)->processBridgingConfigurationFileChange(w->getFileName());
@@ -146,7 +147,7 @@ void BridgeServer::startBridgingDocumentWatcher()
     }
     else
     {
-        watcher->start(("@" + cmd).c_str(), secs, this,
+        watcher->startCommand(cmd.c_str(), secs, this,
                        [](ContentWatcher*, ContentWatcher::NotificationType_t, void* ctx, const unsigned char* data,
                           unsigned int size) {
                            static_cast<BridgeServer*>(ctx)->processBridgingConfigurationContentChange(data, size);
@@ -165,6 +166,12 @@ void BridgeServer::startConfigurationCheckSignal()
     }
     std::string name = Utils::replaceString(_configuration.configurationCheckSignalName, "${id}", _configuration.id);
     name = Utils::replaceEnvPlaceHolders(name.c_str());
+    // Named as POSIX names a semaphore, with its leading '/', which the system adds when it is left
+    // out: the name logged is the one another process opens to post it.
+    if (!name.empty() && name[0] != '/')
+    {
+        name = "/" + name;
+    }
     LOG_I(TAG, "configuration check semaphore name is '%s'", name.c_str());
     if (!_checkConfigurationSignalListener.start(name.c_str(), cb_onCheckConfigurationSignalled, this))
     {
@@ -271,22 +278,13 @@ void BridgeServer::cb_onCheckConfigurationSignalled(const void* ctx)
 void BridgeServer::onCheckConfigurationSignalled()
 {
     LOG_D(TAG, "onCheckConfigurationSignalled");
-    // Read here, on the listener's thread, as the watcher reads on its own: a large document read on
-    // "bridgeSrvMainQ" would hold every other task there, and its watchdog would end the service.
-    std::unique_lock<std::mutex> g(_watcherLock);
-    if (!_bridgingConfigurationContentWatcher)
-    {
-        return;
-    }
-    // A command source is run again at once: re-reading a file name that is not configured would
-    // change nothing.
-    if (_configuration.bridgingConfigurationFileName.empty())
+    // The watcher looks at once, on its own thread: a changed file is read there once, whether the
+    // signal or the next periodic look sees the change first, and a command is run again.
+    std::lock_guard<std::mutex> g(_watcherLock);
+    if (_bridgingConfigurationContentWatcher)
     {
         _bridgingConfigurationContentWatcher->issueWakeUp();
-        return;
     }
-    g.unlock();
-    processBridgingConfigurationFileChange(_configuration.bridgingConfigurationFileName.c_str());
 }
 
 void BridgeServer::stop()

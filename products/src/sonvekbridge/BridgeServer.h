@@ -26,8 +26,8 @@
 // Queues: "bridgeSrvMainQ" (_te) runs the housekeeping pass, the application of bridging documents,
 // the reconciliation, the engine's event tasks, the status report and the console views, so the
 // trackers carry no lock; "cmdLauncher" runs the status report's command. start() and stop() run on
-// the caller's thread; documents are read and parsed on the watcher's thread, or on the signal
-// listener's for a signalled re-read, never on "bridgeSrvMainQ"; the engine-started and
+// the caller's thread; documents are read and parsed on the watcher's thread (which the signal wakes),
+// never on "bridgeSrvMainQ"; the engine-started and
 // engine-stopped events arrive on the engine's notification thread, every other event is posted from
 // there.
 class BridgeServer : public IExternalHealthCheckNotifications
@@ -151,8 +151,8 @@ private:
     void bridgeCreateFailed(BridgeTracker& t);
     void bridgeDeleted(BridgeTracker& t);
 
-    // The bridging document's intake (on the watcher's thread, or on "bridgeSrvMainQ" for the
-    // signal) and its application on "bridgeSrvMainQ".
+    // The bridging document's intake (on the watcher's thread) and its application on
+    // "bridgeSrvMainQ".
     void processBridgingConfigurationFileChange(const char* fn);
     void processBridgingConfigurationContentChange(const uint8_t* data, size_t size);
     void queueBridgingConfiguration(const char* taskName, const char* refusal,
@@ -177,7 +177,6 @@ private:
     ConfigurationObjects::BridgingServerConfiguration _configuration;  // start() adjusts it in place
     std::unique_ptr<ContentWatcher> _bridgingConfigurationContentWatcher;  // owned; null when none
     std::mutex _watcherLock;                    // guards _bridgingConfigurationContentWatcher only
-    std::mutex _intakeLock;                     // one document read and queued at a time
     Sys::ProcessMonitor _processMonitor;
     std::atomic<int> _deviceIdOfNullSpeaker{-1};
     std::atomic<bool> _engineStarted{false};    // between the engine-started and engine-stopped events

@@ -1,7 +1,7 @@
-// The bridging document's intake: from the watched file (or the signal's re-read), or from a watched
-// command's output. Reading and parsing run on the caller's thread (the watcher's or the signal
-// listener's, never "bridgeSrvMainQ"); applying runs on "bridgeSrvMainQ", one document at a time in the
-// order they were read.
+// The bridging document's intake: from the watched file or a watched command's output, looked at on
+// the watcher's schedule or at once when the configuration-check signal wakes it. Reading and parsing
+// run on the watcher's thread, one document at a time and never on "bridgeSrvMainQ"; applying runs on
+// "bridgeSrvMainQ", in the order the documents were read.
 #include "BridgeServer.h"
 
 #include "BridgeEntry.h"
@@ -59,9 +59,6 @@ void BridgeServer::processBridgingConfigurationFileChange(const char* fn)
     {
         return;
     }
-    // The watcher and the signal read on threads of their own: one at a time, so that the documents
-    // are applied in the order they were read.
-    std::lock_guard<std::mutex> g(_intakeLock);
     LOG_D(TAG, "processBridgingConfigurationFileChange '%s'", fn);
     std::unique_ptr<ConfigurationObjects::BridgingConfiguration> doc(new ConfigurationObjects::BridgingConfiguration());
     if (!loadBridgingConfigurationFromFile(fn, doc.get()))
@@ -78,7 +75,6 @@ void BridgeServer::processBridgingConfigurationContentChange(const uint8_t* data
     {
         return;
     }
-    std::lock_guard<std::mutex> g(_intakeLock);
     LOG_D(TAG, "processBridgingContentChange");
     const char* text = reinterpret_cast<const char*>(data);
     const std::string json(text, strnlen(text, size));

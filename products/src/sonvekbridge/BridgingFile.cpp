@@ -16,7 +16,7 @@ namespace
 
     void logUnreadable(const char* fn, int err, const char* reason)
     {
-        LOG_F(TAG, "could not read bridging configuration from '%s' err=%d (%s); the bridges and groups stay as they are",
+        LOG_E(TAG, "could not read bridging configuration from '%s' err=%d (%s); the bridges and groups stay as they are",
               fn, err, reason);
     }
 

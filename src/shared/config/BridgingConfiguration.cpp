@@ -5,10 +5,15 @@ namespace ConfigurationObjects
 {
     namespace
     {
-        // A list as the document gives it; false with *fault set when it cannot be taken whole.
+        // How many of the values that could not be taken a refusal names; the rest are counted.
+        constexpr size_t MAX_NAMED_PROBLEMS = 8;
+
+        // A list as the document gives it, every entry read whole: false with *fault set when the list
+        // is not an array or an entry is not an object, lacks a key its reader needs, or holds a value
+        // its reader could not take (which would otherwise take its default: a bridge's groups given
+        // as one text would become no groups, and the live bridge would go).
         template <class T>
-        bool readList(const json& root, const char* key, bool (*readable)(const json&), std::vector<T>& out,
-                      std::string* fault)
+        bool readList(const json& root, const char* key, std::vector<T>& out, std::string* fault)
         {
             out.clear();
             const json* v = findKey(root, key);
@@ -19,19 +24,40 @@ namespace ConfigurationObjects
                 *fault = std::string("\"") + key + "\" is not an array";
                 return false;
             }
+            ConfigJson::ReadAudit* audit = ConfigJson::ReadAudit::current();
+            bool whole = true;
             out.reserve(v->size());
             for (size_t i = 0; i < v->size(); i++)
             {
+                const json& e = (*v)[i];
                 T element;
-                if (!readable((*v)[i]) || !convert((*v)[i], element))
+                if (!e.is_object())
                 {
-                    *fault = "element " + std::to_string(i) + " of \"" + key + "\" cannot be read";
-                    out.clear();
-                    return false;
+                    if (audit != nullptr)
+                        audit->noteProblem(e, std::string("has the wrong type (") + e.type_name() +
+                                                  ", expected an object)");
+                    whole = false;
                 }
-                out.push_back(std::move(element));
+                else if (!convert(e, element))
+                    whole = false;
+                else if (whole)
+                    out.push_back(std::move(element));
             }
-            return true;
+            size_t total = 0;
+            std::vector<std::string> problems;
+            if (audit != nullptr)
+                problems = audit->problemsWithin(*v, key, MAX_NAMED_PROBLEMS, &total);
+            if (whole && total == 0)
+                return true;
+            out.clear();
+            fault->clear();
+            for (const std::string& p : problems)
+                *fault += (fault->empty() ? "" : "; ") + p;
+            if (total > problems.size())
+                *fault += "; and " + std::to_string(total - problems.size()) + " more";
+            if (fault->empty())
+                *fault = std::string("an entry of \"") + key + "\" cannot be read";
+            return false;
         }
 
         // Counts the entries of the two lists as the text is parsed, without building the document:
@@ -110,19 +136,6 @@ namespace ConfigurationObjects
             bool _inList = false;               // inside that key's value, an array
             size_t _counts[2] = {0, 0};
         };
-
-        // The bridge reader takes anything, defaulting what it does not find: only an object is a
-        // bridge the document meant.
-        bool bridgeReadable(const json& v)
-        {
-            return v.is_object();
-        }
-
-        // The group reader refuses what it cannot take (no numeric "type", no text "id").
-        bool groupReadable(const json&)
-        {
-            return true;
-        }
     }
 
     BridgingConfiguration::BridgingConfiguration()
@@ -173,11 +186,19 @@ namespace ConfigurationObjects
         std::vector<Group> readGroups;
         bool readable = false;
         {
-            // The document is read again after every edit: what is still wrong is said again.
+            // The document is read again after every edit: what is still wrong is said again. A
+            // refusal names the values it could not take itself; its unknown keys are still warned.
             ConfigJson::ReadAudit audit(true, source != nullptr ? source : "");
-            readable = readList(j, "bridges", bridgeReadable, readBridges, &why) &&
-                       readList(j, "groups", groupReadable, readGroups, &why);
-            audit.report(j);
+            std::string groupsWhy;
+            const bool bridgesRead = readList(j, "bridges", readBridges, &why);
+            const bool groupsRead = readList(j, "groups", readGroups, &groupsWhy);
+            readable = bridgesRead && groupsRead;
+            if (!groupsRead)
+                why += (why.empty() ? "" : "; ") + groupsWhy;
+            if (readable)
+                audit.report(j);
+            else
+                audit.reportUnknownKeys(j);
         }
         if (!readable)
         {

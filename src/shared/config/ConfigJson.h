@@ -75,8 +75,20 @@ namespace ConfigurationObjects
             // defaultText, when given, is the default the member took instead of the value.
             void noteProblem(const json& value, std::string what, std::string defaultText = std::string(),
                              const char* outcome = "the default applies");
+            // The reader gave up on object at a required key: the keys it had not looked at yet are
+            // unread, not unknown.
+            void noteAbandoned(const json& object);
 
             void report(const json& document) const;
+            // As report(), saying only which keys are unknown: for a caller that names the values
+            // that could not be taken itself.
+            void reportUnknownKeys(const json& document) const;
+
+            // Each value under v (whose own path is path) that the reading could not take, as
+            // '"<path>" <what was wrong>', in the order report() walks them; at most max of them,
+            // with *total counting all.
+            std::vector<std::string> problemsWithin(const json& v, const std::string& path, size_t max,
+                                                    size_t* total) const;
 
         private:
             struct Problem_t
@@ -86,11 +98,20 @@ namespace ConfigurationObjects
                 const char* outcome;
             };
 
-            void walk(const json& v, std::string& path, const std::string& key) const;
+            // One thing a walk found: a key no reader asked for, or a value that was not taken.
+            struct Finding_t
+            {
+                bool unknownKey;
+                std::string line;               // as a warning says it
+                std::string what;               // a value's path and what was wrong with it, no more
+            };
+
+            void walk(const json& v, std::string& path, const std::string& key, std::vector<Finding_t>& found) const;
             void warn(const std::string& line) const;
 
             std::unordered_map<const json*, std::unordered_set<std::string>> _looked;  // object -> keys read
             std::unordered_map<const json*, Problem_t> _problems;                      // value -> what was wrong
+            std::unordered_set<const json*> _abandoned;                                // objects read in part
             ReadAudit* _outer;                  // a reader may deserialize an embedded document
             bool _everyRead;
             std::string _source;
@@ -156,6 +177,13 @@ namespace ConfigurationObjects
         // document file, so that a document and the certificates beside it move together, whatever
         // the working directory of the process reading it. Absolute paths stay as they are.
         void anchorFileReferences(json& document, const char* documentPath);
+
+        // A file setting's value made the path it names: a path stays as it is, "@file://" and a
+        // path, or "@" and a path, give that path (a relative "@file://" path was anchored when the
+        // document was read). False, value unchanged, for a reference of any other kind, one with no
+        // path, or one whose path begins with '@' again: a file setting is never taken for a command
+        // or a store element.
+        bool resolveFileSetting(std::string& value);
     }
 
     namespace ConfigJson
@@ -468,6 +496,7 @@ namespace ConfigurationObjects
                 else if (j.is_object())
                     a->noteProblem(j, std::string("lacks the required key \"") + key + "\"", std::string(),
                                    ConfigJson::REQUIRED_KEY_OUTCOME);
+                a->noteAbandoned(j);
             }
             throw RequiredKeyError(key);
         }

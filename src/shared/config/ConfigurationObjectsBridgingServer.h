@@ -90,13 +90,14 @@ namespace ConfigurationObjects
         void clear();
 
         // False, and the document keeps what it held, for a null or empty text, one that is not
-        // strict JSON, and one whose "bridges" or "groups" is not an array or holds an element that
-        // cannot be read (a bridge that is not an object, a group the group reader refuses): taking
-        // such a list as empty would remove every bridge or group over one bad edit. *fault then
-        // names what was refused; it is left empty for text that is not JSON. Otherwise true: keys
+        // strict JSON, and one whose "bridges" or "groups" is not an array or holds an entry that
+        // cannot be read whole (one that is not an object, lacks a key its reader needs, or holds a
+        // value of the wrong type or out of range): taking such an entry or list with defaults could
+        // remove a live bridge or group over one bad edit. *fault then names what was refused, each
+        // value by its path; it is left empty for text that is not JSON. Otherwise true: keys
         // that are absent, and a root that is not an object, give empty lists. A list of more than
         // maxEntries elements (when not 0) is refused too. Every reading warns about each unknown
-        // key and each value it could not take, naming source when given.
+        // key, naming source when given.
         bool deserialize(const char* text, std::string* fault = nullptr, const char* source = nullptr,
                          size_t maxEntries = 0);
     };

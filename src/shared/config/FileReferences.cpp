@@ -54,5 +54,22 @@ namespace ConfigurationObjects
                 s = FILE_PREFIX + (folder / ref).lexically_normal().string();
             }
         }
+
+        bool resolveFileSetting(std::string& value)
+        {
+            if (value.empty() || value[0] != '@')
+                return true;
+            std::string path;
+            if (value.compare(0, FILE_PREFIX_LEN, FILE_PREFIX) == 0)
+                path = value.substr(FILE_PREFIX_LEN);
+            else if (value.find("://") == std::string::npos)
+                path = value.substr(1);
+            else
+                return false;
+            if (path.empty() || path[0] == '@')
+                return false;
+            value = path;
+            return true;
+        }
     }
 }

@@ -231,7 +231,18 @@ namespace ConfigurationObjects
         {
             const json* v = findKey(j, key);
             if (!v || !v->is_object())
+            {
+                if (ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current())
+                {
+                    if (v != nullptr)
+                        ConfigJson::noteWrongType<NetworkAddress>(*v, std::string(), ConfigJson::REQUIRED_KEY_OUTCOME);
+                    else if (j.is_object())
+                        a->noteProblem(j, std::string("lacks the required key \"") + key + "\"", std::string(),
+                                       ConfigJson::REQUIRED_KEY_OUTCOME);
+                    a->noteAbandoned(j);
+                }
                 throw RequiredKeyError(key);
+            }
             from_json(*v, member);
         }
     }

@@ -79,6 +79,7 @@ namespace ConfigurationObjects
                                    std::string(), ConfigJson::REQUIRED_KEY_OUTCOME);
                 else if (j.is_object())
                     a->noteProblem(j, "lacks the required key \"type\"", std::string(), ConfigJson::REQUIRED_KEY_OUTCOME);
+                a->noteAbandoned(j);
             }
             throw RequiredKeyError("type");
         }

@@ -78,12 +78,56 @@ namespace ConfigurationObjects
             _problems.emplace(&value, Problem_t{std::move(what), std::move(defaultText), outcome});
         }
 
+        void ReadAudit::noteAbandoned(const json& object)
+        {
+            _abandoned.insert(&object);
+        }
+
         void ReadAudit::report(const json& document) const
         {
             if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::warning))
                 return;
             std::string path;
-            walk(document, path, std::string());
+            std::vector<Finding_t> found;
+            walk(document, path, std::string(), found);
+            for (const Finding_t& f : found)
+                warn(f.line);
+        }
+
+        void ReadAudit::reportUnknownKeys(const json& document) const
+        {
+            if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::warning))
+                return;
+            std::string path;
+            std::vector<Finding_t> found;
+            walk(document, path, std::string(), found);
+            for (const Finding_t& f : found)
+            {
+                if (f.unknownKey)
+                    warn(f.line);
+            }
+        }
+
+        std::vector<std::string> ReadAudit::problemsWithin(const json& v, const std::string& path, size_t max,
+                                                           size_t* total) const
+        {
+            std::string p = path;
+            const size_t slash = p.rfind('.');
+            std::vector<Finding_t> found;
+            walk(v, p, slash == std::string::npos ? p : p.substr(slash + 1), found);
+            std::vector<std::string> out;
+            size_t n = 0;
+            for (const Finding_t& f : found)
+            {
+                if (f.unknownKey)
+                    continue;
+                if (out.size() < max)
+                    out.push_back(f.what);
+                n++;
+            }
+            if (total != nullptr)
+                *total = n;
+            return out;
         }
 
         void ReadAudit::warn(const std::string& line) const
@@ -95,32 +139,35 @@ namespace ConfigurationObjects
                 warnOnce(text);
         }
 
-        void ReadAudit::walk(const json& v, std::string& path, const std::string& key) const
+        void ReadAudit::walk(const json& v, std::string& path, const std::string& key, std::vector<Finding_t>& found) const
         {
             auto problem = _problems.find(&v);
             if (problem != _problems.end())
             {
                 const Problem_t& p = problem->second;
-                std::string line = "\"" + pathOf(path) + "\" " + p.what + "; " + p.outcome;
+                std::string what = "\"" + pathOf(path) + "\" " + p.what;
+                std::string line = what + "; " + p.outcome;
                 if (!p.defaultText.empty())
                     line += ": " + p.defaultText + " in place of " + shownValue(v, key);
-                warn(line);
+                found.push_back(Finding_t{false, std::move(line), std::move(what)});
                 return;
             }
             const size_t mark = path.size();
             if (v.is_object())
             {
                 auto looked = _looked.find(&v);
+                const bool abandoned = _abandoned.count(&v) != 0;
                 for (auto it = v.begin(); it != v.end(); ++it)
                 {
                     if (!path.empty())
                         path += '.';
                     path += it.key();
                     // Writers add "_attached" for the host's own use; no reader is meant to take it.
-                    if (looked != _looked.end() && looked->second.count(it.key()) == 0 && it.key() != "_attached")
-                        warn("unknown key \"" + path + "\" ignored");
-                    else
-                        walk(it.value(), path, it.key());
+                    const bool unread = looked != _looked.end() && looked->second.count(it.key()) == 0;
+                    if (unread && !abandoned && it.key() != "_attached")
+                        found.push_back(Finding_t{true, "unknown key \"" + path + "\" ignored", std::string()});
+                    else if (!unread)
+                        walk(it.value(), path, it.key(), found);
                     path.resize(mark);
                 }
             }
@@ -129,7 +176,7 @@ namespace ConfigurationObjects
                 for (size_t i = 0; i < v.size(); ++i)
                 {
                     path += '[' + std::to_string(i) + ']';
-                    walk(v[i], path, key);
+                    walk(v[i], path, key, found);
                     path.resize(mark);
                 }
             }

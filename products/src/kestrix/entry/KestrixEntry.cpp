@@ -234,6 +234,31 @@ bool loadConfig(const char* pszFn, ConfigurationObjects::KestrixServer* pConfig,
     }
     if (certStore != nullptr) pConfig->certStoreFileName = certStore;
     if (certStorePwd != nullptr) pConfig->certStorePasswordHex = certStorePwd;
+    // Every file setting names a file, in the reference forms the rest of the document takes; none
+    // keeps an "@" by which the peering source would take it for its command.
+    const struct
+    {
+        const char* key;
+        std::string* value;
+    } files[] = {
+        {"peeringConfigurationFileName", &pConfig->peeringConfigurationFileName},
+        {"certStoreFileName", &pConfig->certStoreFileName},
+        {"statusReport.fileName", &pConfig->statusReport.fileName},
+        {"linkGraph.fileName", &pConfig->linkGraph.fileName},
+        {"routeMap.fileName", &pConfig->routeMap.fileName},
+        {"streamStatsExport.fileName", &pConfig->streamStatsExport.fileName},
+        {"fipsCrypto.path", &pConfig->fipsCrypto.path},
+    };
+    for (const auto& f : files)
+    {
+        const std::string given = *f.value;
+        if (!ConfigurationObjects::ConfigJson::resolveFileSetting(*f.value))
+        {
+            LOG_F(TAG, "document '%s': \"%s\" cannot be used: '%s' names no file (a file setting takes a path, "
+                  "\"@file://\" and a path, or \"@\" and a path)", pszFn, f.key, given.c_str());
+            return false;
+        }
+    }
     // The password may name an environment variable instead of standing in the clear.
     if (pConfig->certStorePasswordHex.find("$@{") != std::string::npos)
     {

@@ -128,3 +128,67 @@ TEST(KestrixConfigLoad, FileReferencesAreTakenFromTheDocumentsFolder)
     EXPECT_NE(std::string::npos, logged(log).find("cannot read certificate or key file '" + conf + "/gone.crt'"))
         << logged(log);
 }
+
+// Every file setting of the relay's document takes the reference forms the rest of it takes: a path as
+// it stands, "@file://" and a path (a relative one from the document's folder) or "@" and a path; any
+// other reference names no file and refuses the document, naming the setting. None keeps its "@", so
+// no file name is ever run as the peering command is.
+TEST(KestrixConfigLoad, FileSettingsTakeTheReferenceForms)
+{
+    TempDir dir;
+    typedef std::string (*Setting_t)(const ConfigurationObjects::KestrixServer&);
+    const struct
+    {
+        const char* section;                // null: a key of the root
+        const char* key;
+        Setting_t value;
+    } settings[] = {
+        {nullptr, "peeringConfigurationFileName", [](const ConfigurationObjects::KestrixServer& c) { return c.peeringConfigurationFileName; }},
+        {nullptr, "certStoreFileName", [](const ConfigurationObjects::KestrixServer& c) { return c.certStoreFileName; }},
+        {"statusReport", "fileName", [](const ConfigurationObjects::KestrixServer& c) { return c.statusReport.fileName; }},
+        {"linkGraph", "fileName", [](const ConfigurationObjects::KestrixServer& c) { return c.linkGraph.fileName; }},
+        {"routeMap", "fileName", [](const ConfigurationObjects::KestrixServer& c) { return c.routeMap.fileName; }},
+        {"streamStatsExport", "fileName", [](const ConfigurationObjects::KestrixServer& c) { return c.streamStatsExport.fileName; }},
+        {"fipsCrypto", "path", [](const ConfigurationObjects::KestrixServer& c) { return c.fipsCrypto.path; }},
+    };
+    const struct
+    {
+        const char* name;
+        std::string given;
+        std::string taken;                  // empty: the document is refused
+    } forms[] = {
+        {"a path as it stands", "/var/lib/kx/p.json", "/var/lib/kx/p.json"},
+        {"a relative file reference, from the document's folder", "@file://p.json", dir.path() + "/p.json"},
+        {"an absolute file reference", "@file:///var/lib/kx/p.json", "/var/lib/kx/p.json"},
+        {"'@' and a path", "@/var/lib/kx/p.json", "/var/lib/kx/p.json"},
+        {"a certificate store reference", "@certstore://p", ""},
+        {"a file reference without a path", "@file://", ""},
+        {"a path that begins with '@' again", "@@p.json", ""},
+    };
+    for (const auto& s : settings)
+    {
+        for (const auto& f : forms)
+        {
+            const std::string key = s.section != nullptr ? std::string(s.section) + "." + s.key : s.key;
+            SCOPED_TRACE(key + ": " + f.name);
+            const std::string member = "\"" + std::string(s.key) + "\":\"" + f.given + "\"";
+            const std::string text = s.section != nullptr ? R"({"id":"r1",")" + std::string(s.section) + "\":{" + member + "}}"
+                                                          : R"({"id":"r1",)" + member + "}";
+            const std::string fn = writeIn(dir, "refs.json", text);
+            CapturingLogger log;
+            ConfigurationObjects::KestrixServer cfg;
+            const bool loaded = loadConfig(fn.c_str(), &cfg, nullptr, nullptr, nullptr, nullptr);
+            EXPECT_EQ(!f.taken.empty(), loaded);
+            if (loaded)
+            {
+                EXPECT_EQ(f.taken, s.value(cfg));
+            }
+            else
+            {
+                EXPECT_NE(std::string::npos, logged(log).find("document '" + fn + "': \"" + key + "\" cannot be used: '" +
+                                                              f.given + "' names no file"))
+                    << logged(log);
+            }
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include "CapturingLogger.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -266,4 +267,81 @@ TEST_F(BridgeConfigLoaderTest, DocumentsThatLoadNameWhatTheyCouldNotTake)
     }
     EXPECT_EQ("@file://" + _dir + "/engine.crt", cfg.enginePolicy.security.certificate.certificate);
     EXPECT_EQ("@file:///etc/k.pem", cfg.enginePolicy.security.certificate.key);
+}
+
+// Every file setting takes the reference forms the rest of the document takes: a path as it stands,
+// "@file://" and a path (a relative one from the document's folder) or "@" and a path; any other
+// reference names no file and refuses the document, naming the setting. None keeps its "@".
+TEST_F(BridgeConfigLoaderTest, FileSettingsTakeTheReferenceForms)
+{
+    setenv("SVBT_REPORT_DIR", "/var/tmp/reports", 1);
+    typedef std::string (*Setting_t)(const BridgingServerConfiguration&);
+    const struct
+    {
+        const char* key;                    // its path in the document
+        Setting_t value;
+    } settings[] = {
+        {"bridgingConfigurationFileName", [](const BridgingServerConfiguration& c) { return c.bridgingConfigurationFileName; }},
+        {"certStoreFileName", [](const BridgingServerConfiguration& c) { return c.certStoreFileName; }},
+        {"statusReport.fileName", [](const BridgingServerConfiguration& c) { return c.statusReport.fileName; }},
+        {"fipsCrypto.path", [](const BridgingServerConfiguration& c) { return c.fipsCrypto.path; }},
+    };
+    const struct
+    {
+        const char* name;
+        std::string given;
+        std::string taken;                  // empty: the document is refused
+    } forms[] = {
+        {"a relative path as it stands", "conf/b.json", "conf/b.json"},
+        {"an absolute path as it stands", "/etc/b.json", "/etc/b.json"},
+        {"a relative file reference, from the document's folder", "@file://b.json", _dir + "/b.json"},
+        {"a file reference that climbs", "@file://../shared/b.json", _dir.substr(0, _dir.rfind('/')) + "/shared/b.json"},
+        {"an absolute file reference", "@file:///etc/sonvekbridged/b.json", "/etc/sonvekbridged/b.json"},
+        {"'@' and an absolute path", "@/etc/b.json", "/etc/b.json"},
+        {"'@' and a relative path", "@conf/b.json", "conf/b.json"},
+        {"a certificate store reference", "@certstore://b", ""},
+        {"a reference of another kind", "@https://example.org/b.json", ""},
+        {"a file reference without a path", "@file://", ""},
+        {"'@' alone", "@", ""},
+        {"a path that begins with '@' again", "@@b.json", ""},
+    };
+    for (const auto& s : settings)
+    {
+        for (const auto& f : forms)
+        {
+            SCOPED_TRACE(std::string(s.key) + ": " + f.name);
+            nlohmann::json doc = {{"id", "b"}, {"enginePolicy", nlohmann::json::object()}};
+            const std::string key = s.key;
+            const size_t dot = key.find('.');
+            if (dot == std::string::npos)
+                doc[key] = f.given;
+            else
+                doc[key.substr(0, dot)][key.substr(dot + 1)] = f.given;
+            CapturingLogger log;
+            BridgingServerConfiguration cfg;
+            const std::string fn = write(doc.dump());
+            const bool loaded = loadConfig(fn.c_str(), &cfg, nullptr, nullptr, nullptr);
+            EXPECT_EQ(!f.taken.empty(), loaded);
+            if (loaded)
+            {
+                EXPECT_EQ(f.taken, s.value(cfg));
+            }
+            else
+            {
+                const std::string line = "document '" + fn + "': \"" + key + "\" cannot be used: '" + f.given +
+                                         "' names no file";
+                EXPECT_EQ(1u, log.count(line)) << line;
+            }
+        }
+    }
+
+    // The report's name is completed after its reference is resolved; an override takes the forms too.
+    BridgingServerConfiguration cfg;
+    const std::string fn = write(R"({"id":"b","statusReport":{"fileName":"@file://r-${id}-$@{SVBT_REPORT_DIR}.json"},)"
+                                 R"("enginePolicy":{}})");
+    ASSERT_TRUE(loadConfig(fn.c_str(), &cfg, nullptr, "@file:///var/lib/b.store", nullptr));
+    EXPECT_EQ(_dir + "/r-b-/var/tmp/reports.json", cfg.statusReport.fileName);
+    EXPECT_EQ("/var/lib/b.store", cfg.certStoreFileName);
+    EXPECT_FALSE(loadConfig(fn.c_str(), &cfg, nullptr, "@certstore://s", nullptr));
+    unsetenv("SVBT_REPORT_DIR");
 }

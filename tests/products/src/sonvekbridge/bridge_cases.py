@@ -292,6 +292,22 @@ def post_semaphore(name):
     libc.sem_close(sem)
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "README.md")
+
+
+def readme_post_command(name):
+    """The README's command that posts the configuration-check signal, with name in place of the one
+    it shows: what an operator would type, run as it stands."""
+    with open(README) as f:
+        lines = [l.strip() for l in f if "sem_post" in l and l.strip().startswith("python3 ")]
+    if len(lines) != 1:
+        fail("the README shows %d commands that post the signal" % len(lines))
+    m = re.fullmatch(r"(python3 -c '[^']*') '[^']*'", lines[0])
+    if m is None:
+        fail("the README's command is not python3 -c '...' '<name>': %s" % lines[0])
+    return m.group(1) + " '%s'" % name
+
+
 def case_namespace_run():
     ns = Namespace("a")
     daemon = None
@@ -336,10 +352,17 @@ def case_namespace_run():
 
         # Another process asks for a configuration check: the semaphore's name has the id in it.
         daemon.expect("configuration check semaphore name is '/svbd-%d-ns_bridge'" % os.getpid())
-        # The watcher's own first look comes first; then only the signal reads the document again.
+        # The watcher's own first look comes first; then, with an hour between checks, only the signal
+        # (posted by the README's command) reads the changed document.
         daemon.expect("processBridgingConfigurationFileChange '%s'" % path("bridging.json"))
         before = daemon.text().count("processBridgingConfigurationFileChange '%s'" % path("bridging.json"))
-        post_semaphore("/svbd-%d-ns_bridge" % os.getpid())
+        with open(path("bridging.json.tmp"), "w") as f:
+            f.write('{"bridges":[],"groups":[]}')
+        os.rename(path("bridging.json.tmp"), path("bridging.json"))
+        posted = subprocess.run(["bash", "-c", readme_post_command("/svbd-%d-ns_bridge" % os.getpid())],
+                                capture_output=True, text=True, timeout=60)
+        if posted.returncode != 0:
+            fail("the README's command failed: %s %s" % (posted.stdout, posted.stderr))
         daemon.expect("onCheckConfigurationSignalled")
         deadline = time.time() + 30
         while daemon.text().count("processBridgingConfigurationFileChange '%s'" % path("bridging.json")) <= before:
@@ -455,7 +478,8 @@ def case_config_messages():
     store = path("none.certstore")
     missing = path("absent.json")
     table = [
-        # (document or None for no file, exit code, lines the log holds; "%s" is the document's path)
+        # (document or None for no file, exit code, lines the log holds; "%s" is the document's path;
+        # the arguments when not just -cfg: of the document; lines the log does not hold)
         ('{"id": "m",\n "enginePolicy": {},}', 1,
          ["document '%s' refused: parse error at line 2, column 21: syntax error while parsing object key",
           "exception while loading configuration from '%s'"]),
@@ -474,14 +498,24 @@ def case_config_messages():
           "document '%s': \"certStorePasswordHex\" has the wrong type (number, expected a string); "
           "the default applies: \"\" in place of ***",
           "sonvekOpenCertStore() failed with error code"]),
+        # A file setting names a file: a path, "@file://" and a path, or "@" and a path; any other
+        # reference is refused at start, naming the setting, and nothing is run.
+        (json.dumps(base_config(certStoreFileName=store, bridgingConfigurationFileName="@certstore://bridging")), 1,
+         ["document '%s': \"bridgingConfigurationFileName\" cannot be used: '@certstore://bridging' names no file",
+          "failed to load configuration '%s'"], None, ["sonvekInitialize", "ContentWatcher"]),
+        (json.dumps(base_config(certStoreFileName=store, statusReport={"fileName": "@https://example.org/r"})), 1,
+         ["document '%s': \"statusReport.fileName\" cannot be used: '@https://example.org/r' names no file",
+          "failed to load configuration '%s'"], None, ["sonvekInitialize"]),
     ]
     # The relay override file: one that cannot be read, one without its "host", one with a misspelt key.
     base = write_config("msgkx.json", base_config(certStoreFileName=store))
     nohost = write_config("kx1.json", {"hots": {"address": "relay.example"}})
     misspelt = write_config("kx2.json", {"host": {"address": "relay.example", "port": 7443}, "verifyPeers": True})
     table += [
+        # A file that is not there has one reason, the system's.
         (None, 1, ["cannot read KX override file '%s': No such file or directory" % missing,
-                   "failed to load KX override file '%s'" % missing], ["-cfg:" + base, "-kx:" + missing]),
+                   "failed to load KX override file '%s'" % missing], ["-cfg:" + base, "-kx:" + missing],
+         ["the document is empty", "document '%s'" % missing]),
         (None, 1, ["document '%s': \"(document)\" lacks the required key \"host\"; it cannot be read" % nohost,
                    "failed to load KX override file '%s'" % nohost], ["-cfg:" + base, "-kx:" + nohost]),
         (None, 1, ["document '%s': unknown key \"verifyPeers\" ignored" % misspelt,
@@ -489,12 +523,15 @@ def case_config_messages():
     ]
     for i, row in enumerate(table):
         doc, code, lines = row[:3]
+        args = row[3] if len(row) > 3 and row[3] else None
+        unwanted = row[4] if len(row) > 4 else []
         fn = write_config("msg%d.json" % i, doc) if doc is not None else missing
-        rc, _, out = run(["-nosyslog"] + (row[3] if len(row) > 3 else ["-cfg:" + fn]))
+        rc, _, out = run(["-nosyslog"] + (args or ["-cfg:" + fn]))
         absent = [l for l in lines if (l % fn if "%s" in l else l) not in out]
-        if rc != code or absent or str(PASSWORD_MARKER) in out:
-            fail("document %d: exit %d, missing %s, password logged: %s\n%s"
-                 % (i, rc, absent, str(PASSWORD_MARKER) in out, out[-4000:]))
+        present = [l for l in unwanted if l in out]
+        if rc != code or absent or present or str(PASSWORD_MARKER) in out:
+            fail("document %d: exit %d, missing %s, unexpected %s, password logged: %s\n%s"
+                 % (i, rc, absent, present, str(PASSWORD_MARKER) in out, out[-4000:]))
 
 
 def line_with(text, needle):
@@ -507,17 +544,24 @@ def line_with(text, needle):
     return text[start:end if end >= 0 else len(text)]
 
 
+def write_atomically(fn, text):
+    with open(fn + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(fn + ".tmp", fn)
+
+
 def case_bridging_messages():
-    """What the service says about its bridging document: a table of documents, each given through
-    the file and the configuration-check signal to one running service."""
+    """What the service says about its bridging document, and what it keeps: a table of documents, each
+    written to the file and signalled to one running service that also looks at the file every
+    second. The file is named by a reference relative to the configuration's folder. Each change is
+    read once, whether the signal or the look finds it first; a missing file is one error."""
     doc = path("bridging.json")
     name = "/svbd-%d-msg" % os.getpid()
     cfg = write_config("bm.json", base_config(mode=1, configurationCheckSignalName=name,
-                                              bridgingConfigurationFileName=doc,
-                                              bridgingConfigurationFileCheckSecs=3600,
+                                              bridgingConfigurationFileName="@file://bridging.json",
+                                              bridgingConfigurationFileCheckSecs=1,
                                               enginePolicy=engine_policy("lo")))
-    with open(doc, "w") as f:
-        f.write("{}")
+    write_atomically(doc, "{}")
 
     def group(gid, name, n, **extra):
         g = {"id": gid, "name": name, "type": 1, "txAudio": {"encoder": 1, "framingMs": 20},
@@ -526,61 +570,77 @@ def case_bridging_messages():
         g.update(extra)
         return g
 
-    good = json.dumps({"bridges": [{"id": "B1", "name": "east-west", "groups": ["G1", "G2"]}],
-                       "groups": [group("G1", "east", 1), group("G2", "west", 2)]})
+    b1 = {"id": "B1", "name": "east-west", "groups": ["G1", "G2"]}
+    g1, g2 = group("G1", "east", 1), group("G2", "west", 2)
+    good = json.dumps({"bridges": [b1], "groups": [g1, g2]})
+    misspelt = json.dumps({"bridgez": [], "groups": [group("G1", "east", 1, kestrix=[])]})
+    refused = "bridging document '%s' refused, the bridges and groups stay as they are: "
+    # B1 must stay as it is: nothing deleted, made or warned about wrongly.
+    untouched = ["deleting", "creating", "onBridgeDeleted", "onBridgeCreateFailed", "unknown key"]
+
+    def live(bridge=None, groups=None):
+        return json.dumps({"bridges": [bridge or b1], "groups": groups or [g1, g2]})
+
     bound = 16 * 1024 * 1024
     table = [
-        # (what, document text; a callable makes the file itself; lines the log holds since; "%s": the path)
+        # (what, document text or a callable that makes the file; lines the log holds since, "%s" the
+        # path; how often the file is read; lines the log does not hold since)
         ("not JSON", '{\n  "bridges": [,]\n}',
-         ["loadBridgingConfigurationFromJson cannot deserialize json from '%s': parse error at line 2, column 15: "]),
-        ("misspelt keys, each warned at every read",
-         json.dumps({"bridgez": [], "groups": [group("G1", "east", 1, kestrix=[])]}),
+         ["loadBridgingConfigurationFromJson cannot deserialize json from '%s': parse error at line 2, column 15: "],
+         1, []),
+        ("misspelt keys, each warned at every read", misspelt,
          ["document '%s': unknown key \"bridgez\" ignored",
-          "document '%s': unknown key \"groups[0].kestrix\" ignored"]),
-        ("the same again", None,
+          "document '%s': unknown key \"groups[0].kestrix\" ignored"], 1, []),
+        ("the same written again", misspelt,
          ["document '%s': unknown key \"bridgez\" ignored",
-          "document '%s': unknown key \"groups[0].kestrix\" ignored"]),
-        ("values of the wrong type",
-         json.dumps({"bridges": [{"id": "B1", "groups": ["G1"], "enabled": "yes"}],
-                     "groups": [group("G1", "east", 1, rx={"address": "239.95.0.1", "port": "38002"})]}),
-         ["document '%s': \"bridges[0].enabled\" has the wrong type (string, expected true or false); "
-          "the default applies: true in place of \"yes\"",
-          "document '%s': \"groups[0].rx.port\" has the wrong type (string, expected an integer); "
-          "the default applies: 0 in place of \"38002\""]),
+          "document '%s': unknown key \"groups[0].kestrix\" ignored"], 1, []),
         ("a group without its type", json.dumps({"groups": [{"id": "G1"}]}),
-         ["document '%s': \"groups[0]\" lacks the required key \"type\"; it cannot be read",
-          "bridging document '%s' refused, the bridges and groups stay as they are: "
-          "element 0 of \"groups\" cannot be read"]),
-        ("no file", lambda: os.remove(doc),
-         ["could not read bridging configuration from '%s' err=2 (No such file or directory)"]),
+         [refused + "\"groups[0]\" lacks the required key \"type\""], 1, ["unknown key"]),
+        ("no file", lambda: os.remove(doc), [], 0, []),
         ("a directory", lambda: os.mkdir(doc),
-         ["could not read bridging configuration from '%s' err=21 (Is a directory)"]),
-        ("beyond the bound", lambda: (os.rmdir(doc), open(doc, "w").write(" " * bound + "{}")),
+         ["could not read bridging configuration from '%s' err=21 (Is a directory)"], 1, []),
+        ("beyond the bound", lambda: (os.rmdir(doc), write_atomically(doc, " " * bound + "{}")),
          ["bridging configuration '%%s' is %d bytes, more than bridgingConfigurationFileMaxBytes (%d); "
-          "the bridges and groups stay as they are" % (bound + 2, bound)]),
+          "the bridges and groups stay as they are" % (bound + 2, bound)], 1, []),
         ("more groups than a document may list",
          json.dumps({"groups": [{"id": "g%d" % n, "type": 1} for n in range(4097)]}),
-         ["bridging document '%s' refused, the bridges and groups stay as they are: \"groups\" lists 4097 entries, "
-          "more than bridgingConfigurationFileMaxEntries (4096)"]),
+         [refused + "\"groups\" lists 4097 entries, more than bridgingConfigurationFileMaxEntries (4096)"], 1, []),
         ("just large: taken, and made", " " * (3 * 1024 * 1024) + good,
          ["checkOnBridges creating bridge B1 (east-west)", "checkOnGroups creating group G1 (east)",
-          "checkOnGroups creating group G2 (west)"]),
+          "checkOnGroups creating group G2 (west)"], 1, []),
+        # Entries that cannot be read whole, with B1 live: refused, naming the entry, and B1 stays.
+        ("a bridge's groups as one text", live(dict(b1, groups="G1,G2")),
+         [refused + "\"bridges[0].groups\" has the wrong type (string, expected an array)"], 1, untouched),
+        ("a bridge's groups holding a number", live(dict(b1, groups=["G1", 2])),
+         [refused + "\"bridges[0].groups\" holds an element that is not a string"], 1, untouched),
+        ("a bridge that is no object", json.dumps({"bridges": ["B1"], "groups": [g1, g2]}),
+         [refused + "\"bridges[0]\" has the wrong type (string, expected an object)"], 1, untouched),
+        ("values of the wrong type",
+         live(dict(b1, enabled="yes"), [g1, dict(g2, rx={"address": "239.95.0.2", "port": "38004"})]),
+         [refused + "\"bridges[0].enabled\" has the wrong type (string, expected true or false); "
+          "\"groups[1].rx.port\" has the wrong type (string, expected an integer)"], 1, untouched),
+        ("a group's type as a word", live(None, [g1, dict(g2, type="audio")]),
+         [refused + "\"groups[1].type\" has the wrong type (string, expected a number)"], 1, untouched),
+        ("B1 again, as it was", good,
+         ["processBridgingConfiguration nothing to do for bridge B1",
+          "processBridgingConfiguration nothing to do for group G1",
+          "processBridgingConfiguration nothing to do for group G2"], 1, untouched),
         ("empty: everything goes", "{}",
          ["checkOnBridges deleting unused bridge B1 (east-west)", "checkOnGroups deleting unused group G1 (east)",
-          "checkOnGroups deleting unused group G2 (west)"]),
+          "checkOnGroups deleting unused group G2 (west)"], 1, []),
     ]
     daemon = Daemon(["-nosyslog", "-cfg:" + cfg], log_name="bm.log")
+    read = "processBridgingConfigurationFileChange '%s'" % doc
     try:
         daemon.expect("reached non-interactive running state")
         daemon.expect("checkOnBridges")
-        for what, text, lines in table:
+        daemon.expect(read)
+        for what, text, lines, reads, unwanted in table:
             mark = len(daemon.text())
             if callable(text):
                 text()
-            elif text is not None:
-                with open(doc + ".tmp", "w") as f:
-                    f.write(text)
-                os.rename(doc + ".tmp", doc)
+            else:
+                write_atomically(doc, text)
             post_semaphore(name)
             want = [l % doc if "%s" in l else l for l in lines]
             deadline = time.time() + 60
@@ -589,16 +649,32 @@ def case_bridging_messages():
                     fail("%s: missing %s\n%s" % (what, [w for w in want if w not in daemon.text()[mark:]],
                                                  daemon.text()[mark:][-5000:]))
                 time.sleep(0.05)
-            # The signalled document was read on the signal's own thread, not on the main queue.
-            read = line_with(daemon.text()[mark:], "processBridgingConfigurationFileChange '%s'" % doc)
-            if read is None or "bridgeSrvMainQ" in read:
-                fail("%s: the document was read on the main queue: %s" % (what, read))
-        # Made and removed, each said at info level.
+            # Long enough for the look of every second to have come at least twice.
+            time.sleep(2.5)
+            since = daemon.text()[mark:]
+            if since.count(read) != reads:
+                fail("%s: the file was read %d times, not %d\n%s" % (what, since.count(read), reads, since[-5000:]))
+            found = [u for u in unwanted if u in since]
+            if found:
+                fail("%s: %s in the log\n%s" % (what, found, since[-5000:]))
+            # The document was read on the watcher's thread, not on the main queue.
+            line = line_with(since, read)
+            if line is not None and "bridgeSrvMainQ" in line:
+                fail("%s: the document was read on the main queue: %s" % (what, line))
+            if what == "no file":
+                said = [l for l in since.splitlines() if doc in l and re.search(r" [FEW]/", l)]
+                if len(said) != 1 or " E/" not in said[0] or "No such file or directory" not in said[0]:
+                    fail("a missing file is not said once, as an error: %s" % said)
         t = daemon.text()
+        # Made and removed, each said at info level.
         for needle in ("creating bridge B1 (east-west)", "deleting unused group G2 (west)"):
             line = line_with(t, needle)
             if line is None or " I/BridgeServer: " not in line:
                 fail("not at info level: %s" % line)
+        # No file name was taken for a command, and nothing about the file is fatal.
+        for line in t.splitlines():
+            if "@file://" in line or (doc in line and " F/" in line):
+                fail("a line that runs or reads the reference, or is fatal: %s" % line)
         daemon.proc.send_signal(signal.SIGTERM)
         if daemon.wait(60) != 0:
             fail("the service did not stop cleanly:\n" + daemon.text()[-4000:])

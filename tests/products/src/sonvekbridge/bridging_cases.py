@@ -639,6 +639,18 @@ def case_voice():
         svc.apply(bridged_groups(topo))
         svc.wait_states({"G1": 1, "G2": 1, "bridge B1": 1})
 
+        # The live bridge's file rewritten with its groups as one text: refused, naming the entry, and
+        # the bridge stays to carry the voice below.
+        broken = json.loads(bridged_groups(topo))
+        broken["bridges"][0]["groups"] = "G1,G2"
+        mark = svc.apply(json.dumps(broken), passes=False)
+        svc.daemon.expect("bridging document '%s' refused, the bridges and groups stay as they are: "
+                          '"bridges[0].groups" has the wrong type (string, expected an array)' % svc.doc_path)
+        svc.wait_states({"G1": 1, "G2": 1, "bridge B1": 1})
+        for word in ("deleting", "creating", "onBridgeDeleted"):
+            if word in svc.text(mark):
+                fail("the refused document led to '%s':\n%s" % (word, svc.text(mark)[-4000:]))
+
         capC, pcapC = capture(topo, topo.nsC, topo.devC, "c")
         capA, pcapA = capture(topo, topo.nsA, topo.devA, "a")
         procs += [capC, capA]

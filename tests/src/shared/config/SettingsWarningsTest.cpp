@@ -107,3 +107,40 @@ TEST(SettingsWarnings, DocumentsWrittenByTheWritersReadBackWithoutComplaint)
     ASSERT_TRUE(b2.deserialize(b.serialize().c_str()));
     EXPECT_EQ("", warnings(log));
 }
+
+// A reading that ends at a required key it cannot take has not looked at the object's other keys:
+// they are not unknown, and only keys that are unknown are warned about.
+TEST(SettingsWarnings, ReadingsEndedByARequiredKeyCallNoOtherKeyUnknown)
+{
+    const struct
+    {
+        const char* name;
+        const char* doc;
+        std::function<void(const char*)> read;
+        const char* line;                   // the warning that names what was wrong
+    } cases[] = {
+        {"a group's type given as a word", R"({"type":"audio","id":"G1","name":"n","rx":{},"tx":{},"txAudio":{}})",
+         [](const char* t) { Group g; EXPECT_FALSE(g.deserialize(t)); },
+         "\"type\" has the wrong type (string, expected a number)"},
+        {"a group's id given as a number", R"({"type":1,"id":7,"name":"n","rx":{}})",
+         [](const char* t) { Group g; EXPECT_FALSE(g.deserialize(t)); },
+         "\"id\" has the wrong type (number, expected a string)"},
+        {"a priority translation without its rx", R"({"type":1,"id":"G2","priorityTranslation":{"tx":{},"priority":2}})",
+         [](const char* t) { Group g; EXPECT_TRUE(g.deserialize(t)); },
+         "\"priorityTranslation\" lacks the required key \"rx\""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CapturingLogger log;
+        c.read(c.doc);
+        EXPECT_EQ(0u, log.count("unknown key")) << warnings(log);
+        EXPECT_NE(std::string::npos, warnings(log).find(c.line)) << warnings(log);
+    }
+    // Beside such an object, a key that is unknown is still said.
+    CapturingLogger log;
+    Group g;
+    EXPECT_TRUE(g.deserialize(R"({"type":1,"id":"G3","colourful":1,"priorityTranslation":{"tx":{},"hue":2}})"));
+    EXPECT_EQ(1u, log.count("unknown key \"colourful\" ignored")) << warnings(log);
+    EXPECT_EQ(0u, log.count("hue")) << warnings(log);
+}
