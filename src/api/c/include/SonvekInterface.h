@@ -215,8 +215,12 @@ SONVEK_API int sonvekEnableNotifications(int int1);
  * the library's own threads, so they are made on threads of the host: called from an event callback,
  * the log hook, or an audio device or timer callback (which the engine makes from its queue), each
  * answers SONVEK_RESULT_GENERAL_FAILURE at once and does nothing; hand the call to a thread of the
- * host instead. Calls made on other threads while a shutdown runs are either finished before it
- * deletes the engine or answer SONVEK_RESULT_NOT_INITIALIZED.
+ * host instead. A life call made on another thread while a shutdown runs answers
+ * SONVEK_RESULT_NOT_INITIALIZED at once (the engine is going away), with a warning in the log,
+ * instead of waiting for the shutdown: a callback that hands a life call to a thread of the host and
+ * waits for its answer is answered, and the shutdown waiting for that callback goes on. Other calls
+ * made while a shutdown runs are either finished before it deletes the engine or answer
+ * SONVEK_RESULT_NOT_INITIALIZED.
  */
 /** Creates the engine and the API's queues: SONVEK_RESULT_OK, or the reason it did not. */
 SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const char* userIdentity,

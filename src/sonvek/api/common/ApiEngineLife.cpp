@@ -45,18 +45,84 @@ namespace
     constexpr std::chrono::milliseconds STOP_POLL{10};
     constexpr std::chrono::seconds STOP_WAIT_LINE_EVERY{1};
 
-    // Held for the whole of each life call: two initializes at once would both find no queues, and
-    // a shutdown must not delete what a start is using.
-    std::mutex g_lifeLock;
+    // The life calls take turns, one whole call at a time: two initializes at once would both find
+    // no queues, and a shutdown must not delete what a start is using. A shutdown holding the turn
+    // sends the calls waiting for it away at once: the engine is going away, and the shutdown may
+    // itself be waiting for one of them, through an event that waits for its answer.
+    //
+    // Host threads hold the API while they use its queues or the engine outside "apiCallQ"; a
+    // shutdown revokes the holds and waits for those still held.
+    struct LifeState_t
+    {
+        std::mutex turnLock;                    // guards turnTaken and shutdownInProgress
+        std::condition_variable turnChanged;
+        bool turnTaken = false;
+        bool shutdownInProgress = false;
+
+        std::mutex holdLock;                    // guards holds and holdsGranted
+        std::condition_variable holdsReleased;
+        int holds = 0;
+        bool holdsGranted = false;
+    };
+
+    LifeState_t& lifeState()
+    {
+        static LifeState_t* state = new LifeState_t();
+        return *state;
+    }
+
+    class LifeTurn
+    {
+    public:
+        LifeTurn(const char* callName, bool endsTheEngine)
+        {
+            LifeState_t& st = lifeState();
+            {
+                std::unique_lock<std::mutex> g(st.turnLock);
+                st.turnChanged.wait(g, [&st]() { return !st.turnTaken || st.shutdownInProgress; });
+                if (!st.shutdownInProgress)
+                {
+                    st.turnTaken = true;
+                    st.shutdownInProgress = endsTheEngine;
+                    _granted = true;
+                }
+            }
+            if (endsTheEngine)
+            {
+                st.turnChanged.notify_all();
+            }
+            if (!_granted)
+            {
+                LOG_W(TAG, "%s: a shutdown is in progress, the engine is going away", callName);
+            }
+        }
+
+        ~LifeTurn()
+        {
+            if (!_granted)
+            {
+                return;
+            }
+            LifeState_t& st = lifeState();
+            {
+                std::lock_guard<std::mutex> g(st.turnLock);
+                st.turnTaken = false;
+                st.shutdownInProgress = false;
+            }
+            st.turnChanged.notify_all();
+        }
+
+        LifeTurn(const LifeTurn&) = delete;
+        LifeTurn& operator=(const LifeTurn&) = delete;
+
+        explicit operator bool() const { return _granted; }
+
+    private:
+        bool _granted = false;
+    };
 
     // Set on the threads of the API's queues and the engine's main queue by a task of each.
     thread_local bool t_libraryQueueThread = false;
-
-    // Guards g_holds and g_holdsGranted.
-    std::mutex g_holdLock;
-    std::condition_variable g_holdsReleased;
-    int g_holds = 0;
-    bool g_holdsGranted = false;
 
     std::atomic<int> g_hostAudioInside{0};
 
@@ -67,16 +133,18 @@ namespace
 
     void grantHolds()
     {
-        std::lock_guard<std::mutex> g(g_holdLock);
-        g_holdsGranted = true;
+        LifeState_t& st = lifeState();
+        std::lock_guard<std::mutex> g(st.holdLock);
+        st.holdsGranted = true;
     }
 
     // No hold is granted from here on, and the holders that came before are waited for.
     void revokeHoldsAndWait()
     {
-        std::unique_lock<std::mutex> g(g_holdLock);
-        g_holdsGranted = false;
-        g_holdsReleased.wait(g, []() { return g_holds == 0; });
+        LifeState_t& st = lifeState();
+        std::unique_lock<std::mutex> g(st.holdLock);
+        st.holdsGranted = false;
+        st.holdsReleased.wait(g, [&st]() { return st.holds == 0; });
     }
 
     // A life call waits for the API's queues, whose stop joins their threads: made on one of them it
@@ -205,8 +273,10 @@ namespace
 
 namespace SonvekApi
 {
-    // The stop of internalStop, under the life lock that its callers hold.
+    // The stop (sync: waiting for the stopped state) and the shutdown, in the life turn their callers
+    // hold.
     static int stopLocked(bool sync);
+    static int shutdownLocked(const char* callName, const std::function<void()>& releaseHostReferences);
 
     bool onLibraryQueueThread()
     {
@@ -215,10 +285,11 @@ namespace SonvekApi
 
     ApiHold::ApiHold()
     {
-        std::lock_guard<std::mutex> g(g_holdLock);
-        if (g_holdsGranted)
+        LifeState_t& st = lifeState();
+        std::lock_guard<std::mutex> g(st.holdLock);
+        if (st.holdsGranted)
         {
-            g_holds++;
+            st.holds++;
             _held = true;
         }
     }
@@ -229,10 +300,11 @@ namespace SonvekApi
         {
             return;
         }
-        std::lock_guard<std::mutex> g(g_holdLock);
-        if (--g_holds == 0)
+        LifeState_t& st = lifeState();
+        std::lock_guard<std::mutex> g(st.holdLock);
+        if (--st.holds == 0)
         {
-            g_holdsReleased.notify_all();
+            st.holdsReleased.notify_all();
         }
     }
 
@@ -280,7 +352,11 @@ namespace SonvekApi
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
         }
-        std::lock_guard<std::mutex> life(g_lifeLock);
+        LifeTurn turn(call.callName, false);
+        if (!turn)
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
         if (g_logger != nullptr)
         {
             g_logger->enable();
@@ -417,8 +493,8 @@ namespace SonvekApi
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
         }
-        std::lock_guard<std::mutex> life(g_lifeLock);
-        if (!initializationCheck(callName))
+        LifeTurn turn(callName, false);
+        if (!turn || !initializationCheck(callName))
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
         }
@@ -463,8 +539,8 @@ namespace SonvekApi
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
         }
-        std::lock_guard<std::mutex> life(g_lifeLock);
-        if (!initializationCheck(callName))
+        LifeTurn turn(callName, false);
+        if (!turn || !initializationCheck(callName))
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
         }
@@ -484,7 +560,30 @@ namespace SonvekApi
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
         }
-        std::lock_guard<std::mutex> life(g_lifeLock);
+        LifeTurn turn(callName, true);
+        if (!turn)
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        return shutdownLocked(callName, releaseHostReferences);
+    }
+
+    int internalStop(bool sync)
+    {
+        if (refusedOnLibraryThread("_internal_sonvekStop"))
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
+        LifeTurn turn("_internal_sonvekStop", false);
+        if (!turn)
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        return stopLocked(sync);
+    }
+
+    static int shutdownLocked(const char* callName, const std::function<void()>& releaseHostReferences)
+    {
         waitForHostAudioToLeave();
         if (!isInitialized())
         {
@@ -503,16 +602,6 @@ namespace SonvekApi
             g_logger->disable();
         }
         return SONVEK_RESULT_OK;
-    }
-
-    int internalStop(bool sync)
-    {
-        if (refusedOnLibraryThread("_internal_sonvekStop"))
-        {
-            return SONVEK_RESULT_GENERAL_FAILURE;
-        }
-        std::lock_guard<std::mutex> life(g_lifeLock);
-        return stopLocked(sync);
     }
 
     static int stopLocked(bool sync)

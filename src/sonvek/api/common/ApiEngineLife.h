@@ -14,7 +14,8 @@ namespace ConfigurationObjects
 // The engine's life as both bindings drive it: initialize, start, stop, shutdown and the stop they
 // share, under the run state. Each binding calls these from its own entry points with the name it
 // logs and queues under, and adds its own steps through the call's members. The life calls run one
-// at a time, whichever host threads make them.
+// at a time, whichever host threads make them; one that meets a shutdown in progress answers
+// SONVEK_RESULT_NOT_INITIALIZED at once, with a warning, instead of waiting for it.
 namespace SonvekApi
 {
     struct InitializeCall_t

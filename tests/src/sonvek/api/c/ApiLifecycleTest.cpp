@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -342,6 +345,63 @@ TEST_F(ApiLifecycleTest, LifeCallsFromCallbacksAnswerAtOnce)
     EXPECT_EQ("shutdown when stopped " + failed, g_reentry.get()[6]);
     EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
     EXPECT_FALSE(SonvekApi::isInitialized());
+}
+
+namespace
+{
+    // The hand-off of a host written before callbacks were asked not to wait: the stopped callback
+    // hands sonvekStop to a thread of the host and waits up to HAND_OFF_WAIT for its answer.
+    constexpr std::chrono::seconds HAND_OFF_WAIT{8};
+    struct HandOff
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool answered = false;
+        int answer = 1;
+        bool waitedInCallback = false;
+    };
+    // Shared with the host's thread, which may answer after the test has given up on it.
+    std::shared_ptr<HandOff> g_handOff;
+
+    void stopOnAnotherThreadAndWait(const char*)
+    {
+        std::shared_ptr<HandOff> h = g_handOff;
+        std::thread([h] {
+            const int rc = sonvekStop();
+            std::lock_guard<std::mutex> g(h->m);
+            h->answer = rc;
+            h->answered = true;
+            h->cv.notify_all();
+        }).detach();
+        std::unique_lock<std::mutex> g(h->m);
+        h->waitedInCallback = h->cv.wait_for(g, HAND_OFF_WAIT, [h] { return h->answered; });
+    }
+}
+
+// A shutdown whose stopped callback hands a stop to a thread of the host and waits for it: the stop
+// meets the shutdown in progress and answers at once that the engine is going away, with one line,
+// so the callback returns and the shutdown ends without waiting out the hand-off.
+TEST_F(ApiLifecycleTest, LifeCallDuringAShutdownAnswersAtOnce)
+{
+    g_handOff = std::make_shared<HandOff>();
+    HandOff& handOff = *g_handOff;
+    sonvekSetLoggingOutputOverride(hook);
+    SonvekEvents_t events = _events;
+    events.PFN_SONVEK_ENGINE_STOPPED = stopOnAnotherThreadAndWait;
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&events));
+    startApi();
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    std::lock_guard<std::mutex> g(handOff.m);
+    EXPECT_TRUE(handOff.waitedInCallback) << "the stop handed off answered within the callback's wait; the shutdown took "
+                                          << took.count() << " ms";
+    EXPECT_EQ(SONVEK_RESULT_NOT_INITIALIZED, handOff.answer);
+    EXPECT_LT(took, std::chrono::milliseconds(HAND_OFF_WAIT)) << "the shutdown waited out the hand-off: " << took.count()
+                                                              << " ms";
+    EXPECT_EQ(1u, hookCount("sonvekStop: a shutdown is in progress"));
+    std::printf("shutdown with a waited hand-off took %lld ms\n", static_cast<long long>(took.count()));
 }
 
 // Initialize made on two threads at once makes one engine: the other call answers that the library

@@ -136,8 +136,12 @@ public class Engine {
      * gave) or the engine refused the policy, -8 when the cryptography layer did not start.
      * The four life natives run one at a time: made at once on several threads, each waits for the one
      * before it (a second initialize answers -3). Made on a library thread (an event method, the log
-     * method or an up-call) each answers -4 at once and does nothing. Other natives made while a
-     * shutdown runs either finish before it deletes the engine or answer as before initialize.
+     * method or an up-call) each answers -4 at once and does nothing. Made on another thread while a
+     * shutdown runs, each answers -2 at once (the engine is going away) with a warning in the log,
+     * instead of waiting for the shutdown: an event method that hands a life call to a thread of the
+     * host and waits for its answer is answered, and the shutdown waiting for that event goes on.
+     * Other natives made while a shutdown runs either finish before it deletes the engine or answer as
+     * before initialize.
      * @param enginePolicyConfiguration the engine policy (JSON)
      * @param userIdentity the user's identity (JSON), such as {@code {"userId": "me"}}
      * @param tempStoragePath a folder for the engine's temporary files
@@ -146,17 +150,19 @@ public class Engine {
     public native int sonvekInitialize(String enginePolicyConfiguration, String userIdentity, String tempStoragePath);
     /**
      * Starts the engine and waits for it; onEngineStarted follows. Not from an event method or up-call (-4).
-     * @return 0, or -2 before initialize, -6 when started already, -4 on a library thread
+     * @return 0, or -2 before initialize or at once while a shutdown runs, -6 when started already, -4 on a
+     *         library thread
      */
     public native int sonvekStart();
     /**
      * Queues the stop; onEngineStopped follows. Not from an event method or up-call (-4).
-     * @return 0, or -2 before initialize, -5 when stopped already, -4 on a library thread
+     * @return 0, or -2 before initialize or at once while a shutdown runs, -5 when stopped already, -4 on a
+     *         library thread
      */
     public native int sonvekStop();
     /**
      * Stops and deletes the engine, waiting for it; initialize may run again. Not from an event method or up-call (-4).
-     * @return 0, or -2 before initialize, -4 on a library thread
+     * @return 0, or -2 before initialize or at once while another shutdown runs, -4 on a library thread
      */
     public native int sonvekShutdown();
 

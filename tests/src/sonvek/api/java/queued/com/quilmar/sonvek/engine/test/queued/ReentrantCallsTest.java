@@ -25,7 +25,7 @@ import org.junit.jupiter.api.Test;
  * goes: none hangs, none uses what a shutdown released, and the life calls run one at a time.
  */
 class ReentrantCallsTest {
-    static final int OK = 0, ALREADY_INITIALIZED = -3, FAILURE = -4;
+    static final int OK = 0, NOT_INITIALIZED = -2, ALREADY_INITIALIZED = -3, FAILURE = -4;
     static final long WAIT_MS = 20000;
     // A few hundred engine lives on a quiet machine; a loaded one stops at the time budget, past the
     // floor of lives that still meets each race most runs (the UAFs it hunts came within 1 to 83).
@@ -108,6 +108,41 @@ class ReentrantCallsTest {
         assertTrue(stopped.await(WAIT_MS, TimeUnit.MILLISECONDS), "the stopped event's method returned");
         assertEquals("shutdown when stopped " + FAILURE, answers.get(4));
         assertEquals(OK, h.sonvekShutdown());
+    }
+
+    // A host written before event methods were asked not to wait: the stopped event's method hands a
+    // stop to a thread of the host and waits for its answer. Met by a shutdown of the host's main
+    // thread, the stop answers -2 at once (the engine is going away), so the event method returns and
+    // the shutdown ends without waiting out the hand-off.
+    @Test
+    void stopHandedOffDuringAShutdownAnswersAtOnce() throws Exception {
+        final long handOffWaitMs = 8000;
+        RecordingHost h = host();
+        start(h, policy(""));
+        AtomicReference<Integer> answer = new AtomicReference<>();
+        AtomicBoolean answeredInTime = new AtomicBoolean();
+        h.whenDelivered = e -> {
+            if (e.name.equals("onEngineStopped")) {
+                CountDownLatch answered = new CountDownLatch(1);
+                new Thread(() -> {
+                    answer.set(h.sonvekStop());
+                    answered.countDown();
+                }, "host-stop").start();
+                try {
+                    answeredInTime.set(answered.await(handOffWaitMs, TimeUnit.MILLISECONDS));
+                } catch (InterruptedException x) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+        };
+        long begin = System.nanoTime();
+        assertEquals(OK, h.sonvekShutdown());
+        long tookMs = (System.nanoTime() - begin) / 1000000;
+        System.out.println("shutdown with a waited hand-off took " + tookMs + " ms");
+        assertTrue(answeredInTime.get(), "the stop handed off answered within the event method's wait; the shutdown took "
+                                         + tookMs + " ms");
+        assertEquals(Integer.valueOf(NOT_INITIALIZED), answer.get());
+        assertTrue(tookMs < handOffWaitMs, "the shutdown did not wait out the hand-off: " + tookMs + " ms");
     }
 
     /** A host whose audio object reads the speaker inside the playout start, as the engine calls it. */
