@@ -7,6 +7,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/conf.h>
+#include <openssl/crypto.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -88,6 +89,12 @@ namespace Crypto
         ModuleState_t& st = moduleState();
         if (st._initCalled)
             return st._initOk;
+
+        // No OpenSSL exit handler: it frees OpenSSL's state at exit whatever still uses it. Registered
+        // by a later call it would run before the library's unload has stopped the engine, and a host
+        // that exits inside an event leaves the engine running to the very end; the state now lasts as
+        // long as the process. (The error texts are what a later initialisation loads anyway.)
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr);
 
         st._initCalled = true;
         st._initOk = false;

@@ -221,6 +221,10 @@ SONVEK_API int sonvekEnableNotifications(int int1);
  * waits for its answer is answered, and the shutdown waiting for that callback goes on. Other calls
  * made while a shutdown runs are either finished before it deletes the engine or answer
  * SONVEK_RESULT_NOT_INITIALIZED.
+ *
+ * A host that ends its process (exit()) while the engine runs: on a thread of its own, the library's
+ * unload stops the engine and shuts it down first; inside a callback it cannot, so the engine runs on
+ * and what its threads use stays in place until the process has ended.
  */
 /** Creates the engine and the API's queues: SONVEK_RESULT_OK, or the reason it did not. */
 SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const char* userIdentity,

@@ -31,8 +31,13 @@ namespace SonvekApi
             return;
         }
         g_unloading.store(true);
-        internalStop(true);
-        sonvekShutdown();
+        if (!unloadEngine("sonvekShutdown", nullptr))
+        {
+            // The process ends around a running engine (exit() inside an event): the host hears no
+            // more events, and the logger, the globals and the rest stay for the engine's threads.
+            g_moduleAllowsNotifications.store(false);
+            return;
+        }
         libraryTeardown();
     }
 }

@@ -46,9 +46,9 @@ namespace
     constexpr std::chrono::seconds STOP_WAIT_LINE_EVERY{1};
 
     // The life calls take turns, one whole call at a time: two initializes at once would both find
-    // no queues, and a shutdown must not delete what a start is using. A shutdown holding the turn
-    // sends the calls waiting for it away at once: the engine is going away, and the shutdown may
-    // itself be waiting for one of them, through an event that waits for its answer.
+    // no queues, and a shutdown must not delete what a start is using. A shutdown (or an unload)
+    // holding the turn sends the calls waiting for it away at once: the engine is going away, and
+    // the shutdown may itself be waiting for one of them, through an event that waits for its answer.
     //
     // Host threads hold the API while they use its queues or the engine outside "apiCallQ"; a
     // shutdown revokes the holds and waits for those still held.
@@ -65,6 +65,8 @@ namespace
         bool holdsGranted = false;
     };
 
+    // Never destroyed: a host that ends its process inside an event leaves its own threads and the
+    // engine's running past the library's static destructors, and they may still take a turn or a hold.
     LifeState_t& lifeState()
     {
         static LifeState_t* state = new LifeState_t();
@@ -568,18 +570,26 @@ namespace SonvekApi
         return shutdownLocked(callName, releaseHostReferences);
     }
 
-    int internalStop(bool sync)
+    bool unloadEngine(const char* callName, const std::function<void()>& releaseHostReferences)
     {
-        if (refusedOnLibraryThread("_internal_sonvekStop"))
+        if (onLibraryQueueThread())
         {
-            return SONVEK_RESULT_GENERAL_FAILURE;
+            char name[32];
+            PlatformGetThreadName(name, sizeof(name));
+            LOG_W(TAG,
+                  "library unload on the library's own thread '%s' (the process ends inside an event, log or up-call "
+                  "method): the engine cannot be stopped from there, so it and what its threads use stay in place",
+                  name);
+            return false;
         }
-        LifeTurn turn("_internal_sonvekStop", false);
+        LifeTurn turn(callName, true);
         if (!turn)
         {
-            return SONVEK_RESULT_NOT_INITIALIZED;
+            return false;
         }
-        return stopLocked(sync);
+        stopLocked(true);
+        shutdownLocked(callName, releaseHostReferences);
+        return true;
     }
 
     static int shutdownLocked(const char* callName, const std::function<void()>& releaseHostReferences)

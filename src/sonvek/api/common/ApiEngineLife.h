@@ -41,9 +41,11 @@ namespace SonvekApi
     // releaseHostReferences runs once the engine and both queues are gone.
     int shutdownEngine(const char* callName, const std::function<void()>& releaseHostReferences);
 
-    // The stop of the stop call (sync false), of shutdown and of unload (sync true, waiting for the
-    // stopped state).
-    int internalStop(bool sync);
+    // The library's unload: stops the engine, waiting for it, and shuts it down, as one life call.
+    // False when it cannot: made on one of the library's own threads (a host that ends its process
+    // inside an event), or while a shutdown is in progress elsewhere. The engine then runs on, and
+    // what its threads use must stay in place until the process ends.
+    bool unloadEngine(const char* callName, const std::function<void()>& releaseHostReferences);
 
     // True on the threads of "apiCallQ", "apiNotificationQ" and "engineMainQ": where the host's event
     // and log methods and the up-calls of those queues run. A life call made there would wait for

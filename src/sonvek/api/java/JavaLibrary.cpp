@@ -58,17 +58,17 @@ extern "C" JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* vm, void* /*reserved*/)
 
     // The VM may unload on a thread without an environment; it is attached for the teardown, so the
     // engine and its queues are always stopped before what they use goes. Even without one they are
-    // stopped; only the host's references then stay with the VM.
+    // stopped; only the host's references then stay with the VM. Where the engine cannot be stopped
+    // (on one of the library's own threads), everything stays in place for its threads.
     JniThread thread(vm);
-    SonvekApi::internalStop(true);
-    SonvekApi::shutdownEngine("JNI_OnUnload", [&thread]() {
+    const bool engineGone = SonvekApi::unloadEngine("JNI_OnUnload", [&thread]() {
         if (thread.usable())
         {
             JavaHostReferences::release(thread.env());
         }
     });
 
-    if (!g_libraryInitCalled.load())
+    if (!engineGone || !g_libraryInitCalled.load())
     {
         return;
     }

@@ -37,3 +37,52 @@ TEST(ApiCHost, PlainCHostDrivesTheEngineFromTheInstalledTree)
     if (!HasFailure())
         commandOutput("rm -rf '" + dir + "'");
 }
+
+// A host that ends its process with exit(0) while the engine runs: inside the engine-started event,
+// inside the stopped event of a stop and of a shutdown (where the library's unload runs on its own
+// event thread and cannot stop the engine), and on its main thread (where the unload stops the engine
+// first). Each ends with status 0 and without a sanitizer's report; each is run twice, as a race may
+// pass once.
+TEST(ApiCHostExit, ExitInsideAnEventOrOnTheMainThreadEndsTheProcessCleanly)
+{
+    char tmpl[] = "/tmp/sv_c_exit_host_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    ASSERT_EQ("", buildHost(dir, SV_C_EXIT_HOST_SOURCE, "exit_host")) << "the host builds without a warning";
+    ASSERT_EQ("", makeCertificate(dir, "exit-host"));
+
+    nlohmann::json policy = certificatePolicy(dir, dir + "/data", "lo");
+    // Housekeeping every 20 ms: the engine's own queue is busy while the process ends.
+    policy["internals"]["housekeeperIntervalMs"] = 20;
+    writeFile(dir + "/policy.json", policy.dump());
+    writeFile(dir + "/identity.json", R"({"nodeId":"{6d0e5a1c-3b2f-4c8d-9e7a-1f2b3c4d5e6f}","userId":"exit-host"})");
+
+    struct Case
+    {
+        const char* where;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"started", "exit_host: exit in the started event"},
+        {"stopped", "exit_host: exit in the stopped event"},
+        {"stopped-in-shutdown", "exit_host: exit in the stopped event"},
+        {"main", "exit_host: exit on the main thread"},
+    };
+    for (const Case& c : cases)
+    {
+        for (int runNumber = 1; runNumber <= 2; runNumber++)
+        {
+            SCOPED_TRACE(std::string(c.where) + ", run " + std::to_string(runNumber));
+            int status = -1;
+            const std::string out = run("cd '" + dir + "' && SONVEK_LOG_LEVEL=2 timeout 120 ./exit_host " + c.where +
+                                            " policy.json identity.json '" + dir + "/tmp'",
+                                        &status);
+            EXPECT_EQ(0, status) << out;
+            EXPECT_NE(std::string::npos, out.find(c.line)) << out;
+            for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error"})
+                EXPECT_EQ(std::string::npos, out.find(report)) << out;
+        }
+    }
+    if (!HasFailure())
+        commandOutput("rm -rf '" + dir + "'");
+}

@@ -39,7 +39,9 @@ namespace CHostTest
     // gives, as an application would (the installed library found by the program's own run path,
     // since the package file carries none): empty when it worked, otherwise what went wrong. A warning
     // from the compiler counts as a failure.
-    inline std::string buildHost(const std::string& dir)
+    // source names another host's C file, compiled into dir/program.
+    inline std::string buildHost(const std::string& dir, const std::string& source = SV_C_HOST_SOURCE,
+                                 const std::string& program = "c_host")
     {
         int status = -1;
         std::string out = run("cmake --install '" SV_BUILD_DIR "' --prefix '" + dir + "/prefix'", &status);
@@ -49,9 +51,8 @@ namespace CHostTest
             trimmed(run("PKG_CONFIG_PATH='" + dir + "/prefix/lib/pkgconfig' pkg-config --cflags --libs sonvekbridged", &status));
         if (status != 0)
             return "pkg-config: " + flags;
-        const std::string compile =
-            "gcc -std=c11 -Wall -pedantic " SV_HOST_SANITIZE " '" SV_C_HOST_SOURCE "' -o '" + dir + "/c_host' " + flags +
-            " -Wl,-rpath,'" + dir + "/prefix/lib'";
+        const std::string compile = "gcc -std=c11 -Wall -pedantic " SV_HOST_SANITIZE " '" + source + "' -o '" + dir +
+                                    "/" + program + "' " + flags + " -Wl,-rpath,'" + dir + "/prefix/lib'";
         out = run(compile, &status);
         if (status != 0 || !out.empty())
             return "the host does not compile cleanly: " + compile + "\n" + out;
