@@ -483,7 +483,10 @@ bool Leaf::connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& fa
             {
                 if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
                 {
-                    LOG_E(TAG, "{%p} socket exception to %s://%s:%d", self, proto.c_str(), hi._host.c_str(), hi._port);
+                    // A stop shuts the socket under this wait: no exception, the end of the attempt.
+                    if (_readerRunning)
+                        LOG_E(TAG, "{%p} socket exception to %s://%s:%d", self, proto.c_str(), hi._host.c_str(),
+                              hi._port);
                     break;
                 }
                 if ((pfd.revents & POLLOUT) != 0)
@@ -641,6 +644,11 @@ bool Leaf::setupTlsSession()
         const int handshakeLimitMs = std::max(1, kx.connectionTimeoutSecs) * 1000;
         _relayVerdictDeadline = Utils::getTickMs() + static_cast<uint64_t>(handshakeLimitMs);
         TlsSessionIo::Result_t hr = TlsSessionIo::handshake(_ssl.get(), sslLock, handshakeLimitMs, _readerRunning);
+        if (hr != TlsSessionIo::ioOk && !_readerRunning)
+        {
+            ERR_clear_error();
+            break;
+        }
         if (hr != TlsSessionIo::ioOk)
         {
             int err;
@@ -814,8 +822,10 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
         req += "," + hi._additionalProtocols;
     req += "\r\n\r\n";
 
+    // A stop ends the upgrade by shutting its socket: that is no failure worth a line.
     auto failed = [&]() {
-        LOG_E(TAG, "{%p} error during websocket handshake", self);
+        if (_readerRunning)
+            LOG_E(TAG, "{%p} error during websocket handshake", self);
         return wsFailed;
     };
 
@@ -838,8 +848,9 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
     {
         if (!_readerRunning || !networkAvailable())
         {
-            LOG_E(TAG, "{%p} websocket handshake abandoned for %s://%s:%d", self, proto.c_str(), hi._host.c_str(),
-                  hi._port);
+            if (_readerRunning)
+                LOG_E(TAG, "{%p} websocket handshake abandoned for %s://%s:%d", self, proto.c_str(), hi._host.c_str(),
+                      hi._port);
             return failed();
         }
         size_t got = 0;
@@ -847,6 +858,11 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
                                                            _readerRunning);
         if (rr == TlsSessionIo::ioTimeout)
             continue;
+        if (!_readerRunning)
+        {
+            ERR_clear_error();
+            return failed();
+        }
         if (rr != TlsSessionIo::ioOk)
         {
             // Under TLS 1.3 the relay judges the link's certificate after the handshake: an alert
@@ -976,6 +992,12 @@ Leaf::ReadEnd_t Leaf::readTlsLoop()
             TlsSessionIo::readSome(_ssl.get(), sslLock, rx.data() + pos, missing, got, WAIT_SLICE_MS, _readerRunning);
         if (rr == TlsSessionIo::ioTimeout)
             continue;
+        // A stop shuts the socket under this read: that ends the loop, it is no TLS failure.
+        if (!_readerRunning)
+        {
+            ERR_clear_error();
+            return rlNormal;
+        }
         if (rr == TlsSessionIo::ioFailed && !headerSeen)
         {
             logSslErrors(4);
@@ -1026,6 +1048,11 @@ Leaf::ReadEnd_t Leaf::readWebSocketLoop(const std::vector<uint8_t>& initial)
                 TlsSessionIo::readSome(_ssl.get(), sslLock, buf, sizeof(buf), got, WAIT_SLICE_MS, _readerRunning);
             if (rr == TlsSessionIo::ioTimeout)
                 continue;
+            if (!_readerRunning)
+            {
+                ERR_clear_error();
+                return rlNormal;
+            }
             if (rr == TlsSessionIo::ioFailed)
             {
                 logSslErrors(5);

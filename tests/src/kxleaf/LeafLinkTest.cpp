@@ -650,11 +650,14 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
         ASSERT_GT(caseLog.count(c.waitForLog), 0u);
         // Let the thread settle into its wait.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const size_t errorsBefore = caseLog.count(ILogger::error, "");
         auto t0 = std::chrono::steady_clock::now();
         leaf.stop();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_LT(ms, 1000);
         EXPECT_FALSE(leaf.isTransportEstablished());
+        // A stop is no failure: the socket it shuts under a waiting read must not read as a TLS error.
+        EXPECT_EQ(caseLog.count(ILogger::error, ""), errorsBefore) << caseLog.tail(20);
     }
     ::close(mute);
 }
