@@ -91,6 +91,8 @@ namespace ConfigurationObjects
                                                     size_t* total) const;
 
         private:
+            void reportFindings(const json& document, bool unknownKeysOnly) const;
+
             struct Problem_t
             {
                 std::string what;

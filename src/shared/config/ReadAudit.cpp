@@ -85,16 +85,15 @@ namespace ConfigurationObjects
 
         void ReadAudit::report(const json& document) const
         {
-            if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::warning))
-                return;
-            std::string path;
-            std::vector<Finding_t> found;
-            walk(document, path, std::string(), found);
-            for (const Finding_t& f : found)
-                warn(f.line);
+            reportFindings(document, false);
         }
 
         void ReadAudit::reportUnknownKeys(const json& document) const
+        {
+            reportFindings(document, true);
+        }
+
+        void ReadAudit::reportFindings(const json& document, bool unknownKeysOnly) const
         {
             if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::warning))
                 return;
@@ -103,7 +102,7 @@ namespace ConfigurationObjects
             walk(document, path, std::string(), found);
             for (const Finding_t& f : found)
             {
-                if (f.unknownKey)
+                if (f.unknownKey || !unknownKeysOnly)
                     warn(f.line);
             }
         }

@@ -55,14 +55,20 @@ namespace JavaTest
 
         jint initialize(jobject hostObject, const std::string& policy, const char* identity = IDENTITY)
         {
-            jstring p = env()->NewStringUTF(policy.c_str());
-            jstring i = (identity != nullptr) ? env()->NewStringUTF(identity) : nullptr;
-            jstring d = env()->NewStringUTF(_dir.path().c_str());
-            jint rc = Java_com_quilmar_sonvek_engine_Engine_sonvekInitialize(env(), hostObject, p, i, d);
-            env()->DeleteLocalRef(p);
+            return initializeOn(env(), hostObject, policy, identity);
+        }
+
+        // As initialize(), on the thread whose environment is e (one in another namespace, say).
+        jint initializeOn(JNIEnv* e, jobject hostObject, const std::string& policy, const char* identity = IDENTITY)
+        {
+            jstring p = e->NewStringUTF(policy.c_str());
+            jstring i = (identity != nullptr) ? e->NewStringUTF(identity) : nullptr;
+            jstring d = e->NewStringUTF(_dir.path().c_str());
+            jint rc = Java_com_quilmar_sonvek_engine_Engine_sonvekInitialize(e, hostObject, p, i, d);
+            e->DeleteLocalRef(p);
             if (i != nullptr)
-                env()->DeleteLocalRef(i);
-            env()->DeleteLocalRef(d);
+                e->DeleteLocalRef(i);
+            e->DeleteLocalRef(d);
             return rc;
         }
 

@@ -330,12 +330,7 @@ TEST_F(JavaDevicesTest, APlainHostListsTheMachinesInterfacesItself)
     // The host lists the interfaces of the namespace of the thread that asks.
     ASSERT_TRUE(a.run([&] {
         JniThread t(_vm);
-        jstring p = t.env()->NewStringUTF(policyFor(_dir.path(), "").c_str());
-        jstring i = t.env()->NewStringUTF(IDENTITY);
-        jstring d = t.env()->NewStringUTF(_dir.path().c_str());
-        rc = Java_com_quilmar_sonvek_engine_Engine_sonvekInitialize(t.env(), plain, p, i, d);
-        for (jstring s : {p, i, d})
-            t.env()->DeleteLocalRef(s);
+        rc = initializeOn(t.env(), plain, policyFor(_dir.path(), ""));
         jstring s = Java_com_quilmar_sonvek_engine_Engine_sonvekGetNetworkInterfaceDevices(t.env(), nullptr);
         ours = stringOf(t.env(), s);
         t.env()->DeleteLocalRef(s);
@@ -387,12 +382,7 @@ TEST_F(JavaDevicesTest, APlainHostLeavesOutAnInterfaceItCannotAskAbout)
     jint rc = -99;
     ASSERT_TRUE(a.run([&] {
         JniThread t(_vm);
-        jstring p = t.env()->NewStringUTF(policyFor(_dir.path(), "").c_str());
-        jstring i = t.env()->NewStringUTF(IDENTITY);
-        jstring d = t.env()->NewStringUTF(_dir.path().c_str());
-        rc = Java_com_quilmar_sonvek_engine_Engine_sonvekInitialize(t.env(), plain, p, i, d);
-        for (jstring s : {p, i, d})
-            t.env()->DeleteLocalRef(s);
+        rc = initializeOn(t.env(), plain, policyFor(_dir.path(), ""));
     }));
     EXPECT_EQ(SONVEK_RESULT_GENERAL_FAILURE, rc);
     EXPECT_EQ(1u, LogCapture::get().count("no viable nics found - following nics are present:"));
