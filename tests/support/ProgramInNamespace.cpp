@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 extern char** environ;
 
 namespace
@@ -111,4 +113,13 @@ int ProgramInNamespace::stop()
         _exitCode = -1;
     }
     return _exitCode;
+}
+
+size_t fatalMainLinesWith(const std::string& log, const std::string& text)
+{
+    size_t n = 0;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);)
+        n += (l.find(" F/main: ") != std::string::npos && l.find(text) != std::string::npos);
+    return n;
 }

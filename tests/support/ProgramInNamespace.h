@@ -33,3 +33,6 @@ private:
     pid_t _pid = -1;
     int _exitCode = -1;
 };
+
+// How many fatal lines of a daemon's log, logged under its "main" tag, hold the text.
+size_t fatalMainLinesWith(const std::string& log, const std::string& text);

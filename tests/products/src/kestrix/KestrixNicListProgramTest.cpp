@@ -7,21 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
-
-namespace
-{
-    // How many fatal lines of the log hold the text.
-    size_t relayFatalLinesWith(const std::string& log, const std::string& text)
-    {
-        size_t n = 0;
-        std::istringstream in(log);
-        for (std::string l; std::getline(in, l);)
-            n += (l.find(" F/main: ") != std::string::npos && l.find(text) != std::string::npos);
-        return n;
-    }
-}
 
 TEST(KestrixNicListProgram, MissingInterfaceListsTheHostsInterfacesWithTheirAddresses)
 {
@@ -43,12 +29,12 @@ TEST(KestrixNicListProgram, MissingInterfaceListsTheHostsInterfacesWithTheirAddr
     EXPECT_EQ(1, relay.stop());
 
     const std::string log = relay.log();
-    EXPECT_EQ(1u, relayFatalLinesWith(log, "interface 'nope0' not found found - the following nics are present:")) << log;
-    EXPECT_EQ(1u, relayFatalLinesWith(log, "name='" + lit.nameA() + "' (), description=, family=2, addresses='10.84.0.1', "))
+    EXPECT_EQ(1u, fatalMainLinesWith(log, "interface 'nope0' not found found - the following nics are present:")) << log;
+    EXPECT_EQ(1u, fatalMainLinesWith(log, "name='" + lit.nameA() + "' (), description=, family=2, addresses='10.84.0.1', "))
         << log;
-    EXPECT_EQ(1u, relayFatalLinesWith(log, "name='" + lit.nameA() + "' (), description=, family=10, addresses='fd00:84::1', "))
+    EXPECT_EQ(1u, fatalMainLinesWith(log, "name='" + lit.nameA() + "' (), description=, family=10, addresses='fd00:84::1', "))
         << log;
-    EXPECT_EQ(1u, relayFatalLinesWith(log, "name='" + bare.nameA() + "' (), description=, family=-1, addresses='', ")) << log;
-    EXPECT_EQ(1u, relayFatalLinesWith(log, "name='lo' (Local Loopback), description=, family=2, addresses='127.0.0.1', "))
+    EXPECT_EQ(1u, fatalMainLinesWith(log, "name='" + bare.nameA() + "' (), description=, family=-1, addresses='', ")) << log;
+    EXPECT_EQ(1u, fatalMainLinesWith(log, "name='lo' (Local Loopback), description=, family=2, addresses='127.0.0.1', "))
         << log;
 }

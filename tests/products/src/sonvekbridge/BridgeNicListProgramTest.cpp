@@ -7,21 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
-
-namespace
-{
-    // How many fatal lines of the log hold the text.
-    size_t bridgeFatalLinesWith(const std::string& log, const std::string& text)
-    {
-        size_t n = 0;
-        std::istringstream in(log);
-        for (std::string l; std::getline(in, l);)
-            n += (l.find(" F/main: ") != std::string::npos && l.find(text) != std::string::npos);
-        return n;
-    }
-}
 
 TEST(BridgeNicListProgram, MissingDefaultInterfaceListsTheHostsInterfacesWithTheirAddresses)
 {
@@ -44,15 +30,15 @@ TEST(BridgeNicListProgram, MissingDefaultInterfaceListsTheHostsInterfacesWithThe
     EXPECT_EQ(1, bridge.stop());
 
     const std::string log = bridge.log();
-    EXPECT_EQ(1u, bridgeFatalLinesWith(log, "interface 'nope0' not found found - the following nics are present:"))
+    EXPECT_EQ(1u, fatalMainLinesWith(log, "interface 'nope0' not found found - the following nics are present:"))
         << log;
     // Two addresses of one family: one line that names both.
-    EXPECT_EQ(1u, bridgeFatalLinesWith(log, "name='" + lit.nameA() + "' (), description=, family=2, "
+    EXPECT_EQ(1u, fatalMainLinesWith(log, "name='" + lit.nameA() + "' (), description=, family=2, "
                                             "addresses='10.85.0.1, 10.85.1.1', "))
         << log;
-    EXPECT_EQ(1u, bridgeFatalLinesWith(log, "name='" + lit.nameA() + "' ")) << log;
-    EXPECT_EQ(1u, bridgeFatalLinesWith(log, "name='" + bare.nameA() + "' (), description=, family=-1, addresses='', "))
+    EXPECT_EQ(1u, fatalMainLinesWith(log, "name='" + lit.nameA() + "' ")) << log;
+    EXPECT_EQ(1u, fatalMainLinesWith(log, "name='" + bare.nameA() + "' (), description=, family=-1, addresses='', "))
         << log;
-    EXPECT_EQ(1u, bridgeFatalLinesWith(log, "name='lo' (Local Loopback), description=, family=2, addresses='127.0.0.1', "))
+    EXPECT_EQ(1u, fatalMainLinesWith(log, "name='lo' (Local Loopback), description=, family=2, addresses='127.0.0.1', "))
         << log;
 }
