@@ -3,9 +3,16 @@
 #include "ApiCallbackTable.h"
 #include "ApiDelivery.h"
 #include "Log.h"
+#include "NeverDestroyed.h"
 #include "NotifyConsumer.h"
 
-MyAudioRecordingNotifications g_arn;
+namespace
+{
+    // Never destroyed, as the other subscribers: the engine may raise its events to the very end.
+    NeverDestroyed<MyAudioRecordingNotifications> g_recordingEvents;
+}
+
+MyAudioRecordingNotifications& g_arn = g_recordingEvents.object;
 
 #define SV_RECORDING_EVENT(NAME, FIELD)                                                                \
     void MyAudioRecordingNotifications::NAME(const char* pszId, const char* pEventExtraJson)           \

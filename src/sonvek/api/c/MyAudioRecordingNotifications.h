@@ -15,4 +15,4 @@ public:
     void onAudioRecordingEnded(const char* pszId, const char* pEventExtraJson) override;
 };
 
-extern MyAudioRecordingNotifications g_arn;
+extern MyAudioRecordingNotifications& g_arn;
