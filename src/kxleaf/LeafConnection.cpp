@@ -74,6 +74,7 @@ namespace
 
 void Leaf::readerThread()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("leafReader");
     _reconnectAttemptSleepMs = 0;
     _sigReaderThreadRunning.notify();

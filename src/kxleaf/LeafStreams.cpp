@@ -156,6 +156,7 @@ void Leaf::stopRegistrationMonitor()
 
 void Leaf::registrationMonitorThread()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("leafRegMonitor");
     LOG_D(TAG, "{%p} registration monitor started", static_cast<void*>(this));
     _sigRegistrationMonitorThreadRunning.notify();

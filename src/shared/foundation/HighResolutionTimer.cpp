@@ -95,6 +95,7 @@ void HighResolutionTimer::stop()
 void HighResolutionTimer::timerThread(std::shared_ptr<State> st)
 {
     st->_handleStored.wait();
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("HRT");
     LOG_D(TAG, "using unoptimized sleep loop");
 

@@ -67,6 +67,7 @@ bool PeriodicTimer::isRunning() const
 
 void PeriodicTimer::timerThread(std::shared_ptr<State> st)
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName(st->_name.c_str());
 
     st->_threadStarted.notify();

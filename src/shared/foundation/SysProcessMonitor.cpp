@@ -43,6 +43,7 @@ namespace Sys
 
     void ProcessMonitor::runMonitor()
     {
+        PlatformMarkLibraryThread();
         PlatformSetThreadName("processMonitor");
 
         // Two samples close together give a first percentage soon after start.

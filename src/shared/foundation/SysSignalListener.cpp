@@ -68,6 +68,7 @@ namespace Sys
     void SignalListener::runListener()
     {
         std::string threadName = "sigListener:" + _objectName;
+        PlatformMarkLibraryThread();
         PlatformSetThreadName(threadName.c_str());
 
         while (_slRunning)

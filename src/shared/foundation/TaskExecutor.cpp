@@ -568,6 +568,7 @@ void TaskExecutor::dumpFunctionCounts()
 void TaskExecutor::dispatcher()
 {
     _dispatcherId.store(std::this_thread::get_id());
+    PlatformMarkLibraryThread();
     PlatformSetThreadName(_name.c_str());
     if (_dispatchPriority == DT_HIGHEST)
     {
@@ -786,6 +787,7 @@ void TaskExecutor::enableWatchdog(bool enable)
 void TaskExecutor::watchdog()
 {
     const std::string threadName = _name + "-WD";
+    PlatformMarkLibraryThread();
     PlatformSetThreadName(threadName.c_str());
     const int intervalMs = _watchdogConfiguration.intervalMs;
     const uint64_t hangDetectionMs = static_cast<uint64_t>(_watchdogConfiguration.hangDetectionMs);

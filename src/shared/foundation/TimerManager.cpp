@@ -137,6 +137,7 @@ void TimerManager::determineCurrentSleepTime()
 
 void TimerManager::timerThread()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("timerManager");
 
     std::vector<TimerEvent*> due;

@@ -79,6 +79,7 @@ uint64_t TimerQueue::add(int64_t milliseconds, Handler handler)
 
 void TimerQueue::run()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName(_name.c_str());
     while (!_finish)
     {

@@ -241,6 +241,7 @@ bool SharedKeyUdpStreamer::stop()
 
 void SharedKeyUdpStreamer::internalReaderThread()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("skus");
     LOG_D(TAG, "{%p} starting reader", this);
     _isConnected = false;
@@ -699,6 +700,7 @@ void SharedKeyUdpStreamer::stopSenderThread()
 
 void SharedKeyUdpStreamer::internalSenderThread()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("udpSocketSender");
     LOG_D(TAG, "{%p} starting sender", this);
     _senderThreadRunning.notify();

@@ -113,6 +113,7 @@ void TcpSslSocketWriter::clear()
 
 void TcpSslSocketWriter::writer()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("tcpSslWriter");
     _semReady.notify();
 

@@ -85,6 +85,7 @@ const char* ContentWatcher::getFileName() const
 
 void ContentWatcher::thread()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("contentWatcher");
     _sigThreadRunning.notify();
     LOG_D(TAG, "started for '%s", _fn.c_str());

@@ -132,6 +132,7 @@ void ExternalHealthCheckResponder::stop()
 
 void ExternalHealthCheckResponder::acceptorThread()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("extHcAcceptor");
     _sigAcceptorThreadRunning.notify();
 
@@ -246,6 +247,7 @@ void ExternalHealthCheckResponder::cleanupAcceptorSocket()
 
 void ExternalHealthCheckResponder::readerThread()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("extHcReader");
     _sigReaderThreadRunning.notify();
 

@@ -91,6 +91,7 @@ AsyncAddressResolver* AsyncAddressResolver::resolve(const char* nm, std::vector<
 
 void AsyncAddressResolver::resolverThread(AsyncAddressResolver* inf)
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("addrResolver");
 
     addrinfo hints;

@@ -119,6 +119,7 @@ size_t UdpReadLoop::watchedCount()
 
 void UdpReadLoop::run()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("udpReadLoop");
     {
         std::lock_guard<std::mutex> g(_lock);

@@ -189,6 +189,7 @@ int UdpSocketConnection::selectPeriodSecs()
 
 void UdpSocketConnection::internalReaderThread()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("udpSocketReader");
     LOG_D(_tag, "{%p} starting reader", this);
     _readerThreadRunning.notify();
@@ -440,6 +441,7 @@ void UdpSocketConnection::onTxItemQueued()
 
 void UdpSocketConnection::internalSenderThread()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("udpSocketSender");
     LOG_D(_tag, "{%p} starting sender", this);
     _sendFailures = 0;

@@ -121,6 +121,7 @@ void UdpSocketPoller::selfStop(const char* why)
 
 void UdpSocketPoller::pollerThread()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("udpPoller");
     LOG_D(TAG, "poller thread started");
 

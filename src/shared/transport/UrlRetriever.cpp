@@ -440,6 +440,7 @@ int UrlRetriever::defaultPort(const std::string& scheme) const
 
 void UrlRetriever::thread()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("urlRetriever");
 
     // A peer that goes away mid-write must cost this fetch, not the process. The signal is aimed at

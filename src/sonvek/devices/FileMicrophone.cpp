@@ -82,6 +82,7 @@ void FileMicrophone::stopSteps()
 
 void FileMicrophone::reader()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("fileMicrophone");
     int engineRate = static_cast<int>(_engineSamplingRate);
     int engineChannels = static_cast<int>(_engineChannels);

@@ -122,6 +122,7 @@ int AppTransport::recv(IPooledPacket* p, int timeoutMs)
 
 void AppTransport::reader()
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("appTransRdr");
     LOG_D(ENGINE_TAG, "{%p} starting reader", static_cast<void*>(this));
     _readerThreadRunning.notify();

@@ -185,6 +185,7 @@ void EventBases::theThread(event_base* eb)
 {
     char name[64];
     snprintf(name, sizeof(name), "iod-%p", (void*)eb);
+    PlatformMarkLibraryThread();
     PlatformSetThreadName(name);
     LOG_D(TAG, "starting i/o event loop for %p", (void*)eb);
     event_base_loop(eb, EVLOOP_NO_EXIT_ON_EMPTY);
@@ -193,6 +194,7 @@ void EventBases::theThread(event_base* eb)
 
 void EventBases::handshakeThread(event_base* eb)
 {
+    PlatformMarkLibraryThread();
     PlatformSetThreadName("kxHandshake");
     // Handshakes yield the CPU to forwarding; a failure leaves the thread at the I/O threads' priority.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), HANDSHAKE_THREAD_NICE);

@@ -1,6 +1,7 @@
 #include "Oboe.h"
 
 #include "OboeFakeDevice.h"
+#include "Platform.h"
 
 #include <chrono>
 #include <cstdio>
@@ -233,6 +234,7 @@ namespace oboe
 
     void AudioStream::audioThread()
     {
+        PlatformMarkLibraryThread();
         const size_t frameSamples = static_cast<size_t>(_framesPerBurst) * static_cast<size_t>(_s.channelCount);
         std::vector<int16_t> block(frameSamples, 0);
         std::unique_ptr<FILE, FileCloser> playback;

@@ -14,6 +14,14 @@ extern "C" {
 // Names the calling thread; the kernel keeps at most 15 characters.
 void PlatformSetThreadName(const char* nm);
 
+// Marks the calling thread as one the library started itself: called first thing by each of them,
+// beside naming it. A thread of the host's never carries the mark, whatever its name.
+void PlatformMarkLibraryThread();
+
+// True on a thread that PlatformMarkLibraryThread marked: one the library may wait for when it
+// stops, where a host's exit() inside a callback leaves the library running under it.
+bool PlatformOnLibraryThread();
+
 // Zeroes buffSize bytes of buff, then copies the calling thread's name into it, terminated.
 void PlatformGetThreadName(char* buff, size_t buffSize);
 

@@ -7,6 +7,21 @@
 
 bool g_debugBreakOnAbort = false;
 
+namespace
+{
+    thread_local bool t_libraryThread = false;
+}
+
+extern "C" void PlatformMarkLibraryThread()
+{
+    t_libraryThread = true;
+}
+
+extern "C" bool PlatformOnLibraryThread()
+{
+    return t_libraryThread;
+}
+
 extern "C" void PlatformSetThreadName(const char* nm)
 {
     // Linux refuses names longer than 15 characters outright, so cut them here.

@@ -572,13 +572,16 @@ namespace SonvekApi
 
     bool unloadEngine(const char* callName, const std::function<void()>& releaseHostReferences)
     {
-        if (onLibraryQueueThread())
+        // Any thread the library started, not only its queues: the engine's stop waits for its readers,
+        // timers and links too, and the host's device callbacks run on some of them.
+        if (PlatformOnLibraryThread())
         {
             char name[32];
             PlatformGetThreadName(name, sizeof(name));
             LOG_W(TAG,
-                  "library unload on the library's own thread '%s' (the process ends inside an event, log or up-call "
-                  "method): the engine cannot be stopped from there, so it and what its threads use stay in place",
+                  "library unload on the library's own thread '%s' (the process ends inside an event, log, device or "
+                  "timer callback): the engine cannot be stopped from there, so it and what its threads use stay in "
+                  "place",
                   name);
             return false;
         }

@@ -42,8 +42,9 @@ namespace SonvekApi
     int shutdownEngine(const char* callName, const std::function<void()>& releaseHostReferences);
 
     // The library's unload: stops the engine, waiting for it, and shuts it down, as one life call.
-    // False when it cannot: made on one of the library's own threads (a host that ends its process
-    // inside an event), or while a shutdown is in progress elsewhere. The engine then runs on, and
+    // False when it cannot: made on any thread the library started (a host that ends its process
+    // inside an event, its log hook, a device callback or its timer tick), or while a shutdown is in
+    // progress elsewhere. The engine then runs on, and
     // what its threads use must stay in place until the process ends.
     bool unloadEngine(const char* callName, const std::function<void()>& releaseHostReferences);
 

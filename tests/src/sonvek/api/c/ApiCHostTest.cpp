@@ -39,10 +39,11 @@ TEST(ApiCHost, PlainCHostDrivesTheEngineFromTheInstalledTree)
 }
 
 // A host that ends its process with exit(0) while the engine runs: inside the engine-started event,
-// inside the stopped event of a stop and of a shutdown (where the library's unload runs on its own
-// event thread and cannot stop the engine), and on its main thread (where the unload stops the engine
-// first). Each ends with status 0 and without a sanitizer's report; each is run twice, as a race may
-// pass once.
+// inside the stopped event of a stop and of a shutdown, inside its log hook, its timer tick and the
+// receive of a network device the engine reads on a thread of its own (everywhere the library's unload
+// runs on one of the library's threads and cannot stop the engine), and on its main thread (where the
+// unload stops the engine first). Each ends with status 0 and without a sanitizer's report; each is run
+// twice, as a race may pass once.
 TEST(ApiCHostExit, ExitInsideAnEventOrOnTheMainThreadEndsTheProcessCleanly)
 {
     char tmpl[] = "/tmp/sv_c_exit_host_XXXXXX";
@@ -67,6 +68,9 @@ TEST(ApiCHostExit, ExitInsideAnEventOrOnTheMainThreadEndsTheProcessCleanly)
         {"stopped", "exit_host: exit in the stopped event"},
         {"stopped-in-shutdown", "exit_host: exit in the stopped event"},
         {"main", "exit_host: exit on the main thread"},
+        {"log-hook", "exit_host: exit in the log hook"},
+        {"tick", "exit_host: exit in the timer tick"},
+        {"network-device", "exit_host: exit in the network device's receive"},
     };
     for (const Case& c : cases)
     {

@@ -8,6 +8,10 @@
  *   stopped             sonvekStop(), then exit(0) inside the engine-stopped callback
  *   stopped-in-shutdown sonvekShutdown(), then exit(0) inside the engine-stopped callback it raises
  *   main                exit(0) on the main thread once the engine has started
+ *   log-hook            exit(0) inside the log hook, on a line the host logs once the engine has started
+ *   tick                exit(0) inside the host's timer tick
+ *   network-device      exit(0) inside a receive of an application network device that a joined group
+ *                       uses, on the engine's reader thread for that device
  *
  * Each line it writes on stderr begins with "exit_host:". The exit itself gives status 0; 2 means bad
  * arguments or files, 1 a call that answered otherwise than expected, 3 that no exit came in time.
@@ -22,6 +26,12 @@
 #include <string.h>
 #include <time.h>
 
+#define EXIT_GROUP_ID "{5b8f2c1e-7a4d-4e6b-9c3a-2d1f0e9b8a7c}"
+static const char* EXIT_GROUP =
+    "{\"id\":\"" EXIT_GROUP_ID "\",\"type\":1,\"name\":\"exit group\","
+    "\"appTransport\":{\"enabled\":true,\"id\":\"exit-radio\"},\"txAudio\":{\"encoder\":1},\"audio\":{\"enabled\":false},"
+    "\"rx\":{\"address\":\"239.42.42.42\",\"port\":42042},\"tx\":{\"address\":\"239.42.42.42\",\"port\":42042}}";
+
 static const char* g_where = "";
 static atomic_int g_started;
 
@@ -34,6 +44,46 @@ static void on_started(const char* x)
         fprintf(stderr, "exit_host: exit in the started event\n");
         exit(0);
     }
+}
+
+static void on_log(int level, const char* tag, const char* message)
+{
+    (void)level;
+    (void)tag;
+    if (strcmp(g_where, "log-hook") == 0 && strstr(message, "exit_host: the line to exit on") != NULL)
+    {
+        fprintf(stderr, "exit_host: exit in the log hook\n");
+        exit(0);
+    }
+}
+
+static void on_tick(uint32_t tickType, uint64_t tickCount)
+{
+    (void)tickCount;
+    if (tickType == 2 && strcmp(g_where, "tick") == 0)
+    {
+        fprintf(stderr, "exit_host: exit in the timer tick\n");
+        exit(0);
+    }
+}
+
+/* Starts, stops and sends as a device would; the first receive ends the process. */
+static int on_network_device(int16_t deviceId, SonvekNetworkDeviceCtlOp_t op, const char* jsonMetaData, uintptr_t p1,
+                             uintptr_t p2, uintptr_t p3, uintptr_t p4, uintptr_t p5)
+{
+    (void)deviceId;
+    (void)jsonMetaData;
+    (void)p1;
+    (void)p2;
+    (void)p3;
+    (void)p4;
+    (void)p5;
+    if (op == enetRecv)
+    {
+        fprintf(stderr, "exit_host: exit in the network device's receive\n");
+        exit(0);
+    }
+    return SONVEK_NETWORK_DEVICE_RESULT_OK;
 }
 
 static void on_stopped(const char* x)
@@ -91,8 +141,8 @@ int main(int argc, char** argv)
 
     if (argc != 5)
     {
-        fprintf(stderr, "exit_host: usage: exit_host started|stopped|stopped-in-shutdown|main <policy-file> "
-                        "<identity-file> <temp-dir>\n");
+        fprintf(stderr, "exit_host: usage: exit_host started|stopped|stopped-in-shutdown|main|log-hook|tick|"
+                        "network-device <policy-file> <identity-file> <temp-dir>\n");
         return 2;
     }
     g_where = argv[1];
@@ -108,10 +158,22 @@ int main(int argc, char** argv)
     events.PFN_SONVEK_ENGINE_STARTED = on_started;
     events.PFN_SONVEK_ENGINE_STOPPED = on_stopped;
     if (expect("register", sonvekRegisterEventCallbacks(&events), SONVEK_RESULT_OK) != 0 ||
+        (strcmp(g_where, "log-hook") == 0 &&
+         expect("log hook", sonvekSetLoggingOutputOverride(on_log), SONVEK_RESULT_OK) != 0) ||
         expect("initialize", sonvekInitialize(policy, identity, argv[4]), SONVEK_RESULT_OK) != 0 ||
         expect("start", sonvekStart(), SONVEK_RESULT_OK) != 0)
     {
         return 1;
+    }
+    if (strcmp(g_where, "network-device") == 0)
+    {
+        /* The group's datagrams go through the host's device instead of a socket. */
+        if (sonvekNetworkDeviceRegister("{\"name\":\"exit-radio\"}", on_network_device) <= 0 ||
+            expect("create", sonvekCreateGroup(EXIT_GROUP), SONVEK_RESULT_OK) != 0 ||
+            expect("join", sonvekJoinGroup(EXIT_GROUP_ID), SONVEK_RESULT_OK) != 0)
+        {
+            return 1;
+        }
     }
     for (waited = 0; !atomic_load(&g_started) && waited < 30000; waited += 10)
     {
@@ -120,6 +182,16 @@ int main(int argc, char** argv)
     /* Housekeeping runs a round or two before the process ends. */
     sleepMs(300);
 
+    if (strcmp(g_where, "log-hook") == 0)
+    {
+        /* Warnings reach the hook whatever the level the test runs at. */
+        expect("log", sonvekLogMsg(2, "exit_host", "exit_host: the line to exit on"), SONVEK_RESULT_OK);
+    }
+    if (strcmp(g_where, "tick") == 0 &&
+        expect("timer", sonvekRegisterForHighResolutionTimerNative(20, on_tick), SONVEK_RESULT_OK) != 0)
+    {
+        return 1;
+    }
     if (strcmp(g_where, "main") == 0)
     {
         fprintf(stderr, "exit_host: exit on the main thread\n");
