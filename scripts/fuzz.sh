@@ -59,7 +59,7 @@ else
   IFS=, read -r -a targets <<<"$target"
   for i in "${!targets[@]}"; do
     targets[$i]="${targets[$i]#fuzz_}"
-    if ! printf '%s\n' "${all_targets[@]}" | grep -qx "${targets[$i]}"; then
+    if ! grep -qx -- "${targets[$i]}" <<<"$(printf '%s\n' "${all_targets[@]}")"; then
       echo "scripts/fuzz.sh: no fuzz target '${targets[$i]}'; targets: ${all_targets[*]}" >&2
       exit 2
     fi

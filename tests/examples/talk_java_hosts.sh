@@ -86,7 +86,7 @@ echo quit >&3
 wait "$bpid" || { echo "B failed"; cat B.log; exit 1; }
 grep -q "event onGroupRxStarted" B.log || { echo "B saw no reception start"; cat B.log; exit 1; }
 # The name A gave with --user is the alias B sees for its talker.
-grep "event onGroupRxSpeakersChanged" B.log | grep -q '"alias":"a"' ||
+grep "event onGroupRxSpeakersChanged" B.log | grep '"alias":"a"' >/dev/null ||
   { echo "B did not see A's --user as the talker's alias"; grep "Speakers" B.log; exit 1; }
 if grep -E "WARNING in native method|FATAL ERROR in native method|JNI local refs|SIGPIPE handler modified" A.log B.log; then
   exit 1
@@ -113,7 +113,7 @@ talk "$nsA" Hello.log "$hello_cmd" </dev/null || { echo "the README's program fa
 sv_wait_for C.log "event onGroupRxEnded" "$cpid" "the listener heard no end of reception" || { cat Hello.log C.log; exit 1; }
 echo quit >&4
 wait "$cpid" || { echo "the listener failed"; cat C.log; exit 1; }
-grep "event onGroupRxSpeakersChanged" C.log | grep -q '"alias":"hello"' ||
+grep "event onGroupRxSpeakersChanged" C.log | grep '"alias":"hello"' >/dev/null ||
   { echo "the listener did not see the README program's alias"; cat Hello.log; grep "Speakers" C.log; exit 1; }
 python3 "$src/tests/examples/check_heard.py" hello.wav --hz 1000 --seconds 2 || { cat Hello.log C.log; exit 1; }
 keep=0

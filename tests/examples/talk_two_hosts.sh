@@ -74,7 +74,7 @@ kill -TERM "$bpid"
 wait "$bpid" || { echo "B failed"; cat B.log; exit 1; }
 grep -q "event group_rx_started" B.log || { echo "B saw no reception start"; cat B.log; exit 1; }
 # The name A gave with --user is the alias B sees for its talker.
-grep "event group_rx_speakers_changed" B.log | grep -q '"alias":"a"' ||
+grep "event group_rx_speakers_changed" B.log | grep '"alias":"a"' >/dev/null ||
   { echo "B did not see A's --user as the talker's alias"; grep "speakers" B.log; exit 1; }
 
 # Each side's group connected once and is reported disconnected once, by its leave, though the

@@ -61,7 +61,7 @@ check_test_sh() {   # what args env rc said-pattern calls-pattern (empty: no cal
   # shellcheck disable=SC2086
   out=$(env PATH="$work/bin:$PATH" $3 bash "$src/scripts/test.sh" $2 2>&1) || rc=$?
   [ "$rc" = "$4" ] || fail "$1: exit code $rc, not $4: $out"
-  echo "$out" | grep -q -- "$5" || fail "$1: no '$5' in: $out"
+  grep -q -- "$5" <<<"$out" || fail "$1: no '$5' in: $out"
   if [ -z "$6" ]; then
     ! grep -q "^cmake" "$calls" || fail "$1: cmake ran"
   else
@@ -132,9 +132,9 @@ check_count() {   # script output-of-build expected-count
   grep -q "^cmake -S" "$calls" || fail "$1 configured nothing"
   [ "$(grep "^cmake -S" "$calls")" = "$configure" ] || fail "$1 configures build/release otherwise than scripts/build.sh"
   if [ "$3" = 0 ]; then
-    ! echo "$out" | grep -qi "warning" || fail "$1 speaks of warnings after a clean build: $out"
+    ! grep -qi "warning" <<<"$out" || fail "$1 speaks of warnings after a clean build: $out"
   else
-    echo "$out" | grep -q "^scripts/$1: the build printed $3 compiler warning(s), above; a release build prints none$" ||
+    grep -q "^scripts/$1: the build printed $3 compiler warning(s), above; a release build prints none$" <<<"$out" ||
       fail "$1 does not count the build's $3 warnings: $out"
   fi
   if [ "$1" = run.sh ]; then

@@ -161,7 +161,7 @@ if [ $mode = fresh ]; then
     fail "cmake --install" "$work/install.log"
 fi
 step "the installed programs start from the prefix, with no library path"
-readelf -d "$prefix/bin/sonvek-talk" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' ||
+grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' <<<"$(readelf -d "$prefix/bin/sonvek-talk")" ||
   fail "sonvek-talk's run path is not relative to it: $(readelf -d "$prefix/bin/sonvek-talk" | grep -i path)"
 for prog in kestrixd sonvekbridged; do
   "$prefix/bin/$prog" --version >"$work/$prog-version.log" 2>&1 || fail "$prog --version" "$work/$prog-version.log"

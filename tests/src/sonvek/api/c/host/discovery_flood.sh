@@ -251,7 +251,7 @@ tail -n +"$flood_line" "$dir/A/engine.log" | awk '$1 <= 3' | grep -v "exceeded s
   >"$dir/A/flood-lines.txt" || true
 lines=$(wc -l <"$dir/A/flood-lines.txt")
 echo "A logged $lines lines of info and above about the flood:"
-cut -c1-40,80-220 "$dir/A/flood-lines.txt" | head -60
+head -n 60 "$dir/A/flood-lines.txt" | cut -c1-40,80-220
 [ "$lines" -le 40 ] || fail "A logged $lines lines"
 
 [ $failures = 0 ] && keep=0

@@ -71,8 +71,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 known=0
 for _ in $(seq 1 300); do
   if [ -e "$dir/A/joined" ] && [ -e "$dir/B/joined" ] &&
-     grep -F '"event":"group_node_discovered"' "$dir/A/events.jsonl" 2>/dev/null | grep -qF "${nodeB:1:36}" &&
-     grep -F '"event":"group_node_discovered"' "$dir/B/events.jsonl" 2>/dev/null | grep -qF "${nodeA:1:36}"; then
+     grep -F '"event":"group_node_discovered"' "$dir/A/events.jsonl" 2>/dev/null | grep -F "${nodeB:1:36}" >/dev/null &&
+     grep -F '"event":"group_node_discovered"' "$dir/B/events.jsonl" 2>/dev/null | grep -F "${nodeA:1:36}" >/dev/null; then
     known=1
     break
   fi
@@ -172,7 +172,7 @@ done
 rssEnd=$(rss "$pidA")
 touch "$dir/sampling.done"
 
-grep -F '"event":"group_node_undiscovered"' "$dir/A/events.jsonl" | grep -qF "${nodeB:1:36}" &&
+grep -F '"event":"group_node_undiscovered"' "$dir/A/events.jsonl" | grep -F "${nodeB:1:36}" >/dev/null &&
   fail "A reported B gone during the flood"
 
 touch "$dir/done"
@@ -193,7 +193,7 @@ tail -n +"$flood_line" "$dir/A/engine.log" | awk '$1 <= 3' | grep -v "exceeded s
   >"$dir/A/flood-lines.txt" || true
 lines=$(wc -l <"$dir/A/flood-lines.txt")
 echo "A logged $lines lines of info and above about the flood:"
-cut -c1-220 "$dir/A/flood-lines.txt" | head -40
+head -n 40 "$dir/A/flood-lines.txt" | cut -c1-220
 grep -q "presence.maxNodes" "$dir/A/flood-lines.txt" || fail "A never named its bound of nodes"
 grep -q "presence.intervalSecs" "$dir/A/flood-lines.txt" || fail "A never named the horizon it held the flood to"
 [ "$lines" -le 40 ] || fail "A logged $lines lines"

@@ -91,7 +91,7 @@ status=0
 # Discovered at the first advert, rediscovered at the next; the ids come upper-cased.
 await A 'onGroupDiscovered SAP-B = [{' 60 && await B 'onGroupDiscovered SAP-A = [{' 30 || status=1
 await A 'onGroupRediscovered SAP-B = [{' 30 && await B 'onGroupRediscovered SAP-A = [{' 30 || status=1
-grep -F 'onGroupDiscovered SAP-B = [' "$dir/A/engine.log" | head -1 | grep -qF '239.84.0.3' \
+grep -m1 -F 'onGroupDiscovered SAP-B = [' "$dir/A/engine.log" | grep -qF '239.84.0.3' \
   || { echo "A's discovered group lacks B's transmit address"; status=1; }
 touch "$dir/leave"
 if [ $status = 0 ]; then
