@@ -2,7 +2,6 @@
 
 #include "AudioInput.h"
 #include "AudioOutput.h"
-#include "IEncoder.h"
 #include "IGroupEngine.h"
 #include "Log.h"
 #include "QueueAssert.h"
@@ -98,9 +97,8 @@ bool Group::configure(const ConfigurationObjects::Group* cfg,
         {
             return false;
         }
-        IEncoder* e = _bridging.mixingEncoder();
-        onAudioCaptureProvidedInfo(e->getPayloadType(), e->getRtpTsMultiplier(), e->getFramingMs(), e->getBlockCount(),
-                                   e->getSmoothingTxMs());
+        const GroupBridging::EncoderFigures_t& e = _bridging.mixingEncoderFigures();
+        onAudioCaptureProvidedInfo(e.payloadType, e.rtpTsMultiplier, e.framingMs, e.blockCount, e.smoothingTxMs);
         if (own.txAudio.enabled && own.txAudio.internalKey != 0 &&
             (own.txAudio.framingMs < 10 || (own.txAudio.framingMs % 10) != 0))
         {

@@ -71,18 +71,50 @@ bool GroupBridging::openMixingEncoder()
         prepareMixedStreamHeader();
     }
 
-    std::unique_ptr<IEncoder> encoder(
-        _ctx.engine()->getRtpPayloadManager()->getEncoderByKey(cfg.txAudio.internalKey, cfg.txAudio.dtx));
+    std::unique_ptr<IEncoder> encoder = makeStartedEncoder();
     if (encoder == nullptr)
     {
         LOG_E(TAG, "{%p} configure: no mixing encoder for key %u", _ctx.group(), cfg.txAudio.internalKey);
         return false;
     }
+    // Read once started: starting settles a codec's framing and block count.
+    _mixingFigures.payloadType = encoder->getPayloadType();
+    _mixingFigures.rtpTsMultiplier = encoder->getRtpTsMultiplier();
+    _mixingFigures.framingMs = encoder->getFramingMs();
+    _mixingFigures.blockCount = encoder->getBlockCount();
+    _mixingFigures.smoothingTxMs = encoder->getSmoothingTxMs();
+    encoder->stop();
+    _mixing._encoder.reset();
+    return true;
+}
+
+std::unique_ptr<IEncoder> GroupBridging::makeStartedEncoder() const
+{
+    const ConfigurationObjects::Group& cfg = _ctx.configuration();
+    std::unique_ptr<IEncoder> encoder(
+        _ctx.engine()->getRtpPayloadManager()->getEncoderByKey(cfg.txAudio.internalKey, cfg.txAudio.dtx));
+    if (encoder == nullptr)
+    {
+        return nullptr;
+    }
     encoder->setFramingMs(static_cast<uint16_t>(cfg.txAudio.framingMs));
     encoder->setBlockCount(static_cast<uint16_t>(cfg.txAudio.blockCount));
     encoder->start();
-    _mixing._encoder = std::move(encoder);
-    return true;
+    return encoder;
+}
+
+IEncoder* GroupBridging::mixingEncoderInUse()
+{
+    if (_mixing._encoder == nullptr)
+    {
+        _mixing._encoder = makeStartedEncoder();
+        if (_mixing._encoder == nullptr)
+        {
+            LOG_E(TAG, "{%p} %s: no mixing encoder for key %u", _ctx.group(), _ctx.id().c_str(),
+                  _ctx.configuration().txAudio.internalKey);
+        }
+    }
+    return _mixing._encoder.get();
 }
 
 void GroupBridging::prepareMixedStreamHeader()
@@ -310,7 +342,7 @@ bool GroupBridging::fillRing(BridgingTransmitter_t* te, uint32_t ssrc, Reference
 {
     const ConfigurationObjects::Group& cfg = _ctx.configuration();
     const Bom::BridgingOpMode_t mode = cfg.bridgeTargetOutputDetail.mode;
-    if (mode == Bom::bomMixedStream && _mixing._encoder == nullptr)
+    if (mode == Bom::bomMixedStream && mixingEncoderInUse() == nullptr)
     {
         LOG_E(TAG, "queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed",
               _ctx.id().c_str());
@@ -528,7 +560,7 @@ void GroupBridging::drainMixedStream(size_t n, uint64_t now)
         }
     }
     RtpStreamState_t& mix = _mixing._rtpState;
-    if (!any || _mixing._encoder == nullptr)
+    if (!any || mixingEncoderInUse() == nullptr)
     {
         return;
     }

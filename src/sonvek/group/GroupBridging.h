@@ -42,10 +42,22 @@ public:
     GroupBridging(const GroupBridging&) = delete;
     GroupBridging& operator=(const GroupBridging&) = delete;
 
-    // The mixed stream's encoder (and header, in mixed-stream mode) of an audio group; false when the
-    // codec map has no encoder for the group's codec.
+    // What the mixed stream's encoder sends: payload type, timestamp step, framing, blocks, smoothing.
+    struct EncoderFigures_t
+    {
+        uint16_t payloadType = 0;
+        uint16_t rtpTsMultiplier = 0;
+        uint16_t framingMs = 0;
+        uint16_t blockCount = 0;
+        double smoothingTxMs = 0;
+    };
+
+    // The mixed stream's header (in mixed-stream mode) and encoder figures of an audio group; false
+    // when the codec map has no encoder for the group's codec. The encoder itself is made again
+    // when a mixed stream first needs it: its converter state is most of what an idle group would
+    // hold, and most groups are never bridge targets.
     bool openMixingEncoder();
-    IEncoder* mixingEncoder() const { return _mixing._encoder.get(); }
+    const EncoderFigures_t& mixingEncoderFigures() const { return _mixingFigures; }
 
     void allocateBridgingWorkObject();
     void deallocateBridgingWorkObject();
@@ -91,6 +103,10 @@ private:
         GroupBridging& _owner;
     };
 
+    // The group's encoder for its codec, framed and started; null when the codec map has none.
+    std::unique_ptr<IEncoder> makeStartedEncoder() const;
+    // The mixed stream's encoder, made on its first use; null when it cannot be made.
+    IEncoder* mixingEncoderInUse();
     void prepareMixedStreamHeader();
     size_t buildMixedStreamHeaderBlock();
     size_t bridgingSamplesPerMs() const;
@@ -114,7 +130,8 @@ private:
     std::unique_ptr<BridgingWorkObject> _bridgingWorkObject;   // owned while the engine computes targets
     std::vector<Group*> _bridgingTargets;           // borrowed: the engine takes a group out of every list before it goes
     TransmitterMap_t _bridgingTransmitters;         // owned
-    BridgingTransmitter_t _mixing;                  // the mixed stream: its RTP state and encoder
+    BridgingTransmitter_t _mixing;                  // the mixed stream: its RTP state and encoder (once used)
+    EncoderFigures_t _mixingFigures;
     std::vector<uint8_t> _bridgingTickWorkArea;
     std::vector<int16_t> _bridgingMixingWorkArea;
     BridgingTimer _bridgingTimer;
