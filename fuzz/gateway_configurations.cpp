@@ -3,12 +3,17 @@
 // core; even, as 'T': Trellisware); for Trellisware the rest is the radio text, a NUL, then the
 // voice-gateway text.
 // Beyond not crashing, every accepted document must give assets that the engine can take as they are,
-// with IP addresses and ports of 1 to 65535 wherever a side is given.
+// with IP addresses and ports of 1 to 65535 wherever a side is given. Each document then goes through
+// a discovery manager with small asset bounds, which must keep what it tracks within them.
 
 #include "FuzzSupport.h"
 
 #include "ConfigurationObjects.h"
 #include "CorvaneParser.h"
+#include "DiscoveryManager.h"
+#include "GlobalVars.h"
+#include "IDiscoveryListener.h"
+#include "RefPtr.h"
 #include "TrelliswareParser.h"
 #include "UtilsNet.h"
 
@@ -63,6 +68,54 @@ namespace
         return true;
     }
 
+    constexpr size_t FUZZ_MAX_ASSETS = 5;
+    constexpr size_t FUZZ_MAX_ASSETS_PER_SENDER = 3;
+
+    class FuzzAssetListener : public IDiscoveryListener
+    {
+    public:
+        std::string input;
+        size_t assets = 0;
+
+        void onAssetDiscovered(const char*, const char*) override
+        {
+            if (++assets > FUZZ_MAX_ASSETS)
+                FuzzSupport::fail("the manager kept more assets than its bound", input, "");
+        }
+        void onAssetRediscovered(const char*, const char*) override {}
+        void onAssetUndiscovered(const char*, const char*) override { assets--; }
+        void onGroupDiscovered(const char*, const char*) override {}
+        void onGroupRediscovered(const char*, const char*) override {}
+        void onGroupUndiscovered(const char*, const char*) override {}
+        void onForwardCorvaneQueryToActiveDiscoveryManager(const char*) override {}
+        void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override {}
+    };
+
+    // A manager that is never started: it fetches nothing, and its stop forgets what it keeps.
+    struct FuzzManager
+    {
+        FuzzManager()
+        {
+            g_globalVars = new GlobalVars();
+            manager = RefPtr<DiscoveryManager>(new DiscoveryManager());
+            manager->setDiscoveryListener(&listener);
+            ConfigurationObjects::DiscoveryConfiguration c;
+            c.limits.maxAssets = FUZZ_MAX_ASSETS;
+            c.limits.maxAssetsPerSender = FUZZ_MAX_ASSETS_PER_SENDER;
+            manager->configure(&c);
+        }
+
+        FuzzAssetListener listener;
+        unsigned inputs = 0;
+        RefPtr<DiscoveryManager> manager;
+    };
+
+    FuzzManager& fuzzManager()
+    {
+        static FuzzManager m;
+        return m;
+    }
+
     void fuzzTrellisware(const std::string& input)
     {
         const size_t nul = input.find('\0');
@@ -86,6 +139,7 @@ namespace
                 FuzzSupport::fail("a channel's group audio or encryption is not the fixed one", input, g.serialize(-1));
             fuzzCheckGroupRoundTrip(g, input);
         }
+        fuzzManager().manager->processTrelliswareConfiguration(radio.c_str(), gateway.c_str());
     }
 
     void fuzzCorvane(const std::string& input)
@@ -105,6 +159,7 @@ namespace
             }
             fuzzCheckGroupRoundTrip(assets[i].group, input);
         }
+        fuzzManager().manager->processCorvaneConfiguration(input.c_str());
     }
 }
 
@@ -113,9 +168,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     const std::string rest = FuzzSupport::text(data + 1, size - 1);
+    FuzzManager& m = fuzzManager();
+    m.listener.input = rest;
     if ((data[0] & 1) != 0)
         fuzzCorvane(rest.substr(0, rest.find('\0')));
     else
         fuzzTrellisware(rest);
+    if (m.manager->assetCount() > FUZZ_MAX_ASSETS)
+        FuzzSupport::fail("the manager's asset table outgrew its bound", rest, "");
+    // Gateway assets never age: every eighth input the manager forgets them all.
+    if (++m.inputs % 8 == 0)
+    {
+        m.manager->stop();
+        if (m.listener.assets != 0 || m.manager->assetCount() != 0)
+            FuzzSupport::fail("a stop left assets behind", rest, "");
+    }
     return 0;
 }

@@ -66,6 +66,7 @@ namespace
             c.cistech.ageTimeoutMs = 10;
             // Small bounds, which a few inputs in a row fill.
             c.limits.maxAssets = 3;
+            c.limits.maxAssetsPerSender = 2;
             c.limits.maxServices = 3;
             manager->configure(&c);
         }

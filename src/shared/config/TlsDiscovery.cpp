@@ -314,9 +314,10 @@ namespace ConfigurationObjects
 
     void DiscoveryLimits::clear()
     {
-        maxGroups = 4096;
-        maxGroupsPerSender = 512;
-        maxAssets = 64;
+        maxGroups = 16384;
+        maxGroupsPerSender = 4096;
+        maxAssets = 2048;
+        maxAssetsPerSender = 512;
         maxServices = 256;
         maxConcurrentFetches = 4;
         fetchRetryIntervalMs = 1000;
@@ -329,9 +330,10 @@ namespace ConfigurationObjects
     void from_json(const json& j, DiscoveryLimits& c)
     {
         c.clear();
-        getOptional("maxGroups", c.maxGroups, j, 4096);
-        getOptional("maxGroupsPerSender", c.maxGroupsPerSender, j, 512);
-        getOptional("maxAssets", c.maxAssets, j, 64);
+        getOptional("maxGroups", c.maxGroups, j, 16384);
+        getOptional("maxGroupsPerSender", c.maxGroupsPerSender, j, 4096);
+        getOptional("maxAssets", c.maxAssets, j, 2048);
+        getOptional("maxAssetsPerSender", c.maxAssetsPerSender, j, 512);
         getOptional("maxServices", c.maxServices, j, 256);
         getOptional("maxConcurrentFetches", c.maxConcurrentFetches, j, 4);
         getOptional("fetchRetryIntervalMs", c.fetchRetryIntervalMs, j, 1000);
@@ -345,6 +347,7 @@ namespace ConfigurationObjects
         j["maxGroups"] = c.maxGroups;
         j["maxGroupsPerSender"] = c.maxGroupsPerSender;
         j["maxAssets"] = c.maxAssets;
+        j["maxAssetsPerSender"] = c.maxAssetsPerSender;
         j["maxServices"] = c.maxServices;
         j["maxConcurrentFetches"] = c.maxConcurrentFetches;
         j["fetchRetryIntervalMs"] = c.fetchRetryIntervalMs;

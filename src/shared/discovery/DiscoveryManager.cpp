@@ -18,6 +18,9 @@
 #include <cstdio>
 #include <mutex>
 
+// Present only when the process runs under the address sanitizer.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
 namespace
 {
     constexpr const char* CORVANE_MC_ADDRESS = "239.255.255.250";
@@ -31,6 +34,20 @@ namespace
     uint64_t monotonicMs()
     {
         return Utils::getTickMs();
+    }
+
+    // The allocator's free pages back to the system: the C library's, or in a build under the address
+    // sanitizer the sanitizer's own allocator, which then holds the whole heap.
+    void giveBackFreeMemory()
+    {
+        if (__sanitizer_purge_allocator != nullptr)
+        {
+            __sanitizer_purge_allocator();
+            return;
+        }
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
     }
 
     // What expires in one housekeeping pass: a handful of entries are named one line each, as ever;
@@ -373,6 +390,7 @@ bool DiscoveryManager::stop()
         delete a.second;
     }
     _assets.clear();
+    _assetsPerSender.clear();
     for (auto& a : _advertisedGroups)
         delete a.second;
     _advertisedGroups.clear();
@@ -385,6 +403,8 @@ bool DiscoveryManager::stop()
     _groups.clear();
     _groupsPerSender.clear();
     _services.clear();
+    _waitingServices.clear();
+    _forwarded.clear();
     return true;
 }
 
@@ -427,8 +447,7 @@ void DiscoveryManager::performHousekeeping()
                 if (_pDiscoveryListener != nullptr)
                     _pDiscoveryListener->onAssetUndiscovered(it->second->_asset.group.id.c_str(),
                                                              it->second->_json.c_str());
-                delete it->second;
-                it = _assets.erase(it);
+                forgetAsset(it++);
             }
             else
             {
@@ -463,12 +482,59 @@ void DiscoveryManager::performHousekeeping()
 
     // Entries are small and scattered among what lives on: the allocator keeps their pages unless
     // asked to give back what is free, and a flood's worth would stay resident long after it aged out.
-#if defined(__GLIBC__)
-    if (expired >= TRIM_AFTER_EXPIRIES)
-        malloc_trim(0);
-#else
-    (void)expired;
-#endif
+    // What the owner built from them (the groups of assets) goes after this pass, on its queue: the
+    // next pass gives that back too.
+    const bool many = expired >= TRIM_AFTER_EXPIRIES;
+    if (many || _giveBackAtNextPass)
+        giveBackFreeMemory();
+    _giveBackAtNextPass = many;
+}
+
+bool DiscoveryManager::admitNewAsset(const std::string& sender, const std::string& what)
+{
+    const size_t maxPerSender = bound(&ConfigurationObjects::DiscoveryLimits::maxAssetsPerSender);
+    const size_t maxAssets = bound(&ConfigurationObjects::DiscoveryLimits::maxAssets);
+    auto share = _assetsPerSender.find(sender);
+    if (share != _assetsPerSender.end() && share->second >= maxPerSender)
+    {
+        refuse(DiscoveryRefusals::rkAssetsPerSender,
+               "{%p} %s dropped: %zu assets of %s are known already (limits.maxAssetsPerSender)",
+               static_cast<void*>(this), what.c_str(), maxPerSender, sender.c_str());
+        return false;
+    }
+    if (_assets.size() >= maxAssets)
+    {
+        refuse(DiscoveryRefusals::rkAssets, "{%p} %s dropped: %zu assets are known already (limits.maxAssets)",
+               static_cast<void*>(this), what.c_str(), maxAssets);
+        return false;
+    }
+    return true;
+}
+
+DiscoveryManager::TgAssetTrackerMap_t::iterator DiscoveryManager::addAsset(const std::string& key,
+                                                                          const std::string& sender)
+{
+    TgAssetTracker* t = new TgAssetTracker();
+    t->_sender = sender;
+    ++_assetsPerSender[sender];
+    return _assets.emplace(key, t).first;
+}
+
+void DiscoveryManager::forgetAsset(TgAssetTrackerMap_t::iterator it)
+{
+    auto share = _assetsPerSender.find(it->second->_sender);
+    if (share != _assetsPerSender.end() && --share->second == 0)
+        _assetsPerSender.erase(share);
+    delete it->second;
+    _assets.erase(it);
+}
+
+bool DiscoveryManager::roomForAssetsOf(const std::string& sender)
+{
+    auto share = _assetsPerSender.find(sender);
+    const size_t fromSender = (share != _assetsPerSender.end()) ? share->second : 0;
+    return fromSender < bound(&ConfigurationObjects::DiscoveryLimits::maxAssetsPerSender) &&
+           _assets.size() < bound(&ConfigurationObjects::DiscoveryLimits::maxAssets);
 }
 
 size_t DiscoveryManager::discoveredGroupCount()

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -26,8 +27,10 @@ class UrlRetriever;
 
 // The engine's (or relay server's) one discovery object: listens for group adverts, tracks what it
 // learned, ages it out, sends this node's own group adverts and reports every change to one listener.
-// Every table keyed by what other hosts send is bounded by the configuration's limits, and so are
-// the datagrams waiting on the queue and the gateway fetches running at once.
+// Every table keyed by what other hosts send is bounded by the configuration's limits, with a share
+// of it for each sender, and so are the datagrams waiting on the queue and the gateway fetches
+// running at once; the fetches beyond that bound wait their turn. What a bound refused is taken at
+// its next announcement once there is room.
 //
 // Runs on the owner's queue (_te, "engineMainQ" in the engine): configure, start, stop, housekeeping,
 // the advertising calls and every received packet. Socket reader threads only copy a datagram and
@@ -59,6 +62,7 @@ public:
         bool _failed = false;
         bool _cancelled = false;        // its manager stopped: nothing is reported
         std::string _deviceId;          // the SSDP device fetched; empty for a service the host reported
+        std::string _origin;            // the host the configuration is fetched from
     } _AssetQuery_t;
 
     struct TgAssetTracker
@@ -67,6 +71,7 @@ public:
         ConfigurationObjects::TalkgroupAsset _asset;
         std::string _json;
         std::string _serviceId;
+        std::string _sender;            // whose share of the table it takes
     };
 
     struct GroupAdvertisingTracker
@@ -104,12 +109,21 @@ public:
         bool _fetchRunning = false;
         bool _everFetched = false;
         uint64_t _lastFetchStartMs = 0;
+        bool _assetsRefused = false;    // the asset bounds refused some of its configuration's talkgroups
+    };
+
+    // A service the host reported, waiting for a free fetch slot.
+    struct WaitingService
+    {
+        ConfigurationObjects::PlatformDiscoveredService _pds;
+        uint64_t _order = 0;            // fetched in the order the fetches came to be wanted
     };
 
     typedef std::map<std::string, TgAssetTracker*> TgAssetTrackerMap_t;
     typedef std::map<std::string, GroupAdvertisingTracker*> GroupAdvertisingTrackerMap_t;
     typedef std::map<std::string, GroupAssetTracker*> GroupAssetTrackerMap_t;
     typedef std::map<std::string, DiscoveredServiceTracker> DiscoveredServiceTrackerMap_t;
+    typedef std::map<std::string, WaitingService> WaitingServiceMap_t;
 
     // The monotonic clock in milliseconds; tests put in one of their own.
     typedef uint64_t (*Clock_t)();
@@ -149,9 +163,12 @@ public:
     void handleUrlRetrievalCompletion(UrlRetriever* u, uint64_t opCode);
     // Fetches of this manager still under way.
     size_t runningFetchCount();
-    // Starts the fetches of SSDP devices that wait for one, as far as the bounds allow: a device
-    // whose previous fetch began less than the retry interval ago waits on. The owner calls it
-    // often (the engine at every housekeeper tick); a finished fetch calls it too.
+    // Fetches that could not start at once for want of a free slot, over the manager's life.
+    uint64_t fetchWaitCount() const { return _fetchWaits.load(); }
+    // Starts the fetches that wait for one (of SSDP devices and of services the host reported), in
+    // the order they came to be wanted, as far as the fetch bound allows: a device whose previous
+    // fetch began less than the retry interval ago waits on. The owner calls it often (the engine
+    // at every housekeeper tick), so a fetch waits at most a tick after a slot frees.
     void startDueFetches();
 
     // Reports every asset learned from this service as undiscovered and forgets it.
@@ -197,11 +214,33 @@ public:
     std::vector<uint8_t> buildSapPacket(const std::vector<std::string>& groupLines);
 
 private:
-    // Under the trackers' lock: keeps a gateway's asset under key (a new tracker of a discovery-core
-    // asset names the asset's node as its service) and tells the listener it was discovered or
-    // rediscovered.
-    void keepGatewayAsset(const ConfigurationObjects::TalkgroupAsset& a, const std::string& key,
-                          bool namesItsService);
+    // What a successful interrogation handed to the listener: its configuration text (by hash),
+    // where it was fetched from and the SSDP device it belongs to, until the owner hands the text
+    // back.
+    struct ForwardedConfiguration
+    {
+        size_t _textHash = 0;
+        std::string _origin;
+        std::string _deviceId;
+    };
+
+    // Under the trackers' lock: keeps a gateway's asset under key in sender's share (a new tracker
+    // of a discovery-core asset names the asset's node as its service) and tells the listener it was
+    // discovered or rediscovered; false when a bound refused it.
+    bool keepGatewayAsset(const ConfigurationObjects::TalkgroupAsset& a, const std::string& key,
+                          bool namesItsService, const std::string& sender, const std::string& origin);
+    // Under the lock: whether a new asset of sender fits the bounds; the refusal, naming what, is
+    // counted and said.
+    bool admitNewAsset(const std::string& sender, const std::string& what);
+    TgAssetTrackerMap_t::iterator addAsset(const std::string& key, const std::string& sender);
+    void forgetAsset(TgAssetTrackerMap_t::iterator it);
+    bool roomForAssetsOf(const std::string& sender);
+    // The host a service's configuration is fetched from: its address, or its location's host.
+    static std::string originOf(const ConfigurationObjects::PlatformDiscoveredService& pds);
+    static std::string locationHost(const std::string& location);
+    static size_t configurationHash(const char* text, const char* second);
+    // Under the lock: where the configuration text came from, when it was fetched here.
+    bool takeForwarded(size_t textHash, ForwardedConfiguration& out);
     struct AdvertisedGroupInfo
     {
         int _type = 0;
@@ -221,8 +260,14 @@ private:
     // The same at error level, for what failed rather than what was turned away.
     void refuseAsError(DiscoveryRefusals::Kind_t kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     void sayRefusal(DiscoveryRefusals::Kind_t kind, ILogger::Level level, const char* fmt, va_list args);
-    // Starts the fetches of one service (false, refused, when the fetch bound leaves no room).
-    bool interrogate(const ConfigurationObjects::PlatformDiscoveredService& pds, const std::string& deviceId);
+    // Starts the fetches of one service; the caller has checked that the fetch bound leaves room.
+    void interrogate(const ConfigurationObjects::PlatformDiscoveredService& pds, const std::string& deviceId);
+    static size_t fetchesOf(const ConfigurationObjects::PlatformDiscoveredService& pds);
+    // Under the lock: the device's configuration is to be fetched (again), after what was wanted before.
+    void wantFetch(DiscoveredServiceTracker& t);
+    // Under the lock: a service the host reported joins the fetches that wait (or takes the place of
+    // its earlier report there); false when the queue is full.
+    bool queueServiceFetch(const std::string& id, const ConfigurationObjects::PlatformDiscoveredService& pds);
     void forgetGroup(GroupAssetTrackerMap_t::iterator it);
     // The IPv4 sender attached to a received buffer, as text and in host order; false without one.
     static bool senderIpv4(const ReferencedBuffer* pRb, std::string& text, uint32_t* addr);
@@ -264,13 +309,18 @@ private:
     DiscoveredServiceTrackerMap_t _services;
     std::set<UrlRetriever*> _runningRetrievers;                 // ours among GlobalVars' running set
     std::map<uint32_t, size_t> _groupsPerSender;                // discovered groups by the sender that made them
-    uint64_t _fetchOrder = 0;                                   // the latest _wantedOrder given
+    std::map<std::string, size_t> _assetsPerSender;             // assets by the sender whose share they take
+    WaitingServiceMap_t _waitingServices;                       // host-reported services waiting for a fetch
+    std::deque<ForwardedConfiguration> _forwarded;              // bounded: the oldest goes first
+    uint64_t _fetchOrder = 0;                                   // the latest order given to a wanted fetch
 
     // The socket readers count what they queue; the task that reads a datagram counts it out.
     std::atomic<int64_t> _queuedPackets{0};
     std::atomic<int64_t> _maxQueuedPackets{1024};
+    std::atomic<uint64_t> _fetchWaits{0};
     DiscoveryRefusals _refusals;                                // locks itself
 
     Clock_t _clock;
     std::minstd_rand _random;                                   // runs on _te only
+    bool _giveBackAtNextPass = false;                           // housekeeping's own, on _te
 };

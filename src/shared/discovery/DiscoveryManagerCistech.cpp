@@ -169,15 +169,10 @@ bool DiscoveryManager::processCistechPacket(ReferencedBuffer* pRb)
     const bool isNew = (found == _assets.end());
     if (isNew)
     {
-        const size_t maxAssets = bound(&ConfigurationObjects::DiscoveryLimits::maxAssets);
-        if (_assets.size() >= maxAssets)
-        {
-            refuse(DiscoveryRefusals::rkAssets,
-                   "{%p} cistech channel '%s' of %s dropped: %zu assets are known already (limits.maxAssets)",
-                   static_cast<void*>(this), name.c_str(), sender.c_str(), maxAssets);
+        // The gateway's own share: one that names new channels without end fills only its share.
+        if (!admitNewAsset(sender, "cistech channel '" + name + "' of " + sender))
             return true;
-        }
-        found = _assets.emplace(assetId, new TgAssetTracker()).first;
+        found = addAsset(assetId, sender);
     }
     TgAssetTracker* t = found->second;
     if (isNew)

@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ namespace
     // A gateway's configuration may list many talkgroups: a handful of removals are named one line
     // each, more are summed up in one.
     constexpr size_t SERVICES_NAMED_REMOVALS = 3;
+    // Configurations handed to the listener and not handed back yet; an owner that drops them (the
+    // relay server only logs them) leaves no more than these behind.
+    constexpr size_t SERVICES_FORWARDED_KEPT = 64;
 
     bool servicesQueryComplete(const DiscoveryManager::_AssetQuery_t& q, bool trellisware)
     {
@@ -78,28 +82,95 @@ void DiscoveryManager::platformServiceRediscovered(const char* pszId, const char
               pds.type.c_str());
         return;
     }
-    interrogate(pds, std::string());
+
+    // Each fetch is a thread and a connection, so only a handful run at once: the others wait their
+    // turn, in the order they were asked for, whoever asks.
+    const std::string id = (pszId != nullptr && pszId[0] != 0) ? pszId : pds.id;
+    {
+        std::unique_lock<std::recursive_mutex> g = lockTrackers();
+        if (!queueServiceFetch(id, pds))
+            return;
+    }
+    startDueFetches();
+    std::unique_lock<std::recursive_mutex> g = lockTrackers();
+    if (_waitingServices.count(id) != 0)
+    {
+        _fetchWaits++;
+        LOG_D(TAG, "{%p} service '%s' waits for a fetch: %zu fetches are running (limits.maxConcurrentFetches)",
+              static_cast<void*>(this), id.c_str(), _runningRetrievers.size());
+    }
 }
 
-bool DiscoveryManager::interrogate(const ConfigurationObjects::PlatformDiscoveredService& pds,
+bool DiscoveryManager::queueServiceFetch(const std::string& id,
+                                         const ConfigurationObjects::PlatformDiscoveredService& pds)
+{
+    auto waiting = _waitingServices.find(id);
+    if (waiting != _waitingServices.end())
+    {
+        waiting->second._pds = pds;
+        return true;
+    }
+    const size_t maxWaiting = bound(&ConfigurationObjects::DiscoveryLimits::maxServices);
+    if (_waitingServices.size() >= maxWaiting)
+    {
+        refuse(DiscoveryRefusals::rkFetches,
+               "{%p} service '%s' at %s is not interrogated: %zu services wait for a fetch already "
+               "(limits.maxServices)",
+               static_cast<void*>(this), id.c_str(), originOf(pds).c_str(), maxWaiting);
+        return false;
+    }
+    WaitingService& w = _waitingServices[id];
+    w._pds = pds;
+    w._order = ++_fetchOrder;
+    return true;
+}
+
+size_t DiscoveryManager::fetchesOf(const ConfigurationObjects::PlatformDiscoveredService& pds)
+{
+    return (pds.type == CORVANE_CORE_MDNS_SERVICE_TYPE) ? 1 : 2;
+}
+
+std::string DiscoveryManager::originOf(const ConfigurationObjects::PlatformDiscoveredService& pds)
+{
+    if (!pds.address.address.empty())
+        return pds.address.address;
+    return locationHost(pds.uri);
+}
+
+size_t DiscoveryManager::configurationHash(const char* text, const char* second)
+{
+    std::string all = (text != nullptr) ? text : "";
+    if (second != nullptr)
+    {
+        all.push_back('\0');
+        all.append(second);
+    }
+    return std::hash<std::string>()(all);
+}
+
+bool DiscoveryManager::takeForwarded(size_t textHash, ForwardedConfiguration& out)
+{
+    for (auto it = _forwarded.begin(); it != _forwarded.end(); ++it)
+    {
+        if (it->_textHash == textHash)
+        {
+            out = *it;
+            _forwarded.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void DiscoveryManager::interrogate(const ConfigurationObjects::PlatformDiscoveredService& pds,
                                    const std::string& deviceId)
 {
     const bool core = (pds.type == CORVANE_CORE_MDNS_SERVICE_TYPE);
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
-    // Each fetch is a thread and a connection: only a handful run at once, whoever asks for more.
-    const size_t maxFetches = bound(&ConfigurationObjects::DiscoveryLimits::maxConcurrentFetches);
-    const size_t needed = core ? 1 : 2;
-    if (_runningRetrievers.size() + needed > maxFetches)
-    {
-        refuse(DiscoveryRefusals::rkFetches,
-               "{%p} service '%s' is not interrogated: %zu fetches are running already (limits.maxConcurrentFetches)",
-               static_cast<void*>(this), pds.id.c_str(), maxFetches);
-        return false;
-    }
-
     _AssetQuery_t* query = new _AssetQuery_t();
     query->_discoveryListener = _pDiscoveryListener;
     query->_deviceId = deviceId;
+    query->_origin = originOf(pds);
     if (core)
     {
         const bool useTls = strncasecmp(pds.uri.c_str(), SERVICES_HTTPS_SCHEME, strlen(SERVICES_HTTPS_SCHEME)) == 0;
@@ -121,7 +192,6 @@ bool DiscoveryManager::interrogate(const ConfigurationObjects::PlatformDiscovere
                    SERVICES_TRELLISWARE_PART_B_URI, true, _configuration.trellisware.security,
                    &_configuration.trellisware.tls);
     }
-    return true;
 }
 
 void DiscoveryManager::startDueFetches()
@@ -141,21 +211,43 @@ void DiscoveryManager::startDueFetches()
         g_globalVars->discoveryManager_retrieverTrash.clear();
     }
 
-    while (_runningRetrievers.size() < maxFetches)
+    for (;;)
     {
-        DiscoveredServiceTrackerMap_t::iterator next = _services.end();
+        // The fetch wanted longest ago: an SSDP device's, or a service's the host reported.
+        DiscoveredServiceTrackerMap_t::iterator device = _services.end();
         for (auto it = _services.begin(); it != _services.end(); ++it)
         {
             const DiscoveredServiceTracker& t = it->second;
             if (!t._fetchWanted || t._fetchRunning || (t._everFetched && now - t._lastFetchStartMs < retryMs))
                 continue;
-            if (next == _services.end() || t._wantedOrder < next->second._wantedOrder)
-                next = it;
+            if (device == _services.end() || t._wantedOrder < device->second._wantedOrder)
+                device = it;
         }
-        if (next == _services.end())
+        WaitingServiceMap_t::iterator waiting = _waitingServices.end();
+        for (auto it = _waitingServices.begin(); it != _waitingServices.end(); ++it)
+        {
+            if (waiting == _waitingServices.end() || it->second._order < waiting->second._order)
+                waiting = it;
+        }
+        const bool anyWaiting = waiting != _waitingServices.end();
+        const bool fromDevice =
+            device != _services.end() && (!anyWaiting || device->second._wantedOrder < waiting->second._order);
+        if (!fromDevice && !anyWaiting)
+            return;
+        const ConfigurationObjects::PlatformDiscoveredService& next =
+            fromDevice ? device->second._pds : waiting->second._pds;
+        // A service of more fetches than the bound runs alone.
+        if (!_runningRetrievers.empty() && _runningRetrievers.size() + fetchesOf(next) > maxFetches)
             return;
 
-        DiscoveredServiceTracker& t = next->second;
+        if (!fromDevice)
+        {
+            const ConfigurationObjects::PlatformDiscoveredService pds = waiting->second._pds;
+            _waitingServices.erase(waiting);
+            interrogate(pds, std::string());
+            continue;
+        }
+        DiscoveredServiceTracker& t = device->second;
         t._fetchWanted = false;
         t._fetchRunning = true;
         t._everFetched = true;
@@ -163,15 +255,10 @@ void DiscoveryManager::startDueFetches()
         if (LOG_ENABLED(ILogger::debug))
         {
             const std::string json = t._pds.serialize();
-            LOG_D(TAG, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), next->first.c_str(),
+            LOG_D(TAG, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), device->first.c_str(),
                   json.c_str());
         }
-        if (!interrogate(t._pds, next->first))
-        {
-            t._fetchRunning = false;
-            t._fetchWanted = true;
-            return;
-        }
+        interrogate(t._pds, device->first);
     }
 }
 
@@ -251,6 +338,15 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* u, uint64_t op
     else if (query->_discoveryListener != nullptr)
     {
         LOG_D(TAG, "%s interrogation succeeded", trellisware ? "trellisware" : "corvane");
+        // The text comes back through the owner's queue: where it came from comes back with it.
+        ForwardedConfiguration f;
+        f._textHash = trellisware ? configurationHash(query->_cfg1.c_str(), query->_cfg2.c_str())
+                                  : configurationHash(query->_cfg1.c_str(), nullptr);
+        f._origin = query->_origin;
+        f._deviceId = query->_deviceId;
+        if (_forwarded.size() >= SERVICES_FORWARDED_KEPT)
+            _forwarded.pop_front();
+        _forwarded.push_back(f);
         if (trellisware)
             query->_discoveryListener->onForwardTrelliswareQueryToActiveDiscoveryManager(query->_cfg1.c_str(),
                                                                                        query->_cfg2.c_str());
@@ -296,6 +392,10 @@ void DiscoveryManager::platformServiceUndiscovered(const char* pszId)
     if (!_started)
         return;
     LOG_E(TAG, "{%p} TODO platformServiceUndiscovered %s", static_cast<void*>(this), pszId ? pszId : "");
+    std::unique_lock<std::recursive_mutex> g = lockTrackers();
+    // A service that has gone is not fetched any more.
+    if (pszId != nullptr)
+        _waitingServices.erase(pszId);
     removeAssetsForService(pszId);
 }
 
@@ -308,8 +408,23 @@ void DiscoveryManager::processCorvaneConfiguration(const char* pszCorvaneJson)
         return;
     }
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
+    ForwardedConfiguration from;
+    takeForwarded(configurationHash(pszCorvaneJson, nullptr), from);
+    bool refused = false;
     for (const ConfigurationObjects::TalkgroupAsset& a : assets)
-        keepGatewayAsset(a, a.group.id, true);
+    {
+        // A configuration whose origin is not known here shares its gateway's name instead.
+        const std::string sender = !from._origin.empty() ? from._origin : "gateway '" + a.nodeId + "'";
+        if (!keepGatewayAsset(a, a.group.id, true, sender, from._origin))
+            refused = true;
+    }
+    // The device is asked again at its next announcement once there is room, without a new version.
+    if (refused && !from._deviceId.empty())
+    {
+        auto device = _services.find(from._deviceId);
+        if (device != _services.end())
+            device->second._assetsRefused = true;
+    }
 }
 
 void DiscoveryManager::processTrelliswareConfiguration(const char* pszTwwConfig, const char* pszVgConfig)
@@ -322,26 +437,26 @@ void DiscoveryManager::processTrelliswareConfiguration(const char* pszTwwConfig,
         return;
     }
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
+    ForwardedConfiguration from;
+    takeForwarded(configurationHash(pszTwwConfig, pszVgConfig), from);
+    const std::string sender = !from._origin.empty() ? from._origin : "a trellisware gateway";
     for (const ConfigurationObjects::TalkgroupAsset& a : assets)
-        keepGatewayAsset(a, a.nodeId, false);
+        keepGatewayAsset(a, a.nodeId, false, sender, from._origin);
 }
 
-void DiscoveryManager::keepGatewayAsset(const ConfigurationObjects::TalkgroupAsset& a, const std::string& key,
-                                        bool namesItsService)
+bool DiscoveryManager::keepGatewayAsset(const ConfigurationObjects::TalkgroupAsset& a, const std::string& key,
+                                        bool namesItsService, const std::string& sender, const std::string& origin)
 {
     auto found = _assets.find(key);
     const bool isNew = (found == _assets.end());
     if (isNew)
     {
-        const size_t maxAssets = bound(&ConfigurationObjects::DiscoveryLimits::maxAssets);
-        if (_assets.size() >= maxAssets)
-        {
-            refuse(DiscoveryRefusals::rkAssets,
-                   "{%p} asset '%s' of gateway '%s' dropped: %zu assets are known already (limits.maxAssets)",
-                   static_cast<void*>(this), key.c_str(), a.nodeId.c_str(), maxAssets);
-            return;
-        }
-        found = _assets.emplace(key, new TgAssetTracker()).first;
+        std::string what = "asset '" + key + "' of gateway '" + a.nodeId + "'";
+        if (!origin.empty())
+            what += " at " + origin;
+        if (!admitNewAsset(sender, what))
+            return false;
+        found = addAsset(key, sender);
         if (namesItsService)
             found->second->_serviceId = a.nodeId;
     }
@@ -351,11 +466,12 @@ void DiscoveryManager::keepGatewayAsset(const ConfigurationObjects::TalkgroupAss
     t->_staleAt = SERVICES_NEVER_STALE;
     LOG_D(TAG, "{%p} %s asset [%s]", static_cast<void*>(this), isNew ? "discovered" : "rediscovered", key.c_str());
     if (_pDiscoveryListener == nullptr)
-        return;
+        return true;
     if (isNew)
         _pDiscoveryListener->onAssetDiscovered(a.group.id.c_str(), t->_json.c_str());
     else
         _pDiscoveryListener->onAssetRediscovered(a.group.id.c_str(), t->_json.c_str());
+    return true;
 }
 
 void DiscoveryManager::removeAssetsForService(const char* pszId)
@@ -373,8 +489,7 @@ void DiscoveryManager::removeAssetsForService(const char* pszId)
         removed.push_back(it->first);
         if (_pDiscoveryListener != nullptr)
             _pDiscoveryListener->onAssetUndiscovered(it->second->_asset.group.id.c_str(), it->second->_json.c_str());
-        delete it->second;
-        it = _assets.erase(it);
+        forgetAsset(it++);
     }
     if (removed.size() > SERVICES_NAMED_REMOVALS)
     {

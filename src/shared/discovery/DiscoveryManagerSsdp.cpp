@@ -53,17 +53,16 @@ namespace
         }
         return negative ? -v : v;
     }
+}
 
-    // The host of a URL, empty when it has none.
-    std::string ssdpLocationHost(const std::string& location)
-    {
-        std::vector<char> copy(location.begin(), location.end());
-        copy.push_back(0);
-        yuarel url{};
-        if (yuarel_parse(&url, copy.data()) != 0 || url.host == nullptr)
-            return std::string();
-        return url.host;
-    }
+std::string DiscoveryManager::locationHost(const std::string& location)
+{
+    std::vector<char> copy(location.begin(), location.end());
+    copy.push_back(0);
+    yuarel url{};
+    if (yuarel_parse(&url, copy.data()) != 0 || url.host == nullptr)
+        return std::string();
+    return url.host;
 }
 
 bool DiscoveryManager::senderIpv4(const ReferencedBuffer* pRb, std::string& text, uint32_t* addr)
@@ -158,7 +157,7 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer* pRb)
                deviceId.c_str());
         return true;
     }
-    const std::string host = ssdpLocationHost(location);
+    const std::string host = locationHost(location);
     in_addr hostAddr{};
     if (host.empty() || inet_pton(AF_INET, host.c_str(), &hostAddr) != 1 || ntohl(hostAddr.s_addr) != senderAddr)
     {
@@ -174,44 +173,67 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer* pRb)
     {
         std::unique_lock<std::recursive_mutex> g = lockTrackers();
         auto it = _services.find(deviceId);
-        if (it != _services.end())
+        if (it != _services.end() && it->second._pds.configurationVersion >= static_cast<uint32_t>(version))
         {
-            if (it->second._pds.configurationVersion >= static_cast<uint32_t>(version))
-            {
-                it->second._staleAt = now + static_cast<uint64_t>(validAgeSecs) * 1000;
+            DiscoveredServiceTracker& t = it->second;
+            t._staleAt = now + static_cast<uint64_t>(validAgeSecs) * 1000;
+            // Talkgroups the asset bounds refused are fetched again, the same version, once there is
+            // room for them: a refusal lasts only as long as the table is full.
+            if (!t._assetsRefused || !roomForAssetsOf(sender))
                 return true;
-            }
-            // The device keeps its fetch state: a fetch of the older version still under way ends
-            // before the newer one is fetched.
-            removeAssetsForService(deviceId.c_str());
+            LOG_D(TAG, "{%p} ssdp corvane device %s is fetched again: there is room for its refused talkgroups",
+                  static_cast<void*>(this), deviceId.c_str());
+            t._assetsRefused = false;
+            wantFetch(t);
         }
         else
         {
-            const size_t maxServices = bound(&ConfigurationObjects::DiscoveryLimits::maxServices);
-            if (_services.size() >= maxServices)
+            if (it != _services.end())
             {
-                refuse(DiscoveryRefusals::rkServices,
-                       "{%p} ssdp device '%s' of %s dropped: %zu devices are known already (limits.maxServices)",
-                       static_cast<void*>(this), deviceId.c_str(), sender.c_str(), maxServices);
-                return true;
+                // The device keeps its fetch state: a fetch of the older version still under way ends
+                // before the newer one is fetched.
+                removeAssetsForService(deviceId.c_str());
             }
-            it = _services.emplace(deviceId, DiscoveredServiceTracker()).first;
-        }
+            else
+            {
+                const size_t maxServices = bound(&ConfigurationObjects::DiscoveryLimits::maxServices);
+                if (_services.size() >= maxServices)
+                {
+                    refuse(DiscoveryRefusals::rkServices,
+                           "{%p} ssdp device '%s' of %s dropped: %zu devices are known already (limits.maxServices)",
+                           static_cast<void*>(this), deviceId.c_str(), sender.c_str(), maxServices);
+                    return true;
+                }
+                it = _services.emplace(deviceId, DiscoveredServiceTracker()).first;
+            }
 
-        LOG_D(TAG, "{%p} ssdp corvane device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
-              deviceId.c_str(), version, location.c_str(), validAgeSecs);
-        DiscoveredServiceTracker& t = it->second;
-        t._pds.id = deviceId;
-        t._pds.type = CORVANE_CORE_MDNS_SERVICE_TYPE;
-        t._pds.name = SSDP_SERVICE_NAME;
-        t._pds.uri = location;
-        t._pds.configurationVersion = static_cast<uint32_t>(version);
-        t._staleAt = now + static_cast<uint64_t>(validAgeSecs) * 1000;
-        t._sender = sender;
-        if (!t._fetchWanted)
-            t._wantedOrder = ++_fetchOrder;
-        t._fetchWanted = true;
+            LOG_D(TAG, "{%p} ssdp corvane device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
+                  deviceId.c_str(), version, location.c_str(), validAgeSecs);
+            DiscoveredServiceTracker& t = it->second;
+            t._pds.id = deviceId;
+            t._pds.type = CORVANE_CORE_MDNS_SERVICE_TYPE;
+            t._pds.name = SSDP_SERVICE_NAME;
+            t._pds.uri = location;
+            t._pds.configurationVersion = static_cast<uint32_t>(version);
+            t._staleAt = now + static_cast<uint64_t>(validAgeSecs) * 1000;
+            t._sender = sender;
+            t._assetsRefused = false;
+            wantFetch(t);
+        }
     }
     startDueFetches();
+
+    std::unique_lock<std::recursive_mutex> g = lockTrackers();
+    auto device = _services.find(deviceId);
+    if (device != _services.end() && device->second._fetchWanted && !device->second._fetchRunning &&
+        _runningRetrievers.size() >= bound(&ConfigurationObjects::DiscoveryLimits::maxConcurrentFetches))
+        _fetchWaits++;
     return true;
+}
+
+void DiscoveryManager::wantFetch(DiscoveredServiceTracker& t)
+{
+    if (!t._fetchWanted)
+        t._wantedOrder = ++_fetchOrder;
+    t._fetchWanted = true;
 }

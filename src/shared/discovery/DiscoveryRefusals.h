@@ -17,9 +17,10 @@ public:
         rkQueuedPackets = 0,    // the bound of datagrams waiting on the queue
         rkGroups,               // the bound of discovered groups in all
         rkGroupsPerSender,      // the bound of discovered groups of one sender
-        rkAssets,               // the bound of talkgroup assets
+        rkAssets,               // the bound of talkgroup assets in all
+        rkAssetsPerSender,      // the bound of talkgroup assets of one sender
         rkServices,             // the bound of SSDP devices
-        rkFetches,              // the bound of gateway fetches at once
+        rkFetches,              // the bound of gateway fetches waiting for their turn
         rkSapHeader,            // a group advert whose header fails its checks
         rkSapText,              // lines of a group advert that are not understood
         rkSapDigest,            // a group advert whose digest does not check out

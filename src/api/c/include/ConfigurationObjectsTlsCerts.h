@@ -282,20 +282,27 @@ namespace ConfigurationObjects
 
     /** How much of what other hosts announce discovery keeps and does at once. Whatever lies beyond
         a bound is dropped, counted and warned about at most once per warningIntervalMs, naming the
-        bound and the sender. A bound below 1 takes its default; the defaults lie far beyond what a
-        real site announces. */
+        bound and the sender; what a bound refused is taken at its next announcement once there is
+        room. A bound below 1 takes its default; the defaults lie far beyond what a real site
+        announces (a gateway or dispatch server of a few hundred talkgroups, several of them on one
+        site), and each sender has a share of a table so that no one sender can fill it. */
     class DiscoveryLimits : public ConfigurationObjectBase
     {
     public:
         /** Groups learned from other nodes' group adverts, in all. */
-        int32_t maxGroups = 4096;
+        int32_t maxGroups = 16384;
         /** Groups learned from the adverts of one sender address. */
-        int32_t maxGroupsPerSender = 512;
-        /** Talkgroup assets. Each becomes a group of the engine, which holds about half a megabyte. */
-        int32_t maxAssets = 64;
-        /** Devices learned from SSDP announcements. */
+        int32_t maxGroupsPerSender = 4096;
+        /** Talkgroup assets, in all. Each becomes a group of the engine; one that no host has joined
+            holds some ten kilobytes. */
+        int32_t maxAssets = 2048;
+        /** Talkgroup assets of one sender: a CISTECH gateway's address, or the address a gateway's
+            configuration was fetched from. */
+        int32_t maxAssetsPerSender = 512;
+        /** Devices learned from SSDP announcements; also the gateways the host reported that wait for
+            their fetch. */
         int32_t maxServices = 256;
-        /** Gateway configuration fetches running at once. */
+        /** Gateway configuration fetches running at once; the others wait their turn. */
         int32_t maxConcurrentFetches = 4;
         /** A device is fetched again (a newer configuration version) no sooner than this after its
             previous fetch began; one device is never fetched twice at once. Short enough that a

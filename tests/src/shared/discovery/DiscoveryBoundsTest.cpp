@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
+#include <thread>
 
 using namespace DiscoveryTest;
 using ConfigurationObjects::DiscoveryConfiguration;
@@ -62,6 +64,53 @@ namespace
     private:
         int _fd = -1;
         int _port = 0;
+    };
+
+    // A TCP port on the address that takes each connection and closes it at once: a fetch from it
+    // fails quickly.
+    class BoundsClosingServer
+    {
+    public:
+        explicit BoundsClosingServer(const char* address) : _listening(address)
+        {
+            _fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            inet_pton(AF_INET, address, &sin.sin_addr);
+            socklen_t len = sizeof(sin);
+            if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&sin), len) != 0 || listen(_fd, 64) != 0 ||
+                getsockname(_fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+                return;
+            _port = ntohs(sin.sin_port);
+            _thread = std::thread([this] {
+                for (;;)
+                {
+                    const int c = accept(_fd, nullptr, nullptr);
+                    if (c < 0)
+                        return;
+                    close(c);
+                }
+            });
+        }
+        ~BoundsClosingServer()
+        {
+            if (_fd >= 0)
+                shutdown(_fd, SHUT_RDWR);
+            if (_thread.joinable())
+                _thread.join();
+            if (_fd >= 0)
+                close(_fd);
+        }
+        std::string url(const std::string& path) const
+        {
+            return "http://" + _listening + ":" + std::to_string(_port) + path;
+        }
+
+    private:
+        std::string _listening;
+        int _fd = -1;
+        int _port = 0;
+        std::thread _thread;
     };
 
     class DiscoveryBounds : public ::testing::Test
@@ -291,6 +340,50 @@ TEST_F(DiscoveryBounds, AssetsAreBoundedAndCistechChannelsMustBeMulticast)
     EXPECT_EQ(2u, manager->assetCount());
 }
 
+TEST_F(DiscoveryBounds, EachSenderTakesOnlyItsShareOfTheAssets)
+{
+    config.limits.maxAssets = 6;
+    config.limits.maxAssetsPerSender = 3;
+    config.limits.warningIntervalMs = 0;
+    startWith(config);
+    std::vector<std::string> items;
+    for (int i = 0; i < 5; i++)
+        items.push_back("C" + std::to_string(i) + ":239.1.3." + std::to_string(i + 1) + ":5000");
+    const std::vector<std::string> packets = cistechPackets(items);
+    ASSERT_EQ(5u, packets.size());
+
+    // One gateway naming channel after channel fills its own share only.
+    for (const std::string& p : packets)
+        cistech(p, "127.0.0.5");
+    EXPECT_EQ(3u, manager->assetCount());
+    EXPECT_EQ(2u, manager->refusedCount(DiscoveryRefusals::rkAssetsPerSender));
+    EXPECT_EQ(1u, warningsWith("cistech channel 'C3' of 127.0.0.5 dropped: 3 assets of 127.0.0.5 are known already "
+                               "(limits.maxAssetsPerSender)"));
+
+    // Others still find room, until the table itself is full.
+    cistech(packets[0], "127.0.0.6");
+    cistech(packets[1], "127.0.0.6");
+    EXPECT_EQ(5u, manager->assetCount());
+    const std::string core = readFileText(std::string(SV_TEST_SOURCE_DIR) + "/data/corvane/core_two_talkgroups.json");
+    ASSERT_FALSE(core.empty());
+    manager->processCorvaneConfiguration(core.c_str());
+    EXPECT_EQ(1u, listener.count("assetDiscovered", "{TG-ALPHA}"));
+    EXPECT_EQ(0u, listener.count("assetDiscovered", "{TG-BRAVO}"));
+    EXPECT_EQ(1u, warningsWith("asset '{TG-BRAVO}' of gateway '{9A1F6C2E-3B7D-4E58-A0C4-1D2E3F405162}' dropped: 6 "
+                               "assets are known already (limits.maxAssets)"));
+
+    // Aged out, the channels give their shares back; what was refused is taken at its next announcement.
+    fakeNow() += 30000;
+    manager->performHousekeeping();
+    EXPECT_EQ(1u, manager->assetCount());
+    for (size_t i = 2; i < packets.size(); i++)
+        cistech(packets[i], "127.0.0.5");
+    manager->processCorvaneConfiguration(core.c_str());
+    EXPECT_EQ(5u, manager->assetCount());
+    EXPECT_EQ(1u, listener.count("assetDiscovered", "{TG-BRAVO}"));
+    EXPECT_EQ(1u, listener.count("assetRediscovered", "{TG-ALPHA}"));
+}
+
 TEST_F(DiscoveryBounds, SsdpDevicesAreBounded)
 {
     config.limits.maxServices = 3;
@@ -333,19 +426,68 @@ TEST_F(DiscoveryBounds, FetchesRunFewAtOnceAndOnePerDevice)
     EXPECT_EQ(2u, manager->runningFetchCount());
     EXPECT_EQ(1u, fetchesOf("dev-0"));
 
-    // A service the host reports finds no room either: refused, said once.
+    // A service the host reports finds no room either: it waits its turn, counted.
     manager->platformServiceRediscovered(
         "host-1", R"({"id":"host-1","type":"_qmxcorvanecore._tcp","uri":"http://127.0.0.9:1/cfg"})");
     EXPECT_EQ(2u, manager->runningFetchCount());
-    EXPECT_EQ(1u, manager->refusedCount(DiscoveryRefusals::rkFetches));
-    EXPECT_EQ(1u, warningsWith("service 'host-1' is not interrogated: 2 fetches are running already "
-                               "(limits.maxConcurrentFetches)"));
+    EXPECT_EQ(0u, manager->refusedCount(DiscoveryRefusals::rkFetches));
+    EXPECT_EQ(1u, log.count(ILogger::debug, "service 'host-1' waits for a fetch: 2 fetches are running "
+                                            "(limits.maxConcurrentFetches)"));
+    EXPECT_LE(3u, manager->fetchWaitCount());
 
     const auto t0 = std::chrono::steady_clock::now();
     manager->stop();
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
               3000);
     EXPECT_EQ(0u, manager->runningFetchCount());
+}
+
+TEST_F(DiscoveryBounds, ServicesTheHostReportsWaitInOrderInABoundedQueue)
+{
+    std::unique_ptr<BoundsSilentServer> server(new BoundsSilentServer("127.0.0.9"));
+    ASSERT_NE(0, server->port());
+    BoundsClosingServer closing("127.0.0.9");
+    const std::string silent = "http://127.0.0.9:" + std::to_string(server->port()) + "/cfg";
+    config.limits.maxConcurrentFetches = 1;
+    config.limits.maxServices = 2;
+    config.limits.warningIntervalMs = 0;
+    startWith(config);
+    auto report = [&](const std::string& id, const std::string& uri) {
+        manager->platformServiceRediscovered(
+            id.c_str(), (R"({"id":")" + id + R"(","type":"_qmxcorvanecore._tcp","uri":")" + uri + R"("})").c_str());
+    };
+
+    report("first", silent);                    // takes the one slot and keeps it
+    report("second", closing.url("/second"));
+    report("third", closing.url("/third"));
+    report("second", closing.url("/second-again"));     // takes the place of its first report
+    EXPECT_EQ(1u, manager->runningFetchCount());
+    EXPECT_EQ(3u, manager->fetchWaitCount());
+    EXPECT_EQ(0u, manager->refusedCount(DiscoveryRefusals::rkFetches));
+
+    // The queue is full: the next is refused, named with its address and the bound.
+    report("fourth", closing.url("/fourth"));
+    EXPECT_EQ(1u, manager->refusedCount(DiscoveryRefusals::rkFetches));
+    EXPECT_EQ(1u, warningsWith("service 'fourth' at 127.0.0.9 is not interrogated: 2 services wait for a fetch "
+                               "already (limits.maxServices)"));
+
+    // The silent server goes: its fetch ends, and the waiting ones follow one at a time, in turn.
+    server.reset();
+    ASSERT_TRUE(eventually([&] {
+        manager->startDueFetches();
+        return warningsWith("the configuration at '" + closing.url("/third") + "'") == 1 &&
+               manager->runningFetchCount() == 0;
+    }));
+    const std::vector<std::string> said = log.texts(ILogger::warning);
+    auto at = [&](const std::string& path) {
+        for (size_t i = 0; i < said.size(); i++)
+            if (said[i].find("the configuration at '" + closing.url(path) + "'") != std::string::npos)
+                return i;
+        return said.size();
+    };
+    EXPECT_LT(at("/second-again"), at("/third"));
+    EXPECT_EQ(said.size(), at("/second")) << "the replaced report is not fetched";
+    EXPECT_EQ(said.size(), at("/fourth"));
 }
 
 TEST_F(DiscoveryBounds, ADeviceIsFetchedAgainNoSoonerThanItsRetryInterval)

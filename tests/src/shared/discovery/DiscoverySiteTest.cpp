@@ -1,0 +1,522 @@
+// Discovery as a large real site uses it, with the default limits: real announcements over UDP
+// multicast on loopback and real gateway fetches over HTTPS from gateway_server.py, all in a network
+// namespace of the suite's own. The manager runs on a queue of its own, as in the engine: fetched
+// configurations come back to it through its listener and that queue, and a ticker starts the
+// fetches that wait, as the engine's housekeeper does. A site's genuine traffic is kept whole, and
+// what a full table refused comes back once there is room.
+
+#include "DiscoveryTestSupport.h"
+
+#include "Eventually.h"
+#include "ProgramInNamespace.h"
+#include "RefPtr.h"
+#include "TaskExecutor.h"
+#include "TempDir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+using namespace DiscoveryTest;
+using ConfigurationObjects::DiscoveryConfiguration;
+
+namespace
+{
+    constexpr int SITE_WAIT_MS = 60000;             // only a hang, or a fault, outlasts it
+    constexpr const char* SITE_SAP_GROUP = "239.255.78.1";
+    constexpr int SITE_SAP_PORT = 9875;
+    constexpr const char* SITE_CISTECH_GROUP = "239.255.78.9";
+    constexpr int SITE_CISTECH_PORT = 5150;
+    constexpr const char* SITE_SSDP_GROUP = "239.255.255.250";
+    constexpr int SITE_SSDP_PORT = 1900;
+
+    std::string siteFileText(const std::string& path)
+    {
+        std::ifstream f(path);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
+    size_t siteCount(const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+            ++n;
+        return n;
+    }
+
+    // One datagram to a multicast group out of loopback, from the loopback address source.
+    bool siteSend(const std::string& source, const char* group, int port, const std::string& bytes)
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        in_addr iface = from.sin_addr;
+        const unsigned char ttl = 1;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, group, &to.sin_addr);
+        const bool sent = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
+                          setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface)) == 0 &&
+                          setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) == 0 &&
+                          sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+                              static_cast<ssize_t>(bytes.size());
+        close(fd);
+        return sent;
+    }
+
+    std::string siteNotify(const std::string& device, int version, const std::string& location)
+    {
+        return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=60\r\nLOCATION: " +
+               location + "\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\nX-CORVANE-ID: " + device +
+               "\r\nX-CORVANE-CV: " + std::to_string(version) + "\r\n\r\n";
+    }
+
+    // A discovery-core gateway's configuration: its talkgroups, each on a multicast address of its own.
+    std::string gatewayDocument(const std::string& device, int gateway, int talkgroups)
+    {
+        nlohmann::json groups = nlohmann::json::array();
+        for (int i = 0; i < talkgroups; i++)
+        {
+            const std::string address = "239.61." + std::to_string(gateway) + "." + std::to_string(i + 1);
+            groups.push_back({{"type", 1},
+                              {"id", device + "-TG-" + std::to_string(i)},
+                              {"name", "Talkgroup " + std::to_string(i)},
+                              {"rx", {{"address", address}, {"port", 40000}}},
+                              {"tx", {{"address", address}, {"port", 40000}}},
+                              {"txAudio", {{"encoder", 1}, {"framingMs", 20}}}});
+        }
+        return nlohmann::json({{"thingInfo", {{"id", device}, {"name", "Gateway " + std::to_string(gateway)}}},
+                               {"talkGroups", groups}})
+            .dump();
+    }
+
+    std::string hostReportedCore(const std::string& id, const std::string& address)
+    {
+        return nlohmann::json({{"id", id},
+                               {"type", "_qmxcorvanecore._tcp"},
+                               {"name", "gateway"},
+                               {"address", {{"address", ""}, {"port", 0}}},
+                               {"uri", "https://" + address + ":8443/cfg"},
+                               {"configurationVersion", 1}})
+            .dump();
+    }
+
+    std::string hostReportedTrellisware(const std::string& id, const std::string& address)
+    {
+        return nlohmann::json({{"id", id},
+                               {"type", "_cheetahs._tcp"},
+                               {"name", "gateway"},
+                               {"address", {{"address", address}, {"port", 0}}}})
+            .dump();
+    }
+
+    // The gateways of the site, their certificates and their server, made once for the suite. Every
+    // gateway serves /cfg on port 8443 of an address of its own; the Trellisware gateways their two
+    // parts on port 443. The host-reported ones answer after a pause, so that their fetches overlap.
+    struct SiteWorld
+    {
+        TempDir dir;
+        NetNamespace ns;
+        std::unique_ptr<ProgramInNamespace> server;
+        std::string setupLog;
+
+        std::string file(const std::string& name) const { return dir.path() + "/" + name; }
+        std::string serverLog() const { return siteFileText(file("server.log")); }
+        std::string pem(const std::string& name) const { return siteFileText(file(name)); }
+
+        // The gateways and what they serve.
+        static std::vector<std::pair<std::string, int>> largeGateways()     // address, talkgroups
+        {
+            return {{"127.0.0.21", 100}, {"127.0.0.22", 100}, {"127.0.0.23", 100}};
+        }
+        static std::string lateGateway() { return "127.0.0.24"; }
+        static std::vector<std::string> reportedCoreGateways()
+        {
+            return {"127.0.0.31", "127.0.0.32", "127.0.0.33", "127.0.0.34", "127.0.0.35", "127.0.0.36"};
+        }
+        static std::vector<std::string> reportedTrelliswareGateways() { return {"127.0.0.41", "127.0.0.42"}; }
+        static std::string deviceAt(const std::string& address) { return "GW-" + address.substr(address.rfind('.') + 1); }
+
+        bool make()
+        {
+            if (!ns.ok() || !prepareLoopbackMulticast(ns))
+                return false;
+            std::string addresses;
+            std::vector<std::string> all = {lateGateway()};
+            for (const auto& g : largeGateways())
+                all.push_back(g.first);
+            for (const std::string& a : reportedCoreGateways())
+                all.push_back(a);
+            for (const std::string& a : reportedTrelliswareGateways())
+                all.push_back(a);
+            for (const std::string& a : all)
+                addresses += " " + a;
+            int status = -1;
+            setupLog = commandOutputStatus("sh '" + std::string(SV_TEST_SOURCE_DIR) + "/make_gateway_pki.sh' '" +
+                                               dir.path() + "'" + addresses + " 2>&1",
+                                           &status);
+            if (status != 0)
+                return false;
+
+            nlohmann::json sites = nlohmann::json::array();
+            auto site = [&](const std::string& address, int talkgroups, double delay) {
+                const std::string doc = file(deviceAt(address) + ".json");
+                std::ofstream(doc) << gatewayDocument(deviceAt(address), std::stoi(deviceAt(address).substr(3)),
+                                                      talkgroups);
+                nlohmann::json rule = {{"file", doc}};
+                if (delay > 0)
+                    rule["delay"] = delay;
+                sites.push_back({{"address", address}, {"port", 8443}, {"paths", {{"/cfg", rule}}}});
+            };
+            for (const auto& g : largeGateways())
+                site(g.first, g.second, 0);
+            site(lateGateway(), 4, 0);
+            for (const std::string& a : reportedCoreGateways())
+                site(a, 2, 1.0);
+            const std::string tww = std::string(SV_TEST_SOURCE_DIR) + "/data/trellisware/radio_two_channels.json";
+            const std::string vg = std::string(SV_TEST_SOURCE_DIR) + "/data/trellisware/gateway_two_elements.json";
+            for (const std::string& a : reportedTrelliswareGateways())
+                sites.push_back({{"address", a},
+                                 {"port", 443},
+                                 {"paths",
+                                  {{"/raw/tww/configuration", {{"file", tww}, {"delay", 1.0}}},
+                                   {"/raw/voice_gateway/configuration", {{"file", vg}, {"delay", 1.0}}}}}});
+
+            nlohmann::json cfg = {{"cert", file("server.pem")}, {"key", file("server.key")}, {"ca", file("clientca.pem")},
+                                  {"log", file("server.log")}, {"sites", sites}};
+            std::ofstream(file("server.json")) << cfg.dump(2);
+            server.reset(new ProgramInNamespace(
+                ns, {"/usr/bin/python3", std::string(SV_TEST_SOURCE_DIR) + "/gateway_server.py", file("server.json")},
+                file("server.out")));
+            if (eventually([&] { return serverLog().find("ready") != std::string::npos; }, 30000))
+                return true;
+            setupLog = "the gateway server did not start: " + pem("server.out");
+            return false;
+        }
+    };
+
+    // The engine's side of the manager, as the engine does it: fetched configurations are handed back
+    // through the manager's queue, and every event is kept.
+    class SiteHost : public RecordingListener
+    {
+    public:
+        TaskExecutor te;
+        RefPtr<DiscoveryManager> manager;
+
+        void onForwardCorvaneQueryToActiveDiscoveryManager(const char* j) override
+        {
+            RecordingListener::onForwardCorvaneQueryToActiveDiscoveryManager(j);
+            te.submit("onForwardCorvaneQueryToActiveDiscoveryManager",
+                      [this, text = std::string(j)] { manager->processCorvaneConfiguration(text.c_str()); });
+        }
+        void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* t, const char* vg) override
+        {
+            RecordingListener::onForwardTrelliswareQueryToActiveDiscoveryManager(t, vg);
+            te.submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
+                      [this, a = std::string(t), b = std::string(vg)] {
+                          manager->processTrelliswareConfiguration(a.c_str(), b.c_str());
+                      });
+        }
+
+        size_t countOf(const std::string& kind)
+        {
+            size_t n = 0;
+            for (const Event& e : events())
+                n += (e.kind == kind) ? 1 : 0;
+            return n;
+        }
+
+        size_t countOf(const std::string& kind, const std::string& idPrefix)
+        {
+            size_t n = 0;
+            for (const Event& e : events())
+                n += (e.kind == kind && e.id.rfind(idPrefix, 0) == 0) ? 1 : 0;
+            return n;
+        }
+    };
+
+    class DiscoverySiteTest : public ::testing::Test
+    {
+    protected:
+        static void SetUpTestSuite()
+        {
+            world = new SiteWorld();
+            worldOk = world->make();
+        }
+        static void TearDownTestSuite()
+        {
+            delete world;
+            world = nullptr;
+        }
+
+        void SetUp() override
+        {
+            if (!worldOk)
+                GTEST_SKIP() << "no namespace or no certificates here: " << (world ? world->setupLog : "");
+            scope.reset(new NetNamespace::Scope(world->ns));
+            ASSERT_TRUE(scope->entered());
+            host.te.setName("siteQ");
+            host.te.start(TaskExecutor::DT_NORMAL);
+            host.manager = RefPtr<DiscoveryManager>(new DiscoveryManager());
+            host.manager->setTaskExecutor(&host.te);
+            host.manager->setDiscoveryListener(&host);
+        }
+
+        void TearDown() override
+        {
+            ticking = false;
+            if (ticker.joinable())
+                ticker.join();
+            if (host.manager)
+            {
+                host.te.submitAndWait("stop", [&] { host.manager->stop(); });
+                host.te.stop();
+                host.manager.reset();
+            }
+            scope.reset();
+        }
+
+        // Every mechanism the site uses on loopback, the gateways' CA trusted and this node's client
+        // certificate presented; the limits at their defaults.
+        DiscoveryConfiguration siteConfig() const
+        {
+            DiscoveryConfiguration c;
+            c.corvane.enabled = true;
+            c.corvane.interfaceName = "lo";
+            c.corvane.security.certificate = world->pem("client.pem");
+            c.corvane.security.key = world->pem("client.key");
+            c.corvane.tls.caCertificates = {world->pem("ca.pem")};
+            c.trellisware.enabled = true;
+            c.trellisware.security = c.corvane.security;
+            c.trellisware.tls.caCertificates = {world->pem("ca.pem")};
+            c.sap.enabled = true;
+            c.sap.interfaceName = "lo";
+            c.sap.address.address = SITE_SAP_GROUP;
+            c.sap.address.port = SITE_SAP_PORT;
+            c.sap.digestSalt = SALT;
+            c.cistech.enabled = true;
+            c.cistech.interfaceName = "lo";
+            c.cistech.address.address = SITE_CISTECH_GROUP;
+            c.cistech.address.port = SITE_CISTECH_PORT;
+            return c;
+        }
+
+        // Started on its queue, with a ticker that starts waiting fetches as the engine's housekeeper
+        // does.
+        void startWith(const DiscoveryConfiguration& c)
+        {
+            ASSERT_TRUE(host.manager->configure(&c));
+            bool started = false;
+            ASSERT_TRUE(host.te.submitAndWait("start", [&] { started = host.manager->start(); }));
+            ASSERT_TRUE(started) << logged();
+            ticking = true;
+            ticker = std::thread([this] {
+                while (ticking)
+                {
+                    RefPtr<DiscoveryManager> m = host.manager;
+                    host.te.submit("startDueFetches", [m] { m->startDueFetches(); });
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+        }
+
+        void onQueue(const std::function<void()>& fn) { ASSERT_TRUE(host.te.submitAndWait("test", fn)); }
+
+        std::string logged()
+        {
+            std::string all;
+            for (const CapturingLogger::Line& l : log.lines())
+                all += l.tag + ": " + l.text + "\n";
+            return all + world->serverLog();
+        }
+
+        // Announces a gateway device (its id named by its address) until the server has been asked
+        // for its configuration once more than before.
+        bool announceUntilFetched(const std::string& address, int version)
+        {
+            const std::string request = "request " + address + ":8443 /cfg";
+            const size_t before = siteCount(world->serverLog(), request);
+            const std::string text =
+                siteNotify(SiteWorld::deviceAt(address), version, "https://" + address + ":8443/cfg");
+            return eventually(
+                [&] {
+                    if (!siteSend(address, SITE_SSDP_GROUP, SITE_SSDP_PORT, text))
+                        return false;
+                    return eventually([&] { return siteCount(world->serverLog(), request) > before; }, 500);
+                },
+                SITE_WAIT_MS);
+        }
+
+        static SiteWorld* world;
+        static bool worldOk;
+        GlobalsForTest globals;
+        CapturingLogger log;
+        std::unique_ptr<NetNamespace::Scope> scope;
+        SiteHost host;
+        std::atomic<bool> ticking{false};
+        std::thread ticker;
+    };
+
+    SiteWorld* DiscoverySiteTest::world = nullptr;
+    bool DiscoverySiteTest::worldOk = false;
+}
+
+TEST_F(DiscoverySiteTest, GatewaysOfAHundredTalkgroupsEachAreKeptWhole)
+{
+    startWith(siteConfig());
+    for (const auto& g : SiteWorld::largeGateways())
+        ASSERT_TRUE(announceUntilFetched(g.first, 1)) << logged();
+
+    for (const auto& g : SiteWorld::largeGateways())
+    {
+        SCOPED_TRACE(g.first);
+        const std::string device = SiteWorld::deviceAt(g.first);
+        EXPECT_TRUE(eventually([&] { return host.countOf("assetDiscovered", device + "-TG-") == size_t(g.second); },
+                               SITE_WAIT_MS))
+            << host.countOf("assetDiscovered", device + "-TG-") << " of " << g.second << " talkgroups kept\n"
+            << logged();
+    }
+    EXPECT_EQ(300u, host.manager->assetCount());
+    EXPECT_EQ(0u, host.manager->refusedCount(DiscoveryRefusals::rkAssets));
+}
+
+TEST_F(DiscoverySiteTest, OneSapSenderOfSixHundredGroupsIsDiscoveredWhole)
+{
+    startWith(siteConfig());
+    RefPtr<DiscoveryManager> writer(new DiscoveryManager());
+    DiscoveryConfiguration w;
+    w.sap.digestSalt = SALT;
+    writer->configure(&w);
+    writer->setAdvertisedNodeId("{0F100D00-0000-4000-8000-0000000D1590}");
+    std::vector<std::string> adverts;
+    for (int a = 0; a < 20; a++)
+    {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 30; i++)
+            lines.push_back("a=sonvekgroup:DISPATCH-" + std::to_string(a * 30 + i) + " 1 239.62." + std::to_string(a) +
+                            "." + std::to_string(i + 1) + " 5000");
+        const std::vector<uint8_t> packet = writer->buildSapPacket(lines);
+        adverts.emplace_back(packet.begin(), packet.end());
+    }
+
+    // The dispatch server advertises its groups over and over, as it does: the socket may still be
+    // joining its group when the first round goes out.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const std::string& advert : adverts)
+                siteSend("127.0.0.61", SITE_SAP_GROUP, SITE_SAP_PORT, advert);
+            return eventually([&] { return host.countOf("groupDiscovered", "DISPATCH-") == 600; }, 1000);
+        },
+        SITE_WAIT_MS))
+        << host.countOf("groupDiscovered", "DISPATCH-") << " of 600 groups discovered\n"
+        << logged();
+    EXPECT_EQ(600u, host.manager->discoveredGroupCount());
+    EXPECT_EQ(0u, host.manager->refusedCount(DiscoveryRefusals::rkGroupsPerSender));
+}
+
+TEST_F(DiscoverySiteTest, TalkgroupsRefusedByAFullTableArriveAtTheNextAnnouncementOnceThereIsRoom)
+{
+    DiscoveryConfiguration c = siteConfig();
+    c.limits.maxAssets = 4;
+    c.limits.warningIntervalMs = 0;
+    c.cistech.ageTimeoutMs = 2000;
+    startWith(c);
+
+    // Four radio channels fill the table.
+    std::string cmd = "python3 '" + std::string(SV_TEST_SOURCE_DIR) + "/cistech_packet.py' each";
+    for (int i = 0; i < 4; i++)
+        cmd += " 'hex:Radio" + std::to_string(i) + ":239.63.0." + std::to_string(i + 1) + ":5000'";
+    std::vector<std::string> channels;
+    std::string hex;
+    for (char ch : commandOutput(cmd))
+    {
+        if (ch != '\n')
+        {
+            hex += ch;
+            continue;
+        }
+        std::string bytes(hex.size() / 2, '\0');
+        Utils::hexStringToBytes(hex.c_str(), reinterpret_cast<uint8_t*>(&bytes[0]));
+        channels.push_back(bytes);
+        hex.clear();
+    }
+    ASSERT_EQ(4u, channels.size());
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const std::string& p : channels)
+                siteSend("127.0.0.51", SITE_CISTECH_GROUP, SITE_CISTECH_PORT, p);
+            return eventually([&] { return host.manager->assetCount() == 4; }, 500);
+        },
+        SITE_WAIT_MS))
+        << logged();
+
+    // The gateway's talkgroups find the table full.
+    const std::string gateway = SiteWorld::lateGateway();
+    const std::string device = SiteWorld::deviceAt(gateway);
+    ASSERT_TRUE(announceUntilFetched(gateway, 1)) << logged();
+    ASSERT_TRUE(eventually([&] { return host.manager->refusedCount(DiscoveryRefusals::rkAssets) >= 4; }, SITE_WAIT_MS))
+        << logged();
+    EXPECT_EQ(0u, host.countOf("assetDiscovered", device + "-TG-"));
+
+    // The channels go quiet and age out: the table is empty.
+    ASSERT_TRUE(eventually(
+        [&] {
+            onQueue([&] { host.manager->performHousekeeping(); });
+            return host.manager->assetCount() == 0;
+        },
+        SITE_WAIT_MS));
+
+    // The gateway announces the same version once more: its talkgroups arrive.
+    const size_t requests = siteCount(world->serverLog(), "request " + gateway + ":8443 /cfg");
+    const std::string again = siteNotify(device, 1, "https://" + gateway + ":8443/cfg");
+    ASSERT_TRUE(siteSend(gateway, SITE_SSDP_GROUP, SITE_SSDP_PORT, again));
+    EXPECT_TRUE(eventually([&] { return host.countOf("assetDiscovered", device + "-TG-") == 4; }, SITE_WAIT_MS))
+        << logged();
+    EXPECT_EQ(requests + 1, siteCount(world->serverLog(), "request " + gateway + ":8443 /cfg"));
+}
+
+TEST_F(DiscoverySiteTest, GatewaysTheHostReportsAtOnceAreAllFetchedFewAtATime)
+{
+    startWith(siteConfig());
+    std::atomic<size_t> mostRunning{0};
+    onQueue([&] {
+        for (const std::string& a : SiteWorld::reportedCoreGateways())
+            host.manager->platformServiceDiscovered(SiteWorld::deviceAt(a).c_str(),
+                                                    hostReportedCore(SiteWorld::deviceAt(a), a).c_str());
+        for (const std::string& a : SiteWorld::reportedTrelliswareGateways())
+            host.manager->platformServiceDiscovered(("TW-" + a).c_str(), hostReportedTrellisware("TW-" + a, a).c_str());
+        mostRunning = host.manager->runningFetchCount();
+    });
+
+    auto allAnswered = [&] {
+        const std::string served = world->serverLog();
+        size_t answered = 0;
+        for (const std::string& a : SiteWorld::reportedCoreGateways())
+            answered += siteCount(served, "answered " + a + ":8443 /cfg");
+        for (const std::string& a : SiteWorld::reportedTrelliswareGateways())
+            answered += siteCount(served, "answered " + a + ":443 /raw/");
+        mostRunning = std::max<size_t>(mostRunning, host.manager->runningFetchCount());
+        return answered == SiteWorld::reportedCoreGateways().size() + 2 * SiteWorld::reportedTrelliswareGateways().size();
+    };
+    EXPECT_TRUE(eventually(allAnswered, SITE_WAIT_MS)) << logged();
+    for (const std::string& a : SiteWorld::reportedCoreGateways())
+    {
+        SCOPED_TRACE(a);
+        const std::string device = SiteWorld::deviceAt(a);
+        EXPECT_TRUE(eventually([&] { return host.countOf("assetDiscovered", device + "-TG-") == 2; }, SITE_WAIT_MS));
+    }
+    EXPECT_TRUE(eventually([&] { return host.countOf("trellisware") == 2; }, SITE_WAIT_MS)) << logged();
+    EXPECT_LE(mostRunning.load(), 4u) << "no more fetches at once than limits.maxConcurrentFetches";
+    EXPECT_EQ(0u, host.manager->refusedCount(DiscoveryRefusals::rkFetches));
+}
