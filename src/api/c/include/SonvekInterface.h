@@ -213,7 +213,8 @@ SONVEK_API int sonvekEnableNotifications(int int1);
  * The four life calls run one at a time: made at once on several threads, each waits for the one
  * before it (a second sonvekInitialize then answers SONVEK_RESULT_ALREADY_INITIALIZED). They wait for
  * the library's own threads, so they are made on threads of the host: called from an event callback,
- * the log hook, or an audio device or timer callback (which the engine makes from its queue), each
+ * the log hook, an audio device or timer callback (which the engine makes from its queue), or a
+ * network device callback (which the engine makes from the device's reader or sending threads), each
  * answers SONVEK_RESULT_GENERAL_FAILURE at once and does nothing; hand the call to a thread of the
  * host instead. A life call made on another thread while a shutdown runs answers
  * SONVEK_RESULT_NOT_INITIALIZED at once (the engine is going away), with a warning in the log,

@@ -149,19 +149,20 @@ namespace
         st.holdsReleased.wait(g, [&st]() { return st.holds == 0; });
     }
 
-    // A life call waits for the API's queues, whose stop joins their threads: made on one of them it
-    // would never return.
+    // A life call waits for the API's queues, whose stop joins their threads, and the engine's stop
+    // waits for every thread the engine started (the reader of a host's network device among them):
+    // made on one of them it would never return, or stop the engine under the thread it runs on.
     bool refusedOnLibraryThread(const char* callName)
     {
-        if (!SonvekApi::onLibraryQueueThread())
+        if (!SonvekApi::onLibraryQueueThread() && !PlatformOnLibraryThread())
         {
             return false;
         }
         char name[32];
         PlatformGetThreadName(name, sizeof(name));
         LOG_E(TAG,
-              "%s called on the library's thread '%s' (an event, log or up-call method): refused, it would wait "
-              "for that thread; make it from a thread of the host",
+              "%s called on the library's thread '%s' (an event, log, device, timer or up-call method): refused, "
+              "it would wait for that thread; make it from a thread of the host",
               callName, name);
         return true;
     }

@@ -49,9 +49,10 @@ namespace SonvekApi
     bool unloadEngine(const char* callName, const std::function<void()>& releaseHostReferences);
 
     // True on the threads of "apiCallQ", "apiNotificationQ" and "engineMainQ": where the host's event
-    // and log methods and the up-calls of those queues run. A life call made there would wait for
-    // its own thread, so the four life calls refuse at once (SONVEK_RESULT_GENERAL_FAILURE), as does
-    // the host's speaker read.
+    // and log methods and the up-calls of those queues run. The host's speaker read refuses there at
+    // once. The four life calls refuse at once (SONVEK_RESULT_GENERAL_FAILURE) there and on every
+    // other thread the library started (its readers, timers and links: where a host's network device
+    // is read), since a stop waits for them all.
     bool onLibraryQueueThread();
 
     // A call made on a host thread that uses the API's queues or the engine outside "apiCallQ":

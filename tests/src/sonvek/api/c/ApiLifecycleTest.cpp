@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -345,6 +347,120 @@ TEST_F(ApiLifecycleTest, LifeCallsFromCallbacksAnswerAtOnce)
     EXPECT_EQ("shutdown when stopped " + failed, g_reentry.get()[6]);
     EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
     EXPECT_FALSE(SonvekApi::isInitialized());
+}
+
+namespace
+{
+    // A life call the host's network device makes inside its first receive, on the engine's reader
+    // thread for the device, which the engine's stop joins.
+    struct DeviceReentry
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        int (*call)() = nullptr;        // the row's call; null once made
+        bool answered = false;
+        int answer = 1;
+        std::string thread;
+    };
+    // Never destroyed: a reader stuck inside its call outlives the test.
+    DeviceReentry& deviceReentry()
+    {
+        static DeviceReentry* r = new DeviceReentry();
+        return *r;
+    }
+
+    int lifeCallOnReceive(int16_t, SonvekNetworkDeviceCtlOp_t op, const char*, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                          uintptr_t)
+    {
+        if (op != enetRecv)
+            return SONVEK_NETWORK_DEVICE_RESULT_OK;
+        DeviceReentry& r = deviceReentry();
+        int (*call)() = nullptr;
+        {
+            std::lock_guard<std::mutex> g(r.m);
+            std::swap(call, r.call);
+        }
+        if (call == nullptr)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));   // nothing arrives
+            return 0;
+        }
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        const int rc = call();
+        std::lock_guard<std::mutex> g(r.m);
+        r.answer = rc;
+        r.answered = true;
+        r.thread = name;
+        r.cv.notify_all();
+        return 0;
+    }
+
+    std::string g_reentryPolicy, g_reentryDir;
+
+    const char* DEVICE_GROUP_ID = "{3e1d7c2a-9b4f-4a6e-8d5c-0f1e2d3c4b5a}";
+    const std::string DEVICE_GROUP = std::string(R"({"id":")") + DEVICE_GROUP_ID +
+                                     R"(","type":1,"name":"radio group","appTransport":{"enabled":true,"id":"reentry-radio"},)"
+                                     R"("txAudio":{"encoder":1},"audio":{"enabled":false},)"
+                                     R"("rx":{"address":"239.42.42.43","port":42043},"tx":{"address":"239.42.42.43","port":42043}})";
+}
+
+// The host's network device is read on a thread of the engine's own ("appTransRdr") that the engine's
+// stop waits for: a life call made inside its receive answers SONVEK_RESULT_GENERAL_FAILURE at once,
+// with the one line a callback's life call gives, instead of hanging the shutdown (or stopping the
+// engine under its reader); the engine runs on, and the host's own thread stops and shuts it down.
+TEST_F(ApiLifecycleTest, LifeCallsInsideANetworkDeviceReceiveAnswerAtOnce)
+{
+    g_reentryPolicy = policyFor(_dir, "lo");
+    g_reentryDir = _dir;
+    struct Row
+    {
+        const char* name;
+        int (*call)();
+    };
+    const Row rows[] = {
+        {"sonvekStop", sonvekStop},
+        {"sonvekShutdown", sonvekShutdown},
+        {"sonvekStart", sonvekStart},
+        {"sonvekInitialize",
+         [] { return sonvekInitialize(g_reentryPolicy.c_str(), IDENTITY, g_reentryDir.c_str()); }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        HookLog::get().clear();
+        sonvekSetLoggingOutputOverride(hook);
+        DeviceReentry& r = deviceReentry();
+        {
+            std::lock_guard<std::mutex> g(r.m);
+            r.call = row.call;
+            r.answered = false;
+            r.answer = 1;
+            r.thread.clear();
+        }
+        Recorder::get().clear();
+        startApi();
+        ASSERT_GT(sonvekNetworkDeviceRegister(R"({"name":"reentry-radio"})", lifeCallOnReceive), 0);
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekCreateGroup(DEVICE_GROUP.c_str()));
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekJoinGroup(DEVICE_GROUP_ID));
+        {
+            std::unique_lock<std::mutex> g(r.m);
+            ASSERT_TRUE(r.cv.wait_for(g, std::chrono::milliseconds(EVENT_WAIT_MS), [&r] { return r.answered; }))
+                << row.name << " inside the device's receive has not answered";
+            EXPECT_EQ("appTransRdr", r.thread);
+            EXPECT_EQ(SONVEK_RESULT_GENERAL_FAILURE, r.answer);
+        }
+        EXPECT_EQ(rsStarted, g_globalVars->runState.load());
+
+        EXPECT_EQ(SONVEK_RESULT_OK, sonvekStop());
+        ASSERT_TRUE(eventually([] { return g_globalVars->runState.load() == rsStopped; }));
+        const std::vector<std::string> startedAndStopped = {"started", "stopped"};
+        EXPECT_TRUE(eventually([&] { return lifeEvents() == startedAndStopped; }))
+            << ::testing::PrintToString(lifeEvents());
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+        EXPECT_FALSE(SonvekApi::isInitialized());
+        EXPECT_EQ(1u, hookCount(std::string(row.name) + " called on the library's thread 'appTransRdr'"));
+    }
 }
 
 namespace
