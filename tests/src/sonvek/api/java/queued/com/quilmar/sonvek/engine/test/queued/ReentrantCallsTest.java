@@ -181,6 +181,59 @@ class ReentrantCallsTest {
         h.expect("onEngineStopped", null, WAIT_MS);
     }
 
+    /**
+     * A host whose network device makes the life calls inside its first receive, on the engine's
+     * reader "appTransRdr" (the VM gives the attached thread a name of its own; the refusal's log line
+     * names the reader).
+     */
+    static final class DeviceReenteringHost extends RecordingHost {
+        final List<String> answers = Collections.synchronizedList(new ArrayList<>());
+        final CountDownLatch answered = new CountDownLatch(1);
+        final AtomicBoolean reentered = new AtomicBoolean();
+
+        @Override public int onPlatformAppNetworkDeviceStart(int deviceId, String metadata) { return 0; }
+
+        @Override
+        public SonvekDatagram onPlatformAppNetworkDeviceRecvSonvekDatagram(int deviceId, int timeoutMs, String metadata) {
+            if (!reentered.getAndSet(true)) {
+                answers.add("stop " + sonvekStop());
+                answers.add("shutdown " + sonvekShutdown());
+                answered.countDown();
+            } else {
+                try {
+                    Thread.sleep(5);   // nothing arrives
+                } catch (InterruptedException x) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+            return null;
+        }
+    }
+
+    // The host's network device is read on a thread of the engine's own that the engine's stop waits
+    // for: a stop or shutdown made inside its receive answers -4 at once (not a shutdown that hangs
+    // on its own reader), the engine runs on, and the host's own thread stops and shuts it down.
+    @Test
+    void lifeCallsInsideANetworkDeviceReceiveAnswerAtOnce() throws Exception {
+        DeviceReenteringHost h = (DeviceReenteringHost) host(new DeviceReenteringHost());
+        start(h, policy(""));
+        assertTrue(h.sonvekNetworkDeviceRegister("{\"name\":\"reentry-radio\"}") > 0);
+        String id = "{7a2c4e6f-1b3d-4f5a-9c8e-2d4f6a8c0e1b}";
+        assertEquals(OK, h.sonvekCreateGroup("{\"id\":\"" + id + "\",\"type\":1,\"name\":\"radio group\","
+            + "\"appTransport\":{\"enabled\":true,\"id\":\"reentry-radio\"},\"txAudio\":{\"encoder\":1},"
+            + "\"audio\":{\"enabled\":false},\"rx\":{\"address\":\"239.42.63.46\",\"port\":42676},"
+            + "\"tx\":{\"address\":\"239.42.63.46\",\"port\":42676}}"));
+        assertEquals(OK, h.sonvekJoinGroup(id));
+        assertTrue(h.answered.await(WAIT_MS, TimeUnit.MILLISECONDS), "the life calls inside the receive answered: "
+                                                                     + h.answers);
+        assertEquals(Arrays.asList("stop " + FAILURE, "shutdown " + FAILURE), h.answers);
+
+        assertEquals(OK, h.sonvekStop());
+        h.expect("onEngineStopped", null, WAIT_MS);
+        assertEquals(OK, h.sonvekShutdown());
+        assertEquals(NOT_INITIALIZED, h.sonvekShutdown());
+    }
+
     // Initialize made on two threads at once: one engine, the other call answers -3; every round is
     // shut down whole.
     @Test
