@@ -34,6 +34,12 @@ salt="{6E0D5B3A-91C4-4F27-8A6B-2D74C1E9F05B}"
 fetch_bound=4
 flood_secs=20
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:quarantine_size_mb=4:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=500"
+# Under the thread sanitizer resident memory is mostly the shadow of what the engine touched, which
+# its runtime keeps: the memory bounds measure it, not the engine, and everything runs several times
+# slower. The other checks hold there too; the waits are longer.
+tsan=0
+case "$sanitize" in *thread*) tsan=1 ;; esac
+slow=$((tsan ? 3 : 1))
 
 sv_build_host "$build" "$host_source" "$sanitize"
 devA="dfa$$"
@@ -85,7 +91,7 @@ for side in A B; do
     steps+=("presence_await $dir/join 120000" "create $dir/B/group.json" "join genuine"
             "wait group_connected genuine 1 20000")
   fi
-  steps+=("presence_await $dir/done 180000")
+  steps+=("presence_await $dir/done $((180000 * slow))")
   sv_run_host "$side" "$dir/$side/run.steps" "$dir/$side/events.jsonl" "$dir/$side/host.log" "${steps[@]}" &
   pids+=("$!")
   eval "host$side=$!"
@@ -201,7 +207,7 @@ grep -q "limits.maxServices" "$dir/kx/kestrixd.log" || fail "kestrixd never reac
 # channels' groups are deleted with them (and the groups, devices and channels of the flood all aged
 # in the same rounds).
 aged=0
-for _ in $(seq 1 400); do
+for _ in $(seq 1 $((400 * slow))); do
   created=$(grep -c '"event":"group_created"' "$dir/A/events.jsonl" || true)
   deleted=$(grep -c '"event":"group_deleted"' "$dir/A/events.jsonl" || true)
   if [ "$created" -gt 0 ] && [ "$created" = "$deleted" ]; then
@@ -217,9 +223,9 @@ agedAt=$EPOCHREALTIME
 # Memory comes back down by at least a third of the flood's growth (the channels' groups are most of
 # it; the sanitizer's allocator keeps some of what it once held): it gives it back in its own time,
 # so the samples are watched for it, bounded.
-rssMax=0
-back=0
-for _ in $(seq 1 150); do
+rssMax=$(awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$dir/samples.txt")
+back=$tsan
+for _ in $(seq 1 $((tsan ? 0 : 150))); do
   rssMax=$(awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$dir/samples.txt")
   if awk -v t="$agedAt" -v limit=$((rssMax - (rssMax - rss0) / 3)) '$1 >= t && $2 > 0 && $2 <= limit { ok = 1 }
        END { exit !ok }' "$dir/samples.txt"; then
@@ -239,7 +245,11 @@ threadsMax=$(awk 'BEGIN { m = 0 } $3 > m { m = $3 } END { print m }' "$dir/sampl
 kxThreadsMax=$(awk 'BEGIN { m = 0 } $5 > m { m = $5 } END { print m }' "$dir/samples.txt")
 echo "A: rss start $rss0 kB, peak $rssMax kB, end $rssEnd kB; threads start $threads0, peak $threadsMax"
 echo "kestrixd: threads start $kxThreads0, peak $kxThreadsMax"
-[ "$rssMax" -le $((rss0 + 64 * 1024)) ] || fail "A grew by $(( (rssMax - rss0) / 1024 )) MB"
+if [ $tsan = 1 ]; then
+  echo "memory bounds not checked under the thread sanitizer (its shadow memory is what the figures show)"
+else
+  [ "$rssMax" -le $((rss0 + 64 * 1024)) ] || fail "A grew by $(( (rssMax - rss0) / 1024 )) MB"
+fi
 [ $back = 1 ] ||
   fail "A kept $(( (rssEnd - rss0) / 1024 )) MB of its $(( (rssMax - rss0) / 1024 )) MB peak after the flood aged out"
 [ "$threadsMax" -le $((threads0 + fetch_bound)) ] || fail "A ran $threadsMax threads (start $threads0)"
