@@ -394,3 +394,11 @@ bool withoutLinkLocal(const NetNamespace& ns, const std::string& dev)
 {
     return ns.ip("link set " + dev + " addrgenmode none") && ns.ip("addr flush dev " + dev + " scope link");
 }
+
+size_t countOccurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}

@@ -68,6 +68,8 @@ bool commandSucceeds(const std::string& cmd);
 
 // The whole content of a file (empty when it cannot be read); for /proc entries and capture files.
 std::string readFileText(const std::string& path);
+// How many times what occurs in text (overlapping ones too).
+size_t countOccurrences(const std::string& text, const std::string& what);
 
 // The names of this process's threads (their /proc comm, without the newline).
 std::vector<std::string> processThreadNames();

@@ -25,19 +25,6 @@ namespace
     const char* const INTERROGATION_TWW_DOC = R"({"tww":"part A"})";
     const char* const INTERROGATION_VG_DOC = R"({"vg":"part B"})";
 
-    std::string interrogationFileText(const std::string& path)
-    {
-        std::ifstream f(path);
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-
-    size_t interrogationCount(const std::string& text, const std::string& what)
-    {
-        size_t n = 0;
-        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-            ++n;
-        return n;
-    }
 
     std::string coreService(const std::string& uri)
     {
@@ -62,8 +49,8 @@ namespace
         std::string setupLog;
 
         std::string file(const std::string& name) const { return dir.path() + "/" + name; }
-        std::string serverLog() const { return interrogationFileText(file("server.log")); }
-        std::string pem(const std::string& name) const { return interrogationFileText(file(name)); }
+        std::string serverLog() const { return readFileText(file("server.log")); }
+        std::string pem(const std::string& name) const { return readFileText(file(name)); }
 
         bool make()
         {
@@ -254,7 +241,7 @@ TEST_F(DiscoveryInterrogationTest, DiscoveryCoreFetchesForwardTheDocumentOnlyFro
         listener.clear();
         log.clear();
         startWith(config(c.verifyPeers));
-        const size_t requestsBefore = c.request ? interrogationCount(world->serverLog(), c.request) : 0;
+        const size_t requestsBefore = c.request ? countOccurrences(world->serverLog(), c.request) : 0;
 
         // Reported twice: each report is a fetch of its own; a plain location, and a failure, are said
         // once per interval.
@@ -275,7 +262,7 @@ TEST_F(DiscoveryInterrogationTest, DiscoveryCoreFetchesForwardTheDocumentOnlyFro
         }
         if (c.request != nullptr)
         {
-            EXPECT_EQ(requestsBefore + 2, interrogationCount(world->serverLog(), c.request)) << world->serverLog();
+            EXPECT_EQ(requestsBefore + 2, countOccurrences(world->serverLog(), c.request)) << world->serverLog();
         }
         if (c.warning != nullptr)
         {
@@ -300,14 +287,14 @@ TEST_F(DiscoveryInterrogationTest, TrelliswareGatewaysAreForwardedOnceWithBothPa
 
     // Part B of the first gateway was answered first; both parts carried the client certificate.
     const std::string log = world->serverLog().substr(before.size());
-    EXPECT_EQ(1u, interrogationCount(log, "request 127.0.0.2:443 /raw/tww/configuration subject=commonName=sonvek-engine"));
-    EXPECT_EQ(1u, interrogationCount(log, "request 127.0.0.2:443 /raw/voice_gateway/configuration subject=commonName=sonvek-engine"));
+    EXPECT_EQ(1u, countOccurrences(log, "request 127.0.0.2:443 /raw/tww/configuration subject=commonName=sonvek-engine"));
+    EXPECT_EQ(1u, countOccurrences(log, "request 127.0.0.2:443 /raw/voice_gateway/configuration subject=commonName=sonvek-engine"));
     const size_t partA = log.find("answered 127.0.0.2:443 /raw/tww/configuration");
     const size_t partB = log.find("answered 127.0.0.2:443 /raw/voice_gateway/configuration");
     ASSERT_NE(std::string::npos, partA) << log;
     ASSERT_NE(std::string::npos, partB) << log;
     EXPECT_LT(partB, partA);
-    EXPECT_EQ(1u, interrogationCount(log, "request 127.0.0.3:443 /raw/voice_gateway/configuration"));
+    EXPECT_EQ(1u, countOccurrences(log, "request 127.0.0.3:443 /raw/voice_gateway/configuration"));
 }
 
 TEST_F(DiscoveryInterrogationTest, ReportsThatCannotBeInterrogatedAreRefused)
@@ -331,7 +318,7 @@ TEST_F(DiscoveryInterrogationTest, StopCancelsAFetchThatWaitsOnASilentServer)
     startWith(config());
     manager->platformServiceRediscovered("dev-1", coreService("https://127.0.0.1:8443/slow").c_str());
     manager->platformServiceRediscovered("tw-4", trelliswareService("127.0.0.4").c_str());
-    ASSERT_TRUE(eventually([&] { return interrogationCount(world->serverLog(), "/slow") > 0; }));
+    ASSERT_TRUE(eventually([&] { return countOccurrences(world->serverLog(), "/slow") > 0; }));
     ASSERT_EQ(3u, manager->runningFetchCount());
 
     const auto t0 = std::chrono::steady_clock::now();

@@ -37,19 +37,6 @@ namespace
     constexpr const char* SITE_SSDP_GROUP = "239.255.255.250";
     constexpr int SITE_SSDP_PORT = 1900;
 
-    std::string siteFileText(const std::string& path)
-    {
-        std::ifstream f(path);
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-
-    size_t siteCount(const std::string& text, const std::string& what)
-    {
-        size_t n = 0;
-        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-            ++n;
-        return n;
-    }
 
     // One datagram to a multicast group out of loopback, from the loopback address source.
     bool siteSend(const std::string& source, const char* group, int port, const std::string& bytes)
@@ -132,8 +119,8 @@ namespace
         std::string setupLog;
 
         std::string file(const std::string& name) const { return dir.path() + "/" + name; }
-        std::string serverLog() const { return siteFileText(file("server.log")); }
-        std::string pem(const std::string& name) const { return siteFileText(file(name)); }
+        std::string serverLog() const { return readFileText(file("server.log")); }
+        std::string pem(const std::string& name) const { return readFileText(file(name)); }
 
         // The gateways and what they serve.
         static std::vector<std::pair<std::string, int>> largeGateways()     // address, talkgroups
@@ -346,14 +333,14 @@ namespace
         bool announceUntilFetched(const std::string& address, int version)
         {
             const std::string request = "request " + address + ":8443 /cfg";
-            const size_t before = siteCount(world->serverLog(), request);
+            const size_t before = countOccurrences(world->serverLog(), request);
             const std::string text =
                 siteNotify(SiteWorld::deviceAt(address), version, "https://" + address + ":8443/cfg");
             return eventually(
                 [&] {
                     if (!siteSend(address, SITE_SSDP_GROUP, SITE_SSDP_PORT, text))
                         return false;
-                    return eventually([&] { return siteCount(world->serverLog(), request) > before; }, 500);
+                    return eventually([&] { return countOccurrences(world->serverLog(), request) > before; }, 500);
                 },
                 SITE_WAIT_MS);
         }
@@ -478,12 +465,12 @@ TEST_F(DiscoverySiteTest, TalkgroupsRefusedByAFullTableArriveAtTheNextAnnounceme
         SITE_WAIT_MS));
 
     // The gateway announces the same version once more: its talkgroups arrive.
-    const size_t requests = siteCount(world->serverLog(), "request " + gateway + ":8443 /cfg");
+    const size_t requests = countOccurrences(world->serverLog(), "request " + gateway + ":8443 /cfg");
     const std::string again = siteNotify(device, 1, "https://" + gateway + ":8443/cfg");
     ASSERT_TRUE(siteSend(gateway, SITE_SSDP_GROUP, SITE_SSDP_PORT, again));
     EXPECT_TRUE(eventually([&] { return host.countOf("assetDiscovered", device + "-TG-") == 4; }, SITE_WAIT_MS))
         << logged();
-    EXPECT_EQ(requests + 1, siteCount(world->serverLog(), "request " + gateway + ":8443 /cfg"));
+    EXPECT_EQ(requests + 1, countOccurrences(world->serverLog(), "request " + gateway + ":8443 /cfg"));
 }
 
 TEST_F(DiscoverySiteTest, GatewaysTheHostReportsAtOnceAreAllFetchedFewAtATime)
@@ -503,9 +490,9 @@ TEST_F(DiscoverySiteTest, GatewaysTheHostReportsAtOnceAreAllFetchedFewAtATime)
         const std::string served = world->serverLog();
         size_t answered = 0;
         for (const std::string& a : SiteWorld::reportedCoreGateways())
-            answered += siteCount(served, "answered " + a + ":8443 /cfg");
+            answered += countOccurrences(served, "answered " + a + ":8443 /cfg");
         for (const std::string& a : SiteWorld::reportedTrelliswareGateways())
-            answered += siteCount(served, "answered " + a + ":443 /raw/");
+            answered += countOccurrences(served, "answered " + a + ":443 /raw/");
         mostRunning = std::max<size_t>(mostRunning, host.manager->runningFetchCount());
         return answered == SiteWorld::reportedCoreGateways().size() + 2 * SiteWorld::reportedTrelliswareGateways().size();
     };
