@@ -164,29 +164,6 @@ namespace
             EXPECT_TRUE(manager->processSsdpPacket(rb.get()));
         }
 
-        // The datagrams of cistech_packet.py for these items ("name:address:port"), from one start.
-        static std::vector<std::string> cistechPackets(const std::vector<std::string>& items)
-        {
-            std::string cmd = "python3 '" + std::string(SV_TEST_SOURCE_DIR) + "/cistech_packet.py' each";
-            for (const std::string& i : items)
-                cmd += " 'hex:" + i + "'";
-            std::vector<std::string> packets;
-            std::string hex;
-            for (char ch : commandOutput(cmd))
-            {
-                if (ch != '\n')
-                {
-                    hex += ch;
-                    continue;
-                }
-                std::string bytes(hex.size() / 2, '\0');
-                Utils::hexStringToBytes(hex.c_str(), reinterpret_cast<uint8_t*>(&bytes[0]));
-                packets.push_back(bytes);
-                hex.clear();
-            }
-            return packets;
-        }
-
         void cistech(const std::string& packet, const char* sender)
         {
             RefPtr<ReferencedBuffer> rb = datagramFrom(pool, packet, sender);

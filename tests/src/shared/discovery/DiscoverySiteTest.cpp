@@ -421,23 +421,10 @@ TEST_F(DiscoverySiteTest, TalkgroupsRefusedByAFullTableArriveAtTheNextAnnounceme
     startWith(c);
 
     // Four radio channels fill the table.
-    std::string cmd = "python3 '" + std::string(SV_TEST_SOURCE_DIR) + "/cistech_packet.py' each";
+    std::vector<std::string> radios;
     for (int i = 0; i < 4; i++)
-        cmd += " 'hex:Radio" + std::to_string(i) + ":239.63.0." + std::to_string(i + 1) + ":5000'";
-    std::vector<std::string> channels;
-    std::string hex;
-    for (char ch : commandOutput(cmd))
-    {
-        if (ch != '\n')
-        {
-            hex += ch;
-            continue;
-        }
-        std::string bytes(hex.size() / 2, '\0');
-        Utils::hexStringToBytes(hex.c_str(), reinterpret_cast<uint8_t*>(&bytes[0]));
-        channels.push_back(bytes);
-        hex.clear();
-    }
+        radios.push_back("Radio" + std::to_string(i) + ":239.63.0." + std::to_string(i + 1) + ":5000");
+    const std::vector<std::string> channels = cistechPackets(radios);
     ASSERT_EQ(4u, channels.size());
     ASSERT_TRUE(eventually(
         [&] {

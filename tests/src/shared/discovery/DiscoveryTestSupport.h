@@ -194,6 +194,29 @@ namespace DiscoveryTest
     }
 
     // The script's verdict on an advert: "ok" and its lines, or the fault.
+    // The datagrams of cistech_packet.py for these items ("name:address:port"), from one start.
+    inline std::vector<std::string> cistechPackets(const std::vector<std::string>& items)
+    {
+        std::string cmd = "python3 '" + std::string(SV_TEST_SOURCE_DIR) + "/cistech_packet.py' each";
+        for (const std::string& i : items)
+            cmd += " 'hex:" + i + "'";
+        std::vector<std::string> packets;
+        std::string hex;
+        for (char ch : commandOutput(cmd))
+        {
+            if (ch != '\n')
+            {
+                hex += ch;
+                continue;
+            }
+            std::string bytes(hex.size() / 2, '\0');
+            Utils::hexStringToBytes(hex.c_str(), reinterpret_cast<uint8_t*>(&bytes[0]));
+            packets.push_back(bytes);
+            hex.clear();
+        }
+        return packets;
+    }
+
     inline std::string pythonCheck(const std::vector<uint8_t>& packet, const std::string& salt = SALT)
     {
         return commandOutput("python3 '" + script() + "' check '" + salt + "' " +
