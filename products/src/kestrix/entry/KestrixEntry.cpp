@@ -236,23 +236,25 @@ bool loadConfig(const char* pszFn, ConfigurationObjects::KestrixServer* pConfig,
     if (certStorePwd != nullptr) pConfig->certStorePasswordHex = certStorePwd;
     // Every file setting names a file, in the reference forms the rest of the document takes; none
     // keeps an "@" by which the peering source would take it for its command.
+    // A relative reference is read from the document's folder; -cs: from where it was given.
     const struct
     {
         const char* key;
         std::string* value;
+        const char* documentPath;
     } files[] = {
-        {"peeringConfigurationFileName", &pConfig->peeringConfigurationFileName},
-        {"certStoreFileName", &pConfig->certStoreFileName},
-        {"statusReport.fileName", &pConfig->statusReport.fileName},
-        {"linkGraph.fileName", &pConfig->linkGraph.fileName},
-        {"routeMap.fileName", &pConfig->routeMap.fileName},
-        {"streamStatsExport.fileName", &pConfig->streamStatsExport.fileName},
-        {"fipsCrypto.path", &pConfig->fipsCrypto.path},
+        {"peeringConfigurationFileName", &pConfig->peeringConfigurationFileName, pszFn},
+        {"certStoreFileName", &pConfig->certStoreFileName, certStore != nullptr ? nullptr : pszFn},
+        {"statusReport.fileName", &pConfig->statusReport.fileName, pszFn},
+        {"linkGraph.fileName", &pConfig->linkGraph.fileName, pszFn},
+        {"routeMap.fileName", &pConfig->routeMap.fileName, pszFn},
+        {"streamStatsExport.fileName", &pConfig->streamStatsExport.fileName, pszFn},
+        {"fipsCrypto.path", &pConfig->fipsCrypto.path, pszFn},
     };
     for (const auto& f : files)
     {
         const std::string given = *f.value;
-        if (!ConfigurationObjects::ConfigJson::resolveFileSetting(*f.value))
+        if (!ConfigurationObjects::ConfigJson::resolveFileSetting(*f.value, f.documentPath))
         {
             LOG_F(TAG, "document '%s': \"%s\" cannot be used: '%s' names no file (a file setting takes a path, "
                   "\"@file://\" and a path, or \"@\" and a path)", pszFn, f.key, given.c_str());

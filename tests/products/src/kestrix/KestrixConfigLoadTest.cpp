@@ -99,7 +99,7 @@ TEST(KestrixConfigLoad, FileReferencesAreTakenFromTheDocumentsFolder)
     const std::string absolute = shared + "/ca.crt";
     const std::string fn = writeIn(dir, "conf/relay.json", R"({"id":"r1",
         "certificate":{"certificate":"@file://relay.crt","key":"@file://./relay.key"},
-        "tls":{"caCertificates":["@file://../shared/ca.crt","@file://)" + absolute + R"("]},
+        "tls":{"caCertificates":["@file://../shared/ca.crt","@file://)" + absolute + R"(","@../shared/ca.crt"]},
         "websocket":{"certificate":{"certificate":"@file://gone.crt"}}})");
 
     char cwd[4096];
@@ -112,9 +112,10 @@ TEST(KestrixConfigLoad, FileReferencesAreTakenFromTheDocumentsFolder)
 
     EXPECT_EQ("@file://" + conf + "/relay.crt", cfg.certificate.certificate);
     EXPECT_EQ("@file://" + conf + "/relay.key", cfg.certificate.key);
-    ASSERT_EQ(2u, cfg.tls.caCertificates.size());
+    ASSERT_EQ(3u, cfg.tls.caCertificates.size());
     EXPECT_EQ("@file://" + absolute, cfg.tls.caCertificates[0]) << "'..' is folded away";
     EXPECT_EQ("@file://" + absolute, cfg.tls.caCertificates[1]);
+    EXPECT_EQ("@" + absolute, cfg.tls.caCertificates[2]) << "'@' and a path is read from the same folder";
 
     // Resolved from a third directory, as a service that changed its working directory would.
     ASSERT_EQ(0, chdir(elsewhere.path().c_str()));
@@ -161,6 +162,7 @@ TEST(KestrixConfigLoad, FileSettingsTakeTheReferenceForms)
         {"a relative file reference, from the document's folder", "@file://p.json", dir.path() + "/p.json"},
         {"an absolute file reference", "@file:///var/lib/kx/p.json", "/var/lib/kx/p.json"},
         {"'@' and a path", "@/var/lib/kx/p.json", "/var/lib/kx/p.json"},
+        {"'@' and a relative path, from the document's folder", "@kx/p.json", dir.path() + "/kx/p.json"},
         {"a certificate store reference", "@certstore://p", ""},
         {"a file reference without a path", "@file://", ""},
         {"a path that begins with '@' again", "@@p.json", ""},
@@ -192,3 +194,4 @@ TEST(KestrixConfigLoad, FileSettingsTakeTheReferenceForms)
         }
     }
 }
+

@@ -96,12 +96,13 @@ def run(args, env=None, timeout=120, program=None):
 
 
 class Daemon:
-    def __init__(self, args, env=None, log_name="daemon.log", prefix=(), program=None, stdin=subprocess.DEVNULL):
+    def __init__(self, args, env=None, log_name="daemon.log", prefix=(), program=None, stdin=subprocess.DEVNULL,
+                 cwd=None):
         self.log_path = path(log_name)
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(list(prefix) + [program or PROGRAM] + args, stdout=self.log,
                                      stderr=subprocess.STDOUT, stdin=stdin, env=environment(env),
-                                     start_new_session=True)
+                                     start_new_session=True, cwd=cwd)
 
     def text(self):
         with open(self.log_path, errors="replace") as f:
@@ -553,13 +554,16 @@ def write_atomically(fn, text):
 def case_bridging_messages():
     """What the service says about its bridging document, and what it keeps: a table of documents, each
     written to the file and signalled to one running service that also looks at the file every
-    second. The file is named by a reference relative to the configuration's folder. Each change is
-    read once, whether the signal or the look finds it first; a missing file is one error."""
+    second. The service runs from "/", as a service manager starts it; its bridging file is named by
+    "@" and its status report by "@file://", each relative: both are beside the configuration. Each
+    change is read once, whether the signal or the look finds it first; a missing file is one error."""
     doc = path("bridging.json")
     name = "/svbd-%d-msg" % os.getpid()
     cfg = write_config("bm.json", base_config(mode=1, configurationCheckSignalName=name,
-                                              bridgingConfigurationFileName="@file://bridging.json",
+                                              bridgingConfigurationFileName="@bridging.json",
                                               bridgingConfigurationFileCheckSecs=1,
+                                              statusReport={"enabled": True, "fileName": "@file://status-${id}.json",
+                                                            "intervalSecs": 1},
                                               enginePolicy=engine_policy("lo")))
     write_atomically(doc, "{}")
 
@@ -629,12 +633,18 @@ def case_bridging_messages():
          ["checkOnBridges deleting unused bridge B1 (east-west)", "checkOnGroups deleting unused group G1 (east)",
           "checkOnGroups deleting unused group G2 (west)"], 1, []),
     ]
-    daemon = Daemon(["-nosyslog", "-cfg:" + cfg], log_name="bm.log")
+    daemon = Daemon(["-nosyslog", "-cfg:" + cfg], log_name="bm.log", cwd="/")
     read = "processBridgingConfigurationFileChange '%s'" % doc
+    report = path("status-bridge-under-test.json")
     try:
         daemon.expect("reached non-interactive running state")
         daemon.expect("checkOnBridges")
         daemon.expect(read)
+        deadline = time.time() + 30
+        while not os.path.exists(report) and time.time() < deadline:
+            time.sleep(0.1)
+        if not os.path.exists(report) or os.path.exists("/status-bridge-under-test.json"):
+            fail("the status report is not beside the configuration")
         for what, text, lines, reads, unwanted in table:
             mark = len(daemon.text())
             if callable(text):
