@@ -195,3 +195,35 @@ TEST(KestrixConfigLoad, FileSettingsTakeTheReferenceForms)
     }
 }
 
+// A relay upgraded from the time a peering file name of "@" and a command ran that command is told, at
+// start, that the name is read as a file and where a command goes; a name that reads as a file is not.
+TEST(KestrixConfigLoad, PeeringFileNameThatReadsAsACommandPointsAtTheCommandSetting)
+{
+    TempDir dir;
+    const std::string program = writeIn(dir, "make-peers", "#!/bin/sh\necho '{}'\n");
+    ASSERT_EQ(0, chmod(program.c_str(), 0755));
+    writeIn(dir, "peers.json", "{}");
+    const struct
+    {
+        const char* name;
+        std::string given;
+        bool warned;
+    } cases[] = {
+        {"a program", "@" + program, true},
+        {"a command line", "@make-peers --all", true},
+        {"a document", "@peers.json", false},
+        {"a document by @file://", "@file://peers.json", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string fn = writeIn(dir, "relay.json", R"({"id":"r1","peeringConfigurationFileName":")" + c.given + "\"}");
+        CapturingLogger log;
+        ConfigurationObjects::KestrixServer cfg;
+        ASSERT_TRUE(loadConfig(fn.c_str(), &cfg, nullptr, nullptr, nullptr, nullptr));
+        const std::string line = "\"peeringConfigurationFileName\" '" + c.given + "' names the file '" +
+                                 cfg.peeringConfigurationFileName +
+                                 "', which is read, not run: a command goes in \"peeringConfigurationFileCommand\"";
+        EXPECT_EQ(c.warned, logged(log).find(line) != std::string::npos) << line << "\n" << logged(log);
+    }
+}
