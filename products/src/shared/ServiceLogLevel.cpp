@@ -50,4 +50,34 @@ namespace ServiceLogLevel
         }
         return rc;
     }
+
+    std::string numbered()
+    {
+        std::string rc;
+        for (int i = 0; i < LEVELS; i++)
+        {
+            rc += std::string(i == 0 ? "" : ", ") + std::to_string(i) + " " + NAMES[i];
+        }
+        return rc;
+    }
+
+    int readAsNumber(const char* text, bool* exact)
+    {
+        if (exact != nullptr)
+        {
+            *exact = text != nullptr && text[0] >= '0' && text[0] < '0' + LEVELS && text[1] == 0;
+        }
+        if (text == nullptr)
+        {
+            return 0;
+        }
+        // strtol where atoi is undefined: beyond the range of an int.
+        long v = strtol(text, nullptr, 10);
+        return (v < 0 || v >= LEVELS) ? -1 : static_cast<int>(v);
+    }
+
+    const char* nameOf(int level)
+    {
+        return (level >= 0 && level < LEVELS) ? NAMES[level] : "";
+    }
 }

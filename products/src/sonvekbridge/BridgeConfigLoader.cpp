@@ -55,7 +55,8 @@ namespace BridgeConfigLoader
         for (const auto& f : files)
         {
             const std::string given = *f.value;
-            if (ConfigurationObjects::ConfigJson::resolveFileSetting(*f.value))
+            // A relative reference is read from the document's folder; -cs: from where it was given.
+            if (ConfigurationObjects::ConfigJson::resolveFileSetting(*f.value, f.fromCommandLine ? nullptr : source))
             {
                 continue;
             }
@@ -111,8 +112,8 @@ namespace BridgeConfigLoader
         try
         {
             // The reader names the parser's reason and place, a missing enginePolicy, and every
-            // unknown key and ill-typed value by its path; relative "@file://" references are taken
-            // from the document's folder.
+            // unknown key and ill-typed value by its path; relative "@file://" references, and "@"
+            // ones in certificate texts and file settings, are taken from the document's folder.
             pConfig->clear();
             if (!ConfigurationObjects::ConfigJson::deserializeObject(*pConfig, text.c_str(), source))
             {

@@ -9,6 +9,7 @@
 #include "Platform.h"
 #include "PlatformServices.h"
 #include "ProductEntry.h"
+#include "ServiceLogLevel.h"
 #include "ServiceRun.h"
 #include "SonvekInterface.h"
 #include "TaskExecutor.h"
@@ -77,14 +78,27 @@ namespace
         putchar('\n');
     }
 
-    void applyLogLevel(const char* text)
+    // The level is read as a number, as atoi reads it; a text that is not one of 0 to 4 as it
+    // stands is said on standard error first, naming it (what: the argument or the variable), as the
+    // level it sets may let no line of the log through.
+    void applyLogLevel(const char* text, const std::string& what)
     {
-        long v = strtol(text, nullptr, 10);
-        if (v < ILogger::fatal || v > ILogger::debug)
+        bool exact = false;
+        const int v = ServiceLogLevel::readAsNumber(text, &exact);
+        if (!exact)
+        {
+            const std::string outcome = v < 0 ? std::string("the level stays as it was")
+                                              : "it is read as " + std::to_string(v) + " (" +
+                                                    ServiceLogLevel::nameOf(v) + ")";
+            fprintf(stderr, "sonvekbridged: %s is not a log level 0 to 4 (%s); %s\n", what.c_str(),
+                    ServiceLogLevel::numbered().c_str(), outcome.c_str());
+            fflush(stderr);
+        }
+        if (v < 0)
         {
             return;
         }
-        sonvekSetLogLevel(static_cast<int>(v));
+        sonvekSetLogLevel(v);
         if (g_logger != nullptr)
         {
             g_logger->setMaxLevel(static_cast<ILogger::Level>(v));
@@ -182,7 +196,7 @@ void mySigIntHandler(int sig)
 
 void showUsage()
 {
-    printf("%s\n", USAGE);
+    printf("%s\nlevels of -loglevel:, -ll: and SONVEK_LOG_LEVEL: %s\n", USAGE, ServiceLogLevel::numbered().c_str());
     fflush(stdout);
 }
 
@@ -237,7 +251,7 @@ namespace BridgeEntry
                 showUsage();
                 return clUsage;
             }
-            applyLogLevel(value.c_str());
+            applyLogLevel(value.c_str(), "SONVEK_LOG_LEVEL '" + value + "'");
         }
         if (readEnvironmentValue("SONVEK_LOG_SYSLOG", value, tooLong))
         {
@@ -302,7 +316,7 @@ namespace BridgeEntry
             }
             else if (startsWith(a, "-loglevel:"))
             {
-                applyLogLevel(a + 10);
+                applyLogLevel(a + 10, std::string("'") + a + "'");
             }
             else if (startsWith(a, "-logfd:"))
             {
@@ -313,7 +327,7 @@ namespace BridgeEntry
             }
             else if (startsWith(a, "-ll:"))
             {
-                applyLogLevel(a + 4);
+                applyLogLevel(a + 4, std::string("'") + a + "'");
             }
             else if (strcmp(a, "-nosyslog") == 0)
             {

@@ -175,17 +175,20 @@ namespace ConfigurationObjects
         // The parser's reason and position for a text that parseDocument() refused.
         std::string describeParseFailure(const char* text);
 
-        // Rewrites every "@file://" reference with a relative path into one under the folder of the
-        // document file, so that a document and the certificates beside it move together, whatever
-        // the working directory of the process reading it. Absolute paths stay as they are.
+        // Rewrites every "@file://" reference with a relative path, and every "@" and a relative path
+        // given as a certificate or key text ("certificate", "key", "certificateKey",
+        // "caCertificates"), into one under the folder of the document file, so that a document and
+        // the certificates beside it move together, whatever the working directory of the process
+        // reading it. Absolute paths stay as they are; elsewhere an "@" may begin a name, not a path.
         void anchorFileReferences(json& document, const char* documentPath);
 
         // A file setting's value made the path it names: a path stays as it is, "@file://" and a
-        // path, or "@" and a path, give that path (a relative "@file://" path was anchored when the
-        // document was read). False, value unchanged, for a reference of any other kind, one with no
+        // path, or "@" and a path, give that path, a relative one taken from the folder of
+        // documentPath when given (a value of the command line has none: it stays relative to the
+        // working directory). False, value unchanged, for a reference of any other kind, one with no
         // path, or one whose path begins with '@' again: a file setting is never taken for a command
         // or a store element.
-        bool resolveFileSetting(std::string& value);
+        bool resolveFileSetting(std::string& value, const char* documentPath);
     }
 
     namespace ConfigJson

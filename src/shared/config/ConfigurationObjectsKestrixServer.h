@@ -321,6 +321,16 @@ namespace ConfigurationObjects
          * are replaced only by a list whose every entry reads: a bad entry keeps the peers held before.
          */
         bool deserialize(const char* text);
+
+        /**
+         * As deserialize(), taking only a document that reads whole, as a watched document is taken:
+         * false, with *fault saying why and this object unchanged, for text that is not JSON (the
+         * parser's reason, line and column), JSON that is not an object, and a peer list holding a
+         * value that could not be taken (each such value by its path). source, when given, names
+         * the document in the reading's warnings; documentPath, when given, is the file the text
+         * came from, whose folder its relative file references are read from.
+         */
+        bool deserializeWhole(const char* text, std::string* fault, const char* source, const char* documentPath);
     };
 
     // ---- the whole configuration --------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "ConfigJson.h"
 
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace ConfigurationObjects
@@ -23,6 +25,29 @@ namespace ConfigurationObjects
                     p = documentPath;
                 return p.parent_path();
             }
+
+            // The keys whose text is a certificate or a key, where "@" and a path is a file reference
+            // by definition; anywhere else an "@" may begin an id or a name.
+            bool holdsCertificateText(const char* key)
+            {
+                return key != nullptr && (strcmp(key, "certificate") == 0 || strcmp(key, "key") == 0 ||
+                                          strcmp(key, "certificateKey") == 0 || strcmp(key, "caCertificates") == 0);
+            }
+
+            // s with its relative path under folder; the reference form it was given in is kept.
+            void anchor(std::string& s, size_t prefixLen, const std::filesystem::path& folder)
+            {
+                std::filesystem::path ref(s.substr(prefixLen));
+                if (ref.empty() || ref.is_absolute())
+                    return;
+                s = s.substr(0, prefixLen) + (folder / ref).lexically_normal().string();
+            }
+
+            // "@" and a path: no other scheme, and a path that is not itself another "@" form.
+            bool isBareFileReference(const std::string& s)
+            {
+                return s.size() > 1 && s[0] == '@' && s[1] != '@' && s.find("://") == std::string::npos;
+            }
         }
 
         void anchorFileReferences(json& document, const char* documentPath)
@@ -32,30 +57,36 @@ namespace ConfigurationObjects
             const std::filesystem::path folder = folderOf(documentPath);
 
             // Depth is bounded by parseDocument; an explicit stack keeps the walk off the call stack.
-            std::vector<json*> pending{&document};
+            // Each value goes with the key it stands under (an array's elements with the array's key).
+            std::vector<std::pair<json*, const char*>> pending{{&document, nullptr}};
             while (!pending.empty())
             {
-                json* v = pending.back();
+                json* v = pending.back().first;
+                const char* key = pending.back().second;
                 pending.pop_back();
-                if (v->is_structured())
+                if (v->is_object())
+                {
+                    for (auto it = v->begin(); it != v->end(); ++it)
+                        pending.emplace_back(&it.value(), it.key().c_str());
+                    continue;
+                }
+                if (v->is_array())
                 {
                     for (auto& child : *v)
-                        pending.push_back(&child);
+                        pending.emplace_back(&child, key);
                     continue;
                 }
                 if (!v->is_string())
                     continue;
                 std::string& s = v->get_ref<std::string&>();
-                if (s.size() <= FILE_PREFIX_LEN || s.compare(0, FILE_PREFIX_LEN, FILE_PREFIX) != 0)
-                    continue;
-                std::filesystem::path ref(s.substr(FILE_PREFIX_LEN));
-                if (ref.is_absolute())
-                    continue;
-                s = FILE_PREFIX + (folder / ref).lexically_normal().string();
+                if (s.size() > FILE_PREFIX_LEN && s.compare(0, FILE_PREFIX_LEN, FILE_PREFIX) == 0)
+                    anchor(s, FILE_PREFIX_LEN, folder);
+                else if (holdsCertificateText(key) && isBareFileReference(s))
+                    anchor(s, 1, folder);
             }
         }
 
-        bool resolveFileSetting(std::string& value)
+        bool resolveFileSetting(std::string& value, const char* documentPath)
         {
             if (value.empty() || value[0] != '@')
                 return true;
@@ -68,6 +99,10 @@ namespace ConfigurationObjects
                 return false;
             if (path.empty() || path[0] == '@')
                 return false;
+            // Both reference forms read a relative path from the document's folder ("@file://" ones
+            // were anchored with the document); a value from the command line, from where it was given.
+            if (documentPath != nullptr && documentPath[0] != 0 && std::filesystem::path(path).is_relative())
+                path = (folderOf(documentPath) / path).lexically_normal().string();
             value = path;
             return true;
         }

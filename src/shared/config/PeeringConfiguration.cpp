@@ -2,6 +2,46 @@
 
 namespace ConfigurationObjects
 {
+    namespace
+    {
+        // How many of the values that could not be taken a refusal names; the rest are counted.
+        constexpr size_t MAX_NAMED_PROBLEMS = 8;
+
+        // Every entry is read, so that a reading names each value it could not take; the list is
+        // replaced only when every entry read.
+        bool readPeers(const json& v, std::vector<KestrixPeer>& out)
+        {
+            if (!v.is_array())
+            {
+                if (!v.is_null())
+                    ConfigJson::noteWrongType<std::vector<KestrixPeer>>(v, std::string(), "the peers held are kept");
+                return false;
+            }
+            std::vector<KestrixPeer> read;
+            read.reserve(v.size());
+            bool whole = true;
+            for (const auto& e : v)
+            {
+                KestrixPeer p;
+                if (e.is_null())
+                {
+                    // Any other value names itself as it fails; null is passed over by the key helpers.
+                    if (ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current())
+                        a->noteProblem(e, "has the wrong type (null, expected an object)", std::string(),
+                                       ConfigJson::REQUIRED_KEY_OUTCOME);
+                    whole = false;
+                }
+                else if (!convert(e, p))
+                    whole = false;
+                else if (whole)
+                    read.push_back(std::move(p));
+            }
+            if (whole)
+                out = std::move(read);
+            return whole;
+        }
+    }
+
     // ---- KestrixPeer --------------------------------------------------------------------------------
 
     KestrixPeer::KestrixPeer()
@@ -72,11 +112,72 @@ namespace ConfigurationObjects
         if (const json* v = findKey(j, "comments"))
             convert(*v, c.comments);
         if (const json* v = findKey(j, "peers"))
-            convert(*v, c.peers);
+            readPeers(*v, c.peers);
     }
 
     bool PeeringConfiguration::deserialize(const char* text)
     {
         return ConfigJson::deserializeObject(*this, text);
+    }
+
+    bool PeeringConfiguration::deserializeWhole(const char* text, std::string* fault, const char* source,
+                                                const char* documentPath)
+    {
+        std::string why;
+        json j;
+        if (!ConfigJson::parseDocument(text, j))
+            why = ConfigJson::describeParseFailure(text);
+        else if (!j.is_object())
+            // Read as a document, it would hold no peers and remove every one.
+            why = std::string("\"(document)\" has the wrong type (") + j.type_name() + ", expected an object)";
+        if (!why.empty())
+        {
+            if (fault != nullptr)
+                *fault = why;
+            return false;
+        }
+        if (documentPath != nullptr)
+            ConfigJson::anchorFileReferences(j, documentPath);
+        PeeringConfiguration read;
+        size_t total = 0;
+        std::vector<std::string> problems;
+        {
+            // A watched document is read again after every edit: what is still wrong is said again.
+            ConfigJson::ReadAudit audit(true, source != nullptr ? source : "");
+            try
+            {
+                from_json(j, read);
+            }
+            catch (...)
+            {
+            }
+            auto peers = j.find("peers");
+            if (peers != j.end())
+                problems = audit.problemsWithin(*peers, "peers", MAX_NAMED_PROBLEMS, &total);
+            if (total == 0 && peers != j.end() && peers->is_array() && read.peers.size() != peers->size())
+            {
+                problems.push_back("\"peers\" cannot be read whole");
+                total = 1;
+            }
+            // The refusal names what could not be taken itself; the unknown keys are still warned.
+            if (total == 0)
+                audit.report(j);
+            else
+                audit.reportUnknownKeys(j);
+        }
+        if (total != 0)
+        {
+            for (const std::string& p : problems)
+                why += (why.empty() ? "" : "; ") + p;
+            if (total > problems.size())
+                why += "; and " + std::to_string(total - problems.size()) + " more";
+            if (fault != nullptr)
+                *fault = why;
+            return false;
+        }
+        *this = std::move(read);
+        if (fault != nullptr)
+            fault->clear();
+        return true;
     }
 }

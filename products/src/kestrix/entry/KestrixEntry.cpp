@@ -19,6 +19,7 @@
 
 #include <jni.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,19 @@ namespace
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+    }
+
+    // "@" and a command was once how the peering file setting ran a command: a value in that form
+    // whose path holds white space or names a program is most likely one, and is only ever read.
+    bool peeringNameReadsAsCommand(const std::string& given, const std::string& path)
+    {
+        if (given.empty() || given[0] != '@' || given.compare(0, 8, "@file://") == 0)
+        {
+            return false;
+        }
+        struct stat st;
+        const bool program = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+        return program || path.find_first_of(" \t") != std::string::npos;
     }
 
     // The environment's level is a number, as the logger itself reads it.
@@ -236,27 +250,34 @@ bool loadConfig(const char* pszFn, ConfigurationObjects::KestrixServer* pConfig,
     if (certStorePwd != nullptr) pConfig->certStorePasswordHex = certStorePwd;
     // Every file setting names a file, in the reference forms the rest of the document takes; none
     // keeps an "@" by which the peering source would take it for its command.
+    // A relative reference is read from the document's folder; -cs: from where it was given.
     const struct
     {
         const char* key;
         std::string* value;
+        const char* documentPath;
     } files[] = {
-        {"peeringConfigurationFileName", &pConfig->peeringConfigurationFileName},
-        {"certStoreFileName", &pConfig->certStoreFileName},
-        {"statusReport.fileName", &pConfig->statusReport.fileName},
-        {"linkGraph.fileName", &pConfig->linkGraph.fileName},
-        {"routeMap.fileName", &pConfig->routeMap.fileName},
-        {"streamStatsExport.fileName", &pConfig->streamStatsExport.fileName},
-        {"fipsCrypto.path", &pConfig->fipsCrypto.path},
+        {"peeringConfigurationFileName", &pConfig->peeringConfigurationFileName, pszFn},
+        {"certStoreFileName", &pConfig->certStoreFileName, certStore != nullptr ? nullptr : pszFn},
+        {"statusReport.fileName", &pConfig->statusReport.fileName, pszFn},
+        {"linkGraph.fileName", &pConfig->linkGraph.fileName, pszFn},
+        {"routeMap.fileName", &pConfig->routeMap.fileName, pszFn},
+        {"streamStatsExport.fileName", &pConfig->streamStatsExport.fileName, pszFn},
+        {"fipsCrypto.path", &pConfig->fipsCrypto.path, pszFn},
     };
     for (const auto& f : files)
     {
         const std::string given = *f.value;
-        if (!ConfigurationObjects::ConfigJson::resolveFileSetting(*f.value))
+        if (!ConfigurationObjects::ConfigJson::resolveFileSetting(*f.value, f.documentPath))
         {
             LOG_F(TAG, "document '%s': \"%s\" cannot be used: '%s' names no file (a file setting takes a path, "
                   "\"@file://\" and a path, or \"@\" and a path)", pszFn, f.key, given.c_str());
             return false;
+        }
+        if (f.value == &pConfig->peeringConfigurationFileName && peeringNameReadsAsCommand(given, *f.value))
+        {
+            LOG_W(TAG, "document '%s': \"peeringConfigurationFileName\" '%s' names the file '%s', which is read, not "
+                  "run: a command goes in \"peeringConfigurationFileCommand\"", pszFn, given.c_str(), f.value->c_str());
         }
     }
     // The password may name an environment variable instead of standing in the clear.

@@ -7,7 +7,7 @@
 #include "Log.h"
 #include "UtilsFiles.h"
 
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,17 +16,22 @@ namespace
 {
     const char* const TAG = "Kestrix";
 
-    // The number of entries the text's peer list holds, -1 when it has none to read, -2 when the
-    // text is not a document (valid JSON but no object) or the list is not a list.
-    long peerEntriesInText(const std::string& text)
+    // The document's place in a refusal: the file or the command and the setting that names it.
+    std::string named(const std::string& source)
     {
-        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-        if (j.is_discarded()) return -1;
-        if (!j.is_object()) return -2;
-        auto it = j.find("peers");
-        if (it == j.end()) return -1;
-        if (!it->is_array()) return -2;
-        return static_cast<long>(it->size());
+        if (source.empty())
+            return std::string();
+        return " '" + source + "' (" +
+               (source[0] == '@' ? "peeringConfigurationFileCommand" : "peeringConfigurationFileName") + ")";
+    }
+
+    // A program where a document was meant: a relay configured when "@" and a command in the file
+    // setting ran the command meets its program read as text.
+    bool readsAsCommand(const std::string& fn, const std::string& text)
+    {
+        struct stat st;
+        const bool executable = stat(fn.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+        return executable || text.compare(0, 2, "#!") == 0;
     }
 }
 
@@ -47,11 +52,18 @@ bool PeeringSource::loadPeeringConfigurationFromFile(const char* fn, Configurati
         LOG_F(TAG, "could not read peering configuration from '%s' err=%d", fn, errno);
         return false;
     }
-    return loadPeeringConfigurationFromJson(text, pMC);
+    return loadPeeringText(text, fn, true, pMC);
 }
 
 bool PeeringSource::loadPeeringConfigurationFromJson(const std::string& jsonContent,
-                                                     ConfigurationObjects::PeeringConfiguration* pMC)
+                                                     ConfigurationObjects::PeeringConfiguration* pMC,
+                                                     const std::string& source)
+{
+    return loadPeeringText(jsonContent, source, false, pMC);
+}
+
+bool PeeringSource::loadPeeringText(const std::string& jsonContent, const std::string& source, bool fromFile,
+                                    ConfigurationObjects::PeeringConfiguration* pMC)
 {
     if (jsonContent.empty())
     {
@@ -63,45 +75,51 @@ bool PeeringSource::loadPeeringConfigurationFromJson(const std::string& jsonCont
         LOG_D(TAG, "loaded peering configuration but no change");
         return false;
     }
+    // Taken only whole: a peer list that did not read whole would remove every peer.
     ConfigurationObjects::PeeringConfiguration doc;
-    if (!doc.deserialize(jsonContent.c_str()))
+    std::string fault;
+    if (!doc.deserializeWhole(jsonContent.c_str(), &fault, source.empty() ? nullptr : source.c_str(),
+                              fromFile ? source.c_str() : nullptr))
     {
-        LOG_E(TAG, "failed to deserialize peering configuration");
+        const bool program = fromFile && readsAsCommand(source, jsonContent);
+        LOG_E(TAG, "failed to deserialize peering configuration%s: %s; the peers stay as they are%s",
+              named(source).c_str(), fault.c_str(),
+              program ? "; it is read as a file, not run: a command goes in peeringConfigurationFileCommand" : "");
         return false;
     }
-    // A peer list that did not read whole would remove every peer: the document in force stays.
-    long entries = peerEntriesInText(jsonContent);
-    if (entries == -2 || (entries >= 0 && static_cast<size_t>(entries) != doc.peers.size()))
+    const std::string where = named(source);
+    for (size_t i = 0; i < doc.peers.size(); i++)
     {
-        LOG_E(TAG, "failed to deserialize peering configuration");
-        return false;
-    }
-    for (const auto& p : doc.peers)
-    {
+        const ConfigurationObjects::KestrixPeer& p = doc.peers[i];
         if (p.id.empty())
         {
-            LOG_E(TAG, "peer '%s' has no id", p.id.c_str());
+            LOG_E(TAG, "peer '%s' has no id (\"peers[%zu].id\") in peering configuration%s; the peers stay as they are",
+                  p.id.c_str(), i, where.c_str());
             return false;
         }
         if (p.host.address.empty())
         {
-            LOG_E(TAG, "peer '%s' has no address", p.id.c_str());
+            LOG_E(TAG, "peer '%s' has no address (\"peers[%zu].host.address\") in peering configuration%s; the peers "
+                  "stay as they are", p.id.c_str(), i, where.c_str());
             return false;
         }
         if (p.host.port < 1 || p.host.port > 65535)
         {
-            LOG_E(TAG, "peer '%s' has invalid port %d", p.id.c_str(), (int)p.host.port);
+            LOG_E(TAG, "peer '%s' has invalid port %d (\"peers[%zu].host.port\") in peering configuration%s; the peers "
+                  "stay as they are", p.id.c_str(), (int)p.host.port, i, where.c_str());
             return false;
         }
         // This server dials peers over TLS only; a WebSocket entry could never link.
         if (p.protocol == ConfigurationObjects::Kestrix::kxpTlsWs)
         {
-            LOG_E(TAG, "peer '%s' asks for WebSocket, which outbound peer links do not speak", p.id.c_str());
+            LOG_E(TAG, "peer '%s' asks for WebSocket, which outbound peer links do not speak (\"peers[%zu].protocol\") "
+                  "in peering configuration%s; the peers stay as they are", p.id.c_str(), i, where.c_str());
             return false;
         }
         if (p.protocol != ConfigurationObjects::Kestrix::kxpTlsTcp)
         {
-            LOG_E(TAG, "peer '%s' has invalid protocol %d", p.id.c_str(), (int)p.protocol);
+            LOG_E(TAG, "peer '%s' has invalid protocol %d (\"peers[%zu].protocol\") in peering configuration%s; the "
+                  "peers stay as they are", p.id.c_str(), (int)p.protocol, i, where.c_str());
             return false;
         }
     }
@@ -169,7 +187,8 @@ void PeeringSource::processPeeringContentChange(const unsigned char* buff, size_
     size_t n = strnlen(reinterpret_cast<const char*>(buff), buffSize);
     std::string text(reinterpret_cast<const char*>(buff), n);
     std::unique_ptr<ConfigurationObjects::PeeringConfiguration> doc(new ConfigurationObjects::PeeringConfiguration());
-    if (!loadPeeringConfigurationFromJson(text, doc.get()))
+    // Named as the watcher names its source: the command after an '@'.
+    if (!loadPeeringConfigurationFromJson(text, doc.get(), "@" + _kx.getConfiguration().peeringConfigurationFileCommand))
     {
         return;
     }

@@ -31,8 +31,11 @@ public:
 
     bool loadPeeringConfigurationFromFile(const char* fn, ConfigurationObjects::PeeringConfiguration* pMC);
     // True with the document in *pMC when the text is new and valid: it is in force from then on.
+    // source names where the text came from in its refusal: "@" and the command for a command's
+    // output (empty: not named).
     bool loadPeeringConfigurationFromJson(const std::string& jsonContent,
-                                          ConfigurationObjects::PeeringConfiguration* pMC);
+                                          ConfigurationObjects::PeeringConfiguration* pMC,
+                                          const std::string& source = std::string());
     void processPeeringFileChange(const char* fn);
     void processPeeringContentChange(const unsigned char* buff, size_t buffSize);
     // The text in force (empty when none was taken).
@@ -41,6 +44,10 @@ public:
     void forgetTextInForce();
 
 private:
+    // fromFile: source is the file the text was read from, whose folder its relative file
+    // references are read from.
+    bool loadPeeringText(const std::string& jsonContent, const std::string& source, bool fromFile,
+                         ConfigurationObjects::PeeringConfiguration* pMC);
     void submitPeeringDocument(const char* taskName, std::unique_ptr<ConfigurationObjects::PeeringConfiguration> doc);
 
     Kestrix& _kx;                                       // borrowed: the owner

@@ -99,7 +99,7 @@ TEST(KestrixConfigLoad, FileReferencesAreTakenFromTheDocumentsFolder)
     const std::string absolute = shared + "/ca.crt";
     const std::string fn = writeIn(dir, "conf/relay.json", R"({"id":"r1",
         "certificate":{"certificate":"@file://relay.crt","key":"@file://./relay.key"},
-        "tls":{"caCertificates":["@file://../shared/ca.crt","@file://)" + absolute + R"("]},
+        "tls":{"caCertificates":["@file://../shared/ca.crt","@file://)" + absolute + R"(","@../shared/ca.crt"]},
         "websocket":{"certificate":{"certificate":"@file://gone.crt"}}})");
 
     char cwd[4096];
@@ -112,9 +112,10 @@ TEST(KestrixConfigLoad, FileReferencesAreTakenFromTheDocumentsFolder)
 
     EXPECT_EQ("@file://" + conf + "/relay.crt", cfg.certificate.certificate);
     EXPECT_EQ("@file://" + conf + "/relay.key", cfg.certificate.key);
-    ASSERT_EQ(2u, cfg.tls.caCertificates.size());
+    ASSERT_EQ(3u, cfg.tls.caCertificates.size());
     EXPECT_EQ("@file://" + absolute, cfg.tls.caCertificates[0]) << "'..' is folded away";
     EXPECT_EQ("@file://" + absolute, cfg.tls.caCertificates[1]);
+    EXPECT_EQ("@" + absolute, cfg.tls.caCertificates[2]) << "'@' and a path is read from the same folder";
 
     // Resolved from a third directory, as a service that changed its working directory would.
     ASSERT_EQ(0, chdir(elsewhere.path().c_str()));
@@ -161,6 +162,7 @@ TEST(KestrixConfigLoad, FileSettingsTakeTheReferenceForms)
         {"a relative file reference, from the document's folder", "@file://p.json", dir.path() + "/p.json"},
         {"an absolute file reference", "@file:///var/lib/kx/p.json", "/var/lib/kx/p.json"},
         {"'@' and a path", "@/var/lib/kx/p.json", "/var/lib/kx/p.json"},
+        {"'@' and a relative path, from the document's folder", "@kx/p.json", dir.path() + "/kx/p.json"},
         {"a certificate store reference", "@certstore://p", ""},
         {"a file reference without a path", "@file://", ""},
         {"a path that begins with '@' again", "@@p.json", ""},
@@ -190,5 +192,38 @@ TEST(KestrixConfigLoad, FileSettingsTakeTheReferenceForms)
                     << logged(log);
             }
         }
+    }
+}
+
+// A relay upgraded from the time a peering file name of "@" and a command ran that command is told, at
+// start, that the name is read as a file and where a command goes; a name that reads as a file is not.
+TEST(KestrixConfigLoad, PeeringFileNameThatReadsAsACommandPointsAtTheCommandSetting)
+{
+    TempDir dir;
+    const std::string program = writeIn(dir, "make-peers", "#!/bin/sh\necho '{}'\n");
+    ASSERT_EQ(0, chmod(program.c_str(), 0755));
+    writeIn(dir, "peers.json", "{}");
+    const struct
+    {
+        const char* name;
+        std::string given;
+        bool warned;
+    } cases[] = {
+        {"a program", "@" + program, true},
+        {"a command line", "@make-peers --all", true},
+        {"a document", "@peers.json", false},
+        {"a document by @file://", "@file://peers.json", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string fn = writeIn(dir, "relay.json", R"({"id":"r1","peeringConfigurationFileName":")" + c.given + "\"}");
+        CapturingLogger log;
+        ConfigurationObjects::KestrixServer cfg;
+        ASSERT_TRUE(loadConfig(fn.c_str(), &cfg, nullptr, nullptr, nullptr, nullptr));
+        const std::string line = "\"peeringConfigurationFileName\" '" + c.given + "' names the file '" +
+                                 cfg.peeringConfigurationFileName +
+                                 "', which is read, not run: a command goes in \"peeringConfigurationFileCommand\"";
+        EXPECT_EQ(c.warned, logged(log).find(line) != std::string::npos) << line << "\n" << logged(log);
     }
 }

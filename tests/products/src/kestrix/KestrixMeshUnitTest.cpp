@@ -75,6 +75,7 @@ TEST_F(MeshCore, PeeringDocumentsThatAreRefusedLeaveTheOneInForce)
         "not json",
         R"({"peers":[{"id":"b","host":{"address":"h","port":1}},"not an entry"]})",
         R"({"peers":{"id":"b"}})",
+        R"({"peers":[{"id":"b","host":{"address":"h","port":1}},null]})",
         R"({"peers":[{"id":"","host":{"address":"h","port":1}}]})",
         R"({"peers":[{"id":"b","host":{"address":"","port":1}}]})",
         R"({"peers":[{"id":"b","host":{"address":"h","port":65536}}]})",
@@ -92,6 +93,13 @@ TEST_F(MeshCore, PeeringDocumentsThatAreRefusedLeaveTheOneInForce)
         EXPECT_FALSE(kx.peeringSource().loadPeeringConfigurationFromJson(text, &out)) << text;
         EXPECT_EQ(good, kx.peeringSource().textInForce()) << text;
     }
+    // A command's output is named by the command and the setting that runs it.
+    ConfigurationObjects::PeeringConfiguration out;
+    EXPECT_FALSE(kx.peeringSource().loadPeeringConfigurationFromJson(R"({"peers":[{"id":"b","host":"h"}]})", &out,
+                                                                     "@make-peers --all"));
+    EXPECT_EQ(1u, log.count("failed to deserialize peering configuration '@make-peers --all' "
+                            "(peeringConfigurationFileCommand): \"peers[0].host\" has the wrong type (string, expected "
+                            "an object); the peers stay as they are"));
     // A document that names no peers is a document without peers.
     ConfigurationObjects::PeeringConfiguration none;
     EXPECT_TRUE(kx.peeringSource().loadPeeringConfigurationFromJson(R"({"id":"empty"})", &none));

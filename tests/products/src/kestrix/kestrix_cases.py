@@ -185,7 +185,7 @@ def config(port, **extra):
 
 
 class Server:
-    def __init__(self, args, env=None, log_name="server.log", prefix=()):
+    def __init__(self, args, env=None, log_name="server.log", prefix=(), cwd=None):
         self.log_path = path(log_name)
         self.log = open(self.log_path, "w")
         e = dict(os.environ)
@@ -195,7 +195,7 @@ class Server:
         # A session of its own: a shutdown that hangs kills its process group, and that must not
         # be the test runner.
         self.proc = subprocess.Popen(list(prefix) + [KESTRIXD] + args, stdout=self.log, stderr=subprocess.STDOUT, env=e,
-                                     start_new_session=True,
+                                     start_new_session=True, cwd=cwd,
                                      stdin=subprocess.DEVNULL)
 
     def text(self):

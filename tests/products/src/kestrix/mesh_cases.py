@@ -50,9 +50,10 @@ def write_json(name, doc):
 
 
 class Relay:
-    def __init__(self, rid, port=None, peers=(), cert=None, start=True, netns=None, **extra):
+    def __init__(self, rid, port=None, peers=(), cert=None, start=True, netns=None, cwd=None, **extra):
         self.id = rid
         self.netns = netns
+        self.cwd = cwd
         self.port = port or free_port()
         self.peering = write_json("peering-%s.json" % rid, peering_doc(*peers))
         cert = cert or rid
@@ -73,7 +74,7 @@ class Relay:
 
     def start(self):
         prefix = ("ip", "netns", "exec", self.netns) if self.netns else ()
-        self.srv = Server(["-cfg:" + self.cfg, "-nosyslog"], log_name=self.log_name, prefix=prefix)
+        self.srv = Server(["-cfg:" + self.cfg, "-nosyslog"], log_name=self.log_name, prefix=prefix, cwd=self.cwd)
         self.srv.expect("reached non-interactive running state")
 
     def set_peers(self, *peers):
@@ -467,29 +468,68 @@ def case_peering_source():
     relay_pki("relay-a", "relay-a2", "relay-b", "relay-c")
     b = Relay("relay-b")
     c = Relay("relay-c")
-    a = Relay("relay-a")
+    # Started from "/", as a service manager starts it: both relative reference forms are read from
+    # the configuration's folder, the peering file's "@" one and the status report's "@file://" one.
+    a = Relay("relay-a", cwd="/", peeringConfigurationFileName="@peering-relay-a.json",
+              statusReport={"enabled": True, "fileName": "@file://status-${id}.json", "intervalSecs": 1})
     sem = "svt-mesh-%d" % os.getpid()
     a2 = None
     try:
         a.set_peers(("relay-b", b.port))
         wait_linked(a, b)
-        # A document that does not read whole, or fails a check, changes nothing.
-        with open(a.peering, "w") as f:
-            f.write('{"peers": [{"id": "relay-b", "host": {"address": "127.0.0.1", "port": %d}}, "x"]}' % b.port)
-        a.expect("failed to deserialize peering configuration")
-        write_json("peering-relay-a.json", {"peers": [{"id": "relay-b", "host": {"address": "127.0.0.1", "port": 0}}]})
-        a.expect("peer 'relay-b' has invalid port 0")
-        write_json("peering-relay-a.json", {"peers": [{"id": "relay-b", "protocol": 1,
-                                                       "host": {"address": "127.0.0.1", "port": b.port}}]})
-        a.expect("peer 'relay-b' asks for WebSocket")
-        # Valid JSON that is not an object holds no peer list: refused like a syntax error, not
-        # read as a document without peers.
-        for n, text in enumerate(("null", "[]", "42"), start=2):
-            with open(a.peering, "w") as f:
+        deadline = time.time() + 30
+        while not os.path.exists(path("status-relay-a.json")) and time.time() < deadline:
+            time.sleep(0.1)
+        if not os.path.exists(path("status-relay-a.json")) or os.path.exists("/status-relay-a.json"):
+            fail("the status report was not written beside the configuration")
+
+        # Documents that cannot be taken whole change nothing, and the refusal says which file, where
+        # and why: the parser's place, or each value that could not be taken by its path.
+        ran = path("make-peers-ran")
+        entry = {"id": "relay-b", "host": {"address": "127.0.0.1", "port": b.port}}
+        refused = "failed to deserialize peering configuration '%s' (peeringConfigurationFileName): " % a.peering
+        kept = "; the peers stay as they are"
+        table = [
+            ("not JSON", '{"peers": [\n  ,]}', [refused + "parse error at line 2, column 3: "]),
+            ("an entry that is no object", json.dumps({"peers": [entry, "x"]}),
+             [refused + '"peers[1]" has the wrong type (string, expected an object)' + kept]),
+            ("values of the wrong type",
+             json.dumps({"peers": [dict(entry, enabled="no", host={"address": "127.0.0.1", "port": str(b.port)})]}),
+             [refused + '"peers[0].enabled" has the wrong type (string, expected true or false); '
+              '"peers[0].host.port" has the wrong type (string, expected an integer)' + kept]),
+            ("an entry without its id", json.dumps({"peers": [entry, {"host": entry["host"]}]}),
+             [refused + '"peers[1]" lacks the required key "id"' + kept]),
+            ("a list that is no list", json.dumps({"peers": entry}),
+             [refused + '"peers" has the wrong type (object, expected an array)' + kept]),
+            ("valid JSON that is no document", "[]",
+             [refused + '"(document)" has the wrong type (array, expected an object)' + kept]),
+            ("a port out of range", json.dumps({"peers": [dict(entry, host={"address": "127.0.0.1", "port": 0})]}),
+             ["peer 'relay-b' has invalid port 0 (\"peers[0].host.port\") in peering configuration '%s' "
+              "(peeringConfigurationFileName)" % a.peering + kept]),
+            ("a link the relay cannot dial", json.dumps({"peers": [dict(entry, protocol=1)]}),
+             ["peer 'relay-b' asks for WebSocket, which outbound peer links do not speak (\"peers[0].protocol\") "
+              "in peering configuration '%s'" % a.peering]),
+            # What a relay configured for the old "@" command form meets: the program is read, not
+            # run, and the refusal says where a command goes.
+            ("a program in place of the document", "#!/bin/sh\ntouch %s\necho '{}'\n" % ran,
+             [refused + "parse error at line 1, column 1: ",
+              "; it is read as a file, not run: a command goes in peeringConfigurationFileCommand"]),
+        ]
+        for what, text, lines in table:
+            mark = len(a.text())
+            with open(a.peering + ".tmp", "w") as f:
                 f.write(text)
-            a.expect("failed to deserialize peering configuration", times=n)
-        if "removed peer connection to [relay-b]" in a.text():
-            fail("a refused document removed a peer")
+            if what.startswith("a program"):
+                os.chmod(a.peering + ".tmp", 0o755)
+            os.replace(a.peering + ".tmp", a.peering)
+            deadline = time.time() + 30
+            while any(l not in a.text()[mark:] for l in lines):
+                if time.time() > deadline or a.srv.proc.poll() is not None:
+                    fail("%s: missing %s\n%s" % (what, [l for l in lines if l not in a.text()[mark:]],
+                                                  a.text()[mark:][-5000:]))
+                time.sleep(0.05)
+        if "removed peer connection to [relay-b]" in a.text() or os.path.exists(ran):
+            fail("a refused document removed a peer, or the program ran")
         # A peer whose entry changed is linked anew; one that left is removed.
         a.set_peers(("relay-c", c.port))
         a.expect("removed peer connection to [relay-b]")

@@ -253,9 +253,11 @@ TEST_F(BridgeConfigLoaderTest, DocumentsThatLoadNameWhatTheyCouldNotTake)
 {
     CapturingLogger log;
     BridgingServerConfiguration cfg;
-    const std::string fn = write(R"({"id":"b1","statusReportz":{},"statusReport":{"enabled":"yes","intervalSecs":5},
+    const std::string fn = write(R"({"id":"b1","statusReportz":{},
+        "statusReport":{"enabled":"yes","intervalSecs":5,"runCmd":"@notify"},
         "enginePolicy":{"networking":{"bridgeOddity":1},
-                        "security":{"certificate":{"certificate":"@file://engine.crt","key":"@file:///etc/k.pem"}}}})");
+                        "security":{"certificate":{"certificate":"@file://engine.crt","key":"@file:///etc/k.pem"},
+                                    "caCertificates":["@../ca.pem"]}}})");
     ASSERT_TRUE(loadConfig(fn.c_str(), &cfg, nullptr, nullptr, nullptr));
     EXPECT_FALSE(cfg.statusReport.enabled);
     EXPECT_EQ(5, cfg.statusReport.intervalSecs) << "the rest of the section is read";
@@ -267,6 +269,10 @@ TEST_F(BridgeConfigLoaderTest, DocumentsThatLoadNameWhatTheyCouldNotTake)
     }
     EXPECT_EQ("@file://" + _dir + "/engine.crt", cfg.enginePolicy.security.certificate.certificate);
     EXPECT_EQ("@file:///etc/k.pem", cfg.enginePolicy.security.certificate.key);
+    ASSERT_EQ(1u, cfg.enginePolicy.security.caCertificates.size());
+    EXPECT_EQ("@" + _dir.substr(0, _dir.rfind('/')) + "/ca.pem", cfg.enginePolicy.security.caCertificates[0])
+        << "'@' and a path is read from the same folder as '@file://' and a path";
+    EXPECT_EQ("@notify", cfg.statusReport.runCmd) << "a text that is no certificate keeps its '@'";
 }
 
 // Every file setting takes the reference forms the rest of the document takes: a path as it stands,
@@ -298,7 +304,7 @@ TEST_F(BridgeConfigLoaderTest, FileSettingsTakeTheReferenceForms)
         {"a file reference that climbs", "@file://../shared/b.json", _dir.substr(0, _dir.rfind('/')) + "/shared/b.json"},
         {"an absolute file reference", "@file:///etc/sonvekbridged/b.json", "/etc/sonvekbridged/b.json"},
         {"'@' and an absolute path", "@/etc/b.json", "/etc/b.json"},
-        {"'@' and a relative path", "@conf/b.json", "conf/b.json"},
+        {"'@' and a relative path, from the document's folder", "@conf/b.json", _dir + "/conf/b.json"},
         {"a certificate store reference", "@certstore://b", ""},
         {"a reference of another kind", "@https://example.org/b.json", ""},
         {"a file reference without a path", "@file://", ""},
@@ -342,6 +348,8 @@ TEST_F(BridgeConfigLoaderTest, FileSettingsTakeTheReferenceForms)
     ASSERT_TRUE(loadConfig(fn.c_str(), &cfg, nullptr, "@file:///var/lib/b.store", nullptr));
     EXPECT_EQ(_dir + "/r-b-/var/tmp/reports.json", cfg.statusReport.fileName);
     EXPECT_EQ("/var/lib/b.store", cfg.certStoreFileName);
+    ASSERT_TRUE(loadConfig(fn.c_str(), &cfg, nullptr, "@b.store", nullptr));
+    EXPECT_EQ("b.store", cfg.certStoreFileName) << "a command line's path is taken from where it was given";
     EXPECT_FALSE(loadConfig(fn.c_str(), &cfg, nullptr, "@certstore://s", nullptr));
     unsetenv("SVBT_REPORT_DIR");
 }

@@ -96,12 +96,13 @@ def run(args, env=None, timeout=120, program=None):
 
 
 class Daemon:
-    def __init__(self, args, env=None, log_name="daemon.log", prefix=(), program=None, stdin=subprocess.DEVNULL):
+    def __init__(self, args, env=None, log_name="daemon.log", prefix=(), program=None, stdin=subprocess.DEVNULL,
+                 cwd=None):
         self.log_path = path(log_name)
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(list(prefix) + [program or PROGRAM] + args, stdout=self.log,
                                      stderr=subprocess.STDOUT, stdin=stdin, env=environment(env),
-                                     start_new_session=True)
+                                     start_new_session=True, cwd=cwd)
 
     def text(self):
         with open(self.log_path, errors="replace") as f:
@@ -157,25 +158,41 @@ def threads_of(pid):
 
 USAGE = ("usage: sonvekbridged [-id:<id>] [-cfg:<config_file>] [-kx:<kx_override_file>] [-cs:<cert_store>] "
          "[-csp:<cert_store_pwd_hex>] [-fips] [-interactive] [-loglevel:<level>] [-mrs:<max_run_secs>] [-nosyslog]")
+LEVELS = "0 fatal, 1 error, 2 warning, 3 info, 4 debug"
+USAGE_LEVELS = "levels of -loglevel:, -ll: and SONVEK_LOG_LEVEL: " + LEVELS
 
 
 def case_command_line():
-    # (arguments, environment, exit code, the last line of the output or None, a text the output holds)
+    # (arguments, environment, exit code, the last line of the output or None, a text the output
+    # holds, a text it does not hold)
     long_env = "4" * 1024
+    not_a_level = "sonvekbridged: %s is not a log level 0 to 4 (" + LEVELS + "); "
     table = [
         (["--version"], None, 0, "0.1.0", None),
-        (["-bogus", "--version"], None, 1, USAGE, None),
+        (["-bogus", "--version"], None, 1, USAGE_LEVELS, USAGE),
         (["--version", "-bogus"], None, 0, "0.1.0", None),
-        (["-fips"], None, 1, USAGE, None),
-        (["-mrs:2147484"], None, 1, USAGE, None),
-        (["-cfg:" + "a" * 4097], None, 1, USAGE, None),
-        (["--version"], {"SONVEK_LOG_LEVEL": long_env}, 1, USAGE, None),
+        (["-fips"], None, 1, USAGE_LEVELS, USAGE),
+        (["-mrs:2147484"], None, 1, USAGE_LEVELS, USAGE),
+        (["-cfg:" + "a" * 4097], None, 1, USAGE_LEVELS, USAGE),
+        (["--version"], {"SONVEK_LOG_LEVEL": long_env}, 1, USAGE_LEVELS, USAGE),
         (["-nosyslog"], None, 1, None, "no configuration file - aborting"),
+        # A level that is not one is named on standard error, whatever the level then lets through;
+        # the reading stays a number's: a word reads as 0, only fatal lines.
+        (["-nosyslog", "-loglevel:debug"], None, 1, None,
+         not_a_level % "'-loglevel:debug'" + "it is read as 0 (fatal)", "loading configuration from"),
+        (["-nosyslog", "-ll:7"], None, 1, None,
+         not_a_level % "'-ll:7'" + "the level stays as it was", None),
+        (["-nosyslog"], {"SONVEK_LOG_LEVEL": "info"}, 1, None,
+         not_a_level % "SONVEK_LOG_LEVEL 'info'" + "it is read as 0 (fatal)", "loading configuration from"),
+        (["-nosyslog", "-ll:3"], None, 1, None, "loading configuration from", "is not a log level"),
     ]
-    for args, env, code, last, holds in table:
+    for row in table:
+        args, env, code, last, holds = row[:5]
+        lacks = row[5] if len(row) > 5 else None
         rc, out, everything = run(args, env)
         lines = out.strip().splitlines()
-        if rc != code or (last is not None and (not lines or lines[-1] != last)) or (holds and holds not in everything):
+        if rc != code or (last is not None and (not lines or lines[-1] != last)) or (holds and holds not in everything) \
+                or (lacks and lacks in everything):
             fail("%s %s: exit %d\n%s" % (args[:2], sorted((env or {}).keys()), rc, everything[-3000:]))
     # A version run prints the version alone.
     rc, out, _ = run(["--version"])
@@ -553,13 +570,16 @@ def write_atomically(fn, text):
 def case_bridging_messages():
     """What the service says about its bridging document, and what it keeps: a table of documents, each
     written to the file and signalled to one running service that also looks at the file every
-    second. The file is named by a reference relative to the configuration's folder. Each change is
-    read once, whether the signal or the look finds it first; a missing file is one error."""
+    second. The service runs from "/", as a service manager starts it; its bridging file is named by
+    "@" and its status report by "@file://", each relative: both are beside the configuration. Each
+    change is read once, whether the signal or the look finds it first; a missing file is one error."""
     doc = path("bridging.json")
     name = "/svbd-%d-msg" % os.getpid()
     cfg = write_config("bm.json", base_config(mode=1, configurationCheckSignalName=name,
-                                              bridgingConfigurationFileName="@file://bridging.json",
+                                              bridgingConfigurationFileName="@bridging.json",
                                               bridgingConfigurationFileCheckSecs=1,
+                                              statusReport={"enabled": True, "fileName": "@file://status-${id}.json",
+                                                            "intervalSecs": 1},
                                               enginePolicy=engine_policy("lo")))
     write_atomically(doc, "{}")
 
@@ -629,12 +649,18 @@ def case_bridging_messages():
          ["checkOnBridges deleting unused bridge B1 (east-west)", "checkOnGroups deleting unused group G1 (east)",
           "checkOnGroups deleting unused group G2 (west)"], 1, []),
     ]
-    daemon = Daemon(["-nosyslog", "-cfg:" + cfg], log_name="bm.log")
+    daemon = Daemon(["-nosyslog", "-cfg:" + cfg], log_name="bm.log", cwd="/")
     read = "processBridgingConfigurationFileChange '%s'" % doc
+    report = path("status-bridge-under-test.json")
     try:
         daemon.expect("reached non-interactive running state")
         daemon.expect("checkOnBridges")
         daemon.expect(read)
+        deadline = time.time() + 30
+        while not os.path.exists(report) and time.time() < deadline:
+            time.sleep(0.1)
+        if not os.path.exists(report) or os.path.exists("/status-bridge-under-test.json"):
+            fail("the status report is not beside the configuration")
         for what, text, lines, reads, unwanted in table:
             mark = len(daemon.text())
             if callable(text):
