@@ -1,14 +1,17 @@
 // A presence announcement as a presence group receives it: decrypted with the group's key when the
 // group has one, read as a descriptor up to its zero byte, and entered into the node table within
-// its bound of nodes and of horizons, which housekeeping then expires. The table never holds more
-// than its bound and our own entry.
+// its bound of nodes and of horizons, which housekeeping then expires, now or as it would minutes
+// on (when the horizons have run out and a full table lets its silent nodes go). The table never
+// holds more than its bound and our own entry.
 // Input: one settings byte (bit 0: the group has a key and the rest is its ciphertext; bit 1: run
-// housekeeping afterwards; bit 2: the datagram names its sender), then the payload.
+// housekeeping afterwards; bit 2: the datagram names its sender; bits 3 and 4: run the expiry step
+// afterwards as it would run 1, 2 or 31 minutes on), then the payload.
 #include "Crypto.h"
 #include "Group.h"
 #include "GroupFuzzEngine.h"
 #include "GroupFuzzSupport.h"
 #include "MemoizedPbkdf2.h"
+#include "UtilsClock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +31,7 @@ public:
     static ConfigurationObjects::Group& configuration(Group& g) { return g._ctx.mutableConfiguration(); }
     static Crypto::Transformer* decryptor(Group& g) { return g._encryption.decryptor(); }
     static std::map<std::string, Group::NodeTracker_t>& nodes(Group& g) { return g._presence._nodes; }
+    static void expireAt(Group& g, uint64_t nowMs) { g._presence.dropStaleNodes(nowMs); }
 };
 
 namespace
@@ -123,6 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (settings & 0x02)
         {
             g->performHousekeeping();
+        }
+        static const uint64_t LATER_MS[] = {0, 60000, 121000, 1860000};
+        const uint64_t later = LATER_MS[(settings >> 3) & 0x03];
+        if (later != 0)
+        {
+            GroupTestAccess::expireAt(*g, Utils::getTickMs() + later);
         }
         checkBound(g);
     });

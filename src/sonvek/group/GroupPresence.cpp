@@ -27,6 +27,14 @@ namespace
     constexpr uint64_t WARNING_INTERVAL_MS = 60000;
     // A node id in a warning is the sender's text: no more of it than a GUID needs and some.
     constexpr int LOGGED_NODE_ID_CHARS = 64;
+    // Nodes of one presence group may run other settings (other products, versions, roles), and
+    // each promises its own horizon. Believed up to twenty minutes: a node announcing every ten
+    // minutes promises about 950 s, more with a crowd of its own, and is dropped only after 30.
+    constexpr uint64_t LONGEST_BELIEVED_HORIZON_SECS = 1200;
+    // While the table is full, a node silent this long gives way whatever it promised: every node
+    // of the default period has spoken about four times by then, and made-up ids that filled the
+    // table go within minutes of the last one.
+    constexpr uint64_t FULL_TABLE_SILENCE_MS = 120000;
 
     // Both jitters grow by this much for every 50 nodes in the table.
     uint64_t crowdDelayMs(size_t nodes)
@@ -77,7 +85,7 @@ GroupPresence::GroupPresence(GroupContext& ctx, GroupLinks& links, GroupSendPath
                              GroupReports& reports)
     : _ctx(ctx), _links(links), _sendPath(sendPath), _encryption(encryption), _reports(reports),
       _refusedNodeWarning(WARNING_INTERVAL_MS), _heldHorizonWarning(WARNING_INTERVAL_MS),
-      _disappearedWarning(WARNING_INTERVAL_MS)
+      _disappearedWarning(WARNING_INTERVAL_MS), _crowdedOutWarning(WARNING_INTERVAL_MS)
 {
 }
 
@@ -105,6 +113,7 @@ void GroupPresence::forgetAllNodes()
         _ctx.engine()->onGroupNodeUndiscovered(_ctx.id().c_str(), n.second._json.c_str(), nullptr);
     }
     _nodes.clear();
+    _lastFullAt = 0;
 }
 
 void GroupPresence::performHousekeeping(uint64_t now)
@@ -331,6 +340,7 @@ void GroupPresence::processPresenceDescriptor(const uint8_t* data, size_t size, 
         if (it == _nodes.end() && remoteNodeCount() >= maxNodes())
         {
             // Refused whole: the application hears nothing of a node the group does not track.
+            _lastFullAt = now;
             _refusedNodes++;
             uint64_t heldBack = 0;
             if (_refusedNodeWarning.admit(now, heldBack))
@@ -350,12 +360,11 @@ void GroupPresence::processPresenceDescriptor(const uint8_t* data, size_t size, 
             if (_heldHorizonWarning.admit(now, heldBack))
             {
                 LOG_W(TAG,
-                      "{%p} node '%.*s' announced by %s promised its next announcement in %llu s: held to %llu s "
-                      "(presence.intervalSecs %d, presence.maxNodes %zu)%s",
+                      "{%p} node '%.*s' announced by %s promised its next announcement in %llu s: held to %llu s, "
+                      "the longest believed of a node%s",
                       static_cast<void*>(_ctx.group()), LOGGED_NODE_ID_CHARS, pd.identity.nodeId.c_str(),
                       senderText(from).c_str(), static_cast<unsigned long long>(pd.nextUpdate - pd.ts),
-                      static_cast<unsigned long long>(longest), _ctx.configuration().presence.intervalSecs, maxNodes(),
-                      heldBackText(heldBack).c_str());
+                      static_cast<unsigned long long>(longest), heldBackText(heldBack).c_str());
             }
             // The application is told the horizon the group holds the node to.
             pd.nextUpdate = pd.ts + static_cast<uint32_t>(longest);
@@ -370,6 +379,7 @@ void GroupPresence::processPresenceDescriptor(const uint8_t* data, size_t size, 
             t._self = false;
             t._json = text;
             t._staleAt = staleAt;
+            t._heardAt = now;
             LOG_D(TAG, "new node: staleVal=%llu", static_cast<unsigned long long>(staleAt));
             _ctx.engine()->onGroupNodeDiscovered(_ctx.id().c_str(), text.c_str(), nullptr);
         }
@@ -377,6 +387,7 @@ void GroupPresence::processPresenceDescriptor(const uint8_t* data, size_t size, 
         {
             it->second._json = text;
             it->second._staleAt = staleAt;
+            it->second._heardAt = now;
             LOG_D(TAG, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(staleAt));
             _ctx.engine()->onGroupNodeRediscovered(_ctx.id().c_str(), text.c_str(), nullptr);
         }
@@ -403,25 +414,53 @@ void GroupPresence::processPresenceDescriptor(const uint8_t* data, size_t size, 
 
 void GroupPresence::dropStaleNodes(uint64_t now)
 {
+    if (remoteNodeCount() >= maxNodes())
+    {
+        _lastFullAt = now;
+    }
     for (auto it = _nodes.begin(); it != _nodes.end();)
     {
         const NodeTracker_t& t = it->second;
-        if (!t._self && t._staleAt <= now)
+        if (t._self || !isGone(t, now))
         {
-            uint64_t heldBack = 0;
+            ++it;
+            continue;
+        }
+        uint64_t heldBack = 0;
+        if (t._staleAt <= now)
+        {
             if (_disappearedWarning.admit(now, heldBack))
             {
                 LOG_W(TAG, "node '%.*s' has disappeared (diff=%lld)%s", LOGGED_NODE_ID_CHARS, it->first.c_str(),
                       static_cast<long long>(t._staleAt) - static_cast<long long>(now), heldBackText(heldBack).c_str());
             }
-            _ctx.engine()->onGroupNodeUndiscovered(_ctx.id().c_str(), t._json.c_str(), nullptr);
-            it = _nodes.erase(it);
         }
         else
         {
-            ++it;
+            _crowdedOut++;
+            if (_crowdedOutWarning.admit(now, heldBack))
+            {
+                LOG_W(TAG, "{%p} node '%.*s' silent for %llu s let go to make room: the table is full "
+                      "(presence.maxNodes %zu)%s",
+                      static_cast<void*>(_ctx.group()), LOGGED_NODE_ID_CHARS, it->first.c_str(),
+                      static_cast<unsigned long long>((now - t._heardAt) / 1000), maxNodes(),
+                      heldBackText(heldBack).c_str());
+            }
         }
+        _ctx.engine()->onGroupNodeUndiscovered(_ctx.id().c_str(), t._json.c_str(), nullptr);
+        it = _nodes.erase(it);
     }
+}
+
+bool GroupPresence::isGone(const NodeTracker_t& t, uint64_t now) const
+{
+    if (t._staleAt <= now)
+    {
+        return true;
+    }
+    // Silent since the table was last full: it may be one of those filling it.
+    return _lastFullAt != 0 && t._heardAt <= _lastFullAt && now >= t._heardAt &&
+           now - t._heardAt >= FULL_TABLE_SILENCE_MS;
 }
 
 size_t GroupPresence::maxNodes() const
@@ -438,9 +477,11 @@ size_t GroupPresence::remoteNodeCount() const
 
 uint64_t GroupPresence::maxHorizonSecs() const
 {
-    // A sender's table holds its own entry besides the others, and its jitter stays under a second.
+    // This group's own promise at the longest: its period, a full table's crowd and a jitter under a
+    // second; only a period of more than about eleven minutes makes it the longer one.
     const uint64_t intervalMs = static_cast<uint64_t>(std::max<int32_t>(0, _ctx.configuration().presence.intervalSecs)) * 1000;
-    return promisedHorizonSecs(intervalMs + crowdDelayMs(maxNodes() + 1) + 999);
+    const uint64_t own = promisedHorizonSecs(intervalMs + crowdDelayMs(maxNodes() + 1) + 999);
+    return std::max(LONGEST_BELIEVED_HORIZON_SECS, own);
 }
 
 bool GroupPresence::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* pd, bool forceBeacon)

@@ -17,10 +17,13 @@ struct sockaddr_storage;
 
 // Runs on: engineMainQ, without a lock. Presence on a presence group: this node's descriptor
 // announced at a jittered period (sooner when something changed or a peer asks), and the table of
-// nodes heard, each dropped once one and a half times the horizon it promised has passed. Other
-// hosts decide what the table holds, so it keeps at most presence.maxNodes of them, and no horizon
-// beyond what a node with this group's settings would promise: a node that falls silent always ages
-// out. What either bound turns away is counted and said at most once a minute.
+// nodes heard, each dropped once one and a half times the horizon it promised has passed. Nodes on
+// other settings promise other horizons, and each is held to its own. Other hosts decide what the
+// table holds, so it keeps at most presence.maxNodes of them; no promise is believed beyond
+// LONGEST_BELIEVED_HORIZON_SECS (twenty minutes, room for a period of ten), so a node that falls
+// silent always ages out; and while the table is full, a node silent for FULL_TABLE_SILENCE_MS
+// gives way, so that ids made up to fill it go within minutes of their last word. What these bounds
+// turn away is counted and said at most once a minute.
 class GroupPresence : public IGroupLinkListener
 {
 public:
@@ -28,6 +31,7 @@ public:
     {
         bool _self = false;
         uint64_t _staleAt = 0;
+        uint64_t _heardAt = 0;                      // monotonic ms of its latest announcement
         std::string _json;
     } NodeTracker_t;
 
@@ -54,9 +58,11 @@ public:
     void processPresenceDescriptor(const uint8_t* data, size_t size, const sockaddr_storage* from = nullptr);
 
     size_t getTrackedNodeCount() const { return _nodes.size(); }
-    // New nodes turned away by the bound of the table, and horizons cut to the longest allowed.
+    // New nodes turned away by the bound of the table, horizons cut to the longest believed, and
+    // silent nodes let go to make room in a full table.
     uint64_t refusedNodeCount() const { return _refusedNodes; }
     uint64_t heldHorizonCount() const { return _heldHorizons; }
+    uint64_t crowdedOutCount() const { return _crowdedOut; }
 
     void onGroupLinkUp() override;
     void onGroupLinkDown() override;
@@ -65,10 +71,12 @@ private:
     friend class GroupTestAccess;
 
     void dropStaleNodes(uint64_t now);
+    // Whether a node's horizon has passed at now, or it has stayed silent too long for a full table.
+    bool isGone(const NodeTracker_t& t, uint64_t now) const;
     size_t maxNodes() const;
     size_t remoteNodeCount() const;
-    // The longest horizon, in seconds, that a node with this group's settings and a full table
-    // promises in its announcements.
+    // The longest horizon, in seconds, believed of any node: twenty minutes, or what this group
+    // itself promises at the longest, should its own period be longer still.
     uint64_t maxHorizonSecs() const;
 
     GroupContext& _ctx;
@@ -83,9 +91,15 @@ private:
     bool _announceRequestMade = false;
     std::map<std::string, NodeTracker_t> _nodes;
 
+    // When the table was last found full (monotonic ms, 0 = never since the join): the nodes silent
+    // since then are the ones that may be filling it.
+    uint64_t _lastFullAt = 0;
+
     uint64_t _refusedNodes = 0;
     uint64_t _heldHorizons = 0;
+    uint64_t _crowdedOut = 0;
     LogThrottle _refusedNodeWarning;
     LogThrottle _heldHorizonWarning;
     LogThrottle _disappearedWarning;               // a flood that ages out goes all at once
+    LogThrottle _crowdedOutWarning;
 };

@@ -290,10 +290,9 @@ namespace ConfigurationObjects
         int32_t minIntervalSecs = 5;
         bool reduceImmediacy = false;
         /** Other nodes the group tracks at most; a new node beyond them is dropped, counted and
-            warned about at most once a minute, naming this bound and the sender. It also sets the
-            longest horizon a node may promise for its next announcement: what a node with these
-            settings and a full table would promise. Below 1: the default, far beyond what a real
-            site puts in one presence group. */
+            warned about at most once a minute, naming this bound and the sender. While the table
+            is full, a node silent for two minutes gives way, whatever horizon it promised. Below 1:
+            the default, far beyond what a real site puts in one presence group. */
         int32_t maxNodes = DEFAULT_MAX_NODES;
 
         Presence();

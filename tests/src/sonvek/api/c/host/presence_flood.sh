@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # One host on a presence group's link announces 200,000 nodes that do not exist, each promising its
 # next announcement 63 years on, while a real site carries on. Engines A and B run in the plain C
-# host, each in its namespace, both joined to one presence group with the default bounds (a period
-# of 1 s, so that the settings allow short horizons); from a second address of b,
-# presence_sender.py sends the flood once B and A know each other.
+# host, each in its namespace, both joined to one presence group with the default bound of nodes (a
+# period of 1 s); from a second address of b, presence_sender.py sends the flood once B and A know
+# each other, and once it has ended a third engine C joins from b's namespace.
 #
 # It checks, sampling /proc all along:
 #   - nearly all of the 200,000 datagrams reach A's group (a loaded machine may lose a few from a
 #     full socket buffer), and A's resident memory stays within 64 MB of where it started;
 #   - A keeps B throughout: B is never reported gone;
-#   - every node of the flood that A took in ages out (an undiscovered event for each discovered
-#     one), and the heap they held comes back: A's live heap (the allocator's count of bytes handed
-#     out, which its resident size does not show, as the allocator keeps freed pages) falls by at
-#     least the descriptors' texts and keeps at most half of what the flood added;
+#   - every node of the flood that A took in goes (an undiscovered event for each discovered one):
+#     held to twenty minutes, they fill A's table, and a full table lets a node go once it has been
+#     silent for two minutes, so they go about 120 s after the flood's start;
+#   - A discovers C, the genuine newcomer its full table turned away, within three minutes of C's
+#     join (about 20 s after it, once the flood's nodes have gone);
+#   - the heap they held comes back: A's live heap (the allocator's count of bytes handed out, which
+#     its resident size does not show, as the allocator keeps freed pages) falls by at least the
+#     descriptors' texts and keeps at most half of what the flood added;
 #   - A's log holds at most a few dozen lines of info and above from the flood's start to the end.
 #
 # Usage: presence_flood.sh <build-dir> <c_host.c> <presence_sender.py> "<sanitizer flags>"
@@ -47,8 +51,13 @@ ip -n "$nsB" addr add "$flooder/24" dev "$devB"
 sv_policies presence "$devA" "$devB"
 nodeA="{2f0e9d1a-5b7f-4a21-8c63-d2e4f6a8b0aa}"
 nodeB="{2f0e9d1a-5b7f-4a21-8c63-d2e4f6a8b0bb}"
+nodeC="{2f0e9d1a-5b7f-4a21-8c63-d2e4f6a8b0cc}"
 echo "{\"nodeId\":\"$nodeA\",\"userId\":\"engine-a\"}" >"$dir/A/identity.json"
 echo "{\"nodeId\":\"$nodeB\",\"userId\":\"engine-b\"}" >"$dir/B/identity.json"
+# C: B's policy with a data directory of its own, on b's end of the wire.
+mkdir -p "$dir/C"
+sed "s#$dir/B/data#$dir/C/data#" "$dir/B/policy.json" >"$dir/C/policy.json"
+echo "{\"nodeId\":\"$nodeC\",\"userId\":\"engine-c\"}" >"$dir/C/identity.json"
 echo "{\"id\":\"p\",\"type\":2,\"name\":\"presence\",\"rx\":{\"address\":\"$group\",\"port\":$port},
  \"tx\":{\"address\":\"$group\",\"port\":$port},\"presence\":{\"intervalSecs\":1,\"minIntervalSecs\":1}}" \
   >"$dir/group.json"
@@ -115,6 +124,14 @@ ip netns exec "$nsB" python3 "$sender" "$group" "$port" "$flooder" "$flood_nodes
 cat "$dir/flood.out"
 flooded=$EPOCHREALTIME
 
+# The newcomer joins as the flood ends.
+printf '%s\n' "log_to $dir/C/engine.log 3" "create $dir/group.json" "join p" "wait group_connected p 1 20000" \
+  "presence_mark $dir/C/joined" "presence_await $dir/done 600000" >"$dir/C/run.steps"
+ip netns exec "$nsB" env -u SONVEK_DISABLE_DATABASE "$dir/c_host" --steps "$dir/C/policy.json" \
+  "$dir/C/identity.json" "$dir/C/tmp" "$dir/C/events.jsonl" "$dir/C/run.steps" >"$dir/C/host.log" 2>&1 &
+hostC=$!
+pids+=("$hostC")
+
 # What A has read by now it takes in within a few seconds: then it counts what reached the group.
 sleep 3
 touch "$dir/flooded"
@@ -136,8 +153,8 @@ echo "A's group received ${packets:-no count of} datagrams"
 rssFlooded=$(awk -v t="$flooded" '$1 <= t && $2 > 0 { r = $2 } END { print r + 0 }' "$dir/samples.txt")
 heapHeld=$(heap)
 
-# The nodes A took in age out one and a half held horizons after they were heard: with the default
-# bound of nodes and a period of 1 s, about 200 s after the flood's start (those heard first).
+# The nodes A took in go once they have been silent for two minutes in A's full table: about 120 s
+# after the flood's start (those heard first).
 flood_count() {   # event
   grep -F "\"event\":\"$1\"" "$dir/A/events.jsonl" | grep -cF "$salt" || true
 }
@@ -155,6 +172,25 @@ done
 agedAt=$EPOCHREALTIME
 echo "A took in $taken nodes of the flood; $gone of them aged out, $(( ${agedAt%.*} - ${flooded%.*} )) s after the flood"
 [ $aged = 1 ] || fail "the flood's nodes did not age out: $taken taken in, $gone gone"
+
+# C, turned away while the flood's nodes filled the table, is discovered at its next word once they
+# have gone: within three minutes of its join.
+discoveredC=0
+while [ ! -e "$dir/C/joined" ] && kill -0 "$hostC" 2>/dev/null; do sleep 0.1; done
+joinedC=$(stat -c %Y "$dir/C/joined" 2>/dev/null || date +%s)
+while [ $(( $(date +%s) - joinedC )) -le 180 ]; do
+  if grep -F '"event":"group_node_discovered"' "$dir/A/events.jsonl" | grep -F "${nodeC:1:36}" >/dev/null; then
+    discoveredC=1
+    break
+  fi
+  kill -0 "$hostC" 2>/dev/null || break
+  sleep 0.1
+done
+if [ $discoveredC = 1 ]; then
+  echo "A discovered C $(( $(date +%s) - joinedC )) s after C joined"
+else
+  fail "A did not discover C within three minutes of its join"
+fi
 
 # The heap comes back once they have gone, and their undiscovered events with them (the events pass
 # through the engine's and the host's queues): at least the descriptors' texts, and all but what
@@ -178,6 +214,7 @@ grep -F '"event":"group_node_undiscovered"' "$dir/A/events.jsonl" | grep -F "${n
 touch "$dir/done"
 wait "$hostA" || fail "A's host failed: $(tail -3 "$dir/A/host.log")"
 wait "$hostB" || fail "B's host failed: $(tail -3 "$dir/B/host.log")"
+wait "$hostC" || fail "C's host failed: $(tail -3 "$dir/C/host.log")"
 
 rssMax=$(awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$dir/samples.txt")
 heapMax=$(awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$dir/A/heap.txt")
@@ -195,7 +232,8 @@ lines=$(wc -l <"$dir/A/flood-lines.txt")
 echo "A logged $lines lines of info and above about the flood:"
 head -n 40 "$dir/A/flood-lines.txt" | cut -c1-220
 grep -q "presence.maxNodes" "$dir/A/flood-lines.txt" || fail "A never named its bound of nodes"
-grep -q "presence.intervalSecs" "$dir/A/flood-lines.txt" || fail "A never named the horizon it held the flood to"
+grep -q "held to 1200 s" "$dir/A/flood-lines.txt" || fail "A never named the horizon it held the flood to"
+grep -q "silent for .* let go" "$dir/A/flood-lines.txt" || fail "A never said it let the flood's silent nodes go"
 [ "$lines" -le 40 ] || fail "A logged $lines lines"
 
 [ $failures = 0 ] && keep=0
