@@ -494,3 +494,54 @@ TEST_F(DiscoverySiteTest, GatewaysTheHostReportsAtOnceAreAllFetchedFewAtATime)
     EXPECT_LE(mostRunning.load(), 4u) << "no more fetches at once than limits.maxConcurrentFetches";
     EXPECT_EQ(0u, host.manager->refusedCount(DiscoveryRefusals::rkFetches));
 }
+
+TEST_F(DiscoverySiteTest, AnAdvertWhoseTextHashesToZeroIsDiscovered)
+{
+    startWith(siteConfig());
+
+    // This node's own advert writer, sending from its own SAP socket at its housekeeping.
+    RecordingAllocator packets;
+    RefPtr<DiscoveryManager> writer(new DiscoveryManager());
+    writer->setClock(fakeClock);
+    writer->setPooledPacketAllocator(&packets);
+    writer->setAdvertisedNodeId("{0F100D00-0000-4000-8000-00000000AE00}");
+    writer->setAdvertisedTool("site writer");
+    DiscoveryConfiguration w;
+    w.sap.enabled = true;
+    w.sap.interfaceName = "lo";
+    w.sap.address.address = SITE_SAP_GROUP;
+    w.sap.address.port = SITE_SAP_PORT;
+    w.sap.digestSalt = SALT;
+    w.sap.advertising.enabled = true;
+    w.sap.advertising.intervalMs = 1000;
+    ASSERT_TRUE(writer->configure(&w));
+    ASSERT_TRUE(writer->start());
+
+    // A group whose advert text has the CRC 0: about one id in 65,536, found by search.
+    const std::string address = "239.255.78.77";
+    std::string id;
+    for (int n = 0; n < 2000000 && id.empty(); n++)
+    {
+        const std::string candidate = "ZERO-" + std::to_string(n);
+        const std::vector<uint8_t> p =
+            writer->buildSapPacket({"a=sonvekgroup:" + candidate + " 1 " + address + " 5000"});
+        if (Utils::crc16(p.data() + 36, p.size() - 36) == 0)
+            id = candidate;
+    }
+    ASSERT_FALSE(id.empty());
+    writer->advertiseGroup(id.c_str(), 1, address.c_str(), 5000, address.c_str(), 5000);
+
+    // Advertised round after round, as housekeeping does: the socket may still be joining its group.
+    EXPECT_TRUE(eventually(
+        [&] {
+            fakeNow() += 1000;
+            writer->performHousekeeping();
+            return eventually([&] { return host.countOf("groupDiscovered", id) == 1; }, 500);
+        },
+        SITE_WAIT_MS))
+        << logged();
+    const std::vector<std::vector<uint8_t>> sent = packets.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(0u, pythonCheck(sent.back()).find("ok\n")) << pythonCheck(sent.back());
+    writer->stop();
+}
