@@ -72,6 +72,7 @@ public:
         std::string _json;
         std::string _serviceId;
         std::string _sender;            // whose share of the table it takes
+        bool _fromGateway = false;      // a gateway configuration's talkgroup, not a CISTECH channel
     };
 
     struct GroupAdvertisingTracker
@@ -229,12 +230,13 @@ private:
     // discovered or rediscovered; false when a bound refused it.
     bool keepGatewayAsset(const ConfigurationObjects::TalkgroupAsset& a, const std::string& key,
                           bool namesItsService, const std::string& sender, const std::string& origin);
-    // Under the lock: whether a new asset of sender fits the bounds; the refusal, naming what, is
-    // counted and said.
-    bool admitNewAsset(const std::string& sender, const std::string& what);
-    TgAssetTrackerMap_t::iterator addAsset(const std::string& key, const std::string& sender);
+    // Under the lock: whether a new asset of sender (a CISTECH channel, or a gateway configuration's
+    // talkgroup) fits the bounds; the refusal, naming what, is counted and said.
+    bool admitNewAsset(const std::string& sender, bool fromGateway, const std::string& what);
+    TgAssetTrackerMap_t::iterator addAsset(const std::string& key, const std::string& sender, bool fromGateway);
     void forgetAsset(TgAssetTrackerMap_t::iterator it);
-    bool roomForAssetsOf(const std::string& sender);
+    // Under the lock: how many more gateway talkgroups of sender the bounds would take now.
+    size_t gatewayRoomFor(const std::string& sender) const;
     // The host a service's configuration is fetched from: its address, or its location's host.
     static std::string originOf(const ConfigurationObjects::PlatformDiscoveredService& pds);
     static std::string locationHost(const std::string& location);
@@ -309,7 +311,8 @@ private:
     DiscoveredServiceTrackerMap_t _services;
     std::set<UrlRetriever*> _runningRetrievers;                 // ours among GlobalVars' running set
     std::map<uint32_t, size_t> _groupsPerSender;                // discovered groups by the sender that made them
-    std::map<std::string, size_t> _assetsPerSender;             // assets by the sender whose share they take
+    std::map<std::string, size_t> _assetsPerSender;             // CISTECH channels by sender address
+    std::map<std::string, size_t> _gatewayAssetsPerAddress;     // gateway talkgroups by the address they came from
     WaitingServiceMap_t _waitingServices;                       // host-reported services waiting for a fetch
     std::deque<ForwardedConfiguration> _forwarded;              // bounded: the oldest goes first
     uint64_t _fetchOrder = 0;                                   // the latest order given to a wanted fetch

@@ -454,9 +454,9 @@ bool DiscoveryManager::keepGatewayAsset(const ConfigurationObjects::TalkgroupAss
         std::string what = "asset '" + key + "' of gateway '" + a.nodeId + "'";
         if (!origin.empty())
             what += " at " + origin;
-        if (!admitNewAsset(sender, what))
+        if (!admitNewAsset(sender, true, what))
             return false;
-        found = addAsset(key, sender);
+        found = addAsset(key, sender, true);
         if (namesItsService)
             found->second->_serviceId = a.nodeId;
     }

@@ -179,7 +179,7 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer* pRb)
             t._staleAt = now + static_cast<uint64_t>(validAgeSecs) * 1000;
             // Talkgroups the asset bounds refused are fetched again, the same version, once there is
             // room for them: a refusal lasts only as long as the table is full.
-            if (!t._assetsRefused || !roomForAssetsOf(sender))
+            if (!t._assetsRefused || gatewayRoomFor(sender) == 0)
                 return true;
             LOG_D(TAG, "{%p} ssdp corvane device %s is fetched again: there is room for its refused talkgroups",
                   static_cast<void*>(this), deviceId.c_str());

@@ -75,7 +75,8 @@ namespace
         nlohmann::json groups = nlohmann::json::array();
         for (int i = 0; i < talkgroups; i++)
         {
-            const std::string address = "239.61." + std::to_string(gateway) + "." + std::to_string(i + 1);
+            const std::string address = "239." + std::to_string(61 + i / 250) + "." + std::to_string(gateway) + "." +
+                                        std::to_string(i % 250 + 1);
             groups.push_back({{"type", 1},
                               {"id", device + "-TG-" + std::to_string(i)},
                               {"name", "Talkgroup " + std::to_string(i)},
@@ -128,6 +129,16 @@ namespace
             return {{"127.0.0.21", 100}, {"127.0.0.22", 100}, {"127.0.0.23", 100}};
         }
         static std::string lateGateway() { return "127.0.0.24"; }
+        // Two gateways of 300 talkgroups behind one address (a dispatch server), each a device of its
+        // own with its own path; and one gateway of 1000.
+        static std::string sharedAddress() { return "127.0.0.25"; }
+        static std::vector<std::string> sharedPaths() { return {"/a", "/b"}; }
+        static std::string sharedDevice(const std::string& path) { return "GW-25" + path.substr(1); }
+        static std::string thousandGateway() { return "127.0.0.26"; }
+        // Served without a pause: a discovery core the host reports, and a Trellisware gateway of two
+        // channels.
+        static std::string quickReportedCore() { return "127.0.0.27"; }
+        static std::string quickTrellisware() { return "127.0.0.43"; }
         static std::vector<std::string> reportedCoreGateways()
         {
             return {"127.0.0.31", "127.0.0.32", "127.0.0.33", "127.0.0.34", "127.0.0.35", "127.0.0.36"};
@@ -140,7 +151,8 @@ namespace
             if (!ns.ok() || !prepareLoopbackMulticast(ns))
                 return false;
             std::string addresses;
-            std::vector<std::string> all = {lateGateway()};
+            std::vector<std::string> all = {lateGateway(), sharedAddress(), thousandGateway(), quickReportedCore(),
+                                            quickTrellisware()};
             for (const auto& g : largeGateways())
                 all.push_back(g.first);
             for (const std::string& a : reportedCoreGateways())
@@ -157,28 +169,43 @@ namespace
                 return false;
 
             nlohmann::json sites = nlohmann::json::array();
-            auto site = [&](const std::string& address, int talkgroups, double delay) {
-                const std::string doc = file(deviceAt(address) + ".json");
-                std::ofstream(doc) << gatewayDocument(deviceAt(address), std::stoi(deviceAt(address).substr(3)),
-                                                      talkgroups);
+            auto document = [&](const std::string& device, int gateway, int talkgroups, double delay) {
+                const std::string doc = file(device + ".json");
+                std::ofstream(doc) << gatewayDocument(device, gateway, talkgroups);
                 nlohmann::json rule = {{"file", doc}};
                 if (delay > 0)
                     rule["delay"] = delay;
-                sites.push_back({{"address", address}, {"port", 8443}, {"paths", {{"/cfg", rule}}}});
+                return rule;
+            };
+            auto site = [&](const std::string& address, int talkgroups, double delay) {
+                const std::string device = deviceAt(address);
+                sites.push_back({{"address", address},
+                                 {"port", 8443},
+                                 {"paths", {{"/cfg", document(device, std::stoi(device.substr(3)), talkgroups, delay)}}}});
             };
             for (const auto& g : largeGateways())
                 site(g.first, g.second, 0);
             site(lateGateway(), 4, 0);
+            site(thousandGateway(), 1000, 0);
+            site(quickReportedCore(), 4, 0);
+            nlohmann::json shared = nlohmann::json::object();
+            for (size_t i = 0; i < sharedPaths().size(); i++)
+                shared[sharedPaths()[i]] = document(sharedDevice(sharedPaths()[i]), 70 + static_cast<int>(i), 300, 0);
+            sites.push_back({{"address", sharedAddress()}, {"port", 8443}, {"paths", shared}});
             for (const std::string& a : reportedCoreGateways())
                 site(a, 2, 1.0);
             const std::string tww = std::string(SV_TEST_SOURCE_DIR) + "/data/trellisware/radio_two_channels.json";
             const std::string vg = std::string(SV_TEST_SOURCE_DIR) + "/data/trellisware/gateway_two_elements.json";
-            for (const std::string& a : reportedTrelliswareGateways())
+            auto trellisware = [&](const std::string& a, double delay) {
                 sites.push_back({{"address", a},
                                  {"port", 443},
                                  {"paths",
-                                  {{"/raw/tww/configuration", {{"file", tww}, {"delay", 1.0}}},
-                                   {"/raw/voice_gateway/configuration", {{"file", vg}, {"delay", 1.0}}}}}});
+                                  {{"/raw/tww/configuration", {{"file", tww}, {"delay", delay}}},
+                                   {"/raw/voice_gateway/configuration", {{"file", vg}, {"delay", delay}}}}}});
+            };
+            for (const std::string& a : reportedTrelliswareGateways())
+                trellisware(a, 1.0);
+            trellisware(quickTrellisware(), 0);
 
             nlohmann::json cfg = {{"cert", file("server.pem")}, {"key", file("server.key")}, {"ca", file("clientca.pem")},
                                   {"log", file("server.log")}, {"sites", sites}};
@@ -328,14 +355,15 @@ namespace
             return all + world->serverLog();
         }
 
-        // Announces a gateway device (its id named by its address) until the server has been asked
-        // for its configuration once more than before.
-        bool announceUntilFetched(const std::string& address, int version)
+        // Announces a gateway device (its id named by its address, unless given) until the server has
+        // been asked for its configuration once more than before.
+        bool announceUntilFetched(const std::string& address, int version, const std::string& path = "/cfg",
+                                  const std::string& device = "")
         {
-            const std::string request = "request " + address + ":8443 /cfg";
+            const std::string request = "request " + address + ":8443 " + path + " ";
             const size_t before = countOccurrences(world->serverLog(), request);
-            const std::string text =
-                siteNotify(SiteWorld::deviceAt(address), version, "https://" + address + ":8443/cfg");
+            const std::string text = siteNotify(device.empty() ? SiteWorld::deviceAt(address) : device, version,
+                                                "https://" + address + ":8443" + path);
             return eventually(
                 [&] {
                     if (!siteSend(address, SITE_SSDP_GROUP, SITE_SSDP_PORT, text))
@@ -410,6 +438,55 @@ TEST_F(DiscoverySiteTest, OneSapSenderOfSixHundredGroupsIsDiscoveredWhole)
         << logged();
     EXPECT_EQ(600u, host.manager->discoveredGroupCount());
     EXPECT_EQ(0u, host.manager->refusedCount(DiscoveryRefusals::rkGroupsPerSender));
+}
+
+TEST_F(DiscoverySiteTest, GatewaysBehindOneAddressAndAGatewayOfAThousandTalkgroupsAreKeptWhole)
+{
+    startWith(siteConfig());
+    for (const std::string& path : SiteWorld::sharedPaths())
+        ASSERT_TRUE(announceUntilFetched(SiteWorld::sharedAddress(), 1, path, SiteWorld::sharedDevice(path)))
+            << logged();
+    ASSERT_TRUE(announceUntilFetched(SiteWorld::thousandGateway(), 1)) << logged();
+
+    struct Gateway
+    {
+        std::string device;
+        size_t talkgroups;
+    };
+    const Gateway gateways[] = {{SiteWorld::sharedDevice("/a"), 300},
+                                {SiteWorld::sharedDevice("/b"), 300},
+                                {SiteWorld::deviceAt(SiteWorld::thousandGateway()), 1000}};
+    for (const Gateway& g : gateways)
+    {
+        SCOPED_TRACE(g.device);
+        EXPECT_TRUE(eventually([&] { return host.countOf("assetDiscovered", g.device + "-TG-") == g.talkgroups; },
+                               SITE_WAIT_MS))
+            << host.countOf("assetDiscovered", g.device + "-TG-") << " of " << g.talkgroups << " talkgroups kept\n"
+            << logged();
+    }
+    EXPECT_EQ(1600u, host.manager->assetCount());
+    EXPECT_EQ(0u, log.count(ILogger::warning, "dropped")) << logged();
+}
+
+TEST_F(DiscoverySiteTest, OneAddressKeepsOnlyItsShareOfGatewayTalkgroupsAndIsNotFetchedAgainForMore)
+{
+    DiscoveryConfiguration c = siteConfig();
+    c.limits.maxGatewayAssetsPerAddress = 400;
+    startWith(c);
+    for (const std::string& path : SiteWorld::sharedPaths())
+        ASSERT_TRUE(announceUntilFetched(SiteWorld::sharedAddress(), 1, path, SiteWorld::sharedDevice(path)))
+            << logged();
+    const std::string refusal =
+        "dropped: 400 assets from " + SiteWorld::sharedAddress() + " are known already (limits.maxGatewayAssetsPerAddress)";
+    ASSERT_TRUE(eventually([&] { return log.count(ILogger::warning, refusal) == 1; }, SITE_WAIT_MS)) << logged();
+    EXPECT_TRUE(eventually([&] { return host.countOf("assetDiscovered", "GW-25") == 400; })) << logged();
+
+    // The address has no room: the refused gateway waits for some rather than being fetched over and over.
+    const std::string served = world->serverLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(countOccurrences(served, "request " + SiteWorld::sharedAddress()),
+              countOccurrences(world->serverLog(), "request " + SiteWorld::sharedAddress()));
+    EXPECT_EQ(400u, host.manager->assetCount());
 }
 
 TEST_F(DiscoverySiteTest, TalkgroupsRefusedByAFullTableArriveAtTheNextAnnouncementOnceThereIsRoom)
