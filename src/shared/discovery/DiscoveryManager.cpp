@@ -393,6 +393,7 @@ bool DiscoveryManager::stop()
     _assets.clear();
     _assetsPerSender.clear();
     _gatewayAssetsPerAddress.clear();
+    _refusedGateways.clear();
     for (auto& a : _advertisedGroups)
         delete a.second;
     _advertisedGroups.clear();
@@ -432,6 +433,7 @@ void DiscoveryManager::performHousekeeping()
             {
                 servicesGone.expired(it->first, it->second._staleAt, now);
                 removeAssetsForService(it->first.c_str());
+                _refusedGateways.erase(it->first);
                 it = _services.erase(it);
             }
             else

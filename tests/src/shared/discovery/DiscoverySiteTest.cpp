@@ -489,52 +489,96 @@ TEST_F(DiscoverySiteTest, OneAddressKeepsOnlyItsShareOfGatewayTalkgroupsAndIsNot
     EXPECT_EQ(400u, host.manager->assetCount());
 }
 
-TEST_F(DiscoverySiteTest, TalkgroupsRefusedByAFullTableArriveAtTheNextAnnouncementOnceThereIsRoom)
+TEST_F(DiscoverySiteTest, GatewaysAFullTableRefusedComeBackWholeSoonAfterItEmptiesWithoutAnotherReport)
 {
-    DiscoveryConfiguration c = siteConfig();
-    c.limits.maxAssets = 4;
-    c.limits.warningIntervalMs = 0;
-    c.cistech.ageTimeoutMs = 2000;
-    startWith(c);
-
-    // Four radio channels fill the table.
+    enum Source
+    {
+        announcedBySsdp,
+        reportedCore,
+        reportedTrellisware
+    };
+    struct Case
+    {
+        const char* name;
+        Source source;
+        std::string address;
+        std::string request;            // the server's log line of the gateway's fetch
+        size_t talkgroups;
+    };
+    const std::string late = SiteWorld::lateGateway();
+    const std::string core = SiteWorld::quickReportedCore();
+    const std::string tww = SiteWorld::quickTrellisware();
+    const Case cases[] = {
+        {"a device announced by ssdp", announcedBySsdp, late, "request " + late + ":8443 /cfg ", 4},
+        {"a discovery core the host reported", reportedCore, core, "request " + core + ":8443 /cfg ", 4},
+        {"a trellisware gateway the host reported", reportedTrellisware, tww,
+         "request " + tww + ":443 /raw/tww/configuration ", 2},
+    };
     std::vector<std::string> radios;
     for (int i = 0; i < 4; i++)
         radios.push_back("Radio" + std::to_string(i) + ":239.63.0." + std::to_string(i + 1) + ":5000");
     const std::vector<std::string> channels = cistechPackets(radios);
     ASSERT_EQ(4u, channels.size());
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const std::string& p : channels)
-                siteSend("127.0.0.51", SITE_CISTECH_GROUP, SITE_CISTECH_PORT, p);
-            return eventually([&] { return host.manager->assetCount() == 4; }, 500);
-        },
-        SITE_WAIT_MS))
-        << logged();
 
-    // The gateway's talkgroups find the table full.
-    const std::string gateway = SiteWorld::lateGateway();
-    const std::string device = SiteWorld::deviceAt(gateway);
-    ASSERT_TRUE(announceUntilFetched(gateway, 1)) << logged();
-    ASSERT_TRUE(eventually([&] { return host.manager->refusedCount(DiscoveryRefusals::rkAssets) >= 4; }, SITE_WAIT_MS))
-        << logged();
-    EXPECT_EQ(0u, host.countOf("assetDiscovered", device + "-TG-"));
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        log.clear();
+        host.clear();
+        DiscoveryConfiguration c = siteConfig();
+        c.limits.maxAssets = 4;
+        c.limits.warningIntervalMs = 0;
+        c.cistech.ageTimeoutMs = 1000;
+        startWith(c);
 
-    // The channels go quiet and age out: the table is empty.
-    ASSERT_TRUE(eventually(
-        [&] {
-            onQueue([&] { host.manager->performHousekeeping(); });
-            return host.manager->assetCount() == 0;
-        },
-        SITE_WAIT_MS));
+        // Four radio channels fill the table; the gateway's talkgroups find it full.
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const std::string& p : channels)
+                    siteSend("127.0.0.51", SITE_CISTECH_GROUP, SITE_CISTECH_PORT, p);
+                return eventually([&] { return host.manager->assetCount() == 4; }, 500);
+            },
+            SITE_WAIT_MS))
+            << logged();
+        const size_t requests = countOccurrences(world->serverLog(), k.request);
+        const std::string id = (k.source == reportedTrellisware) ? "TW-" + k.address : SiteWorld::deviceAt(k.address);
+        switch (k.source)
+        {
+            case announcedBySsdp:
+                ASSERT_TRUE(announceUntilFetched(k.address, 1)) << logged();
+                break;
+            case reportedCore:
+                onQueue([&] { host.manager->platformServiceDiscovered(id.c_str(), hostReportedCore(id, k.address).c_str()); });
+                break;
+            case reportedTrellisware:
+                onQueue([&] {
+                    host.manager->platformServiceDiscovered(id.c_str(), hostReportedTrellisware(id, k.address).c_str());
+                });
+                break;
+        }
+        ASSERT_TRUE(eventually([&] { return host.manager->refusedCount(DiscoveryRefusals::rkAssets) >= k.talkgroups; },
+                               SITE_WAIT_MS))
+            << logged();
+        EXPECT_EQ(4u, host.countOf("assetDiscovered")) << "only the channels";
 
-    // The gateway announces the same version once more: its talkgroups arrive.
-    const size_t requests = countOccurrences(world->serverLog(), "request " + gateway + ":8443 /cfg");
-    const std::string again = siteNotify(device, 1, "https://" + gateway + ":8443/cfg");
-    ASSERT_TRUE(siteSend(gateway, SITE_SSDP_GROUP, SITE_SSDP_PORT, again));
-    EXPECT_TRUE(eventually([&] { return host.countOf("assetDiscovered", device + "-TG-") == 4; }, SITE_WAIT_MS))
-        << logged();
-    EXPECT_EQ(requests + 1, countOccurrences(world->serverLog(), "request " + gateway + ":8443 /cfg"));
+        // The channels go quiet and age out: the table is empty.
+        ASSERT_TRUE(eventually(
+            [&] {
+                onQueue([&] { host.manager->performHousekeeping(); });
+                return host.manager->assetCount() == 0;
+            },
+            SITE_WAIT_MS));
+
+        // Within one discovery interval (10 s) the gateway is fetched once more and kept whole, with
+        // no other report of it.
+        EXPECT_TRUE(eventually([&] { return host.manager->assetCount() == k.talkgroups; }, 10000))
+            << host.manager->assetCount() << " of " << k.talkgroups << " talkgroups kept\n"
+            << logged();
+        EXPECT_EQ(4u + k.talkgroups, host.countOf("assetDiscovered"));
+        EXPECT_EQ(requests + 2, countOccurrences(world->serverLog(), k.request)) << world->serverLog();
+    }
 }
 
 TEST_F(DiscoverySiteTest, GatewaysTheHostReportsAtOnceAreAllFetchedFewAtATime)
