@@ -102,6 +102,7 @@ namespace
             ConfigurationObjects::DiscoveryConfiguration c;
             c.limits.maxAssets = FUZZ_MAX_ASSETS;
             c.limits.maxAssetsPerSender = FUZZ_MAX_ASSETS_PER_SENDER;
+            c.limits.maxGatewayAssetsPerAddress = FUZZ_MAX_ASSETS_PER_SENDER;
             manager->configure(&c);
         }
 

@@ -1,6 +1,7 @@
 // Group adverts from the network: SAP header checks, the SDP line split, group tokens and the digest.
 // Each input is read once as a whole packet, and once as group lines signed by a writer with the
-// reader's salt, so that the token reader is reached past the digest check.
+// reader's salt, so that the token reader is reached past the digest check. Whatever the writer
+// sends, every receiver must take past the header: its hash is never the refused 0.
 
 #include "FuzzSupport.h"
 
@@ -79,11 +80,11 @@ namespace
             manager->advertiseGroup("G1", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
         }
 
-        void read(const uint8_t* data, size_t size)
+        // False when the header was refused.
+        bool read(const uint8_t* data, size_t size)
         {
             RefPtr<ReferencedBuffer> rb = RefPtr<ReferencedBuffer>::adopt(pool.allocate(data, size));
-            if (rb)
-                manager->processSapPacket(rb.get());
+            return !rb || manager->processSapPacket(rb.get());
         }
 
         BufferPool pool;
@@ -115,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     lines.push_back(line);
     const std::vector<uint8_t> signedAdvert = h.manager->buildSapPacket(lines);
-    h.read(signedAdvert.data(), signedAdvert.size());
+    if (!h.read(signedAdvert.data(), signedAdvert.size()))
+        FuzzSupport::fail("the writer's own advert was refused by its header", h.listener.input, "");
 
     // Everything read ages out, so the trackers do not grow across inputs.
     g_now += 100;

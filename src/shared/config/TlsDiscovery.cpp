@@ -316,8 +316,9 @@ namespace ConfigurationObjects
     {
         maxGroups = 16384;
         maxGroupsPerSender = 4096;
-        maxAssets = 2048;
+        maxAssets = 4096;
         maxAssetsPerSender = 512;
+        maxGatewayAssetsPerAddress = 2048;
         maxServices = 256;
         maxConcurrentFetches = 4;
         fetchRetryIntervalMs = 1000;
@@ -332,8 +333,9 @@ namespace ConfigurationObjects
         c.clear();
         getOptional("maxGroups", c.maxGroups, j, 16384);
         getOptional("maxGroupsPerSender", c.maxGroupsPerSender, j, 4096);
-        getOptional("maxAssets", c.maxAssets, j, 2048);
+        getOptional("maxAssets", c.maxAssets, j, 4096);
         getOptional("maxAssetsPerSender", c.maxAssetsPerSender, j, 512);
+        getOptional("maxGatewayAssetsPerAddress", c.maxGatewayAssetsPerAddress, j, 2048);
         getOptional("maxServices", c.maxServices, j, 256);
         getOptional("maxConcurrentFetches", c.maxConcurrentFetches, j, 4);
         getOptional("fetchRetryIntervalMs", c.fetchRetryIntervalMs, j, 1000);
@@ -348,6 +350,7 @@ namespace ConfigurationObjects
         j["maxGroupsPerSender"] = c.maxGroupsPerSender;
         j["maxAssets"] = c.maxAssets;
         j["maxAssetsPerSender"] = c.maxAssetsPerSender;
+        j["maxGatewayAssetsPerAddress"] = c.maxGatewayAssetsPerAddress;
         j["maxServices"] = c.maxServices;
         j["maxConcurrentFetches"] = c.maxConcurrentFetches;
         j["fetchRetryIntervalMs"] = c.fetchRetryIntervalMs;

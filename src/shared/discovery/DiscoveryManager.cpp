@@ -14,6 +14,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -391,6 +392,8 @@ bool DiscoveryManager::stop()
     }
     _assets.clear();
     _assetsPerSender.clear();
+    _gatewayAssetsPerAddress.clear();
+    _refusedGateways.clear();
     for (auto& a : _advertisedGroups)
         delete a.second;
     _advertisedGroups.clear();
@@ -430,6 +433,7 @@ void DiscoveryManager::performHousekeeping()
             {
                 servicesGone.expired(it->first, it->second._staleAt, now);
                 removeAssetsForService(it->first.c_str());
+                _refusedGateways.erase(it->first);
                 it = _services.erase(it);
             }
             else
@@ -490,16 +494,27 @@ void DiscoveryManager::performHousekeeping()
     _giveBackAtNextPass = many;
 }
 
-bool DiscoveryManager::admitNewAsset(const std::string& sender, const std::string& what)
+bool DiscoveryManager::admitNewAsset(const std::string& sender, bool fromGateway, const std::string& what)
 {
-    const size_t maxPerSender = bound(&ConfigurationObjects::DiscoveryLimits::maxAssetsPerSender);
+    // A CISTECH gateway names its channels one datagram at a time, unauthenticated: its share stays
+    // small. A gateway's configuration is a document fetched from it, and one address may serve
+    // several gateways: their talkgroups share a larger share of the address.
+    const size_t maxPerSender =
+        fromGateway ? bound(&ConfigurationObjects::DiscoveryLimits::maxGatewayAssetsPerAddress)
+                    : bound(&ConfigurationObjects::DiscoveryLimits::maxAssetsPerSender);
     const size_t maxAssets = bound(&ConfigurationObjects::DiscoveryLimits::maxAssets);
-    auto share = _assetsPerSender.find(sender);
-    if (share != _assetsPerSender.end() && share->second >= maxPerSender)
+    const std::map<std::string, size_t>& shares = fromGateway ? _gatewayAssetsPerAddress : _assetsPerSender;
+    auto share = shares.find(sender);
+    if (share != shares.end() && share->second >= maxPerSender)
     {
-        refuse(DiscoveryRefusals::rkAssetsPerSender,
-               "{%p} %s dropped: %zu assets of %s are known already (limits.maxAssetsPerSender)",
-               static_cast<void*>(this), what.c_str(), maxPerSender, sender.c_str());
+        if (fromGateway)
+            refuse(DiscoveryRefusals::rkGatewayAssetsPerAddress,
+                   "{%p} %s dropped: %zu assets from %s are known already (limits.maxGatewayAssetsPerAddress)",
+                   static_cast<void*>(this), what.c_str(), maxPerSender, sender.c_str());
+        else
+            refuse(DiscoveryRefusals::rkAssetsPerSender,
+                   "{%p} %s dropped: %zu assets of %s are known already (limits.maxAssetsPerSender)",
+                   static_cast<void*>(this), what.c_str(), maxPerSender, sender.c_str());
         return false;
     }
     if (_assets.size() >= maxAssets)
@@ -512,29 +527,35 @@ bool DiscoveryManager::admitNewAsset(const std::string& sender, const std::strin
 }
 
 DiscoveryManager::TgAssetTrackerMap_t::iterator DiscoveryManager::addAsset(const std::string& key,
-                                                                          const std::string& sender)
+                                                                          const std::string& sender,
+                                                                          bool fromGateway)
 {
     TgAssetTracker* t = new TgAssetTracker();
     t->_sender = sender;
-    ++_assetsPerSender[sender];
+    t->_fromGateway = fromGateway;
+    ++(fromGateway ? _gatewayAssetsPerAddress : _assetsPerSender)[sender];
     return _assets.emplace(key, t).first;
 }
 
 void DiscoveryManager::forgetAsset(TgAssetTrackerMap_t::iterator it)
 {
-    auto share = _assetsPerSender.find(it->second->_sender);
-    if (share != _assetsPerSender.end() && --share->second == 0)
-        _assetsPerSender.erase(share);
+    std::map<std::string, size_t>& shares = it->second->_fromGateway ? _gatewayAssetsPerAddress : _assetsPerSender;
+    auto share = shares.find(it->second->_sender);
+    if (share != shares.end() && --share->second == 0)
+        shares.erase(share);
     delete it->second;
     _assets.erase(it);
 }
 
-bool DiscoveryManager::roomForAssetsOf(const std::string& sender)
+size_t DiscoveryManager::gatewayRoomFor(const std::string& sender) const
 {
-    auto share = _assetsPerSender.find(sender);
-    const size_t fromSender = (share != _assetsPerSender.end()) ? share->second : 0;
-    return fromSender < bound(&ConfigurationObjects::DiscoveryLimits::maxAssetsPerSender) &&
-           _assets.size() < bound(&ConfigurationObjects::DiscoveryLimits::maxAssets);
+    auto share = _gatewayAssetsPerAddress.find(sender);
+    const size_t fromSender = (share != _gatewayAssetsPerAddress.end()) ? share->second : 0;
+    const size_t maxPerSender = bound(&ConfigurationObjects::DiscoveryLimits::maxGatewayAssetsPerAddress);
+    const size_t maxAssets = bound(&ConfigurationObjects::DiscoveryLimits::maxAssets);
+    if (fromSender >= maxPerSender || _assets.size() >= maxAssets)
+        return 0;
+    return std::min(maxPerSender - fromSender, maxAssets - _assets.size());
 }
 
 size_t DiscoveryManager::discoveredGroupCount()

@@ -29,8 +29,9 @@ class UrlRetriever;
 // learned, ages it out, sends this node's own group adverts and reports every change to one listener.
 // Every table keyed by what other hosts send is bounded by the configuration's limits, with a share
 // of it for each sender, and so are the datagrams waiting on the queue and the gateway fetches
-// running at once; the fetches beyond that bound wait their turn. What a bound refused is taken at
-// its next announcement once there is room.
+// running at once; the fetches beyond that bound wait their turn. What a bound refused is taken once
+// there is room: a CISTECH channel at its next announcement, a gateway's talkgroups by fetching its
+// configuration again as soon as room appears, whoever reported the gateway.
 //
 // Runs on the owner's queue (_te, "engineMainQ" in the engine): configure, start, stop, housekeeping,
 // the advertising calls and every received packet. Socket reader threads only copy a datagram and
@@ -61,8 +62,10 @@ public:
         uint64_t _opsFlags = 0;
         bool _failed = false;
         bool _cancelled = false;        // its manager stopped: nothing is reported
+        std::string _gatewayId;         // the service fetched, as it was reported
         std::string _deviceId;          // the SSDP device fetched; empty for a service the host reported
         std::string _origin;            // the host the configuration is fetched from
+        ConfigurationObjects::PlatformDiscoveredService _service;  // what to fetch again, if need be
     } _AssetQuery_t;
 
     struct TgAssetTracker
@@ -72,6 +75,7 @@ public:
         std::string _json;
         std::string _serviceId;
         std::string _sender;            // whose share of the table it takes
+        bool _fromGateway = false;      // a gateway configuration's talkgroup, not a CISTECH channel
     };
 
     struct GroupAdvertisingTracker
@@ -109,7 +113,6 @@ public:
         bool _fetchRunning = false;
         bool _everFetched = false;
         uint64_t _lastFetchStartMs = 0;
-        bool _assetsRefused = false;    // the asset bounds refused some of its configuration's talkgroups
     };
 
     // A service the host reported, waiting for a free fetch slot.
@@ -124,6 +127,19 @@ public:
     typedef std::map<std::string, GroupAssetTracker*> GroupAssetTrackerMap_t;
     typedef std::map<std::string, DiscoveredServiceTracker> DiscoveredServiceTrackerMap_t;
     typedef std::map<std::string, WaitingService> WaitingServiceMap_t;
+
+    // A gateway some of whose talkgroups the asset bounds refused: its configuration is fetched again
+    // once there is room for them, whichever way the gateway was found.
+    struct RefusedGateway
+    {
+        ConfigurationObjects::PlatformDiscoveredService _pds;
+        std::string _deviceId;          // the SSDP device; empty for a service the host reported
+        std::string _sender;            // whose share its talkgroups take
+        size_t _refused = 0;            // how many the last configuration lost
+        uint64_t _refusedAtMs = 0;
+        uint64_t _order = 0;            // gateways refused earlier are fetched first
+    };
+    typedef std::map<std::string, RefusedGateway> RefusedGatewayMap_t;
 
     // The monotonic clock in milliseconds; tests put in one of their own.
     typedef uint64_t (*Clock_t)();
@@ -167,8 +183,10 @@ public:
     uint64_t fetchWaitCount() const { return _fetchWaits.load(); }
     // Starts the fetches that wait for one (of SSDP devices and of services the host reported), in
     // the order they came to be wanted, as far as the fetch bound allows: a device whose previous
-    // fetch began less than the retry interval ago waits on. The owner calls it often (the engine
-    // at every housekeeper tick), so a fetch waits at most a tick after a slot frees.
+    // fetch began less than the retry interval ago waits on. A gateway whose talkgroups a full
+    // table refused is fetched again here once there is room for them. The owner calls it often
+    // (the engine at every housekeeper tick), so a fetch waits at most a tick after a slot or room
+    // frees.
     void startDueFetches();
 
     // Reports every asset learned from this service as undiscovered and forgets it.
@@ -221,7 +239,9 @@ private:
     {
         size_t _textHash = 0;
         std::string _origin;
+        std::string _gatewayId;
         std::string _deviceId;
+        ConfigurationObjects::PlatformDiscoveredService _service;
     };
 
     // Under the trackers' lock: keeps a gateway's asset under key in sender's share (a new tracker
@@ -229,12 +249,23 @@ private:
     // discovered or rediscovered; false when a bound refused it.
     bool keepGatewayAsset(const ConfigurationObjects::TalkgroupAsset& a, const std::string& key,
                           bool namesItsService, const std::string& sender, const std::string& origin);
-    // Under the lock: whether a new asset of sender fits the bounds; the refusal, naming what, is
-    // counted and said.
-    bool admitNewAsset(const std::string& sender, const std::string& what);
-    TgAssetTrackerMap_t::iterator addAsset(const std::string& key, const std::string& sender);
+    // Under the lock: whether a new asset of sender (a CISTECH channel, or a gateway configuration's
+    // talkgroup) fits the bounds; the refusal, naming what, is counted and said.
+    bool admitNewAsset(const std::string& sender, bool fromGateway, const std::string& what);
+    TgAssetTrackerMap_t::iterator addAsset(const std::string& key, const std::string& sender, bool fromGateway);
     void forgetAsset(TgAssetTrackerMap_t::iterator it);
-    bool roomForAssetsOf(const std::string& sender);
+    // Under the lock: how many more gateway talkgroups of sender the bounds would take now.
+    size_t gatewayRoomFor(const std::string& sender) const;
+    // Under the lock: the bounds refused some talkgroups of the gateway a configuration came from; it
+    // is fetched again once there is room for them.
+    void noteRefusedGateway(const ForwardedConfiguration& from, const std::string& sender, size_t refused,
+                            uint64_t now);
+    // Under the lock: what the bounds refused of a configuration from this gateway decides whether
+    // it is fetched again once there is room.
+    void keptGatewayConfiguration(const ForwardedConfiguration& from, const std::string& sender, size_t refused,
+                                  uint64_t now);
+    // Under the lock: refused gateways for which there is room now join the fetches that wait.
+    void retryRefusedGateways(uint64_t now);
     // The host a service's configuration is fetched from: its address, or its location's host.
     static std::string originOf(const ConfigurationObjects::PlatformDiscoveredService& pds);
     static std::string locationHost(const std::string& location);
@@ -260,8 +291,10 @@ private:
     // The same at error level, for what failed rather than what was turned away.
     void refuseAsError(DiscoveryRefusals::Kind_t kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     void sayRefusal(DiscoveryRefusals::Kind_t kind, ILogger::Level level, const char* fmt, va_list args);
-    // Starts the fetches of one service; the caller has checked that the fetch bound leaves room.
-    void interrogate(const ConfigurationObjects::PlatformDiscoveredService& pds, const std::string& deviceId);
+    // Starts the fetches of one service, reported under id; the caller has checked that the fetch
+    // bound leaves room.
+    void interrogate(const std::string& id, const ConfigurationObjects::PlatformDiscoveredService& pds,
+                     const std::string& deviceId);
     static size_t fetchesOf(const ConfigurationObjects::PlatformDiscoveredService& pds);
     // Under the lock: the device's configuration is to be fetched (again), after what was wanted before.
     void wantFetch(DiscoveredServiceTracker& t);
@@ -309,7 +342,9 @@ private:
     DiscoveredServiceTrackerMap_t _services;
     std::set<UrlRetriever*> _runningRetrievers;                 // ours among GlobalVars' running set
     std::map<uint32_t, size_t> _groupsPerSender;                // discovered groups by the sender that made them
-    std::map<std::string, size_t> _assetsPerSender;             // assets by the sender whose share they take
+    std::map<std::string, size_t> _assetsPerSender;             // CISTECH channels by sender address
+    std::map<std::string, size_t> _gatewayAssetsPerAddress;     // gateway talkgroups by the address they came from
+    RefusedGatewayMap_t _refusedGateways;                       // bounded by limits.maxServices
     WaitingServiceMap_t _waitingServices;                       // host-reported services waiting for a fetch
     std::deque<ForwardedConfiguration> _forwarded;              // bounded: the oldest goes first
     uint64_t _fetchOrder = 0;                                   // the latest order given to a wanted fetch

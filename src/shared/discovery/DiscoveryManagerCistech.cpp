@@ -170,9 +170,9 @@ bool DiscoveryManager::processCistechPacket(ReferencedBuffer* pRb)
     if (isNew)
     {
         // The gateway's own share: one that names new channels without end fills only its share.
-        if (!admitNewAsset(sender, "cistech channel '" + name + "' of " + sender))
+        if (!admitNewAsset(sender, false, "cistech channel '" + name + "' of " + sender))
             return true;
-        found = addAsset(assetId, sender);
+        found = addAsset(assetId, sender, false);
     }
     TgAssetTracker* t = found->second;
     if (isNew)

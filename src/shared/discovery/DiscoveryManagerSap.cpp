@@ -23,6 +23,7 @@ namespace
     constexpr size_t SAP_HEADER_SIZE = 8;
     constexpr size_t SAP_PAYLOAD_OFFSET = SAP_HEADER_SIZE + SAP_MIME_FIELD_SIZE;
     constexpr uint8_t SAP_FLAGS_ANNOUNCEMENT_V1 = 0x20;
+    constexpr uint16_t SAP_HASH_INSTEAD_OF_ZERO = 1;
     constexpr size_t SAP_GROUP_LINE_BUFFER = 128;
     constexpr size_t SAP_DIGEST_HEX_LENGTH = 64;
 
@@ -215,7 +216,12 @@ std::vector<uint8_t> DiscoveryManager::buildSapPacket(const std::vector<std::str
     }
 
     std::vector<uint8_t> packet(SAP_PAYLOAD_OFFSET + text.size());
-    const uint16_t hash = Utils::crc16(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    // A hash of 0 is refused by every receiver, this one's own included: a text whose CRC is 0 (one
+    // in 65,536) would never be seen. Its hash only has to differ from 0 and stay the same for the
+    // same text.
+    uint16_t hash = Utils::crc16(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (hash == 0)
+        hash = SAP_HASH_INSTEAD_OF_ZERO;
     in_addr origin{};
     if (inet_pton(AF_INET, _configuration.sap.address.address.c_str(), &origin) != 1)
         origin.s_addr = 0;

@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -90,6 +91,8 @@ void DiscoveryManager::platformServiceRediscovered(const char* pszId, const char
         std::unique_lock<std::recursive_mutex> g = lockTrackers();
         if (!queueServiceFetch(id, pds))
             return;
+        // This fetch decides anew what the bounds refuse of it.
+        _refusedGateways.erase(id);
     }
     startDueFetches();
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
@@ -162,15 +165,17 @@ bool DiscoveryManager::takeForwarded(size_t textHash, ForwardedConfiguration& ou
     return false;
 }
 
-void DiscoveryManager::interrogate(const ConfigurationObjects::PlatformDiscoveredService& pds,
+void DiscoveryManager::interrogate(const std::string& id, const ConfigurationObjects::PlatformDiscoveredService& pds,
                                    const std::string& deviceId)
 {
     const bool core = (pds.type == CORVANE_CORE_MDNS_SERVICE_TYPE);
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
     _AssetQuery_t* query = new _AssetQuery_t();
     query->_discoveryListener = _pDiscoveryListener;
+    query->_gatewayId = id;
     query->_deviceId = deviceId;
     query->_origin = originOf(pds);
+    query->_service = pds;
     if (core)
     {
         const bool useTls = strncasecmp(pds.uri.c_str(), SERVICES_HTTPS_SCHEME, strlen(SERVICES_HTTPS_SCHEME)) == 0;
@@ -210,6 +215,7 @@ void DiscoveryManager::startDueFetches()
             delete r;
         g_globalVars->discoveryManager_retrieverTrash.clear();
     }
+    retryRefusedGateways(now);
 
     for (;;)
     {
@@ -242,9 +248,10 @@ void DiscoveryManager::startDueFetches()
 
         if (!fromDevice)
         {
+            const std::string id = waiting->first;
             const ConfigurationObjects::PlatformDiscoveredService pds = waiting->second._pds;
             _waitingServices.erase(waiting);
-            interrogate(pds, std::string());
+            interrogate(id, pds, std::string());
             continue;
         }
         DiscoveredServiceTracker& t = device->second;
@@ -258,7 +265,96 @@ void DiscoveryManager::startDueFetches()
             LOG_D(TAG, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), device->first.c_str(),
                   json.c_str());
         }
-        interrogate(t._pds, device->first);
+        interrogate(device->first, t._pds, device->first);
+    }
+}
+
+void DiscoveryManager::noteRefusedGateway(const ForwardedConfiguration& from, const std::string& sender,
+                                          size_t refused, uint64_t now)
+{
+    auto it = _refusedGateways.find(from._gatewayId);
+    if (it == _refusedGateways.end())
+    {
+        // One entry per gateway found, which the service bounds already keep few.
+        const size_t maxRefused = bound(&ConfigurationObjects::DiscoveryLimits::maxServices);
+        if (_refusedGateways.size() >= maxRefused)
+        {
+            refuse(DiscoveryRefusals::rkFetches,
+                   "{%p} gateway '%s' at %s is not fetched again when there is room: %zu gateways wait for "
+                   "room already (limits.maxServices)",
+                   static_cast<void*>(this), from._gatewayId.c_str(), from._origin.c_str(), maxRefused);
+            return;
+        }
+        it = _refusedGateways.emplace(from._gatewayId, RefusedGateway()).first;
+        it->second._order = ++_fetchOrder;
+    }
+    RefusedGateway& r = it->second;
+    r._pds = from._service;
+    r._deviceId = from._deviceId;
+    r._sender = sender;
+    r._refused = refused;
+    r._refusedAtMs = now;
+    LOG_D(TAG, "{%p} gateway '%s' at %s lost %zu talkgroups to the asset bounds: it is fetched again once there "
+          "is room", static_cast<void*>(this), from._gatewayId.c_str(), from._origin.c_str(), refused);
+}
+
+void DiscoveryManager::retryRefusedGateways(uint64_t now)
+{
+    if (_refusedGateways.empty())
+        return;
+    const uint64_t retryMs = bound(&ConfigurationObjects::DiscoveryLimits::fetchRetryIntervalMs);
+    const size_t maxWaiting = bound(&ConfigurationObjects::DiscoveryLimits::maxServices);
+    std::vector<RefusedGatewayMap_t::iterator> inOrder;
+    for (auto it = _refusedGateways.begin(); it != _refusedGateways.end(); ++it)
+        inOrder.push_back(it);
+    std::sort(inOrder.begin(), inOrder.end(),
+              [](RefusedGatewayMap_t::iterator a, RefusedGatewayMap_t::iterator b) {
+                  return a->second._order < b->second._order;
+              });
+
+    // The room that appears goes to the gateways refused first: the ones it cannot hold wait for more,
+    // rather than all being fetched for a handful of free entries.
+    const size_t maxAssets = bound(&ConfigurationObjects::DiscoveryLimits::maxAssets);
+    std::map<std::string, size_t> promisedTo;
+    size_t promised = 0;
+    for (RefusedGatewayMap_t::iterator it : inOrder)
+    {
+        RefusedGateway& r = it->second;
+        if (now >= r._refusedAtMs && now - r._refusedAtMs < retryMs)
+            continue;
+        const size_t used = _assets.size() + promised;
+        const size_t tableLeft = (used < maxAssets) ? maxAssets - used : 0;
+        const size_t forSender = gatewayRoomFor(r._sender);
+        size_t& toSender = promisedTo[r._sender];
+        const size_t senderLeft = (forSender > toSender) ? forSender - toSender : 0;
+        const size_t room = std::min(senderLeft, tableLeft);
+        if (room == 0)
+            continue;
+
+        if (!r._deviceId.empty())
+        {
+            auto device = _services.find(r._deviceId);
+            if (device == _services.end())
+            {
+                _refusedGateways.erase(it);     // the device has gone
+                continue;
+            }
+            wantFetch(device->second);
+        }
+        else if (_waitingServices.count(it->first) == 0 && _waitingServices.size() >= maxWaiting)
+        {
+            continue;       // the queue is full: tried again at the next call
+        }
+        else
+        {
+            queueServiceFetch(it->first, r._pds);
+        }
+        const size_t take = std::min(room, r._refused);
+        toSender += take;
+        promised += take;
+        LOG_D(TAG, "{%p} gateway '%s' is fetched again: there is room for %zu of the %zu talkgroups refused it",
+              static_cast<void*>(this), it->first.c_str(), take, r._refused);
+        _refusedGateways.erase(it);
     }
 }
 
@@ -333,8 +429,9 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* u, uint64_t op
     if (query->_cancelled)
         LOG_D(TAG, "%s interrogation cancelled", trellisware ? "trellisware" : "corvane");
     else if (query->_failed)
-        refuseAsError(DiscoveryRefusals::rkFetchFailed, "%s interrogation failed",
-                      trellisware ? "trellisware" : "corvane");
+        refuseAsError(DiscoveryRefusals::rkFetchFailed, "%s interrogation failed for gateway '%s' at %s",
+                      trellisware ? "trellisware" : "corvane", query->_gatewayId.c_str(),
+                      query->_origin.empty() ? "an unknown address" : query->_origin.c_str());
     else if (query->_discoveryListener != nullptr)
     {
         LOG_D(TAG, "%s interrogation succeeded", trellisware ? "trellisware" : "corvane");
@@ -343,7 +440,9 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* u, uint64_t op
         f._textHash = trellisware ? configurationHash(query->_cfg1.c_str(), query->_cfg2.c_str())
                                   : configurationHash(query->_cfg1.c_str(), nullptr);
         f._origin = query->_origin;
+        f._gatewayId = query->_gatewayId;
         f._deviceId = query->_deviceId;
+        f._service = query->_service;
         if (_forwarded.size() >= SERVICES_FORWARDED_KEPT)
             _forwarded.pop_front();
         _forwarded.push_back(f);
@@ -395,7 +494,10 @@ void DiscoveryManager::platformServiceUndiscovered(const char* pszId)
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
     // A service that has gone is not fetched any more.
     if (pszId != nullptr)
+    {
         _waitingServices.erase(pszId);
+        _refusedGateways.erase(pszId);
+    }
     removeAssetsForService(pszId);
 }
 
@@ -407,24 +509,20 @@ void DiscoveryManager::processCorvaneConfiguration(const char* pszCorvaneJson)
         LOG_E(TAG, "failed to parse corvane configuration");
         return;
     }
+    const uint64_t now = _clock();
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
     ForwardedConfiguration from;
     takeForwarded(configurationHash(pszCorvaneJson, nullptr), from);
-    bool refused = false;
+    size_t refused = 0;
+    std::string sender;
     for (const ConfigurationObjects::TalkgroupAsset& a : assets)
     {
         // A configuration whose origin is not known here shares its gateway's name instead.
-        const std::string sender = !from._origin.empty() ? from._origin : "gateway '" + a.nodeId + "'";
+        sender = !from._origin.empty() ? from._origin : "gateway '" + a.nodeId + "'";
         if (!keepGatewayAsset(a, a.group.id, true, sender, from._origin))
-            refused = true;
+            refused++;
     }
-    // The device is asked again at its next announcement once there is room, without a new version.
-    if (refused && !from._deviceId.empty())
-    {
-        auto device = _services.find(from._deviceId);
-        if (device != _services.end())
-            device->second._assetsRefused = true;
-    }
+    keptGatewayConfiguration(from, sender, refused, now);
 }
 
 void DiscoveryManager::processTrelliswareConfiguration(const char* pszTwwConfig, const char* pszVgConfig)
@@ -436,12 +534,31 @@ void DiscoveryManager::processTrelliswareConfiguration(const char* pszTwwConfig,
         LOG_E(TAG, "failed to parse trellisware configuration");
         return;
     }
+    const uint64_t now = _clock();
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
     ForwardedConfiguration from;
     takeForwarded(configurationHash(pszTwwConfig, pszVgConfig), from);
     const std::string sender = !from._origin.empty() ? from._origin : "a trellisware gateway";
+    size_t refused = 0;
     for (const ConfigurationObjects::TalkgroupAsset& a : assets)
-        keepGatewayAsset(a, a.nodeId, false, sender, from._origin);
+    {
+        if (!keepGatewayAsset(a, a.nodeId, false, sender, from._origin))
+            refused++;
+    }
+    keptGatewayConfiguration(from, sender, refused, now);
+}
+
+void DiscoveryManager::keptGatewayConfiguration(const ForwardedConfiguration& from, const std::string& sender,
+                                                size_t refused, uint64_t now)
+{
+    // Only a configuration fetched here can be fetched again; one whose gateway is not known is
+    // taken again at its gateway's next report.
+    if (from._gatewayId.empty())
+        return;
+    if (refused == 0)
+        _refusedGateways.erase(from._gatewayId);
+    else
+        noteRefusedGateway(from, sender, refused, now);
 }
 
 bool DiscoveryManager::keepGatewayAsset(const ConfigurationObjects::TalkgroupAsset& a, const std::string& key,
@@ -454,9 +571,9 @@ bool DiscoveryManager::keepGatewayAsset(const ConfigurationObjects::TalkgroupAss
         std::string what = "asset '" + key + "' of gateway '" + a.nodeId + "'";
         if (!origin.empty())
             what += " at " + origin;
-        if (!admitNewAsset(sender, what))
+        if (!admitNewAsset(sender, true, what))
             return false;
-        found = addAsset(key, sender);
+        found = addAsset(key, sender, true);
         if (namesItsService)
             found->second->_serviceId = a.nodeId;
     }

@@ -175,24 +175,19 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer* pRb)
         auto it = _services.find(deviceId);
         if (it != _services.end() && it->second._pds.configurationVersion >= static_cast<uint32_t>(version))
         {
-            DiscoveredServiceTracker& t = it->second;
-            t._staleAt = now + static_cast<uint64_t>(validAgeSecs) * 1000;
-            // Talkgroups the asset bounds refused are fetched again, the same version, once there is
-            // room for them: a refusal lasts only as long as the table is full.
-            if (!t._assetsRefused || !roomForAssetsOf(sender))
-                return true;
-            LOG_D(TAG, "{%p} ssdp corvane device %s is fetched again: there is room for its refused talkgroups",
-                  static_cast<void*>(this), deviceId.c_str());
-            t._assetsRefused = false;
-            wantFetch(t);
+            // Talkgroups the asset bounds refused are fetched again once there is room for them,
+            // announced or not (startDueFetches).
+            it->second._staleAt = now + static_cast<uint64_t>(validAgeSecs) * 1000;
+            return true;
         }
         else
         {
             if (it != _services.end())
             {
                 // The device keeps its fetch state: a fetch of the older version still under way ends
-                // before the newer one is fetched.
+                // before the newer one is fetched, which also decides anew what the bounds refuse.
                 removeAssetsForService(deviceId.c_str());
+                _refusedGateways.erase(deviceId);
             }
             else
             {
@@ -217,7 +212,6 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer* pRb)
             t._pds.configurationVersion = static_cast<uint32_t>(version);
             t._staleAt = now + static_cast<uint64_t>(validAgeSecs) * 1000;
             t._sender = sender;
-            t._assetsRefused = false;
             wantFetch(t);
         }
     }

@@ -18,7 +18,8 @@ public:
         rkGroups,               // the bound of discovered groups in all
         rkGroupsPerSender,      // the bound of discovered groups of one sender
         rkAssets,               // the bound of talkgroup assets in all
-        rkAssetsPerSender,      // the bound of talkgroup assets of one sender
+        rkAssetsPerSender,      // the bound of CISTECH channels of one sender
+        rkGatewayAssetsPerAddress,  // the bound of gateway talkgroups fetched from one address
         rkServices,             // the bound of SSDP devices
         rkFetches,              // the bound of gateway fetches waiting for their turn
         rkSapHeader,            // a group advert whose header fails its checks

@@ -284,8 +284,9 @@ namespace ConfigurationObjects
         a bound is dropped, counted and warned about at most once per warningIntervalMs, naming the
         bound and the sender; what a bound refused is taken at its next announcement once there is
         room. A bound below 1 takes its default; the defaults lie far beyond what a real site
-        announces (a gateway or dispatch server of a few hundred talkgroups, several of them on one
-        site), and each sender has a share of a table so that no one sender can fill it. */
+        announces (a gateway of a thousand talkgroups, a dispatch server of several gateways behind
+        one address, several of them on one site), and each sender has a share of a table so that no
+        one sender can fill it. */
     class DiscoveryLimits : public ConfigurationObjectBase
     {
     public:
@@ -295,10 +296,13 @@ namespace ConfigurationObjects
         int32_t maxGroupsPerSender = 4096;
         /** Talkgroup assets, in all. Each becomes a group of the engine; one that no host has joined
             holds some ten kilobytes. */
-        int32_t maxAssets = 2048;
-        /** Talkgroup assets of one sender: a CISTECH gateway's address, or the address a gateway's
-            configuration was fetched from. */
+        int32_t maxAssets = 4096;
+        /** CISTECH channels of one sender address: each of its announcements names one channel, and
+            a radio gateway has a handful. */
         int32_t maxAssetsPerSender = 512;
+        /** Talkgroups of the gateway configurations fetched from one address, however many gateways
+            it serves (a dispatch server, or gateways in containers behind one address). */
+        int32_t maxGatewayAssetsPerAddress = 2048;
         /** Devices learned from SSDP announcements; also the gateways the host reported that wait for
             their fetch. */
         int32_t maxServices = 256;

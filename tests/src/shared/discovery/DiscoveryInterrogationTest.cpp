@@ -258,7 +258,8 @@ TEST_F(DiscoveryInterrogationTest, DiscoveryCoreFetchesForwardTheDocumentOnlyFro
         else
         {
             EXPECT_TRUE(listener.events().empty());
-            EXPECT_EQ(1u, logCount(ILogger::error, "corvane interrogation failed")) << "once per interval";
+            EXPECT_EQ(1u, logCount(ILogger::error, "corvane interrogation failed for gateway 'dev-1' at 127.0.0."))
+                << "once per interval, naming the gateway";
         }
         if (c.request != nullptr)
         {
@@ -283,7 +284,7 @@ TEST_F(DiscoveryInterrogationTest, TrelliswareGatewaysAreForwardedOnceWithBothPa
     const std::vector<Event> events = listener.events();
     ASSERT_EQ(1u, events.size()) << "the gateway whose part A fails forwards nothing";
     EXPECT_EQ(INTERROGATION_VG_DOC, events[0].json);
-    EXPECT_EQ(1u, logCount(ILogger::error, "trellisware interrogation failed"));
+    EXPECT_EQ(1u, logCount(ILogger::error, "trellisware interrogation failed for gateway 'tw-2' at 127.0.0.3"));
 
     // Part B of the first gateway was answered first; both parts carried the client certificate.
     const std::string log = world->serverLog().substr(before.size());

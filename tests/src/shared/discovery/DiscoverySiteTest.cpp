@@ -75,7 +75,8 @@ namespace
         nlohmann::json groups = nlohmann::json::array();
         for (int i = 0; i < talkgroups; i++)
         {
-            const std::string address = "239.61." + std::to_string(gateway) + "." + std::to_string(i + 1);
+            const std::string address = "239." + std::to_string(61 + i / 250) + "." + std::to_string(gateway) + "." +
+                                        std::to_string(i % 250 + 1);
             groups.push_back({{"type", 1},
                               {"id", device + "-TG-" + std::to_string(i)},
                               {"name", "Talkgroup " + std::to_string(i)},
@@ -128,6 +129,16 @@ namespace
             return {{"127.0.0.21", 100}, {"127.0.0.22", 100}, {"127.0.0.23", 100}};
         }
         static std::string lateGateway() { return "127.0.0.24"; }
+        // Two gateways of 300 talkgroups behind one address (a dispatch server), each a device of its
+        // own with its own path; and one gateway of 1000.
+        static std::string sharedAddress() { return "127.0.0.25"; }
+        static std::vector<std::string> sharedPaths() { return {"/a", "/b"}; }
+        static std::string sharedDevice(const std::string& path) { return "GW-25" + path.substr(1); }
+        static std::string thousandGateway() { return "127.0.0.26"; }
+        // Served without a pause: a discovery core the host reports, and a Trellisware gateway of two
+        // channels.
+        static std::string quickReportedCore() { return "127.0.0.27"; }
+        static std::string quickTrellisware() { return "127.0.0.43"; }
         static std::vector<std::string> reportedCoreGateways()
         {
             return {"127.0.0.31", "127.0.0.32", "127.0.0.33", "127.0.0.34", "127.0.0.35", "127.0.0.36"};
@@ -140,7 +151,8 @@ namespace
             if (!ns.ok() || !prepareLoopbackMulticast(ns))
                 return false;
             std::string addresses;
-            std::vector<std::string> all = {lateGateway()};
+            std::vector<std::string> all = {lateGateway(), sharedAddress(), thousandGateway(), quickReportedCore(),
+                                            quickTrellisware()};
             for (const auto& g : largeGateways())
                 all.push_back(g.first);
             for (const std::string& a : reportedCoreGateways())
@@ -157,28 +169,43 @@ namespace
                 return false;
 
             nlohmann::json sites = nlohmann::json::array();
-            auto site = [&](const std::string& address, int talkgroups, double delay) {
-                const std::string doc = file(deviceAt(address) + ".json");
-                std::ofstream(doc) << gatewayDocument(deviceAt(address), std::stoi(deviceAt(address).substr(3)),
-                                                      talkgroups);
+            auto document = [&](const std::string& device, int gateway, int talkgroups, double delay) {
+                const std::string doc = file(device + ".json");
+                std::ofstream(doc) << gatewayDocument(device, gateway, talkgroups);
                 nlohmann::json rule = {{"file", doc}};
                 if (delay > 0)
                     rule["delay"] = delay;
-                sites.push_back({{"address", address}, {"port", 8443}, {"paths", {{"/cfg", rule}}}});
+                return rule;
+            };
+            auto site = [&](const std::string& address, int talkgroups, double delay) {
+                const std::string device = deviceAt(address);
+                sites.push_back({{"address", address},
+                                 {"port", 8443},
+                                 {"paths", {{"/cfg", document(device, std::stoi(device.substr(3)), talkgroups, delay)}}}});
             };
             for (const auto& g : largeGateways())
                 site(g.first, g.second, 0);
             site(lateGateway(), 4, 0);
+            site(thousandGateway(), 1000, 0);
+            site(quickReportedCore(), 4, 0);
+            nlohmann::json shared = nlohmann::json::object();
+            for (size_t i = 0; i < sharedPaths().size(); i++)
+                shared[sharedPaths()[i]] = document(sharedDevice(sharedPaths()[i]), 70 + static_cast<int>(i), 300, 0);
+            sites.push_back({{"address", sharedAddress()}, {"port", 8443}, {"paths", shared}});
             for (const std::string& a : reportedCoreGateways())
                 site(a, 2, 1.0);
             const std::string tww = std::string(SV_TEST_SOURCE_DIR) + "/data/trellisware/radio_two_channels.json";
             const std::string vg = std::string(SV_TEST_SOURCE_DIR) + "/data/trellisware/gateway_two_elements.json";
-            for (const std::string& a : reportedTrelliswareGateways())
+            auto trellisware = [&](const std::string& a, double delay) {
                 sites.push_back({{"address", a},
                                  {"port", 443},
                                  {"paths",
-                                  {{"/raw/tww/configuration", {{"file", tww}, {"delay", 1.0}}},
-                                   {"/raw/voice_gateway/configuration", {{"file", vg}, {"delay", 1.0}}}}}});
+                                  {{"/raw/tww/configuration", {{"file", tww}, {"delay", delay}}},
+                                   {"/raw/voice_gateway/configuration", {{"file", vg}, {"delay", delay}}}}}});
+            };
+            for (const std::string& a : reportedTrelliswareGateways())
+                trellisware(a, 1.0);
+            trellisware(quickTrellisware(), 0);
 
             nlohmann::json cfg = {{"cert", file("server.pem")}, {"key", file("server.key")}, {"ca", file("clientca.pem")},
                                   {"log", file("server.log")}, {"sites", sites}};
@@ -328,14 +355,15 @@ namespace
             return all + world->serverLog();
         }
 
-        // Announces a gateway device (its id named by its address) until the server has been asked
-        // for its configuration once more than before.
-        bool announceUntilFetched(const std::string& address, int version)
+        // Announces a gateway device (its id named by its address, unless given) until the server has
+        // been asked for its configuration once more than before.
+        bool announceUntilFetched(const std::string& address, int version, const std::string& path = "/cfg",
+                                  const std::string& device = "")
         {
-            const std::string request = "request " + address + ":8443 /cfg";
+            const std::string request = "request " + address + ":8443 " + path + " ";
             const size_t before = countOccurrences(world->serverLog(), request);
-            const std::string text =
-                siteNotify(SiteWorld::deviceAt(address), version, "https://" + address + ":8443/cfg");
+            const std::string text = siteNotify(device.empty() ? SiteWorld::deviceAt(address) : device, version,
+                                                "https://" + address + ":8443" + path);
             return eventually(
                 [&] {
                     if (!siteSend(address, SITE_SSDP_GROUP, SITE_SSDP_PORT, text))
@@ -412,52 +440,145 @@ TEST_F(DiscoverySiteTest, OneSapSenderOfSixHundredGroupsIsDiscoveredWhole)
     EXPECT_EQ(0u, host.manager->refusedCount(DiscoveryRefusals::rkGroupsPerSender));
 }
 
-TEST_F(DiscoverySiteTest, TalkgroupsRefusedByAFullTableArriveAtTheNextAnnouncementOnceThereIsRoom)
+TEST_F(DiscoverySiteTest, GatewaysBehindOneAddressAndAGatewayOfAThousandTalkgroupsAreKeptWhole)
+{
+    startWith(siteConfig());
+    for (const std::string& path : SiteWorld::sharedPaths())
+        ASSERT_TRUE(announceUntilFetched(SiteWorld::sharedAddress(), 1, path, SiteWorld::sharedDevice(path)))
+            << logged();
+    ASSERT_TRUE(announceUntilFetched(SiteWorld::thousandGateway(), 1)) << logged();
+
+    struct Gateway
+    {
+        std::string device;
+        size_t talkgroups;
+    };
+    const Gateway gateways[] = {{SiteWorld::sharedDevice("/a"), 300},
+                                {SiteWorld::sharedDevice("/b"), 300},
+                                {SiteWorld::deviceAt(SiteWorld::thousandGateway()), 1000}};
+    for (const Gateway& g : gateways)
+    {
+        SCOPED_TRACE(g.device);
+        EXPECT_TRUE(eventually([&] { return host.countOf("assetDiscovered", g.device + "-TG-") == g.talkgroups; },
+                               SITE_WAIT_MS))
+            << host.countOf("assetDiscovered", g.device + "-TG-") << " of " << g.talkgroups << " talkgroups kept\n"
+            << logged();
+    }
+    EXPECT_EQ(1600u, host.manager->assetCount());
+    EXPECT_EQ(0u, log.count(ILogger::warning, "dropped")) << logged();
+}
+
+TEST_F(DiscoverySiteTest, OneAddressKeepsOnlyItsShareOfGatewayTalkgroupsAndIsNotFetchedAgainForMore)
 {
     DiscoveryConfiguration c = siteConfig();
-    c.limits.maxAssets = 4;
-    c.limits.warningIntervalMs = 0;
-    c.cistech.ageTimeoutMs = 2000;
+    c.limits.maxGatewayAssetsPerAddress = 400;
     startWith(c);
+    for (const std::string& path : SiteWorld::sharedPaths())
+        ASSERT_TRUE(announceUntilFetched(SiteWorld::sharedAddress(), 1, path, SiteWorld::sharedDevice(path)))
+            << logged();
+    const std::string refusal =
+        "dropped: 400 assets from " + SiteWorld::sharedAddress() + " are known already (limits.maxGatewayAssetsPerAddress)";
+    ASSERT_TRUE(eventually([&] { return log.count(ILogger::warning, refusal) == 1; }, SITE_WAIT_MS)) << logged();
+    EXPECT_TRUE(eventually([&] { return host.countOf("assetDiscovered", "GW-25") == 400; })) << logged();
 
-    // Four radio channels fill the table.
+    // The address has no room: the refused gateway waits for some rather than being fetched over and over.
+    const std::string served = world->serverLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(countOccurrences(served, "request " + SiteWorld::sharedAddress()),
+              countOccurrences(world->serverLog(), "request " + SiteWorld::sharedAddress()));
+    EXPECT_EQ(400u, host.manager->assetCount());
+}
+
+TEST_F(DiscoverySiteTest, GatewaysAFullTableRefusedComeBackWholeSoonAfterItEmptiesWithoutAnotherReport)
+{
+    enum Source
+    {
+        announcedBySsdp,
+        reportedCore,
+        reportedTrellisware
+    };
+    struct Case
+    {
+        const char* name;
+        Source source;
+        std::string address;
+        std::string request;            // the server's log line of the gateway's fetch
+        size_t talkgroups;
+    };
+    const std::string late = SiteWorld::lateGateway();
+    const std::string core = SiteWorld::quickReportedCore();
+    const std::string tww = SiteWorld::quickTrellisware();
+    const Case cases[] = {
+        {"a device announced by ssdp", announcedBySsdp, late, "request " + late + ":8443 /cfg ", 4},
+        {"a discovery core the host reported", reportedCore, core, "request " + core + ":8443 /cfg ", 4},
+        {"a trellisware gateway the host reported", reportedTrellisware, tww,
+         "request " + tww + ":443 /raw/tww/configuration ", 2},
+    };
     std::vector<std::string> radios;
     for (int i = 0; i < 4; i++)
         radios.push_back("Radio" + std::to_string(i) + ":239.63.0." + std::to_string(i + 1) + ":5000");
     const std::vector<std::string> channels = cistechPackets(radios);
     ASSERT_EQ(4u, channels.size());
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const std::string& p : channels)
-                siteSend("127.0.0.51", SITE_CISTECH_GROUP, SITE_CISTECH_PORT, p);
-            return eventually([&] { return host.manager->assetCount() == 4; }, 500);
-        },
-        SITE_WAIT_MS))
-        << logged();
 
-    // The gateway's talkgroups find the table full.
-    const std::string gateway = SiteWorld::lateGateway();
-    const std::string device = SiteWorld::deviceAt(gateway);
-    ASSERT_TRUE(announceUntilFetched(gateway, 1)) << logged();
-    ASSERT_TRUE(eventually([&] { return host.manager->refusedCount(DiscoveryRefusals::rkAssets) >= 4; }, SITE_WAIT_MS))
-        << logged();
-    EXPECT_EQ(0u, host.countOf("assetDiscovered", device + "-TG-"));
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        log.clear();
+        host.clear();
+        DiscoveryConfiguration c = siteConfig();
+        c.limits.maxAssets = 4;
+        c.limits.warningIntervalMs = 0;
+        c.cistech.ageTimeoutMs = 1000;
+        startWith(c);
 
-    // The channels go quiet and age out: the table is empty.
-    ASSERT_TRUE(eventually(
-        [&] {
-            onQueue([&] { host.manager->performHousekeeping(); });
-            return host.manager->assetCount() == 0;
-        },
-        SITE_WAIT_MS));
+        // Four radio channels fill the table; the gateway's talkgroups find it full.
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const std::string& p : channels)
+                    siteSend("127.0.0.51", SITE_CISTECH_GROUP, SITE_CISTECH_PORT, p);
+                return eventually([&] { return host.manager->assetCount() == 4; }, 500);
+            },
+            SITE_WAIT_MS))
+            << logged();
+        const size_t requests = countOccurrences(world->serverLog(), k.request);
+        const std::string id = (k.source == reportedTrellisware) ? "TW-" + k.address : SiteWorld::deviceAt(k.address);
+        switch (k.source)
+        {
+            case announcedBySsdp:
+                ASSERT_TRUE(announceUntilFetched(k.address, 1)) << logged();
+                break;
+            case reportedCore:
+                onQueue([&] { host.manager->platformServiceDiscovered(id.c_str(), hostReportedCore(id, k.address).c_str()); });
+                break;
+            case reportedTrellisware:
+                onQueue([&] {
+                    host.manager->platformServiceDiscovered(id.c_str(), hostReportedTrellisware(id, k.address).c_str());
+                });
+                break;
+        }
+        ASSERT_TRUE(eventually([&] { return host.manager->refusedCount(DiscoveryRefusals::rkAssets) >= k.talkgroups; },
+                               SITE_WAIT_MS))
+            << logged();
+        EXPECT_EQ(4u, host.countOf("assetDiscovered")) << "only the channels";
 
-    // The gateway announces the same version once more: its talkgroups arrive.
-    const size_t requests = countOccurrences(world->serverLog(), "request " + gateway + ":8443 /cfg");
-    const std::string again = siteNotify(device, 1, "https://" + gateway + ":8443/cfg");
-    ASSERT_TRUE(siteSend(gateway, SITE_SSDP_GROUP, SITE_SSDP_PORT, again));
-    EXPECT_TRUE(eventually([&] { return host.countOf("assetDiscovered", device + "-TG-") == 4; }, SITE_WAIT_MS))
-        << logged();
-    EXPECT_EQ(requests + 1, countOccurrences(world->serverLog(), "request " + gateway + ":8443 /cfg"));
+        // The channels go quiet and age out: the table is empty.
+        ASSERT_TRUE(eventually(
+            [&] {
+                onQueue([&] { host.manager->performHousekeeping(); });
+                return host.manager->assetCount() == 0;
+            },
+            SITE_WAIT_MS));
+
+        // Within one discovery interval (10 s) the gateway is fetched once more and kept whole, with
+        // no other report of it.
+        EXPECT_TRUE(eventually([&] { return host.manager->assetCount() == k.talkgroups; }, 10000))
+            << host.manager->assetCount() << " of " << k.talkgroups << " talkgroups kept\n"
+            << logged();
+        EXPECT_EQ(4u + k.talkgroups, host.countOf("assetDiscovered"));
+        EXPECT_EQ(requests + 2, countOccurrences(world->serverLog(), k.request)) << world->serverLog();
+    }
 }
 
 TEST_F(DiscoverySiteTest, GatewaysTheHostReportsAtOnceAreAllFetchedFewAtATime)
@@ -493,4 +614,55 @@ TEST_F(DiscoverySiteTest, GatewaysTheHostReportsAtOnceAreAllFetchedFewAtATime)
     EXPECT_TRUE(eventually([&] { return host.countOf("trellisware") == 2; }, SITE_WAIT_MS)) << logged();
     EXPECT_LE(mostRunning.load(), 4u) << "no more fetches at once than limits.maxConcurrentFetches";
     EXPECT_EQ(0u, host.manager->refusedCount(DiscoveryRefusals::rkFetches));
+}
+
+TEST_F(DiscoverySiteTest, AnAdvertWhoseTextHashesToZeroIsDiscovered)
+{
+    startWith(siteConfig());
+
+    // This node's own advert writer, sending from its own SAP socket at its housekeeping.
+    RecordingAllocator packets;
+    RefPtr<DiscoveryManager> writer(new DiscoveryManager());
+    writer->setClock(fakeClock);
+    writer->setPooledPacketAllocator(&packets);
+    writer->setAdvertisedNodeId("{0F100D00-0000-4000-8000-00000000AE00}");
+    writer->setAdvertisedTool("site writer");
+    DiscoveryConfiguration w;
+    w.sap.enabled = true;
+    w.sap.interfaceName = "lo";
+    w.sap.address.address = SITE_SAP_GROUP;
+    w.sap.address.port = SITE_SAP_PORT;
+    w.sap.digestSalt = SALT;
+    w.sap.advertising.enabled = true;
+    w.sap.advertising.intervalMs = 1000;
+    ASSERT_TRUE(writer->configure(&w));
+    ASSERT_TRUE(writer->start());
+
+    // A group whose advert text has the CRC 0: about one id in 65,536, found by search.
+    const std::string address = "239.255.78.77";
+    std::string id;
+    for (int n = 0; n < 2000000 && id.empty(); n++)
+    {
+        const std::string candidate = "ZERO-" + std::to_string(n);
+        const std::vector<uint8_t> p =
+            writer->buildSapPacket({"a=sonvekgroup:" + candidate + " 1 " + address + " 5000"});
+        if (Utils::crc16(p.data() + 36, p.size() - 36) == 0)
+            id = candidate;
+    }
+    ASSERT_FALSE(id.empty());
+    writer->advertiseGroup(id.c_str(), 1, address.c_str(), 5000, address.c_str(), 5000);
+
+    // Advertised round after round, as housekeeping does: the socket may still be joining its group.
+    EXPECT_TRUE(eventually(
+        [&] {
+            fakeNow() += 1000;
+            writer->performHousekeeping();
+            return eventually([&] { return host.countOf("groupDiscovered", id) == 1; }, 500);
+        },
+        SITE_WAIT_MS))
+        << logged();
+    const std::vector<std::vector<uint8_t>> sent = packets.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(0u, pythonCheck(sent.back()).find("ok\n")) << pythonCheck(sent.back());
+    writer->stop();
 }

@@ -16,6 +16,11 @@ import sys
 MIME = b"application/vnd.quilmar.vzo\x00"
 
 
+def message_hash(text):
+    """The CRC-16 (CCITT, start 0xFFFF) of the text; 1 where it is 0, which receivers refuse."""
+    return binascii.crc_hqx(text, 0xFFFF) or 1
+
+
 def build(lines, salt, digest="upper", first=0x20, mime=MIME, hash_value=None):
     text_lines = list(lines)
     if digest is not None:
@@ -25,7 +30,7 @@ def build(lines, salt, digest="upper", first=0x20, mime=MIME, hash_value=None):
         d = h.hexdigest()
         text_lines.append("a=sonvekdigest:" + (d.upper() if digest == "upper" else d.lower()))
     text = "".join(l + "\r\n" for l in text_lines).encode()
-    crc = binascii.crc_hqx(text, 0xFFFF) if hash_value is None else hash_value
+    crc = message_hash(text) if hash_value is None else hash_value
     return struct.pack("!BBH4s", first, 0, crc, socket.inet_aton("224.2.127.254")) + mime + text
 
 
@@ -60,7 +65,7 @@ def check(salt, data):
         return "bad header"
     text = data[36:]
     (crc,) = struct.unpack("!H", data[2:4])
-    if crc != binascii.crc_hqx(text, 0xFFFF):
+    if crc != message_hash(text):
         return "bad hash"
     if not text.endswith(b"\r\n"):
         return "no line end"
