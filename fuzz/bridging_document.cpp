@@ -1,6 +1,6 @@
 // The bridging document from arbitrary text, then the service's document rules over it with each
 // mode (no engine): the reader agrees with the parser and the list rules and refuses only whole
-// documents, naming a group's value when it refuses for one, its bound on
+// documents, naming a group's value or key when it refuses for one, its bound on
 // the lists' entries agrees with the lists it reads, a refused document leaves the trackers as they
 // were, and an applied one leaves every kept group named by a kept bridge, adjusted as the rules
 // say. The first byte chooses the mode (its value modulo 4, so '0' to '3' in a text seed), the rest
@@ -37,12 +37,18 @@ namespace
         return s;
     }
 
-    // Whether a bridge entry can be read whole: an object whose known keys, when not null, hold what
-    // the bridge takes.
+    // Whether a bridge entry can be read whole: an object of no other keys than the bridge's, which,
+    // when not null, hold what the bridge takes.
     bool bridgeWhole(const json& e)
     {
         if (!e.is_object())
             return false;
+        for (auto it = e.begin(); it != e.end(); ++it)
+        {
+            const std::string& k = it.key();
+            if (k != "id" && k != "name" && k != "groups" && k != "enabled" && k != "_attached")
+                return false;
+        }
         for (const char* k : {"id", "name"})
         {
             const auto it = e.find(k);
@@ -110,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool read = doc.deserialize(text.c_str(), &fault);
     if (read && !readable)
         FuzzSupport::fail("the reader took what the parser and the list rules refuse", text, fault);
-    if (!read && readable && fault.compare(0, 8, "\"groups[") != 0)
-        FuzzSupport::fail("the reader refused a document the list rules take, and not for a group's value", text,
-                          fault);
+    if (!read && readable && fault.compare(0, 8, "\"groups[") != 0 && fault.compare(0, 20, "unknown key \"groups[") != 0)
+        FuzzSupport::fail("the reader refused a document the list rules take, and not for a group's value or key",
+                          text, fault);
 
     // The bound on the lists' entries, counted while the text is parsed, agrees with the lists read.
     BridgingConfiguration bounded;

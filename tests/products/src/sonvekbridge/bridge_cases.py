@@ -487,17 +487,30 @@ def case_config_messages():
          ["document '%s': \"(document)\" lacks the required key \"enginePolicy\"; it cannot be read"]),
         (None, 1, ["cannot read configuration file '%s': No such file or directory" % missing]),
         (json.dumps(base_config(certStoreFileName=store, statusReportz={}, statusReport={"intervalSecs": "10"},
-                                mode=7, externalHealthCheckResponder={"listenPort": 70000},
                                 certStorePasswordHex=PASSWORD_MARKER)), 1,
          ["document '%s': unknown key \"statusReportz\" ignored",
           "document '%s': \"statusReport.intervalSecs\" has the wrong type (string, expected an integer); "
           "the default applies: 60 in place of \"10\"",
-          "document '%s': \"mode\" is out of range (0 to 3); the default is kept: 0 in place of 7",
-          "document '%s': \"externalHealthCheckResponder.listenPort\" is out of range (0 to 65535); "
-          "the default is kept: 0 in place of 70000",
           "document '%s': \"certStorePasswordHex\" has the wrong type (number, expected a string); "
           "the default applies: \"\" in place of ***",
           "sonvekOpenCertStore() failed with error code"]),
+        # A number its setting cannot take as written refuses the document, each by its path: no
+        # default, cut or wrapped value runs in its place.
+        (json.dumps(base_config(certStoreFileName=store, mode=7, bridgingConfigurationFileCheckSecs=2.5,
+                                statusReportz={})), 1,
+         ["document '%s' refused: \"bridgingConfigurationFileCheckSecs\" is not a whole number: 2.5; "
+          "\"mode\" is out of range (0 to 3): 7",
+          "document '%s': unknown key \"statusReportz\" ignored",
+          "failed to load configuration '%s'"], None, ["sonvekInitialize", "the default is kept"]),
+    ]
+    table += [
+        (json.dumps(base_config(certStoreFileName=store, externalHealthCheckResponder={"listenPort": port})), 1,
+         ["document '%%s' refused: \"externalHealthCheckResponder.listenPort\" %s" % why,
+          "failed to load configuration '%s'"], None, ["sonvekInitialize"])
+        for port, why in ((70000, "is out of range (0 to 65535): 70000"), (-1, "is out of range (0 to 65535): -1"),
+                          (300060, "is out of range (0 to 65535): 300060"), (30006.5, "is not a whole number: 30006.5"))
+    ]
+    table += [
         # A file setting names a file: a path, "@file://" and a path, or "@" and a path; any other
         # reference is refused at start, naming the setting, and nothing is run.
         (json.dumps(base_config(certStoreFileName=store, bridgingConfigurationFileName="@certstore://bridging")), 1,
@@ -588,12 +601,12 @@ def case_bridging_messages():
         ("not JSON", '{\n  "bridges": [,]\n}',
          ["loadBridgingConfigurationFromJson cannot deserialize json from '%s': parse error at line 2, column 15: "],
          1, []),
-        ("misspelt keys, each warned at every read", misspelt,
-         ["document '%s': unknown key \"bridgez\" ignored",
-          "document '%s': unknown key \"groups[0].kestrix\" ignored"], 1, []),
+        # A misspelt key beside the lists is warned of; one in an entry refuses the document, since
+        # the entry would be made with defaults in place of what was meant. Each is said at every read.
+        ("misspelt keys", misspelt,
+         ["document '%s': unknown key \"bridgez\" ignored", refused + "unknown key \"groups[0].kestrix\""], 1, []),
         ("the same written again", misspelt,
-         ["document '%s': unknown key \"bridgez\" ignored",
-          "document '%s': unknown key \"groups[0].kestrix\" ignored"], 1, []),
+         ["document '%s': unknown key \"bridgez\" ignored", refused + "unknown key \"groups[0].kestrix\""], 1, []),
         ("a group without its type", json.dumps({"groups": [{"id": "G1"}]}),
          [refused + "\"groups[0]\" lacks the required key \"type\""], 1, ["unknown key"]),
         ("no file", lambda: os.remove(doc), [], 0, []),
