@@ -8,11 +8,13 @@ namespace ConfigurationObjects
         // How many of the faults of a refused document its refusal names; the rest are counted.
         constexpr size_t MAX_NAMED_PROBLEMS = 8;
 
-        // What a reading found wrong in both lists: the first few named, every one counted.
+        // What a reading found wrong in both lists: the first few named, and the entries after them
+        // counted, not read.
         struct Faults_t
         {
             std::vector<std::string> named;
-            size_t total = 0;
+            size_t total = 0;                   // found, named or not
+            size_t unread = 0;                  // entries left unread once enough were named
 
             bool naming() const { return named.size() < MAX_NAMED_PROBLEMS; }
             void add(std::string what)
@@ -20,6 +22,19 @@ namespace ConfigurationObjects
                 if (naming())
                     named.push_back(std::move(what));
                 total++;
+            }
+
+            std::string text() const
+            {
+                std::string s;
+                for (const std::string& n : named)
+                    s += (s.empty() ? "" : "; ") + n;
+                if (total > named.size())
+                    s += "; and " + std::to_string(total - named.size()) + " more";
+                if (unread != 0)
+                    s += (total > named.size() ? ", with " : "; with ") + std::to_string(unread) +
+                         (unread == 1 ? " entry" : " entries") + " after them not read";
+                return s;
             }
         };
 
@@ -29,8 +44,8 @@ namespace ConfigurationObjects
         // bridge's groups given as one text would become no groups, and the live bridge would go), or
         // holds a key no reader knows (a misspelt "txAudio" would leave the group to the engine's
         // defaults). Each entry is audited on its own and its audit forgotten with it, and once the
-        // named faults are found the others are only counted: a reading holds one entry's notes,
-        // however many entries the document lists.
+        // named faults are found the entries after them are only counted: a reading of a document it
+        // refuses costs about its parse, however many entries the document lists.
         template <class T>
         bool readList(const json& root, const char* key, std::vector<T>& out, Faults_t& faults)
         {
@@ -44,9 +59,13 @@ namespace ConfigurationObjects
                 return false;
             }
             const size_t before = faults.total;
-            out.reserve(v->size());
             for (size_t i = 0; i < v->size(); i++)
             {
+                if (!faults.naming())
+                {
+                    faults.unread += v->size() - i;
+                    break;
+                }
                 const json& e = (*v)[i];
                 if (!e.is_object())
                 {
@@ -60,24 +79,21 @@ namespace ConfigurationObjects
                 {
                     ConfigJson::ReadAudit audit(true);
                     converted = convert(e, element);
-                    if (faults.naming())
-                    {
-                        const std::string path = std::string(key) + "[" + std::to_string(i) + "]";
-                        for (std::string& f : audit.problemsWithin(e, path, MAX_NAMED_PROBLEMS - faults.named.size(),
-                                                                   &found, true))
-                            faults.named.push_back(std::move(f));
-                        faults.total += found;
-                    }
-                    else
-                    {
-                        found = audit.countProblemsWithin(e, true);
-                        faults.total += found;
-                    }
+                    const std::string path = std::string(key) + "[" + std::to_string(i) + "]";
+                    for (std::string& f : audit.problemsWithin(e, path, MAX_NAMED_PROBLEMS - faults.named.size(),
+                                                               &found, true))
+                        faults.named.push_back(std::move(f));
+                    faults.total += found;
                 }
                 if (!converted && found == 0)
                     faults.add(std::string("\"") + key + "[" + std::to_string(i) + "]\" cannot be read");
                 if (faults.total == before)
+                {
+                    // Only a list whose first entry reads is taken to be read whole.
+                    if (out.empty())
+                        out.reserve(v->size());
                     out.push_back(std::move(element));
+                }
             }
             if (faults.total == before)
                 return true;
@@ -232,13 +248,7 @@ namespace ConfigurationObjects
         if (!bridgesRead || !groupsRead)
         {
             if (fault != nullptr)
-            {
-                fault->clear();
-                for (const std::string& f : faults.named)
-                    *fault += (fault->empty() ? "" : "; ") + f;
-                if (faults.total > faults.named.size())
-                    *fault += "; and " + std::to_string(faults.total - faults.named.size()) + " more";
-            }
+                *fault = faults.text();
             return false;
         }
         bridges = std::move(readBridges);

@@ -101,9 +101,6 @@ namespace ConfigurationObjects
             // as 'unknown key "<path>"'. At most max of them, with *total counting all.
             std::vector<std::string> problemsWithin(const json& v, const std::string& path, size_t max,
                                                     size_t* total, bool unknownKeys = false) const;
-            // How many problemsWithin(v, ..., unknownKeys) would count, without naming any: a walk
-            // that builds no text.
-            size_t countProblemsWithin(const json& v, bool unknownKeys) const;
             // Each number of the document that its member cannot take as written (out of range, or
             // a fraction for a whole number), named as problemsWithin names it; at most max, with
             // *total counting all.
@@ -131,7 +128,6 @@ namespace ConfigurationObjects
 
             static bool isNumberFault(ProblemKind_t kind) { return kind == pkOutOfRange || kind == pkNotWhole; }
             void walk(const json& v, std::string& path, const std::string& key, std::vector<Finding_t>& found) const;
-            size_t count(const json& v, bool unknownKeys) const;
             void warn(const std::string& line) const;
 
             std::unordered_map<const json*, std::unordered_set<std::string>> _looked;  // object -> keys read

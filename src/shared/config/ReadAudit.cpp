@@ -130,11 +130,6 @@ namespace ConfigurationObjects
             return out;
         }
 
-        size_t ReadAudit::countProblemsWithin(const json& v, bool unknownKeys) const
-        {
-            return count(v, unknownKeys);
-        }
-
         std::vector<std::string> ReadAudit::numberFaults(const json& document, size_t max, size_t* total) const
         {
             std::string path;
@@ -209,33 +204,6 @@ namespace ConfigurationObjects
                     path.resize(mark);
                 }
             }
-        }
-
-        // The walk above, counting only.
-        size_t ReadAudit::count(const json& v, bool unknownKeys) const
-        {
-            if (_problems.count(&v) != 0)
-                return 1;
-            size_t n = 0;
-            if (v.is_object())
-            {
-                auto looked = _looked.find(&v);
-                const bool abandoned = _abandoned.count(&v) != 0;
-                for (auto it = v.begin(); it != v.end(); ++it)
-                {
-                    const bool unread = looked != _looked.end() && looked->second.count(it.key()) == 0;
-                    if (unread && !abandoned && it.key() != "_attached")
-                        n += unknownKeys ? 1 : 0;
-                    else if (!unread)
-                        n += count(it.value(), unknownKeys);
-                }
-            }
-            else if (v.is_array())
-            {
-                for (const json& e : v)
-                    n += count(e, unknownKeys);
-            }
-            return n;
         }
 
         std::string describeParseFailure(const char* text)

@@ -143,7 +143,8 @@ TEST(BridgingConfiguration, ReadingRules)
     EXPECT_EQ(5u, ids(d).size());
 }
 
-// A refusal names the first eight faults, wherever they are, and counts the rest.
+// A refusal names the first eight faults, wherever they are, counts those of the entry it stopped in,
+// and reads no further entry: it counts them.
 TEST(BridgingConfiguration, RefusalNamesEightFaultsAndCountsTheRest)
 {
     std::string text = R"({"bridges":[{"id":"B1","enabled":"x"}],"groups":[)";
@@ -157,7 +158,18 @@ TEST(BridgingConfiguration, RefusalNamesEightFaultsAndCountsTheRest)
               "\"groups[0].rx.port\" has the wrong type (string, expected an integer); unknown key \"groups[0].x\"; "
               "\"groups[1].rx.port\" has the wrong type (string, expected an integer); unknown key \"groups[1].x\"; "
               "\"groups[2].rx.port\" has the wrong type (string, expected an integer); unknown key \"groups[2].x\"; "
-              "\"groups[3].rx.port\" has the wrong type (string, expected an integer); and 17 more",
+              "\"groups[3].rx.port\" has the wrong type (string, expected an integer); and 1 more, with 8 entries "
+              "after them not read",
+              fault);
+    // The list of bridges full of faults: the groups are not read at all.
+    std::string bridges = R"({"bridges":[)";
+    for (int i = 0; i < 9; i++)
+        bridges += std::string(i ? "," : "") + R"({"id":"B","x":1})";
+    bridges += R"(],"groups":[{"id":"G1","type":1},{"id":"G2","type":1}]})";
+    ASSERT_FALSE(d.deserialize(bridges.c_str(), &fault));
+    EXPECT_EQ("unknown key \"bridges[0].x\"; unknown key \"bridges[1].x\"; unknown key \"bridges[2].x\"; "
+              "unknown key \"bridges[3].x\"; unknown key \"bridges[4].x\"; unknown key \"bridges[5].x\"; "
+              "unknown key \"bridges[6].x\"; unknown key \"bridges[7].x\"; with 3 entries after them not read",
               fault);
 }
 
