@@ -588,8 +588,10 @@ def case_bridging_messages():
     good = json.dumps({"bridges": [b1], "groups": [g1, g2]})
     misspelt = json.dumps({"bridgez": [], "groups": [group("G1", "east", 1, kestrix=[])]})
     refused = "bridging document '%s' refused, the bridges and groups stay as they are: "
-    # B1 must stay as it is: nothing deleted, made or warned about wrongly.
-    untouched = ["deleting", "creating", "onBridgeDeleted", "onBridgeCreateFailed", "unknown key"]
+    # B1 must stay as it is: nothing deleted, made, refused by the engine or warned about wrongly, and
+    # nothing fatal said.
+    untouched = ["deleting", "creating", "onBridgeDeleted", "onBridgeCreateFailed", "onGroupCreateFailed", "ignored",
+                 " F/"]
 
     def live(bridge=None, groups=None):
         return json.dumps({"bridges": [bridge or b1], "groups": groups or [g1, g2]})
@@ -634,6 +636,31 @@ def case_bridging_messages():
           "\"groups[1].rx.port\" has the wrong type (string, expected an integer)"], 1, untouched),
         ("a group's type as a word", live(None, [g1, dict(g2, type="audio")]),
          [refused + "\"groups[1].type\" has the wrong type (string, expected a number)"], 1, untouched),
+        # One slip in a live entry: refused whole, naming the entry, with B1, G1 and G2 left running.
+        ("the bridge's \"group\" for \"groups\"", live({"id": "B1", "name": "east-west", "group": ["G1", "G2"]}),
+         [refused + "unknown key \"bridges[0].group\""], 1, untouched, 1),
+        ("G2's \"txAudo\" for \"txAudio\"",
+         live(None, [g1, {("txAudo" if k == "txAudio" else k): v for k, v in g2.items()}]),
+         [refused + "unknown key \"groups[1].txAudo\""], 1, untouched, 1),
+        ("the bridge naming G5, which the file lacks", live(dict(b1, groups=["G1", "G5"])),
+         [refused + "\"bridges[0].groups[1]\" names 'G5', which no entry of \"groups\" has"], 1, untouched, 1),
+        ("a second bridge B1 over G1 alone", json.dumps({"bridges": [b1, dict(b1, name="copy", groups=["G1"])],
+                                                        "groups": [g1, g2]}),
+         [refused + "\"bridges[0]\" and \"bridges[1]\" both have the id 'B1'"], 1, untouched, 1),
+        ("a second group G2 on another port", live(None, [g1, g2, group("G2", "west", 9)]),
+         [refused + "\"groups[1]\" and \"groups[2]\" both have the id 'G2'"], 1, untouched, 1),
+        ("an encoder the engine does not support", live(None, [g1, dict(g2, txAudio={"encoder": 99, "framingMs": 20})]),
+         [refused + "\"groups[1]\" (G2) would be refused by the engine: createGroup/failed configuration: group 'G2': "
+          "encoder 99 is not supported on this platform"], 1, untouched, 1),
+        ("a type the mode does not take", live(None, [g1, dict(g2, type=99)]),
+         ["system mode is audio but group 'G2' is not of type 1 (gtAudio): it is of type 99"], 1, untouched, 1),
+    ] + [
+        # Wrapped, 70000 would bind port 4464, -1 65535, 300060 37916; cut, 30006.5 would be 30006.
+        ("G2's port as %s" % port, live(None, [g1, dict(g2, rx={"address": "239.95.0.2", "port": port})]),
+         [refused + "\"groups[1].rx.port\" " + why], 1, untouched, 1)
+        for port, why in ((70000, "is out of range (0 to 65535): 70000"), (-1, "is out of range (0 to 65535): -1"),
+                          (300060, "is out of range (0 to 65535): 300060"), (30006.5, "is not a whole number: 30006.5"))
+    ] + [
         ("B1 again, as it was", good,
          ["processBridgingConfiguration nothing to do for bridge B1",
           "processBridgingConfiguration nothing to do for group G1",
@@ -648,7 +675,9 @@ def case_bridging_messages():
         daemon.expect("reached non-interactive running state")
         daemon.expect("checkOnBridges")
         daemon.expect(read)
-        for what, text, lines, reads, unwanted in table:
+        for row in table:
+            what, text, lines, reads, unwanted = row[:5]
+            errors = row[5] if len(row) > 5 else None
             mark = len(daemon.text())
             if callable(text):
                 text()
@@ -662,14 +691,19 @@ def case_bridging_messages():
                     fail("%s: missing %s\n%s" % (what, [w for w in want if w not in daemon.text()[mark:]],
                                                  daemon.text()[mark:][-5000:]))
                 time.sleep(0.05)
-            # Long enough for the look of every second to have come at least twice.
-            time.sleep(2.5)
+            # Long enough for the look of every second to have come at least twice; for a refused slip,
+            # long enough for a pass it wrongly caused to show (the other rows watch the reads).
+            time.sleep(2.5 if errors is None else 0.8)
             since = daemon.text()[mark:]
             if since.count(read) != reads:
                 fail("%s: the file was read %d times, not %d\n%s" % (what, since.count(read), reads, since[-5000:]))
             found = [u for u in unwanted if u in since]
             if found:
                 fail("%s: %s in the log\n%s" % (what, found, since[-5000:]))
+            # One refusal, naming the entry, is all that is said against the document.
+            said = [l for l in since.splitlines() if re.search(r" [EF]/", l)]
+            if errors is not None and len(said) != errors:
+                fail("%s: %d error lines, not %d: %s" % (what, len(said), errors, said))
             # The document was read on the watcher's thread, not on the main queue.
             line = line_with(since, read)
             if line is not None and "bridgeSrvMainQ" in line:
