@@ -493,6 +493,19 @@ namespace ConfigurationObjects
                                        ConfigJson::defaultText(member));
     }
 
+    // As getOptional, for a number whose meaning ends at lo and hi in a member that others read as
+    // written (a group's port, which gateway readers judge and name themselves): a value beyond them
+    // is noted as out of range and left in the member.
+    template <class T, class D>
+    void getOptionalNoted(const char* key, T& member, const json& j, const D& def, T lo, T hi)
+    {
+        getOptional(key, member, j, def);
+        auto it = j.is_object() ? j.find(key) : j.end();
+        if (it != j.end() && it->is_number() && (member < lo || member > hi))
+            ConfigJson::noteOutOfRange(key, *it, static_cast<int64_t>(lo), static_cast<uint64_t>(hi), std::string(),
+                                       "it is left as written");
+    }
+
     // Optional vector key: absent or not convertible leaves it empty; so does one element outside an
     // integer element type's range, which is noted, as is an element with a fraction (cut).
     template <class T>
