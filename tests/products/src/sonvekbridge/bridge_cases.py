@@ -524,6 +524,7 @@ def case_config_messages():
     base = write_config("msgkx.json", base_config(certStoreFileName=store))
     nohost = write_config("kx1.json", {"hots": {"address": "relay.example"}})
     misspelt = write_config("kx2.json", {"host": {"address": "relay.example", "port": 7443}, "verifyPeers": True})
+    wrapped = write_config("kx3.json", {"host": {"address": "relay.example", "port": 70000}})
     table += [
         # A file that is not there has one reason, the system's.
         (None, 1, ["cannot read KX override file '%s': No such file or directory" % missing,
@@ -533,6 +534,9 @@ def case_config_messages():
                    "failed to load KX override file '%s'" % nohost], ["-cfg:" + base, "-kx:" + nohost]),
         (None, 1, ["document '%s': unknown key \"verifyPeers\" ignored" % misspelt,
                    "sonvekOpenCertStore() failed with error code"], ["-cfg:" + base, "-kx:" + misspelt]),
+        (None, 1, ["document '%s' refused: \"host.port\" is out of range (0 to 65535): 70000" % wrapped,
+                   "failed to load KX override file '%s'" % wrapped], ["-cfg:" + base, "-kx:" + wrapped],
+         ["sonvekInitialize"]),
     ]
     for i, row in enumerate(table):
         doc, code, lines = row[:3]
