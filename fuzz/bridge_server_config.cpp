@@ -1,7 +1,8 @@
 // The bridge service's configuration document read from arbitrary text, with the loader's own steps
 // (id completion, the report file name, the overrides) and its check against a fixed interface list:
 // never crashes, refuses what has no engine policy, keeps every default that the text does not
-// replace, takes no number that names no setting, and always ends with an id that is valid.
+// replace, takes no number that names no setting nor a fraction for a whole number, and always ends
+// with an id that is valid.
 #include "BridgeConfigLoader.h"
 #include "ConfigJson.h"
 #include "FuzzSupport.h"
@@ -78,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (c.externalHealthCheckResponder.listenPort != 0 || !c.externalHealthCheckResponder.immediateClose))
         FuzzSupport::fail("responder absent but not its defaults", text, "");
 
+    // A number its setting cannot take as written refuses the document: none is cut.
+    for (const json* v : {findKey(j, "mode"), findKey(j, "bridgingConfigurationFileCheckSecs")})
+    {
+        if (v != nullptr && v->is_number_float() && v->get<double>() != static_cast<double>(static_cast<int64_t>(v->get<double>())))
+            FuzzSupport::fail("a fraction was taken for a whole number", text, v->dump());
+    }
     // Numbers that name no setting are not taken.
     if (c.mode < BridgingServerConfiguration::omRaw || c.mode > BridgingServerConfiguration::omADictatedByGroup)
         FuzzSupport::fail("a mode that names no mode", text, std::to_string(c.mode));

@@ -1,10 +1,11 @@
 // The bridging document from arbitrary text, then the service's document rules over it with each
 // mode (no engine): the reader agrees with the parser and the list rules and refuses only whole
-// documents, naming a group's value when it refuses for one, its bound on
+// documents, naming a group's value or key when it refuses for one, its bound on
 // the lists' entries agrees with the lists it reads, a refused document leaves the trackers as they
-// were, and an applied one leaves every kept group named by a kept bridge, adjusted as the rules
-// say. The first byte chooses the mode (its value modulo 4, so '0' to '3' in a text seed), the rest
-// is the document.
+// were, and an applied one has no two entries of one id, no enabled bridge of fewer than two of its
+// groups or naming one it does not list, and leaves every kept group named by a kept bridge, adjusted
+// as the rules say. The first byte chooses the mode (its value modulo 4, so '0' to '3' in a text
+// seed), the rest is the document.
 #include "BridgingDocument.h"
 #include "ConfigJson.h"
 #include "FuzzSupport.h"
@@ -37,12 +38,18 @@ namespace
         return s;
     }
 
-    // Whether a bridge entry can be read whole: an object whose known keys, when not null, hold what
-    // the bridge takes.
+    // Whether a bridge entry can be read whole: an object of no other keys than the bridge's, which,
+    // when not null, hold what the bridge takes.
     bool bridgeWhole(const json& e)
     {
         if (!e.is_object())
             return false;
+        for (auto it = e.begin(); it != e.end(); ++it)
+        {
+            const std::string& k = it.key();
+            if (k != "id" && k != "name" && k != "groups" && k != "enabled" && k != "_attached")
+                return false;
+        }
         for (const char* k : {"id", "name"})
         {
             const auto it = e.find(k);
@@ -110,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool read = doc.deserialize(text.c_str(), &fault);
     if (read && !readable)
         FuzzSupport::fail("the reader took what the parser and the list rules refuse", text, fault);
-    if (!read && readable && fault.compare(0, 8, "\"groups[") != 0)
-        FuzzSupport::fail("the reader refused a document the list rules take, and not for a group's value", text,
-                          fault);
+    if (!read && readable && fault.compare(0, 8, "\"groups[") != 0 && fault.compare(0, 20, "unknown key \"groups[") != 0)
+        FuzzSupport::fail("the reader refused a document the list rules take, and not for a group's value or key",
+                          text, fault);
 
     // The bound on the lists' entries, counted while the text is parsed, agrees with the lists read.
     BridgingConfiguration bounded;
@@ -145,14 +152,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         mode == BridgingServerConfiguration::omMultistream || mode == BridgingServerConfiguration::omMixedStream;
     const bool allAudio = std::all_of(doc.groups.begin(), doc.groups.end(),
                                       [](const Group& g) { return g.type == Group::gtAudio; });
-    const bool applied = BridgingDocument::apply(doc, mode, nullptr, trackers);
-    if (applied != (!audioMode || allAudio))
-        FuzzSupport::fail("the mode rules decided wrongly", text, std::to_string(mode));
+    size_t faults = 0;
+    BridgingDocument::documentFaults(doc, &faults);
+    std::string refusal;
+    const bool applied = BridgingDocument::apply(doc, mode, nullptr, trackers, &refusal);
+    if (applied != ((!audioMode || allAudio) && faults == 0))
+        FuzzSupport::fail("the mode rules or the document's checks decided wrongly", text, std::to_string(mode));
     if (!applied)
     {
         if (snapshot(trackers) != held_snapshot)
             FuzzSupport::fail("a refused document changed the trackers", held_snapshot, snapshot(trackers));
+        if ((!audioMode || allAudio) && refusal.empty())
+            FuzzSupport::fail("a document refused for its lists without a reason", text, "");
         return 0;
+    }
+
+    // What the checks let through: one entry per id, and every enabled bridge joining two or more of
+    // the document's own groups.
+    std::set<std::string> groupIds;
+    for (const Group& g : doc.groups)
+        if (!groupIds.insert(g.id).second)
+            FuzzSupport::fail("two groups of one id were applied", text, g.id);
+    std::set<std::string> bridgeIds;
+    for (const Bridge& b : doc.bridges)
+    {
+        if (!bridgeIds.insert(b.id).second)
+            FuzzSupport::fail("two bridges of one id were applied", text, b.id);
+        if (!b.enabled)
+            continue;
+        const std::set<std::string> joined(b.groups.begin(), b.groups.end());
+        if (joined.size() < 2)
+            FuzzSupport::fail("a bridge of fewer than two groups was applied", text, b.id);
+        for (const std::string& g : joined)
+            if (groupIds.count(g) == 0)
+                FuzzSupport::fail("a bridge naming a group the document lacks was applied", text, g);
     }
 
     std::set<std::string> wantedBridges;

@@ -1,6 +1,7 @@
 // The relay server's configuration document read from arbitrary text: never crashes, and every key
 // that is absent, or is a part given as something other than an object, keeps its default. Then the
-// same text loaded as the relay loads its -cfg: file, with the files it names: the identity's
+// same text loaded as the relay loads its -cfg: file, which takes its ports only as written (none
+// out of range, cut or wrapped), with the files it names: the identity's
 // certificate and key, the additional identities and the authorities. The files of a real identity
 // are written once to a folder of the target's own, so inputs that name them reach the TLS loading;
 // an identity made of exactly those files must load.
@@ -107,7 +108,7 @@ namespace
         ~ConfigFile() { std::remove(name.c_str()); }
     };
 
-    void loadWhole(const std::string& text)
+    void loadWhole(const std::string& text, const json& j)
     {
         static const ConfigFile cfgFile;
         std::ofstream(cfgFile.name, std::ios::binary | std::ios::trunc) << text;
@@ -116,6 +117,16 @@ namespace
             return;
         if (cfg.id.empty() || cfg.ioPools <= 0)
             FuzzSupport::fail("a loaded configuration has no id or no I/O pools", cfg.id, std::to_string(cfg.ioPools));
+        // A port is taken as written or not at all.
+        for (const int32_t port : {cfg.listenPort, cfg.udpStreaming.listenPort, cfg.websocket.listenPort,
+                                   cfg.advertising.port})
+        {
+            if (port < 0 || port > 65535)
+                FuzzSupport::fail("a loaded configuration holds a port that is no port", text, std::to_string(port));
+        }
+        const json* port = findKey(j, "listenPort");
+        if (port != nullptr && port->is_number() && port->get<double>() != static_cast<double>(cfg.listenPort))
+            FuzzSupport::fail("a listen port was taken other than written", text, std::to_string(cfg.listenPort));
         // Every file setting is a path: none keeps an "@" by which the peering source would run it.
         for (const std::string* f : {&cfg.peeringConfigurationFileName, &cfg.certStoreFileName,
                                      &cfg.statusReport.fileName, &cfg.linkGraph.fileName, &cfg.routeMap.fileName,
@@ -167,6 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (RelayConfigDump::dump(c) != defaults)
         FuzzSupport::fail("clear() leaves values behind", RelayConfigDump::dump(c).dump(), defaults.dump());
 
-    loadWhole(text);
+    loadWhole(text, j);
     return 0;
 }

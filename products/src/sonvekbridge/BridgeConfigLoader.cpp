@@ -112,10 +112,11 @@ namespace BridgeConfigLoader
         try
         {
             // The reader names the parser's reason and place, a missing enginePolicy, and every
-            // unknown key and ill-typed value by its path; relative "@file://" references, and "@"
-            // ones in certificate texts and file settings, are taken from the document's folder.
+            // unknown key and ill-typed value by its path, and refuses a number its setting cannot
+            // take as written; relative "@file://" references, and "@" ones in certificate texts and
+            // file settings, are taken from the document's folder.
             pConfig->clear();
-            if (!ConfigurationObjects::ConfigJson::deserializeObject(*pConfig, text.c_str(), source))
+            if (!ConfigurationObjects::ConfigJson::deserializeObject(*pConfig, text.c_str(), source, true))
             {
                 throw Unusable();
             }

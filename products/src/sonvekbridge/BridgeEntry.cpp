@@ -217,8 +217,9 @@ bool loadOverrideKx(const char* pszFn)
         g_pKxOverride = new ConfigurationObjects::Kestrix();
         g_pKxOverride->clear();
         // Read as the service's other documents are: refusals and unknown keys named under the
-        // file's path, relative certificate references taken from beside it.
-        if (ConfigurationObjects::ConfigJson::deserializeObject(*g_pKxOverride, text.c_str(), pszFn))
+        // file's path, relative certificate references taken from beside it, and a number its
+        // setting cannot take as written (a port of 70000) refusing the file.
+        if (ConfigurationObjects::ConfigJson::deserializeObject(*g_pKxOverride, text.c_str(), pszFn, true))
         {
             return true;
         }

@@ -139,7 +139,7 @@ private:
     void postGroupEvent(const char* taskName, const char* pId, void (BridgeServer::*task)(GroupTracker& t));
     void postBridgeEvent(const char* taskName, const char* pId, void (BridgeServer::*task)(BridgeTracker& t));
     void groupCreated(GroupTracker& t);
-    void groupCreateFailed(GroupTracker& t);
+    void groupCreateFailed(GroupTracker& t, int status);
     void groupDeleted(GroupTracker& t);
     void groupConnected(GroupTracker& t);
     void groupConnectFailed(GroupTracker& t);
@@ -148,16 +148,17 @@ private:
     void groupJoinFailed(GroupTracker& t);
     void groupLeft(GroupTracker& t);
     void bridgeCreated(BridgeTracker& t);
-    void bridgeCreateFailed(BridgeTracker& t);
+    void bridgeCreateFailed(BridgeTracker& t, int status);
     void bridgeDeleted(BridgeTracker& t);
 
     // The bridging document's intake (on the watcher's thread) and its application on
     // "bridgeSrvMainQ".
     void processBridgingConfigurationFileChange(const char* fn);
     void processBridgingConfigurationContentChange(const uint8_t* data, size_t size);
-    void queueBridgingConfiguration(const char* taskName, const char* refusal,
+    void queueBridgingConfiguration(const char* taskName, const char* refusal, const std::string& source,
                                     std::unique_ptr<ConfigurationObjects::BridgingConfiguration> doc);
-    bool processBridgingConfiguration(ConfigurationObjects::BridgingConfiguration* pMC);
+    // source names the document in its refusal: its path, or '@' and the command.
+    bool processBridgingConfiguration(ConfigurationObjects::BridgingConfiguration* pMC, const std::string& source);
 
     // The reconciliation of bridges and groups, on "bridgeSrvMainQ".
     GroupTracker* getTracker(const char* id) { return _trackers.getTracker(id); }

@@ -8,6 +8,7 @@
 #include "BridgingDocument.h"
 #include "BridgingFile.h"
 #include "ConfigJson.h"
+#include "EngineCreationChecks.h"
 #include "Log.h"
 
 #include <cerrno>
@@ -65,7 +66,8 @@ void BridgeServer::processBridgingConfigurationFileChange(const char* fn)
     {
         return;
     }
-    queueBridgingConfiguration("processBridgingConfigurationFileChange", "processBridgingFileChange", std::move(doc));
+    queueBridgingConfiguration("processBridgingConfigurationFileChange", "processBridgingFileChange", fn,
+                               std::move(doc));
 }
 
 void BridgeServer::processBridgingConfigurationContentChange(const uint8_t* data, size_t size)
@@ -85,29 +87,39 @@ void BridgeServer::processBridgingConfigurationContentChange(const uint8_t* data
     {
         return;
     }
-    queueBridgingConfiguration("processBridgingConfigurationContentChange", "processBridgingContentChange",
+    queueBridgingConfiguration("processBridgingConfigurationContentChange", "processBridgingContentChange", source,
                                std::move(doc));
 }
 
-void BridgeServer::queueBridgingConfiguration(const char* taskName, const char* refusal,
+void BridgeServer::queueBridgingConfiguration(const char* taskName, const char* refusal, const std::string& source,
                                               std::unique_ptr<ConfigurationObjects::BridgingConfiguration> doc)
 {
     std::shared_ptr<ConfigurationObjects::BridgingConfiguration> shared(std::move(doc));
-    if (!_te.submit(taskName, [this, shared] {
+    if (!_te.submit(taskName, [this, shared, source] {
             _te.addToCounter(qocBridgingFileChanges, 1);
-            processBridgingConfiguration(shared.get());
+            processBridgingConfiguration(shared.get(), source);
         }))
     {
         LOG_E(TAG, "TaskExecutor enqueue failure for %s()", refusal);
     }
 }
 
-bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingConfiguration* pMC)
+bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingConfiguration* pMC,
+                                                const std::string& source)
 {
     bool result = false;
     try
     {
-        result = BridgingDocument::apply(*pMC, _configuration.mode, g_pKxOverride, _trackers);
+        // Before the engine runs nothing is live, and nothing is asked of it.
+        const BridgingDocument::EngineJudge_t engine = SonvekApi::engineCreationRefusals;
+        std::string refusal;
+        result = BridgingDocument::apply(*pMC, _configuration.mode, g_pKxOverride, _trackers, &refusal,
+                                         _engineStarted.load() ? &engine : nullptr, _deviceIdOfNullSpeaker.load());
+        if (!refusal.empty())
+        {
+            LOG_E(TAG, "bridging document '%s' refused, the bridges and groups stay as they are: %s", source.c_str(),
+                  refusal.c_str());
+        }
     }
     catch (...)
     {

@@ -7,6 +7,8 @@
 #include "SonvekInterface.h"
 #include "UtilsClock.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -18,6 +20,24 @@ namespace
     std::string textOf(const char* s)
     {
         return (s != nullptr) ? s : "";
+    }
+
+    // The status a creation-failed event's detail carries ({"<wrapper>":{"status":-9,...}}); 0 when
+    // the detail does not say.
+    int creationStatusOf(const std::string& detail, const char* wrapper)
+    {
+        const nlohmann::json j = nlohmann::json::parse(detail, nullptr, false);
+        if (!j.is_object())
+        {
+            return 0;
+        }
+        const auto w = j.find(wrapper);
+        if (w == j.end() || !w->is_object())
+        {
+            return 0;
+        }
+        const auto st = w->find("status");
+        return (st != w->end() && st->is_number_integer()) ? st->get<int>() : 0;
     }
 
     // The one server of the process: the table's callbacks carry no context.
@@ -166,9 +186,16 @@ void BridgeServer::onGroupCreated(const char* pId, const char*)
     postGroupEvent("onGroupCreated", pId, &BridgeServer::groupCreated);
 }
 
-void BridgeServer::onGroupCreateFailed(const char* pId, const char*)
+void BridgeServer::onGroupCreateFailed(const char* pId, const char* eventExtraJson)
 {
-    postGroupEvent("onGroupCreateFailed", pId, &BridgeServer::groupCreateFailed);
+    // The engine's own line says why; this one carries the status the event gives.
+    _te.submit("onGroupCreateFailed", [this, id = textOf(pId), eej = textOf(eventExtraJson)] {
+        GroupTracker* t = getTracker(id.c_str());
+        if (t != nullptr)
+        {
+            groupCreateFailed(*t, creationStatusOf(eej, "groupCreationDetail"));
+        }
+    });
 }
 
 void BridgeServer::onGroupDeleted(const char* pId, const char*)
@@ -211,9 +238,15 @@ void BridgeServer::onBridgeCreated(const char* pId, const char*)
     postBridgeEvent("onBridgeCreated", pId, &BridgeServer::bridgeCreated);
 }
 
-void BridgeServer::onBridgeCreateFailed(const char* pId, const char*)
+void BridgeServer::onBridgeCreateFailed(const char* pId, const char* eventExtraJson)
 {
-    postBridgeEvent("onBridgeCreateFailed", pId, &BridgeServer::bridgeCreateFailed);
+    _te.submit("onBridgeCreateFailed", [this, id = textOf(pId), eej = textOf(eventExtraJson)] {
+        BridgeTracker* t = getBridge(id.c_str());
+        if (t != nullptr)
+        {
+            bridgeCreateFailed(*t, creationStatusOf(eej, "bridgeCreationDetail"));
+        }
+    });
 }
 
 void BridgeServer::onBridgeDeleted(const char* pId, const char*)
@@ -252,9 +285,9 @@ void BridgeServer::groupCreated(GroupTracker& t)
     }
 }
 
-void BridgeServer::groupCreateFailed(GroupTracker& t)
+void BridgeServer::groupCreateFailed(GroupTracker& t, int status)
 {
-    LOG_E(TAG, "onGroupCreateFailed : '%s'", t._id.c_str());
+    LOG_E(TAG, "onGroupCreateFailed : '%s' with status %d", t._id.c_str(), status);
     t._state = GroupTracker::tsError;
 }
 
@@ -307,9 +340,9 @@ void BridgeServer::bridgeCreated(BridgeTracker& t)
     t._state = BridgeTracker::tsOk;
 }
 
-void BridgeServer::bridgeCreateFailed(BridgeTracker& t)
+void BridgeServer::bridgeCreateFailed(BridgeTracker& t, int status)
 {
-    LOG_D(TAG, "onBridgeCreateFailed : '%s'", t._id.c_str());
+    LOG_D(TAG, "onBridgeCreateFailed : '%s' with status %d", t._id.c_str(), status);
     t._state = BridgeTracker::tsError;
 }
 

@@ -4,6 +4,7 @@
 // the service changed is what an operator reads first.
 #include "BridgeServer.h"
 
+#include "BridgingDocument.h"
 #include "Log.h"
 #include "SonvekInterface.h"
 
@@ -105,13 +106,9 @@ void BridgeServer::checkOnGroups()
         }
         t._state = GroupTracker::tsCreating;
         t._requiresRecreate = false;
-        // No microphone, the null speaker, audio on: voice crosses the bridge inside the engine. Only
-        // the engine's copy gets them, so the next document compares with what it said itself.
-        ConfigurationObjects::Group created = t._group;
-        created.audio.inputId = -1;
-        created.audio.outputId = nullSpeaker;
-        created.audio.enabled = true;
-        const std::string text = created.serialize(-1);
+        // Only the engine's copy gets the forced audio, so the next document compares with what it
+        // said itself.
+        const std::string text = BridgingDocument::creationDescriptor(t._group, nullSpeaker).serialize(-1);
         LOG_I(TAG, "checkOnGroups creating group %s (%s)", t._id.c_str(), t._group.name.c_str());
         if (sonvekCreateGroup(text.c_str()) != SONVEK_RESULT_OK)
         {

@@ -3,6 +3,8 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace
 {
@@ -50,19 +52,15 @@ namespace
         }
     }
 
-    void applyGroups(std::vector<Group>& groups, const ConfigurationObjects::Kestrix* kxOverride,
-                     BridgeTrackers& trackers)
+    // groups are adjusted already.
+    void applyGroups(const std::vector<Group>& groups, BridgeTrackers& trackers)
     {
         for (auto& t : trackers.groups())
         {
             t.second->_requiresDeletion = true;
         }
-        for (Group& g : groups)
+        for (const Group& g : groups)
         {
-            if (BridgingDocument::adjustGroup(g, kxOverride))
-            {
-                LOG_W(TAG, "group %s does not have any networking", g.id.c_str());
-            }
             GroupTracker* t = trackers.getTracker(g.id.c_str());
             if (t != nullptr)
             {
@@ -117,12 +115,172 @@ namespace
             }
         }
     }
+
+    // Collects reasons: the first few named, all counted.
+    struct Reasons_t
+    {
+        std::vector<std::string> named;
+        size_t total = 0;
+
+        void add(std::string why)
+        {
+            if (named.size() < BridgingDocument::MAX_NAMED_REASONS)
+            {
+                named.push_back(std::move(why));
+            }
+            total++;
+        }
+
+        std::string joined() const
+        {
+            std::string s;
+            for (const std::string& n : named)
+            {
+                s += (s.empty() ? "" : "; ") + n;
+            }
+            if (total > named.size())
+            {
+                s += "; and " + std::to_string(total - named.size()) + " more";
+            }
+            return s;
+        }
+    };
+
+    std::string entryPath(const char* list, size_t i)
+    {
+        return std::string("\"") + list + "[" + std::to_string(i) + "]\"";
+    }
+
+    // Two entries of one list with one id: the later would silently replace the earlier.
+    template <class T>
+    void findDuplicateIds(const std::vector<T>& entries, const char* list, Reasons_t& reasons)
+    {
+        std::map<std::string, size_t> first;
+        for (size_t i = 0; i < entries.size(); i++)
+        {
+            auto it = first.emplace(entries[i].id, i);
+            if (!it.second)
+            {
+                reasons.add(entryPath(list, it.first->second) + " and " + entryPath(list, i) +
+                            " both have the id '" + entries[i].id + "'");
+            }
+        }
+    }
+
+    // What the engine would refuse of what the next pass asks it to make: the groups that are new,
+    // changed or not made yet, and the whole set of enabled bridges (a loop is a property of the
+    // set). Unchanged groups already made are not asked about.
+    void askEngine(const ConfigurationObjects::BridgingConfiguration& doc, const BridgeTrackers& trackers,
+                   int nullSpeaker, const BridgingDocument::EngineJudge_t& engine, Reasons_t& reasons)
+    {
+        std::vector<std::string> groupTexts;
+        std::vector<size_t> groupAt;
+        for (size_t i = 0; i < doc.groups.size(); i++)
+        {
+            const Group& g = doc.groups[i];
+            auto t = trackers.groups().find(g.id);
+            const bool made = t != trackers.groups().end() && t->second->_state != GroupTracker::tsNone &&
+                              !t->second->_requiresRecreate && t->second->_group.serialize(-1) == g.serialize(-1);
+            if (made)
+            {
+                continue;
+            }
+            groupTexts.push_back(BridgingDocument::creationDescriptor(g, nullSpeaker).serialize(-1));
+            groupAt.push_back(i);
+        }
+        std::vector<std::string> bridgeTexts;
+        std::vector<size_t> bridgeAt;
+        for (size_t i = 0; i < doc.bridges.size(); i++)
+        {
+            if (!doc.bridges[i].enabled)
+            {
+                continue;
+            }
+            bridgeTexts.push_back(doc.bridges[i].serialize(-1));
+            bridgeAt.push_back(i);
+        }
+        std::vector<std::string> groupRefusals;
+        std::vector<std::string> bridgeRefusals;
+        if (!engine(groupTexts, bridgeTexts, &groupRefusals, &bridgeRefusals))
+        {
+            LOG_D(TAG, "processBridgingConfiguration could not ask the engine about the document");
+            return;
+        }
+        for (size_t k = 0; k < groupRefusals.size() && k < groupAt.size(); k++)
+        {
+            if (!groupRefusals[k].empty())
+            {
+                reasons.add(entryPath("groups", groupAt[k]) + " (" + doc.groups[groupAt[k]].id +
+                            ") would be refused by the engine: " + groupRefusals[k]);
+            }
+        }
+        for (size_t k = 0; k < bridgeRefusals.size() && k < bridgeAt.size(); k++)
+        {
+            if (!bridgeRefusals[k].empty())
+            {
+                reasons.add(entryPath("bridges", bridgeAt[k]) + " (" + doc.bridges[bridgeAt[k]].id +
+                            ") would be refused by the engine: " + bridgeRefusals[k]);
+            }
+        }
+    }
 }
 
 namespace BridgingDocument
 {
+    std::vector<std::string> documentFaults(const ConfigurationObjects::BridgingConfiguration& doc, size_t* total)
+    {
+        Reasons_t reasons;
+        findDuplicateIds(doc.bridges, "bridges", reasons);
+        findDuplicateIds(doc.groups, "groups", reasons);
+        std::set<std::string> listed;
+        for (const Group& g : doc.groups)
+        {
+            listed.insert(g.id);
+        }
+        for (size_t i = 0; i < doc.bridges.size(); i++)
+        {
+            const ConfigurationObjects::Bridge& b = doc.bridges[i];
+            if (!b.enabled)
+            {
+                continue;
+            }
+            std::set<std::string> joined;
+            bool missing = false;
+            for (size_t k = 0; k < b.groups.size(); k++)
+            {
+                if (listed.count(b.groups[k]) == 0)
+                {
+                    reasons.add("\"bridges[" + std::to_string(i) + "].groups[" + std::to_string(k) + "]\" names '" +
+                                b.groups[k] + "', which no entry of \"groups\" has");
+                    missing = true;
+                }
+                joined.insert(b.groups[k]);
+            }
+            // The engine refuses a bridge of fewer than two groups; the live one it replaces would be gone.
+            if (!missing && joined.size() < 2)
+            {
+                reasons.add(entryPath("bridges", i) + " (" + b.id + ") joins " + std::to_string(joined.size()) +
+                            (joined.size() == 1 ? " group" : " groups") + "; a bridge joins two or more");
+            }
+        }
+        if (total != nullptr)
+        {
+            *total = reasons.total;
+        }
+        return reasons.named;
+    }
+
+    ConfigurationObjects::Group creationDescriptor(const ConfigurationObjects::Group& tracked, int nullSpeaker)
+    {
+        Group created = tracked;
+        created.audio.inputId = -1;
+        created.audio.outputId = nullSpeaker;
+        created.audio.enabled = true;
+        return created;
+    }
+
     bool applyModeRules(ConfigurationObjects::BridgingConfiguration& doc, BridgingServerConfiguration::OpMode_t mode,
-                        std::string* rejected)
+                        std::string* rejected, int* rejectedType)
     {
         switch (mode)
         {
@@ -145,6 +303,10 @@ namespace BridgingDocument
                     if (g.type != Group::gtAudio)
                     {
                         *rejected = g.id;
+                        if (rejectedType != nullptr)
+                        {
+                            *rejectedType = static_cast<int>(g.type);
+                        }
                         return false;
                     }
                     g.bridgeTargetOutputDetail.mode = out;
@@ -175,16 +337,53 @@ namespace BridgingDocument
     }
 
     bool apply(ConfigurationObjects::BridgingConfiguration& doc, BridgingServerConfiguration::OpMode_t mode,
-               const ConfigurationObjects::Kestrix* kxOverride, BridgeTrackers& trackers)
+               const ConfigurationObjects::Kestrix* kxOverride, BridgeTrackers& trackers, std::string* refusal,
+               const EngineJudge_t* engine, int nullSpeaker)
     {
-        std::string rejected;
-        if (!applyModeRules(doc, mode, &rejected))
+        if (refusal != nullptr)
         {
-            LOG_F(TAG, "system mode is audio but group '%s' is not of type 1 (gtAudio)", rejected.c_str());
+            refusal->clear();
+        }
+        std::string rejected;
+        int rejectedType = 0;
+        if (!applyModeRules(doc, mode, &rejected, &rejectedType))
+        {
+            // The service runs on with what it has: an error, not the end of the process.
+            LOG_E(TAG, "system mode is audio but group '%s' is not of type 1 (gtAudio): it is of type %d",
+                  rejected.c_str(), rejectedType);
+            return false;
+        }
+        Reasons_t reasons;
+        size_t total = 0;
+        for (std::string& f : documentFaults(doc, &total))
+        {
+            reasons.named.push_back(std::move(f));
+        }
+        reasons.total = total;
+        if (reasons.total == 0)
+        {
+            for (Group& g : doc.groups)
+            {
+                if (adjustGroup(g, kxOverride))
+                {
+                    LOG_W(TAG, "group %s does not have any networking", g.id.c_str());
+                }
+            }
+            if (engine != nullptr && *engine)
+            {
+                askEngine(doc, trackers, nullSpeaker, *engine, reasons);
+            }
+        }
+        if (reasons.total != 0)
+        {
+            if (refusal != nullptr)
+            {
+                *refusal = reasons.joined();
+            }
             return false;
         }
         applyBridges(doc.bridges, trackers);
-        applyGroups(doc.groups, kxOverride, trackers);
+        applyGroups(doc.groups, trackers);
         markUnbridgedGroups(trackers);
         return true;
     }

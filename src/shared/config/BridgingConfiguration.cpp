@@ -5,15 +5,49 @@ namespace ConfigurationObjects
 {
     namespace
     {
-        // How many of the values that could not be taken a refusal names; the rest are counted.
+        // How many of the faults of a refused document its refusal names; the rest are counted.
         constexpr size_t MAX_NAMED_PROBLEMS = 8;
 
-        // A list as the document gives it, every entry read whole: false with *fault set when the list
-        // is not an array or an entry is not an object, lacks a key its reader needs, or holds a value
-        // its reader could not take (which would otherwise take its default: a bridge's groups given
-        // as one text would become no groups, and the live bridge would go).
+        // What a reading found wrong in both lists: the first few named, and the entries after them
+        // counted, not read.
+        struct Faults_t
+        {
+            std::vector<std::string> named;
+            size_t total = 0;                   // found, named or not
+            size_t unread = 0;                  // entries left unread once enough were named
+
+            bool naming() const { return named.size() < MAX_NAMED_PROBLEMS; }
+            void add(std::string what)
+            {
+                if (naming())
+                    named.push_back(std::move(what));
+                total++;
+            }
+
+            std::string text() const
+            {
+                std::string s;
+                for (const std::string& n : named)
+                    s += (s.empty() ? "" : "; ") + n;
+                if (total > named.size())
+                    s += "; and " + std::to_string(total - named.size()) + " more";
+                if (unread != 0)
+                    s += (total > named.size() ? ", with " : "; with ") + std::to_string(unread) +
+                         (unread == 1 ? " entry" : " entries") + " after them not read";
+                return s;
+            }
+        };
+
+        // A list as the document gives it, every entry read whole: false, with the faults added, when
+        // the list is not an array or an entry is not an object, lacks a key its reader needs, holds a
+        // value its reader could not take as written (which would otherwise take a default: a
+        // bridge's groups given as one text would become no groups, and the live bridge would go), or
+        // holds a key no reader knows (a misspelt "txAudio" would leave the group to the engine's
+        // defaults). Each entry is audited on its own and its audit forgotten with it, and once the
+        // named faults are found the entries after them are only counted: a reading of a document it
+        // refuses costs about its parse, however many entries the document lists.
         template <class T>
-        bool readList(const json& root, const char* key, std::vector<T>& out, std::string* fault)
+        bool readList(const json& root, const char* key, std::vector<T>& out, Faults_t& faults)
         {
             out.clear();
             const json* v = findKey(root, key);
@@ -21,43 +55,66 @@ namespace ConfigurationObjects
                 return true;
             if (!v->is_array())
             {
-                *fault = std::string("\"") + key + "\" is not an array";
+                faults.add(std::string("\"") + key + "\" is not an array");
                 return false;
             }
-            ConfigJson::ReadAudit* audit = ConfigJson::ReadAudit::current();
-            bool whole = true;
-            out.reserve(v->size());
+            const size_t before = faults.total;
             for (size_t i = 0; i < v->size(); i++)
             {
+                if (!faults.naming())
+                {
+                    faults.unread += v->size() - i;
+                    break;
+                }
                 const json& e = (*v)[i];
-                T element;
                 if (!e.is_object())
                 {
-                    if (audit != nullptr)
-                        audit->noteProblem(e, std::string("has the wrong type (") + e.type_name() +
-                                                  ", expected an object)");
-                    whole = false;
+                    faults.add(std::string("\"") + key + "[" + std::to_string(i) + "]\" has the wrong type (" +
+                               e.type_name() + ", expected an object)");
+                    continue;
                 }
-                else if (!convert(e, element))
-                    whole = false;
-                else if (whole)
+                T element;
+                size_t found = 0;
+                bool converted = false;
+                {
+                    ConfigJson::ReadAudit audit(true);
+                    converted = convert(e, element);
+                    const std::string path = std::string(key) + "[" + std::to_string(i) + "]";
+                    for (std::string& f : audit.problemsWithin(e, path, MAX_NAMED_PROBLEMS - faults.named.size(),
+                                                               &found, true))
+                        faults.named.push_back(std::move(f));
+                    faults.total += found;
+                }
+                if (!converted && found == 0)
+                    faults.add(std::string("\"") + key + "[" + std::to_string(i) + "]\" cannot be read");
+                if (faults.total == before)
+                {
+                    // Only a list whose first entry reads is taken to be read whole.
+                    if (out.empty())
+                        out.reserve(v->size());
                     out.push_back(std::move(element));
+                }
             }
-            size_t total = 0;
-            std::vector<std::string> problems;
-            if (audit != nullptr)
-                problems = audit->problemsWithin(*v, key, MAX_NAMED_PROBLEMS, &total);
-            if (whole && total == 0)
+            if (faults.total == before)
                 return true;
             out.clear();
-            fault->clear();
-            for (const std::string& p : problems)
-                *fault += (fault->empty() ? "" : "; ") + p;
-            if (total > problems.size())
-                *fault += "; and " + std::to_string(total - problems.size()) + " more";
-            if (fault->empty())
-                *fault = std::string("an entry of \"") + key + "\" cannot be read";
             return false;
+        }
+
+        // A key of the root that is no list: not this document's, and no reason to refuse it.
+        void warnUnknownRootKeys(const json& root, const char* source)
+        {
+            if (!root.is_object() || g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::warning))
+                return;
+            for (auto it = root.begin(); it != root.end(); ++it)
+            {
+                if (it.key() == "bridges" || it.key() == "groups" || it.key() == "_attached")
+                    continue;
+                if (source != nullptr && *source != '\0')
+                    LOG_W("ConfigurationObjects", "document '%s': unknown key \"%s\" ignored", source, it.key().c_str());
+                else
+                    LOG_W("ConfigurationObjects", "unknown key \"%s\" ignored", it.key().c_str());
+            }
         }
 
         // Counts the entries of the two lists as the text is parsed, without building the document:
@@ -151,7 +208,6 @@ namespace ConfigurationObjects
 
     bool BridgingConfiguration::deserialize(const char* text, std::string* fault, const char* source, size_t maxEntries)
     {
-        std::string why;
         if (maxEntries != 0 && text != nullptr)
         {
             ListEntryCounter counter;
@@ -182,28 +238,17 @@ namespace ConfigurationObjects
                 fault->clear();
             return false;
         }
+        // The document is read again after every edit: what is still wrong is said again.
+        warnUnknownRootKeys(j, source);
         std::vector<Bridge> readBridges;
         std::vector<Group> readGroups;
-        bool readable = false;
-        {
-            // The document is read again after every edit: what is still wrong is said again. A
-            // refusal names the values it could not take itself; its unknown keys are still warned.
-            ConfigJson::ReadAudit audit(true, source != nullptr ? source : "");
-            std::string groupsWhy;
-            const bool bridgesRead = readList(j, "bridges", readBridges, &why);
-            const bool groupsRead = readList(j, "groups", readGroups, &groupsWhy);
-            readable = bridgesRead && groupsRead;
-            if (!groupsRead)
-                why += (why.empty() ? "" : "; ") + groupsWhy;
-            if (readable)
-                audit.report(j);
-            else
-                audit.reportUnknownKeys(j);
-        }
-        if (!readable)
+        Faults_t faults;
+        const bool bridgesRead = readList(j, "bridges", readBridges, faults);
+        const bool groupsRead = readList(j, "groups", readGroups, faults);
+        if (!bridgesRead || !groupsRead)
         {
             if (fault != nullptr)
-                *fault = why;
+                *fault = faults.text();
             return false;
         }
         bridges = std::move(readBridges);

@@ -71,43 +71,62 @@ namespace ConfigurationObjects
             // The audit of the running reading, or null outside deserialize().
             static ReadAudit* current();
 
+            // What was wrong with a value. A document that must be taken as written refuses the
+            // numbers it cannot take as written, where another reading only warns of them.
+            typedef enum
+            {
+                pkOther = 0,        // an object that could not be read (a required key)
+                pkWrongType,
+                pkOutOfRange,       // a number beyond what its member takes
+                pkNotWhole          // a fraction where a whole number is asked for
+            } ProblemKind_t;
+
             void noteLookup(const json& object, const char* key);
-            // defaultText, when given, is the default the member took instead of the value.
+            // defaultText, when given, is what the member took instead of the value.
             void noteProblem(const json& value, std::string what, std::string defaultText = std::string(),
-                             const char* outcome = "the default applies");
+                             const char* outcome = "the default applies", ProblemKind_t kind = pkOther);
             // The reader gave up on object at a required key: the keys it had not looked at yet are
             // unread, not unknown.
             void noteAbandoned(const json& object);
 
-            void report(const json& document) const;
+            // skipNumberFaults: for a caller that names the numbers it refuses itself.
+            void report(const json& document, bool skipNumberFaults = false) const;
             // As report(), saying only which keys are unknown: for a caller that names the values
             // that could not be taken itself.
             void reportUnknownKeys(const json& document) const;
 
             // Each value under v (whose own path is path) that the reading could not take, as
-            // '"<path>" <what was wrong>', in the order report() walks them; at most max of them,
-            // with *total counting all.
+            // '"<path>" <what was wrong>' (a number followed by ": " and the number), in the order
+            // report() walks them; with unknownKeys, each key under v that no reader asked for too,
+            // as 'unknown key "<path>"'. At most max of them, with *total counting all.
             std::vector<std::string> problemsWithin(const json& v, const std::string& path, size_t max,
-                                                    size_t* total) const;
+                                                    size_t* total, bool unknownKeys = false) const;
+            // Each number of the document that its member cannot take as written (out of range, or
+            // a fraction for a whole number), named as problemsWithin names it; at most max, with
+            // *total counting all.
+            std::vector<std::string> numberFaults(const json& document, size_t max, size_t* total) const;
 
         private:
-            void reportFindings(const json& document, bool unknownKeysOnly) const;
+            void reportFindings(const json& document, bool unknownKeysOnly, bool skipNumberFaults) const;
 
             struct Problem_t
             {
                 std::string what;
                 std::string defaultText;
                 const char* outcome;
+                ProblemKind_t kind;
             };
 
             // One thing a walk found: a key no reader asked for, or a value that was not taken.
             struct Finding_t
             {
                 bool unknownKey;
+                ProblemKind_t kind;
                 std::string line;               // as a warning says it
                 std::string what;               // a value's path and what was wrong with it, no more
             };
 
+            static bool isNumberFault(ProblemKind_t kind) { return kind == pkOutOfRange || kind == pkNotWhole; }
             void walk(const json& v, std::string& path, const std::string& key, std::vector<Finding_t>& found) const;
             void warn(const std::string& line) const;
 
@@ -169,7 +188,7 @@ namespace ConfigurationObjects
             if (ReadAudit* a = ReadAudit::current())
                 a->noteProblem(v, std::string("has the wrong type (") + v.type_name() + ", expected " +
                                       expectedKind(static_cast<const T*>(nullptr)) + ")",
-                               std::move(defaultText), outcome);
+                               std::move(defaultText), outcome, ReadAudit::pkWrongType);
         }
 
         // The parser's reason and position for a text that parseDocument() refused.
@@ -222,15 +241,20 @@ namespace ConfigurationObjects
 
     namespace ConfigJson
     {
-        // A number that does not fit the member it was meant for: named by its path in the reading's
-        // warnings, or logged at once outside a reading.
-        inline void logOutOfRange(const char* key, const json& v, std::string defaultText = std::string())
+        // A port number: what a socket takes, with 0 for "none" or "any".
+        constexpr int32_t MIN_PORT = 0;
+        constexpr int32_t MAX_PORT = 65535;
+
+        // A number that does not fit the member it was meant for (lo to hi): named by its path in the
+        // reading's warnings, or logged at once outside a reading.
+        inline void noteOutOfRange(const char* key, const json& v, int64_t lo, uint64_t hi,
+                                   std::string defaultText = std::string(), const char* outcome = "the default is kept")
         {
+            const std::string what = "is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
             if (ReadAudit* a = ReadAudit::current())
-                a->noteProblem(v, "is out of range", std::move(defaultText), "the default is kept");
+                a->noteProblem(v, what, std::move(defaultText), outcome, ReadAudit::pkOutOfRange);
             else
-                LOG_W("ConfigurationObjects", "value %s of \"%s\" is out of range; the default is kept",
-                      v.dump().c_str(), key);
+                LOG_W("ConfigurationObjects", "value %s of \"%s\" %s; %s", v.dump().c_str(), key, what.c_str(), outcome);
         }
 
         // Whether a JSON number (a fraction truncated toward zero) fits the integer type T.
@@ -272,6 +296,42 @@ namespace ConfigurationObjects
         outOfRange(const json&)
         {
             return false;
+        }
+
+        // A number out of the range of the integer or enumeration member T, noted with T's bounds.
+        template <class T>
+        typename std::enable_if<(std::is_integral<T>::value || std::is_enum<T>::value) && !std::is_same<T, bool>::value>::type
+        noteOutOfTypeRange(const char* key, const json& v, std::string defaultText = std::string(),
+                           const char* outcome = "the default is kept")
+        {
+            typedef std::numeric_limits<typename IntegerOf<T>::type> L;
+            noteOutOfRange(key, v, static_cast<int64_t>(L::min()), static_cast<uint64_t>(L::max()),
+                           std::move(defaultText), outcome);
+        }
+
+        template <class T>
+        typename std::enable_if<!((std::is_integral<T>::value || std::is_enum<T>::value) && !std::is_same<T, bool>::value)>::type
+        noteOutOfTypeRange(const char*, const json&, std::string = std::string(), const char* = nullptr)
+        {
+        }
+
+        // Whether a JSON number meant for an integer or enumeration member has a fraction, which the
+        // member cannot hold: read, it is cut toward zero.
+        template <class T>
+        bool notWhole(const json& v)
+        {
+            if (!(std::is_integral<T>::value || std::is_enum<T>::value) || std::is_same<T, bool>::value ||
+                !v.is_number_float())
+                return false;
+            const double d = v.get<double>();
+            return std::trunc(d) != d;
+        }
+
+        inline void noteNotWhole(const json& v, std::string takenText)
+        {
+            if (ReadAudit* a = ReadAudit::current())
+                a->noteProblem(v, "is not a whole number", std::move(takenText), "it is cut toward zero",
+                               ReadAudit::pkNotWhole);
         }
     }
 
@@ -388,18 +448,21 @@ namespace ConfigurationObjects
     }
 
     // Optional key: takes the value when present and convertible, otherwise the default. A number
-    // outside an integer member's range keeps the default and is logged.
+    // outside an integer member's range keeps the default, and a fraction is cut toward zero; both are
+    // noted.
     template <class T, class D>
     void getOptional(const char* key, T& member, const json& j, const D& def)
     {
         const json* v = findKey(j, key);
         if (v && ConfigJson::outOfRange<T>(*v))
-            ConfigJson::logOutOfRange(key, *v, ConfigJson::defaultText(static_cast<T>(def)));
+            ConfigJson::noteOutOfTypeRange<T>(key, *v, ConfigJson::defaultText(static_cast<T>(def)));
         else if (v)
         {
             T tmp;
             if (convert(*v, tmp))
             {
+                if (ConfigJson::notWhole<T>(*v))
+                    ConfigJson::noteNotWhole(*v, ConfigJson::defaultText(tmp));
                 member = std::move(tmp);
                 return;
             }
@@ -414,44 +477,76 @@ namespace ConfigurationObjects
     template <class T, class D>
     void getOptionalWithin(const char* key, T& member, const json& j, const D& def, T lo, T hi)
     {
-        getOptional(key, member, j, def);
-        if (member >= lo && member <= hi)
-            return;
+        const json* v = findKey(j, key);
+        bool within = true;
+        if (v != nullptr && v->is_number())
+        {
+            T whole{};
+            within = !ConfigJson::outOfRange<T>(*v) && convert(*v, whole) && whole >= lo && whole <= hi;
+        }
+        if (within)
+        {
+            getOptional(key, member, j, def);
+            if (member >= lo && member <= hi)
+                return;
+        }
         member = static_cast<T>(def);
-        ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current();
+        if (v != nullptr)
+            ConfigJson::noteOutOfRange(key, *v, static_cast<int64_t>(lo), static_cast<uint64_t>(hi),
+                                       ConfigJson::defaultText(member));
+    }
+
+    // As getOptional, for a number whose meaning ends at lo and hi in a member that others read as
+    // written (a group's port, which gateway readers judge and name themselves): a value beyond them
+    // is noted as out of range and left in the member.
+    template <class T, class D>
+    void getOptionalNoted(const char* key, T& member, const json& j, const D& def, T lo, T hi)
+    {
+        getOptional(key, member, j, def);
         auto it = j.is_object() ? j.find(key) : j.end();
-        if (a != nullptr && j.is_object() && it != j.end())
-            a->noteProblem(*it,
-                           "is out of range (" + std::to_string(static_cast<int64_t>(lo)) + " to " +
-                               std::to_string(static_cast<int64_t>(hi)) + ")",
-                           ConfigJson::defaultText(member), "the default is kept");
+        if (it != j.end() && it->is_number() && (member < lo || member > hi))
+            ConfigJson::noteOutOfRange(key, *it, static_cast<int64_t>(lo), static_cast<uint64_t>(hi), std::string(),
+                                       "it is left as written");
     }
 
     // Optional vector key: absent or not convertible leaves it empty; so does one element outside an
-    // integer element type's range, which is logged.
+    // integer element type's range, which is noted, as is an element with a fraction (cut).
     template <class T>
     void getOptional(const char* key, std::vector<T>& member, const json& j)
     {
         const json* v = findKey(j, key);
         if (v && v->is_array())
         {
+            bool fits = true;
             for (const auto& e : *v)
             {
                 if (ConfigJson::outOfRange<T>(e))
                 {
-                    ConfigJson::logOutOfRange(key, e);
-                    member.clear();
-                    return;
+                    ConfigJson::noteOutOfTypeRange<T>(key, e, std::string(), "the list is left empty");
+                    fits = false;
                 }
+            }
+            if (!fits)
+            {
+                member.clear();
+                return;
             }
         }
         if (v && convert(*v, member))
+        {
+            for (const auto& e : *v)
+            {
+                if (ConfigJson::notWhole<T>(e))
+                    ConfigJson::noteNotWhole(e, std::string());
+            }
             return;
+        }
         if (v && v->is_array())
         {
             if (ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current())
                 a->noteProblem(*v, std::string("holds an element that is not ") +
-                                       ConfigJson::expectedKind(static_cast<const T*>(nullptr)));
+                                       ConfigJson::expectedKind(static_cast<const T*>(nullptr)),
+                               std::string(), "the default applies", ConfigJson::ReadAudit::pkWrongType);
         }
         else if (v && !v->is_null())
             ConfigJson::noteWrongType<std::vector<T>>(*v);
@@ -479,32 +574,30 @@ namespace ConfigurationObjects
     }
 
     // Required key: absent or not convertible (a number out of range included) ends the reading of
-    // the enclosing object.
+    // the enclosing object; a fraction is cut toward zero and noted.
     template <class T>
     void getRequired(const char* key, T& member, const json& j)
     {
         const json* v = findKey(j, key);
         ConfigJson::ReadAudit* a = ConfigJson::ReadAudit::current();
-        if (v && ConfigJson::outOfRange<T>(*v))
-        {
-            if (a != nullptr)
-                a->noteProblem(*v, "is out of range", std::string(), ConfigJson::REQUIRED_KEY_OUTCOME);
-            else
-                ConfigJson::logOutOfRange(key, *v);
-        }
-        if (!v || !convert(*v, member))
+        const bool outOfRange = v != nullptr && ConfigJson::outOfRange<T>(*v);
+        if (outOfRange)
+            ConfigJson::noteOutOfTypeRange<T>(key, *v, std::string(), ConfigJson::REQUIRED_KEY_OUTCOME);
+        if (!v || outOfRange || !convert(*v, member))
         {
             if (a != nullptr)
             {
-                if (v)
+                if (v && !outOfRange)
                     ConfigJson::noteWrongType<T>(*v, std::string(), ConfigJson::REQUIRED_KEY_OUTCOME);
-                else if (j.is_object())
+                else if (!v && j.is_object())
                     a->noteProblem(j, std::string("lacks the required key \"") + key + "\"", std::string(),
                                    ConfigJson::REQUIRED_KEY_OUTCOME);
                 a->noteAbandoned(j);
             }
             throw RequiredKeyError(key);
         }
+        if (ConfigJson::notWhole<T>(*v))
+            ConfigJson::noteNotWhole(*v, ConfigJson::defaultText(member));
     }
 
     // ---- writing ----------------------------------------------------------------------------------
@@ -526,11 +619,17 @@ namespace ConfigurationObjects
 
     namespace ConfigJson
     {
+        // How many of the numbers a refused document holds its refusal names; the rest are counted.
+        constexpr size_t MAX_NAMED_NUMBER_FAULTS = 8;
+
         // Reads a whole document into obj; source, when given, is the file the text came from: the
         // line that refuses it names the file, and its relative "@file://" references are taken
-        // from the file's folder (anchorFileReferences).
+        // from the file's folder (anchorFileReferences). numbersMustFit: a number its member cannot
+        // take as written (out of range, or a fraction for a whole number) refuses the document,
+        // each named by its path, instead of leaving a default or a cut value in its place: a
+        // service's own settings are taken as written or not at all.
         template <class T>
-        bool deserializeObject(T& obj, const char* text, const char* source = nullptr)
+        bool deserializeObject(T& obj, const char* text, const char* source = nullptr, bool numbersMustFit = false)
         {
             json j;
             if (!parseDocument(text, j))
@@ -553,8 +652,19 @@ namespace ConfigurationObjects
             {
                 ok = false;
             }
-            audit.report(j);
-            return ok;
+            size_t total = 0;
+            const std::vector<std::string> faults =
+                numbersMustFit ? audit.numberFaults(j, MAX_NAMED_NUMBER_FAULTS, &total) : std::vector<std::string>();
+            audit.report(j, !faults.empty());
+            if (faults.empty())
+                return ok;
+            std::string why;
+            for (const std::string& f : faults)
+                why += (why.empty() ? "" : "; ") + f;
+            if (total > faults.size())
+                why += "; and " + std::to_string(total - faults.size()) + " more";
+            LOG_E("ConfigurationObjects", "document '%s' refused: %s", source != nullptr ? source : "", why.c_str());
+            return false;
         }
 
         template <class T>

@@ -91,13 +91,15 @@ namespace ConfigurationObjects
 
         // False, and the document keeps what it held, for a null or empty text, one that is not
         // strict JSON, and one whose "bridges" or "groups" is not an array or holds an entry that
-        // cannot be read whole (one that is not an object, lacks a key its reader needs, or holds a
-        // value of the wrong type or out of range): taking such an entry or list with defaults could
-        // remove a live bridge or group over one bad edit. *fault then names what was refused, each
-        // value by its path; it is left empty for text that is not JSON. Otherwise true: keys
-        // that are absent, and a root that is not an object, give empty lists. A list of more than
-        // maxEntries elements (when not 0) is refused too. Every reading warns about each unknown
-        // key, naming source when given.
+        // cannot be read as written (one that is not an object, lacks a key its reader needs, holds a
+        // value of the wrong type, out of range or with a fraction for a whole number, or holds a key
+        // no reader knows): taking such an entry or list with defaults could remove a live bridge or
+        // group over one bad edit. *fault then names what was refused, each value or key by its path,
+        // the first eight of them, with the entries after those counted unread; it is left empty for
+        // text that is not JSON. Otherwise true: keys that are absent, and a root that is not an
+        // object, give empty lists. A list of more than maxEntries elements (when not 0) is refused
+        // too. Every reading warns about each unknown key beside the two lists, naming source when
+        // given.
         bool deserialize(const char* text, std::string* fault = nullptr, const char* source = nullptr,
                          size_t maxEntries = 0);
     };

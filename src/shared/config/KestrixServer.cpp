@@ -88,7 +88,7 @@ namespace ConfigurationObjects
         getNested("fipsCrypto", c.fipsCrypto, j);
         getNested("watchdog", c.watchdog, j);
         getOptional("id", c.id, j, EMPTY_STRING);
-        getOptional("listenPort", c.listenPort, j, 7443);
+        getOptionalWithin("listenPort", c.listenPort, j, 7443, ConfigJson::MIN_PORT, ConfigJson::MAX_PORT);
         getOptional("ipFamily", c.ipFamily, j, KestrixServer::ifIp4);
         getOptional("interfaceName", c.interfaceName, j, EMPTY_STRING);
         getNested("certificate", c.certificate, j);

@@ -51,7 +51,7 @@ namespace ConfigurationObjects
         c.clear();
         getOptional("enabled", c.enabled, j, true);
         getOptional("cryptoType", c.cryptoType, j, KestrixUdpStreaming::ctSharedKeyAes256FullIv);
-        getOptional("listenPort", c.listenPort, j, 7444);
+        getOptionalWithin("listenPort", c.listenPort, j, 7444, ConfigJson::MIN_PORT, ConfigJson::MAX_PORT);
         getOptional("keepaliveIntervalSecs", c.keepaliveIntervalSecs, j, 15);
         getNested("ipv4", c.ipv4, j);
         getNested("ipv6", c.ipv6, j);
@@ -79,7 +79,7 @@ namespace ConfigurationObjects
     {
         c.clear();
         getOptional("enabled", c.enabled, j, false);
-        getOptional("listenPort", c.listenPort, j, 8443);
+        getOptionalWithin("listenPort", c.listenPort, j, 8443, ConfigJson::MIN_PORT, ConfigJson::MAX_PORT);
         getNested("certificate", c.certificate, j);
         getOptional("requireClientCertificate", c.requireClientCertificate, j, false);
         getOptional("requireTls", c.requireTls, j, true);
@@ -109,7 +109,7 @@ namespace ConfigurationObjects
         getOptional("hostName", c.hostName, j, EMPTY_STRING);
         getOptional("serviceName", c.serviceName, j, std::string(DEFAULT_ADVERTISED_SERVICE));
         getOptional("interfaceName", c.interfaceName, j, EMPTY_STRING);
-        getOptional("port", c.port, j, 0);
+        getOptionalWithin("port", c.port, j, 0, ConfigJson::MIN_PORT, ConfigJson::MAX_PORT);
         getOptional("ttl", c.ttl, j, 60);
     }
 

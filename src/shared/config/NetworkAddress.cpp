@@ -19,7 +19,7 @@ namespace ConfigurationObjects
     {
         c.clear();
         getOptional("address", c.address, j, EMPTY_STRING);
-        getOptional("port", c.port, j, 0);
+        getOptionalNoted("port", c.port, j, 0, ConfigJson::MIN_PORT, ConfigJson::MAX_PORT);
     }
 
     void to_json(json& j, const NetworkAddress& c)

@@ -104,7 +104,7 @@ namespace ConfigurationObjects
     {
         c.clear();
         getOptional("enabled", c.enabled, j, false);
-        getOptional("port", c.port, j, 0);
+        getOptionalWithin("port", c.port, j, 0, ConfigJson::MIN_PORT, ConfigJson::MAX_PORT);
         getOptional("keepaliveIntervalSecs", c.keepaliveIntervalSecs, j, 15);
         getOptional("priority", c.priority, j, priVoice);
         getOptional("ttl", c.ttl, j, 64);

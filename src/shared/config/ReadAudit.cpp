@@ -73,9 +73,10 @@ namespace ConfigurationObjects
             _looked[&object].insert(key);
         }
 
-        void ReadAudit::noteProblem(const json& value, std::string what, std::string defaultText, const char* outcome)
+        void ReadAudit::noteProblem(const json& value, std::string what, std::string defaultText, const char* outcome,
+                                    ProblemKind_t kind)
         {
-            _problems.emplace(&value, Problem_t{std::move(what), std::move(defaultText), outcome});
+            _problems.emplace(&value, Problem_t{std::move(what), std::move(defaultText), outcome, kind});
         }
 
         void ReadAudit::noteAbandoned(const json& object)
@@ -83,17 +84,17 @@ namespace ConfigurationObjects
             _abandoned.insert(&object);
         }
 
-        void ReadAudit::report(const json& document) const
+        void ReadAudit::report(const json& document, bool skipNumberFaults) const
         {
-            reportFindings(document, false);
+            reportFindings(document, false, skipNumberFaults);
         }
 
         void ReadAudit::reportUnknownKeys(const json& document) const
         {
-            reportFindings(document, true);
+            reportFindings(document, true, false);
         }
 
-        void ReadAudit::reportFindings(const json& document, bool unknownKeysOnly) const
+        void ReadAudit::reportFindings(const json& document, bool unknownKeysOnly, bool skipNumberFaults) const
         {
             if (g_logger == nullptr || !g_logger->proceedAtLevel(ILogger::warning))
                 return;
@@ -102,13 +103,13 @@ namespace ConfigurationObjects
             walk(document, path, std::string(), found);
             for (const Finding_t& f : found)
             {
-                if (f.unknownKey || !unknownKeysOnly)
+                if (f.unknownKey || (!unknownKeysOnly && !(skipNumberFaults && isNumberFault(f.kind))))
                     warn(f.line);
             }
         }
 
         std::vector<std::string> ReadAudit::problemsWithin(const json& v, const std::string& path, size_t max,
-                                                           size_t* total) const
+                                                           size_t* total, bool unknownKeys) const
         {
             std::string p = path;
             const size_t slash = p.rfind('.');
@@ -118,7 +119,27 @@ namespace ConfigurationObjects
             size_t n = 0;
             for (const Finding_t& f : found)
             {
-                if (f.unknownKey)
+                if (f.unknownKey && !unknownKeys)
+                    continue;
+                if (out.size() < max)
+                    out.push_back(f.what);
+                n++;
+            }
+            if (total != nullptr)
+                *total = n;
+            return out;
+        }
+
+        std::vector<std::string> ReadAudit::numberFaults(const json& document, size_t max, size_t* total) const
+        {
+            std::string path;
+            std::vector<Finding_t> found;
+            walk(document, path, std::string(), found);
+            std::vector<std::string> out;
+            size_t n = 0;
+            for (const Finding_t& f : found)
+            {
+                if (f.unknownKey || !isNumberFault(f.kind))
                     continue;
                 if (out.size() < max)
                     out.push_back(f.what);
@@ -148,7 +169,10 @@ namespace ConfigurationObjects
                 std::string line = what + "; " + p.outcome;
                 if (!p.defaultText.empty())
                     line += ": " + p.defaultText + " in place of " + shownValue(v, key);
-                found.push_back(Finding_t{false, std::move(line), std::move(what)});
+                // A refusal names the number it refuses: no default stands in to show it.
+                if (isNumberFault(p.kind))
+                    what += ": " + shownValue(v, key);
+                found.push_back(Finding_t{false, p.kind, std::move(line), std::move(what)});
                 return;
             }
             const size_t mark = path.size();
@@ -164,7 +188,8 @@ namespace ConfigurationObjects
                     // Writers add "_attached" for the host's own use; no reader is meant to take it.
                     const bool unread = looked != _looked.end() && looked->second.count(it.key()) == 0;
                     if (unread && !abandoned && it.key() != "_attached")
-                        found.push_back(Finding_t{true, "unknown key \"" + path + "\" ignored", std::string()});
+                        found.push_back(Finding_t{true, pkOther, "unknown key \"" + path + "\" ignored",
+                                                  "unknown key \"" + path + "\""});
                     else if (!unread)
                         walk(it.value(), path, it.key(), found);
                     path.resize(mark);

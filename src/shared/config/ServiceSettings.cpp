@@ -18,7 +18,7 @@ namespace ConfigurationObjects
     void from_json(const json& j, ExternalHealthCheckResponder& c)
     {
         c.clear();
-        getOptionalWithin("listenPort", c.listenPort, j, 0, 0, 65535);
+        getOptionalWithin("listenPort", c.listenPort, j, 0, ConfigJson::MIN_PORT, ConfigJson::MAX_PORT);
         getOptional("immediateClose", c.immediateClose, j, true);
     }
 

@@ -33,7 +33,8 @@ namespace
         return u;
     }
 
-    bool hasDuplicateGroup(const std::vector<std::string>& groups)
+    // The first group listed again at a later place, letter case ignored; empty when none is.
+    std::string duplicateGroup(const std::vector<std::string>& groups)
     {
         for (size_t i = 0; i < groups.size(); i++)
         {
@@ -41,11 +42,11 @@ namespace
             {
                 if (strcasecmp(groups[i].c_str(), groups[j].c_str()) == 0)
                 {
-                    return true;
+                    return groups[i];
                 }
             }
         }
-        return false;
+        return std::string();
     }
 }
 
@@ -74,54 +75,114 @@ void BridgeRegistry::createBridge(const char* pszJsonConfiguration)
     _te.submit("createBridge", [this, json = copyOf(pszJsonConfiguration)]() { runCreateBridge(json); });
 }
 
-bool BridgeRegistry::checkBridgeDocument(const std::string& json, ConfigurationObjects::Bridge& document,
-                                         std::string& id, Bcd& detail, Refusal_t& refusal)
+bool BridgeRegistry::checkBridgeDocument(const std::string& json, const Made_t& made,
+                                         ConfigurationObjects::Bridge& document, std::string& id, Bcd& detail,
+                                         Refusal_t& refusal)
 {
     if (json.empty())
     {
-        refusal = Refusal_t{Bcd::csNoJson, "createBridge/empty configuration"};
+        refusal = Refusal_t{Bcd::csNoJson, "createBridge/empty configuration", "the document is empty"};
         return false;
     }
     if (!document.deserialize(json.c_str()))
     {
-        refusal = Refusal_t{Bcd::csInvalidJson, nullptr};
+        refusal = Refusal_t{Bcd::csInvalidJson, "createBridge/invalid configuration",
+                            "the document cannot be read as a bridge"};
         return false;
     }
 
     id = document.id;
-    if (getBridge(id.c_str()) != nullptr)
+    const std::string named = "bridge '" + id + "'";
+    if (made.exists(id))
     {
-        refusal = Refusal_t{Bcd::csAlreadyExists, "createBridge/duplicate bridge"};
+        refusal = Refusal_t{Bcd::csAlreadyExists, "createBridge/duplicate bridge", named + " exists already"};
         return false;
     }
     detail.id = id;
 
     const size_t n = document.groups.size();
+    const std::string lists = named + " lists " + std::to_string(n) + (n == 1 ? " group" : " groups");
     if (n < MIN_BRIDGE_GROUPS)
     {
-        refusal = Refusal_t{Bcd::csInsufficientGroups, "createBridge/insufficient groups"};
+        refusal = Refusal_t{Bcd::csInsufficientGroups, "createBridge/insufficient groups",
+                            lists + "; a bridge joins at least " + std::to_string(MIN_BRIDGE_GROUPS)};
         return false;
     }
     if (n > MAX_BRIDGE_GROUPS)
     {
-        refusal = Refusal_t{Bcd::csTooManyGroups, "createBridge/too many groups"};
+        refusal = Refusal_t{Bcd::csTooManyGroups, "createBridge/too many groups",
+                            lists + "; a bridge joins at most " + std::to_string(MAX_BRIDGE_GROUPS)};
         return false;
     }
-    if (hasDuplicateGroup(document.groups))
+    const std::string twice = duplicateGroup(document.groups);
+    if (!twice.empty())
     {
-        refusal = Refusal_t{Bcd::csDuplicateGroup, "createBridge/duplicate group"};
+        refusal = Refusal_t{Bcd::csDuplicateGroup, "createBridge/duplicate group",
+                            named + " lists the group '" + twice + "' twice (letter case ignored)"};
         return false;
     }
-    if (closesALoop(document))
+    if (closesALoop(made, document))
     {
-        refusal = Refusal_t{Bcd::csLocalLoopDetected, "createBridge/local loop detected"};
+        refusal = Refusal_t{Bcd::csLocalLoopDetected, "createBridge/local loop detected",
+                            named + " would close a loop with the other bridges"};
         return false;
     }
     return true;
 }
 
+BridgeRegistry::Made_t BridgeRegistry::made() const
+{
+    Made_t m;
+    m.exists = [this](const std::string& id) { return _bridgesById.find(id) != _bridgesById.end(); };
+    for (const auto& entry : _bridgesById)
+    {
+        m.groupLists.push_back(&entry.second->getGroups());
+    }
+    return m;
+}
+
+std::vector<std::string> BridgeRegistry::creationRefusals(const std::vector<std::string>& jsons) const
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    std::vector<ConfigurationObjects::Bridge> accepted;
+    accepted.reserve(jsons.size());
+    std::vector<std::string> refusals;
+    for (const std::string& json : jsons)
+    {
+        Made_t m;
+        m.exists = [&accepted](const std::string& id) {
+            for (const ConfigurationObjects::Bridge& b : accepted)
+            {
+                if (b.id == id)
+                {
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (const ConfigurationObjects::Bridge& b : accepted)
+        {
+            m.groupLists.push_back(&b.groups);
+        }
+        ConfigurationObjects::Bridge document;
+        std::string id;
+        Bcd detail;
+        Refusal_t refusal;
+        if (checkBridgeDocument(json, m, document, id, detail, refusal))
+        {
+            refusals.emplace_back();
+            accepted.push_back(std::move(document));
+        }
+        else
+        {
+            refusals.push_back(refusal.line());
+        }
+    }
+    return refusals;
+}
+
 // Every bridge is a star on its first group; a loop anywhere, a doubled pair included, is refused.
-bool BridgeRegistry::closesALoop(const ConfigurationObjects::Bridge& document) const
+bool BridgeRegistry::closesALoop(const Made_t& made, const ConfigurationObjects::Bridge& document)
 {
     std::map<std::string, int> vertexOf;
     auto number = [&vertexOf](const std::vector<std::string>& groups) {
@@ -135,9 +196,9 @@ bool BridgeRegistry::closesALoop(const ConfigurationObjects::Bridge& document) c
             }
         }
     };
-    for (const auto& entry : _bridgesById)
+    for (const std::vector<std::string>* groups : made.groupLists)
     {
-        number(entry.second->getGroups());
+        number(*groups);
     }
     number(document.groups);
 
@@ -153,9 +214,9 @@ bool BridgeRegistry::closesALoop(const ConfigurationObjects::Bridge& document) c
             graph.addEdge(hub, vertexOf[upperCased(groups[i])]);
         }
     };
-    for (const auto& entry : _bridgesById)
+    for (const std::vector<std::string>* groups : made.groupLists)
     {
-        addStar(entry.second->getGroups());
+        addStar(*groups);
     }
     addStar(document.groups);
     return graph.isCyclic();
@@ -169,7 +230,7 @@ void BridgeRegistry::runCreateBridge(const std::string& json)
     ConfigurationObjects::Bridge document;
     Refusal_t refusal;
 
-    bool accepted = checkBridgeDocument(json, document, id, detail, refusal);
+    bool accepted = checkBridgeDocument(json, made(), document, id, detail, refusal);
     RefPtr<Bridge> bridge;
     if (accepted)
     {
@@ -177,7 +238,8 @@ void BridgeRegistry::runCreateBridge(const std::string& json)
         Bcd::CreationStatus_t st = Bcd::csUndefined;
         if (!bridge->configure(&document, &st))
         {
-            refusal = Refusal_t{st, "createBridge/failed configuration"};
+            refusal = Refusal_t{st, "createBridge/failed configuration",
+                                "bridge '" + id + "' was refused with status " + std::to_string(static_cast<int>(st))};
             accepted = false;
         }
     }
@@ -186,10 +248,8 @@ void BridgeRegistry::runCreateBridge(const std::string& json)
     if (!accepted)
     {
         detail.status = refusal.status;
-        if (refusal.line != nullptr)
-        {
-            LOG_E(TAG, "%s", refusal.line);
-        }
+        // One line names the bridge and says why: the host's event carries only a status.
+        LOG_E(TAG, "%s", refusal.line().c_str());
         if (bn != nullptr)
         {
             bn->onBridgeCreateFailed(id.c_str(), detail.serializeWrapped(-1).c_str());

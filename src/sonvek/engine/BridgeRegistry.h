@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 class Bridge;
 class EngineEvents;
@@ -38,23 +40,40 @@ public:
     void wireUpBridges();
     // Sends a raw payload that `group` received into every other registered group of `bridge`.
     void onRawPacketFromGroupToBridge(Group* group, Bridge* bridge, const uint8_t* buff, size_t buffSize);
+    // What createBridge would answer for each of these documents, made one after another on an
+    // engine without bridges, without making any: the refusal as its error line gives it (the check
+    // and the bridge's reason), empty for one it would make. "engineMainQ" only.
+    std::vector<std::string> creationRefusals(const std::vector<std::string>& jsons) const;
 
 private:
     typedef ConfigurationObjects::BridgeCreationDetail Bcd;
 
-    // A refusal of the creation: the status it reports and its error line (null for none).
+    // A refusal of the creation: the status it reports, the check that refused it, and why, naming
+    // the bridge; its error line is the two together.
     struct Refusal_t
     {
         Bcd::CreationStatus_t status = Bcd::csUndefined;
-        const char* line = nullptr;
+        const char* check = nullptr;
+        std::string why;
+
+        std::string line() const { return std::string(check != nullptr ? check : "createBridge") + ": " + why; }
+    };
+
+    // The bridges a new one is checked against: whether one of an id is made, and the group lists
+    // of those made.
+    struct Made_t
+    {
+        std::function<bool(const std::string& id)> exists;
+        std::vector<const std::vector<std::string>*> groupLists;
     };
 
     void runCreateBridge(const std::string& json);
-    // False with the refusal filled when the document may not become a bridge; the id is known
-    // from the document on.
-    bool checkBridgeDocument(const std::string& json, ConfigurationObjects::Bridge& document, std::string& id,
-                             Bcd& detail, Refusal_t& refusal);
-    bool closesALoop(const ConfigurationObjects::Bridge& document) const;
+    // False with the refusal filled when the document may not become a bridge beside those made;
+    // the id is known from the document on.
+    static bool checkBridgeDocument(const std::string& json, const Made_t& made, ConfigurationObjects::Bridge& document,
+                                    std::string& id, Bcd& detail, Refusal_t& refusal);
+    static bool closesALoop(const Made_t& made, const ConfigurationObjects::Bridge& document);
+    Made_t made() const;
     Group* findGroupForBridge(const std::string& id);
     void gatherDirectTargets();
     void gatherIndirectTargets();

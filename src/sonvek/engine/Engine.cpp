@@ -382,6 +382,23 @@ void Engine::deleteBridge(const char* pszId)
     _bridges.deleteBridge(pszId);
 }
 
+bool Engine::creationRefusals(const std::vector<std::string>& groups, const std::vector<std::string>& bridges,
+                              std::vector<std::string>* groupRefusals, std::vector<std::string>* bridgeRefusals)
+{
+    std::vector<std::string> g;
+    std::vector<std::string> b;
+    if (!_queues.main().submitAndWait("creationRefusals", [&]() {
+            g = _lifecycle.creationRefusals(groups);
+            b = _bridges.creationRefusals(bridges);
+        }))
+    {
+        return false;
+    }
+    *groupRefusals = std::move(g);
+    *bridgeRefusals = std::move(b);
+    return true;
+}
+
 int Engine::getInternalRate() const
 {
     return _settings.policy().audio.internalRate;

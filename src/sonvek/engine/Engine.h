@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CertStore;
 class IAudioRecordingNotifications;
@@ -188,6 +189,12 @@ public:
     void updatePresenceDescriptor(const char* pszId, const char* pszJson, bool forceBeacon);
     void createBridge(const char* pszJsonConfiguration);
     void deleteBridge(const char* pszId);
+    // What createGroup and createBridge would answer for these documents, without making anything:
+    // the error line of each refusal, empty for what would be made (the bridges made one after
+    // another on an engine without bridges). Waits for "engineMainQ": false when the check did not
+    // run there (called on it, or the queue is stopping).
+    bool creationRefusals(const std::vector<std::string>& groups, const std::vector<std::string>& bridges,
+                          std::vector<std::string>* groupRefusals, std::vector<std::string>* bridgeRefusals);
 
     TaskExecutor* getTaskExecutor() { return &_queues.main(); }
     // Read on "engineMainQ", where setMissionId writes it.

@@ -43,14 +43,14 @@ void GroupLifecycle::createGroup(const char* pszJsonConfiguration)
     _te.submit("createGroup", [this, json = copyOf(pszJsonConfiguration)]() { runCreateGroup(json); });
 }
 
-const char* GroupLifecycle::readGroupDocument(const std::string& json, ConfigurationObjects::Group& document,
+std::string GroupLifecycle::readGroupDocument(const std::string& json, ConfigurationObjects::Group& document,
                                               Gcd& detail)
 {
     const ConfigurationObjects::EnginePolicy& policy = _n.settings.policy();
     if (json.empty())
     {
         detail.status = Gcd::csNoJson;
-        return "createGroup/empty configuration";
+        return "the document is empty";
     }
     if (!document.deserialize(json.c_str()))
     {
@@ -80,16 +80,16 @@ const char* GroupLifecycle::readGroupDocument(const std::string& json, Configura
         document.audio.outputId = 0;
         LOG_I(TAG, "NOTE: android audio input and output ids have overridden application-provided settings!");
     }
-    return nullptr;
+    return std::string();
 }
 
 // An audio group may name its devices by hardware id; they must be in the registry.
-const char* GroupLifecycle::resolveAudioHardware(ConfigurationObjects::Group& document, Gcd& detail)
+std::string GroupLifecycle::resolveAudioHardware(ConfigurationObjects::Group& document, Gcd& detail)
 {
     typedef ConfigurationObjects::AudioDeviceDescriptor Add;
     if (document.type != ConfigurationObjects::Group::gtAudio)
     {
-        return nullptr;
+        return std::string();
     }
     if (!document.audio.inputHardwareId.empty())
     {
@@ -97,7 +97,7 @@ const char* GroupLifecycle::resolveAudioHardware(ConfigurationObjects::Group& do
         if (document.audio.inputId == -1)
         {
             detail.status = Gcd::csAudioInputDeviceNotFound;
-            return "audio input device not found in registry";
+            return "audio input device not found in registry: '" + document.audio.inputHardwareId + "'";
         }
     }
     if (!document.audio.outputHardwareId.empty())
@@ -106,25 +106,24 @@ const char* GroupLifecycle::resolveAudioHardware(ConfigurationObjects::Group& do
         if (document.audio.outputId == -1)
         {
             detail.status = Gcd::csAudioOutputDeviceNotFound;
-            return "audio output device not found in registry";
+            return "audio output device not found in registry: '" + document.audio.outputHardwareId + "'";
         }
     }
-    return nullptr;
+    return std::string();
 }
 
-const char* GroupLifecycle::checkTxEncoder(ConfigurationObjects::Group& document, Gcd& detail)
+std::string GroupLifecycle::checkTxEncoder(ConfigurationObjects::Group& document, Gcd& detail)
 {
     if (document.type != ConfigurationObjects::Group::gtAudio)
     {
-        return nullptr;
+        return std::string();
     }
     RtpPayloadManager* map = _n.codecs.map();
     ConfigurationObjects::TxAudio& ta = document.txAudio;
     if (ta.enabled && !map->isSupportedEncoder(ta.encoder))
     {
-        LOG_E(TAG, "encoder %d is not supported on this platform", static_cast<int>(ta.encoder));
         detail.status = Gcd::csUnsupportedAudioEncoder;
-        return "";
+        return "encoder " + std::to_string(static_cast<int>(ta.encoder)) + " is not supported on this platform";
     }
     ta.internalKey = 0;
     if (ta.encoder != ConfigurationObjects::TxAudio::ctUnknown || !ta.encoderName.empty())
@@ -132,12 +131,41 @@ const char* GroupLifecycle::checkTxEncoder(ConfigurationObjects::Group& document
         ta.internalKey = map->determineKey(ta.encoder, ta.encoderName);
         if (ta.internalKey == 0)
         {
-            LOG_E(TAG, "unsupported audio encoder %d/%s", static_cast<int>(ta.encoder), ta.encoderName.c_str());
             detail.status = Gcd::csUnsupportedAudioEncoder;
-            return "";
+            return "unsupported audio encoder " + std::to_string(static_cast<int>(ta.encoder)) + "/" + ta.encoderName;
         }
     }
-    return nullptr;
+    return std::string();
+}
+
+std::string GroupLifecycle::refusalLine(const std::string& id, const std::string& why)
+{
+    return id.empty() ? "createGroup/failed configuration: " + why
+                      : "createGroup/failed configuration: group '" + id + "': " + why;
+}
+
+std::vector<std::string> GroupLifecycle::creationRefusals(const std::vector<std::string>& jsons)
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    std::vector<std::string> refusals;
+    refusals.reserve(jsons.size());
+    for (const std::string& json : jsons)
+    {
+        // The steps createGroup takes before it builds anything, in its order.
+        Gcd detail;
+        ConfigurationObjects::Group document;
+        std::string why = readGroupDocument(json, document, detail);
+        if (why.empty())
+        {
+            why = resolveAudioHardware(document, detail);
+        }
+        if (why.empty())
+        {
+            why = checkTxEncoder(document, detail);
+        }
+        refusals.push_back(why.empty() ? why : refusalLine(detail.id, why));
+    }
+    return refusals;
 }
 
 void GroupLifecycle::runCreateGroup(const std::string& json)
@@ -147,19 +175,18 @@ void GroupLifecycle::runCreateGroup(const std::string& json)
     ConfigurationObjects::Group document;
     RefPtr<Group> group;
 
-    const char* failure = readGroupDocument(json, document, detail);
+    std::string failure = readGroupDocument(json, document, detail);
     const std::string id = document.id;
-    if (failure == nullptr && _n.groups.find(id.c_str()) != nullptr)
+    if (failure.empty() && _n.groups.find(id.c_str()) != nullptr)
     {
-        LOG_E(TAG, "createGroup/group '%s' already exists", id.c_str());
         detail.status = Gcd::csAlreadyExists;
-        failure = "";
+        failure = "a group of that id exists already";
     }
-    if (failure == nullptr)
+    if (failure.empty())
     {
         failure = resolveAudioHardware(document, detail);
     }
-    if (failure == nullptr)
+    if (failure.empty())
     {
         group = RefPtr<Group>(new Group());
         group->setTaskExecutor(&_te);
@@ -172,21 +199,21 @@ void GroupLifecycle::runCreateGroup(const std::string& json)
         }
         failure = checkTxEncoder(document, detail);
     }
-    if (failure == nullptr)
+    if (failure.empty())
     {
         Gcd::CreationStatus_t configureStatus = Gcd::csUndefined;
         if (!group->configure(&document, &configureStatus))
         {
             detail.status = configureStatus;
-            LOG_E(TAG, "createGroup/failed configuration");
-            failure = "";
+            failure = "its configuration was refused with status " + std::to_string(static_cast<int>(configureStatus));
         }
     }
 
     IGroupNotifications* gn = _n.events.groupSubscriber();
-    if (failure != nullptr)
+    if (!failure.empty())
     {
-        LOG_E(TAG, "createGroup/failed configuration: %s", failure);
+        // One line names the group and says why: the host's event carries only a status.
+        LOG_E(TAG, "%s", refusalLine(detail.id, failure).c_str());
         group.reset();
         if (gn != nullptr)
         {

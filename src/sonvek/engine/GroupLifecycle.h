@@ -3,6 +3,7 @@
 #include "ConfigurationObjects.h"
 
 #include <string>
+#include <vector>
 
 class AudioDeviceRegistry;
 class BridgeRegistry;
@@ -55,6 +56,12 @@ public:
     void leaveAllGroups();
     void reconfigureGroup(const char* pszId, const char* pszJsonParams);
 
+    // What createGroup would answer for each of these documents, without making any group: the
+    // reason it would refuse one (as its error line gives it), empty for one it would make. Only the
+    // document's own checks are made: that a group of its id exists already is no refusal here, nor
+    // what the group's own configuration step would find. "engineMainQ" only.
+    std::vector<std::string> creationRefusals(const std::vector<std::string>& jsons);
+
     // "engineMainQ" only; the engine's stop leaves and deletes every group through these.
     void deleteGroupNow(const char* pszId);
     void leaveGroupNow(const char* pszId);
@@ -65,11 +72,13 @@ private:
     typedef ConfigurationObjects::GroupCreationDetail Gcd;
 
     void runCreateGroup(const std::string& json);
-    // Each step answers null when the creation may go on, else the reason it stops, with the status
-    // set in the detail.
-    const char* readGroupDocument(const std::string& json, ConfigurationObjects::Group& document, Gcd& detail);
-    const char* resolveAudioHardware(ConfigurationObjects::Group& document, Gcd& detail);
-    const char* checkTxEncoder(ConfigurationObjects::Group& document, Gcd& detail);
+    // Each step answers an empty text when the creation may go on, else the reason it stops, with
+    // the status set in the detail.
+    std::string readGroupDocument(const std::string& json, ConfigurationObjects::Group& document, Gcd& detail);
+    std::string resolveAudioHardware(ConfigurationObjects::Group& document, Gcd& detail);
+    std::string checkTxEncoder(ConfigurationObjects::Group& document, Gcd& detail);
+    // The error line of a refused creation: the group (when its id is known) and the reason.
+    static std::string refusalLine(const std::string& id, const std::string& why);
     void runJoinGroup(const std::string& id);
     void runReconfigureGroup(const std::string& id, const std::string& json);
 

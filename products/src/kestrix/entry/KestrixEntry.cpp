@@ -219,8 +219,10 @@ bool loadConfig(const char* pszFn, ConfigurationObjects::KestrixServer* pConfig,
         LOG_F(TAG, "cannot read configuration file '%s': %s", pszFn, strerror(errno));
         return false;
     }
-    // The reader names each unknown key and refused value, and the parser's reason and place.
-    if (!ConfigurationObjects::ConfigJson::deserializeObject(*pConfig, Utils::readTextFile(pszFn).c_str(), pszFn))
+    // The reader names each unknown key and refused value, and the parser's reason and place; a
+    // number its setting cannot take as written (a port of 70000, a fraction) refuses the file.
+    if (!ConfigurationObjects::ConfigJson::deserializeObject(*pConfig, Utils::readTextFile(pszFn).c_str(), pszFn,
+                                                             true))
     {
         LOG_F(TAG, "configuration file '%s' is not a valid configuration", pszFn);
         return false;

@@ -507,6 +507,25 @@ def case_life():
     if code != 0 or time.time() - t0 < 2 or "running in non-interactive mode" not in srv.text():
         fail("-mrs:2: exit %d after %.1fs\n%s" % (code, time.time() - t0, srv.text()[-3000:]))
 
+    # A port its setting cannot take as written refuses the configuration, named by its path: wrapped,
+    # 70000 would listen on 4464, -1 on 65535 and 300060 on 37916; cut, 30006.5 on 30006.
+    for key, value, why in (("listenPort", 70000, "is out of range (0 to 65535): 70000"),
+                            ("listenPort", -1, "is out of range (0 to 65535): -1"),
+                            ("listenPort", 300060, "is out of range (0 to 65535): 300060"),
+                            ("listenPort", 30006.5, "is not a whole number: 30006.5"),
+                            ("udpStreaming", {"enabled": True, "listenPort": 70000},
+                             "\"udpStreaming.listenPort\" is out of range (0 to 65535): 70000")):
+        fn = config(free_port(), **{key: value})
+        srv = Server(["-cfg:" + fn, "-nosyslog"], log_name="range.log")
+        try:
+            code = srv.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            srv.proc.kill()
+            code = None
+        named = why if why.startswith('"') else '"%s" %s' % (key, why)
+        if code != 1 or "document '%s' refused: %s" % (fn, named) not in srv.text() or "listening on" in srv.text():
+            fail("%s %s: exit %s\n%s" % (key, value, code, srv.text()[-3000:]))
+
     env = dict(os.environ, XDG_STATE_HOME=path("state"))
     r = run([KESTRIXD, "-bogus"], timeout=60, env=env)
     if r.returncode != 1 or "usage: kestrixd [-id:<id>]" not in r.stdout:

@@ -100,14 +100,10 @@ TEST_F(BridgeConfigLoaderTest, DocumentsThatLoad)
              EXPECT_EQ(56, c.nsm.networking.tos);
              EXPECT_EQ(16000, c.enginePolicy.audio.internalRate) << "the service forces its values only at start";
          }},
-        {"mode 2.7 reads 2", R"({"mode":2.7,"enginePolicy":{}})",
-         [](const BridgingServerConfiguration& c) { EXPECT_EQ(BridgingServerConfiguration::omMixedStream, c.mode); }},
         {"mode true reads 0", R"({"mode":true,"enginePolicy":{}})",
          [](const BridgingServerConfiguration& c) { EXPECT_EQ(BridgingServerConfiguration::omRaw, c.mode); }},
-        {"numbers that name no setting take the default",
-         R"({"mode":7,"externalHealthCheckResponder":{"listenPort":65536},"bridgingConfigurationFileMaxBytes":0,)"
-         R"("bridgingConfigurationFileMaxEntries":-1,"enginePolicy":{}})",
-         modePortAndBounds(BridgingServerConfiguration::omRaw, 0, 16 * 1024 * 1024, 4096)},
+        {"a whole number written with a point", R"({"mode":2.0,"enginePolicy":{}})",
+         [](const BridgingServerConfiguration& c) { EXPECT_EQ(BridgingServerConfiguration::omMixedStream, c.mode); }},
         {"the last mode and port, and the bounds, as given",
          R"({"mode":3,"externalHealthCheckResponder":{"listenPort":65535},"bridgingConfigurationFileMaxBytes":1,)"
          R"("bridgingConfigurationFileMaxEntries":1,"enginePolicy":{}})",
@@ -213,6 +209,20 @@ TEST_F(BridgeConfigLoaderTest, DocumentsThatCannotBeUsed)
         {"an interface this host does not have", R"({"id":"x","enginePolicy":{"networking":{"defaultNic":"nope0"}}})",
          "interface 'nope0' not found found - the following nics are present:", nullptr},
         {"no file name", nullptr, "no configuration file - aborting", nullptr},
+        // A number its setting cannot take as written refuses the document: a default, or a value
+        // cut or wrapped, in its place would run the service on a setting nobody wrote.
+        {"numbers that name no setting", R"({"mode":7,"externalHealthCheckResponder":{"listenPort":65536},)"
+         R"("bridgingConfigurationFileMaxBytes":0,"enginePolicy":{}})", failed,
+         "document '%s' refused: \"bridgingConfigurationFileMaxBytes\" is out of range (1 to 9223372036854775807): 0; "
+         "\"externalHealthCheckResponder.listenPort\" is out of range (0 to 65535): 65536; "
+         "\"mode\" is out of range (0 to 3): 7"},
+        {"a fraction for a whole number", R"({"mode":2.7,"enginePolicy":{}})", failed,
+         "document '%s' refused: \"mode\" is not a whole number: 2.7"},
+        {"a number beyond its member, in the engine policy",
+         R"({"enginePolicy":{"networking":{"kxUdpStreaming":{"port":-1}},"internals":{"housekeeperIntervalMs":1000000000000}}})",
+         failed, "document '%s' refused: \"enginePolicy.internals.housekeeperIntervalMs\" is out of range "
+                 "(-2147483648 to 2147483647): 1000000000000; "
+                 "\"enginePolicy.networking.kxUdpStreaming.port\" is out of range (0 to 65535): -1"},
     };
     for (const Case& c : cases)
     {
@@ -221,7 +231,7 @@ TEST_F(BridgeConfigLoaderTest, DocumentsThatCannotBeUsed)
         BridgingServerConfiguration cfg;
         std::string fn = (c.text != nullptr) ? write(c.text) : "";
         EXPECT_FALSE(loadConfig(fn.c_str(), &cfg, nullptr, nullptr, nullptr));
-        char expected[512];
+        char expected[1024];
         snprintf(expected, sizeof(expected), c.line, fn.c_str());
         EXPECT_EQ(1u, log.count(expected));
         if (c.reason != nullptr)

@@ -156,5 +156,13 @@ TEST(BridgeServer, GroupStatesAfterLeftDeletedAndARefusedJoin)
     for (const char* row : {"G1 +\\(g1\\) +Left( +0){6}", "G2 +\\(g2\\) +Deleted( +0){6}", "G3 +\\(g3\\) +Error( +0){6}"})
         EXPECT_TRUE(std::regex_search(table, std::regex(row))) << row << "\n" << table;
     EXPECT_FALSE(log.contains("'unknown'")) << "an event for a group the server does not keep changes nothing";
+
+    // A refused creation is said with the status its event carries beside the group or bridge.
+    bs.onGroupCreateFailed("G2", R"({"groupCreationDetail":{"id":"G2","status":-9}})");
+    bs.onBridgeCreateFailed("B1", R"({"bridgeCreationDetail":{"id":"B1","status":-6}})");
+    bs.onGroupCreateFailed("G1", "not a detail");
+    EXPECT_TRUE(eventually([&] { return log.contains("onGroupCreateFailed : 'G1' with status 0"); }));
+    EXPECT_EQ(1u, log.count(ILogger::error, "onGroupCreateFailed : 'G2' with status -9"));
+    EXPECT_EQ(1u, log.count("onBridgeCreateFailed : 'B1' with status -6"));
     bs.stop();
 }

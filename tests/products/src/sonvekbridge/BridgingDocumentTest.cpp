@@ -1,6 +1,7 @@
 // The rules that turn a bridging document into marked trackers: the service's modes, the adjustments
 // every group gets, the comparison with what is tracked, and the groups no bridge names.
 #include "BridgingDocument.h"
+#include "CapturingLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +38,24 @@ namespace
     }
 
     bool apply(BridgeTrackers& t, const char* text, OpMode mode = BridgingServerConfiguration::omMultistream,
-               const Kestrix* kx = nullptr)
+               const Kestrix* kx = nullptr, std::string* refusal = nullptr,
+               const BridgingDocument::EngineJudge_t* engine = nullptr)
     {
         BridgingConfiguration d = doc(text);
-        return BridgingDocument::apply(d, mode, kx, t);
+        return BridgingDocument::apply(d, mode, kx, t, refusal, engine, 7);
+    }
+
+    // Every tracker with its flags and its tracked descriptor: what a refused document must not change.
+    std::string snapshot(const BridgeTrackers& t)
+    {
+        std::string s;
+        for (const auto& b : t.bridges())
+            s += b.first + std::to_string(b.second->_requiresDeletion) + std::to_string(b.second->_requiresRecreate) +
+                 b.second->_bridge.serialize(-1) + "\n";
+        for (const auto& g : t.groups())
+            s += g.first + std::to_string(g.second->_requiresDeletion) + std::to_string(g.second->_requiresRecreate) +
+                 g.second->_group.serialize(-1) + "\n";
+        return s;
     }
 
     const char* const B1_B2 = R"({"bridges":[{"id":"B1","name":"one","groups":["G1","G2"]},
@@ -195,15 +210,12 @@ TEST(BridgingDocument, GroupsOnlyDisabledOrMissingBridgesNameAreRemoved)
              "groups":[{"id":"G1","type":1},{"id":"G2","type":1},{"id":"G9","type":1}]})",
          {{"bridge B1", "-"}, {"bridge B2", "D"}, {"group G1", "-"}, {"group G2", "-"}, {"group G3", "D"},
           {"group G9", "D"}}},
-        {"names are matched exactly",
-         R"({"bridges":[{"id":"B1","groups":["g1","G2"]}],"groups":[{"id":"G1","type":1},{"id":"G2","type":1}]})",
-         {{"bridge B1", "R"}, {"bridge B2", "D"}, {"group G1", "D"}, {"group G2", "-"}, {"group G3", "D"}}},
         {"an empty document removes everything", "{}",
          {{"bridge B1", "D"}, {"bridge B2", "D"}, {"group G1", "D"}, {"group G2", "D"}, {"group G3", "D"}}},
-        {"two bridges with one id: the later wins and is recreated",
-         R"({"bridges":[{"id":"B1","groups":["G1","G2"]},{"id":"B1","groups":["G2","G3"]}],
-             "groups":[{"id":"G1","type":1},{"id":"G2","type":1},{"id":"G3","type":1}]})",
-         {{"bridge B1", "R"}, {"bridge B2", "D"}, {"group G1", "D"}, {"group G2", "-"}, {"group G3", "-"}}},
+        {"a disabled bridge may name what the document does not list",
+         R"({"bridges":[{"id":"B1","groups":["G1","G2"]},{"id":"B2","groups":["G9"],"enabled":false}],
+             "groups":[{"id":"G1","type":1},{"id":"G2","type":1}]})",
+         {{"bridge B1", "-"}, {"bridge B2", "D"}, {"group G1", "-"}, {"group G2", "-"}, {"group G3", "D"}}},
     };
     for (const Case& c : cases)
     {
@@ -229,4 +241,154 @@ TEST(BridgingDocument, RefusedDocumentLeavesTheTrackers)
                              "groups":[{"id":"G1","type":1},{"id":"G8","type":1},{"id":"G9","type":2}]})"));
     EXPECT_EQ(before, marks(t));
     EXPECT_EQ(g2, t.getTracker("G2")->_group.serialize(-1));
+}
+
+// A document whose lists contradict themselves is refused whole, each fault named by its path: applied,
+// it would take down the live bridge and then fail to make it again, or silently replace one entry by
+// another.
+TEST(BridgingDocument, DocumentsThatContradictThemselvesAreRefused)
+{
+    const char* const G123 = R"("groups":[{"id":"G1","type":1},{"id":"G2","type":1},{"id":"G3","type":1}])";
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"a bridge naming a group the document lacks",
+         std::string(R"({"bridges":[{"id":"B1","groups":["G1","G5"]}],)") + G123 + "}",
+         "\"bridges[0].groups[1]\" names 'G5', which no entry of \"groups\" has"},
+        {"names are matched exactly", std::string(R"({"bridges":[{"id":"B1","groups":["g1","G2"]}],)") + G123 + "}",
+         "\"bridges[0].groups[0]\" names 'g1', which no entry of \"groups\" has"},
+        {"a bridge of one group", std::string(R"({"bridges":[{"id":"B1","groups":["G1"]}],)") + G123 + "}",
+         "\"bridges[0]\" (B1) joins 1 group; a bridge joins two or more"},
+        {"a bridge naming one group twice", std::string(R"({"bridges":[{"id":"B1","groups":["G1","G1"]}],)") + G123 + "}",
+         "\"bridges[0]\" (B1) joins 1 group; a bridge joins two or more"},
+        {"a bridge without groups", std::string(R"({"bridges":[{"id":"B1"}],)") + G123 + "}",
+         "\"bridges[0]\" (B1) joins 0 groups; a bridge joins two or more"},
+        {"two bridges with one id",
+         std::string(R"({"bridges":[{"id":"B1","groups":["G1","G2"]},{"id":"B2","groups":["G2","G3"]},)"
+                     R"({"id":"B1","groups":["G1"],"enabled":false}],)") + G123 + "}",
+         "\"bridges[0]\" and \"bridges[2]\" both have the id 'B1'"},
+        {"two groups with one id",
+         R"({"bridges":[{"id":"B1","groups":["G1","G2"]}],
+             "groups":[{"id":"G1","type":1},{"id":"G2","type":1},{"id":"G2","type":1,"rx":{"port":5}}]})",
+         "\"groups[1]\" and \"groups[2]\" both have the id 'G2'"},
+        {"every fault is named",
+         R"({"bridges":[{"id":"B1","groups":["G1","G7"]},{"id":"B1","groups":["G8"]}],
+             "groups":[{"id":"G1","type":1},{"id":"G1","type":1}]})",
+         "\"bridges[0]\" and \"bridges[1]\" both have the id 'B1'; \"groups[0]\" and \"groups[1]\" both have the id 'G1'; "
+         "\"bridges[0].groups[1]\" names 'G7', which no entry of \"groups\" has; "
+         "\"bridges[1].groups[0]\" names 'G8', which no entry of \"groups\" has"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BridgeTrackers t;
+        ASSERT_TRUE(apply(t, B1_B2));
+        const std::string before = snapshot(t);
+        std::string refusal;
+        EXPECT_FALSE(apply(t, c.text.c_str(), BridgingServerConfiguration::omMultistream, nullptr, &refusal));
+        EXPECT_EQ(c.refusal, refusal);
+        EXPECT_EQ(before, snapshot(t));
+    }
+
+    // Eight are named, the others counted.
+    std::string many = R"({"bridges":[)";
+    for (int i = 0; i < 10; i++)
+        many += std::string(i ? "," : "") + R"({"id":"B)" + std::to_string(i) + R"(","groups":["X","Y"]})";
+    many += "]}";
+    BridgeTrackers t;
+    std::string refusal;
+    EXPECT_FALSE(apply(t, many.c_str(), BridgingServerConfiguration::omMultistream, nullptr, &refusal));
+    EXPECT_NE(std::string::npos, refusal.find("\"bridges[3].groups[1]\" names 'Y', which no entry of \"groups\" has; "
+                                              "and 12 more"))
+        << refusal;
+}
+
+// A group of a type the audio modes do not take is refused with an error naming the group and its
+// type: the service runs on, so nothing fatal is said.
+TEST(BridgingDocument, ModeRefusalIsAnErrorNamingTheGroupAndItsType)
+{
+    CapturingLogger log;
+    BridgeTrackers t;
+    ASSERT_TRUE(apply(t, B1_B2));
+    const std::string before = snapshot(t);
+    EXPECT_FALSE(apply(t, R"({"bridges":[{"id":"B1","groups":["G1","G2"]}],
+                             "groups":[{"id":"G1","type":1},{"id":"G2","type":99}]})"));
+    EXPECT_EQ(before, snapshot(t));
+    EXPECT_EQ(1u, log.count(ILogger::error,
+                            "system mode is audio but group 'G2' is not of type 1 (gtAudio): it is of type 99"));
+    EXPECT_EQ(0u, log.texts(ILogger::fatal).size());
+}
+
+// The engine is asked, before anything changes, about every group the next pass would make (new,
+// changed, or not made yet) as the pass would send it, and about the whole set of enabled bridges;
+// one refusal refuses the document, naming the entry and the engine's reason.
+TEST(BridgingDocument, TheEngineIsAskedAboutWhatThePassWouldMake)
+{
+    std::vector<std::string> askedGroups;
+    std::vector<std::string> askedBridges;
+    std::string refuseGroup;
+    std::string refuseBridge;
+    bool reachable = true;
+    const BridgingDocument::EngineJudge_t engine = [&](const std::vector<std::string>& groups,
+                                                       const std::vector<std::string>& bridges,
+                                                       std::vector<std::string>* groupRefusals,
+                                                       std::vector<std::string>* bridgeRefusals) {
+        askedGroups.clear();
+        askedBridges.clear();
+        groupRefusals->clear();
+        bridgeRefusals->clear();
+        for (const std::string& g : groups)
+        {
+            const nlohmann::json j = nlohmann::json::parse(g);
+            askedGroups.push_back(j["id"].get<std::string>() + " " + std::to_string(j["audio"]["inputId"].get<int>()) +
+                                  " " + std::to_string(j["audio"]["outputId"].get<int>()) +
+                                  (j["audio"]["enabled"].get<bool>() ? " on" : " off"));
+            groupRefusals->push_back(j["id"] == refuseGroup ? "encoder 99 is not supported on this platform" : "");
+        }
+        for (const std::string& b : bridges)
+        {
+            const std::string id = nlohmann::json::parse(b)["id"].get<std::string>();
+            askedBridges.push_back(id);
+            bridgeRefusals->push_back(id == refuseBridge ? "createBridge/local loop detected" : "");
+        }
+        return reachable;
+    };
+
+    BridgeTrackers t;
+    std::string refusal;
+    ASSERT_TRUE(apply(t, B1_B2, BridgingServerConfiguration::omMultistream, nullptr, &refusal, &engine));
+    EXPECT_EQ((std::vector<std::string>{"G1 -1 7 on", "G2 -1 7 on", "G3 -1 7 on"}), askedGroups);
+    EXPECT_EQ((std::vector<std::string>{"B1", "B2"}), askedBridges);
+    for (auto& g : t.groups())
+        g.second->_state = GroupTracker::tsOk;
+
+    // G2 changed, G4 new, B2 disabled: only G2 and G4 are asked about, and the enabled bridges.
+    const char* const CHANGED = R"({"bridges":[{"id":"B1","groups":["G1","G2"]},{"id":"B2","groups":["G2","G3"],"enabled":false},
+                                               {"id":"B3","groups":["G1","G4"]}],
+                                   "groups":[{"id":"G1","type":1,"rx":{"address":"239.2.0.1","port":4000}},
+                                             {"id":"G2","type":1,"rx":{"address":"239.2.0.2","port":4002}},
+                                             {"id":"G4","type":1,"rx":{"address":"239.2.0.4","port":4000}}]})";
+    const std::string before = snapshot(t);
+    refuseGroup = "G4";
+    EXPECT_FALSE(apply(t, CHANGED, BridgingServerConfiguration::omMultistream, nullptr, &refusal, &engine));
+    EXPECT_EQ((std::vector<std::string>{"G2 -1 7 on", "G4 -1 7 on"}), askedGroups);
+    EXPECT_EQ((std::vector<std::string>{"B1", "B3"}), askedBridges);
+    EXPECT_EQ("\"groups[2]\" (G4) would be refused by the engine: encoder 99 is not supported on this platform", refusal);
+    EXPECT_EQ(before, snapshot(t));
+
+    refuseGroup.clear();
+    refuseBridge = "B3";
+    EXPECT_FALSE(apply(t, CHANGED, BridgingServerConfiguration::omMultistream, nullptr, &refusal, &engine));
+    EXPECT_EQ("\"bridges[2]\" (B3) would be refused by the engine: createBridge/local loop detected", refusal);
+    EXPECT_EQ(before, snapshot(t));
+
+    // An engine that cannot be asked (stopping) refuses nothing.
+    reachable = false;
+    EXPECT_TRUE(apply(t, CHANGED, BridgingServerConfiguration::omMultistream, nullptr, &refusal, &engine));
+    EXPECT_EQ("", refusal);
+    EXPECT_EQ("R", marks(t)["group G2"]);
 }

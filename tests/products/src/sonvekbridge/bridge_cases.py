@@ -504,17 +504,30 @@ def case_config_messages():
          ["document '%s': \"(document)\" lacks the required key \"enginePolicy\"; it cannot be read"]),
         (None, 1, ["cannot read configuration file '%s': No such file or directory" % missing]),
         (json.dumps(base_config(certStoreFileName=store, statusReportz={}, statusReport={"intervalSecs": "10"},
-                                mode=7, externalHealthCheckResponder={"listenPort": 70000},
                                 certStorePasswordHex=PASSWORD_MARKER)), 1,
          ["document '%s': unknown key \"statusReportz\" ignored",
           "document '%s': \"statusReport.intervalSecs\" has the wrong type (string, expected an integer); "
           "the default applies: 60 in place of \"10\"",
-          "document '%s': \"mode\" is out of range (0 to 3); the default is kept: 0 in place of 7",
-          "document '%s': \"externalHealthCheckResponder.listenPort\" is out of range (0 to 65535); "
-          "the default is kept: 0 in place of 70000",
           "document '%s': \"certStorePasswordHex\" has the wrong type (number, expected a string); "
           "the default applies: \"\" in place of ***",
           "sonvekOpenCertStore() failed with error code"]),
+        # A number its setting cannot take as written refuses the document, each by its path: no
+        # default, cut or wrapped value runs in its place.
+        (json.dumps(base_config(certStoreFileName=store, mode=7, bridgingConfigurationFileCheckSecs=2.5,
+                                statusReportz={})), 1,
+         ["document '%s' refused: \"bridgingConfigurationFileCheckSecs\" is not a whole number: 2.5; "
+          "\"mode\" is out of range (0 to 3): 7",
+          "document '%s': unknown key \"statusReportz\" ignored",
+          "failed to load configuration '%s'"], None, ["sonvekInitialize", "the default is kept"]),
+    ]
+    table += [
+        (json.dumps(base_config(certStoreFileName=store, externalHealthCheckResponder={"listenPort": port})), 1,
+         ["document '%%s' refused: \"externalHealthCheckResponder.listenPort\" %s" % why,
+          "failed to load configuration '%s'"], None, ["sonvekInitialize"])
+        for port, why in ((70000, "is out of range (0 to 65535): 70000"), (-1, "is out of range (0 to 65535): -1"),
+                          (300060, "is out of range (0 to 65535): 300060"), (30006.5, "is not a whole number: 30006.5"))
+    ]
+    table += [
         # A file setting names a file: a path, "@file://" and a path, or "@" and a path; any other
         # reference is refused at start, naming the setting, and nothing is run.
         (json.dumps(base_config(certStoreFileName=store, bridgingConfigurationFileName="@certstore://bridging")), 1,
@@ -528,6 +541,7 @@ def case_config_messages():
     base = write_config("msgkx.json", base_config(certStoreFileName=store))
     nohost = write_config("kx1.json", {"hots": {"address": "relay.example"}})
     misspelt = write_config("kx2.json", {"host": {"address": "relay.example", "port": 7443}, "verifyPeers": True})
+    wrapped = write_config("kx3.json", {"host": {"address": "relay.example", "port": 70000}})
     table += [
         # A file that is not there has one reason, the system's.
         (None, 1, ["cannot read KX override file '%s': No such file or directory" % missing,
@@ -537,6 +551,9 @@ def case_config_messages():
                    "failed to load KX override file '%s'" % nohost], ["-cfg:" + base, "-kx:" + nohost]),
         (None, 1, ["document '%s': unknown key \"verifyPeers\" ignored" % misspelt,
                    "sonvekOpenCertStore() failed with error code"], ["-cfg:" + base, "-kx:" + misspelt]),
+        (None, 1, ["document '%s' refused: \"host.port\" is out of range (0 to 65535): 70000" % wrapped,
+                   "failed to load KX override file '%s'" % wrapped], ["-cfg:" + base, "-kx:" + wrapped],
+         ["sonvekInitialize"]),
     ]
     for i, row in enumerate(table):
         doc, code, lines = row[:3]
@@ -595,8 +612,10 @@ def case_bridging_messages():
     good = json.dumps({"bridges": [b1], "groups": [g1, g2]})
     misspelt = json.dumps({"bridgez": [], "groups": [group("G1", "east", 1, kestrix=[])]})
     refused = "bridging document '%s' refused, the bridges and groups stay as they are: "
-    # B1 must stay as it is: nothing deleted, made or warned about wrongly.
-    untouched = ["deleting", "creating", "onBridgeDeleted", "onBridgeCreateFailed", "unknown key"]
+    # B1 must stay as it is: nothing deleted, made, refused by the engine or warned about wrongly, and
+    # nothing fatal said.
+    untouched = ["deleting", "creating", "onBridgeDeleted", "onBridgeCreateFailed", "onGroupCreateFailed", "ignored",
+                 " F/"]
 
     def live(bridge=None, groups=None):
         return json.dumps({"bridges": [bridge or b1], "groups": groups or [g1, g2]})
@@ -608,12 +627,12 @@ def case_bridging_messages():
         ("not JSON", '{\n  "bridges": [,]\n}',
          ["loadBridgingConfigurationFromJson cannot deserialize json from '%s': parse error at line 2, column 15: "],
          1, []),
-        ("misspelt keys, each warned at every read", misspelt,
-         ["document '%s': unknown key \"bridgez\" ignored",
-          "document '%s': unknown key \"groups[0].kestrix\" ignored"], 1, []),
+        # A misspelt key beside the lists is warned of; one in an entry refuses the document, since
+        # the entry would be made with defaults in place of what was meant. Each is said at every read.
+        ("misspelt keys", misspelt,
+         ["document '%s': unknown key \"bridgez\" ignored", refused + "unknown key \"groups[0].kestrix\""], 1, []),
         ("the same written again", misspelt,
-         ["document '%s': unknown key \"bridgez\" ignored",
-          "document '%s': unknown key \"groups[0].kestrix\" ignored"], 1, []),
+         ["document '%s': unknown key \"bridgez\" ignored", refused + "unknown key \"groups[0].kestrix\""], 1, []),
         ("a group without its type", json.dumps({"groups": [{"id": "G1"}]}),
          [refused + "\"groups[0]\" lacks the required key \"type\""], 1, ["unknown key"]),
         ("no file", lambda: os.remove(doc), [], 0, []),
@@ -641,6 +660,31 @@ def case_bridging_messages():
           "\"groups[1].rx.port\" has the wrong type (string, expected an integer)"], 1, untouched),
         ("a group's type as a word", live(None, [g1, dict(g2, type="audio")]),
          [refused + "\"groups[1].type\" has the wrong type (string, expected a number)"], 1, untouched),
+        # One slip in a live entry: refused whole, naming the entry, with B1, G1 and G2 left running.
+        ("the bridge's \"group\" for \"groups\"", live({"id": "B1", "name": "east-west", "group": ["G1", "G2"]}),
+         [refused + "unknown key \"bridges[0].group\""], 1, untouched, 1),
+        ("G2's \"txAudo\" for \"txAudio\"",
+         live(None, [g1, {("txAudo" if k == "txAudio" else k): v for k, v in g2.items()}]),
+         [refused + "unknown key \"groups[1].txAudo\""], 1, untouched, 1),
+        ("the bridge naming G5, which the file lacks", live(dict(b1, groups=["G1", "G5"])),
+         [refused + "\"bridges[0].groups[1]\" names 'G5', which no entry of \"groups\" has"], 1, untouched, 1),
+        ("a second bridge B1 over G1 alone", json.dumps({"bridges": [b1, dict(b1, name="copy", groups=["G1"])],
+                                                        "groups": [g1, g2]}),
+         [refused + "\"bridges[0]\" and \"bridges[1]\" both have the id 'B1'"], 1, untouched, 1),
+        ("a second group G2 on another port", live(None, [g1, g2, group("G2", "west", 9)]),
+         [refused + "\"groups[1]\" and \"groups[2]\" both have the id 'G2'"], 1, untouched, 1),
+        ("an encoder the engine does not support", live(None, [g1, dict(g2, txAudio={"encoder": 99, "framingMs": 20})]),
+         [refused + "\"groups[1]\" (G2) would be refused by the engine: createGroup/failed configuration: group 'G2': "
+          "encoder 99 is not supported on this platform"], 1, untouched, 1),
+        ("a type the mode does not take", live(None, [g1, dict(g2, type=99)]),
+         ["system mode is audio but group 'G2' is not of type 1 (gtAudio): it is of type 99"], 1, untouched, 1),
+    ] + [
+        # Wrapped, 70000 would bind port 4464, -1 65535, 300060 37916; cut, 30006.5 would be 30006.
+        ("G2's port as %s" % port, live(None, [g1, dict(g2, rx={"address": "239.95.0.2", "port": port})]),
+         [refused + "\"groups[1].rx.port\" " + why], 1, untouched, 1)
+        for port, why in ((70000, "is out of range (0 to 65535): 70000"), (-1, "is out of range (0 to 65535): -1"),
+                          (300060, "is out of range (0 to 65535): 300060"), (30006.5, "is not a whole number: 30006.5"))
+    ] + [
         ("B1 again, as it was", good,
          ["processBridgingConfiguration nothing to do for bridge B1",
           "processBridgingConfiguration nothing to do for group G1",
@@ -661,7 +705,9 @@ def case_bridging_messages():
             time.sleep(0.1)
         if not os.path.exists(report) or os.path.exists("/status-bridge-under-test.json"):
             fail("the status report is not beside the configuration")
-        for what, text, lines, reads, unwanted in table:
+        for row in table:
+            what, text, lines, reads, unwanted = row[:5]
+            errors = row[5] if len(row) > 5 else None
             mark = len(daemon.text())
             if callable(text):
                 text()
@@ -675,14 +721,19 @@ def case_bridging_messages():
                     fail("%s: missing %s\n%s" % (what, [w for w in want if w not in daemon.text()[mark:]],
                                                  daemon.text()[mark:][-5000:]))
                 time.sleep(0.05)
-            # Long enough for the look of every second to have come at least twice.
-            time.sleep(2.5)
+            # Long enough for the look of every second to have come at least twice; for a refused slip,
+            # long enough for a pass it wrongly caused to show (the other rows watch the reads).
+            time.sleep(2.5 if errors is None else 0.8)
             since = daemon.text()[mark:]
             if since.count(read) != reads:
                 fail("%s: the file was read %d times, not %d\n%s" % (what, since.count(read), reads, since[-5000:]))
             found = [u for u in unwanted if u in since]
             if found:
                 fail("%s: %s in the log\n%s" % (what, found, since[-5000:]))
+            # One refusal, naming the entry, is all that is said against the document.
+            said = [l for l in since.splitlines() if re.search(r" [EF]/", l)]
+            if errors is not None and len(said) != errors:
+                fail("%s: %d error lines, not %d: %s" % (what, len(said), errors, said))
             # The document was read on the watcher's thread, not on the main queue.
             line = line_with(since, read)
             if line is not None and "bridgeSrvMainQ" in line:

@@ -312,23 +312,22 @@ def case_documents():
             if word in t:
                 fail("an unchanged document led to '%s':\n%s" % (word, t[-4000:]))
 
-        # ---- a bridge the engine refuses (one group) stays in error through unchanged documents, and is
-        # created again once the document changes it.
+        # ---- a bridge of one group is refused with the document, which would otherwise have the engine
+        # refuse it; the live bridges stay. Made over two groups, it is created.
         doc3 = document([bridge("B1", "G1", "G2"), bridge("B3", "G1", "G4"), bridge("B4", "G4")],
                         [g["G1"], g["G2"], g["G4"]])
-        mark = svc.apply(doc3)
-        wait_count(svc, mark, "onBridgeCreateFailed : 'B4'", 1)
-        svc.wait_states({"G1": 1, "G2": 1, "G4": 1, "bridge B1": 1, "bridge B3": 1, "bridge B4": -1})
-        mark = svc.apply(doc3)
+        mark = svc.apply(doc3, passes=False)
+        svc.daemon.expect("bridging document '%s' refused, the bridges and groups stay as they are: "
+                          "\"bridges[2]\" (B4) joins 1 group; a bridge joins two or more" % svc.doc_path)
         time.sleep(1.5)
-        if "creating bridge B4" in svc.text(mark):
-            fail("a refused bridge was retried by an unchanged document:\n" + svc.text(mark)[-4000:])
-        svc.wait_states({"bridge B4": -1}, exact=False)
+        for word in ("creating", "deleting", "sonvekCreate", "sonvekDelete", "createBridge/"):
+            if word in svc.text(mark):
+                fail("a refused document led to '%s':\n%s" % (word, svc.text(mark)[-4000:]))
+        svc.wait_states({"G1": 1, "G2": 1, "G4": 1, "bridge B1": 1, "bridge B3": 1})
         doc4 = document([bridge("B1", "G1", "G2"), bridge("B3", "G1", "G4"), bridge("B4", "G4", "G5")],
                         [g["G1"], g["G2"], g["G4"], g["G5"]])
         mark = svc.apply(doc4)
-        expect_order(svc, mark, ["checkOnBridges deleting recreatable bridge B4", "checkOnBridges creating bridge B4"],
-                     "the changed bridge")
+        expect_order(svc, mark, ["checkOnBridges creating bridge B4", "checkOnGroups creating group G5"], "the new bridge")
         svc.wait_states({"G1": 1, "G2": 1, "G4": 1, "G5": 1, "bridge B1": 1, "bridge B3": 1, "bridge B4": 1})
 
         # ---- a changed group is recreated once; a document the mode refuses (a presence group) leaves

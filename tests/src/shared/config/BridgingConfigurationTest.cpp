@@ -80,8 +80,25 @@ TEST(BridgingConfiguration, ReadingRules)
         {"a group's port as text", R"({"groups":[{"id":"G1","type":1},{"id":"G2","type":1,"rx":{"port":"9"}}]})",
          false, "\"groups[1].rx.port\" has the wrong type (string, expected an integer)", {}},
         {"a group's number beyond its member", R"({"groups":[{"id":"G1","type":1,"blobRtpPayloadType":70000}]})",
-         false, "\"groups[0].blobRtpPayloadType\" is out of range", {}},
-        {"keys that are unknown are no reason to refuse", R"({"bridges":[{"id":"B1","colour":1}],"x":2})", true, "",
+         false, "\"groups[0].blobRtpPayloadType\" is out of range (0 to 65535): 70000", {}},
+        // A port is taken as written or not at all: wrapped, 70000 would be port 4464.
+        {"a port past 65535", R"({"groups":[{"id":"G1","type":1,"rx":{"address":"239.1.1.1","port":70000}}]})", false,
+         "\"groups[0].rx.port\" is out of range (0 to 65535): 70000", {}},
+        {"a negative port", R"({"groups":[{"id":"G1","type":1,"tx":{"port":-1}}]})", false,
+         "\"groups[0].tx.port\" is out of range (0 to 65535): -1", {}},
+        {"a relay's port", R"({"groups":[{"id":"G1","type":1,"kestrixs":[{"host":{"address":"kx","port":300060}}]}]})",
+         false, "\"groups[0].kestrixs[0].host.port\" is out of range (0 to 65535): 300060", {}},
+        {"a port with a fraction", R"({"groups":[{"id":"G1","type":1,"rx":{"port":30006.5}}]})", false,
+         "\"groups[0].rx.port\" is not a whole number: 30006.5", {}},
+        {"a whole number written with a point is whole", R"({"groups":[{"id":"G1","type":1.0,"rx":{"port":30006.0}}]})",
+         true, "", {"group:G1"}},
+        {"a key no reader knows, in an entry", R"({"bridges":[{"id":"B1","groups":["G1","G2"],"colour":1}]})", false,
+         "unknown key \"bridges[0].colour\"", {}},
+        {"a misspelt part of a group", R"({"groups":[{"id":"G1","type":1,"txAudo":{"encoder":1}}]})", false,
+         "unknown key \"groups[0].txAudo\"", {}},
+        {"a misspelt key deep in a group", R"({"groups":[{"id":"G1","type":1,"txAudio":{"encodr":1}}]})", false,
+         "unknown key \"groups[0].txAudio.encodr\"", {}},
+        {"an unknown key beside the lists is no reason to refuse", R"({"bridges":[{"id":"B1"}],"x":2})", true, "",
          {"bridge:B1"}},
         {"bridges given as an object", R"({"bridges":{"id":"B1"},"groups":[{"id":"G1","type":1}]})", false,
          "\"bridges\" is not an array", {}},
@@ -124,6 +141,36 @@ TEST(BridgingConfiguration, ReadingRules)
     ASSERT_TRUE(d.deserialize(TWO_BRIDGES));
     EXPECT_FALSE(d.deserialize(nullptr));
     EXPECT_EQ(5u, ids(d).size());
+}
+
+// A refusal names the first eight faults, wherever they are, counts those of the entry it stopped in,
+// and reads no further entry: it counts them.
+TEST(BridgingConfiguration, RefusalNamesEightFaultsAndCountsTheRest)
+{
+    std::string text = R"({"bridges":[{"id":"B1","enabled":"x"}],"groups":[)";
+    for (int i = 0; i < 12; i++)
+        text += std::string(i ? "," : "") + R"({"id":"G)" + std::to_string(i) + R"(","type":1,"rx":{"port":"9"},"x":1})";
+    text += "]}";
+    BridgingConfiguration d;
+    std::string fault;
+    ASSERT_FALSE(d.deserialize(text.c_str(), &fault));
+    EXPECT_EQ("\"bridges[0].enabled\" has the wrong type (string, expected true or false); "
+              "\"groups[0].rx.port\" has the wrong type (string, expected an integer); unknown key \"groups[0].x\"; "
+              "\"groups[1].rx.port\" has the wrong type (string, expected an integer); unknown key \"groups[1].x\"; "
+              "\"groups[2].rx.port\" has the wrong type (string, expected an integer); unknown key \"groups[2].x\"; "
+              "\"groups[3].rx.port\" has the wrong type (string, expected an integer); and 1 more, with 8 entries "
+              "after them not read",
+              fault);
+    // The list of bridges full of faults: the groups are not read at all.
+    std::string bridges = R"({"bridges":[)";
+    for (int i = 0; i < 9; i++)
+        bridges += std::string(i ? "," : "") + R"({"id":"B","x":1})";
+    bridges += R"(],"groups":[{"id":"G1","type":1},{"id":"G2","type":1}]})";
+    ASSERT_FALSE(d.deserialize(bridges.c_str(), &fault));
+    EXPECT_EQ("unknown key \"bridges[0].x\"; unknown key \"bridges[1].x\"; unknown key \"bridges[2].x\"; "
+              "unknown key \"bridges[3].x\"; unknown key \"bridges[4].x\"; unknown key \"bridges[5].x\"; "
+              "unknown key \"bridges[6].x\"; unknown key \"bridges[7].x\"; with 3 entries after them not read",
+              fault);
 }
 
 // A bound on the entries of each list, counted as the document reads them: only the elements

@@ -429,7 +429,8 @@ TEST(ConfigConversion, NumbersOutOfRangeKeepTheDefaultInEveryReader)
         SCOPED_TRACE(c.name);
         CapturingLogger log;
         EXPECT_EQ(c.expected, c.read(c.doc));
-        EXPECT_TRUE(log.contains(ILogger::warning, "is out of range; the default is kept")) << c.doc;
+        EXPECT_TRUE(log.contains(ILogger::warning, "is out of range (")) << c.doc;
+        EXPECT_TRUE(log.contains(ILogger::warning, "); the default is kept")) << c.doc;
     }
 
     // The largest values that fit are kept.

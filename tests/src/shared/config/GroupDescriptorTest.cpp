@@ -335,7 +335,9 @@ TEST(GroupReader, ValuesOutsideAMembersRangeKeepTheDefaultAndAreLogged)
         // Named by its path in the document, which ends with the key.
         const std::vector<std::string> warned = log.texts(ILogger::warning);
         EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [&](const std::string& w) {
-            return w.find(c.key) != std::string::npos && w.find("is out of range; the default is kept") != std::string::npos;
+            return w.find(c.key) != std::string::npos && w.find("is out of range (") != std::string::npos &&
+                   (w.find("); the default is kept") != std::string::npos ||
+                    w.find("); the list is left empty") != std::string::npos);
         })) << (warned.empty() ? "" : warned[0]);
     }
 

@@ -270,6 +270,71 @@ TEST_F(EngineBridgeTest, WiringReachesEveryConnectedGroupAndForgetsADeletedOne)
               std::vector<std::string>(all.end() - 4, all.end()));
 }
 
+// Each refusal of a bridge is one error line that names the bridge and says why, beside the status of
+// its event; asked beforehand about the same documents, made one after another, the engine answers
+// with the same lines and makes nothing.
+TEST_F(EngineBridgeTest, RefusalsNameTheBridgeAndTheReasonAndCanBeAskedBeforehand)
+{
+    engine->createBridge(R"({"id":"ab","groups":["A","B"]})");
+    drain();
+    std::string many = R"({"id":"wide","groups":[)";
+    for (int i = 0; i < 129; i++)
+        many += std::string(i ? "," : "") + "\"w" + std::to_string(i) + "\"";
+    many += "]}";
+    const struct
+    {
+        std::string text;
+        std::string id;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"", "", -1, "createBridge/empty configuration: the document is empty"},
+        {R"({"id":"x",)", "", -5,
+         "createBridge/invalid configuration: the document cannot be read as a bridge"},
+        {R"({"id":"ab","groups":["C","D"]})", "ab", -3, "createBridge/duplicate bridge: bridge 'ab' exists already"},
+        {R"({"id":"one","groups":["A"]})", "one", -6,
+         "createBridge/insufficient groups: bridge 'one' lists 1 group; a bridge joins at least 2"},
+        {many, "wide", -7, "createBridge/too many groups: bridge 'wide' lists 129 groups; a bridge joins at most 128"},
+        {R"({"id":"twice","groups":["C","D","c"]})", "twice", -8,
+         "createBridge/duplicate group: bridge 'twice' lists the group 'C' twice (letter case ignored)"},
+        {R"({"id":"ba","groups":["B","A"]})", "ba", -9,
+         "createBridge/local loop detected: bridge 'ba' would close a loop with the other bridges"},
+    };
+    std::vector<std::string> texts;
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        const size_t errors = log.count(ILogger::error, "createBridge/");
+        engine->createBridge(c.text.c_str());
+        drain();
+        EXPECT_EQ("failed:" + c.id + ":" + std::to_string(c.status), bridges.all().back());
+        EXPECT_TRUE(log.contains(ILogger::error, c.line)) << c.line;
+        EXPECT_EQ(errors + 1, log.count(ILogger::error, "createBridge/"));
+        texts.push_back(c.text);
+        // Asked on their own, without the bridge "ab" that is made, "ab" and "ba" would be made.
+        expected.push_back(c.id == "ab" || c.id == "ba" ? "" : c.line);
+    }
+    std::vector<std::string> groupRefusals;
+    std::vector<std::string> bridgeRefusals;
+    const size_t events = bridges.all().size();
+    ASSERT_TRUE(engine->creationRefusals({}, texts, &groupRefusals, &bridgeRefusals));
+    EXPECT_EQ(expected, bridgeRefusals);
+    EXPECT_TRUE(groupRefusals.empty());
+    // Each is judged beside those before it that would be made: a second "ab" is a duplicate, and
+    // "ca" closes the loop a-b-c.
+    ASSERT_TRUE(engine->creationRefusals({}, {R"({"id":"ab","groups":["A","B"]})", R"({"id":"ab","groups":["C","D"]})",
+                                              R"({"id":"bc","groups":["B","C"]})", R"({"id":"ca","groups":["C","A"]})"},
+                                         &groupRefusals, &bridgeRefusals));
+    EXPECT_EQ((std::vector<std::string>{"", "createBridge/duplicate bridge: bridge 'ab' exists already", "",
+                                        "createBridge/local loop detected: bridge 'ca' would close a loop with the "
+                                        "other bridges"}),
+              bridgeRefusals);
+    drain();
+    EXPECT_EQ(events, bridges.all().size());
+    onEngineQueue([&] { EXPECT_EQ(nullptr, EngineTestAccess::bridges(*engine).getBridge("bc")); });
+}
+
 // Audio keeps flowing from G1 into its targets while G2 is deleted: nothing of G2 is reached
 // afterwards (ASan watches), and G3 keeps sending its mixed stream.
 TEST_F(EngineBridgeTest, DeletingABridgedGroupWhileAudioFlowsLeavesTheOthersRunning)

@@ -99,31 +99,60 @@ TEST_F(EngineGroupTest, CreationAnswersWithTheStatusOfEachRefusal)
     json oddPassword = audioGroup("g-bad-hex", "239.7.1.6", 30006);
     oddPassword["cryptoPassword"] = "abcz";
 
+    json noTxAudio = audioGroup("g-no-tx", "239.7.1.8", 30008);
+    noTxAudio.erase("txAudio");
+    // Each refusal is one error line that names the group and says why.
+    const std::string failed = "createGroup/failed configuration: ";
     struct Case
     {
         std::string text;
         std::string id;
         int status;
+        std::string line;
     } cases[] = {
-        {"", "", -1},
-        {"{\"id\":\"g-x\",", "", -5},
-        {audioGroup("g-ok", "239.7.1.9", 30009).dump(), "g-ok", -3},
-        {both.dump(), "g-kx", -2},
-        {unknownInput.dump(), "g-hw", -12},
-        {badEncoder.dump(), "g-enc", -9},
-        {longPassword.dump(), "g-513", -6},
-        {oddPassword.dump(), "g-bad-hex", -6},
+        {"", "", -1, failed + "the document is empty"},
+        {"{\"id\":\"g-x\",", "", -5, failed + "cannot deserialize group object"},
+        {audioGroup("g-ok", "239.7.1.9", 30009).dump(), "g-ok", -3, failed + "group 'g-ok': a group of that id exists already"},
+        {both.dump(), "g-kx", -2, failed + "group 'g-kx': cannot have kestrixs and kestrixCluster"},
+        {unknownInput.dump(), "g-hw", -12,
+         failed + "group 'g-hw': audio input device not found in registry: 'no-such-device'"},
+        {badEncoder.dump(), "g-enc", -9, failed + "group 'g-enc': encoder 50 is not supported on this platform"},
+        {noTxAudio.dump(), "g-no-tx", -9, failed + "group 'g-no-tx': encoder 0 is not supported on this platform"},
+        {longPassword.dump(), "g-513", -6, failed + "group 'g-513': its configuration was refused with status -6"},
+        {oddPassword.dump(), "g-bad-hex", -6, failed + "group 'g-bad-hex': its configuration was refused with status -6"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.text);
         const size_t before = rec.count("GroupCreateFailed", c.id);
+        const size_t linesBefore = log.count(ILogger::error, failed);
         engine->createGroup(c.text.c_str());
         ASSERT_TRUE(rec.waitFor("GroupCreateFailed", c.id, before + 1));
         json d = json::parse(rec.jsonOf("GroupCreateFailed", c.id, before));
         EXPECT_EQ(d["groupCreationDetail"]["status"], c.status);
         EXPECT_EQ(d["groupCreationDetail"].value("id", ""), c.id);
+        EXPECT_TRUE(log.contains(ILogger::error, c.line)) << c.line;
+        EXPECT_EQ(linesBefore + 1, log.count(ILogger::error, failed));
     }
+
+    // Asked beforehand, the engine answers with the same lines and makes nothing. A group of an id
+    // that is made already is no refusal there (a service deletes it before making it again), and the
+    // group's own configuration step is not run.
+    std::vector<std::string> texts;
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+    {
+        texts.push_back(c.text);
+        expected.push_back(c.status == -3 || c.status == -6 ? "" : c.line);
+    }
+    std::vector<std::string> groupRefusals;
+    std::vector<std::string> bridgeRefusals;
+    const size_t failedBefore = rec.count("GroupCreateFailed", "g-enc");
+    ASSERT_TRUE(engine->creationRefusals(texts, {}, &groupRefusals, &bridgeRefusals));
+    EXPECT_EQ(expected, groupRefusals);
+    EXPECT_TRUE(bridgeRefusals.empty());
+    onEngineQueue([&] { EXPECT_EQ(engine->getGroup("g-no-tx"), nullptr); });
+    EXPECT_EQ(failedBefore, rec.count("GroupCreateFailed", "g-enc"));
 
     json maxPassword = audioGroup("g-512", "239.7.1.7", 30007);
     maxPassword["cryptoPassword"] = std::string(512, 'b');
