@@ -274,6 +274,8 @@ private:
     bool resolveHost(std::vector<sockaddr_storage>& addrs);
     bool connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& failReason);
     bool makeTlsContext();
+    // A fresh context of the cycle without any identity of the link's own.
+    bool newTlsContext();
     bool setupTlsSession();
     // With TLS 1.3 the client's handshake ends before the relay has judged the client's certificate.
     // Runs once the link's first frames are on their way: the relay's session tickets or any data
@@ -282,8 +284,12 @@ private:
     bool awaitRelayVerdict(std::string& refusal);
     // Ends a set-up the relay refused after its handshake, as a failed TLS set-up.
     void relayRefusedLink(const std::string& refusal);
-    // Why this dial presents no certificate of the link's own, naming the setting; empty when it has one.
+    // Why this dial presents no certificate of the link's own as its texts stand (one of them
+    // empty), naming the setting; empty when it has both.
     std::string missingOwnCertificateReason() const;
+    // Why the link's own certificate and key, both present, cannot be used, naming the setting and
+    // the cause; loaderError is what the loader said.
+    std::string unusableOwnCertificateReason(const std::string& loaderError) const;
     WebSocketResult_t performWebSocketUpgrade(std::vector<uint8_t>& trailing, std::string& refusal);
     ReadEnd_t readTlsLoop();
     ReadEnd_t readWebSocketLoop(const std::vector<uint8_t>& initial);
@@ -342,6 +348,7 @@ private:
     std::mt19937 _backoffRandom;                        // connection thread only
     bool _tls12Only = false;
     uint64_t _relayVerdictDeadline = 0;                 // connection thread only: the handshake's deadline
+    std::string _ownCertificateWithheld;                // connection thread only: why this cycle's dials present none
     IncomingFrameObserver_t _incomingFrameObserver;     // set before start
     std::atomic<uint64_t> _droppedInboundFrames{0};
 };

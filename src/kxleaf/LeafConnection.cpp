@@ -533,43 +533,50 @@ bool Leaf::connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& fa
     return false;
 }
 
+bool Leaf::newTlsContext()
+{
+    _tlsCtx.reset(Crypto::createSslCtx(_tlsMethod));
+    if (!_tlsCtx)
+    {
+        const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
+        cleanupCrypto();
+        LOG_E(TAG, "{%p} createSslCtx() failed for %s:%d", static_cast<void*>(this), hi._host.c_str(), hi._port);
+        return false;
+    }
+    if (_tls12Only)
+        SSL_CTX_set_max_proto_version(_tlsCtx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_mode(_tlsCtx.get(), SSL_MODE_NO_AUTO_CHAIN);
+    return true;
+}
+
 bool Leaf::makeTlsContext()
 {
     void* self = static_cast<void*>(this);
     const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
     const ConfigurationObjects::Kestrix& kx = _currentTracker->_kx;
 
-    _tlsCtx.reset(Crypto::createSslCtx(_tlsMethod));
-    if (!_tlsCtx)
-    {
-        cleanupCrypto();
-        LOG_E(TAG, "{%p} createSslCtx() failed for %s:%d", self, hi._host.c_str(), hi._port);
+    if (!newTlsContext())
         return false;
-    }
-    if (_tls12Only)
-        SSL_CTX_set_max_proto_version(_tlsCtx.get(), TLS1_2_VERSION);
-    SSL_CTX_set_mode(_tlsCtx.get(), SSL_MODE_NO_AUTO_CHAIN);
 
-    // Without a certificate and its key (what an unreadable reference of the policy or the relay
-    // entry becomes) the link still dials: a relay that asks for none takes it, one that demands one
-    // refuses it with its alert.
-    const std::string missing = missingOwnCertificateReason();
+    // An own certificate or key that cannot be used (missing, unreadable, protected by a pass
+    // phrase, not the key of the certificate) leaves the relay's CA in use: the link dials without
+    // one, so a relay that asks for none takes it and one that demands one refuses it with its
+    // alert. Every dial says so, with the setting and the cause.
+    _ownCertificateWithheld = missingOwnCertificateReason();
     std::string err;
-    if (!missing.empty())
+    if (_ownCertificateWithheld.empty() &&
+        !Crypto::loadTlsCtxCertificateFromBuffers(_tlsCtx.get(), kx.certificate.c_str(), kx.certificateKey.c_str(), err))
+    {
+        ERR_clear_error();
+        _ownCertificateWithheld = unusableOwnCertificateReason(err);
+        // The refused load may have left the certificate in the context without its key.
+        if (!newTlsContext())
+            return false;
+    }
+    if (!_ownCertificateWithheld.empty())
     {
         LOG_W(TAG, "{%p} dialing %s://%s:%d without a certificate: %s", self, protocolText().c_str(), hi._host.c_str(),
-              hi._port, missing.c_str());
-    }
-    else if (!Crypto::loadTlsCtxCertificateFromBuffers(_tlsCtx.get(), kx.certificate.c_str(), kx.certificateKey.c_str(),
-                                                       err))
-    {
-        cleanupCrypto();
-        const std::string& owners = _currentTracker->_unusableOwnCertificateReason;
-        if (owners.empty())
-            LOG_E(TAG, "{%p} %s for %s:%d", self, err.c_str(), hi._host.c_str(), hi._port);
-        else
-            LOG_E(TAG, "{%p} %s for %s:%d (%s)", self, err.c_str(), hi._host.c_str(), hi._port, owners.c_str());
-        return false;
+              hi._port, _ownCertificateWithheld.c_str());
     }
 
     if (kx.verifyPeer)
@@ -659,7 +666,7 @@ bool Leaf::setupTlsSession()
             }
             logSslErrors(1);
             long vr = SSL_get_verify_result(_ssl.get());
-            const std::string missing = missingOwnCertificateReason();
+            const std::string& missing = _ownCertificateWithheld;
             LOG_E(TAG, "{%p} SSL_connect() failed for %s://%s:%d, err=%d (verification: %s)%s%s%s", self, proto.c_str(),
                   hi._host.c_str(), hi._port, err, X509_verify_cert_error_string(vr),
                   missing.empty() ? "" : "; this link had no certificate to present (", missing.c_str(),
@@ -765,7 +772,7 @@ void Leaf::relayRefusedLink(const std::string& refusal)
     void* self = static_cast<void*>(this);
     const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
     const std::string proto = protocolText();
-    const std::string missing = missingOwnCertificateReason();
+    const std::string& missing = _ownCertificateWithheld;
     if (missing.empty())
         LOG_E(TAG, "{%p} the relay refused this link's certificate for %s://%s:%d: %s", self, proto.c_str(),
               hi._host.c_str(), hi._port, refusal.c_str());
@@ -796,6 +803,22 @@ std::string Leaf::missingOwnCertificateReason() const
         return t->_unusableOwnCertificateReason;
     return t->_kx.certificate.empty() ? "the relay entry's certificate is empty"
                                       : "the relay entry's certificateKey is empty";
+}
+
+std::string Leaf::unusableOwnCertificateReason(const std::string& loaderError) const
+{
+    const KxTracker* t = _currentTracker;
+    // The owner knows which setting the material came from and has said why it cannot be used.
+    if (!t->_unusableOwnCertificateReason.empty())
+        return t->_unusableOwnCertificateReason;
+    std::string why = Crypto::whyLocalCertificateUnusable(t->_kx.certificate.c_str());
+    if (!why.empty())
+        return "the relay entry's certificate cannot be used: " + why;
+    why = Crypto::whyLocalPrivateKeyUnusable(t->_kx.certificateKey.c_str());
+    if (!why.empty())
+        return "the relay entry's certificateKey cannot be used: " + why;
+    return "the relay entry's certificateKey does not go with the relay entry's certificate: " +
+           (loaderError.empty() ? std::string("the TLS library refused the pair") : loaderError);
 }
 
 Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trailing, std::string& refusal)

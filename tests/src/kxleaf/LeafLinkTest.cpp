@@ -276,36 +276,12 @@ TEST_F(LeafLink, VanishingSynsTimeOutWithReasonFive)
     leaf->stop();
 }
 
-TEST_F(LeafLink, UnreadableOwnKeyPausesLongAndNetworkReturnEndsThePause)
-{
-    Kestrix k = relay("127.0.0.1", freePort());
-    k.certificateKey = "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n";
-    auto leaf = makeLeaf({k});
-    leaf->start();
-
-    int p = events.waitForKind("pausing");
-    ASSERT_GE(p, 0);
-    auto ev = events.events();
-    EXPECT_EQ(ev[static_cast<size_t>(p)].reason(), 2);
-    EXPECT_GE(ev[static_cast<size_t>(p)].msToNext(), 15000);
-    EXPECT_LE(ev[static_cast<size_t>(p)].msToNext(), 44999);
-    for (int i = 0; i < p; i++)
-        EXPECT_NE(ev[static_cast<size_t>(i)].kind, "connecting");
-    EXPECT_GT(log.count("security error detected - pausing for"), 0u);
-
-    // The pause is at least 15 s; the next cycle's pause event arrives long before that only
-    // because the pause was cut short.
-    leaf->networkConnected(true);
-    EXPECT_GE(events.waitForKind("pausing", static_cast<size_t>(p) + 1, 10000), 0);
-    EXPECT_GT(log.count("reconnect pause was short-circuited"), 0u);
-    leaf->stop();
-}
-
-// An own certificate or key that is no text at all (what an unreadable reference of the policy
-// becomes) leaves the relay's CA in use: the link reaches a relay that asks for no certificate, and
-// every dial says that it goes out without one, and why; a relay that demands one refuses each dial
-// with its alert, and the failure says the link had no certificate to present.
-TEST_F(LeafLink, MissingOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
+// An own certificate or key that cannot be used, in whatever way (missing, as an unreadable reference
+// of the policy leaves it; protected by a pass phrase; the key of another certificate; no PEM at all)
+// leaves the relay's CA in use: the link reaches a relay that asks for no certificate, and every dial
+// says that it goes out without one, naming the setting and the cause; a relay that demands one
+// refuses each dial with its alert, and the failure says the link had no certificate to present.
+TEST_F(LeafLink, UnusableOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
 {
     const int open = freePort();
     Child openServer(sServer(open, "relay-ip"), out("asks-nothing"));
@@ -315,16 +291,32 @@ TEST_F(LeafLink, MissingOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
                           out("demands"));
     ASSERT_TRUE(demandingServer.waitForOutput("ACCEPT"));
 
+    const std::string cert = pki->pem("client.pem"), key = pki->pem("client.key");
+    const std::string keyWhy = "the relay entry's certificateKey cannot be used: ";
     struct
     {
         const char* name;
-        bool keepCertificate;       // else the key is kept
+        std::string certificate, certificateKey;
         std::string ownerReason;    // what the owner says of the material, or empty
         std::string why;            // the reason every dial gives
-    } cases[] = {{"key missing, named by the owner", true,
-                  "security.certificate.key cannot be used: cannot read '/x/gone.key': No such file or directory",
-                  "security.certificate.key cannot be used: cannot read '/x/gone.key': No such file or directory"},
-                 {"certificate missing", false, "", "the relay entry's certificate is empty"}};
+    } cases[] = {
+        {"key missing, named by the owner", cert, "",
+         "security.certificate.key cannot be used: cannot read '/x/gone.key': No such file or directory",
+         "security.certificate.key cannot be used: cannot read '/x/gone.key': No such file or directory"},
+        {"certificate missing", "", key, "", "the relay entry's certificate is empty"},
+        {"key protected by a pass phrase", cert, pki->pem("client-enc.key"), "",
+         keyWhy + "the private key is protected by a pass phrase"},
+        {"key protected by a pass phrase, named by the owner", cert, pki->pem("client-enc.key"),
+         "security.certificate.key cannot be used: '@file:///p/enc.key' holds a private key protected by a pass phrase",
+         "security.certificate.key cannot be used: '@file:///p/enc.key' holds a private key protected by a pass phrase"},
+        {"key of another certificate", cert, pki->pem("relay-ip.key"), "",
+         "the relay entry's certificateKey does not go with the relay entry's certificate: "
+         "SSL_CTX_use_PrivateKey() failed"},
+        {"certificate in place of the key", cert, cert, "", keyWhy + "the text is not a unencrypted PEM private key"},
+        {"key file that is gone", cert, "@file:///nonexistent/gone.key", "",
+         keyWhy + "cannot read '/nonexistent/gone.key': No such file or directory"},
+        {"certificate that is no PEM", "not a certificate", key, "",
+         "the relay entry's certificate cannot be used: the text is not a PEM certificate"}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -332,10 +324,8 @@ TEST_F(LeafLink, MissingOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
         {
             log.clear();
             Kestrix k = relay("127.0.0.1", port);
-            if (c.keepCertificate)
-                k.certificateKey.clear();
-            else
-                k.certificate.clear();
+            k.certificate = c.certificate;
+            k.certificateKey = c.certificateKey;
             RecordingEvents ev;
             KestrixCluster cl;
             cl.kestrixs.push_back(k);
@@ -357,10 +347,11 @@ TEST_F(LeafLink, MissingOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
             }
             else
             {
-                // Two refused dials, each named.
+                // Two refused dials, each named; the second without the first one's pause.
                 const int d1 = ev.waitFor([](const Event& e) { return isDisconnect(e, 7); });
                 ASSERT_GE(d1, 1);
                 EXPECT_EQ(ev.events()[static_cast<size_t>(d1) - 1].kind, "connecting");
+                leaf.networkConnected(true);
                 ASSERT_GE(ev.waitFor([](const Event& e) { return isDisconnect(e, 7); }, static_cast<size_t>(d1) + 1), 0);
                 leaf.stop();
                 EXPECT_GE(log.count(ILogger::warning, dialing), 2u) << log.tail(30);
@@ -543,6 +534,11 @@ TEST_F(LeafLink, WebSocketProtocolViolationsDropTheLinkWithTheLongPause)
         EXPECT_GE(pause, 15000);
         EXPECT_LE(pause, 44999);
         EXPECT_GT(log.count(std::string(c.why) + " - pausing for"), 0u);
+
+        // The network coming back ends the pause at once: the next dial comes long before it is over.
+        leaf.networkConnected(true);
+        EXPECT_GE(ev.waitForKind("connecting", static_cast<size_t>(p) + 1, 10000), 0);
+        EXPECT_GT(log.count("reconnect pause was short-circuited"), 0u);
         leaf.stop();
     }
 }
@@ -607,6 +603,10 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
     const int silentPort = freePort();
     Child silent(pyRelay(silentPort, "silent"), out("stop-silent"));
     ASSERT_TRUE(silent.waitForOutput("READY"));
+    // Breaks the protocol at once: the link then pauses for a long time.
+    const int breakingPort = freePort();
+    Child breaking(pyRelay(breakingPort, "version2"), out("stop-breaking"));
+    ASSERT_TRUE(breaking.waitForOutput("READY"));
 
     // Accepts TCP and never speaks TLS.
     int mute = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -619,8 +619,6 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
     ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
     const int mutePort = ntohs(a.sin_port);
 
-    Kestrix badKey = relay("127.0.0.1", tlsPort);
-    badKey.certificateKey = "none";
     Kestrix vanishing = relay("10.78.0.2", 7443);
     vanishing.connectionTimeoutSecs = 30;
 
@@ -628,12 +626,14 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
     {
         const char* state;
         Kestrix kx;
-        const char* waitForLog;
-    } cases[] = {{"pausing", badKey, "pause for"},
-                 {"connecting", vanishing, "trying kx ipv4 connection"},
-                 {"TLS handshake", relay("127.0.0.1", mutePort), "connected kx ipv4 connection"},
-                 {"upgrade wait", relay("127.0.0.1", silentPort, Kestrix::kxpTlsWs), "waiting for websocket handshake"},
-                 {"link up", relay("127.0.0.1", tlsPort), "connected to tcp://"}};
+        const char* waitForLog;         // a line of the link's, or
+        const Child* waitForPeer;       // the peer's word that the link's first bytes arrived
+    } cases[] = {{"pausing", relay("127.0.0.1", breakingPort, Kestrix::kxpTlsWs), "pause for", nullptr},
+                 {"connecting", vanishing, "trying kx ipv4 connection", nullptr},
+                 {"TLS handshake", relay("127.0.0.1", mutePort), "connected kx ipv4 connection", nullptr},
+                 {"upgrade wait", relay("127.0.0.1", silentPort, Kestrix::kxpTlsWs), "waiting for websocket handshake",
+                  nullptr},
+                 {"link up", relay("127.0.0.1", tlsPort), "connected to tcp://", nullptr}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.state);
@@ -645,9 +645,10 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
         leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
         ASSERT_TRUE(leaf.configure(&cl));
         leaf.start();
-        for (int i = 0; i < HANG_MS / 10 && caseLog.count(c.waitForLog) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_GT(caseLog.count(c.waitForLog), 0u);
+        if (c.waitForPeer != nullptr)
+            ASSERT_TRUE(c.waitForPeer->waitForOutput("FIRSTBYTE"));
+        else
+            ASSERT_TRUE(caseLog.waitFor(c.waitForLog, HANG_MS));
         // Let the thread settle into its wait.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const size_t errorsBefore = caseLog.count(ILogger::error, "");
