@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -369,6 +371,136 @@ TEST_F(LeafLink, UnusableOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
     }
 }
 
+// Under TLS 1.3 a relay judges the link's certificate after the link's handshake is over, while
+// the link already writes its upgrade request. Its alert is named as the reason on every dial,
+// whether it lands while the link waits for the answer or before the request is written (then with
+// the connection already reset under the write).
+TEST_F(LeafLink, WebSocketRefusalIsNamedByTheAlertOnEveryDial)
+{
+    // Holds the link's thread at the line it logs just before it writes its upgrade request, until
+    // the relay has refused the link and reset its connection.
+    class HoldingLogger : public CapturingLogger
+    {
+    public:
+        explicit HoldingLogger(const Child* relayProc) : _relay(relayProc) {}
+        void d(const char* tag, const char* format, ...) override
+        {
+            va_list a, b;
+            va_start(a, format);
+            va_copy(b, a);
+            std::string text(static_cast<size_t>(std::max(0, vsnprintf(nullptr, 0, format, a))), '\0');
+            vsnprintf(&text[0], text.size() + 1, format, b);
+            va_end(b);
+            va_end(a);
+            CapturingLogger::d(tag, "%s", text.c_str());
+            if (_relay != nullptr && text.find("waiting for websocket handshake") != std::string::npos)
+            {
+                const size_t held = ++_held;
+                eventually([&] { return occurrences(_relay->output(), "REFUSED") >= held; }, HANG_MS);
+            }
+        }
+
+    private:
+        static size_t occurrences(const std::string& text, const std::string& part)
+        {
+            size_t n = 0;
+            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+                n++;
+            return n;
+        }
+        const Child* _relay;
+        size_t _held = 0;
+    };
+
+    constexpr int DIALS = 3;
+    for (const bool alertFirst : {true, false})
+    {
+        SCOPED_TRACE(alertFirst ? "the alert lands before the request is written" : "the request races the alert");
+        const int port = freePort();
+        Child endPoint(pyRelay(port, "frames", "--no-tickets --demand-ca " + pki->path("ca.pem")), out("ws-refuses"));
+        ASSERT_TRUE(endPoint.waitForOutput("READY"));
+        HoldingLogger held(alertFirst ? &endPoint : nullptr);
+        RecordingEvents ev;
+        KestrixCluster cl;
+        cl.kestrixs.push_back(relay("127.0.0.1", port, Kestrix::kxpTlsWs));
+        cl.kestrixs.back().certificate = pki->pem("rogue.pem");
+        cl.kestrixs.back().certificateKey = pki->pem("rogue.key");
+        Leaf leaf(&ev, nullptr, "device", "node");
+        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+        ASSERT_TRUE(leaf.configure(&cl));
+        leaf.start();
+
+        size_t from = 0;
+        for (int dial = 1; dial <= DIALS; dial++)
+        {
+            SCOPED_TRACE(dial);
+            const int d = ev.waitForKind("disconnected", from);
+            ASSERT_GE(d, 0) << held.tail(30);
+            ASSERT_EQ(ev.events()[static_cast<size_t>(d)].reason(), 7) << held.tail(30);
+            from = static_cast<size_t>(d) + 1;
+            leaf.networkConnected(true);
+        }
+        leaf.stop();
+        EXPECT_GE(held.count(ILogger::error, "the relay refused this link's certificate for wss://127.0.0.1:" +
+                                                 std::to_string(port) + ": tlsv1 alert unknown ca"),
+                  static_cast<size_t>(DIALS))
+            << held.tail(40);
+        EXPECT_EQ(0u, held.count("error during websocket handshake")) << held.tail(40);
+        for (const Event& e : ev.events())
+            EXPECT_NE(e.kind, "connected");
+    }
+}
+
+// An end point that drops the link without an alert right after the handshake (a front end, a
+// relay going away) has said nothing of the link's certificate: whether or not it issues session
+// tickets, the link came up and failed, and the next dial waits the long pause of a failed link.
+TEST_F(LeafLink, DropWithoutAnAlertIsALinkFailureWithItsPauseWhateverTheTickets)
+{
+    struct
+    {
+        const char* name;
+        const char* extra;
+    } cases[] = {{"no tickets, closed", "--no-tickets --drop fin"},
+                 {"no tickets, reset", "--no-tickets --drop reset"},
+                 {"tickets, closed", "--drop fin"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const int port = freePort();
+        Child endPoint(pyRelay(port, "drop", c.extra), out("drop"));
+        ASSERT_TRUE(endPoint.waitForOutput("READY"));
+        RecordingEvents ev;
+        KestrixCluster cl;
+        cl.kestrixs.push_back(relay("127.0.0.1", port));
+        Leaf leaf(&ev, nullptr, "device", "node");
+        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+        ASSERT_TRUE(leaf.configure(&cl));
+        leaf.start();
+
+        // The pause is only looked at, not waited out.
+        const int p = ev.waitForKind("pausing");
+        ASSERT_GE(p, 0) << log.tail(30);
+        leaf.stop();
+        EXPECT_TRUE(endPoint.waitForOutput("DROPPED")) << endPoint.output();
+        std::vector<std::string> kinds;
+        std::vector<int> reasons;
+        for (const Event& e : ev.events())
+        {
+            kinds.push_back(e.kind);
+            reasons.push_back(e.reason());
+        }
+        ASSERT_GE(kinds.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 4),
+                  (std::vector<std::string>{"connecting", "connected", "disconnected", "pausing"}));
+        EXPECT_EQ(reasons[2], 3);
+        const long pause = ev.events()[static_cast<size_t>(p)].msToNext();
+        EXPECT_GE(pause, 15000);
+        EXPECT_LE(pause, 44999);
+        EXPECT_EQ(0u, log.count("refused")) << log.tail(30);
+    }
+}
+
 TEST_F(LeafLink, Tls12OnlyMeetsTls13OnlyServerWithFailure)
 {
     setenv("SONVEK_TLS_VERSION", "1.2", 1);
@@ -607,6 +739,10 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
     const int breakingPort = freePort();
     Child breaking(pyRelay(breakingPort, "version2"), out("stop-breaking"));
     ASSERT_TRUE(breaking.waitForOutput("READY"));
+    // Issues no tickets and never answers: the link waits for its verdict.
+    const int mutePeerPort = freePort();
+    Child mutePeer(pyRelay(mutePeerPort, "mute", "--no-tickets"), out("stop-mute"));
+    ASSERT_TRUE(mutePeer.waitForOutput("READY"));
 
     // Accepts TCP and never speaks TLS.
     int mute = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -631,6 +767,7 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
     } cases[] = {{"pausing", relay("127.0.0.1", breakingPort, Kestrix::kxpTlsWs), "pause for", nullptr},
                  {"connecting", vanishing, "trying kx ipv4 connection", nullptr},
                  {"TLS handshake", relay("127.0.0.1", mutePort), "connected kx ipv4 connection", nullptr},
+                 {"relay verdict", relay("127.0.0.1", mutePeerPort), nullptr, &mutePeer},
                  {"upgrade wait", relay("127.0.0.1", silentPort, Kestrix::kxpTlsWs), "waiting for websocket handshake",
                   nullptr},
                  {"link up", relay("127.0.0.1", tlsPort), "connected to tcp://", nullptr}};
@@ -652,6 +789,7 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
         // Let the thread settle into its wait.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const size_t errorsBefore = caseLog.count(ILogger::error, "");
+        const size_t eventsBefore = ev.events().size();
         auto t0 = std::chrono::steady_clock::now();
         leaf.stop();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -659,6 +797,12 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
         EXPECT_FALSE(leaf.isTransportEstablished());
         // A stop is no failure: the socket it shuts under a waiting read must not read as a TLS error.
         EXPECT_EQ(caseLog.count(ILogger::error, ""), errorsBefore) << caseLog.tail(20);
+        // Nor does the owner hear anything of the link after its stop but its ordinary disconnection:
+        // no connection that came up meanwhile, no failed set-up.
+        std::vector<Event> after = ev.events();
+        after.erase(after.begin(), after.begin() + static_cast<long>(eventsBefore));
+        ASSERT_EQ(after.size(), 1u) << caseLog.tail(20);
+        EXPECT_TRUE(isDisconnect(after[0], 3)) << after[0].kind << " " << after[0].reason();
     }
     ::close(mute);
 }
