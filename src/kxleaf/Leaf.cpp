@@ -482,6 +482,15 @@ void Leaf::raise(LeafEvent_t ev, int reason, long msToNext, int64_t connectMs)
 {
     if (_leafNotificationHandler == nullptr)
         return;
+    // Once stopped, the link tells its owner nothing more but its ordinary disconnection: whatever
+    // the stop cut short (a connect, a handshake, the relay's verdict) neither connects nor fails.
+    if (!_readerRunning)
+    {
+        if (ev != leDisconnected)
+            return;
+        if (reason != 1)
+            reason = 3;
+    }
 
     nlohmann::json d;
     const KxTracker::HostInfo_t* hi = hostInUse();

@@ -250,6 +250,13 @@ private:
         rlFailure
     } ReadEnd_t;
 
+    typedef enum
+    {
+        rvAccepted,     // or dropped without an alert: the receive loop then reads the end as a link failure
+        rvRefused,      // the relay's alert
+        rvStopped       // the link was stopped while it waited
+    } RelayVerdict_t;
+
     // Start, stop and the connection thread.
     void startReader();
     void stopReader();
@@ -274,16 +281,29 @@ private:
     bool resolveHost(std::vector<sockaddr_storage>& addrs);
     bool connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& failReason);
     bool makeTlsContext();
+    // A fresh context of the cycle without any identity of the link's own.
+    bool newTlsContext();
     bool setupTlsSession();
     // With TLS 1.3 the client's handshake ends before the relay has judged the client's certificate.
     // Runs once the link's first frames are on their way: the relay's session tickets or any data
     // from it accept, an alert refuses; a relay that sends nothing by the handshake's deadline is
-    // taken at its handshake's word. False with the alert's text in refusal when it refused.
-    bool awaitRelayVerdict(std::string& refusal);
+    // taken at its handshake's word. Only an alert is a refusal (its text in refusal): a connection
+    // that ends without one is left to the receive loop, which reads it as the link failure it is.
+    RelayVerdict_t awaitRelayVerdict(std::string& refusal);
+    bool isTls13();
+    // After a failed write: the relay's alert, when one came (with the end of its connection)
+    // before the bytes went out and is still there to be read; empty otherwise.
+    std::string readPendingAlert(int site);
     // Ends a set-up the relay refused after its handshake, as a failed TLS set-up.
     void relayRefusedLink(const std::string& refusal);
-    // Why this dial presents no certificate of the link's own, naming the setting; empty when it has one.
+    // Undoes a set-up that got as far as the link-up task but never counted as connected.
+    void abandonLinkSetUp();
+    // Why this dial presents no certificate of the link's own as its texts stand (one of them
+    // empty), naming the setting; empty when it has both.
     std::string missingOwnCertificateReason() const;
+    // Why the link's own certificate and key, both present, cannot be used, naming the setting and
+    // the cause; loaderError is what the loader said.
+    std::string unusableOwnCertificateReason(const std::string& loaderError) const;
     WebSocketResult_t performWebSocketUpgrade(std::vector<uint8_t>& trailing, std::string& refusal);
     ReadEnd_t readTlsLoop();
     ReadEnd_t readWebSocketLoop(const std::vector<uint8_t>& initial);
@@ -342,6 +362,7 @@ private:
     std::mt19937 _backoffRandom;                        // connection thread only
     bool _tls12Only = false;
     uint64_t _relayVerdictDeadline = 0;                 // connection thread only: the handshake's deadline
+    std::string _ownCertificateWithheld;                // connection thread only: why this cycle's dials present none
     IncomingFrameObserver_t _incomingFrameObserver;     // set before start
     std::atomic<uint64_t> _droppedInboundFrames{0};
 };

@@ -305,6 +305,12 @@ bool Leaf::upgradeToWebSocket(KxTracker* tracker, const KxTracker::HostInfo_t& h
     _isConnectionToKx = false;
     _ssl.reset();
     closeSocket();
+    if (!_readerRunning)
+    {
+        // The stop shut the socket under the upgrade: the link ends as a stopped one.
+        raise(leDisconnected, 3);
+        return false;
+    }
     _reconnectAttemptSleepMs = additivePause();
     if (wr == wsFailed && usingSecondary && tracker->_secondaryHostInfo._isValid)
         tracker->_secondaryWasUsed = true;
@@ -331,9 +337,17 @@ void Leaf::runLink(KxTracker* tracker, const KxTracker::HostInfo_t& hi, const st
     // answers them, or the alert of its refusal comes first. (On WebSocket the upgrade's answer
     // was the verdict.)
     std::string refusal;
-    if (!webSocket && !awaitRelayVerdict(refusal))
+    const RelayVerdict_t verdict = webSocket ? rvAccepted : awaitRelayVerdict(refusal);
+    if (verdict == rvRefused)
     {
         relayRefusedLink(refusal);
+        return;
+    }
+    // Stopped before the link counted as connected: it ends as a stopped link, never as a connected one.
+    if (verdict == rvStopped || !_readerRunning)
+    {
+        abandonLinkSetUp();
+        raise(leDisconnected, 3);
         return;
     }
     LOG_D(TAG, "{%p} connected to %s://%s:%d, SNI='%s'", static_cast<void*>(this), proto.c_str(), hi._host.c_str(),
@@ -533,43 +547,50 @@ bool Leaf::connectTcp(const sockaddr_storage& addr, uint64_t& connectMs, int& fa
     return false;
 }
 
+bool Leaf::newTlsContext()
+{
+    _tlsCtx.reset(Crypto::createSslCtx(_tlsMethod));
+    if (!_tlsCtx)
+    {
+        const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
+        cleanupCrypto();
+        LOG_E(TAG, "{%p} createSslCtx() failed for %s:%d", static_cast<void*>(this), hi._host.c_str(), hi._port);
+        return false;
+    }
+    if (_tls12Only)
+        SSL_CTX_set_max_proto_version(_tlsCtx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_mode(_tlsCtx.get(), SSL_MODE_NO_AUTO_CHAIN);
+    return true;
+}
+
 bool Leaf::makeTlsContext()
 {
     void* self = static_cast<void*>(this);
     const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
     const ConfigurationObjects::Kestrix& kx = _currentTracker->_kx;
 
-    _tlsCtx.reset(Crypto::createSslCtx(_tlsMethod));
-    if (!_tlsCtx)
-    {
-        cleanupCrypto();
-        LOG_E(TAG, "{%p} createSslCtx() failed for %s:%d", self, hi._host.c_str(), hi._port);
+    if (!newTlsContext())
         return false;
-    }
-    if (_tls12Only)
-        SSL_CTX_set_max_proto_version(_tlsCtx.get(), TLS1_2_VERSION);
-    SSL_CTX_set_mode(_tlsCtx.get(), SSL_MODE_NO_AUTO_CHAIN);
 
-    // Without a certificate and its key (what an unreadable reference of the policy or the relay
-    // entry becomes) the link still dials: a relay that asks for none takes it, one that demands one
-    // refuses it with its alert.
-    const std::string missing = missingOwnCertificateReason();
+    // An own certificate or key that cannot be used (missing, unreadable, protected by a pass
+    // phrase, not the key of the certificate) leaves the relay's CA in use: the link dials without
+    // one, so a relay that asks for none takes it and one that demands one refuses it with its
+    // alert. Every dial says so, with the setting and the cause.
+    _ownCertificateWithheld = missingOwnCertificateReason();
     std::string err;
-    if (!missing.empty())
+    if (_ownCertificateWithheld.empty() &&
+        !Crypto::loadTlsCtxCertificateFromBuffers(_tlsCtx.get(), kx.certificate.c_str(), kx.certificateKey.c_str(), err))
+    {
+        ERR_clear_error();
+        _ownCertificateWithheld = unusableOwnCertificateReason(err);
+        // The refused load may have left the certificate in the context without its key.
+        if (!newTlsContext())
+            return false;
+    }
+    if (!_ownCertificateWithheld.empty())
     {
         LOG_W(TAG, "{%p} dialing %s://%s:%d without a certificate: %s", self, protocolText().c_str(), hi._host.c_str(),
-              hi._port, missing.c_str());
-    }
-    else if (!Crypto::loadTlsCtxCertificateFromBuffers(_tlsCtx.get(), kx.certificate.c_str(), kx.certificateKey.c_str(),
-                                                       err))
-    {
-        cleanupCrypto();
-        const std::string& owners = _currentTracker->_unusableOwnCertificateReason;
-        if (owners.empty())
-            LOG_E(TAG, "{%p} %s for %s:%d", self, err.c_str(), hi._host.c_str(), hi._port);
-        else
-            LOG_E(TAG, "{%p} %s for %s:%d (%s)", self, err.c_str(), hi._host.c_str(), hi._port, owners.c_str());
-        return false;
+              hi._port, _ownCertificateWithheld.c_str());
     }
 
     if (kx.verifyPeer)
@@ -659,7 +680,7 @@ bool Leaf::setupTlsSession()
             }
             logSslErrors(1);
             long vr = SSL_get_verify_result(_ssl.get());
-            const std::string missing = missingOwnCertificateReason();
+            const std::string& missing = _ownCertificateWithheld;
             LOG_E(TAG, "{%p} SSL_connect() failed for %s://%s:%d, err=%d (verification: %s)%s%s%s", self, proto.c_str(),
                   hi._host.c_str(), hi._port, err, X509_verify_cert_error_string(vr),
                   missing.empty() ? "" : "; this link had no certificate to present (", missing.c_str(),
@@ -699,19 +720,28 @@ bool Leaf::setupTlsSession()
     _isConnectionToKx = false;
     _ssl.reset();
     _te.submitAndWait("readerThread", [this] { resetStreams(); });
+    // A handshake cut short by a stop is no failed set-up: the link ends as a stopped one.
+    if (!_readerRunning)
+    {
+        raise(leDisconnected, 3);
+        return false;
+    }
     _reconnectAttemptSleepMs = additivePause();
     raise(leDisconnected, 7);
     return false;
 }
 
-bool Leaf::awaitRelayVerdict(std::string& refusal)
+bool Leaf::isTls13()
+{
+    std::lock_guard<std::mutex> g(_tcpSslWriter.getSslLock());
+    return SSL_version(_ssl.get()) == TLS1_3_VERSION;
+}
+
+Leaf::RelayVerdict_t Leaf::awaitRelayVerdict(std::string& refusal)
 {
     std::mutex& sslLock = _tcpSslWriter.getSslLock();
-    {
-        std::lock_guard<std::mutex> g(sslLock);
-        if (SSL_version(_ssl.get()) != TLS1_3_VERSION)
-            return true;    // earlier versions end the handshake only after the relay's verdict
-    }
+    if (!isTls13())
+        return rvAccepted;  // earlier versions end the handshake only after the relay's verdict
     // The relay sends its session tickets once it has accepted the client's certificate, and an
     // alert instead when it refuses it; a relay without tickets answers the link's first frames
     // after accepting it. One that sends nothing before the deadline is taken at its handshake's word.
@@ -720,7 +750,7 @@ bool Leaf::awaitRelayVerdict(std::string& refusal)
     {
         int r, err, fd;
         bool ticket;
-        const char* reason = nullptr;
+        std::string alert;
         std::vector<std::string> errors;
         {
             std::lock_guard<std::mutex> g(sslLock);
@@ -730,14 +760,11 @@ bool Leaf::awaitRelayVerdict(std::string& refusal)
             err = (r > 0) ? SSL_ERROR_NONE : SSL_get_error(_ssl.get(), r);
             ticket = SSL_SESSION_has_ticket(SSL_get0_session(_ssl.get())) == 1;
             fd = SSL_get_fd(_ssl.get());
-            if (err == SSL_ERROR_SSL)
-            {
-                reason = ERR_reason_error_string(ERR_peek_last_error());
-                errors = Crypto::getOpenSslErrorStack();
-            }
+            alert = receivedAlert();
+            errors = Crypto::getOpenSslErrorStack();
         }
         if (r > 0 || ticket)
-            return true;
+            return rvAccepted;
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
         {
             pollfd pfd{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
@@ -745,19 +772,38 @@ bool Leaf::awaitRelayVerdict(std::string& refusal)
                 break;
             continue;
         }
-        // An alert from the relay names its reason ("tlsv13 alert certificate required", "tlsv1
-        // alert unknown ca", "sslv3 alert certificate expired" and the like).
-        if (reason != nullptr)
-            refusal = reason;
-        else if (err == SSL_ERROR_ZERO_RETURN)
-            refusal = "the relay closed the link right after the handshake";
-        else
-            refusal = "the relay ended the connection right after the handshake";
+        // The stop shut the socket under the wait.
+        if (!_readerRunning)
+            break;
         for (const std::string& e : errors)
             LOG_E(TAG, "{%p:%d} ssl error - %s", static_cast<void*>(this), 6, e.c_str());
-        return false;
+        // An alert from the relay names its reason ("tlsv13 alert certificate required", "tlsv1
+        // alert unknown ca", "sslv3 alert certificate expired" and the like). A connection that
+        // ends without one (a front end dropping it, a close) says nothing of the certificate: the
+        // receive loop meets the same end and treats it as any failed link, with its pause, as it
+        // does when the relay's tickets came first.
+        if (alert.empty())
+            return rvAccepted;
+        refusal = alert;
+        return rvRefused;
     }
-    return true;
+    return _readerRunning ? rvAccepted : rvStopped;
+}
+
+std::string Leaf::readPendingAlert(int site)
+{
+    uint8_t b;
+    size_t got = 0;
+    TlsSessionIo::Result_t rr = TlsSessionIo::readSome(_ssl.get(), _tcpSslWriter.getSslLock(), &b, 1, got,
+                                                       WAIT_SLICE_MS, _readerRunning);
+    if (rr != TlsSessionIo::ioFailed || !_readerRunning)
+    {
+        ERR_clear_error();
+        return std::string();
+    }
+    std::string alert = receivedAlert();
+    logSslErrors(site);
+    return alert;
 }
 
 void Leaf::relayRefusedLink(const std::string& refusal)
@@ -765,7 +811,7 @@ void Leaf::relayRefusedLink(const std::string& refusal)
     void* self = static_cast<void*>(this);
     const KxTracker::HostInfo_t& hi = _currentTracker->hostInfoInUse();
     const std::string proto = protocolText();
-    const std::string missing = missingOwnCertificateReason();
+    const std::string& missing = _ownCertificateWithheld;
     if (missing.empty())
         LOG_E(TAG, "{%p} the relay refused this link's certificate for %s://%s:%d: %s", self, proto.c_str(),
               hi._host.c_str(), hi._port, refusal.c_str());
@@ -773,6 +819,13 @@ void Leaf::relayRefusedLink(const std::string& refusal)
         LOG_E(TAG, "{%p} the relay refused this link for %s://%s:%d: %s; this link had no certificate to present (%s)",
               self, proto.c_str(), hi._host.c_str(), hi._port, refusal.c_str(), missing.c_str());
 
+    abandonLinkSetUp();
+    _reconnectAttemptSleepMs = additivePause();
+    raise(leDisconnected, 7);
+}
+
+void Leaf::abandonLinkSetUp()
+{
     // Whatever the link sent meanwhile is gone with the connection: nothing was registered.
     _te.submitAndWait("readerThread", [this] {
         _txnManager.cancelAllTracking();
@@ -783,8 +836,6 @@ void Leaf::relayRefusedLink(const std::string& refusal)
     _tcpSslWriter.stop();
     _ssl.reset();
     closeSocket();
-    _reconnectAttemptSleepMs = additivePause();
-    raise(leDisconnected, 7);
 }
 
 std::string Leaf::missingOwnCertificateReason() const
@@ -796,6 +847,22 @@ std::string Leaf::missingOwnCertificateReason() const
         return t->_unusableOwnCertificateReason;
     return t->_kx.certificate.empty() ? "the relay entry's certificate is empty"
                                       : "the relay entry's certificateKey is empty";
+}
+
+std::string Leaf::unusableOwnCertificateReason(const std::string& loaderError) const
+{
+    const KxTracker* t = _currentTracker;
+    // The owner knows which setting the material came from and has said why it cannot be used.
+    if (!t->_unusableOwnCertificateReason.empty())
+        return t->_unusableOwnCertificateReason;
+    std::string why = Crypto::whyLocalCertificateUnusable(t->_kx.certificate.c_str());
+    if (!why.empty())
+        return "the relay entry's certificate cannot be used: " + why;
+    why = Crypto::whyLocalPrivateKeyUnusable(t->_kx.certificateKey.c_str());
+    if (!why.empty())
+        return "the relay entry's certificateKey cannot be used: " + why;
+    return "the relay entry's certificateKey does not go with the relay entry's certificate: " +
+           (loaderError.empty() ? std::string("the TLS library refused the pair") : loaderError);
 }
 
 Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trailing, std::string& refusal)
@@ -834,9 +901,25 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
                                                        req.size(), _readerRunning);
     if (wr != TlsSessionIo::ioOk)
     {
+        if (!_readerRunning)
+        {
+            ERR_clear_error();
+            return failed();
+        }
+        const std::vector<std::string> writeErrors = Crypto::getOpenSslErrorStack();
+        // Under TLS 1.3 the relay judges the link's certificate after the handshake: its alert, and
+        // the end of its connection, may come before the request is written. The failed write left
+        // the alert to be read, and it is the verdict, as when a read meets it.
+        if (isTls13())
+        {
+            refusal = readPendingAlert(2);
+            if (!refusal.empty())
+                return wsRefused;
+        }
         LOG_E(TAG, "{%p} SSL_write() failed for %s://%s:%d, err=%d", self, proto.c_str(), hi._host.c_str(), hi._port,
               static_cast<int>(wr));
-        logSslErrors(2);
+        for (const std::string& e : writeErrors)
+            LOG_E(TAG, "{%p:%d} ssl error - %s", self, 2, e.c_str());
         return failed();
     }
 
@@ -869,13 +952,8 @@ Leaf::WebSocketResult_t Leaf::performWebSocketUpgrade(std::vector<uint8_t>& trai
             // Under TLS 1.3 the relay judges the link's certificate after the handshake: an alert
             // in place of its answer is its verdict.
             refusal = receivedAlert();
-            bool tls13;
-            {
-                std::lock_guard<std::mutex> g(sslLock);
-                tls13 = SSL_version(_ssl.get()) == TLS1_3_VERSION;
-            }
             logSslErrors(3);
-            if (!answered && tls13 && !refusal.empty())
+            if (!answered && isTls13() && !refusal.empty())
                 return wsRefused;
             return failed();
         }

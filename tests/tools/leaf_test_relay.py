@@ -7,8 +7,11 @@ binary frame, which the relay masks or not as the scenario says.
 
 Prints "READY <port>" once listening and "REQUEST <line>" / "HOST <value>" for each upgrade request,
 and "FIRSTBYTE <ms>": how long after its handshake the link's first bytes arrived. With --no-tickets
-the TLS 1.3 end point issues no session tickets. The "firstbyte" scenario is plain TLS: it answers
-the link's first bytes with a hello frame and holds the link.
+the TLS 1.3 end point issues no session tickets. With --demand-ca the end point demands a client
+certificate from that CA and prints "REFUSED" once it has refused one and its connection is gone.
+The "firstbyte" scenario is plain TLS: it answers the link's first bytes with a hello frame and holds
+the link; "mute" holds it without a word; "drop" drops it on its first bytes without an alert, with
+a close ("--drop fin") or a reset ("--drop reset"), and prints "DROPPED".
 
 The "relay" scenario is a relay server of its own on plain TLS: it answers registrations, forwards
 stream messages between the links of a stream token (over TLS, or over the encrypted UDP path once
@@ -90,6 +93,18 @@ def hold(conn):
             pass
     except OSError:
         pass
+
+
+def drop(conn, how):
+    """Ends the connection under the TLS session, with no alert and no close_notify."""
+    if how == "reset":
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        print("DROPPED", flush=True)
+        return
+    conn.shutdown(socket.SHUT_WR)   # SSLSocket.shutdown leaves TLS out of it: a bare FIN
+    print("DROPPED", flush=True)
+    hold(conn)
 
 
 def scenario_frames(conn, headers):
@@ -436,7 +451,10 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--scenario", required=True,
-                    choices=["frames", "toolarge", "version2", "redirect", "silent", "relay", "firstbyte"])
+                    choices=["frames", "toolarge", "version2", "redirect", "silent", "relay", "firstbyte", "mute",
+                             "drop"])
+    ap.add_argument("--drop", choices=["fin", "reset"], default="fin")
+    ap.add_argument("--demand-ca", default="", help="demand a client certificate from this CA")
     ap.add_argument("--location", default="")
     ap.add_argument("--accept", type=int, default=1000)
     ap.add_argument("--bind", default="127.0.0.1")
@@ -463,6 +481,9 @@ def main():
     if args.no_tickets:
         ctx.minimum_version = ssl.TLSVersion.TLSv1_3
         ctx.num_tickets = 0
+    if args.demand_ca:
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(args.demand_ca)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", args.port))
@@ -475,14 +496,20 @@ def main():
             conn = ctx.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError):
             raw.close()
+            print("REFUSED", flush=True)
             continue
         shaken = time.monotonic()
         try:
-            if args.scenario == "firstbyte":
+            if args.scenario in ("firstbyte", "mute", "drop"):
                 if conn.recv(4096):
                     print("FIRSTBYTE %d" % ((time.monotonic() - shaken) * 1000), flush=True)
-                    conn.sendall(relay_frame(19, 0, b"{}"))
-                    hold(conn)
+                    if args.scenario == "firstbyte":
+                        conn.sendall(relay_frame(19, 0, b"{}"))
+                        hold(conn)
+                    elif args.scenario == "mute":
+                        hold(conn)
+                    else:
+                        drop(conn, args.drop)
                 continue
             line, headers = read_request(conn)
             if line is None:

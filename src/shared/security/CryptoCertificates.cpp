@@ -129,6 +129,10 @@ namespace Crypto
                                        : OpenSsl::PKey(parseFirstPrivateKey(pem)).get() != nullptr;
             if (parses)
                 return std::string();
+            // Keys are read without a pass phrase: name the one that needs it for what it is.
+            if (!isCert && pem.find("-----BEGIN") != std::string::npos && pem.find("ENCRYPTED") != std::string::npos)
+                return (text[0] == '@') ? std::string("'") + text + "' holds a private key protected by a pass phrase"
+                                        : std::string("the private key is protected by a pass phrase");
             return (text[0] == '@') ? std::string("'") + text + "' holds no " + what
                                     : std::string("the text is not a ") + what;
         }

@@ -2,11 +2,15 @@
 
 #include "ConfigurationObjects.h"
 #include "Crypto.h"
+#include "CryptoTls.h"
+#include "OpenSslHolders.h"
 #include "EngineSettings.h"
 #include "Leaf.h"
 #include "Log.h"
 #include "QueueAssert.h"
 #include "UtilsClock.h"
+
+#include <openssl/err.h>
 
 #include <chrono>
 #include <string>
@@ -40,17 +44,26 @@ namespace
     // they still name what could not be read.
     std::string whyOwnCertificateUnusable(const ConfigurationObjects::Kestrix& kx, bool fromPolicy)
     {
+        const std::string certSetting = fromPolicy ? "security.certificate.certificate" : "the relay entry's certificate";
+        const std::string keySetting = fromPolicy ? "security.certificate.key" : "the relay entry's certificateKey";
         std::string why = Crypto::whyLocalCertificateUnusable(kx.certificate.c_str());
         if (!why.empty())
         {
-            return std::string(fromPolicy ? "security.certificate.certificate" : "the relay entry's certificate") +
-                   " cannot be used: " + why;
+            return certSetting + " cannot be used: " + why;
         }
         why = Crypto::whyLocalPrivateKeyUnusable(kx.certificateKey.c_str());
         if (!why.empty())
         {
-            return std::string(fromPolicy ? "security.certificate.key" : "the relay entry's certificateKey") +
-                   " cannot be used: " + why;
+            return keySetting + " cannot be used: " + why;
+        }
+        // Each readable on its own, the two must still be one pair.
+        OpenSsl::SslCtx ctx(Crypto::createSslCtx(TLS_client_method()));
+        std::string err;
+        if (ctx && !Crypto::loadTlsCtxCertificateFromBuffers(ctx.get(), kx.certificate.c_str(),
+                                                             kx.certificateKey.c_str(), err))
+        {
+            ERR_clear_error();
+            return keySetting + " does not go with " + certSetting + ": " + err;
         }
         return std::string();
     }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -276,36 +278,12 @@ TEST_F(LeafLink, VanishingSynsTimeOutWithReasonFive)
     leaf->stop();
 }
 
-TEST_F(LeafLink, UnreadableOwnKeyPausesLongAndNetworkReturnEndsThePause)
-{
-    Kestrix k = relay("127.0.0.1", freePort());
-    k.certificateKey = "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n";
-    auto leaf = makeLeaf({k});
-    leaf->start();
-
-    int p = events.waitForKind("pausing");
-    ASSERT_GE(p, 0);
-    auto ev = events.events();
-    EXPECT_EQ(ev[static_cast<size_t>(p)].reason(), 2);
-    EXPECT_GE(ev[static_cast<size_t>(p)].msToNext(), 15000);
-    EXPECT_LE(ev[static_cast<size_t>(p)].msToNext(), 44999);
-    for (int i = 0; i < p; i++)
-        EXPECT_NE(ev[static_cast<size_t>(i)].kind, "connecting");
-    EXPECT_GT(log.count("security error detected - pausing for"), 0u);
-
-    // The pause is at least 15 s; the next cycle's pause event arrives long before that only
-    // because the pause was cut short.
-    leaf->networkConnected(true);
-    EXPECT_GE(events.waitForKind("pausing", static_cast<size_t>(p) + 1, 10000), 0);
-    EXPECT_GT(log.count("reconnect pause was short-circuited"), 0u);
-    leaf->stop();
-}
-
-// An own certificate or key that is no text at all (what an unreadable reference of the policy
-// becomes) leaves the relay's CA in use: the link reaches a relay that asks for no certificate, and
-// every dial says that it goes out without one, and why; a relay that demands one refuses each dial
-// with its alert, and the failure says the link had no certificate to present.
-TEST_F(LeafLink, MissingOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
+// An own certificate or key that cannot be used, in whatever way (missing, as an unreadable reference
+// of the policy leaves it; protected by a pass phrase; the key of another certificate; no PEM at all)
+// leaves the relay's CA in use: the link reaches a relay that asks for no certificate, and every dial
+// says that it goes out without one, naming the setting and the cause; a relay that demands one
+// refuses each dial with its alert, and the failure says the link had no certificate to present.
+TEST_F(LeafLink, UnusableOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
 {
     const int open = freePort();
     Child openServer(sServer(open, "relay-ip"), out("asks-nothing"));
@@ -315,16 +293,32 @@ TEST_F(LeafLink, MissingOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
                           out("demands"));
     ASSERT_TRUE(demandingServer.waitForOutput("ACCEPT"));
 
+    const std::string cert = pki->pem("client.pem"), key = pki->pem("client.key");
+    const std::string keyWhy = "the relay entry's certificateKey cannot be used: ";
     struct
     {
         const char* name;
-        bool keepCertificate;       // else the key is kept
+        std::string certificate, certificateKey;
         std::string ownerReason;    // what the owner says of the material, or empty
         std::string why;            // the reason every dial gives
-    } cases[] = {{"key missing, named by the owner", true,
-                  "security.certificate.key cannot be used: cannot read '/x/gone.key': No such file or directory",
-                  "security.certificate.key cannot be used: cannot read '/x/gone.key': No such file or directory"},
-                 {"certificate missing", false, "", "the relay entry's certificate is empty"}};
+    } cases[] = {
+        {"key missing, named by the owner", cert, "",
+         "security.certificate.key cannot be used: cannot read '/x/gone.key': No such file or directory",
+         "security.certificate.key cannot be used: cannot read '/x/gone.key': No such file or directory"},
+        {"certificate missing", "", key, "", "the relay entry's certificate is empty"},
+        {"key protected by a pass phrase", cert, pki->pem("client-enc.key"), "",
+         keyWhy + "the private key is protected by a pass phrase"},
+        {"key protected by a pass phrase, named by the owner", cert, pki->pem("client-enc.key"),
+         "security.certificate.key cannot be used: '@file:///p/enc.key' holds a private key protected by a pass phrase",
+         "security.certificate.key cannot be used: '@file:///p/enc.key' holds a private key protected by a pass phrase"},
+        {"key of another certificate", cert, pki->pem("relay-ip.key"), "",
+         "the relay entry's certificateKey does not go with the relay entry's certificate: "
+         "SSL_CTX_use_PrivateKey() failed"},
+        {"certificate in place of the key", cert, cert, "", keyWhy + "the text is not a unencrypted PEM private key"},
+        {"key file that is gone", cert, "@file:///nonexistent/gone.key", "",
+         keyWhy + "cannot read '/nonexistent/gone.key': No such file or directory"},
+        {"certificate that is no PEM", "not a certificate", key, "",
+         "the relay entry's certificate cannot be used: the text is not a PEM certificate"}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -332,10 +326,8 @@ TEST_F(LeafLink, MissingOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
         {
             log.clear();
             Kestrix k = relay("127.0.0.1", port);
-            if (c.keepCertificate)
-                k.certificateKey.clear();
-            else
-                k.certificate.clear();
+            k.certificate = c.certificate;
+            k.certificateKey = c.certificateKey;
             RecordingEvents ev;
             KestrixCluster cl;
             cl.kestrixs.push_back(k);
@@ -357,10 +349,11 @@ TEST_F(LeafLink, MissingOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
             }
             else
             {
-                // Two refused dials, each named.
+                // Two refused dials, each named; the second without the first one's pause.
                 const int d1 = ev.waitFor([](const Event& e) { return isDisconnect(e, 7); });
                 ASSERT_GE(d1, 1);
                 EXPECT_EQ(ev.events()[static_cast<size_t>(d1) - 1].kind, "connecting");
+                leaf.networkConnected(true);
                 ASSERT_GE(ev.waitFor([](const Event& e) { return isDisconnect(e, 7); }, static_cast<size_t>(d1) + 1), 0);
                 leaf.stop();
                 EXPECT_GE(log.count(ILogger::warning, dialing), 2u) << log.tail(30);
@@ -375,6 +368,136 @@ TEST_F(LeafLink, MissingOwnCertificateOrKeyDialsWithoutOneAndSaysWhy)
             for (const std::string& line : log.texts(ILogger::error))
                 EXPECT_EQ(std::string::npos, line.find("}  for ")) << line;
         }
+    }
+}
+
+// Under TLS 1.3 a relay judges the link's certificate after the link's handshake is over, while
+// the link already writes its upgrade request. Its alert is named as the reason on every dial,
+// whether it lands while the link waits for the answer or before the request is written (then with
+// the connection already reset under the write).
+TEST_F(LeafLink, WebSocketRefusalIsNamedByTheAlertOnEveryDial)
+{
+    // Holds the link's thread at the line it logs just before it writes its upgrade request, until
+    // the relay has refused the link and reset its connection.
+    class HoldingLogger : public CapturingLogger
+    {
+    public:
+        explicit HoldingLogger(const Child* relayProc) : _relay(relayProc) {}
+        void d(const char* tag, const char* format, ...) override
+        {
+            va_list a, b;
+            va_start(a, format);
+            va_copy(b, a);
+            std::string text(static_cast<size_t>(std::max(0, vsnprintf(nullptr, 0, format, a))), '\0');
+            vsnprintf(&text[0], text.size() + 1, format, b);
+            va_end(b);
+            va_end(a);
+            CapturingLogger::d(tag, "%s", text.c_str());
+            if (_relay != nullptr && text.find("waiting for websocket handshake") != std::string::npos)
+            {
+                const size_t held = ++_held;
+                eventually([&] { return occurrences(_relay->output(), "REFUSED") >= held; }, HANG_MS);
+            }
+        }
+
+    private:
+        static size_t occurrences(const std::string& text, const std::string& part)
+        {
+            size_t n = 0;
+            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+                n++;
+            return n;
+        }
+        const Child* _relay;
+        size_t _held = 0;
+    };
+
+    constexpr int DIALS = 3;
+    for (const bool alertFirst : {true, false})
+    {
+        SCOPED_TRACE(alertFirst ? "the alert lands before the request is written" : "the request races the alert");
+        const int port = freePort();
+        Child endPoint(pyRelay(port, "frames", "--no-tickets --demand-ca " + pki->path("ca.pem")), out("ws-refuses"));
+        ASSERT_TRUE(endPoint.waitForOutput("READY"));
+        HoldingLogger held(alertFirst ? &endPoint : nullptr);
+        RecordingEvents ev;
+        KestrixCluster cl;
+        cl.kestrixs.push_back(relay("127.0.0.1", port, Kestrix::kxpTlsWs));
+        cl.kestrixs.back().certificate = pki->pem("rogue.pem");
+        cl.kestrixs.back().certificateKey = pki->pem("rogue.key");
+        Leaf leaf(&ev, nullptr, "device", "node");
+        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+        ASSERT_TRUE(leaf.configure(&cl));
+        leaf.start();
+
+        size_t from = 0;
+        for (int dial = 1; dial <= DIALS; dial++)
+        {
+            SCOPED_TRACE(dial);
+            const int d = ev.waitForKind("disconnected", from);
+            ASSERT_GE(d, 0) << held.tail(30);
+            ASSERT_EQ(ev.events()[static_cast<size_t>(d)].reason(), 7) << held.tail(30);
+            from = static_cast<size_t>(d) + 1;
+            leaf.networkConnected(true);
+        }
+        leaf.stop();
+        EXPECT_GE(held.count(ILogger::error, "the relay refused this link's certificate for wss://127.0.0.1:" +
+                                                 std::to_string(port) + ": tlsv1 alert unknown ca"),
+                  static_cast<size_t>(DIALS))
+            << held.tail(40);
+        EXPECT_EQ(0u, held.count("error during websocket handshake")) << held.tail(40);
+        for (const Event& e : ev.events())
+            EXPECT_NE(e.kind, "connected");
+    }
+}
+
+// An end point that drops the link without an alert right after the handshake (a front end, a
+// relay going away) has said nothing of the link's certificate: whether or not it issues session
+// tickets, the link came up and failed, and the next dial waits the long pause of a failed link.
+TEST_F(LeafLink, DropWithoutAnAlertIsALinkFailureWithItsPauseWhateverTheTickets)
+{
+    struct
+    {
+        const char* name;
+        const char* extra;
+    } cases[] = {{"no tickets, closed", "--no-tickets --drop fin"},
+                 {"no tickets, reset", "--no-tickets --drop reset"},
+                 {"tickets, closed", "--drop fin"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const int port = freePort();
+        Child endPoint(pyRelay(port, "drop", c.extra), out("drop"));
+        ASSERT_TRUE(endPoint.waitForOutput("READY"));
+        RecordingEvents ev;
+        KestrixCluster cl;
+        cl.kestrixs.push_back(relay("127.0.0.1", port));
+        Leaf leaf(&ev, nullptr, "device", "node");
+        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+        ASSERT_TRUE(leaf.configure(&cl));
+        leaf.start();
+
+        // The pause is only looked at, not waited out.
+        const int p = ev.waitForKind("pausing");
+        ASSERT_GE(p, 0) << log.tail(30);
+        leaf.stop();
+        EXPECT_TRUE(endPoint.waitForOutput("DROPPED")) << endPoint.output();
+        std::vector<std::string> kinds;
+        std::vector<int> reasons;
+        for (const Event& e : ev.events())
+        {
+            kinds.push_back(e.kind);
+            reasons.push_back(e.reason());
+        }
+        ASSERT_GE(kinds.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 4),
+                  (std::vector<std::string>{"connecting", "connected", "disconnected", "pausing"}));
+        EXPECT_EQ(reasons[2], 3);
+        const long pause = ev.events()[static_cast<size_t>(p)].msToNext();
+        EXPECT_GE(pause, 15000);
+        EXPECT_LE(pause, 44999);
+        EXPECT_EQ(0u, log.count("refused")) << log.tail(30);
     }
 }
 
@@ -543,6 +666,11 @@ TEST_F(LeafLink, WebSocketProtocolViolationsDropTheLinkWithTheLongPause)
         EXPECT_GE(pause, 15000);
         EXPECT_LE(pause, 44999);
         EXPECT_GT(log.count(std::string(c.why) + " - pausing for"), 0u);
+
+        // The network coming back ends the pause at once: the next dial comes long before it is over.
+        leaf.networkConnected(true);
+        EXPECT_GE(ev.waitForKind("connecting", static_cast<size_t>(p) + 1, 10000), 0);
+        EXPECT_GT(log.count("reconnect pause was short-circuited"), 0u);
         leaf.stop();
     }
 }
@@ -607,6 +735,14 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
     const int silentPort = freePort();
     Child silent(pyRelay(silentPort, "silent"), out("stop-silent"));
     ASSERT_TRUE(silent.waitForOutput("READY"));
+    // Breaks the protocol at once: the link then pauses for a long time.
+    const int breakingPort = freePort();
+    Child breaking(pyRelay(breakingPort, "version2"), out("stop-breaking"));
+    ASSERT_TRUE(breaking.waitForOutput("READY"));
+    // Issues no tickets and never answers: the link waits for its verdict.
+    const int mutePeerPort = freePort();
+    Child mutePeer(pyRelay(mutePeerPort, "mute", "--no-tickets"), out("stop-mute"));
+    ASSERT_TRUE(mutePeer.waitForOutput("READY"));
 
     // Accepts TCP and never speaks TLS.
     int mute = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -619,8 +755,6 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
     ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
     const int mutePort = ntohs(a.sin_port);
 
-    Kestrix badKey = relay("127.0.0.1", tlsPort);
-    badKey.certificateKey = "none";
     Kestrix vanishing = relay("10.78.0.2", 7443);
     vanishing.connectionTimeoutSecs = 30;
 
@@ -628,12 +762,15 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
     {
         const char* state;
         Kestrix kx;
-        const char* waitForLog;
-    } cases[] = {{"pausing", badKey, "pause for"},
-                 {"connecting", vanishing, "trying kx ipv4 connection"},
-                 {"TLS handshake", relay("127.0.0.1", mutePort), "connected kx ipv4 connection"},
-                 {"upgrade wait", relay("127.0.0.1", silentPort, Kestrix::kxpTlsWs), "waiting for websocket handshake"},
-                 {"link up", relay("127.0.0.1", tlsPort), "connected to tcp://"}};
+        const char* waitForLog;         // a line of the link's, or
+        const Child* waitForPeer;       // the peer's word that the link's first bytes arrived
+    } cases[] = {{"pausing", relay("127.0.0.1", breakingPort, Kestrix::kxpTlsWs), "pause for", nullptr},
+                 {"connecting", vanishing, "trying kx ipv4 connection", nullptr},
+                 {"TLS handshake", relay("127.0.0.1", mutePort), "connected kx ipv4 connection", nullptr},
+                 {"relay verdict", relay("127.0.0.1", mutePeerPort), nullptr, &mutePeer},
+                 {"upgrade wait", relay("127.0.0.1", silentPort, Kestrix::kxpTlsWs), "waiting for websocket handshake",
+                  nullptr},
+                 {"link up", relay("127.0.0.1", tlsPort), "connected to tcp://", nullptr}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.state);
@@ -645,12 +782,14 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
         leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
         ASSERT_TRUE(leaf.configure(&cl));
         leaf.start();
-        for (int i = 0; i < HANG_MS / 10 && caseLog.count(c.waitForLog) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_GT(caseLog.count(c.waitForLog), 0u);
+        if (c.waitForPeer != nullptr)
+            ASSERT_TRUE(c.waitForPeer->waitForOutput("FIRSTBYTE"));
+        else
+            ASSERT_TRUE(caseLog.waitFor(c.waitForLog, HANG_MS));
         // Let the thread settle into its wait.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const size_t errorsBefore = caseLog.count(ILogger::error, "");
+        const size_t eventsBefore = ev.events().size();
         auto t0 = std::chrono::steady_clock::now();
         leaf.stop();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -658,6 +797,12 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
         EXPECT_FALSE(leaf.isTransportEstablished());
         // A stop is no failure: the socket it shuts under a waiting read must not read as a TLS error.
         EXPECT_EQ(caseLog.count(ILogger::error, ""), errorsBefore) << caseLog.tail(20);
+        // Nor does the owner hear anything of the link after its stop but its ordinary disconnection:
+        // no connection that came up meanwhile, no failed set-up.
+        std::vector<Event> after = ev.events();
+        after.erase(after.begin(), after.begin() + static_cast<long>(eventsBefore));
+        ASSERT_EQ(after.size(), 1u) << caseLog.tail(20);
+        EXPECT_TRUE(isDisconnect(after[0], 3)) << after[0].kind << " " << after[0].reason();
     }
     ::close(mute);
 }

@@ -190,8 +190,9 @@ namespace LeafTest
         std::vector<Event> _events;
     };
 
-    // A CA, relay certificates naming 127.0.0.1 or relay.test, a client certificate, and a relay
-    // certificate from a CA the link does not know; all made by the openssl command.
+    // A CA, relay certificates naming 127.0.0.1 or relay.test, a client certificate (its key also
+    // protected by the pass phrase "secret", as client-enc.key), and a relay certificate from a CA
+    // the link does not know; all made by the openssl command.
     class Pki
     {
     public:
@@ -226,6 +227,7 @@ namespace LeafTest
                 cmd += " && openssl x509 -req -in " + n + ".csr -CA " + l.ca + ".pem -CAkey " + l.ca +
                        ".key -CAcreateserial -days 2 -out " + n + ".pem -extfile " + n + ".ext";
             }
+            cmd += " && openssl pkey -in client.key -aes256 -passout pass:secret -out client-enc.key";
             ok = sh(cmd) == 0;
         }
         ~Pki()

@@ -1,5 +1,6 @@
 // Two engine relay links, each in a network namespace of its own, talk through kestrixd running in a
-// third: one over TLS, one over WebSocket, both answering the relay's client challenge.
+// third: one over TLS, one over WebSocket, both answering the relay's client challenge; a third link,
+// with a certificate the relay does not trust, is refused on every dial.
 #include "../../../src/kxleaf/LeafTestSupport.h"
 
 #include "BufferPool.h"
@@ -19,8 +20,9 @@ using ConfigurationObjects::KestrixCluster;
 
 namespace
 {
+    // A link presenting the certificate own.pem with own.key.
     std::unique_ptr<Leaf> makeLeaf(Pki& pki, const std::string& host, int port, KestrixEntry::KxProtocol_t protocol,
-                                    RecordingEvents& ev)
+                                    RecordingEvents& ev, const std::string& own = "client")
     {
         KestrixEntry k;
         k.host.address = host;
@@ -29,8 +31,8 @@ namespace
         if (protocol == KestrixEntry::kxpTlsWs)
             k.path = "/relay";
         k.sni = "relay.test";
-        k.certificate = pki.pem("client.pem");
-        k.certificateKey = pki.pem("client.key");
+        k.certificate = pki.pem(own + ".pem");
+        k.certificateKey = pki.pem(own + ".key");
         k.caCertificates.push_back(pki.pem("ca.pem"));
         k.verifyPeer = true;
         k.connectionTimeoutSecs = 10;
@@ -125,6 +127,38 @@ TEST(KestrixLeafDemo, TwoLeavesInTheirOwnNamespacesExchangeBlobsThroughKestrixd)
     {
         EXPECT_EQ(gotB[static_cast<size_t>(i)], blob('a', i)) << i;
         EXPECT_EQ(gotA[static_cast<size_t>(i)], blob('b', i)) << i;
+    }
+
+    // A link whose certificate comes from a CA the relay does not know, over WebSocket: the relay
+    // refuses it after the link's handshake, racing the link's upgrade request, and its alert names
+    // the refusal on every dial.
+    {
+        CapturingLogger log;
+        RecordingEvents evR;
+        std::unique_ptr<Leaf> rogue;
+        {
+            NetNamespace::Scope in(nsB);
+            ASSERT_TRUE(in.entered());
+            rogue = makeLeaf(pki, "10.94.2.1", port, KestrixEntry::kxpTlsWs, evR, "rogue");
+            rogue->start();
+        }
+        constexpr int DIALS = 5;
+        size_t from = 0;
+        for (int dial = 1; dial <= DIALS; dial++)
+        {
+            SCOPED_TRACE(dial);
+            const int d = evR.waitForKind("disconnected", from);
+            ASSERT_GE(d, 0) << log.tail(30);
+            ASSERT_EQ(evR.events()[static_cast<size_t>(d)].reason(), 7) << log.tail(30);
+            from = static_cast<size_t>(d) + 1;
+            rogue->networkConnected(true);  // the next dial at once
+        }
+        rogue->stop();
+        EXPECT_GE(log.count(ILogger::error, "the relay refused this link's certificate for wss://10.94.2.1:" +
+                                                std::to_string(port) + ": tlsv1 alert unknown ca"),
+                  static_cast<size_t>(DIALS))
+            << log.tail(40);
+        EXPECT_EQ(0u, log.count("error during websocket handshake")) << log.tail(40);
     }
     a->stop();
     b->stop();

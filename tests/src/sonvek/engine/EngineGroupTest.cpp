@@ -385,10 +385,11 @@ TEST_F(EngineGroupTest, GroupsOfOneRelayShareALinkAndFailOverToMulticast)
     onEngineQueue([&] { EXPECT_TRUE(EngineTestAccess::leaves(*engine).empty()); });
 }
 
-// A policy whose key file is gone keeps its CA list for the relay links: the group's link reaches a
-// relay that asks for no certificate, and each dial to one that demands a certificate says the link
-// had none to present, naming the setting and the cause.
-TEST_F(EngineGroupTest, AnUnreadablePolicyKeyLeavesTheCaInUseAndIsNamedOnEachDial)
+// A policy whose key cannot be used (its file gone, protected by a pass phrase, the key of another
+// certificate) keeps its CA list for the relay links: the group's link reaches a relay that asks
+// for no certificate, and each dial to one that demands a certificate says the link had none to
+// present, naming the setting and the cause.
+TEST_F(EngineGroupTest, AnUnusablePolicyKeyLeavesTheCaInUseAndIsNamedOnEachDial)
 {
     const std::string d = dir.path();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
@@ -397,57 +398,76 @@ TEST_F(EngineGroupTest, AnUnreadablePolicyKeyLeavesTheCaInUseAndIsNamedOnEachDia
                                  " -addext keyUsage=critical,keyCertSign && for n in relay client; do openssl req" + ec +
                                  "-keyout $n.key -out $n.csr -subj /CN=$n && printf 'subjectAltName=IP:127.0.0.1\\n' >$n.ext"
                                  " && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                                 " -out $n.pem -extfile $n.ext || exit 1; done"));
-    json policy = vethPolicy();
-    policy["security"] = {{"certificate", {{"certificate", "@file://" + d + "/client.pem"}, {"key", "@file://" + d + "/gone.key"}}},
-                          {"caCertificates", json::array({"@file://" + d + "/ca.pem"})}};
-    ASSERT_NO_FATAL_FAILURE(startEngine(policy));
-    const std::string why = "security.certificate.key cannot be used: cannot read '" + d + "/gone.key': No such file or directory";
-    EXPECT_EQ(1u, log.count(ILogger::error, why)) << log.tail(20);
-
+                                 " -out $n.pem -extfile $n.ext || exit 1; done"
+                                 " && openssl pkey -in client.key -aes256 -passout pass:secret -out client-enc.key"));
+    struct
+    {
+        const char* name;
+        std::string key;
+        std::string why;    // what the engine says of it when the policy is set, and on every dial
+    } keys[] = {{"key file gone", "@file://" + d + "/gone.key",
+                 "security.certificate.key cannot be used: cannot read '" + d + "/gone.key': No such file or directory"},
+                {"key protected by a pass phrase", "@file://" + d + "/client-enc.key",
+                 "security.certificate.key cannot be used: '@file://" + d +
+                     "/client-enc.key' holds a private key protected by a pass phrase"},
+                {"key of another certificate", "@file://" + d + "/relay.key",
+                 "security.certificate.key does not go with security.certificate.certificate: "
+                 "SSL_CTX_use_PrivateKey() failed"}};
     struct
     {
         const char* name;
         const char* serverArgs;
         bool demands;
-    } cases[] = {{"relay that asks for no certificate", "", false},
-                 {"relay that demands a certificate", " -Verify 1 -verify_return_error", true}};
+    } relays[] = {{"relay that asks for no certificate", "", false},
+                  {"relay that demands a certificate", " -Verify 1 -verify_return_error", true}};
     int n = 0;
-    for (const auto& c : cases)
+    for (const auto& k : keys)
     {
-        SCOPED_TRACE(c.name);
-        const int port = freeLoopbackPort();
-        // The server's input stays open: at its end it would close every connection.
-        ProgramInNamespace server(nsA, {"/bin/sh", "-c", "sleep 3600 | exec openssl s_server -accept 127.0.0.1:" +
-                                                             std::to_string(port) + " -cert " + d + "/relay.pem -key " + d +
-                                                             "/relay.key -CAfile " + d + "/ca.pem" + c.serverArgs},
-                                  d + "/s_server-" + std::to_string(port) + ".log");
-        ASSERT_TRUE(server.waitForLog("ACCEPT"));
-        const std::string id = "kx-key-" + std::to_string(++n);
-        json g = audioGroup(id.c_str(), "239.7.5.9", 30409 + n);
-        g["kestrixs"] = json::array({{{"host", {{"address", "127.0.0.1"}, {"port", port}}}}});
-        ASSERT_TRUE(create(g));
-        engine->joinGroup(id.c_str());
+        SCOPED_TRACE(k.name);
+        log.clear();
+        stopEngine();
+        json policy = vethPolicy();
+        policy["security"] = {{"certificate", {{"certificate", "@file://" + d + "/client.pem"}, {"key", k.key}}},
+                              {"caCertificates", json::array({"@file://" + d + "/ca.pem"})}};
+        ASSERT_NO_FATAL_FAILURE(startEngine(policy));
+        EXPECT_EQ(1u, log.count(ILogger::error, k.why)) << log.tail(20);
 
-        const std::string target = "tcp://127.0.0.1:" + std::to_string(port);
-        const std::string dialing = "dialing " + target + " without a certificate: " + why;
-        if (!c.demands)
+        for (const auto& c : relays)
         {
-            EXPECT_TRUE(eventually([&] { return log.contains("connected to " + target); }, 20000)) << log.tail(30);
-            EXPECT_GE(log.count(ILogger::warning, dialing), 1u) << log.tail(30);
+            SCOPED_TRACE(c.name);
+            const int port = freeLoopbackPort();
+            // The server's input stays open: at its end it would close every connection.
+            ProgramInNamespace server(nsA, {"/bin/sh", "-c", "sleep 3600 | exec openssl s_server -accept 127.0.0.1:" +
+                                                                 std::to_string(port) + " -cert " + d + "/relay.pem -key " + d +
+                                                                 "/relay.key -CAfile " + d + "/ca.pem" + c.serverArgs},
+                                      d + "/s_server-" + std::to_string(port) + ".log");
+            ASSERT_TRUE(server.waitForLog("ACCEPT"));
+            const std::string id = "kx-key-" + std::to_string(++n);
+            json g = audioGroup(id.c_str(), "239.7.5.9", 30409 + n);
+            g["kestrixs"] = json::array({{{"host", {{"address", "127.0.0.1"}, {"port", port}}}}});
+            ASSERT_TRUE(create(g));
+            engine->joinGroup(id.c_str());
+
+            const std::string target = "tcp://127.0.0.1:" + std::to_string(port);
+            const std::string dialing = "dialing " + target + " without a certificate: " + k.why;
+            if (!c.demands)
+            {
+                EXPECT_TRUE(eventually([&] { return log.contains("connected to " + target); }, 20000)) << log.tail(30);
+                EXPECT_GE(log.count(ILogger::warning, dialing), 1u) << log.tail(30);
+            }
+            else
+            {
+                const std::string refused = "the relay refused this link for " + target +
+                                            ": tlsv13 alert certificate required; this link had no certificate to present (" +
+                                            k.why + ")";
+                EXPECT_TRUE(eventually([&] { return log.count(ILogger::error, refused) >= 2; }, 20000)) << log.tail(30);
+                EXPECT_GE(log.count(ILogger::warning, dialing), 2u) << log.tail(30);
+                EXPECT_EQ(0u, log.count("connected to " + target)) << log.tail(30);
+            }
+            EXPECT_EQ(0u, log.count("verification: ")) << log.tail(30);
+            engine->deleteGroup(id.c_str());
+            ASSERT_TRUE(rec.waitFor("GroupDeleted", id));
         }
-        else
-        {
-            const std::string refused = "the relay refused this link for " + target +
-                                        ": tlsv13 alert certificate required; this link had no certificate to present (" +
-                                        why + ")";
-            EXPECT_TRUE(eventually([&] { return log.count(ILogger::error, refused) >= 2; }, 20000)) << log.tail(30);
-            EXPECT_GE(log.count(ILogger::warning, dialing), 2u) << log.tail(30);
-            EXPECT_EQ(0u, log.count("connected to " + target)) << log.tail(30);
-        }
-        EXPECT_EQ(0u, log.count("verification: ")) << log.tail(30);
-        engine->deleteGroup(id.c_str());
-        ASSERT_TRUE(rec.waitFor("GroupDeleted", id));
     }
 }
 

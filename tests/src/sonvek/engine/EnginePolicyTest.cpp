@@ -83,7 +83,8 @@ TEST_F(EnginePolicyTest, UnusableCertificateMaterialIsNamedWithItsCause)
     const std::string d = dir.path();
     ASSERT_EQ(0, run("cd '" + d + "' && for n in engine other; do openssl req -x509 -newkey ec -pkeyopt "
                                   "ec_paramgen_curve:prime256v1 -nodes -subj /CN=$n -days 5 -keyout $n.key "
-                                  "-out $n.pem >/dev/null 2>&1 || exit 1; done && echo 'not a certificate' >notpem.txt"));
+                                  "-out $n.pem >/dev/null 2>&1 || exit 1; done && echo 'not a certificate' >notpem.txt"
+                                  " && openssl pkey -in engine.key -aes256 -passout pass:secret -out engine-enc.key"));
     const std::string cert = "@file://" + d + "/engine.pem", key = "@file://" + d + "/engine.key";
     struct
     {
@@ -98,6 +99,9 @@ TEST_F(EnginePolicyTest, UnusableCertificateMaterialIsNamedWithItsCause)
          "security.certificate.key cannot be used: cannot read '" + d + "/gone.key': No such file or directory"},
         {"certificate that is no PEM", "@file://" + d + "/notpem.txt", key, cert,
          "security.certificate.certificate cannot be used: '@file://" + d + "/notpem.txt' holds no PEM certificate"},
+        {"key protected by a pass phrase", cert, "@file://" + d + "/engine-enc.key", cert,
+         "security.certificate.key cannot be used: '@file://" + d +
+             "/engine-enc.key' holds a private key protected by a pass phrase"},
         {"key of another certificate", cert, "@file://" + d + "/other.key", cert,
          "security.certificate.key does not go with security.certificate.certificate: "},
         {"store element that is not there", "@certstore://nobody", key, cert,
