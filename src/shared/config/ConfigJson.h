@@ -128,6 +128,10 @@ namespace ConfigurationObjects
 
             static bool isNumberFault(ProblemKind_t kind) { return kind == pkOutOfRange || kind == pkNotWhole; }
             void walk(const json& v, std::string& path, const std::string& key, std::vector<Finding_t>& found) const;
+            // The "what" of the findings wanted, at most max of them, with the count of all wanted.
+            template <typename Wanted>
+            static std::vector<std::string> firstNamed(const std::vector<Finding_t>& found, size_t max, size_t* total,
+                                                       Wanted wanted);
             void warn(const std::string& line) const;
 
             std::unordered_map<const json*, std::unordered_set<std::string>> _looked;  // object -> keys read

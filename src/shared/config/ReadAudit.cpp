@@ -108,18 +108,15 @@ namespace ConfigurationObjects
             }
         }
 
-        std::vector<std::string> ReadAudit::problemsWithin(const json& v, const std::string& path, size_t max,
-                                                           size_t* total, bool unknownKeys) const
+        template <typename Wanted>
+        std::vector<std::string> ReadAudit::firstNamed(const std::vector<Finding_t>& found, size_t max, size_t* total,
+                                                       Wanted wanted)
         {
-            std::string p = path;
-            const size_t slash = p.rfind('.');
-            std::vector<Finding_t> found;
-            walk(v, p, slash == std::string::npos ? p : p.substr(slash + 1), found);
             std::vector<std::string> out;
             size_t n = 0;
             for (const Finding_t& f : found)
             {
-                if (f.unknownKey && !unknownKeys)
+                if (!wanted(f))
                     continue;
                 if (out.size() < max)
                     out.push_back(f.what);
@@ -130,24 +127,22 @@ namespace ConfigurationObjects
             return out;
         }
 
+        std::vector<std::string> ReadAudit::problemsWithin(const json& v, const std::string& path, size_t max,
+                                                           size_t* total, bool unknownKeys) const
+        {
+            std::string p = path;
+            const size_t slash = p.rfind('.');
+            std::vector<Finding_t> found;
+            walk(v, p, slash == std::string::npos ? p : p.substr(slash + 1), found);
+            return firstNamed(found, max, total, [unknownKeys](const Finding_t& f) { return unknownKeys || !f.unknownKey; });
+        }
+
         std::vector<std::string> ReadAudit::numberFaults(const json& document, size_t max, size_t* total) const
         {
             std::string path;
             std::vector<Finding_t> found;
             walk(document, path, std::string(), found);
-            std::vector<std::string> out;
-            size_t n = 0;
-            for (const Finding_t& f : found)
-            {
-                if (f.unknownKey || !isNumberFault(f.kind))
-                    continue;
-                if (out.size() < max)
-                    out.push_back(f.what);
-                n++;
-            }
-            if (total != nullptr)
-                *total = n;
-            return out;
+            return firstNamed(found, max, total, [](const Finding_t& f) { return !f.unknownKey && isNumberFault(f.kind); });
         }
 
         void ReadAudit::warn(const std::string& line) const

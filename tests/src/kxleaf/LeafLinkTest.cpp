@@ -185,9 +185,7 @@ TEST_F(LeafLink, FailedAttemptsCarryTheirReasons)
         cl.kestrixs.back().certificate = pki->pem(std::string(c.clientCert) + ".pem");
         cl.kestrixs.back().certificateKey = pki->pem(std::string(c.clientCert) + ".key");
         Leaf leaf(&ev, nullptr, "device", "node");
-        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
-        ASSERT_TRUE(leaf.configure(&cl));
-        leaf.start();
+        ASSERT_TRUE(startOverIpv4(leaf, cl));
 
         int d = ev.waitForKind("disconnected");
         ASSERT_GE(d, 1);
@@ -240,9 +238,7 @@ TEST_F(LeafLink, NoTicketEndPointGetsTheFirstBytesAtOnce)
         KestrixCluster cl;
         cl.kestrixs.push_back(relay("127.0.0.1", port, c.protocol));
         Leaf leaf(&ev, nullptr, "device", "node");
-        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
-        ASSERT_TRUE(leaf.configure(&cl));
-        leaf.start();
+        ASSERT_TRUE(startOverIpv4(leaf, cl));
 
         ASSERT_TRUE(endPoint.waitForOutput("FIRSTBYTE ")) << endPoint.output();
         const std::string o = endPoint.output();
@@ -426,9 +422,7 @@ TEST_F(LeafLink, WebSocketRefusalIsNamedByTheAlertOnEveryDial)
         cl.kestrixs.back().certificate = pki->pem("rogue.pem");
         cl.kestrixs.back().certificateKey = pki->pem("rogue.key");
         Leaf leaf(&ev, nullptr, "device", "node");
-        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
-        ASSERT_TRUE(leaf.configure(&cl));
-        leaf.start();
+        ASSERT_TRUE(startOverIpv4(leaf, cl));
 
         size_t from = 0;
         for (int dial = 1; dial <= DIALS; dial++)
@@ -474,9 +468,7 @@ TEST_F(LeafLink, DropWithoutAnAlertIsALinkFailureWithItsPauseWhateverTheTickets)
         KestrixCluster cl;
         cl.kestrixs.push_back(relay("127.0.0.1", port));
         Leaf leaf(&ev, nullptr, "device", "node");
-        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
-        ASSERT_TRUE(leaf.configure(&cl));
-        leaf.start();
+        ASSERT_TRUE(startOverIpv4(leaf, cl));
 
         // The pause is only looked at, not waited out.
         const int p = ev.waitForKind("pausing");
@@ -520,9 +512,7 @@ TEST_F(LeafLink, Tls12OnlyMeetsTls13OnlyServerWithFailure)
         KestrixCluster cl;
         cl.kestrixs.push_back(relay("127.0.0.1", port));
         Leaf leaf(&ev, nullptr, "device", "node");
-        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
-        ASSERT_TRUE(leaf.configure(&cl));
-        leaf.start();
+        ASSERT_TRUE(startOverIpv4(leaf, cl));
         int i = ev.waitFor([](const Event& e) { return e.kind == "connected" || e.kind == "disconnected"; });
         ASSERT_GE(i, 0);
         const Event e = ev.events()[static_cast<size_t>(i)];
@@ -564,9 +554,7 @@ TEST_F(LeafLink, RelayCertificateMustNameTheRelay)
         k.sni = c.sni;
         cl.kestrixs.push_back(k);
         Leaf leaf(&ev, nullptr, "device", "node");
-        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
-        ASSERT_TRUE(leaf.configure(&cl));
-        leaf.start();
+        ASSERT_TRUE(startOverIpv4(leaf, cl));
         int i = ev.waitFor([](const Event& e) { return e.kind == "connected" || e.kind == "disconnected"; });
         ASSERT_GE(i, 0);
         const Event e = ev.events()[static_cast<size_t>(i)];
@@ -652,9 +640,7 @@ TEST_F(LeafLink, WebSocketProtocolViolationsDropTheLinkWithTheLongPause)
         KestrixCluster cl;
         cl.kestrixs.push_back(relay("127.0.0.1", port, Kestrix::kxpTlsWs));
         Leaf leaf(&ev, nullptr, "device", "node");
-        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
-        ASSERT_TRUE(leaf.configure(&cl));
-        leaf.start();
+        ASSERT_TRUE(startOverIpv4(leaf, cl));
         int up = ev.waitForKind("connected");
         ASSERT_GE(up, 0);
         int down = ev.waitForKind("disconnected", static_cast<size_t>(up));
@@ -779,9 +765,7 @@ TEST_F(LeafLink, StopReturnsWithinASecondFromEveryState)
         KestrixCluster cl;
         cl.kestrixs.push_back(c.kx);
         Leaf leaf(&ev, nullptr, "device", "node");
-        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
-        ASSERT_TRUE(leaf.configure(&cl));
-        leaf.start();
+        ASSERT_TRUE(startOverIpv4(leaf, cl));
         if (c.waitForPeer != nullptr)
             ASSERT_TRUE(c.waitForPeer->waitForOutput("FIRSTBYTE"));
         else

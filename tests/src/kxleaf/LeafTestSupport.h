@@ -67,6 +67,17 @@ namespace LeafTest
     // A port nobody listens on right now.
     inline int freePort() { return freeLoopbackPort(); }
 
+    // Starts a leaf on its cluster with the relays' names resolved to IPv4 only, as the loopback
+    // relays of these cases listen.
+    inline ::testing::AssertionResult startOverIpv4(Leaf& leaf, const ConfigurationObjects::KestrixCluster& cl)
+    {
+        leaf.setIpAddressResolutionPolicy(ConfigurationObjects::arpIpv4Only);
+        if (!leaf.configure(&cl))
+            return ::testing::AssertionFailure() << "the leaf refused its cluster";
+        leaf.start();
+        return ::testing::AssertionSuccess();
+    }
+
     // A child process (run by /bin/sh) whose output goes to a file; its standard input stays open
     // until the object goes, which ends the child.
     class Child
