@@ -1,5 +1,6 @@
 #include "ApiLogging.h"
 
+#include "ApiEngineLife.h"
 #include "NeverDestroyed.h"
 #include "SonvekInterface.h"
 #include "TaskExecutor.h"
@@ -59,6 +60,7 @@ namespace
                                        SonvekApi::LogLineConsumer_t consumer = g_logLineConsumer.load();
                                        if (consumer != nullptr)
                                        {
+                                           SonvekApi::HostCallbackMark mark;
                                            consumer(static_cast<int>(level), t.c_str(), m.c_str());
                                        }
                                    },
