@@ -21,11 +21,15 @@
 #include "UtilsNet.h"
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -54,6 +58,20 @@ namespace
     // How often a life call waiting for a shutdown looks for such a callback.
     constexpr std::chrono::milliseconds TURN_POLL{10};
 
+    // A thread that has run this long since it left a life call has left the library's code too.
+    constexpr int64_t LEFT_AFTER_CPU_NS = 1000000;
+    // How long an unload waits for the threads that left life calls to be out of the library's code.
+    constexpr std::chrono::seconds LEAVING_WAIT{1};
+
+    // The last life calls to leave: the thread (its kernel id) and its CPU time as it left. A few
+    // instructions of the library still run on it after that.
+    struct Departure_t
+    {
+        pid_t tid = 0;
+        int64_t cpuNs = 0;
+    };
+    constexpr size_t DEPARTURES = 16;
+
     // The life calls take turns, one whole call at a time: two initializes at once would both find
     // no queues, and a shutdown must not delete what a start is using. A call that finds the turn
     // taken waits for it, and then answers as it would after that call. While a shutdown (or an
@@ -65,12 +83,14 @@ namespace
     // shutdown revokes the holds and waits for those still held.
     struct LifeState_t
     {
-        std::mutex turnLock;                    // guards the members up to callsInside
+        std::mutex turnLock;                    // guards the members up to departuresMade
         std::condition_variable turnChanged;    // the turn, the unload, or a life call leaving
         bool turnTaken = false;
         bool shutdownInProgress = false;
         bool unloading = false;
         int callsInside = 0;                    // life calls between their entry and their return
+        Departure_t departures[DEPARTURES];     // the latest, in a ring
+        size_t departuresMade = 0;
 
         std::mutex holdLock;                    // guards holds and holdsGranted
         std::condition_variable holdsReleased;
@@ -168,8 +188,14 @@ namespace
         bool _granted = false;
     };
 
+    int64_t nanosOf(const timespec& ts)
+    {
+        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+
     // A life call from its entry to its return, counted so that an unload can wait until the last
-    // one has left the library's code.
+    // one has left the library's code. Notified under the lock: once an unload sees the count fall,
+    // nothing of this call touches the library's state again; it only returns to the host.
     class LifeCallInside
     {
     public:
@@ -179,18 +205,74 @@ namespace
             std::lock_guard<std::mutex> g(st.turnLock);
             st.callsInside++;
         }
-        // Notified under the lock: once an unload sees the count fall, nothing of this call touches
-        // the library's state again.
         ~LifeCallInside()
         {
+            Departure_t d;
+            d.tid = static_cast<pid_t>(syscall(SYS_gettid));
+            timespec ts{};
+            if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
+            {
+                d.cpuNs = nanosOf(ts);
+            }
             LifeState_t& st = lifeState();
             std::lock_guard<std::mutex> g(st.turnLock);
+            st.departures[st.departuresMade++ % DEPARTURES] = d;
             st.callsInside--;
             st.turnChanged.notify_all();
         }
         LifeCallInside(const LifeCallInside&) = delete;
         LifeCallInside& operator=(const LifeCallInside&) = delete;
     };
+
+    // Whether the thread of a life call that has left is out of the library's code: it has ended, it
+    // has run on well past the call's last steps, or it waits somewhere (those steps never wait).
+    bool leftTheLibrary(const Departure_t& d)
+    {
+        // The thread's own CPU clock, as the kernel numbers a thread's clock for clock_gettime.
+        const clockid_t cpuClock = static_cast<clockid_t>((~static_cast<unsigned int>(d.tid) << 3) | 6u);
+        timespec ts{};
+        if (clock_gettime(cpuClock, &ts) != 0)
+        {
+            return true;
+        }
+        if (nanosOf(ts) - d.cpuNs >= LEFT_AFTER_CPU_NS)
+        {
+            return true;
+        }
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(d.tid));
+        FILE* f = fopen(path, "r");
+        if (f == nullptr)
+        {
+            return false;
+        }
+        char line[512] = {};
+        const bool read = fgets(line, sizeof(line), f) != nullptr;
+        fclose(f);
+        // "tid (name) state ...": the name may hold anything, so the state follows the last ')'.
+        const char* close = read ? strrchr(line, ')') : nullptr;
+        return close != nullptr && close[1] == ' ' && close[2] != 'R' && close[2] != '\0';
+    }
+
+    // The unload's last wait before the library's code goes: the threads of the life calls that have
+    // left may still be on their way out of it. Bounded: a thread that can run at all is out within
+    // microseconds of running.
+    void waitUntilLeftTheLibrary(const std::vector<Departure_t>& departures)
+    {
+        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+        const auto giveUp = std::chrono::steady_clock::now() + LEAVING_WAIT;
+        for (const Departure_t& d : departures)
+        {
+            if (d.tid == 0 || d.tid == self)
+            {
+                continue;
+            }
+            while (!leftTheLibrary(d) && std::chrono::steady_clock::now() < giveUp)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
 
     // Set on the threads of the API's queues and the engine's main queue by a task of each.
     thread_local bool t_libraryQueueThread = false;
@@ -733,8 +815,13 @@ namespace SonvekApi
             shutdownLocked(callName, releaseHostReferences);
         }
         // The code of the library goes once this returns: no life call may still be running it.
-        std::unique_lock<std::mutex> g(st.turnLock);
-        st.turnChanged.wait(g, [&st]() { return st.callsInside == 0; });
+        std::vector<Departure_t> departures;
+        {
+            std::unique_lock<std::mutex> g(st.turnLock);
+            st.turnChanged.wait(g, [&st]() { return st.callsInside == 0; });
+            departures.assign(st.departures, st.departures + DEPARTURES);
+        }
+        waitUntilLeftTheLibrary(departures);
         return true;
     }
 
