@@ -222,11 +222,12 @@ SONVEK_API int sonvekEnableNotifications(int int1);
  *
  * A callback that hands a life call to a thread of the host and waits for its answer holds up a
  * shutdown that waits for that callback. So while a shutdown waits for an event callback, the log
- * hook, the timer tick, or an audio or network device callback that has not returned in time (longer
- * than its time-out and a fifth of a second), the life calls waiting for that shutdown, and those made
- * meanwhile, answer SONVEK_RESULT_NOT_INITIALIZED at once, with a warning in the log, and the shutdown
- * goes on once the callback returns. That answer does not mean the engine is gone: the callback still
- * running, and what the shutdown still delivers, may come after it.
+ * hook, the timer tick, or an audio or network device callback that has not returned in time (that
+ * has been waiting for something longer than its time-out and a fifth of a second, or running two
+ * seconds longer still), the life calls waiting for that shutdown, and those made meanwhile, answer
+ * SONVEK_RESULT_NOT_INITIALIZED at once, with a warning in the log, and the shutdown goes on once the
+ * callback returns. That answer does not mean the engine is gone: the callback still running, and
+ * what the shutdown still delivers, may come after it.
  *
  * Other calls made while a shutdown runs are either finished before it deletes the engine or answer
  * SONVEK_RESULT_NOT_INITIALIZED.

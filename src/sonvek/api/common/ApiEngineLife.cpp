@@ -53,8 +53,11 @@ namespace
 
     // A callback of the host may take this long past its own time-out before a shutdown waiting for
     // it is taken to wait for a life call the callback handed on: long enough for a callback that has
-    // woken a thread of the host and is returning, short enough to be answered at once.
+    // woken a thread of the host and is returning, short enough to be answered at once. A callback
+    // that is still running rather than waiting (a loaded machine may keep it from the processor for
+    // a while) is taken to wait so only after a good deal longer.
     constexpr std::chrono::milliseconds HAND_OFF_GRACE{200};
+    constexpr std::chrono::seconds HAND_OFF_GRACE_RUNNING{2};
     // How often a life call waiting for a shutdown looks for such a callback.
     constexpr std::chrono::milliseconds TURN_POLL{10};
 
@@ -188,6 +191,31 @@ namespace
         bool _granted = false;
     };
 
+    // The scheduler's state of a thread of this process ('R' running or ready to run, 'S' or 'D'
+    // waiting, ...); 0 when it cannot be read.
+    char threadState(pid_t tid)
+    {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+        FILE* f = fopen(path, "r");
+        if (f == nullptr)
+        {
+            return 0;
+        }
+        char line[512] = {};
+        const bool read = fgets(line, sizeof(line), f) != nullptr;
+        fclose(f);
+        // "tid (name) state ...": the name may hold anything, so the state follows the last ')'.
+        const char* close = read ? strrchr(line, ')') : nullptr;
+        return (close != nullptr && close[1] == ' ') ? close[2] : 0;
+    }
+
+    pid_t currentTid()
+    {
+        thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+        return tid;
+    }
+
     int64_t nanosOf(const timespec& ts)
     {
         return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -208,7 +236,7 @@ namespace
         ~LifeCallInside()
         {
             Departure_t d;
-            d.tid = static_cast<pid_t>(syscall(SYS_gettid));
+            d.tid = currentTid();
             timespec ts{};
             if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
             {
@@ -239,19 +267,8 @@ namespace
         {
             return true;
         }
-        char path[64];
-        snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(d.tid));
-        FILE* f = fopen(path, "r");
-        if (f == nullptr)
-        {
-            return false;
-        }
-        char line[512] = {};
-        const bool read = fgets(line, sizeof(line), f) != nullptr;
-        fclose(f);
-        // "tid (name) state ...": the name may hold anything, so the state follows the last ')'.
-        const char* close = read ? strrchr(line, ')') : nullptr;
-        return close != nullptr && close[1] == ' ' && close[2] != 'R' && close[2] != '\0';
+        const char state = threadState(d.tid);
+        return state != 0 && state != 'R';
     }
 
     // The unload's last wait before the library's code goes: the threads of the life calls that have
@@ -259,7 +276,7 @@ namespace
     // microseconds of running.
     void waitUntilLeftTheLibrary(const std::vector<Departure_t>& departures)
     {
-        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+        const pid_t self = currentTid();
         const auto giveUp = std::chrono::steady_clock::now() + LEAVING_WAIT;
         for (const Departure_t& d : departures)
         {
@@ -482,6 +499,7 @@ namespace SonvekApi
             return;
         }
         _marked = true;
+        _tid = currentTid();
         _overdueAt = std::chrono::steady_clock::now() + mayTake + HAND_OFF_GRACE;
         LifeState_t& st = lifeState();
         std::lock_guard<std::mutex> g(st.callbackLock);
@@ -522,7 +540,13 @@ namespace SonvekApi
         std::lock_guard<std::mutex> g(st.callbackLock);
         for (const HostCallbackMark* m = st.callbacks; m != nullptr; m = m->_next)
         {
-            if (now >= m->_overdueAt)
+            if (now < m->_overdueAt)
+            {
+                continue;
+            }
+            // Unknown state: the time alone decides.
+            const char state = threadState(static_cast<pid_t>(m->_tid));
+            if (state != 'R' || now >= m->_overdueAt + HAND_OFF_GRACE_RUNNING)
             {
                 return true;
             }

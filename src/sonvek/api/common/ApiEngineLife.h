@@ -88,10 +88,11 @@ namespace SonvekApi
 
     // The host's code running on a thread the library started (an event or log method, the timer's
     // tick, a network or audio device's callback), from the library's call to its return; on a thread
-    // of the host's own nothing is marked. A shutdown waits for those threads. A callback that runs
-    // longer than it may (mayTake, what its own time-out allows, plus a short grace) may be waiting for
-    // a life call it handed to a thread of the host, which waits for that shutdown in turn: the life
-    // calls waiting for the shutdown then answer at once.
+    // of the host's own nothing is marked. A shutdown waits for those threads. A callback that waits
+    // for something longer than it may (mayTake, what its own time-out allows, plus a short grace) may
+    // be waiting for a life call it handed to a thread of the host, which waits for that shutdown in
+    // turn: the life calls waiting for the shutdown then answer at once. One that keeps running is
+    // taken to wait so only after a good deal longer.
     class HostCallbackMark
     {
     public:
@@ -105,6 +106,7 @@ namespace SonvekApi
 
     private:
         bool _marked = false;
+        int _tid = 0;                           // the kernel's id of the thread it runs on
         std::chrono::steady_clock::time_point _overdueAt;
         HostCallbackMark* _prev = nullptr;      // the marks now running, linked under the registry's lock
         HostCallbackMark* _next = nullptr;

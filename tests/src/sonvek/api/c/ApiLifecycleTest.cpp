@@ -660,6 +660,7 @@ namespace
     // Every callback the host receives, in arrival order: events and log lines alike.
     std::atomic<int> g_callbacksReceived{0};
     std::atomic<int> g_stoppedReceived{0};
+    std::atomic<int> g_stoppedBusyMs{0};   // how long the stopped event keeps its thread busy
 
     void countLine(int level, const char* tag, const char* message)
     {
@@ -669,6 +670,10 @@ namespace
 
     void countStopped(const char*)
     {
+        const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_stoppedBusyMs.load());
+        while (std::chrono::steady_clock::now() < busyUntil)
+        {
+        }
         g_callbacksReceived.fetch_add(1);
         g_stoppedReceived.fetch_add(1);
     }
@@ -693,15 +698,17 @@ namespace
 
 // Two host threads end the engine 1 ms apart (a signal thread and a main loop): the one that meets
 // the other's shutdown waits for it, so both return once the engine is gone, after the stopped event
-// and the last log line have reached the host, and nothing reaches it afterwards.
+// and the last log line have reached the host, and nothing reaches it afterwards; also when the
+// stopped event keeps its thread busy for half a second (working, not waiting for anything).
 TEST_F(ApiLifecycleTest, ConcurrentShutdownsBothReturnOnceTheEngineIsGone)
 {
     SonvekEvents_t events = _events;
     events.PFN_SONVEK_ENGINE_STOPPED = countStopped;
     ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&events));
-    for (int round = 0; round < 3; round++)
+    for (int round = 0; round < 4; round++)
     {
         SCOPED_TRACE(round);
+        g_stoppedBusyMs.store(round == 3 ? 500 : 0);
         sonvekSetLoggingOutputOverride(countLine);
         startApi();
         g_stoppedReceived.store(0);

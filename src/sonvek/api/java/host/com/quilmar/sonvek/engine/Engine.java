@@ -139,13 +139,13 @@ public class Engine {
      * initialize made while a shutdown runs, say from a thread that onEngineStopped woke, waits for the
      * shutdown and creates a new engine). Made on a library thread (an event method, the log method or
      * an up-call) each answers -4 at once and does nothing. While a shutdown waits for an event method,
-     * the log method or a network device's up-call that has not returned in time (longer than its
-     * time-out and a fifth of a second), the life natives waiting for that shutdown, and those made
-     * meanwhile, answer -2 at once with a warning in the log: such a method may be waiting for a life
-     * native it handed to a thread of the host, which is so answered, and the shutdown goes on. That
-     * answer does not mean the engine is gone: the waiting method, and what the shutdown still
-     * delivers, may run after it. Other natives made while a shutdown runs either finish before it
-     * deletes the engine or answer as before initialize.
+     * the log method or an up-call that has not returned in time (that has been waiting for something
+     * longer than its time-out and a fifth of a second, or running two seconds longer still), the life
+     * natives waiting for that shutdown, and those made meanwhile, answer -2 at once with a warning in
+     * the log: such a method may be waiting for a life native it handed to a thread of the host, which
+     * is so answered, and the shutdown goes on. That answer does not mean the engine is gone: the
+     * waiting method, and what the shutdown still delivers, may run after it. Other natives made while
+     * a shutdown runs either finish before it deletes the engine or answer as before initialize.
      * @param enginePolicyConfiguration the engine policy (JSON)
      * @param userIdentity the user's identity (JSON), such as {@code {"userId": "me"}}
      * @param tempStoragePath a folder for the engine's temporary files
