@@ -10,6 +10,7 @@
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ bool g_forceCrashOnRx = false;
 namespace
 {
     bool g_libraryInitialized = false;
+    std::atomic<bool> g_unloading{false};
 
     constexpr size_t ENV_BUFFER_SIZE = 2048;
 
@@ -102,6 +104,7 @@ namespace LibraryLifecycle
         {
             return true;
         }
+        g_unloading.store(false);
 
         g_globalVars = new GlobalVars();
         if (!PlatformInit())
@@ -158,5 +161,15 @@ namespace LibraryLifecycle
     bool isInitialized()
     {
         return g_libraryInitialized;
+    }
+
+    void beginUnload()
+    {
+        g_unloading.store(true);
+    }
+
+    bool unloading()
+    {
+        return g_unloading.load();
     }
 }

@@ -32,6 +32,12 @@ namespace LibraryLifecycle
 
     bool isInitialized();
 
+    // The library itself is being unloaded, from now until the next initialize. Its unload may run
+    // inside the loader (dlclose), which then holds the loader's lock that any other thread's dlopen
+    // or dlclose waits for: module libraries stay mapped instead of being closed.
+    void beginUnload();
+    bool unloading();
+
     // SONVEK_TRUSTED_ROOT_CERTIFICATE_LOCATIONS: the texts between ";" in order, empty ones dropped.
     std::vector<std::string> splitLocations(const std::string& text);
 }

@@ -1,6 +1,7 @@
 #include "LoadableModule.h"
 
 #include "ILogger.h"
+#include "LibraryLifecycle.h"
 #include "Log.h"
 
 #include <dlfcn.h>
@@ -71,7 +72,13 @@ void LoadableModule::unload()
 {
     if (_dlHandle != nullptr)
     {
-        dlclose(_dlHandle);
+        // Closed inside the library's own unload, the engine's thread would wait for the loader's
+        // lock, which the host's dlclose holds while it waits for that thread: the module stays mapped
+        // (a later load of it finds it there).
+        if (!LibraryLifecycle::unloading())
+        {
+            dlclose(_dlHandle);
+        }
         _dlHandle = nullptr;
     }
     _moduleDescriptor = nullptr;

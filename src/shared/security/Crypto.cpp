@@ -17,6 +17,7 @@
 
 #include "CryptoModuleState.h"
 #include "Log.h"
+#include "NeverDestroyed.h"
 #include "SecretBytes.h"
 #include "UtilsText.h"
 
@@ -79,9 +80,10 @@ namespace Crypto
     ModuleState_t& moduleState()
     {
         // Never destroyed: OpenSSL's own exit handler may run first, and its cached store must not
-        // be freed after that.
-        static ModuleState_t* state = new ModuleState_t();
-        return *state;
+        // be freed after that. Kept in the library's own storage, so a library unloaded with dlclose
+        // leaves no block of it behind.
+        static NeverDestroyed<ModuleState_t> state;
+        return state.object;
     }
 
     bool initialize(CertStorePemLoader_t csPemLoader, CertStorePemLoader_t csPkLoader)

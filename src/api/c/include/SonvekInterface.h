@@ -211,21 +211,33 @@ SONVEK_API int sonvekRegisterEventCallbacks(const SonvekEvents_t* pEvents);
 SONVEK_API int sonvekEnableNotifications(int int1);
 /*
  * The four life calls run one at a time: made at once on several threads, each waits for the one
- * before it (a second sonvekInitialize then answers SONVEK_RESULT_ALREADY_INITIALIZED). They wait for
- * the library's own threads, so they are made on threads of the host: called from an event callback,
- * the log hook, an audio device or timer callback (which the engine makes from its queue), or a
- * network device callback (which the engine makes from the device's reader or sending threads), each
- * answers SONVEK_RESULT_GENERAL_FAILURE at once and does nothing; hand the call to a thread of the
- * host instead. A life call made on another thread while a shutdown runs answers
- * SONVEK_RESULT_NOT_INITIALIZED at once (the engine is going away), with a warning in the log,
- * instead of waiting for the shutdown: a callback that hands a life call to a thread of the host and
- * waits for its answer is answered, and the shutdown waiting for that callback goes on. Other calls
- * made while a shutdown runs are either finished before it deletes the engine or answer
+ * before it and then answers as it would after that call (a second sonvekInitialize answers
+ * SONVEK_RESULT_ALREADY_INITIALIZED; a sonvekInitialize made while a shutdown runs, say from a thread
+ * that the engine-stopped callback woke, waits for the shutdown and creates a new engine). They wait
+ * for the library's own threads, so they are made on threads of the host: called from an event
+ * callback, the log hook, an audio device or timer callback (which the engine makes from its queue),
+ * or a network device callback (which the engine makes from the device's reader or sending threads),
+ * each answers SONVEK_RESULT_GENERAL_FAILURE at once and does nothing; hand the call to a thread of the
+ * host instead.
+ *
+ * A callback that hands a life call to a thread of the host and waits for its answer holds up a
+ * shutdown that waits for that callback. So while a shutdown waits for an event callback, the log
+ * hook, the timer tick, or an audio or network device callback that has not returned in time (that
+ * has been waiting for something longer than its time-out and a fifth of a second, or running two
+ * seconds longer still), the life calls waiting for that shutdown, and those made meanwhile, answer
+ * SONVEK_RESULT_NOT_INITIALIZED at once, with a warning in the log, and the shutdown goes on once the
+ * callback returns. That answer does not mean the engine is gone: the callback still running, and
+ * what the shutdown still delivers, may come after it.
+ *
+ * Other calls made while a shutdown runs are either finished before it deletes the engine or answer
  * SONVEK_RESULT_NOT_INITIALIZED.
  *
- * A host that ends its process (exit()) while the engine runs: on a thread of its own, the library's
- * unload stops the engine and shuts it down first; inside a callback it cannot, so the engine runs on
- * and what its threads use stays in place until the process has ended.
+ * Unloading the library (dlclose, or the end of the process) on a thread of the host stops the engine
+ * and shuts it down first: a life call in progress on another thread, a shutdown among them, is waited
+ * for, the life calls still waiting for their turn answer SONVEK_RESULT_NOT_INITIALIZED, and the unload
+ * ends only once every life call has returned. A host that ends its process (exit()) inside a
+ * callback cannot have the engine stopped there: it runs on and what its threads use stays in place
+ * until the process has ended.
  */
 /** Creates the engine and the API's queues: SONVEK_RESULT_OK, or the reason it did not. */
 SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const char* userIdentity,
@@ -234,8 +246,19 @@ SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const cha
 SONVEK_API int sonvekStart(void);
 /** Queues the stop and answers at once; the stopped event follows. */
 SONVEK_API int sonvekStop(void);
-/** Stops the engine when it runs, waits for the stopped state, then deletes the engine and the
- *  API's queues; sonvekInitialize may run again afterwards. */
+/**
+ * Stops the engine when it runs, waits for the stopped state, then deletes the engine and the API's
+ * queues; sonvekInitialize may run again afterwards. Made while another shutdown runs, it waits for
+ * that one.
+ *
+ * @return SONVEK_RESULT_OK: the engine and the API's queues are gone, every callback delivered before
+ *         has returned and none comes any more (what the callbacks use may be freed).
+ *         SONVEK_RESULT_NOT_INITIALIZED: there was no engine to shut down, before sonvekInitialize or
+ *         once another shutdown has taken it away (the same then holds); or, at once and without that
+ *         guarantee, while another shutdown waits for a callback that has not returned in time (see
+ *         above).
+ *         SONVEK_RESULT_GENERAL_FAILURE: called on one of the library's threads; nothing was done.
+ */
 SONVEK_API int sonvekShutdown(void);
 SONVEK_API int sonvekRefreshAudioDevices(void);
 SONVEK_API int sonvekEnableWatchdog(int int1);

@@ -9,11 +9,30 @@
 #include "SonvekInterface.h"
 #include "UtilsNet.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace
 {
     using SonvekApi::TAG;
+
+    // The host's control callback of each registered audio device, by the id the engine gave it. The
+    // engine holds the trampoline below instead, so that each call (made on the engine's queue) is
+    // marked as the host's code running there, where a shutdown waits for it. Plain storage of the
+    // library: nothing to free when it is unloaded.
+    std::atomic<PFN_SONVEK_AUDIO_DEVICE_CTL> g_audioDeviceCtls[INT16_MAX + 1];
+
+    int audioDeviceCtl(int16_t deviceId, int16_t instanceId, SonvekAudioDeviceCtlOp_t op, uintptr_t param)
+    {
+        const PFN_SONVEK_AUDIO_DEVICE_CTL fn = (deviceId > 0) ? g_audioDeviceCtls[deviceId].load() : nullptr;
+        if (fn == nullptr)
+        {
+            return SONVEK_AUDIO_DEVICE_GENERAL_ERROR;
+        }
+        SonvekApi::HostCallbackMark mark;
+        return fn(deviceId, instanceId, op, param);
+    }
 }
 
 extern "C" {
@@ -29,7 +48,17 @@ SONVEK_API int16_t sonvekAudioDeviceRegister(const char* jsonConfiguration, PFN_
         const char* json = jsonConfiguration ? jsonConfiguration : "";
         LOG_D(TAG, "sonvekAudioDeviceRegister(%s)", json);
         SonvekApi::ApiHold hold;
-        return hold ? hold.engine()->audioDeviceRegister(json, pfnCtl) : SONVEK_RESULT_NOT_INITIALIZED;
+        if (!hold)
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
+        // The host's callback is in place before any group can open the device: that takes a later call.
+        const int16_t id = hold.engine()->audioDeviceRegister(json, (pfnCtl != nullptr) ? audioDeviceCtl : nullptr);
+        if (id > 0)
+        {
+            g_audioDeviceCtls[id].store(pfnCtl);
+        }
+        return id;
     }
     catch (...)
     {

@@ -6,6 +6,7 @@
 #include "ApiLibrary.h"
 #include "ApiLogging.h"
 #include "ApiSubscribers.h"
+#include "HostNetworkDeviceCalls.h"
 #include "SonvekApiGlobals.h"
 #include "SonvekInterface.h"
 
@@ -21,6 +22,8 @@ namespace SonvekApi
         b.bridgeEvents = &g_bn;
         b.kestrixEvents = &g_kxn;
         b.recordingEvents = &g_arn;
+        b.install = HostNetworkDeviceCalls::install;
+        b.uninstall = HostNetworkDeviceCalls::uninstall;
         return SonvekApi::libraryInit(b);
     }
 

@@ -9,8 +9,9 @@ namespace SonvekApi
     // The one-time set-up of the shared layer with the C API's subscribers. A second call returns
     // true and changes nothing.
     bool libraryInit();
-    // Stops a running engine (waiting for it), shuts the API down and undoes libraryInit. Made where
-    // the engine cannot be stopped (on the library's own threads, or during a shutdown elsewhere), it
-    // leaves the engine and everything its threads use in place for the rest of the process.
+    // Stops a running engine (waiting for it), shuts the API down and undoes libraryInit; a shutdown
+    // in progress on another thread is waited for first. Made where the engine cannot be stopped (on
+    // the library's own threads), it leaves the engine and everything its threads use in place for
+    // the rest of the process.
     void libraryUnload();
 }

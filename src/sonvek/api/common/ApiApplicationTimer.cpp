@@ -40,6 +40,7 @@ namespace
         }
         if (fn != nullptr)
         {
+            SonvekApi::HostCallbackMark mark;
             fn(static_cast<uint32_t>(tickType), ticksSoFar);
         }
     }

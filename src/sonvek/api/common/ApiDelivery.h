@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ApiEngineLife.h"
 #include "SonvekApiGlobals.h"
 #include "TaskExecutor.h"
 
@@ -37,13 +38,21 @@ namespace SonvekApi
         return v;
     }
 
+    // The delivery runs the host's callback: marked, so a shutdown waiting for one that does not
+    // return is known.
     template <typename F>
     void queueDelivery(const char* name, F&& task)
     {
         TaskExecutor* q = g_notificationTaskExecutor.load();
         if (q != nullptr)
         {
-            q->submit(name, std::forward<F>(task), TaskExecutor::QF_NORMAL_PRIORITY, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
+            q->submit(
+                name,
+                [t = std::forward<F>(task)]() {
+                    HostCallbackMark mark;
+                    t();
+                },
+                TaskExecutor::QF_NORMAL_PRIORITY, 0, TaskExecutor::INVALID_OPS_BUCKET_INDEX);
         }
     }
 }

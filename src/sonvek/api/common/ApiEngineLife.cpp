@@ -10,7 +10,9 @@
 #include "Engine.h"
 #include "GlobalVars.h"
 #include "IEngineNotifications.h"
+#include "LibraryLifecycle.h"
 #include "Log.h"
+#include "NeverDestroyed.h"
 #include "Platform.h"
 #include "SonvekApiGlobals.h"
 #include "SonvekInterface.h"
@@ -19,11 +21,15 @@
 #include "UtilsNet.h"
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -45,57 +51,119 @@ namespace
     constexpr std::chrono::milliseconds STOP_POLL{10};
     constexpr std::chrono::seconds STOP_WAIT_LINE_EVERY{1};
 
+    // A callback of the host may take this long past its own time-out before a shutdown waiting for
+    // it is taken to wait for a life call the callback handed on: long enough for a callback that has
+    // woken a thread of the host and is returning, short enough to be answered at once. A callback
+    // that is still running rather than waiting (a loaded machine may keep it from the processor for
+    // a while) is taken to wait so only after a good deal longer.
+    constexpr std::chrono::milliseconds HAND_OFF_GRACE{200};
+    constexpr std::chrono::seconds HAND_OFF_GRACE_RUNNING{2};
+    // How often a life call waiting for a shutdown looks for such a callback.
+    constexpr std::chrono::milliseconds TURN_POLL{10};
+
+    // A thread that has run this long since it left a life call has left the library's code too.
+    constexpr int64_t LEFT_AFTER_CPU_NS = 1000000;
+    // How long an unload waits for the threads that left life calls to be out of the library's code.
+    constexpr std::chrono::seconds LEAVING_WAIT{1};
+
+    // The last life calls to leave: the thread (its kernel id) and its CPU time as it left. A few
+    // instructions of the library still run on it after that.
+    struct Departure_t
+    {
+        pid_t tid = 0;
+        int64_t cpuNs = 0;
+    };
+    constexpr size_t DEPARTURES = 16;
+
     // The life calls take turns, one whole call at a time: two initializes at once would both find
-    // no queues, and a shutdown must not delete what a start is using. A shutdown (or an unload)
-    // holding the turn sends the calls waiting for it away at once: the engine is going away, and
-    // the shutdown may itself be waiting for one of them, through an event that waits for its answer.
+    // no queues, and a shutdown must not delete what a start is using. A call that finds the turn
+    // taken waits for it, and then answers as it would after that call. While a shutdown (or an
+    // unload) holds the turn and a callback of the host runs past its time, the calls waiting are
+    // sent away at once: the shutdown waits for that callback, which may itself be waiting for one of
+    // them. An unload sends every other life call away and waits until all have left the library.
     //
     // Host threads hold the API while they use its queues or the engine outside "apiCallQ"; a
     // shutdown revokes the holds and waits for those still held.
     struct LifeState_t
     {
-        std::mutex turnLock;                    // guards turnTaken and shutdownInProgress
-        std::condition_variable turnChanged;
+        std::mutex turnLock;                    // guards the members up to departuresMade
+        std::condition_variable turnChanged;    // the turn, the unload, or a life call leaving
         bool turnTaken = false;
         bool shutdownInProgress = false;
+        bool unloading = false;
+        int callsInside = 0;                    // life calls between their entry and their return
+        Departure_t departures[DEPARTURES];     // the latest, in a ring
+        size_t departuresMade = 0;
 
         std::mutex holdLock;                    // guards holds and holdsGranted
         std::condition_variable holdsReleased;
         int holds = 0;
         bool holdsGranted = false;
+
+        std::mutex callbackLock;                // guards callbacks
+        SonvekApi::HostCallbackMark* callbacks = nullptr;   // the host's callbacks running now
     };
 
     // Never destroyed: a host that ends its process inside an event leaves its own threads and the
     // engine's running past the library's static destructors, and they may still take a turn or a hold.
+    // Kept in the library's own storage, so a library unloaded with dlclose leaves no block behind.
     LifeState_t& lifeState()
     {
-        static LifeState_t* state = new LifeState_t();
-        return *state;
+        static NeverDestroyed<LifeState_t> state;
+        return state.object;
     }
+
+    enum class TurnKind
+    {
+        call,           // initialize, start, stop
+        shutdown,
+        unload          // a shutdown that is never sent away
+    };
 
     class LifeTurn
     {
     public:
-        LifeTurn(const char* callName, bool endsTheEngine)
+        LifeTurn(const char* callName, TurnKind kind)
         {
             LifeState_t& st = lifeState();
+            bool unloading = false;
             {
                 std::unique_lock<std::mutex> g(st.turnLock);
-                st.turnChanged.wait(g, [&st]() { return !st.turnTaken || st.shutdownInProgress; });
-                if (!st.shutdownInProgress)
+                while (true)
                 {
-                    st.turnTaken = true;
-                    st.shutdownInProgress = endsTheEngine;
-                    _granted = true;
+                    if (kind != TurnKind::unload && st.unloading)
+                    {
+                        unloading = true;
+                        break;
+                    }
+                    if (!st.turnTaken)
+                    {
+                        st.turnTaken = true;
+                        st.shutdownInProgress = (kind != TurnKind::call);
+                        _granted = true;
+                        break;
+                    }
+                    if (kind != TurnKind::unload && st.shutdownInProgress && SonvekApi::HostCallbackMark::anyOverdue())
+                    {
+                        break;
+                    }
+                    st.turnChanged.wait_for(g, TURN_POLL);
                 }
             }
-            if (endsTheEngine)
+            if (_granted)
             {
-                st.turnChanged.notify_all();
+                return;
             }
-            if (!_granted)
+            if (unloading)
             {
-                LOG_W(TAG, "%s: a shutdown is in progress, the engine is going away", callName);
+                LOG_W(TAG, "%s: the library is being unloaded, the engine is going away", callName);
+            }
+            else
+            {
+                LOG_W(TAG,
+                      "%s: a shutdown is in progress and waits for a callback of the host that has not returned; "
+                      "answered at once, the engine is going away",
+                      callName);
             }
         }
 
@@ -122,6 +190,106 @@ namespace
     private:
         bool _granted = false;
     };
+
+    // The scheduler's state of a thread of this process ('R' running or ready to run, 'S' or 'D'
+    // waiting, ...); 0 when it cannot be read.
+    char threadState(pid_t tid)
+    {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+        FILE* f = fopen(path, "r");
+        if (f == nullptr)
+        {
+            return 0;
+        }
+        char line[512] = {};
+        const bool read = fgets(line, sizeof(line), f) != nullptr;
+        fclose(f);
+        // "tid (name) state ...": the name may hold anything, so the state follows the last ')'.
+        const char* close = read ? strrchr(line, ')') : nullptr;
+        return (close != nullptr && close[1] == ' ') ? close[2] : 0;
+    }
+
+    pid_t currentTid()
+    {
+        thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+        return tid;
+    }
+
+    int64_t nanosOf(const timespec& ts)
+    {
+        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+
+    // A life call from its entry to its return, counted so that an unload can wait until the last
+    // one has left the library's code. Notified under the lock: once an unload sees the count fall,
+    // nothing of this call touches the library's state again; it only returns to the host.
+    class LifeCallInside
+    {
+    public:
+        LifeCallInside()
+        {
+            LifeState_t& st = lifeState();
+            std::lock_guard<std::mutex> g(st.turnLock);
+            st.callsInside++;
+        }
+        ~LifeCallInside()
+        {
+            Departure_t d;
+            d.tid = currentTid();
+            timespec ts{};
+            if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
+            {
+                d.cpuNs = nanosOf(ts);
+            }
+            LifeState_t& st = lifeState();
+            std::lock_guard<std::mutex> g(st.turnLock);
+            st.departures[st.departuresMade++ % DEPARTURES] = d;
+            st.callsInside--;
+            st.turnChanged.notify_all();
+        }
+        LifeCallInside(const LifeCallInside&) = delete;
+        LifeCallInside& operator=(const LifeCallInside&) = delete;
+    };
+
+    // Whether the thread of a life call that has left is out of the library's code: it has ended, it
+    // has run on well past the call's last steps, or it waits somewhere (those steps never wait).
+    bool leftTheLibrary(const Departure_t& d)
+    {
+        // The thread's own CPU clock, as the kernel numbers a thread's clock for clock_gettime.
+        const clockid_t cpuClock = static_cast<clockid_t>((~static_cast<unsigned int>(d.tid) << 3) | 6u);
+        timespec ts{};
+        if (clock_gettime(cpuClock, &ts) != 0)
+        {
+            return true;
+        }
+        if (nanosOf(ts) - d.cpuNs >= LEFT_AFTER_CPU_NS)
+        {
+            return true;
+        }
+        const char state = threadState(d.tid);
+        return state != 0 && state != 'R';
+    }
+
+    // The unload's last wait before the library's code goes: the threads of the life calls that have
+    // left may still be on their way out of it. Bounded: a thread that can run at all is out within
+    // microseconds of running.
+    void waitUntilLeftTheLibrary(const std::vector<Departure_t>& departures)
+    {
+        const pid_t self = currentTid();
+        const auto giveUp = std::chrono::steady_clock::now() + LEAVING_WAIT;
+        for (const Departure_t& d : departures)
+        {
+            if (d.tid == 0 || d.tid == self)
+            {
+                continue;
+            }
+            while (!leftTheLibrary(d) && std::chrono::steady_clock::now() < giveUp)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
 
     // Set on the threads of the API's queues and the engine's main queue by a task of each.
     thread_local bool t_libraryQueueThread = false;
@@ -221,9 +389,12 @@ namespace
         TaskExecutor* notifyQ = g_notificationTaskExecutor.load();
         if (notifyQ != nullptr)
         {
-            // What is queued (the stopped event, the last log lines) still reaches the host.
+            // What is queued (the stopped event, the last log lines) still reaches the host, and so do
+            // the lines logged while it did (a life call the host's callback handed on, answered at
+            // once, says so); lines logged later wait for the next initialize.
             notifyQ->submitAndWait("sonvekShutdown.drain", []() {});
             SonvekApi::closeLogDelivery();
+            notifyQ->submitAndWait("sonvekShutdown.drain", []() {});
             notifyQ->stop();
             g_notificationTaskExecutor.store(nullptr);
             delete notifyQ;
@@ -321,6 +492,68 @@ namespace SonvekApi
         return _held ? g_apiCallTaskExecutor.load() : nullptr;
     }
 
+    HostCallbackMark::HostCallbackMark(std::chrono::milliseconds mayTake)
+    {
+        if (!onLibraryQueueThread() && !PlatformOnLibraryThread())
+        {
+            return;
+        }
+        _marked = true;
+        _tid = currentTid();
+        _overdueAt = std::chrono::steady_clock::now() + mayTake + HAND_OFF_GRACE;
+        LifeState_t& st = lifeState();
+        std::lock_guard<std::mutex> g(st.callbackLock);
+        _next = st.callbacks;
+        if (_next != nullptr)
+        {
+            _next->_prev = this;
+        }
+        st.callbacks = this;
+    }
+
+    HostCallbackMark::~HostCallbackMark()
+    {
+        if (!_marked)
+        {
+            return;
+        }
+        LifeState_t& st = lifeState();
+        std::lock_guard<std::mutex> g(st.callbackLock);
+        if (_prev != nullptr)
+        {
+            _prev->_next = _next;
+        }
+        else
+        {
+            st.callbacks = _next;
+        }
+        if (_next != nullptr)
+        {
+            _next->_prev = _prev;
+        }
+    }
+
+    bool HostCallbackMark::anyOverdue()
+    {
+        LifeState_t& st = lifeState();
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> g(st.callbackLock);
+        for (const HostCallbackMark* m = st.callbacks; m != nullptr; m = m->_next)
+        {
+            if (now < m->_overdueAt)
+            {
+                continue;
+            }
+            // Unknown state: the time alone decides.
+            const char state = threadState(static_cast<pid_t>(m->_tid));
+            if (state != 'R' || now >= m->_overdueAt + HAND_OFF_GRACE_RUNNING)
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
     HostAudioMark::HostAudioMark()
     {
         g_hostAudioInside.fetch_add(1);
@@ -351,11 +584,12 @@ namespace SonvekApi
 
     int initializeEngine(InitializeCall_t& call)
     {
+        LifeCallInside inside;
         if (refusedOnLibraryThread(call.callName))
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
         }
-        LifeTurn turn(call.callName, false);
+        LifeTurn turn(call.callName, TurnKind::call);
         if (!turn)
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
@@ -492,11 +726,12 @@ namespace SonvekApi
 
     int startEngine(const char* callName)
     {
+        LifeCallInside inside;
         if (refusedOnLibraryThread(callName))
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
         }
-        LifeTurn turn(callName, false);
+        LifeTurn turn(callName, TurnKind::call);
         if (!turn || !initializationCheck(callName))
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
@@ -538,11 +773,12 @@ namespace SonvekApi
 
     int stopEngine(const char* callName)
     {
+        LifeCallInside inside;
         if (refusedOnLibraryThread(callName))
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
         }
-        LifeTurn turn(callName, false);
+        LifeTurn turn(callName, TurnKind::call);
         if (!turn || !initializationCheck(callName))
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
@@ -559,11 +795,12 @@ namespace SonvekApi
 
     int shutdownEngine(const char* callName, const std::function<void()>& releaseHostReferences)
     {
+        LifeCallInside inside;
         if (refusedOnLibraryThread(callName))
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
         }
-        LifeTurn turn(callName, true);
+        LifeTurn turn(callName, TurnKind::shutdown);
         if (!turn)
         {
             return SONVEK_RESULT_NOT_INITIALIZED;
@@ -586,14 +823,37 @@ namespace SonvekApi
                   name);
             return false;
         }
-        LifeTurn turn(callName, true);
-        if (!turn)
+        // Waiting is sound here: the thread is not one the library waits for, so whatever holds the
+        // turn (a shutdown of another host thread among them) can end. The calls waiting for the turn,
+        // and those still to come, answer at once instead of running in a library that is going away.
+        LibraryLifecycle::beginUnload();
+        LifeState_t& st = lifeState();
         {
-            return false;
+            std::lock_guard<std::mutex> g(st.turnLock);
+            st.unloading = true;
         }
-        stopLocked(true);
-        shutdownLocked(callName, releaseHostReferences);
+        st.turnChanged.notify_all();
+        {
+            LifeTurn turn(callName, TurnKind::unload);
+            stopLocked(true);
+            shutdownLocked(callName, releaseHostReferences);
+        }
+        // The code of the library goes once this returns: no life call may still be running it.
+        std::vector<Departure_t> departures;
+        {
+            std::unique_lock<std::mutex> g(st.turnLock);
+            st.turnChanged.wait(g, [&st]() { return st.callsInside == 0; });
+            departures.assign(st.departures, st.departures + DEPARTURES);
+        }
+        waitUntilLeftTheLibrary(departures);
         return true;
+    }
+
+    void reopenLifeCalls()
+    {
+        LifeState_t& st = lifeState();
+        std::lock_guard<std::mutex> g(st.turnLock);
+        st.unloading = false;
     }
 
     static int shutdownLocked(const char* callName, const std::function<void()>& releaseHostReferences)

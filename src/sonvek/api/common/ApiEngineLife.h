@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -14,8 +15,12 @@ namespace ConfigurationObjects
 // The engine's life as both bindings drive it: initialize, start, stop, shutdown and the stop they
 // share, under the run state. Each binding calls these from its own entry points with the name it
 // logs and queues under, and adds its own steps through the call's members. The life calls run one
-// at a time, whichever host threads make them; one that meets a shutdown in progress answers
-// SONVEK_RESULT_NOT_INITIALIZED at once, with a warning, instead of waiting for it.
+// at a time, whichever host threads make them: one that meets another waits its turn, and then
+// answers as it would after that call (after a shutdown, a second shutdown finds the engine gone and
+// an initialize makes a new one). Only while a shutdown waits for a callback of the host that has not
+// returned in time (a callback that handed the life call to a thread of the host and waits for its
+// answer would never return) do the life calls waiting for it answer SONVEK_RESULT_NOT_INITIALIZED at
+// once, with a warning.
 namespace SonvekApi
 {
     struct InitializeCall_t
@@ -42,11 +47,17 @@ namespace SonvekApi
     int shutdownEngine(const char* callName, const std::function<void()>& releaseHostReferences);
 
     // The library's unload: stops the engine, waiting for it, and shuts it down, as one life call.
-    // False when it cannot: made on any thread the library started (a host that ends its process
-    // inside an event, its log hook, a device callback or its timer tick), or while a shutdown is in
-    // progress elsewhere. The engine then runs on, and
-    // what its threads use must stay in place until the process ends.
+    // A life call in progress on another thread (a shutdown among them) is waited for; the life calls
+    // waiting for their turn, and those made from here on, answer SONVEK_RESULT_NOT_INITIALIZED at
+    // once; and it returns only once every life call has left, so the library's code can go. False
+    // when it cannot: made on any thread the library started (a host that ends its process inside an
+    // event, its log hook, a device callback or its timer tick), where waiting for the engine's
+    // threads would never end. The engine then runs on, and what its threads use must stay in place
+    // until the process ends.
     bool unloadEngine(const char* callName, const std::function<void()>& releaseHostReferences);
+
+    // A library load after an unload: the life calls are taken again.
+    void reopenLifeCalls();
 
     // True on the threads of "apiCallQ", "apiNotificationQ" and "engineMainQ": where the host's event
     // and log methods and the up-calls of those queues run. The host's speaker read refuses there at
@@ -73,6 +84,32 @@ namespace SonvekApi
 
     private:
         bool _held = false;
+    };
+
+    // The host's code running on a thread the library started (an event or log method, the timer's
+    // tick, a network or audio device's callback), from the library's call to its return; on a thread
+    // of the host's own nothing is marked. A shutdown waits for those threads. A callback that waits
+    // for something longer than it may (mayTake, what its own time-out allows, plus a short grace) may
+    // be waiting for a life call it handed to a thread of the host, which waits for that shutdown in
+    // turn: the life calls waiting for the shutdown then answer at once. One that keeps running is
+    // taken to wait so only after a good deal longer.
+    class HostCallbackMark
+    {
+    public:
+        explicit HostCallbackMark(std::chrono::milliseconds mayTake = std::chrono::milliseconds::zero());
+        ~HostCallbackMark();
+        HostCallbackMark(const HostCallbackMark&) = delete;
+        HostCallbackMark& operator=(const HostCallbackMark&) = delete;
+
+        // True while a marked callback has run past its time.
+        static bool anyOverdue();
+
+    private:
+        bool _marked = false;
+        int _tid = 0;                           // the kernel's id of the thread it runs on
+        std::chrono::steady_clock::time_point _overdueAt;
+        HostCallbackMark* _prev = nullptr;      // the marks now running, linked under the registry's lock
+        HostCallbackMark* _next = nullptr;
     };
 
     // The host's internal audio natives while they may use the engine or "apiCallQ": every mark is

@@ -1,6 +1,7 @@
 #include "ApiLibrary.h"
 
 #include "ApiArgumentLogging.h"
+#include "ApiEngineLife.h"
 #include "ApiLogging.h"
 #include "ApiRunState.h"
 #include "Engine.h"
@@ -40,6 +41,7 @@ namespace SonvekApi
         }
         g_binding = binding;
         g_unloading.store(false);
+        reopenLifeCalls();
         g_libraryInitCalled.store(true);
 
         g_moduleAllowsNotifications.store(true);

@@ -1,5 +1,7 @@
 #include "ApiLogging.h"
 
+#include "ApiEngineLife.h"
+#include "NeverDestroyed.h"
 #include "SonvekInterface.h"
 #include "TaskExecutor.h"
 
@@ -25,8 +27,11 @@ namespace
     // logger's lock, so nothing done while holding this one may log.
     std::mutex g_logRouteLock;
     TaskExecutor* g_logDeliveryQueue = nullptr;
-    // Never freed: it must outlive the static destructors that may run before the library's exit.
-    std::vector<_QueuedLoggingEntry_t>& g_queuedLogMessages = *new std::vector<_QueuedLoggingEntry_t>();
+    // Never destroyed: it must outlive the static destructors that may run before the library's exit.
+    // Kept in the library's own storage (and emptied by the teardown), so a library unloaded with
+    // dlclose leaves no block behind.
+    NeverDestroyed<std::vector<_QueuedLoggingEntry_t>> g_heldBackLines;
+    std::vector<_QueuedLoggingEntry_t>& g_queuedLogMessages = g_heldBackLines.object;
     uint64_t g_droppedHeldBackLines = 0;
 
     thread_local int t_routeBypassDepth = 0;
@@ -55,6 +60,7 @@ namespace
                                        SonvekApi::LogLineConsumer_t consumer = g_logLineConsumer.load();
                                        if (consumer != nullptr)
                                        {
+                                           SonvekApi::HostCallbackMark mark;
                                            consumer(static_cast<int>(level), t.c_str(), m.c_str());
                                        }
                                    },

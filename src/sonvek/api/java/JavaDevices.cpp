@@ -5,6 +5,7 @@
 #include "JavaDevices.h"
 
 #include "ApiDevices.h"
+#include "ApiEngineLife.h"
 #include "JavaGlobals.h"
 #include "JavaHostReferences.h"
 #include "JavaMethodCache.h"
@@ -17,6 +18,7 @@
 
 #include "com_quilmar_sonvek_engine_Engine.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace
@@ -45,11 +47,13 @@ namespace
     }
 
     // One hook's visit to the host: the thread entered (or the hook's fatal line), the host object
-    // and the metadata as a Java string; all of it undone when the visit ends.
+    // and the metadata as a Java string; all of it undone when the visit ends. The host's method is a
+    // callback the engine's stop waits for, which may take up to the time-out it is given.
     class HostVisit
     {
     public:
-        HostVisit(const char* hookName, const char* jsonMetaData)
+        HostVisit(const char* hookName, const char* jsonMetaData, int timeoutMs = 0)
+            : _mark(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0))
         {
             _entered = enterJavaThread(&_inf);
             if (!_entered)
@@ -79,6 +83,7 @@ namespace
         jstring meta() const { return _meta; }
 
     private:
+        SonvekApi::HostCallbackMark _mark;
         _JavaThreadInfo_t _inf{};
         bool _entered = false;
         jobject _host = nullptr;       // a local reference: a shutdown may drop the global one meanwhile
@@ -125,7 +130,7 @@ ssize_t PlatformAppNetworkDeviceRecvSonvekDatagram_Java(int16_t deviceId, uint8_
     {
         return -1;
     }
-    HostVisit visit("PlatformAppNetworkDeviceRecvSonvekDatagram", jsonMetaData);
+    HostVisit visit("PlatformAppNetworkDeviceRecvSonvekDatagram", jsonMetaData, timeoutMs);
     if (!visit.ready())
     {
         return -1;
@@ -182,7 +187,7 @@ ssize_t PlatformAppNetworkDeviceSendSonvekDatagram_Java(int16_t deviceId, const 
     {
         return -1;
     }
-    HostVisit visit("PlatformAppNetworkDeviceSendSonvekDatagram", jsonMetaData);
+    HostVisit visit("PlatformAppNetworkDeviceSendSonvekDatagram", jsonMetaData, timeoutMs);
     if (!visit.ready())
     {
         return -1;

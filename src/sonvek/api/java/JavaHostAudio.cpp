@@ -56,6 +56,7 @@ namespace
     // is held and of the host class; the object is a local reference for the visit.
     template <typename F> void visitHostEngine(F f)
     {
+        SonvekApi::HostCallbackMark mark;
         _JavaThreadInfo_t inf{};
         if (!enterJavaThread(&inf))
         {
@@ -92,6 +93,7 @@ namespace
         {
             return 0;
         }
+        SonvekApi::HostCallbackMark mark;
         _JavaThreadInfo_t inf{};
         if (!enterJavaThread(&inf))
         {
@@ -185,6 +187,7 @@ namespace JavaHostAudio
 
     void destroyAndroidAudio()
     {
+        SonvekApi::HostCallbackMark mark;
         _JavaThreadInfo_t inf{};
         if (!enterJavaThread(&inf))
         {
@@ -255,6 +258,7 @@ namespace JavaHostAudio
         if (audioObject != nullptr)
         {
             LOG_D(TAG, "#DBG#:stopAndroidPlayout:before enterJavaThread");
+            SonvekApi::HostCallbackMark mark;
             _JavaThreadInfo_t inf{};
             if (enterJavaThread(&inf))
             {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ApiEngineLife.h"
+
 #include <jni.h>
 
 typedef enum
@@ -25,7 +27,8 @@ GetJavaMethodResult_t getEngineJavaMethodAndObject(JNIEnv** ppReturnedEnv, jmeth
 
 // One up-call to a by-name method of the host's engine object: the thread's environment, the method
 // and the engine object (a local reference, so a shutdown on another thread cannot take it away
-// mid-call). At scope end the reference goes and a thread the look-up attached is detached.
+// mid-call). At scope end the reference goes and a thread the look-up attached is detached. The call
+// is the host's code running on the calling thread, marked as such.
 //
 // A holder may also start empty and look up later (once): a caller that looks up only past a gate
 // holds it by value, with every member set whatever the gate decides.
@@ -46,6 +49,7 @@ public:
     jobject host() const { return _host; }
 
 private:
+    SonvekApi::HostCallbackMark _mark;
     JNIEnv* _env = nullptr;
     jmethodID _method = nullptr;
     jobject _host = nullptr;

@@ -90,3 +90,44 @@ TEST(ApiCHostExit, ExitInsideAnEventOrOnTheMainThreadEndsTheProcessCleanly)
     if (!HasFailure())
         commandOutput("rm -rf '" + dir + "'");
 }
+
+// A host that loads the library with dlopen and unloads it with dlclose on its main thread while an
+// engine with a group joined and an external codec module loaded runs, or while another of its threads
+// is inside sonvekShutdown(): 3 ms into the call, as soon as its stopped event has come, or with a
+// third thread's sonvekInitialize() waiting behind it. The unload stops the engine itself or waits for
+// the shutdown, then takes the library down (the module's library stays mapped: closing it would wait
+// for the loader's lock, which dlclose holds); the shutdown answers SONVEK_RESULT_OK, and the library
+// loads again for a second life. Each ends with status 0 and without a sanitizer's report; each is run
+// twice, as a race may pass once.
+TEST(ApiCHostUnload, DlcloseDuringAnotherThreadsShutdownWaitsForIt)
+{
+    char tmpl[] = "/tmp/sv_c_unload_host_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    ASSERT_EQ("", buildHost(dir, SV_C_UNLOAD_HOST_SOURCE, "unload_host", Link::dlopen))
+        << "the host builds without a warning";
+    ASSERT_EQ("", makeCertificate(dir, "unload-host"));
+    nlohmann::json policy = certificatePolicy(dir, dir + "/data", "lo");
+    policy["externalCodecs"] = {{{"name", "test codec"}, {"file", SV_TEST_CODEC_MODULE}}};
+    writeFile(dir + "/policy.json", policy.dump());
+    writeFile(dir + "/identity.json", R"({"nodeId":"{8e4f1a2b-6c3d-4e5f-9a0b-1c2d3e4f5a6b}","userId":"unload-host"})");
+
+    for (const char* mode : {"running", "shutdown", "shutdown-stopped", "shutdown-initialize"})
+    {
+        for (int runNumber = 1; runNumber <= 2; runNumber++)
+        {
+            SCOPED_TRACE(std::string(mode) + ", run " + std::to_string(runNumber));
+            int status = -1;
+            const std::string out = run("cd '" + dir + "' && SONVEK_LOG_LEVEL=2 timeout 120 ./unload_host '" + dir +
+                                            "/prefix/lib/libsonvekbridged.so' " + mode + " policy.json identity.json '" +
+                                            dir + "/tmp'",
+                                        &status);
+            EXPECT_EQ(0, status) << out;
+            EXPECT_NE(std::string::npos, out.find("unload_host: loaded again, and unloaded")) << out;
+            for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error"})
+                EXPECT_EQ(std::string::npos, out.find(report)) << out;
+        }
+    }
+    if (!HasFailure())
+        commandOutput("rm -rf '" + dir + "'");
+}

@@ -465,59 +465,311 @@ TEST_F(ApiLifecycleTest, LifeCallsInsideANetworkDeviceReceiveAnswerAtOnce)
 
 namespace
 {
-    // The hand-off of a host written before callbacks were asked not to wait: the stopped callback
-    // hands sonvekStop to a thread of the host and waits up to HAND_OFF_WAIT for its answer.
+    // The hand-off of a host written before callbacks were asked not to wait: a callback hands
+    // sonvekStop to a thread of the host and waits up to HAND_OFF_WAIT for its answer.
     constexpr std::chrono::seconds HAND_OFF_WAIT{8};
     struct HandOff
     {
         std::mutex m;
         std::condition_variable cv;
+        bool made = false;
         bool answered = false;
         int answer = 1;
         bool waitedInCallback = false;
+        std::chrono::milliseconds answeredAfter{0};     // from the hand-off to the answer
     };
     // Shared with the host's thread, which may answer after the test has given up on it.
     std::shared_ptr<HandOff> g_handOff;
+    // The timer tick and the device's receive hand off once armed, when the shutdown has begun.
+    std::atomic<bool> g_handOffArmed{false};
+    std::atomic<bool> g_handOffInside{false};
 
-    void stopOnAnotherThreadAndWait(const char*)
+    void handOffStopAndWait()
     {
         std::shared_ptr<HandOff> h = g_handOff;
-        std::thread([h] {
+        const auto made = std::chrono::steady_clock::now();
+        std::thread([h, made] {
             const int rc = sonvekStop();
             std::lock_guard<std::mutex> g(h->m);
             h->answer = rc;
             h->answered = true;
+            h->answeredAfter =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made);
             h->cv.notify_all();
         }).detach();
         std::unique_lock<std::mutex> g(h->m);
+        h->made = true;
         h->waitedInCallback = h->cv.wait_for(g, HAND_OFF_WAIT, [h] { return h->answered; });
+    }
+
+    void stopOnAnotherThreadAndWait(const char*)
+    {
+        handOffStopAndWait();
+    }
+
+    // Armed, the callback keeps its thread (which the shutdown's stop of the engine waits for) until
+    // the shutdown has begun to stop the engine, then hands off.
+    bool handOffOnceArmed()
+    {
+        if (!g_handOffArmed.exchange(false))
+            return false;
+        g_handOffInside.store(true);
+        eventually([] { return g_globalVars->runState.load() == rsStopping; });
+        handOffStopAndWait();
+        return true;
+    }
+
+    void handOffOnTick(uint32_t, uint64_t)
+    {
+        handOffOnceArmed();
+    }
+
+    int handOffOnReceive(int16_t, SonvekNetworkDeviceCtlOp_t op, const char*, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                         uintptr_t)
+    {
+        if (op == enetRecv && !handOffOnceArmed())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));   // nothing arrives
+        return 0;
+    }
+
+    // An application speaker: its first control call once armed (the shutdown closing it on the
+    // engine's queue) hands off.
+    std::atomic<int> g_speakerInstances{0};
+    int handOffOnAudioCtl(int16_t, int16_t, SonvekAudioDeviceCtlOp_t op, uintptr_t)
+    {
+        if (op == eadCreateInstance)
+        {
+            g_speakerInstances.fetch_add(1);
+            return 1;
+        }
+        if (g_handOffArmed.exchange(false))
+            handOffStopAndWait();
+        return 0;
+    }
+
+    const char* AUDIO_GROUP_ID = "{6f2a8c4e-1d3b-4a5f-9e7c-3b5d7f9a1c2e}";
+}
+
+// A shutdown met by a callback that hands a stop to a thread of the host and waits for it (the
+// stopped event it raises; the timer's tick, a network device's receive and an audio device's control,
+// on the threads its stop of the engine waits for): the stop answers that the engine is going away,
+// with one line, within a second, so the callback returns and the shutdown ends without waiting out
+// the hand-off.
+TEST_F(ApiLifecycleTest, LifeCallDuringAShutdownAnswersAtOnce)
+{
+    enum class Where
+    {
+        stoppedEvent,
+        timerTick,
+        deviceReceive,
+        audioDeviceControl
+    };
+    struct Row
+    {
+        const char* name;
+        Where where;
+    };
+    const Row rows[] = {
+        {"the stopped event", Where::stoppedEvent},
+        {"the timer's tick", Where::timerTick},
+        {"a network device's receive", Where::deviceReceive},
+        {"an audio device's control", Where::audioDeviceControl},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        g_handOff = std::make_shared<HandOff>();
+        g_handOffArmed.store(false);
+        g_handOffInside.store(false);
+        HookLog::get().clear();
+        sonvekSetLoggingOutputOverride(hook);
+        SonvekEvents_t events = _events;
+        if (row.where == Where::stoppedEvent)
+            events.PFN_SONVEK_ENGINE_STOPPED = stopOnAnotherThreadAndWait;
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&events));
+        startApi();
+        if (row.where == Where::timerTick)
+        {
+            ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterForHighResolutionTimerNative(20, handOffOnTick));
+        }
+        if (row.where == Where::deviceReceive)
+        {
+            ASSERT_GT(sonvekNetworkDeviceRegister(R"({"name":"reentry-radio"})", handOffOnReceive), 0);
+            ASSERT_EQ(SONVEK_RESULT_OK, sonvekCreateGroup(DEVICE_GROUP.c_str()));
+            ASSERT_EQ(SONVEK_RESULT_OK, sonvekJoinGroup(DEVICE_GROUP_ID));
+        }
+        if (row.where == Where::audioDeviceControl)
+        {
+            g_speakerInstances.store(0);
+            const int16_t speaker =
+                sonvekAudioDeviceRegister(R"({"samplingRate":16000,"channels":1,"direction":2,"name":"reentry speaker"})",
+                                          handOffOnAudioCtl);
+            ASSERT_GT(speaker, 0);
+            const std::string group = std::string(R"({"id":")") + AUDIO_GROUP_ID +
+                                      R"(","type":1,"name":"speaker group","txAudio":{"encoder":1},"audio":{"enabled":true,"outputId":)" +
+                                      std::to_string(speaker) +
+                                      R"(},"rx":{"address":"239.42.42.47","port":42047},"tx":{"address":"239.42.42.47","port":42047}})";
+            ASSERT_EQ(SONVEK_RESULT_OK, sonvekCreateGroup(group.c_str()));
+            ASSERT_EQ(SONVEK_RESULT_OK, sonvekJoinGroup(AUDIO_GROUP_ID));
+            ASSERT_TRUE(eventually([] { return g_speakerInstances.load() > 0; })) << "the group opened the speaker";
+            // The shutdown closes the speaker on the engine's queue.
+            g_handOffArmed.store(true);
+        }
+        else if (row.where != Where::stoppedEvent)
+        {
+            g_handOffArmed.store(true);
+            ASSERT_TRUE(eventually([] { return g_handOffInside.load(); }));
+        }
+
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        {
+            HandOff& handOff = *g_handOff;
+            std::lock_guard<std::mutex> g(handOff.m);
+            ASSERT_TRUE(handOff.made);
+            EXPECT_TRUE(handOff.waitedInCallback)
+                << "the stop handed off answered within the callback's wait; the shutdown took " << took.count() << " ms";
+            EXPECT_EQ(SONVEK_RESULT_NOT_INITIALIZED, handOff.answer);
+            EXPECT_LT(handOff.answeredAfter.count(), 1000) << "ms from the hand-off to the answer";
+            EXPECT_LT(took.count(), std::chrono::milliseconds(HAND_OFF_WAIT).count())
+                << "ms of the shutdown: it waited out the hand-off";
+            if (row.where != Where::deviceReceive)
+            {
+                // The receive may rightly take its time-out first.
+                EXPECT_LT(took.count(), 1000) << "ms of the shutdown";
+            }
+            std::printf("shutdown with a waited hand-off in %s took %lld ms, the stop answered after %lld ms\n", row.name,
+                        static_cast<long long>(took.count()), static_cast<long long>(handOff.answeredAfter.count()));
+        }
+        EXPECT_EQ(1u, hookCount("sonvekStop: a shutdown is in progress"));
+        if (row.where == Where::timerTick)
+        {
+            // The registration outlives the engine; the next one takes it back.
+            startApi();
+            EXPECT_EQ(SONVEK_RESULT_OK, sonvekUnregisterFromHighResolutionTimerNative());
+            EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+        }
+        sonvekSetLoggingOutputOverride(nullptr);
     }
 }
 
-// A shutdown whose stopped callback hands a stop to a thread of the host and waits for it: the stop
-// meets the shutdown in progress and answers at once that the engine is going away, with one line,
-// so the callback returns and the shutdown ends without waiting out the hand-off.
-TEST_F(ApiLifecycleTest, LifeCallDuringAShutdownAnswersAtOnce)
+namespace
 {
-    g_handOff = std::make_shared<HandOff>();
-    HandOff& handOff = *g_handOff;
-    sonvekSetLoggingOutputOverride(hook);
+    // Every callback the host receives, in arrival order: events and log lines alike.
+    std::atomic<int> g_callbacksReceived{0};
+    std::atomic<int> g_stoppedReceived{0};
+    std::atomic<int> g_stoppedBusyMs{0};   // how long the stopped event keeps its thread busy
+
+    void countLine(int level, const char* tag, const char* message)
+    {
+        g_callbacksReceived.fetch_add(1);
+        hook(level, tag, message);
+    }
+
+    void countStopped(const char*)
+    {
+        const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_stoppedBusyMs.load());
+        while (std::chrono::steady_clock::now() < busyUntil)
+        {
+        }
+        g_callbacksReceived.fetch_add(1);
+        g_stoppedReceived.fetch_add(1);
+    }
+
+    struct Woken
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool stopped = false;
+    };
+    std::shared_ptr<Woken> g_woken;
+
+    // The stopped event only wakes a thread of the host's and returns.
+    void wakeOnStopped(const char*)
+    {
+        std::shared_ptr<Woken> w = g_woken;
+        std::lock_guard<std::mutex> g(w->m);
+        w->stopped = true;
+        w->cv.notify_all();
+    }
+}
+
+// Two host threads end the engine 1 ms apart (a signal thread and a main loop): the one that meets
+// the other's shutdown waits for it, so both return once the engine is gone, after the stopped event
+// and the last log line have reached the host, and nothing reaches it afterwards; also when the
+// stopped event keeps its thread busy for half a second (working, not waiting for anything).
+TEST_F(ApiLifecycleTest, ConcurrentShutdownsBothReturnOnceTheEngineIsGone)
+{
     SonvekEvents_t events = _events;
-    events.PFN_SONVEK_ENGINE_STOPPED = stopOnAnotherThreadAndWait;
+    events.PFN_SONVEK_ENGINE_STOPPED = countStopped;
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&events));
+    for (int round = 0; round < 4; round++)
+    {
+        SCOPED_TRACE(round);
+        g_stoppedBusyMs.store(round == 3 ? 500 : 0);
+        sonvekSetLoggingOutputOverride(countLine);
+        startApi();
+        g_stoppedReceived.store(0);
+        struct Ending
+        {
+            int answer = 1;
+            int callbacksAtReturn = -1;
+            int stoppedAtReturn = -1;
+        };
+        Ending first, second;
+        auto end = [](Ending* e) {
+            e->answer = sonvekShutdown();
+            e->callbacksAtReturn = g_callbacksReceived.load();
+            e->stoppedAtReturn = g_stoppedReceived.load();
+        };
+        std::thread a(end, &first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread b(end, &second);
+        a.join();
+        b.join();
+        // Anything still on its way would come within this.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int callbacks = g_callbacksReceived.load();
+        EXPECT_EQ(SONVEK_RESULT_OK, std::max(first.answer, second.answer));
+        EXPECT_EQ(SONVEK_RESULT_NOT_INITIALIZED, std::min(first.answer, second.answer));
+        for (const Ending* e : {&first, &second})
+        {
+            EXPECT_EQ(1, e->stoppedAtReturn) << "the shutdown answering " << e->answer << " returned before the stopped event";
+            EXPECT_EQ(callbacks, e->callbacksAtReturn)
+                << "the shutdown answering " << e->answer << " returned before the last callback";
+        }
+        EXPECT_FALSE(SonvekApi::isInitialized());
+        sonvekSetLoggingOutputOverride(nullptr);
+    }
+}
+
+// A host thread woken by the stopped event of a shutdown initializes the engine again: the call waits
+// for the shutdown and then makes a new engine.
+TEST_F(ApiLifecycleTest, InitializeFromAThreadWokenByTheStoppedEventInitializes)
+{
+    g_woken = std::make_shared<Woken>();
+    SonvekEvents_t events = _events;
+    events.PFN_SONVEK_ENGINE_STOPPED = wakeOnStopped;
     ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&events));
     startApi();
 
-    const auto begin = std::chrono::steady_clock::now();
+    int initialized = 1;
+    std::thread host([this, &initialized, w = g_woken] {
+        {
+            std::unique_lock<std::mutex> g(w->m);
+            if (!w->cv.wait_for(g, std::chrono::milliseconds(EVENT_WAIT_MS), [&w] { return w->stopped; }))
+                return;
+        }
+        initialized = sonvekInitialize(_policy.c_str(), IDENTITY, _dir.c_str());
+    });
     EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-    std::lock_guard<std::mutex> g(handOff.m);
-    EXPECT_TRUE(handOff.waitedInCallback) << "the stop handed off answered within the callback's wait; the shutdown took "
-                                          << took.count() << " ms";
-    EXPECT_EQ(SONVEK_RESULT_NOT_INITIALIZED, handOff.answer);
-    EXPECT_LT(took, std::chrono::milliseconds(HAND_OFF_WAIT)) << "the shutdown waited out the hand-off: " << took.count()
-                                                              << " ms";
-    EXPECT_EQ(1u, hookCount("sonvekStop: a shutdown is in progress"));
-    std::printf("shutdown with a waited hand-off took %lld ms\n", static_cast<long long>(took.count()));
+    host.join();
+    EXPECT_EQ(SONVEK_RESULT_OK, initialized);
+    EXPECT_TRUE(SonvekApi::isInitialized());
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekStart());
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
 }
 
 // Initialize made on two threads at once makes one engine: the other call answers that the library

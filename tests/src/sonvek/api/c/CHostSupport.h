@@ -39,18 +39,27 @@ namespace CHostTest
     // gives, as an application would (the installed library found by the program's own run path,
     // since the package file carries none): empty when it worked, otherwise what went wrong. A warning
     // from the compiler counts as a failure.
-    // source names another host's C file, compiled into dir/program.
+    // source names another host's C file, compiled into dir/program. A host that loads the library
+    // itself (dlopen) is built with the headers' flags only: linked, the library would stay loaded.
+    enum class Link
+    {
+        library,
+        dlopen
+    };
     inline std::string buildHost(const std::string& dir, const std::string& source = SV_C_HOST_SOURCE,
-                                 const std::string& program = "c_host")
+                                 const std::string& program = "c_host", Link link = Link::library)
     {
         int status = -1;
         std::string out = run("cmake --install '" SV_BUILD_DIR "' --prefix '" + dir + "/prefix'", &status);
         if (status != 0)
             return "install: " + out;
-        const std::string flags =
-            trimmed(run("PKG_CONFIG_PATH='" + dir + "/prefix/lib/pkgconfig' pkg-config --cflags --libs sonvekbridged", &status));
+        const std::string which = (link == Link::library) ? "--cflags --libs" : "--cflags";
+        std::string flags = trimmed(
+            run("PKG_CONFIG_PATH='" + dir + "/prefix/lib/pkgconfig' pkg-config " + which + " sonvekbridged", &status));
         if (status != 0)
             return "pkg-config: " + flags;
+        if (link == Link::dlopen)
+            flags += " -pthread -ldl";
         const std::string compile = "gcc -std=c11 -Wall -pedantic " SV_HOST_SANITIZE " '" + source + "' -o '" + dir +
                                     "/" + program + "' " + flags + " -Wl,-rpath,'" + dir + "/prefix/lib'";
         out = run(compile, &status);

@@ -135,13 +135,17 @@ public class Engine {
      * already, -4 when no interface is usable (the log lists those {@link #onPlatformGetNetworkInterfaceDeviceList()}
      * gave) or the engine refused the policy, -8 when the cryptography layer did not start.
      * The four life natives run one at a time: made at once on several threads, each waits for the one
-     * before it (a second initialize answers -3). Made on a library thread (an event method, the log
-     * method or an up-call) each answers -4 at once and does nothing. Made on another thread while a
-     * shutdown runs, each answers -2 at once (the engine is going away) with a warning in the log,
-     * instead of waiting for the shutdown: an event method that hands a life call to a thread of the
-     * host and waits for its answer is answered, and the shutdown waiting for that event goes on.
-     * Other natives made while a shutdown runs either finish before it deletes the engine or answer as
-     * before initialize.
+     * before it and then answers as it would after that call (a second initialize answers -3; an
+     * initialize made while a shutdown runs, say from a thread that onEngineStopped woke, waits for the
+     * shutdown and creates a new engine). Made on a library thread (an event method, the log method or
+     * an up-call) each answers -4 at once and does nothing. While a shutdown waits for an event method,
+     * the log method or an up-call that has not returned in time (that has been waiting for something
+     * longer than its time-out and a fifth of a second, or running two seconds longer still), the life
+     * natives waiting for that shutdown, and those made meanwhile, answer -2 at once with a warning in
+     * the log: such a method may be waiting for a life native it handed to a thread of the host, which
+     * is so answered, and the shutdown goes on. That answer does not mean the engine is gone: the
+     * waiting method, and what the shutdown still delivers, may run after it. Other natives made while
+     * a shutdown runs either finish before it deletes the engine or answer as before initialize.
      * @param enginePolicyConfiguration the engine policy (JSON)
      * @param userIdentity the user's identity (JSON), such as {@code {"userId": "me"}}
      * @param tempStoragePath a folder for the engine's temporary files
@@ -150,19 +154,26 @@ public class Engine {
     public native int sonvekInitialize(String enginePolicyConfiguration, String userIdentity, String tempStoragePath);
     /**
      * Starts the engine and waits for it; onEngineStarted follows. Not from an event method or up-call (-4).
-     * @return 0, or -2 before initialize or at once while a shutdown runs, -6 when started already, -4 on a
-     *         library thread
+     * Made while a shutdown runs, it waits for the shutdown and then answers -2.
+     * @return 0, or -2 before initialize, after a shutdown, or at once while a shutdown waits for a method
+     *         of the host that has not returned, -6 when started already, -4 on a library thread
      */
     public native int sonvekStart();
     /**
      * Queues the stop; onEngineStopped follows. Not from an event method or up-call (-4).
-     * @return 0, or -2 before initialize or at once while a shutdown runs, -5 when stopped already, -4 on a
-     *         library thread
+     * Made while a shutdown runs, it waits for the shutdown and then answers -2.
+     * @return 0, or -2 before initialize, after a shutdown, or at once while a shutdown waits for a method
+     *         of the host that has not returned, -5 when stopped already, -4 on a library thread
      */
     public native int sonvekStop();
     /**
-     * Stops and deletes the engine, waiting for it; initialize may run again. Not from an event method or up-call (-4).
-     * @return 0, or -2 before initialize or at once while another shutdown runs, -4 on a library thread
+     * Stops and deletes the engine, waiting for it; initialize may run again. Not from an event method or
+     * up-call (-4). Made while another shutdown runs, it waits for that one.
+     * @return 0: the engine and its queues are gone, and no event method or log method runs any more
+     *         (what the host's methods use may be freed); -2 when there was no engine: before initialize,
+     *         or once the other shutdown has taken it away (the same guarantee then holds), or at once,
+     *         without that guarantee, while the other shutdown waits for a method of the host that has
+     *         not returned; -4 on a library thread, where nothing is done
      */
     public native int sonvekShutdown();
 

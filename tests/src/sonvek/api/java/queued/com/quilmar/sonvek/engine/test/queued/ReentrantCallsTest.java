@@ -112,8 +112,8 @@ class ReentrantCallsTest {
 
     // A host written before event methods were asked not to wait: the stopped event's method hands a
     // stop to a thread of the host and waits for its answer. Met by a shutdown of the host's main
-    // thread, the stop answers -2 at once (the engine is going away), so the event method returns and
-    // the shutdown ends without waiting out the hand-off.
+    // thread that waits for that method, the stop answers -2 at once (the engine is going away), so
+    // the event method returns and the shutdown ends within a second, without waiting out the hand-off.
     @Test
     void stopHandedOffDuringAShutdownAnswersAtOnce() throws Exception {
         final long handOffWaitMs = 8000;
@@ -143,6 +143,85 @@ class ReentrantCallsTest {
                                          + tookMs + " ms");
         assertEquals(Integer.valueOf(NOT_INITIALIZED), answer.get());
         assertTrue(tookMs < handOffWaitMs, "the shutdown did not wait out the hand-off: " + tookMs + " ms");
+        assertTrue(tookMs < 1000, "the shutdown ended within a second: " + tookMs + " ms");
+    }
+
+    // Two host threads end the engine 1 ms apart (a signal thread and a main loop): the one that meets
+    // the other's shutdown waits for it, so both return once the engine is gone, after onEngineStopped
+    // has reached the host, and no event method runs afterwards.
+    @Test
+    void concurrentShutdownsBothReturnOnceTheEngineIsGone() throws Exception {
+        RecordingHost h = host();
+        String p = policy("");
+        AtomicInteger delivered = new AtomicInteger(), stopped = new AtomicInteger();
+        h.whenDelivered = e -> {
+            delivered.incrementAndGet();
+            if (e.name.equals("onEngineStopped")) {
+                stopped.incrementAndGet();
+            }
+        };
+        for (int round = 0; round < 3; round++) {
+            stopped.set(0);
+            start(h, p);
+            int[][] ended = new int[2][];
+            Thread[] threads = new Thread[2];
+            for (int i = 0; i < 2; i++) {
+                final int which = i;
+                threads[i] = new Thread(() -> {
+                    int rc = h.sonvekShutdown();
+                    ended[which] = new int[] {rc, stopped.get(), delivered.get()};
+                }, "host-shutdown-" + i);
+                threads[i].start();
+                Thread.sleep(1);
+            }
+            for (Thread t : threads) {
+                t.join(WAIT_MS);
+            }
+            // Anything still on its way would come within this.
+            Thread.sleep(100);
+            assertEquals(Arrays.asList(NOT_INITIALIZED, OK),
+                         Arrays.asList(Math.min(ended[0][0], ended[1][0]), Math.max(ended[0][0], ended[1][0])),
+                         "round " + round);
+            for (int[] e : ended) {
+                assertEquals(1, e[1], "round " + round + ": the shutdown answering " + e[0]
+                                      + " returned before onEngineStopped");
+                assertEquals(delivered.get(), e[2], "round " + round + ": the shutdown answering " + e[0]
+                                                    + " returned before the last event");
+            }
+        }
+    }
+
+    // A host thread woken by onEngineStopped during a shutdown initializes the engine again: the call
+    // waits for the shutdown and then makes a new engine, which starts.
+    @Test
+    void initializeFromAThreadWokenByTheStoppedEventInitializes() throws Exception {
+        RecordingHost h = host();
+        String p = policy("");
+        start(h, p);
+        CountDownLatch woken = new CountDownLatch(1);
+        h.whenDelivered = e -> {
+            if (e.name.equals("onEngineStopped")) {
+                woken.countDown();
+            }
+        };
+        AtomicInteger initialized = new AtomicInteger(1);
+        Thread again = new Thread(() -> {
+            try {
+                if (woken.await(WAIT_MS, TimeUnit.MILLISECONDS)) {
+                    initialized.set(h.sonvekInitialize(p, IDENTITY, dir.toString()));
+                }
+            } catch (InterruptedException x) {
+                Thread.currentThread().interrupt();
+            }
+        }, "host-initialize");
+        again.start();
+        assertEquals(OK, h.sonvekShutdown());
+        again.join(WAIT_MS);
+        assertEquals(OK, initialized.get());
+        h.whenDelivered = null;
+        h.clear();
+        assertEquals(OK, h.sonvekStart());
+        h.expect("onEngineStarted", null, WAIT_MS);
     }
 
     /** A host whose audio object reads the speaker inside the playout start, as the engine calls it. */
