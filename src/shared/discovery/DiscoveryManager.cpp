@@ -433,7 +433,7 @@ void DiscoveryManager::performHousekeeping()
             {
                 servicesGone.expired(it->first, it->second._staleAt, now);
                 removeAssetsForService(it->first.c_str());
-                _refusedGateways.erase(it->first);
+                forgetGatewayFetches(it->first);
                 it = _services.erase(it);
             }
             else

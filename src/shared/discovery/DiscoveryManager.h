@@ -62,6 +62,7 @@ public:
         uint64_t _opsFlags = 0;
         bool _failed = false;
         bool _cancelled = false;        // its manager stopped: nothing is reported
+        bool _gatewayGone = false;      // the service went while it was fetched: its answer is dropped
         std::string _gatewayId;         // the service fetched, as it was reported
         std::string _deviceId;          // the SSDP device fetched; empty for a service the host reported
         std::string _origin;            // the host the configuration is fetched from
@@ -242,6 +243,7 @@ private:
         std::string _gatewayId;
         std::string _deviceId;
         ConfigurationObjects::PlatformDiscoveredService _service;
+        bool _gatewayGone = false;      // the service went before the text came back: it is dropped
     };
 
     // Under the trackers' lock: keeps a gateway's asset under key in sender's share (a new tracker
@@ -272,6 +274,10 @@ private:
     static size_t configurationHash(const char* text, const char* second);
     // Under the lock: where the configuration text came from, when it was fetched here.
     bool takeForwarded(size_t textHash, ForwardedConfiguration& out);
+    // Under the lock: the service of this id (in any case) has gone: nothing fetched of it since or
+    // under way is kept, and it is neither fetched nor fetched again, so no talkgroup of it comes back
+    // after its others went with it.
+    void forgetGatewayFetches(const std::string& id);
     struct AdvertisedGroupInfo
     {
         int _type = 0;

@@ -165,6 +165,23 @@ bool DiscoveryManager::takeForwarded(size_t textHash, ForwardedConfiguration& ou
     return false;
 }
 
+void DiscoveryManager::forgetGatewayFetches(const std::string& id)
+{
+    _waitingServices.erase(id);
+    _refusedGateways.erase(id);
+    for (UrlRetriever* u : _runningRetrievers)
+    {
+        _AssetQuery_t* query = static_cast<_AssetQuery_t*>(u->getApplicationCtx());
+        if (query != nullptr && strcasecmp(query->_gatewayId.c_str(), id.c_str()) == 0)
+            query->_gatewayGone = true;
+    }
+    for (ForwardedConfiguration& f : _forwarded)
+    {
+        if (strcasecmp(f._gatewayId.c_str(), id.c_str()) == 0)
+            f._gatewayGone = true;
+    }
+}
+
 void DiscoveryManager::interrogate(const std::string& id, const ConfigurationObjects::PlatformDiscoveredService& pds,
                                    const std::string& deviceId)
 {
@@ -428,6 +445,9 @@ void DiscoveryManager::handleUrlRetrievalCompletion(UrlRetriever* u, uint64_t op
 
     if (query->_cancelled)
         LOG_D(TAG, "%s interrogation cancelled", trellisware ? "trellisware" : "corvane");
+    else if (query->_gatewayGone)
+        LOG_D(TAG, "%s interrogation of gateway '%s' ended after the gateway had gone: nothing of it is kept",
+              trellisware ? "trellisware" : "corvane", query->_gatewayId.c_str());
     else if (query->_failed)
         refuseAsError(DiscoveryRefusals::rkFetchFailed, "%s interrogation failed for gateway '%s' at %s",
                       trellisware ? "trellisware" : "corvane", query->_gatewayId.c_str(),
@@ -492,12 +512,8 @@ void DiscoveryManager::platformServiceUndiscovered(const char* pszId)
         return;
     LOG_E(TAG, "{%p} TODO platformServiceUndiscovered %s", static_cast<void*>(this), pszId ? pszId : "");
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
-    // A service that has gone is not fetched any more.
     if (pszId != nullptr)
-    {
-        _waitingServices.erase(pszId);
-        _refusedGateways.erase(pszId);
-    }
+        forgetGatewayFetches(pszId);
     removeAssetsForService(pszId);
 }
 
@@ -513,6 +529,12 @@ void DiscoveryManager::processCorvaneConfiguration(const char* pszCorvaneJson)
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
     ForwardedConfiguration from;
     takeForwarded(configurationHash(pszCorvaneJson, nullptr), from);
+    if (from._gatewayGone)
+    {
+        LOG_D(TAG, "{%p} configuration of gateway '%s' dropped: the gateway went before it was taken",
+              static_cast<void*>(this), from._gatewayId.c_str());
+        return;
+    }
     size_t refused = 0;
     std::string sender;
     for (const ConfigurationObjects::TalkgroupAsset& a : assets)
@@ -538,6 +560,12 @@ void DiscoveryManager::processTrelliswareConfiguration(const char* pszTwwConfig,
     std::unique_lock<std::recursive_mutex> g = lockTrackers();
     ForwardedConfiguration from;
     takeForwarded(configurationHash(pszTwwConfig, pszVgConfig), from);
+    if (from._gatewayGone)
+    {
+        LOG_D(TAG, "{%p} configuration of gateway '%s' dropped: the gateway went before it was taken",
+              static_cast<void*>(this), from._gatewayId.c_str());
+        return;
+    }
     const std::string sender = !from._origin.empty() ? from._origin : "a trellisware gateway";
     size_t refused = 0;
     for (const ConfigurationObjects::TalkgroupAsset& a : assets)

@@ -128,6 +128,14 @@ void DiscoveredAssets::runGroupAssetDiscovered(const std::string& id, const std:
         LOG_E(TAG, "onGroupAssetDiscovered: refused an asset whose id is not a plain name");
         return;
     }
+    auto making = _groupsBeingMade.find(id);
+    if (making != _groupsBeingMade.end())
+    {
+        // Found again while its group is still being made: whatever undiscovery came between is undone.
+        making->second._undiscovered = false;
+        LOG_D(TAG, "onGroupAssetDiscovered: %s - its group is being made", id.c_str());
+        return;
+    }
     if (_groups.find(id.c_str()) != nullptr)
     {
         LOG_W(TAG, "onGroupAssetDiscovered: %s - group is already known", id.c_str());
@@ -145,14 +153,35 @@ void DiscoveredAssets::runGroupAssetDiscovered(const std::string& id, const std:
     // record into, and each of a gateway's groups would say so.
     g.timeline.enabled = g.timeline.enabled && _settings.policy().timelines.enabled;
     _lifecycle.createGroup(g.serialize().c_str());
-    // Runs right behind the creation: remembers which group it made, if it made one.
-    _te.submit("onGroupAssetDiscovered/created", [this, id]() {
-        Group* group = _groups.find(id.c_str());
-        if (group != nullptr && _groupsFromAssets.count(id) == 0)
-        {
-            _groupsFromAssets[id] = group->getNumericId();
-        }
-    });
+    // Runs right behind the creation: remembers which group it made, if it made one. An undiscovery
+    // may already wait on the queue ahead of the creation (the asset aged out while its discovery
+    // waited its turn): it finds no group, so it is held until the group exists and acted on here.
+    _groupsBeingMade[id] = BeingMade();
+    if (!_te.submit("onGroupAssetDiscovered/created", [this, id]() { groupOfAssetMade(id); }))
+    {
+        _groupsBeingMade.erase(id);
+    }
+}
+
+void DiscoveredAssets::groupOfAssetMade(const std::string& id)
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    auto making = _groupsBeingMade.find(id);
+    if (making == _groupsBeingMade.end())
+    {
+        return;
+    }
+    const BeingMade made = making->second;
+    _groupsBeingMade.erase(making);
+    Group* group = _groups.find(id.c_str());
+    if (group != nullptr && _groupsFromAssets.count(id) == 0)
+    {
+        _groupsFromAssets[id] = group->getNumericId();
+    }
+    if (made._undiscovered)
+    {
+        runGroupAssetUndiscovered(id, made._json, made._extra);
+    }
 }
 
 bool DiscoveredAssets::isGroupFromAsset(const std::string& id)
@@ -199,6 +228,15 @@ void DiscoveredAssets::runGroupAssetUndiscovered(const std::string& id, const st
 {
     SV_ASSERT_ON_QUEUE(&_te);
     LOG_D(TAG, "onGroupAssetUndiscovered: %s", id.c_str());
+    auto making = _groupsBeingMade.find(id);
+    if (making != _groupsBeingMade.end())
+    {
+        making->second._undiscovered = true;
+        making->second._json = json;
+        making->second._extra = extra;
+        LOG_D(TAG, "onGroupAssetUndiscovered: %s - its group is deleted once it is made", id.c_str());
+        return;
+    }
     if (_groups.find(id.c_str()) == nullptr)
     {
         _groupsFromAssets.erase(id);

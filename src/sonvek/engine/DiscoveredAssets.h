@@ -34,6 +34,17 @@ private:
     void runGroupAssetDiscovered(const std::string& id, const std::string& json, const std::string& extra);
     void runGroupAssetRediscovered(const std::string& id, const std::string& json, const std::string& extra);
     void runGroupAssetUndiscovered(const std::string& id, const std::string& json, const std::string& extra);
+    // Right behind the creation of an asset's group: the group is its asset's, or goes with it when
+    // the asset was undiscovered meanwhile.
+    void groupOfAssetMade(const std::string& id);
+
+    // An asset whose group's creation is queued, and what undiscovered it before the group was made.
+    struct BeingMade
+    {
+        bool _undiscovered = false;
+        std::string _json;
+        std::string _extra;
+    };
 
     TaskExecutor& _te;              // borrowed: "engineMainQ"
     GroupRegistry& _groups;         // borrowed: parts of the same engine
@@ -43,4 +54,6 @@ private:
     // The groups made from discovered assets, by id, with the number of the group that creation
     // made: only those go away when their asset does, not a later group under the same id.
     std::map<std::string, uint64_t> _groupsFromAssets;
+    // Assets whose group's creation waits on the queue, by id; as many as the queue holds.
+    std::map<std::string, BeingMade> _groupsBeingMade;
 };

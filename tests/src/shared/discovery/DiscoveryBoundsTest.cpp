@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <thread>
@@ -110,6 +111,85 @@ namespace
         std::string _listening;
         int _fd = -1;
         int _port = 0;
+        std::thread _thread;
+    };
+
+    // A plain HTTP gateway on the address that serves one document to every request, but answers
+    // only once released: a fetch from it stays under way as long as the test wants.
+    class BoundsHeldServer
+    {
+    public:
+        BoundsHeldServer(const char* address, std::string body) : _listening(address), _body(std::move(body))
+        {
+            _fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            inet_pton(AF_INET, address, &sin.sin_addr);
+            socklen_t len = sizeof(sin);
+            if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&sin), len) != 0 || listen(_fd, 64) != 0 ||
+                getsockname(_fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+                return;
+            _port = ntohs(sin.sin_port);
+            _thread = std::thread([this] { serve(); });
+        }
+        ~BoundsHeldServer()
+        {
+            release();
+            if (_fd >= 0)
+                shutdown(_fd, SHUT_RDWR);
+            if (_thread.joinable())
+                _thread.join();
+            if (_fd >= 0)
+                close(_fd);
+        }
+        std::string url() const { return "http://" + _listening + ":" + std::to_string(_port) + "/cfg"; }
+        int port() const { return _port; }
+        size_t requests() const { return _requests.load(); }
+        // This and every later request is answered.
+        void release()
+        {
+            std::lock_guard<std::mutex> g(_m);
+            _released = true;
+            _cv.notify_all();
+        }
+
+    private:
+        void serve()
+        {
+            for (;;)
+            {
+                const int c = accept(_fd, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                std::string request;
+                char buf[512];
+                while (request.find("\r\n\r\n") == std::string::npos)
+                {
+                    const ssize_t n = recv(c, buf, sizeof(buf), 0);
+                    if (n <= 0)
+                        break;
+                    request.append(buf, static_cast<size_t>(n));
+                }
+                _requests++;
+                {
+                    std::unique_lock<std::mutex> g(_m);
+                    _cv.wait(g, [this] { return _released; });
+                }
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(_body.size()) + "\r\nConnection: close\r\n\r\n" + _body;
+                (void)send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                close(c);
+            }
+        }
+
+        std::string _listening;
+        std::string _body;
+        int _fd = -1;
+        int _port = 0;
+        std::atomic<size_t> _requests{0};
+        std::mutex _m;                  // guards _released
+        std::condition_variable _cv;
+        bool _released = false;
         std::thread _thread;
     };
 
@@ -529,4 +609,101 @@ TEST_F(DiscoveryBounds, DatagramsWaitingOnTheQueueAreBounded)
     EXPECT_EQ(15u, listener.count("groupRediscovered", "Q1"));
     manager->stop();
     te.stop();
+}
+
+TEST_F(DiscoveryBounds, AGatewayThatGoesWhileItIsFetchedLeavesNoTalkgroupsAndIsNotFetchedAgain)
+{
+    enum Source
+    {
+        ssdpDevice,
+        hostReported
+    };
+    struct Case
+    {
+        const char* name;
+        Source source;
+        bool goneBeforeTheAnswer;       // else the answer waits on the owner's queue when it goes
+        bool fullTable;                 // the talkgroups are refused, to be fetched again once there is room
+    };
+    const Case cases[] = {
+        {"an ssdp device ages out while it is fetched", ssdpDevice, true, false},
+        {"an ssdp device ages out before its answer is taken", ssdpDevice, false, false},
+        {"the host loses a service while it is fetched", hostReported, true, false},
+        {"the host loses a service before its answer is taken", hostReported, false, false},
+        {"a full table refuses the answer of a service the host has lost", hostReported, true, true},
+    };
+    const std::string core = readFileText(std::string(SV_TEST_SOURCE_DIR) + "/data/corvane/core_two_talkgroups.json");
+    ASSERT_FALSE(core.empty());
+    const std::string device = "{9A1F6C2E-3B7D-4E58-A0C4-1D2E3F405162}";     // the document's core
+    const std::vector<std::string> channels = cistechPackets({"R1:239.1.4.1:5000", "R2:239.1.4.2:5000"});
+    ASSERT_EQ(2u, channels.size());
+
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        listener.clear();
+        BoundsHeldServer gateway("127.0.0.9", core);
+        ASSERT_NE(0, gateway.port());
+        config.limits.maxAssets = k.fullTable ? 2 : 0;
+        startWith(config);
+        for (const std::string& c : channels)
+            if (k.fullTable)
+                cistech(c, "127.0.0.5");
+
+        // The engine's queue hands each forwarded configuration back to the manager.
+        size_t taken = 0;
+        auto takeForwarded = [&] {
+            const std::vector<Event> all = listener.events();
+            for (; taken < all.size(); taken++)
+                if (all[taken].kind == "corvane")
+                    manager->processCorvaneConfiguration(all[taken].json.c_str());
+        };
+        auto fetchesEnd = [&] {
+            return eventually([&] {
+                manager->startDueFetches();
+                return manager->runningFetchCount() == 0;
+            });
+        };
+        auto goes = [&] {
+            if (k.source == ssdpDevice)
+            {
+                fakeNow() += 5000;
+                manager->performHousekeeping();
+            }
+            else
+            {
+                manager->platformServiceUndiscovered(device.c_str());
+            }
+        };
+
+        if (k.source == ssdpDevice)
+            ssdp(boundsNotify(device, 1, gateway.url(), 5), "127.0.0.9");
+        else
+            manager->platformServiceRediscovered(
+                device.c_str(), (R"({"id":")" + device + R"(","type":"_qmxcorvanecore._tcp","uri":")" + gateway.url() +
+                                 R"("})").c_str());
+        ASSERT_TRUE(eventually([&] { return gateway.requests() == 1; }));
+        if (k.goneBeforeTheAnswer)
+            goes();
+        gateway.release();
+        ASSERT_TRUE(fetchesEnd());
+        if (!k.goneBeforeTheAnswer)
+        {
+            ASSERT_EQ(1u, listener.count("corvane", ""));
+            goes();
+        }
+        takeForwarded();
+
+        // The channels age out: there is room, and time enough for a refused gateway's next fetch.
+        fakeNow() += 31000;
+        manager->performHousekeeping();
+        ASSERT_TRUE(fetchesEnd());
+        takeForwarded();
+        EXPECT_EQ(1u, gateway.requests()) << "a gateway that has gone is fetched again";
+        EXPECT_EQ(0u, listener.count("assetDiscovered", "{TG-ALPHA}"));
+        EXPECT_EQ(0u, listener.count("assetDiscovered", "{TG-BRAVO}"));
+        EXPECT_EQ(0u, manager->assetCount());
+    }
 }

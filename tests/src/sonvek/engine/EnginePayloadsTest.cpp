@@ -764,6 +764,29 @@ TEST_F(EnginePayloadsTest, DiscoveredAssetsMakeAndRemoveOnlyTheirOwnGroups)
     EXPECT_EQ(rec.namesFor("asset1").back(), "GroupDeleted");
     EXPECT_EQ(rec.count("GroupAssetUndiscovered", "asset1"), 1u);
 
+    // An asset that ages out while its discovery still waits on the queue (as under a flood): its
+    // group goes once made, unless the asset was found again meanwhile.
+    onEngineQueue([&] {
+        EngineDiscovery& d = EngineTestAccess::discovery(*engine);
+        d.onAssetDiscovered("asset2", group("asset2", 2, "239.7.37.8", 33708).dump().c_str());
+        d.onAssetUndiscovered("asset2", "{}");
+        d.onAssetDiscovered("asset3", group("asset3", 2, "239.7.37.9", 33709).dump().c_str());
+        d.onAssetUndiscovered("asset3", "{}");
+        d.onAssetDiscovered("asset3", group("asset3", 2, "239.7.37.9", 33709).dump().c_str());
+    });
+    ASSERT_TRUE(rec.waitFor("GroupDeleted", "asset2")) << "the group of an asset gone before it was made stays";
+    ASSERT_TRUE(rec.waitFor("GroupCreated", "asset3"));
+    drain();
+    drain();
+    onEngineQueue([&] {
+        EXPECT_EQ(engine->getGroup("asset2"), nullptr);
+        EXPECT_NE(engine->getGroup("asset3"), nullptr);
+    });
+    EXPECT_EQ(rec.count("GroupAssetUndiscovered", "asset2"), 1u);
+    EXPECT_EQ(rec.count("GroupAssetDiscovered", "asset3"), 1u);
+    EXPECT_EQ(rec.count("GroupCreated", "asset3"), 1u);
+    EXPECT_EQ(rec.count("GroupDeleted", "asset3"), 0u);
+
     // Refused: nothing forwarded, nothing created.
     struct Refusal
     {
