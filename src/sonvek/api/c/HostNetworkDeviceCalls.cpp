@@ -14,24 +14,24 @@ namespace
         return std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
     }
 
-    int start(int16_t deviceId, const char* jsonMetaData, PlatformNetworkDeviceCtl_t pfnCtl)
+    int control(int16_t deviceId, SonvekNetworkDeviceCtlOp_t op, const char* jsonMetaData, PlatformNetworkDeviceCtl_t pfnCtl)
     {
         if (pfnCtl == nullptr)
         {
             return -1;
         }
         SonvekApi::HostCallbackMark mark;
-        return pfnCtl(deviceId, enetStart, jsonMetaData, 0, 0, 0, 0, 0);
+        return pfnCtl(deviceId, op, jsonMetaData, 0, 0, 0, 0, 0);
+    }
+
+    int start(int16_t deviceId, const char* jsonMetaData, PlatformNetworkDeviceCtl_t pfnCtl)
+    {
+        return control(deviceId, enetStart, jsonMetaData, pfnCtl);
     }
 
     int stop(int16_t deviceId, const char* jsonMetaData, PlatformNetworkDeviceCtl_t pfnCtl)
     {
-        if (pfnCtl == nullptr)
-        {
-            return -1;
-        }
-        SonvekApi::HostCallbackMark mark;
-        return pfnCtl(deviceId, enetStop, jsonMetaData, 0, 0, 0, 0, 0);
+        return control(deviceId, enetStop, jsonMetaData, pfnCtl);
     }
 
     ssize_t send(int16_t deviceId, const uint8_t* buffer, size_t bufferSize, int timeoutMs, const char* jsonMetaData,

@@ -88,6 +88,7 @@
 #include "SonvekAudioDevice.h"
 #include "SonvekConstants.h"
 #include "SonvekInterface.h"
+#include "host_files.h"
 #include "SonvekNetworkDevice.h"
 
 #include <pthread.h>
@@ -245,28 +246,6 @@ static void cb_audio_recording_failed(const char* id, const char* x) { char a[10
 static void cb_audio_recording_ended(const char* id, const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s,%s]", q(id, 0), q(x, 1)); emit("audio_recording_ended", a); }
 static void cb_engine_group_by_group_pcm_power_level_report(const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s]", q(x, 0)); emit("engine_group_by_group_pcm_power_level_report", a); }
 static void cb_engine_audio_device_event(const char* x) { char a[1024]; snprintf(a, sizeof a, "[%s]", q(x, 0)); emit("engine_audio_device_event", a); }
-
-static char* readFile(const char* fn)
-{
-    FILE* f = fopen(fn, "rb");
-    long n;
-    char* buf;
-    if (f == NULL)
-    {
-        return NULL;
-    }
-    fseek(f, 0, SEEK_END);
-    n = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    buf = (char*)calloc(1, (size_t)n + 1);
-    if (buf != NULL && fread(buf, 1, (size_t)n, f) != (size_t)n)
-    {
-        free(buf);
-        buf = NULL;
-    }
-    fclose(f);
-    return buf;
-}
 
 static int check(const char* what, int rc)
 {

@@ -20,6 +20,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include "SonvekInterface.h"
+#include "host_files.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -79,36 +80,6 @@ static void on_joined(const char* id, const char* x)
     {
         atomic_store(&g_joined, 1);
     }
-}
-
-static char* readFile(const char* fn)
-{
-    FILE* f = fopen(fn, "rb");
-    long n;
-    char* buf;
-    if (f == NULL)
-    {
-        return NULL;
-    }
-    fseek(f, 0, SEEK_END);
-    n = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    buf = (char*)calloc(1, (size_t)n + 1);
-    if (buf != NULL && fread(buf, 1, (size_t)n, f) != (size_t)n)
-    {
-        free(buf);
-        buf = NULL;
-    }
-    fclose(f);
-    return buf;
-}
-
-static void sleepMs(long ms)
-{
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = (ms % 1000) * 1000000L;
-    nanosleep(&ts, NULL);
 }
 
 static int expect(const char* what, int rc, int wanted)
