@@ -213,6 +213,24 @@ void sendLoopbackUdp(uint16_t port, const void* data, size_t size)
     ::close(s);
 }
 
+int listenTcp(const char* address, int* port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof(a);
+    if (::inet_pton(AF_INET, address, &a.sin_addr) != 1 || ::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(s, 64) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    {
+        ::close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
 int connectLoopbackTcp(int port, int receiveTimeoutSecs)
 {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);

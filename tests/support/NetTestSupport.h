@@ -106,6 +106,10 @@ private:
 // Sends size bytes as one datagram, from a socket of its own, to 127.0.0.1:port.
 void sendLoopbackUdp(uint16_t port, const void* data, size_t size);
 
+// A TCP socket listening on address (IPv4 text) at a port the system picks (given in *port), or
+// -1; the caller closes it.
+int listenTcp(const char* address, int* port);
+
 // A TCP socket connected to 127.0.0.1:port, or -1 when nobody accepts there; the caller closes it.
 // With receiveTimeoutSecs, a read waits at most that long.
 int connectLoopbackTcp(int port, int receiveTimeoutSecs = 0);

@@ -6,6 +6,7 @@
 #include "DiscoveryTestSupport.h"
 
 #include "Eventually.h"
+#include "NetTestSupport.h"
 #include "RefPtr.h"
 #include "TaskExecutor.h"
 
@@ -46,14 +47,7 @@ namespace
     public:
         explicit BoundsSilentServer(const char* address)
         {
-            _fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            inet_pton(AF_INET, address, &sin.sin_addr);
-            socklen_t len = sizeof(sin);
-            if (_fd >= 0 && bind(_fd, reinterpret_cast<sockaddr*>(&sin), len) == 0 && listen(_fd, 64) == 0 &&
-                getsockname(_fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0)
-                _port = ntohs(sin.sin_port);
+            _fd = listenTcp(address, &_port);
         }
         ~BoundsSilentServer()
         {
@@ -74,15 +68,9 @@ namespace
     public:
         explicit BoundsClosingServer(const char* address) : _listening(address)
         {
-            _fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            inet_pton(AF_INET, address, &sin.sin_addr);
-            socklen_t len = sizeof(sin);
-            if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&sin), len) != 0 || listen(_fd, 64) != 0 ||
-                getsockname(_fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+            _fd = listenTcp(address, &_port);
+            if (_fd < 0)
                 return;
-            _port = ntohs(sin.sin_port);
             _thread = std::thread([this] {
                 for (;;)
                 {
@@ -121,15 +109,9 @@ namespace
     public:
         BoundsHeldServer(const char* address, std::string body) : _listening(address), _body(std::move(body))
         {
-            _fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            inet_pton(AF_INET, address, &sin.sin_addr);
-            socklen_t len = sizeof(sin);
-            if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&sin), len) != 0 || listen(_fd, 64) != 0 ||
-                getsockname(_fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+            _fd = listenTcp(address, &_port);
+            if (_fd < 0)
                 return;
-            _port = ntohs(sin.sin_port);
             _thread = std::thread([this] { serve(); });
         }
         ~BoundsHeldServer()
