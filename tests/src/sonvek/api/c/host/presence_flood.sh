@@ -7,7 +7,8 @@
 #
 # It checks, sampling /proc all along:
 #   - nearly all of the 200,000 datagrams reach A's group (a loaded machine may lose a few from a
-#     full socket buffer), and A's resident memory stays within 64 MB of where it started;
+#     full socket buffer: two cores running three tests lost 2.4 %), and A's resident memory stays
+#     within 64 MB of where it started;
 #   - A keeps B throughout: B is never reported gone;
 #   - every node of the flood that A took in goes (an undiscovered event for each discovered one):
 #     held to twenty minutes, they fill A's table, and a full table lets a node go once it has been
@@ -16,7 +17,10 @@
 #     join (about 20 s after it, once the flood's nodes have gone);
 #   - the heap they held comes back: A's live heap (the allocator's count of bytes handed out, which
 #     its resident size does not show, as the allocator keeps freed pages) falls by at least the
-#     descriptors' texts and keeps at most half of what the flood added;
+#     descriptors' texts and keeps at most half of what the flood added. The engine's packet and
+#     buffer pools keep what a backlog left in them (4 MB each at most, more of it the slower the
+#     machine fell behind), so the heap is counted without the bytes A's status report says they
+#     hold;
 #   - A's log holds at most a few dozen lines of info and above from the flood's start to the end.
 #
 # Usage: presence_flood.sh <build-dir> <c_host.c> <presence_sender.py> "<sanitizer flags>"
@@ -34,7 +38,7 @@ sv_require openssl pkg-config gcc ip python3 pgrep
 sv_workspace sv_pfl pfl
 
 flood_nodes=200000
-flood_delivered=196000
+flood_delivered=190000
 flood_rate=2000
 flood_size=560
 salt=f100d5ed
@@ -49,6 +53,12 @@ sv_wire "$devA" "$devB" 10.88.0
 flooder=10.88.0.3
 ip -n "$nsB" addr add "$flooder/24" dev "$devB"
 sv_policies presence "$devA" "$devB"
+python3 - "$dir/A/policy.json" "$dir/A/status.json" <<'EOF'
+import json, sys
+policy = json.load(open(sys.argv[1]))
+policy["statusReport"] = {"enabled": True, "intervalSecs": 1, "fileName": sys.argv[2], "includeMemoryDetail": True}
+json.dump(policy, open(sys.argv[1], "w"))
+EOF
 nodeA="{2f0e9d1a-5b7f-4a21-8c63-d2e4f6a8b0aa}"
 nodeB="{2f0e9d1a-5b7f-4a21-8c63-d2e4f6a8b0bb}"
 nodeC="{2f0e9d1a-5b7f-4a21-8c63-d2e4f6a8b0cc}"
@@ -102,9 +112,17 @@ rss() {   # pid
   fi
   echo 0
 }
-# A's live heap, as last sampled.
+# What A's pools hold by its last status report, and A's live heap as last sampled less that.
+pooled() {
+  python3 -c '
+import json, sys
+try:
+    print(sum(p.get("pooledBytes", 0) for p in json.load(open(sys.argv[1]))["memory"].values()))
+except (OSError, ValueError, KeyError):
+    print(0)' "$dir/A/status.json"
+}
 heap() {
-  tail -n 1 "$dir/A/heap.txt" | awk '{ print $2 + 0 }'
+  tail -n 1 "$dir/A/heap.txt" | awk -v pooled="$(pooled)" '{ print $2 - pooled }'
 }
 rss0=$(rss "$pidA")
 heap0=$(heap)
@@ -152,6 +170,7 @@ echo "A's group received ${packets:-no count of} datagrams"
 [ -n "$packets" ] && [ "$packets" -ge "$flood_delivered" ] || fail "fewer than $flood_delivered datagrams reached A's group"
 rssFlooded=$(awk -v t="$flooded" '$1 <= t && $2 > 0 { r = $2 } END { print r + 0 }' "$dir/samples.txt")
 heapHeld=$(heap)
+pooledHeld=$(pooled)
 
 # The nodes A took in go once they have been silent for two minutes in A's full table: about 120 s
 # after the flood's start (those heard first).
@@ -219,8 +238,9 @@ wait "$hostC" || fail "C's host failed: $(tail -3 "$dir/C/host.log")"
 rssMax=$(awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$dir/samples.txt")
 heapMax=$(awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$dir/A/heap.txt")
 echo "A: rss start $rss0 kB, peak $rssMax kB, after the flood $rssFlooded kB, after ageing $rssEnd kB"
-echo "A: live heap start $((heap0 / 1024)) kB, peak $((heapMax / 1024)) kB, after the flood $((heapHeld / 1024)) kB," \
-     "after ageing $((heapEnd / 1024)) kB"
+echo "A: live heap start $((heap0 / 1024)) kB, peak $((heapMax / 1024)) kB (with its pools), after the flood" \
+     "$((heapHeld / 1024)) kB, after ageing $((heapEnd / 1024)) kB (without its pools, which held" \
+     "$((pooledHeld / 1024)) kB after the flood and $(( $(pooled) / 1024 )) kB after ageing)"
 [ "$rssMax" -le $((rss0 + 64 * 1024)) ] || fail "A grew by $(( (rssMax - rss0) / 1024 )) MB"
 [ $back = 1 ] || fail "A's live heap kept $(( (heapEnd - heap0) / 1024 )) kB of the $(( (heapHeld - heap0) / 1024 )) kB it held after the flood"
 
