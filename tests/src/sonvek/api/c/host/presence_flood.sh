@@ -38,7 +38,13 @@ sv_require openssl pkg-config gcc ip python3 pgrep
 sv_workspace sv_pfl pfl
 
 flood_nodes=200000
-flood_delivered=190000
+# Under the thread sanitizer everything runs several times slower, so the socket buffer loses a
+# quarter of the flood, and resident memory is mostly the shadow its runtime keeps of what the
+# engine touched: the datagrams' floor is lower there and the resident bound is left to the other
+# builds. The live heap is the allocator's own count and holds everywhere.
+tsan=0
+case "$sanitize" in *thread*) tsan=1 ;; esac
+flood_delivered=$((tsan ? 100000 : 190000))
 flood_rate=2000
 flood_size=560
 salt=f100d5ed
@@ -241,7 +247,7 @@ echo "A: rss start $rss0 kB, peak $rssMax kB, after the flood $rssFlooded kB, af
 echo "A: live heap start $((heap0 / 1024)) kB, peak $((heapMax / 1024)) kB (with its pools), after the flood" \
      "$((heapHeld / 1024)) kB, after ageing $((heapEnd / 1024)) kB (without its pools, which held" \
      "$((pooledHeld / 1024)) kB after the flood and $(( $(pooled) / 1024 )) kB after ageing)"
-[ "$rssMax" -le $((rss0 + 64 * 1024)) ] || fail "A grew by $(( (rssMax - rss0) / 1024 )) MB"
+[ $tsan = 1 ] || [ "$rssMax" -le $((rss0 + 64 * 1024)) ] || fail "A grew by $(( (rssMax - rss0) / 1024 )) MB"
 [ $back = 1 ] || fail "A's live heap kept $(( (heapEnd - heap0) / 1024 )) kB of the $(( (heapHeld - heap0) / 1024 )) kB it held after the flood"
 
 # Info and above, from the flood's start to the end (the level is the line's first field); the
