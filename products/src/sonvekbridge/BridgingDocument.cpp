@@ -1,5 +1,6 @@
 #include "BridgingDocument.h"
 
+#include "ConfigJson.h"
 #include "Log.h"
 
 #include <algorithm>
@@ -116,35 +117,8 @@ namespace
         }
     }
 
-    // Collects reasons: the first few named, all counted.
-    struct Reasons_t
-    {
-        std::vector<std::string> named;
-        size_t total = 0;
-
-        void add(std::string why)
-        {
-            if (named.size() < BridgingDocument::MAX_NAMED_REASONS)
-            {
-                named.push_back(std::move(why));
-            }
-            total++;
-        }
-
-        std::string joined() const
-        {
-            std::string s;
-            for (const std::string& n : named)
-            {
-                s += (s.empty() ? "" : "; ") + n;
-            }
-            if (total > named.size())
-            {
-                s += "; and " + std::to_string(total - named.size()) + " more";
-            }
-            return s;
-        }
-    };
+    // The reasons a document is refused: the first few named, all counted.
+    using Reasons_t = ConfigurationObjects::ConfigJson::NamedFaults;
 
     std::string entryPath(const char* list, size_t i)
     {
@@ -378,7 +352,7 @@ namespace BridgingDocument
         {
             if (refusal != nullptr)
             {
-                *refusal = reasons.joined();
+                *refusal = reasons.text();
             }
             return false;
         }

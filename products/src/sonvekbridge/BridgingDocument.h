@@ -17,9 +17,6 @@ namespace BridgingDocument
     // The application transport given to a group that has no way onto a network.
     constexpr const char* NO_NETWORK_TRANSPORT_ID = "BLACKHOLE";
 
-    // How many reasons a refusal names; the others are counted.
-    constexpr size_t MAX_NAMED_REASONS = 8;
-
     // The engine's own judgement of what a pass would ask it to make, without making anything: given
     // the texts the pass would hand to createGroup, and the set of bridges the document keeps (made
     // one after another), the reason the engine would refuse each (empty for one it would make).
@@ -50,8 +47,8 @@ namespace BridgingDocument
 
     // What makes the document's lists contradict themselves, each entry by its path: two entries of
     // one list with one id (both paths named), an enabled bridge naming a group the document does
-    // not list, and an enabled bridge that joins fewer than two groups. At most MAX_NAMED_REASONS of
-    // them; *total counts all.
+    // not list, and an enabled bridge that joins fewer than two groups. The first few of them, as a
+    // refusal names them (ConfigJson::MAX_NAMED_FAULTS); *total counts all.
     std::vector<std::string> documentFaults(const ConfigurationObjects::BridgingConfiguration& doc, size_t* total);
 
     // Timeline and packet events off, the relay override, and the no-network transport; true when

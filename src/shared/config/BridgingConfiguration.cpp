@@ -5,32 +5,15 @@ namespace ConfigurationObjects
 {
     namespace
     {
-        // How many of the faults of a refused document its refusal names; the rest are counted.
-        constexpr size_t MAX_NAMED_PROBLEMS = 8;
-
         // What a reading found wrong in both lists: the first few named, and the entries after them
         // counted, not read.
-        struct Faults_t
+        struct Faults_t : ConfigJson::NamedFaults
         {
-            std::vector<std::string> named;
-            size_t total = 0;                   // found, named or not
             size_t unread = 0;                  // entries left unread once enough were named
-
-            bool naming() const { return named.size() < MAX_NAMED_PROBLEMS; }
-            void add(std::string what)
-            {
-                if (naming())
-                    named.push_back(std::move(what));
-                total++;
-            }
 
             std::string text() const
             {
-                std::string s;
-                for (const std::string& n : named)
-                    s += (s.empty() ? "" : "; ") + n;
-                if (total > named.size())
-                    s += "; and " + std::to_string(total - named.size()) + " more";
+                std::string s = NamedFaults::text();
                 if (unread != 0)
                     s += (total > named.size() ? ", with " : "; with ") + std::to_string(unread) +
                          (unread == 1 ? " entry" : " entries") + " after them not read";
@@ -80,7 +63,7 @@ namespace ConfigurationObjects
                     ConfigJson::ReadAudit audit(true);
                     converted = convert(e, element);
                     const std::string path = std::string(key) + "[" + std::to_string(i) + "]";
-                    for (std::string& f : audit.problemsWithin(e, path, MAX_NAMED_PROBLEMS - faults.named.size(),
+                    for (std::string& f : audit.problemsWithin(e, path, ConfigJson::MAX_NAMED_FAULTS - faults.named.size(),
                                                                &found, true))
                         faults.named.push_back(std::move(f));
                     faults.total += found;

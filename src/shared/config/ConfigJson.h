@@ -239,6 +239,23 @@ namespace ConfigurationObjects
         // Low-order 64 bits of a JSON number; floating numbers are truncated toward zero first, and
         // values beyond 64 bits wrap rather than hitting the undefined float-to-int conversion.
         uint64_t lowBitsOfNumber(const json& v);
+
+        // How many faults a refusal names; the rest it counts.
+        constexpr size_t MAX_NAMED_FAULTS = 8;
+
+        // What a check found wrong in a document: the first few named, every one counted, so the
+        // refusal of a document with a fault in every entry stays one short line.
+        struct NamedFaults
+        {
+            std::vector<std::string> named;
+            size_t total = 0;                   // found, named or not
+
+            bool naming() const { return named.size() < MAX_NAMED_FAULTS; }
+            void add(std::string what);
+            // The named ones, then how many more: "a; b; and 3 more".
+            std::string text() const { return text(named, total); }
+            static std::string text(const std::vector<std::string>& named, size_t total);
+        };
     }
 
     // ---- numbers that must fit the member ---------------------------------------------------------
@@ -623,9 +640,6 @@ namespace ConfigurationObjects
 
     namespace ConfigJson
     {
-        // How many of the numbers a refused document holds its refusal names; the rest are counted.
-        constexpr size_t MAX_NAMED_NUMBER_FAULTS = 8;
-
         // Reads a whole document into obj; source, when given, is the file the text came from: the
         // line that refuses it names the file, and its relative "@file://" references are taken
         // from the file's folder (anchorFileReferences). numbersMustFit: a number its member cannot
@@ -658,16 +672,12 @@ namespace ConfigurationObjects
             }
             size_t total = 0;
             const std::vector<std::string> faults =
-                numbersMustFit ? audit.numberFaults(j, MAX_NAMED_NUMBER_FAULTS, &total) : std::vector<std::string>();
+                numbersMustFit ? audit.numberFaults(j, MAX_NAMED_FAULTS, &total) : std::vector<std::string>();
             audit.report(j, !faults.empty());
             if (faults.empty())
                 return ok;
-            std::string why;
-            for (const std::string& f : faults)
-                why += (why.empty() ? "" : "; ") + f;
-            if (total > faults.size())
-                why += "; and " + std::to_string(total - faults.size()) + " more";
-            LOG_E("ConfigurationObjects", "document '%s' refused: %s", source != nullptr ? source : "", why.c_str());
+            LOG_E("ConfigurationObjects", "document '%s' refused: %s", source != nullptr ? source : "",
+                  NamedFaults::text(faults, total).c_str());
             return false;
         }
 

@@ -4,9 +4,6 @@ namespace ConfigurationObjects
 {
     namespace
     {
-        // How many of the values that could not be taken a refusal names; the rest are counted.
-        constexpr size_t MAX_NAMED_PROBLEMS = 8;
-
         // Every entry is read, so that a reading names each value it could not take; the list is
         // replaced only when every entry read.
         bool readPeers(const json& v, std::vector<KestrixPeer>& out)
@@ -153,7 +150,7 @@ namespace ConfigurationObjects
             }
             auto peers = j.find("peers");
             if (peers != j.end())
-                problems = audit.problemsWithin(*peers, "peers", MAX_NAMED_PROBLEMS, &total);
+                problems = audit.problemsWithin(*peers, "peers", ConfigJson::MAX_NAMED_FAULTS, &total);
             if (total == 0 && peers != j.end() && peers->is_array() && read.peers.size() != peers->size())
             {
                 problems.push_back("\"peers\" cannot be read whole");
@@ -167,12 +164,8 @@ namespace ConfigurationObjects
         }
         if (total != 0)
         {
-            for (const std::string& p : problems)
-                why += (why.empty() ? "" : "; ") + p;
-            if (total > problems.size())
-                why += "; and " + std::to_string(total - problems.size()) + " more";
             if (fault != nullptr)
-                *fault = why;
+                *fault = ConfigJson::NamedFaults::text(problems, total);
             return false;
         }
         *this = std::move(read);

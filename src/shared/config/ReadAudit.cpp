@@ -201,6 +201,23 @@ namespace ConfigurationObjects
             }
         }
 
+        void NamedFaults::add(std::string what)
+        {
+            if (naming())
+                named.push_back(std::move(what));
+            total++;
+        }
+
+        std::string NamedFaults::text(const std::vector<std::string>& named, size_t total)
+        {
+            std::string s;
+            for (const std::string& n : named)
+                s += (s.empty() ? "" : "; ") + n;
+            if (total > named.size())
+                s += "; and " + std::to_string(total - named.size()) + " more";
+            return s;
+        }
+
         std::string describeParseFailure(const char* text)
         {
             if (text == nullptr || *text == '\0')

@@ -9,53 +9,41 @@
 
 namespace
 {
-    std::chrono::milliseconds mayTake(int timeoutMs)
-    {
-        return std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-    }
-
-    int control(int16_t deviceId, SonvekNetworkDeviceCtlOp_t op, const char* jsonMetaData, PlatformNetworkDeviceCtl_t pfnCtl)
+    // One call of the host's control callback, marked as the host's code for as long as the engine
+    // allows it (a send or receive its time-out, a start or stop none).
+    int call(int16_t deviceId, SonvekNetworkDeviceCtlOp_t op, const char* jsonMetaData,
+             PlatformNetworkDeviceCtl_t pfnCtl, uintptr_t buffer = 0, size_t bufferSize = 0, int timeoutMs = 0)
     {
         if (pfnCtl == nullptr)
         {
             return -1;
         }
-        SonvekApi::HostCallbackMark mark;
-        return pfnCtl(deviceId, op, jsonMetaData, 0, 0, 0, 0, 0);
+        SonvekApi::HostCallbackMark mark(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0));
+        return pfnCtl(deviceId, op, jsonMetaData, buffer, bufferSize, static_cast<uintptr_t>(timeoutMs), 0, 0);
     }
 
     int start(int16_t deviceId, const char* jsonMetaData, PlatformNetworkDeviceCtl_t pfnCtl)
     {
-        return control(deviceId, enetStart, jsonMetaData, pfnCtl);
+        return call(deviceId, enetStart, jsonMetaData, pfnCtl);
     }
 
     int stop(int16_t deviceId, const char* jsonMetaData, PlatformNetworkDeviceCtl_t pfnCtl)
     {
-        return control(deviceId, enetStop, jsonMetaData, pfnCtl);
+        return call(deviceId, enetStop, jsonMetaData, pfnCtl);
     }
 
     ssize_t send(int16_t deviceId, const uint8_t* buffer, size_t bufferSize, int timeoutMs, const char* jsonMetaData,
                  PlatformNetworkDeviceCtl_t pfnCtl)
     {
-        if (pfnCtl == nullptr)
-        {
-            return -1;
-        }
-        SonvekApi::HostCallbackMark mark(mayTake(timeoutMs));
-        return pfnCtl(deviceId, enetSend, jsonMetaData, reinterpret_cast<uintptr_t>(buffer), bufferSize,
-                      static_cast<uintptr_t>(timeoutMs), 0, 0);
+        return call(deviceId, enetSend, jsonMetaData, pfnCtl, reinterpret_cast<uintptr_t>(buffer), bufferSize,
+                    timeoutMs);
     }
 
     ssize_t receive(int16_t deviceId, uint8_t* buffer, size_t maxBufferSize, int timeoutMs, const char* jsonMetaData,
                     PlatformNetworkDeviceCtl_t pfnCtl)
     {
-        if (pfnCtl == nullptr)
-        {
-            return -1;
-        }
-        SonvekApi::HostCallbackMark mark(mayTake(timeoutMs));
-        return pfnCtl(deviceId, enetRecv, jsonMetaData, reinterpret_cast<uintptr_t>(buffer), maxBufferSize,
-                      static_cast<uintptr_t>(timeoutMs), 0, 0);
+        return call(deviceId, enetRecv, jsonMetaData, pfnCtl, reinterpret_cast<uintptr_t>(buffer), maxBufferSize,
+                    timeoutMs);
     }
 }
 
