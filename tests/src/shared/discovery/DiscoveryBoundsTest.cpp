@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -61,27 +62,28 @@ namespace
         int _port = 0;
     };
 
-    // A TCP port on the address that takes each connection and closes it at once: a fetch from it
-    // fails quickly.
-    class BoundsClosingServer
+    // A TCP port on the address whose connections one thread hands to serve() in turn, closing each
+    // after it; the server's end shuts the port, which ends the thread.
+    class BoundsAcceptingServer
     {
     public:
-        explicit BoundsClosingServer(const char* address) : _listening(address)
+        BoundsAcceptingServer(const char* address, std::function<void(int)> serve) : _listening(address)
         {
             _fd = listenTcp(address, &_port);
             if (_fd < 0)
                 return;
-            _thread = std::thread([this] {
+            _thread = std::thread([this, serve] {
                 for (;;)
                 {
                     const int c = accept(_fd, nullptr, nullptr);
                     if (c < 0)
                         return;
+                    serve(c);
                     close(c);
                 }
             });
         }
-        ~BoundsClosingServer()
+        ~BoundsAcceptingServer()
         {
             if (_fd >= 0)
                 shutdown(_fd, SHUT_RDWR);
@@ -90,6 +92,7 @@ namespace
             if (_fd >= 0)
                 close(_fd);
         }
+        int port() const { return _port; }
         std::string url(const std::string& path) const
         {
             return "http://" + _listening + ":" + std::to_string(_port) + path;
@@ -102,30 +105,26 @@ namespace
         std::thread _thread;
     };
 
+    // A TCP port on the address that takes each connection and closes it at once: a fetch from it
+    // fails quickly.
+    class BoundsClosingServer : public BoundsAcceptingServer
+    {
+    public:
+        explicit BoundsClosingServer(const char* address) : BoundsAcceptingServer(address, [](int) {}) {}
+    };
+
     // A plain HTTP gateway on the address that serves one document to every request, but answers
     // only once released: a fetch from it stays under way as long as the test wants.
     class BoundsHeldServer
     {
     public:
-        BoundsHeldServer(const char* address, std::string body) : _listening(address), _body(std::move(body))
+        BoundsHeldServer(const char* address, std::string body)
+            : _body(std::move(body)), _server(address, [this](int c) { answer(c); })
         {
-            _fd = listenTcp(address, &_port);
-            if (_fd < 0)
-                return;
-            _thread = std::thread([this] { serve(); });
         }
-        ~BoundsHeldServer()
-        {
-            release();
-            if (_fd >= 0)
-                shutdown(_fd, SHUT_RDWR);
-            if (_thread.joinable())
-                _thread.join();
-            if (_fd >= 0)
-                close(_fd);
-        }
-        std::string url() const { return "http://" + _listening + ":" + std::to_string(_port) + "/cfg"; }
-        int port() const { return _port; }
+        ~BoundsHeldServer() { release(); }
+        std::string url() const { return _server.url("/cfg"); }
+        int port() const { return _server.port(); }
         size_t requests() const { return _requests.load(); }
         // This and every later request is answered.
         void release()
@@ -136,43 +135,33 @@ namespace
         }
 
     private:
-        void serve()
+        void answer(int c)
         {
-            for (;;)
+            std::string request;
+            char buf[512];
+            while (request.find("\r\n\r\n") == std::string::npos)
             {
-                const int c = accept(_fd, nullptr, nullptr);
-                if (c < 0)
-                    return;
-                std::string request;
-                char buf[512];
-                while (request.find("\r\n\r\n") == std::string::npos)
-                {
-                    const ssize_t n = recv(c, buf, sizeof(buf), 0);
-                    if (n <= 0)
-                        break;
-                    request.append(buf, static_cast<size_t>(n));
-                }
-                _requests++;
-                {
-                    std::unique_lock<std::mutex> g(_m);
-                    _cv.wait(g, [this] { return _released; });
-                }
-                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                           std::to_string(_body.size()) + "\r\nConnection: close\r\n\r\n" + _body;
-                (void)send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-                close(c);
+                const ssize_t n = recv(c, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                request.append(buf, static_cast<size_t>(n));
             }
+            _requests++;
+            {
+                std::unique_lock<std::mutex> g(_m);
+                _cv.wait(g, [this] { return _released; });
+            }
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                       std::to_string(_body.size()) + "\r\nConnection: close\r\n\r\n" + _body;
+            (void)send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
 
-        std::string _listening;
         std::string _body;
-        int _fd = -1;
-        int _port = 0;
         std::atomic<size_t> _requests{0};
         std::mutex _m;                  // guards _released
         std::condition_variable _cv;
         bool _released = false;
-        std::thread _thread;
+        BoundsAcceptingServer _server;  // last: its thread ends before what it answers with goes
     };
 
     class DiscoveryBounds : public ::testing::Test
