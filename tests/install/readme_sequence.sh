@@ -42,7 +42,13 @@ work=$(mktemp -d /tmp/sv_readme_XXXXXX)
 ns_relay="svrq-$$-r" ns_talk="svrq-$$-t" ns_peer="svrq-$$-p"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Only those still running as this shell's jobs: the number of one already waited for may be
+  # another process's by now.
+  local running p
+  running=" $(jobs -pr | tr '\n' ' ') "
+  for p in "${pids[@]}"; do
+    if [[ "$running" == *" $p "* ]]; then kill "$p" 2>/dev/null || true; fi
+  done
   for n in "$ns_relay" "$ns_talk" "$ns_peer"; do ip netns del "$n" 2>/dev/null || true; done
   if [ "$keep" = 0 ]; then rm -rf "$work"; else echo "kept $work"; fi
 }

@@ -14,10 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -175,6 +178,8 @@ protected:
         killHost(SIGKILL);
         if (host.joinable())
             host.join();
+        if (hostPidFd >= 0)
+            close(hostPidFd);
         sonvekShutdown();
         SonvekEvents_t none{};
         sonvekRegisterEventCallbacks(&none);
@@ -212,14 +217,19 @@ protected:
                                 "/c_host' --steps policy.json identity.json '" + dir + "/a' events.jsonl steps.txt 2> host.log";
         host = nsA.thread([this, cmd] { nsA.exec(cmd, &hostStatus); });
         ASSERT_TRUE(eventually([&] { return hostPid() > 0; }, EVENT_WAIT_MS));
+        // Held while the host runs: once it has ended and been waited for, its number may be another
+        // process's, which a signal by number would reach.
+        hostPidFd = static_cast<int>(syscall(SYS_pidfd_open, hostPid(), 0));
+        ASSERT_GE(hostPidFd, 0) << "pidfd_open: " << strerror(errno);
     }
 
     pid_t hostPid() { return static_cast<pid_t>(std::atoi(readFileText(dir + "/host.pid").c_str())); }
 
+    // Signals the host if it has not ended yet.
     void killHost(int sig)
     {
-        if (host.joinable() && hostPid() > 0)
-            kill(hostPid(), sig);
+        if (hostPidFd >= 0)
+            syscall(SYS_pidfd_send_signal, hostPidFd, sig, nullptr, 0);
     }
 
     bool exists(const std::string& name) { return access((dir + "/" + name).c_str(), F_OK) == 0; }
@@ -246,6 +256,7 @@ protected:
     SonvekEvents_t events{};
     std::thread host;
     int hostStatus = -1;
+    int hostPidFd = -1;                 // the running host, however its number is reused later
 };
 
 std::string ApiCHostPresenceTest::s_hostDir;

@@ -20,8 +20,18 @@ sv_workspace() {   # mktemp-prefix namespace-prefix
   keep=1
 }
 
+# Ends the processes in pids that still run as jobs of this shell: one it has already waited for
+# has gone, and its number may by now be another process's, which a kill by number would end.
+sv_kill_pids() {
+  local running p
+  running=" $(jobs -pr | tr '\n' ' ') "
+  for p in "${pids[@]}"; do
+    if [[ "$running" == *" $p "* ]]; then kill "$p" 2>/dev/null || true; fi
+  done
+}
+
 sv_cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  sv_kill_pids
   ip netns del "$nsA" 2>/dev/null || true
   ip netns del "$nsB" 2>/dev/null || true
   if [ "${keep:-0}" = 0 ]; then rm -rf "$dir"; else echo "kept $dir"; fi
@@ -133,7 +143,7 @@ sv_pair() {   # prefix net side1 ns1 host1 side2 ns2 host2
 }
 
 sv_cleanup_triangle() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  sv_kill_pids
   ip netns del "$nsC" 2>/dev/null || true
   sv_cleanup
 }
