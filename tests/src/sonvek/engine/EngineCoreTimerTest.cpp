@@ -164,7 +164,8 @@ TEST_F(EngineCoreTimerTest, SubscribersOfAPeriodShareOneThreadAndSeePhasesInOrde
         engine->unregisterFromHigResTimer(b.get(), MS20);
         engine->unregisterFromHigResTimer(c.get(), MS100);
     });
-    EXPECT_EQ(0u, countThreadsNamed("HRT"));
+    // A joined thread may stay listed by the kernel for a moment after its join returns.
+    EXPECT_TRUE(eventually([] { return countThreadsNamed("HRT") == 0u; }));
     EXPECT_EQ(Subscriber::adds.load(), Subscriber::releases.load());
     for (Subscriber* s : {a.get(), b.get(), c.get()})
         EXPECT_EQ(1, refsOf(s));
@@ -226,7 +227,7 @@ TEST_F(EngineCoreTimerTest, RegistrationCountsOncePerPeriodAndNeedsAStartedEngin
     EXPECT_TRUE(eventually([] { return countThreadsNamed("HRT") == 1u; }));
     engine->unregisterFromHigResTimer(x.get(), MS50);
     EXPECT_EQ(1, refsOf(x.get()));
-    EXPECT_EQ(0u, countThreadsNamed("HRT"));
+    EXPECT_TRUE(eventually([] { return countThreadsNamed("HRT") == 0u; }));
     EXPECT_EQ(0u, EngineTestAccess::coreTimerCount(*engine));
 
     // A stopped engine takes no registration at all.
@@ -235,7 +236,7 @@ TEST_F(EngineCoreTimerTest, RegistrationCountsOncePerPeriodAndNeedsAStartedEngin
     engine->registerForCoreTimer(y.get(), MS20);
     EXPECT_EQ(addsBefore, Subscriber::adds.load());
     EXPECT_EQ(0u, EngineTestAccess::coreTimerCount(*engine));
-    EXPECT_EQ(0u, countThreadsNamed("HRT"));
+    EXPECT_TRUE(eventually([] { return countThreadsNamed("HRT") == 0u; }));
     EXPECT_EQ(Subscriber::adds.load(), Subscriber::releases.load());
 
     x.reset();
@@ -278,7 +279,7 @@ TEST_F(EngineCoreTimerTest, SubscribersMayLeaveFromInsideATick)
 
     ASSERT_TRUE(eventually([&] { return Subscriber::deleted.load() == 3; }));
     EXPECT_EQ(0u, EngineTestAccess::coreTimerCount(*engine));
-    EXPECT_EQ(0u, countThreadsNamed("HRT"));
+    EXPECT_TRUE(eventually([] { return countThreadsNamed("HRT") == 0u; }));
     EXPECT_EQ(Subscriber::adds.load(), Subscriber::releases.load());
 
     // The victim saw only the first cycle; the remover's own post-tick of the cycle it left in is
@@ -307,7 +308,7 @@ TEST_F(EngineCoreTimerTest, StoppingTheEngineReleasesEverySubscriber)
     engine->stop();
     EXPECT_EQ(Subscriber::adds.load(), Subscriber::releases.load());
     EXPECT_EQ(0u, EngineTestAccess::coreTimerCount(*engine));
-    EXPECT_EQ(0u, countThreadsNamed("HRT"));
+    EXPECT_TRUE(eventually([] { return countThreadsNamed("HRT") == 0u; }));
     EXPECT_EQ(1, s1->getRefCount());
     EXPECT_EQ(1, s2->getRefCount());
 
