@@ -15,13 +15,13 @@
 
 namespace
 {
-struct Sock
+struct PolledSocket
 {
     int fd = -1;
     uint16_t port = 0;
 
-    Sock() { fd = bindLoopbackUdp(&port); }
-    ~Sock() { close(fd); }
+    PolledSocket() { fd = bindLoopbackUdp(&port); }
+    ~PolledSocket() { close(fd); }
 
     void poke(const char* text = "x") const { sendLoopbackUdp(port, text, strlen(text)); }
 };
@@ -106,7 +106,7 @@ TEST(UdpSocketPoller, ReportsReadableSocketsUntilASinkLetsGo)
     CapturingLogger log;
     UdpSocketPoller poller;
     Sink sink;
-    Sock s[3];
+    PolledSocket s[3];
     int ctxValues[3];
     EXPECT_EQ(0, pollerThreads());
     for (int i = 0; i < 3; i++)
@@ -178,7 +178,7 @@ TEST(UdpSocketPoller, ASocketInErrorIsRemovedBeforeItsSinkHearsAndTheLastEndsThe
     EXPECT_TRUE(eventually([] { return pollerThreads() == 0; }));
 
     // The poller starts again with the next socket.
-    Sock again;
+    PolledSocket again;
     poller.addSocket(again.fd, nullptr, &sink);
     again.poke();
     EXPECT_TRUE(sink.waitUntil([&] { return sink._readable[again.fd] == 1; }));
@@ -194,7 +194,7 @@ TEST(UdpSocketPoller, StopEndsTheThreadWhileASocketStaysReadable)
     UdpSocketPoller poller;
     Sink sink;
     sink._consume = false;
-    Sock s;
+    PolledSocket s;
     poller.addSocket(s.fd, nullptr, &sink);
     s.poke();
     ASSERT_TRUE(sink.waitUntil([&] { return sink._readable[s.fd] >= 3; }));
