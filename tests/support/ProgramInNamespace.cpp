@@ -1,10 +1,13 @@
 #include "ProgramInNamespace.h"
 
+#include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 
 extern char** environ;
@@ -35,6 +38,41 @@ namespace
         p.push_back(nullptr);
         return p;
     }
+
+    // Leaving politely first lets a daemon flush its log; the rest is a bound on a hang.
+    constexpr int TERM_GRACE_MS = 30000;
+    constexpr int KILL_WAIT_MS = 10000;
+
+    // Whether a process of the group still runs (zombies have ended): its members need not be this
+    // process's children, so only /proc can tell.
+    bool groupHasLiveMembers(pid_t pgid)
+    {
+        DIR* d = opendir("/proc");
+        if (d == nullptr)
+            return false;
+        bool found = false;
+        while (dirent* e = readdir(d))
+        {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9')
+                continue;
+            // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so read after the last ')'.
+            const std::string stat = readFileText(std::string("/proc/") + e->d_name + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size())
+                continue;
+            const char state = stat[close + 2];
+            char* rest = nullptr;
+            strtol(stat.c_str() + close + 3, &rest, 10);
+            const long pgrp = strtol(rest, nullptr, 10);
+            if (pgrp == pgid && state != 'Z' && state != 'X')
+            {
+                found = true;
+                break;
+            }
+        }
+        closedir(d);
+        return found;
+    }
 }
 
 ProgramInNamespace::ProgramInNamespace(const NetNamespace& ns, const std::vector<std::string>& argv,
@@ -58,6 +96,8 @@ ProgramInNamespace::ProgramInNamespace(const NetNamespace& ns, const std::vector
     }
     ns.run([&] {
         _pid = fork();
+        if (_pid > 0)
+            setpgid(_pid, _pid);        // also here, so a stop right away finds the group made
         if (_pid == 0)
         {
             setpgid(0, 0);
@@ -81,11 +121,9 @@ bool ProgramInNamespace::running()
 {
     if (_pid <= 0)
         return false;
-    int status = 0;
-    if (waitpid(_pid, &status, WNOHANG) != _pid)
+    if (!leaderExited())
         return true;
-    _exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    _pid = -1;
+    endGroup();
     return false;
 }
 
@@ -102,17 +140,52 @@ bool ProgramInNamespace::waitForLog(const std::string& text, int ms)
 
 int ProgramInNamespace::stop()
 {
-    if (!running())
-        return _exitCode;
-    kill(_pid, SIGTERM);
-    if (!eventually([&] { return !running(); }, 30000))
+    if (_pid > 0)
+        endGroup();
+    return _exitCode;
+}
+
+// Looks without reaping: the unreaped leader keeps its number, so the group's signals reach this
+// group only, never a later process that was handed the same number.
+bool ProgramInNamespace::leaderExited()
+{
+    siginfo_t info{};
+    int rc;
+    while ((rc = waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR)
     {
-        kill(-_pid, SIGKILL);
-        waitpid(_pid, nullptr, 0);
+    }
+    if (rc != 0)
+    {
+        // Reaped by someone else: the number is no longer this group's to signal.
         _pid = -1;
         _exitCode = -1;
+        return true;
     }
-    return _exitCode;
+    return info.si_pid == _pid;
+}
+
+void ProgramInNamespace::endGroup()
+{
+    const bool exited = leaderExited();
+    if (_pid > 0 && (!exited || groupHasLiveMembers(_pid)))
+    {
+        kill(-_pid, SIGTERM);
+        const auto ended = [&] { return leaderExited() && (_pid <= 0 || !groupHasLiveMembers(_pid)); };
+        if (!eventually(ended, TERM_GRACE_MS) && _pid > 0)
+        {
+            kill(-_pid, SIGKILL);
+            eventually(ended, KILL_WAIT_MS);
+        }
+    }
+    if (_pid <= 0)
+        return;
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(_pid, &status, 0)) < 0 && errno == EINTR)
+    {
+    }
+    _exitCode = (reaped == _pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    _pid = -1;
 }
 
 size_t fatalMainLinesWith(const std::string& log, const std::string& text)

@@ -8,8 +8,9 @@
 #include <vector>
 
 // A program started inside a named network namespace, in a process group of its own, its standard
-// output and error in a log file; stopped with SIGTERM and a bounded wait (then SIGKILL to the
-// group) when the object goes.
+// output and error in a log file. Stopping it ends the whole group (a shell's pipeline, a daemon's
+// helpers): SIGTERM and a bounded wait, then SIGKILL. When the program ends on its own, what it
+// started in its group is ended the same way as soon as running() or stop() sees it gone.
 class ProgramInNamespace
 {
 public:
@@ -21,16 +22,20 @@ public:
     ProgramInNamespace(const ProgramInNamespace&) = delete;
     ProgramInNamespace& operator=(const ProgramInNamespace&) = delete;
 
+    // False once the program has ended; what it left running in its group has ended too by then.
     bool running();
     std::string log() const;
     // True once the log holds the text; false after ms, or as soon as the program has ended without it.
     bool waitForLog(const std::string& text, int ms = 30000);
-    // Ends the program; its exit status, or -1 when it was killed or ended by a signal.
+    // Ends the program and its group; its exit status, or -1 when it was killed or ended by a signal.
     int stop();
 
 private:
+    bool leaderExited();
+    void endGroup();
+
     std::string _logFile;
-    pid_t _pid = -1;
+    pid_t _pid = -1;                    // the program and its group's id; unreaped until the group has ended
     int _exitCode = -1;
 };
 
