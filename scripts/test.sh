@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the AddressSanitizer + UndefinedBehaviorSanitizer test build and
 # runs the whole suite inside a network namespace of its own, so no test can send a packet off this
-# machine (multicast included). Needs root, for the packages and the namespace; root and the namespace
-# are checked before anything is installed or built.
+# machine (multicast included), and a PID namespace of its own: a process that a test started and
+# left running fails the run, named with its command line, and ends with the namespace. Needs root,
+# for the packages and the namespaces; root and the namespaces are checked before anything is
+# installed or built.
 #
 #   scripts/test.sh [--tsan] [LABEL...]
 #     --tsan     builds and runs the ThreadSanitizer variant (build/test-tsan) instead of build/test-asan
@@ -26,8 +28,8 @@ for a in "$@"; do
   esac
 done
 
-if [ "$(id -u)" -ne 0 ] || ! unshare --net true 2>/dev/null; then
-  echo "scripts/test.sh: the suite runs only inside a network namespace of its own; run it as root" >&2
+if [ "$(id -u)" -ne 0 ] || ! unshare --net --pid --fork --mount-proc true 2>/dev/null; then
+  echo "scripts/test.sh: the suite runs only inside network and PID namespaces of its own; run it as root" >&2
   exit 1
 fi
 
@@ -58,10 +60,44 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
-exec unshare --net bash -c '
+# The suite's shell is the PID namespace's first process: it reaps what tests orphan, and when it
+# exits the kernel ends whatever is left. Test processes are numbered from 1 there, so names made of
+# a pid (namespaces under /run/netns, semaphores in /dev/shm) could meet another run's: both get
+# directories of this run's own.
+exec unshare --net --pid --fork --mount-proc bash -c '
   set -e
+  mkdir -p /run/netns
+  mount -t tmpfs -o mode=0755 sonvek-test-netns /run/netns
+  mount -t tmpfs -o mode=1777 sonvek-test-shm /dev/shm
   ip link set lo up
   ip link set lo multicast on
   ip route add 224.0.0.0/4 dev lo
-  exec ctest --test-dir "$0" --output-on-failure -j "$1" --timeout 600 "${@:2}"
+  set +e
+  rc=0
+  ctest --test-dir "$0" --output-on-failure -j "$1" --timeout 600 "${@:2}" || rc=$?
+
+  # Every process but this shell (and the subshell that looks) that still runs; one that is just
+  # ending gets a few seconds.
+  left() {
+    local d s
+    for d in /proc/[1-9]*; do
+      [ "${d#/proc/}" = $$ ] || [ "${d#/proc/}" = "$BASHPID" ] && continue
+      { read -r s <"$d/stat"; } 2>/dev/null || continue
+      s=${s##*) }
+      [ "${s%% *}" = Z ] && continue
+      echo "  ${d#/proc/} $(tr "\0" " " <"$d/cmdline" 2>/dev/null)"
+    done
+  }
+  for _ in $(seq 1 50); do
+    leftovers=$(left)
+    [ -z "$leftovers" ] && break
+    sleep 0.2
+  done
+  if [ -n "$leftovers" ]; then
+    echo "scripts/test.sh: the suite left processes running (pid, command line):"
+    echo "$leftovers"
+    echo "scripts/test.sh: FAILED: $(echo "$leftovers" | wc -l) processes outlived the tests that started them"
+    [ "$rc" -ne 0 ] || rc=1
+  fi
+  exit "$rc"
 ' "$build" "$test_jobs" "${labels[@]}"
