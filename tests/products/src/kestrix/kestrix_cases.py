@@ -4,6 +4,7 @@
 Certificates come from the openssl command; clients are openssl s_client and Python's ssl module.
 Exit status 0 when the case holds; the reason is printed otherwise."""
 
+import atexit
 import base64
 import hashlib
 import json
@@ -184,6 +185,24 @@ def config(port, **extra):
     return fn
 
 
+# Every relay a case starts: one that a failing case leaves running ends with the script, and with it
+# its session's commands.
+_servers = []
+
+
+@atexit.register
+def _end_servers():
+    for s in _servers:
+        # Not yet reaped, so its number is still its group's and no other's.
+        if s.proc.poll() is not None:
+            continue
+        os.killpg(s.proc.pid, signal.SIGTERM)
+        try:
+            s.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            s.kill()
+
+
 class Server:
     def __init__(self, args, env=None, log_name="server.log", prefix=(), cwd=None):
         self.log_path = path(log_name)
@@ -197,6 +216,7 @@ class Server:
         self.proc = subprocess.Popen(list(prefix) + [KESTRIXD] + args, stdout=self.log, stderr=subprocess.STDOUT, env=e,
                                      start_new_session=True, cwd=cwd,
                                      stdin=subprocess.DEVNULL)
+        _servers.append(self)
 
     def text(self):
         with open(self.log_path, errors="replace") as f:
@@ -222,8 +242,14 @@ class Server:
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
+            self.kill()
             fail("the server did not stop on SIGTERM:\n" + self.text()[-4000:])
+
+    def kill(self):
+        """Ends a relay that hangs at once, with the commands of its session."""
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
 
 
 def start_server(port, env=None, **extra):
@@ -520,7 +546,7 @@ def case_life():
         try:
             code = srv.proc.wait(30)
         except subprocess.TimeoutExpired:
-            srv.proc.kill()
+            srv.kill()
             code = None
         named = why if why.startswith('"') else '"%s" %s' % (key, why)
         if code != 1 or "document '%s' refused: %s" % (fn, named) not in srv.text() or "listening on" in srv.text():

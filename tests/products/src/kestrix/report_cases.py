@@ -369,7 +369,7 @@ def case_console_views():
     try:
         code = srv.proc.wait(120)
     except subprocess.TimeoutExpired:
-        srv.proc.kill()
+        srv.kill()
         fail("the console did not quit:\n" + srv.text()[-3000:])
     out = srv.text()
     if code != 0:
