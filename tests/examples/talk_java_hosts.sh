@@ -59,8 +59,10 @@ eval "${identity_cmd#cd examples && }" >make-identity.log 2>&1 || { cat make-ide
 eval "$tone_cmd"
 eval "${classpath_cmd//\~\/.local/$prefix}"
 
+# Replaces the shell that runs it by the VM, so a background job of it is the VM itself and the
+# cleanup's signal reaches it; run it in the foreground in a subshell of its own.
 talk() {   # namespace log command
-  ip netns exec "$1" env ${preload:+LD_PRELOAD=$preload} \
+  exec ip netns exec "$1" env ${preload:+LD_PRELOAD=$preload} \
     ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:abort_on_error=0 \
     bash -c "$3" >"$2" 2>&1
 }
@@ -78,7 +80,7 @@ java java/SonvekTalk.java java/policy.json groups/multicast.json --hera heard.wa
   { echo "an unknown option was not refused with the usage (exit $rc)"; cat usage.log; exit 1; }
 sv_wait_for B.log "event onGroupConnected" "$bpid" "B did not connect" || { cat B.log; exit 1; }
 
-talk "$nsA" A.log "$send_cmd" </dev/null || { echo "A failed"; cat A.log; exit 1; }
+(talk "$nsA" A.log "$send_cmd") </dev/null || { echo "A failed"; cat A.log; exit 1; }
 grep -q "event onGroupTxEnded" A.log || { echo "A's talk did not end"; cat A.log; exit 1; }
 
 sv_wait_for B.log "event onGroupRxEnded" "$bpid" "B heard no end of reception" || { cat A.log B.log; exit 1; }
@@ -109,7 +111,7 @@ talk "$nsB" C.log "${hear_cmd/heard.wav/hello.wav}" <c.in &
 cpid=$!
 pids+=("$cpid")
 sv_wait_for C.log "event onGroupConnected" "$cpid" "the listener did not connect" || { cat C.log; exit 1; }
-talk "$nsA" Hello.log "$hello_cmd" </dev/null || { echo "the README's program failed"; cat Hello.log; exit 1; }
+(talk "$nsA" Hello.log "$hello_cmd") </dev/null || { echo "the README's program failed"; cat Hello.log; exit 1; }
 sv_wait_for C.log "event onGroupRxEnded" "$cpid" "the listener heard no end of reception" || { cat Hello.log C.log; exit 1; }
 echo quit >&4
 wait "$cpid" || { echo "the listener failed"; cat C.log; exit 1; }
