@@ -1,6 +1,7 @@
 #include "GroupLinks.h"
 
 #include "GroupContext.h"
+#include "GroupEndpoints.h"
 #include "IDatagramSocketConnection.h"
 #include "IGroupEngine.h"
 #include "IPacketReceiver.h"
@@ -141,7 +142,7 @@ void GroupLinks::setupDirectDatagramConnection()
     SV_ASSERT_ON_QUEUE(_ctx.te());
     const ConfigurationObjects::Group& cfg = _ctx.configuration();
     const ConfigurationObjects::GroupAppTransport& at = cfg.appTransport;
-    if (at.enabled && at.id == "blackhole")
+    if (GroupEndpoints::isBlackhole(at))
     {
         return;
     }

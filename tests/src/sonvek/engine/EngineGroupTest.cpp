@@ -242,6 +242,22 @@ TEST_F(EngineGroupTest, AConnectFailureNamesItsReason)
     EXPECT_EQ(rec.count("GroupConnected", "g-nic"), 0u);
 }
 
+// A group whose application transport is the blackhole, in any letter case (the bridge service names
+// it in capitals), joins and opens nothing: no transport is looked for, and it never connects.
+TEST_F(EngineGroupTest, TheBlackholeInAnyLetterCaseOpensNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    json doc = audioGroup("g-void", "239.7.2.10", 30110);
+    doc["appTransport"] = {{"enabled", true}, {"id", "BLACKHOLE"}};
+    ASSERT_TRUE(create(doc));
+    engine->joinGroup("g-void");
+    ASSERT_TRUE(rec.waitFor("GroupJoined", "g-void"));
+    onEngineQueue([] {});
+    EXPECT_FALSE(log.contains("cannot create direct datagram socket connection"));
+    EXPECT_FALSE(groupInMaddr("239.7.2.10"));
+    EXPECT_EQ(rec.count("GroupConnected", "g-void") + rec.count("GroupConnectFailed", "g-void"), 0u);
+}
+
 TEST_F(EngineGroupTest, ReconfigurationReportsItsRefusals)
 {
     ASSERT_NO_FATAL_FAILURE(startEngine());
