@@ -10,8 +10,9 @@
 #include "Log.h"
 #include "QueueAssert.h"
 
-#include <cctype>
 #include <strings.h>
+
+#include <algorithm>
 #include <vector>
 
 using EngineText::copyOf;
@@ -22,16 +23,6 @@ namespace
 
     constexpr size_t MIN_BRIDGE_GROUPS = 2;
     constexpr size_t MAX_BRIDGE_GROUPS = 128;
-
-    std::string upperCased(const std::string& s)
-    {
-        std::string u(s);
-        for (char& c : u)
-        {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        return u;
-    }
 
     // The first group listed again at a later place, letter case ignored; empty when none is.
     std::string duplicateGroup(const std::vector<std::string>& groups)
@@ -121,13 +112,45 @@ bool BridgeRegistry::checkBridgeDocument(const std::string& json, const Made_t& 
                             named + " lists the group '" + twice + "' twice (letter case ignored)"};
         return false;
     }
-    if (closesALoop(made, document))
+    const BridgeTopology::Resolve_t resolve = made.groups->resolver();
+    const std::string twins = BridgeTopology::twinsIn(document.groups, resolve, made.local);
+    if (!twins.empty())
+    {
+        refusal = Refusal_t{Bcd::csDuplicateGroup, "createBridge/duplicate group", named + " joins " + twins};
+        return false;
+    }
+    BridgeTopology::Lists_t withIt = made.groupLists;
+    withIt.push_back(&document.groups);
+    if (BridgeTopology::closesALoop(withIt))
     {
         refusal = Refusal_t{Bcd::csLocalLoopDetected, "createBridge/local loop detected",
                             named + " would close a loop with the other bridges"};
         return false;
     }
+    const std::string through = BridgeTopology::loopThroughTwins(withIt, resolve, made.local);
+    if (!through.empty())
+    {
+        refusal = Refusal_t{Bcd::csLocalLoopDetected, "createBridge/local loop detected",
+                            named + " would close a loop with the other bridges through " + through};
+        return false;
+    }
     return true;
+}
+
+std::shared_ptr<BridgeTopology::Groups> BridgeRegistry::registeredGroups(const ConfigurationObjects::Group* newcomer) const
+{
+    // In the registry's own order, which the wiring's letter-case fallback walks too; a group about
+    // to be made is found by its exact id before any other, as the wiring will find it.
+    auto groups = std::make_shared<BridgeTopology::Groups>();
+    if (newcomer != nullptr)
+    {
+        groups->add(newcomer->id, GroupEndpoints(*newcomer));
+    }
+    for (const auto& entry : _groups.entries())
+    {
+        groups->add(entry.first, GroupEndpoints(entry.second.group->getConfiguration()));
+    }
+    return groups;
 }
 
 BridgeRegistry::Made_t BridgeRegistry::made() const
@@ -138,18 +161,69 @@ BridgeRegistry::Made_t BridgeRegistry::made() const
     {
         m.groupLists.push_back(&entry.second->getGroups());
     }
+    m.groups = registeredGroups();
+    m.local = GroupEndpoints::machineAddresses();
     return m;
 }
 
-std::vector<std::string> BridgeRegistry::creationRefusals(const std::vector<std::string>& jsons) const
+std::string BridgeRegistry::groupRefusal(const ConfigurationObjects::Group& document) const
 {
     SV_ASSERT_ON_QUEUE(&_te);
+    if (_bridgesById.empty())
+    {
+        return std::string();
+    }
+    // The registered groups and bridges close no loop: only a group that meets one of them can.
+    const GroupEndpoints::LocalAddresses_t local = GroupEndpoints::machineAddresses();
+    const GroupEndpoints mine(document);
+    const bool meets = std::any_of(_groups.entries().begin(), _groups.entries().end(), [&](const auto& entry) {
+        const GroupEndpoints theirs(entry.second.group->getConfiguration());
+        return !GroupEndpoints::meeting(mine, theirs, local).empty() ||
+               !GroupEndpoints::meeting(theirs, mine, local).empty();
+    });
+    if (!meets)
+    {
+        return std::string();
+    }
+    const std::shared_ptr<BridgeTopology::Groups> groups = registeredGroups(&document);
+    const BridgeTopology::Resolve_t resolve = groups->resolver();
+    BridgeTopology::Lists_t lists;
+    for (const auto& entry : _bridgesById)
+    {
+        const std::vector<std::string>& named = entry.second->getGroups();
+        lists.push_back(&named);
+        const bool namesIt = std::any_of(named.begin(), named.end(), [&](const std::string& e) {
+            BridgeTopology::Member_t m;
+            return resolve(e, m) && m.id == document.id;
+        });
+        const std::string twins = namesIt ? BridgeTopology::twinsIn(named, resolve, local) : std::string();
+        if (!twins.empty())
+        {
+            return "bridge '" + entry.first + "' would join " + twins;
+        }
+    }
+    const std::string through = BridgeTopology::loopThroughTwins(lists, resolve, local, document.id);
+    return through.empty() ? through : "the bridges would close a loop through " + through;
+}
+
+std::vector<std::string> BridgeRegistry::creationRefusals(const std::vector<std::string>& jsons,
+                                                          const std::vector<ConfigurationObjects::Group>& groups) const
+{
+    SV_ASSERT_ON_QUEUE(&_te);
+    auto known = std::make_shared<BridgeTopology::Groups>();
+    for (const ConfigurationObjects::Group& g : groups)
+    {
+        known->add(g.id, GroupEndpoints(g));
+    }
+    const GroupEndpoints::LocalAddresses_t local = GroupEndpoints::machineAddresses();
     std::vector<ConfigurationObjects::Bridge> accepted;
     accepted.reserve(jsons.size());
     std::vector<std::string> refusals;
     for (const std::string& json : jsons)
     {
         Made_t m;
+        m.groups = known;
+        m.local = local;
         m.exists = [&accepted](const std::string& id) {
             for (const ConfigurationObjects::Bridge& b : accepted)
             {
@@ -179,47 +253,6 @@ std::vector<std::string> BridgeRegistry::creationRefusals(const std::vector<std:
         }
     }
     return refusals;
-}
-
-// Every bridge is a star on its first group; a loop anywhere, a doubled pair included, is refused.
-bool BridgeRegistry::closesALoop(const Made_t& made, const ConfigurationObjects::Bridge& document)
-{
-    std::map<std::string, int> vertexOf;
-    auto number = [&vertexOf](const std::vector<std::string>& groups) {
-        for (const std::string& g : groups)
-        {
-            std::string key = upperCased(g);
-            if (vertexOf.find(key) == vertexOf.end())
-            {
-                const int next = static_cast<int>(vertexOf.size());
-                vertexOf[key] = next;
-            }
-        }
-    };
-    for (const std::vector<std::string>* groups : made.groupLists)
-    {
-        number(*groups);
-    }
-    number(document.groups);
-
-    UndirectedGraph graph(static_cast<int>(vertexOf.size()));
-    auto addStar = [&vertexOf, &graph](const std::vector<std::string>& groups) {
-        if (groups.empty())
-        {
-            return;
-        }
-        const int hub = vertexOf[upperCased(groups[0])];
-        for (size_t i = 1; i < groups.size(); i++)
-        {
-            graph.addEdge(hub, vertexOf[upperCased(groups[i])]);
-        }
-    };
-    for (const std::vector<std::string>* groups : made.groupLists)
-    {
-        addStar(*groups);
-    }
-    addStar(document.groups);
-    return graph.isCyclic();
 }
 
 void BridgeRegistry::runCreateBridge(const std::string& json)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BridgeTopology.h"
 #include "ConfigurationObjects.h"
 #include "RefPtr.h"
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,9 +43,15 @@ public:
     // Sends a raw payload that `group` received into every other registered group of `bridge`.
     void onRawPacketFromGroupToBridge(Group* group, Bridge* bridge, const uint8_t* buff, size_t buffSize);
     // What createBridge would answer for each of these documents, made one after another on an
-    // engine without bridges, without making any: the refusal as its error line gives it (the check
-    // and the bridge's reason), empty for one it would make. "engineMainQ" only.
-    std::vector<std::string> creationRefusals(const std::vector<std::string>& jsons) const;
+    // engine without bridges whose groups are these, without making any: the refusal as its error
+    // line gives it (the check and the bridge's reason), empty for one it would make. "engineMainQ"
+    // only.
+    std::vector<std::string> creationRefusals(const std::vector<std::string>& jsons,
+                                              const std::vector<ConfigurationObjects::Group>& groups) const;
+    // Why a group of this document may not join the registered groups: with it, a bridge would join
+    // two groups whose addresses meet, or the bridges would close a loop through two such groups.
+    // Empty when it may. "engineMainQ" only.
+    std::string groupRefusal(const ConfigurationObjects::Group& document) const;
 
 private:
     typedef ConfigurationObjects::BridgeCreationDetail Bcd;
@@ -59,12 +67,14 @@ private:
         std::string line() const { return std::string(check != nullptr ? check : "createBridge") + ": " + why; }
     };
 
-    // The bridges a new one is checked against: whether one of an id is made, and the group lists
-    // of those made.
+    // The bridges a new one is checked against: whether one of an id is made, the group lists of
+    // those made, the groups their entries name, and this machine's addresses.
     struct Made_t
     {
         std::function<bool(const std::string& id)> exists;
-        std::vector<const std::vector<std::string>*> groupLists;
+        BridgeTopology::Lists_t groupLists;
+        std::shared_ptr<BridgeTopology::Groups> groups;
+        GroupEndpoints::LocalAddresses_t local;
     };
 
     void runCreateBridge(const std::string& json);
@@ -72,8 +82,9 @@ private:
     // the id is known from the document on.
     static bool checkBridgeDocument(const std::string& json, const Made_t& made, ConfigurationObjects::Bridge& document,
                                     std::string& id, Bcd& detail, Refusal_t& refusal);
-    static bool closesALoop(const Made_t& made, const ConfigurationObjects::Bridge& document);
     Made_t made() const;
+    // The registered groups, and the one about to be made when given, as the wiring finds them.
+    std::shared_ptr<BridgeTopology::Groups> registeredGroups(const ConfigurationObjects::Group* newcomer = nullptr) const;
     Group* findGroupForBridge(const std::string& id);
     void gatherDirectTargets();
     void gatherIndirectTargets();

@@ -388,8 +388,9 @@ bool Engine::creationRefusals(const std::vector<std::string>& groups, const std:
     std::vector<std::string> g;
     std::vector<std::string> b;
     if (!_queues.main().submitAndWait("creationRefusals", [&]() {
-            g = _lifecycle.creationRefusals(groups);
-            b = _bridges.creationRefusals(bridges);
+            std::vector<ConfigurationObjects::Group> documents;
+            g = _lifecycle.creationRefusals(groups, &documents);
+            b = _bridges.creationRefusals(bridges, documents);
         }))
     {
         return false;

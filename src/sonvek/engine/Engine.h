@@ -191,8 +191,8 @@ public:
     void deleteBridge(const char* pszId);
     // What createGroup and createBridge would answer for these documents, without making anything:
     // the error line of each refusal, empty for what would be made (the bridges made one after
-    // another on an engine without bridges). Waits for "engineMainQ": false when the check did not
-    // run there (called on it, or the queue is stopping).
+    // another on an engine without bridges whose groups are these). Waits for "engineMainQ": false
+    // when the check did not run there (called on it, or the queue is stopping).
     bool creationRefusals(const std::vector<std::string>& groups, const std::vector<std::string>& bridges,
                           std::vector<std::string>* groupRefusals, std::vector<std::string>* bridgeRefusals);
 

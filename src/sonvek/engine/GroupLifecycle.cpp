@@ -10,6 +10,7 @@
 #include "EngineText.h"
 #include "EngineTimelines.h"
 #include "Group.h"
+#include "GroupEndpoints.h"
 #include "GroupEventDispatch.h"
 #include "GroupPcmPower.h"
 #include "GroupRegistry.h"
@@ -138,13 +139,24 @@ std::string GroupLifecycle::checkTxEncoder(ConfigurationObjects::Group& document
     return std::string();
 }
 
+std::string GroupLifecycle::checkAddresses(const ConfigurationObjects::Group& document, Gcd& detail)
+{
+    std::string fault = GroupEndpoints::addressFault(document);
+    if (!fault.empty())
+    {
+        detail.status = Gcd::csInvalidConfiguration;
+    }
+    return fault;
+}
+
 std::string GroupLifecycle::refusalLine(const std::string& id, const std::string& why)
 {
     return id.empty() ? "createGroup/failed configuration: " + why
                       : "createGroup/failed configuration: group '" + id + "': " + why;
 }
 
-std::vector<std::string> GroupLifecycle::creationRefusals(const std::vector<std::string>& jsons)
+std::vector<std::string> GroupLifecycle::creationRefusals(const std::vector<std::string>& jsons,
+                                                          std::vector<ConfigurationObjects::Group>* documents)
 {
     SV_ASSERT_ON_QUEUE(&_te);
     std::vector<std::string> refusals;
@@ -162,6 +174,15 @@ std::vector<std::string> GroupLifecycle::creationRefusals(const std::vector<std:
         if (why.empty())
         {
             why = checkTxEncoder(document, detail);
+        }
+        if (why.empty())
+        {
+            why = checkAddresses(document, detail);
+        }
+        const bool read = detail.status != Gcd::csNoJson && detail.status != Gcd::csInvalidJson;
+        if (read && documents != nullptr)
+        {
+            documents->push_back(document);
         }
         refusals.push_back(why.empty() ? why : refusalLine(detail.id, why));
     }
@@ -198,6 +219,18 @@ void GroupLifecycle::runCreateGroup(const std::string& json)
             document.interfaceName = _n.settings.policy().networking.defaultNic;
         }
         failure = checkTxEncoder(document, detail);
+    }
+    if (failure.empty())
+    {
+        failure = checkAddresses(document, detail);
+    }
+    if (failure.empty())
+    {
+        failure = _n.bridges.groupRefusal(document);
+        if (!failure.empty())
+        {
+            detail.status = Gcd::csInvalidConfiguration;
+        }
     }
     if (failure.empty())
     {

@@ -59,8 +59,11 @@ public:
     // What createGroup would answer for each of these documents, without making any group: the
     // reason it would refuse one (as its error line gives it), empty for one it would make. Only the
     // document's own checks are made: that a group of its id exists already is no refusal here, nor
-    // what the group's own configuration step would find. "engineMainQ" only.
-    std::vector<std::string> creationRefusals(const std::vector<std::string>& jsons);
+    // what the group's own configuration step would find, nor how it would meet the registered
+    // bridges. Each document that reads is added to *documents, as the engine would take it.
+    // "engineMainQ" only.
+    std::vector<std::string> creationRefusals(const std::vector<std::string>& jsons,
+                                              std::vector<ConfigurationObjects::Group>* documents);
 
     // "engineMainQ" only; the engine's stop leaves and deletes every group through these.
     void deleteGroupNow(const char* pszId);
@@ -77,6 +80,8 @@ private:
     std::string readGroupDocument(const std::string& json, ConfigurationObjects::Group& document, Gcd& detail);
     std::string resolveAudioHardware(ConfigurationObjects::Group& document, Gcd& detail);
     std::string checkTxEncoder(ConfigurationObjects::Group& document, Gcd& detail);
+    // The sockets would fail once started on an address that is no IP address.
+    static std::string checkAddresses(const ConfigurationObjects::Group& document, Gcd& detail);
     // The error line of a refused creation: the group (when its id is known) and the reason.
     static std::string refusalLine(const std::string& id, const std::string& why);
     void runJoinGroup(const std::string& id);

@@ -335,6 +335,79 @@ TEST_F(EngineBridgeTest, RefusalsNameTheBridgeAndTheReasonAndCanBeAskedBeforehan
     onEngineQueue([&] { EXPECT_EQ(nullptr, EngineTestAccess::bridges(*engine).getBridge("bc")); });
 }
 
+// Groups whose addresses meet (what one sends, another receives; here one address and port) are one
+// group to the bridges: a bridge joining two of them, or bridges that reach one from the other, send
+// every talk round for ever, and so would a group made later on another's address. Each is refused
+// with its status and a line naming both groups and the address; a twin the bridges never reach
+// again is no loop. Asked beforehand about the same documents, the engine says the same.
+TEST_F(EngineBridgeTest, GroupsWhoseAddressesMeetAreOneGroupToTheBridges)
+{
+    const struct
+    {
+        const char* id;
+        int port;
+    } groups[] = {{"G1", 33700}, {"G2", 33702}, {"G3", 33704}, {"G4", 33704}, {"G5", 33702}, {"G6", 33700}};
+    std::vector<std::string> groupTexts;
+    for (const auto& g : groups)
+    {
+        const json doc = groupWithMode(g.id, g.port, BOM_MULTISTREAM);
+        groupTexts.push_back(doc.dump());
+        ASSERT_NO_FATAL_FAILURE(create(doc));
+    }
+    const std::string dup = "createBridge/duplicate group: bridge 'B2' joins 'G3' and 'G4', whose addresses meet: "
+                            "what 'G3' sends to 239.7.9.1:33704, 'G4' receives";
+    const std::string loop = "createBridge/local loop detected: bridge 'B3' would close a loop with the other bridges "
+                             "through 'G2' and 'G5', whose addresses meet: what 'G2' sends to 239.7.9.1:33702, 'G5' "
+                             "receives";
+    const std::vector<std::string> texts = {R"({"id":"B1","groups":["G1","G2"]})", R"({"id":"B2","groups":["G3","G4"]})",
+                                            R"({"id":"B3","groups":["G5","G6"]})", R"({"id":"B4","groups":["G5","G3"]})"};
+    for (const std::string& t : texts)
+        engine->createBridge(t.c_str());
+    drain();
+    EXPECT_EQ((std::vector<std::string>{"created:B1", "failed:B2:-8", "failed:B3:-9", "created:B4"}), bridges.all());
+    EXPECT_TRUE(log.contains(ILogger::error, dup)) << dup;
+    EXPECT_TRUE(log.contains(ILogger::error, loop)) << loop;
+    // G5 hears G2 and hands it on to G3; nothing reaches G2's bridge again.
+    EXPECT_EQ((std::vector<std::string>{"G2"}), targetsOf("G1"));
+    EXPECT_EQ((std::vector<std::string>{"G3"}), targetsOf("G5"));
+
+    std::vector<std::string> groupRefusals;
+    std::vector<std::string> bridgeRefusals;
+    ASSERT_TRUE(engine->creationRefusals(groupTexts, texts, &groupRefusals, &bridgeRefusals));
+    EXPECT_EQ(std::vector<std::string>(groupTexts.size()), groupRefusals);
+    EXPECT_EQ((std::vector<std::string>{"", dup, loop, ""}), bridgeRefusals);
+
+    // Bridges over groups not made yet: made on G1's address, X would close the loop G1-G2=G5-G3-X;
+    // V, on G6's, would be joined to it by B6.
+    engine->createBridge(R"({"id":"B5","groups":["G3","X"]})");
+    engine->createBridge(R"({"id":"B6","groups":["V","G6"]})");
+    drain();
+    const struct
+    {
+        const char* id;
+        int port;
+        std::string line;
+    } late[] = {
+        {"X", 33700, "createGroup/failed configuration: group 'X': the bridges would close a loop through 'G1' and "
+                     "'X', whose addresses meet: what 'G1' sends to 239.7.9.1:33700, 'X' receives"},
+        {"V", 33700, "createGroup/failed configuration: group 'V': bridge 'B6' would join 'V' and 'G6', whose "
+                     "addresses meet: what 'V' sends to 239.7.9.1:33700, 'G6' receives"},
+    };
+    for (const auto& l : late)
+    {
+        SCOPED_TRACE(l.id);
+        engine->createGroup(groupWithMode(l.id, l.port, BOM_MULTISTREAM).dump().c_str());
+        ASSERT_TRUE(rec.waitFor("GroupCreateFailed", l.id, 1, std::chrono::milliseconds(10000)));
+        EXPECT_EQ(json::parse(rec.jsonOf("GroupCreateFailed", l.id)),
+                  json::parse(R"({"groupCreationDetail":{"id":")" + std::string(l.id) + R"(","status":-4}})"));
+        EXPECT_TRUE(log.contains(ILogger::error, l.line)) << l.line;
+    }
+    onEngineQueue([&] { EXPECT_EQ(nullptr, engine->getGroup("X")); });
+    // On an address of its own, X is made and joins B5.
+    ASSERT_NO_FATAL_FAILURE(create(groupWithMode("X", 33710, BOM_MULTISTREAM)));
+    EXPECT_EQ((std::vector<std::string>{"G5", "X"}), targetsOf("G3"));
+}
+
 // Audio keeps flowing from G1 into its targets while G2 is deleted: nothing of G2 is reached
 // afterwards (ASan watches), and G3 keeps sending its mixed stream.
 TEST_F(EngineBridgeTest, DeletingABridgedGroupWhileAudioFlowsLeavesTheOthersRunning)

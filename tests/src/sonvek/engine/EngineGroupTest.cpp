@@ -101,6 +101,10 @@ TEST_F(EngineGroupTest, CreationAnswersWithTheStatusOfEachRefusal)
 
     json noTxAudio = audioGroup("g-no-tx", "239.7.1.8", 30008);
     noTxAudio.erase("txAudio");
+    // Its sockets could not be opened on these: refused at once rather than failing once joined.
+    json octet = audioGroup("g-octet", "239.7.1.444", 30010);
+    json space = audioGroup("g-space", "239.7.1.11", 30011);
+    space["tx"]["address"] = "239.7.1.11 ";
     // Each refusal is one error line that names the group and says why.
     const std::string failed = "createGroup/failed configuration: ";
     struct Case
@@ -120,6 +124,9 @@ TEST_F(EngineGroupTest, CreationAnswersWithTheStatusOfEachRefusal)
         {noTxAudio.dump(), "g-no-tx", -9, failed + "group 'g-no-tx': encoder 0 is not supported on this platform"},
         {longPassword.dump(), "g-513", -6, failed + "group 'g-513': its configuration was refused with status -6"},
         {oddPassword.dump(), "g-bad-hex", -6, failed + "group 'g-bad-hex': its configuration was refused with status -6"},
+        {octet.dump(), "g-octet", -4, failed + "group 'g-octet': \"rx.address\" is '239.7.1.444', which is no IP "
+         "address; \"tx.address\" is '239.7.1.444', which is no IP address"},
+        {space.dump(), "g-space", -4, failed + "group 'g-space': \"tx.address\" is '239.7.1.11 ', which is no IP address"},
     };
     for (const Case& c : cases)
     {
