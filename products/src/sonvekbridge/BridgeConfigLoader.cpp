@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 using ConfigurationObjects::BridgingServerConfiguration;
 
@@ -89,6 +91,22 @@ namespace BridgeConfigLoader
                 rc += ", ";
             }
             rc += a;
+        }
+        return rc;
+    }
+
+    std::string presentNicNames()
+    {
+        std::string rc;
+        std::vector<std::string> seen;
+        for (const Utils::NetworkInterfaceInfo& ni : Utils::getNicsOnePerFamily())
+        {
+            if (std::find(seen.begin(), seen.end(), ni._name) != seen.end())
+            {
+                continue;
+            }
+            seen.emplace_back(ni._name);
+            rc += (rc.empty() ? "" : ", ") + seen.back();
         }
         return rc;
     }

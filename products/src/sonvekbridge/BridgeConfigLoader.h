@@ -43,4 +43,8 @@ namespace BridgeConfigLoader
 
     // All addresses of an interface joined by ", ".
     std::string joinedAddresses(const Utils::NetworkInterfaceInfo& ni);
+
+    // The names of the host's interfaces, each once, joined by ", ", for a refusal that names an
+    // interface the host lacks.
+    std::string presentNicNames();
 }

@@ -4,12 +4,14 @@
 // "bridgeSrvMainQ", in the order the documents were read.
 #include "BridgeServer.h"
 
+#include "BridgeConfigLoader.h"
 #include "BridgeEntry.h"
 #include "BridgingDocument.h"
 #include "BridgingFile.h"
 #include "ConfigJson.h"
 #include "EngineCreationChecks.h"
 #include "Log.h"
+#include "UtilsNet.h"
 
 #include <cerrno>
 #include <cstring>
@@ -112,9 +114,16 @@ bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingCo
     {
         // Before the engine runs nothing is live, and nothing is asked of it.
         const BridgingDocument::EngineJudge_t engine = SonvekApi::engineCreationRefusals;
+        BridgingDocument::MachineNics_t nics;
+        nics.has = [](const std::string& name, int family) {
+            Utils::NetworkInterfaceInfo ni;
+            return Utils::getNicByName(name.c_str(), family, ni);
+        };
+        nics.names = BridgeConfigLoader::presentNicNames;
         std::string refusal;
         result = BridgingDocument::apply(*pMC, _configuration.mode, g_pKxOverride, _trackers, &refusal,
-                                         _engineStarted.load() ? &engine : nullptr, _deviceIdOfNullSpeaker.load());
+                                         _engineStarted.load() ? &engine : nullptr, _deviceIdOfNullSpeaker.load(),
+                                         &nics);
         if (!refusal.empty())
         {
             LOG_E(TAG, "bridging document '%s' refused, the bridges and groups stay as they are: %s", source.c_str(),

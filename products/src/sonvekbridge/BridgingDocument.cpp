@@ -2,6 +2,7 @@
 
 #include "ConfigJson.h"
 #include "Log.h"
+#include "UtilsNet.h"
 
 #include <algorithm>
 #include <map>
@@ -141,26 +142,58 @@ namespace
         }
     }
 
-    // What the engine would refuse of what the next pass asks it to make: the groups that are new,
-    // changed or not made yet, and the whole set of enabled bridges (a loop is a property of the
-    // set). Unchanged groups already made are not asked about.
-    void askEngine(const ConfigurationObjects::BridgingConfiguration& doc, const BridgeTrackers& trackers,
-                   int nullSpeaker, const BridgingDocument::EngineJudge_t& engine, Reasons_t& reasons)
+    // The groups the next pass would make: new, changed, or not made yet. Unchanged groups already
+    // made stay as they run.
+    std::vector<size_t> groupsToMake(const ConfigurationObjects::BridgingConfiguration& doc, const BridgeTrackers& trackers)
     {
-        std::vector<std::string> groupTexts;
-        std::vector<size_t> groupAt;
+        std::vector<size_t> at;
         for (size_t i = 0; i < doc.groups.size(); i++)
         {
             const Group& g = doc.groups[i];
             auto t = trackers.groups().find(g.id);
             const bool made = t != trackers.groups().end() && t->second->_state != GroupTracker::tsNone &&
                               !t->second->_requiresRecreate && t->second->_group.serialize(-1) == g.serialize(-1);
-            if (made)
+            if (!made)
+            {
+                at.push_back(i);
+            }
+        }
+        return at;
+    }
+
+    // A group's sockets look its interface up by the family of its receive address, and retry for
+    // ever where there is none.
+    void findMissingInterfaces(const ConfigurationObjects::BridgingConfiguration& doc, const std::vector<size_t>& toMake,
+                               const BridgingDocument::MachineNics_t& nics, Reasons_t& reasons)
+    {
+        for (size_t i : toMake)
+        {
+            const Group& g = doc.groups[i];
+            if (g.interfaceName.empty())
             {
                 continue;
             }
+            const int family = Utils::isIpv6Address(g.rx.address.c_str()) ? AF_INET6 : AF_INET;
+            if (!nics.has(g.interfaceName, family))
+            {
+                reasons.add("\"groups[" + std::to_string(i) + "].interfaceName\" (" + g.id + "): interface '" +
+                            g.interfaceName + "' not found" + (family == AF_INET6 ? " for IPv6" : "") +
+                            " - the following nics are present: " + nics.names());
+            }
+        }
+    }
+
+    // What the engine would refuse of what the next pass asks it to make: the groups that are new,
+    // changed or not made yet, and the whole set of enabled bridges (a loop is a property of the set,
+    // judged over every group the document keeps, since whether two groups are one to the bridges
+    // depends on where each sends and receives).
+    void askEngine(const ConfigurationObjects::BridgingConfiguration& doc, const std::vector<size_t>& toMake,
+                   int nullSpeaker, const BridgingDocument::EngineJudge_t& engine, Reasons_t& reasons)
+    {
+        std::vector<std::string> groupTexts;
+        for (const Group& g : doc.groups)
+        {
             groupTexts.push_back(BridgingDocument::creationDescriptor(g, nullSpeaker).serialize(-1));
-            groupAt.push_back(i);
         }
         std::vector<std::string> bridgeTexts;
         std::vector<size_t> bridgeAt;
@@ -180,12 +213,12 @@ namespace
             LOG_D(TAG, "processBridgingConfiguration could not ask the engine about the document");
             return;
         }
-        for (size_t k = 0; k < groupRefusals.size() && k < groupAt.size(); k++)
+        for (size_t i : toMake)
         {
-            if (!groupRefusals[k].empty())
+            if (i < groupRefusals.size() && !groupRefusals[i].empty())
             {
-                reasons.add(entryPath("groups", groupAt[k]) + " (" + doc.groups[groupAt[k]].id +
-                            ") would be refused by the engine: " + groupRefusals[k]);
+                reasons.add(entryPath("groups", i) + " (" + doc.groups[i].id + ") would be refused by the engine: " +
+                            groupRefusals[i]);
             }
         }
         for (size_t k = 0; k < bridgeRefusals.size() && k < bridgeAt.size(); k++)
@@ -312,7 +345,7 @@ namespace BridgingDocument
 
     bool apply(ConfigurationObjects::BridgingConfiguration& doc, BridgingServerConfiguration::OpMode_t mode,
                const ConfigurationObjects::Kestrix* kxOverride, BridgeTrackers& trackers, std::string* refusal,
-               const EngineJudge_t* engine, int nullSpeaker)
+               const EngineJudge_t* engine, int nullSpeaker, const MachineNics_t* nics)
     {
         if (refusal != nullptr)
         {
@@ -343,9 +376,14 @@ namespace BridgingDocument
                     LOG_W(TAG, "group %s does not have any networking", g.id.c_str());
                 }
             }
+            const std::vector<size_t> toMake = groupsToMake(doc, trackers);
+            if (nics != nullptr && nics->has && nics->names)
+            {
+                findMissingInterfaces(doc, toMake, *nics, reasons);
+            }
             if (engine != nullptr && *engine)
             {
-                askEngine(doc, trackers, nullSpeaker, *engine, reasons);
+                askEngine(doc, toMake, nullSpeaker, *engine, reasons);
             }
         }
         if (reasons.total != 0)

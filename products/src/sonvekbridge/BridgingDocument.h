@@ -18,25 +18,37 @@ namespace BridgingDocument
     constexpr const char* NO_NETWORK_TRANSPORT_ID = "BLACKHOLE";
 
     // The engine's own judgement of what a pass would ask it to make, without making anything: given
-    // the texts the pass would hand to createGroup, and the set of bridges the document keeps (made
-    // one after another), the reason the engine would refuse each (empty for one it would make).
-    // False when the engine could not be asked; nothing is known then.
+    // the texts the pass would hand to createGroup for every group the document keeps, and the set of
+    // bridges it keeps (made one after another over those groups), the reason the engine would refuse
+    // each (empty for one it would make). False when the engine could not be asked; nothing is known
+    // then.
     typedef std::function<bool(const std::vector<std::string>& groups, const std::vector<std::string>& bridges,
                                std::vector<std::string>* groupRefusals, std::vector<std::string>* bridgeRefusals)>
         EngineJudge_t;
 
+    // The network interfaces of this machine: whether it has one of the name (or friendly name) with
+    // an address of the family, and the names of those it has, for the refusal.
+    struct MachineNics_t
+    {
+        std::function<bool(const std::string& name, int family)> has;
+        std::function<std::string()> names;
+    };
+
     // Applies doc to the trackers. False, with the trackers untouched, when the document cannot be
     // applied as it stands: an audio mode meets a group of another type (said here, at error level),
     // two entries of a list share an id, an enabled bridge names a group the document does not list
-    // or fewer than two groups, or the engine would refuse a group or bridge the next pass would ask
-    // it to make (asked only when engine is given). *refusal then names each reason, the entry by its
-    // path. Applying the document as it stands would take down live bridges and groups and then fail
-    // to make them again. kxOverride, when set, becomes every group's whole relay list;
-    // nullSpeaker is the output device the groups are made with. doc's groups are adjusted in place.
+    // or fewer than two groups, a group the next pass would make names an interface this machine
+    // lacks (asked only when nics is given), or the engine would refuse a group the next pass would
+    // make or a bridge the document keeps (asked only when engine is given). *refusal then names each
+    // reason, the entry by its path. Applying the document as it stands would take down live bridges
+    // and groups and then fail to make them again. kxOverride, when set, becomes every group's whole
+    // relay list; nullSpeaker is the output device the groups are made with. doc's groups are
+    // adjusted in place.
     bool apply(ConfigurationObjects::BridgingConfiguration& doc,
                ConfigurationObjects::BridgingServerConfiguration::OpMode_t mode,
                const ConfigurationObjects::Kestrix* kxOverride, BridgeTrackers& trackers,
-               std::string* refusal = nullptr, const EngineJudge_t* engine = nullptr, int nullSpeaker = -1);
+               std::string* refusal = nullptr, const EngineJudge_t* engine = nullptr, int nullSpeaker = -1,
+               const MachineNics_t* nics = nullptr);
 
     // The mode rules alone, over doc's groups in order; false (the first offending group's id in
     // *rejected, its type in *rejectedType) when an audio mode meets a group that is not an audio

@@ -2,8 +2,9 @@
 // start sequence's warnings, one run with the engine in a namespace of its own, a timed run, a stop
 // that hangs (over a test double), signals in every run mode, and what it says about broken documents
 // and what it did; then the bridges it keeps, one case of bridging_cases.py per test: a table of
-// bridging documents with the status report and its command, a command source with the console, and
-// voice and raw datagrams across a bridge between two other namespaces.
+// bridging documents with the status report and its command, a command source with the console,
+// bridgings that would send a talk round for ever, and voice and raw datagrams across a bridge between
+// two other namespaces.
 #include "NetTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -53,5 +54,6 @@ TEST(BridgeProgram, BridgingDocumentsSayWhatIsWrongAndWhatWasDone) { runCase("br
 
 TEST(BridgeProgram, DocumentTableAgainstItsOwnEngineWithReportAndCommand) { runBridgingCase("documents"); }
 TEST(BridgeProgram, CommandSourceSignalAndConsoleTable) { runBridgingCase("command_source"); }
+TEST(BridgeProgram, BridgingsThatWouldSendATalkRoundForEverAreRefusedAndEveryTalkEnds) { runBridgingCase("loops"); }
 TEST(BridgeProgram, VoiceCrossesABridgeBetweenTwoNamespaces) { runBridgingCase("voice"); }
 TEST(BridgeProgram, RawDatagramsCrossABridgeUnchanged) { runBridgingCase("raw"); }

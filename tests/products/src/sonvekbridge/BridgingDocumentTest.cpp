@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <sys/socket.h>
 #include <string>
 
 using namespace ConfigurationObjects;
@@ -323,9 +324,11 @@ TEST(BridgingDocument, ModeRefusalIsAnErrorNamingTheGroupAndItsType)
     EXPECT_EQ(0u, log.texts(ILogger::fatal).size());
 }
 
-// The engine is asked, before anything changes, about every group the next pass would make (new,
-// changed, or not made yet) as the pass would send it, and about the whole set of enabled bridges;
-// one refusal refuses the document, naming the entry and the engine's reason.
+// The engine is asked, before anything changes, about every group the document keeps as the pass
+// would send it (whether two groups are one to the bridges depends on where each of them sends and
+// receives), and about the whole set of enabled bridges; a refusal of a group the next pass would
+// make (new, changed, or not made yet), or of a bridge, refuses the document, naming the entry and
+// the engine's reason. A group already made and unchanged runs on as it is.
 TEST(BridgingDocument, TheEngineIsAskedAboutWhatThePassWouldMake)
 {
     std::vector<std::string> askedGroups;
@@ -366,7 +369,7 @@ TEST(BridgingDocument, TheEngineIsAskedAboutWhatThePassWouldMake)
     for (auto& g : t.groups())
         g.second->_state = GroupTracker::tsOk;
 
-    // G2 changed, G4 new, B2 disabled: only G2 and G4 are asked about, and the enabled bridges.
+    // G2 changed, G4 new, B2 disabled: every group is asked about, and the enabled bridges.
     const char* const CHANGED = R"({"bridges":[{"id":"B1","groups":["G1","G2"]},{"id":"B2","groups":["G2","G3"],"enabled":false},
                                                {"id":"B3","groups":["G1","G4"]}],
                                    "groups":[{"id":"G1","type":1,"rx":{"address":"239.2.0.1","port":4000}},
@@ -375,7 +378,7 @@ TEST(BridgingDocument, TheEngineIsAskedAboutWhatThePassWouldMake)
     const std::string before = snapshot(t);
     refuseGroup = "G4";
     EXPECT_FALSE(apply(t, CHANGED, BridgingServerConfiguration::omMultistream, nullptr, &refusal, &engine));
-    EXPECT_EQ((std::vector<std::string>{"G2 -1 7 on", "G4 -1 7 on"}), askedGroups);
+    EXPECT_EQ((std::vector<std::string>{"G1 -1 7 on", "G2 -1 7 on", "G4 -1 7 on"}), askedGroups);
     EXPECT_EQ((std::vector<std::string>{"B1", "B3"}), askedBridges);
     EXPECT_EQ("\"groups[2]\" (G4) would be refused by the engine: encoder 99 is not supported on this platform", refusal);
     EXPECT_EQ(before, snapshot(t));
@@ -391,4 +394,62 @@ TEST(BridgingDocument, TheEngineIsAskedAboutWhatThePassWouldMake)
     EXPECT_TRUE(apply(t, CHANGED, BridgingServerConfiguration::omMultistream, nullptr, &refusal, &engine));
     EXPECT_EQ("", refusal);
     EXPECT_EQ("R", marks(t)["group G2"]);
+
+    // G1, made and unchanged, is not taken down for what the engine would now say of it.
+    reachable = true;
+    refuseBridge.clear();
+    refuseGroup = "G1";
+    EXPECT_TRUE(apply(t, CHANGED, BridgingServerConfiguration::omMultistream, nullptr, &refusal, &engine));
+    EXPECT_EQ("", refusal);
+    EXPECT_EQ("G1 -1 7 on", askedGroups.front());
+}
+
+// A group the next pass would make on an interface this machine lacks would fail at every retry once
+// made: the document is refused, naming the entry, the interface and those the machine has. An IPv6
+// group's interface must have an IPv6 address. A group made already runs on as it is.
+TEST(BridgingDocument, AnInterfaceTheMachineLacksRefusesTheDocument)
+{
+    bool eth0 = true;
+    BridgingDocument::MachineNics_t nics;
+    nics.has = [&](const std::string& name, int family) { return eth0 && name == "eth0" && family == AF_INET; };
+    nics.names = [&] { return std::string(eth0 ? "lo, eth0" : "lo"); };
+    auto applyWith = [&](BridgeTrackers& t, const std::string& text, std::string* refusal) {
+        BridgingConfiguration d = doc(text.c_str());
+        return BridgingDocument::apply(d, BridgingServerConfiguration::omMultistream, nullptr, t, refusal, nullptr, 7,
+                                       &nics);
+    };
+    const std::string g1 = R"({"id":"G1","type":1,"interfaceName":"eth0","rx":{"address":"239.2.0.1","port":4000}})";
+    const std::string g2 = R"({"id":"G2","type":1,"rx":{"address":"239.2.0.2","port":4000}})";
+    // One bridge over the groups given.
+    auto document = [](const std::vector<std::string>& groups) {
+        nlohmann::json d = {{"bridges", {{{"id", "B1"}, {"groups", nlohmann::json::array()}}}},
+                            {"groups", nlohmann::json::array()}};
+        for (const std::string& g : groups)
+        {
+            d["groups"].push_back(nlohmann::json::parse(g));
+            d["bridges"][0]["groups"].push_back(d["groups"].back()["id"]);
+        }
+        return d.dump();
+    };
+
+    BridgeTrackers t;
+    std::string refusal;
+    const std::string g3 = R"({"id":"G3","type":1,"interfaceName":"eth9","rx":{"address":"239.2.0.3","port":4000}})";
+    const std::string g4 = R"({"id":"G4","type":1,"interfaceName":"eth0","rx":{"address":"ff15::4","port":4000}})";
+    EXPECT_FALSE(applyWith(t, document({g1, g2, g3, g4}), &refusal));
+    EXPECT_EQ("\"groups[2].interfaceName\" (G3): interface 'eth9' not found - the following nics are present: lo, eth0; "
+              "\"groups[3].interfaceName\" (G4): interface 'eth0' not found for IPv6 - the following nics are present: "
+              "lo, eth0",
+              refusal);
+    EXPECT_TRUE(t.groups().empty());
+
+    ASSERT_TRUE(applyWith(t, document({g1, g2}), &refusal)) << refusal;
+    for (auto& g : t.groups())
+        g.second->_state = GroupTracker::tsOk;
+    eth0 = false;
+    EXPECT_TRUE(applyWith(t, document({g1, g2}), &refusal)) << refusal;
+    const std::string g2OnEth0 = R"({"id":"G2","type":1,"interfaceName":"eth0","rx":{"address":"239.2.0.2","port":4000}})";
+    EXPECT_FALSE(applyWith(t, document({g1, g2OnEth0}), &refusal));
+    EXPECT_EQ("\"groups[1].interfaceName\" (G2): interface 'eth0' not found - the following nics are present: lo",
+              refusal);
 }

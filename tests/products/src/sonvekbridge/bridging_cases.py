@@ -9,6 +9,9 @@ The helpers of bridge_cases.py (daemon runs, namespaces, probes, the signal) are
 - command_source: the document comes from a command; output starting with '0' changes nothing, the
   signal runs the command again, an unwritable report path runs no command, the console prints the
   table of bridges.
+- loops: one daemon in a namespace of its own takes bridgings that would send a talk round for ever and
+  slips in a live group's values, written into its file by hand; a talker and a listener on its wire
+  show what the live bridges carry and that every talk ends.
 - voice and raw: three namespaces, A - bridge - C. An engine in A (the plain C host) talks into G1,
   the bridge joins G1 and G2, an engine in C hears it on G2; in raw mode datagrams sent to G1 from A's
   namespace arrive unchanged on G2 in C's.
@@ -477,6 +480,166 @@ def case_command_source():
         if "processBridgingContentChange" in svc.daemon.text().split("onCheckConfigurationSignalled")[0]:
             fail("the first output, '0 ...', was applied")
     finally:
+        if svc is not None:
+            svc.close()
+        ns.close()
+
+
+# ---- talks that must not go round: one namespace, a talker and a listener on its wire ----------------------
+
+RX_SENDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "src", "sonvek", "engine",
+                         "rx_sender.py")
+
+WIRE = r"""
+import select, socket, sys, time
+local, out = sys.argv[1], open(sys.argv[2], "w", buffering=1)
+socks = {}
+for spec in sys.argv[3:]:
+    addr, port = spec.rsplit(":", 1)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, int(port)))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(addr) + socket.inet_aton(local))
+    socks[s] = spec
+out.write("ready\n")
+while True:
+    for s in select.select(list(socks), [], [], 1.0)[0]:
+        s.recv(65536)
+        out.write("%.3f %s\n" % (time.time(), socks[s]))
+"""
+
+
+class Wire:
+    """Every datagram to the groups' addresses on the namespace's wire, with the time it came."""
+
+    def __init__(self, ns, local, places):
+        self.fn = path("wire.txt")
+        self.proc = subprocess.Popen(ns.prefix() + [sys.executable, "-c", WIRE, local, self.fn] + places)
+        deadline = time.time() + 30
+        while not (os.path.exists(self.fn) and open(self.fn).read().startswith("ready")):
+            if time.time() > deadline or self.proc.poll() is not None:
+                fail("the wire's listener did not start")
+            time.sleep(0.05)
+
+    def count(self, since, until, place=None):
+        n = 0
+        for line in open(self.fn).read().splitlines()[1:]:
+            t, where = line.split()
+            if since <= float(t) < until and (place is None or where == place):
+                n += 1
+        return n
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
+def place(g):
+    return "%s:%d" % (g["rx"]["address"], g["rx"]["port"])
+
+
+def talk(ns, local, wire, into, heard_on):
+    """A talk of 2 s (the sender's 1 kHz tone, 20 ms PCMU packets) into each group of into, at once:
+    {place: packets} heard during it on each group of heard_on, and the packets on any group's
+    address from 1 s after its end to 2.5 s after (a talk that goes round stays on the wire)."""
+    start = time.time()
+    senders = [subprocess.Popen(ns.prefix() + [sys.executable, RX_SENDER, g["rx"]["address"], str(g["rx"]["port"]), local,
+                                               "talk", str(4000 + i), "0", "1", "100", "Talker", "--end"])
+               for i, g in enumerate(into)]
+    for p in senders:
+        p.wait(30)
+    end = time.time()
+    time.sleep(2.7)
+    heard = {place(g): wire.count(start, end + 0.5, place(g)) for g in heard_on}
+    return heard, wire.count(end + 1.0, end + 2.5)
+
+
+def case_loops():
+    """Bridgings that would send a talk round for ever, written by hand into a live file, and slips in a
+    live group's values: each is refused with a line naming the entries and the value, and the live
+    bridges carry a talk and leave the wire quiet after it. A bridging that lets two groups meet without
+    a loop is taken, and its talks end too. Where a file that should be refused is taken, the case says
+    what the wire did and puts the live file back before the next."""
+    ns = bc.Namespace("l")
+    local = "10.91.0.2"
+    svc = None
+    wire = None
+    faults = []
+    try:
+        svc = Service(ns, "loops", 1)
+        svc.started()
+        nic = ns.veth
+        g = {n: group(n, i + 1, nic) for i, n in enumerate(["G1", "G2", "G3", "G4", "G5", "G6"])}
+        wire = Wire(ns, local, [place(x) for x in g.values()])
+        live_groups = [g["G1"], g["G2"], g["G3"], g["G4"]]
+        bridges = [bridge("B1", "G1", "G2"), bridge("B2", "G3", "G4")]
+        live = document(bridges, live_groups)
+        all_ok = {"G1": 1, "G2": 1, "G3": 1, "G4": 1, "bridge B1": 1, "bridge B2": 1}
+
+        def round_of_talk(what, into, heard_on):
+            heard, after = talk(ns, local, wire, into, heard_on)
+            print("%s: heard %s during the talk, %d packets 1 to 2.5 s after it" % (what, heard, after))
+            if after != 0 or any(n < 50 for n in heard.values()):
+                faults.append("%s: heard %s during the talk, %d packets 1 to 2.5 s after its end" % (what, heard, after))
+
+        svc.apply(live)
+        svc.wait_states(all_ok)
+        round_of_talk("the live bridges", [g["G1"], g["G3"]], [g["G2"], g["G4"]])
+
+        refused = "bridging document '%s' refused, the bridges and groups stay as they are: " % svc.doc_path
+        slips = [
+            ("G4 copied from G3 with its id changed", [g["G1"], g["G2"], g["G3"], dict(g["G3"], id="G4", name="group G4")],
+             refused + "\"bridges[1]\" (B2) would be refused by the engine: createBridge/duplicate group: bridge 'B2' "
+             "joins 'G3' and 'G4', whose addresses meet: what 'G3' sends to %s, 'G4' receives" % place(g["G3"]),
+             [g["G3"]]),
+            ("G3 on G2's address, G4 on G1's",
+             [g["G1"], g["G2"], dict(g["G3"], rx=g["G2"]["rx"], tx=g["G2"]["tx"]), dict(g["G4"], rx=g["G1"]["rx"], tx=g["G1"]["tx"])],
+             refused + "\"bridges[1]\" (B2) would be refused by the engine: createBridge/local loop detected: bridge "
+             "'B2' would close a loop with the other bridges through 'G2' and 'G3', whose addresses meet: what 'G2' "
+             "sends to %s, 'G3' receives" % place(g["G2"]), [g["G1"]]),
+        ] + [
+            ("G4's address as '%s'" % a, live_groups[:3] + [dict(g["G4"], rx=dict(g["G4"]["rx"], address=a),
+                                                               tx=dict(g["G4"]["tx"], address=a))],
+             refused + "\"groups[3]\" (G4) would be refused by the engine: createGroup/failed configuration: group 'G4': "
+             "\"rx.address\" is '%s', which is no IP address; \"tx.address\" is '%s', which is no IP address" % (a, a),
+             [g["G3"]])
+            for a in ("239.93.0.444", "239.93.0.4 ")
+        ] + [
+            ("G4 on an interface the machine lacks", live_groups[:3] + [dict(g["G4"], interfaceName="svnone0")],
+             re.compile(re.escape(refused + "\"groups[3].interfaceName\" (G4): interface 'svnone0' not found - the "
+                                  "following nics are present: ") + r"(lo, %s|%s, lo)$" % (nic, nic), re.M), [g["G3"]]),
+        ]
+        for what, groups, line, into in slips:
+            mark = svc.apply(document(bridges, groups))
+            if svc.daemon.wait_for(line, 10):
+                t = svc.text(mark)
+                for word in ("deleting", "creating", "onBridgeDeleted", "onGroupCreateFailed"):
+                    if word in t:
+                        faults.append("%s: refused, yet '%s' followed:\n%s" % (what, word, t[-3000:]))
+                continue
+            # Taken: what the wire does with it, then the live file again.
+            time.sleep(3)
+            heard, after = talk(ns, local, wire, into, [g["G2"], g["G4"]])
+            faults.append("%s: not refused; with it taken, a talk into %s was heard %s and left %d packets on the wire "
+                          "1 to 2.5 s after its end" % (what, [x["id"] for x in into], heard, after))
+            print(faults[-1])
+            svc.apply(live)
+            svc.wait_states(all_ok)
+            time.sleep(3)
+        svc.wait_states(all_ok)
+        round_of_talk("the live bridges after the refused files", [g["G1"], g["G3"]], [g["G2"], g["G4"]])
+
+        # G5 on G3's address hears what G3 hears and what G3 sends, and hands it to G6; nothing comes
+        # back to G3's bridge: taken, and every talk still ends.
+        twin = dict(g["G5"], rx=g["G3"]["rx"], tx=g["G3"]["tx"])
+        svc.apply(document(bridges + [bridge("B3", "G5", "G6")], live_groups + [twin, g["G6"]]))
+        svc.wait_states(dict(all_ok, G5=1, G6=1, **{"bridge B3": 1}))
+        round_of_talk("G5 on G3's address", [g["G3"]], [g["G4"], g["G6"]])
+        if faults:
+            fail("\n".join(faults))
+    finally:
+        if wire is not None:
+            wire.close()
         if svc is not None:
             svc.close()
         ns.close()
