@@ -98,6 +98,8 @@ exec unshare --net --pid --fork --mount-proc bash -c '
     echo "$leftovers"
     echo "scripts/test.sh: FAILED: $(echo "$leftovers" | wc -l) processes outlived the tests that started them"
     [ "$rc" -ne 0 ] || rc=1
+  else
+    echo "scripts/test.sh: no process outlived the suite"
   fi
   exit "$rc"
 ' "$build" "$test_jobs" "${labels[@]}"
