@@ -4,14 +4,26 @@
 // the lists' entries agrees with the lists it reads, a refused document leaves the trackers as they
 // were, and an applied one has no two entries of one id, no enabled bridge of fewer than two of its
 // groups or naming one it does not list, and leaves every kept group named by a kept bridge, adjusted
-// as the rules say. The first byte chooses the mode (its value modulo 4, so '0' to '3' in a text
-// seed), the rest is the document.
+// as the rules say. Then once more with the engine's own judgement of groups and bridges (the
+// addresses a group's sockets could not be opened on, and the loop test with the groups whose places
+// meet taken as one) and a machine whose one interface is "lo": it only ever refuses more, names
+// its reason when it does, and what it lets through makes no new group on an address no socket
+// takes or an interface the machine lacks, and no bridging in which two plain multicast groups on
+// one address and port are joined or reached from each other. The first byte chooses the mode (its
+// value modulo 4, so '0' to '3' in a text seed), the rest is the document.
+#include "BridgeTopology.h"
 #include "BridgingDocument.h"
 #include "ConfigJson.h"
 #include "FuzzSupport.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <numeric>
 #include <set>
 #include <string>
 
@@ -67,6 +79,103 @@ namespace
         }
         const auto enabled = e.find("enabled");
         return enabled == e.end() || enabled->is_null() || enabled->is_boolean();
+    }
+
+    // The engine's judgement as its dry run gives it, over the groups given: each group's addresses,
+    // and the bridges made one after another over those groups.
+    bool engineJudge(const std::vector<std::string>& groups, const std::vector<std::string>& bridges,
+                     std::vector<std::string>* groupRefusals, std::vector<std::string>* bridgeRefusals)
+    {
+        static const GroupEndpoints::LocalAddresses_t local = [] {
+            GroupEndpoints::LocalAddresses_t l(1);
+            GroupEndpoints::parse("10.0.0.1", 0, l[0]);
+            return l;
+        }();
+        BridgeTopology::Groups known;
+        groupRefusals->clear();
+        bridgeRefusals->clear();
+        for (const std::string& text : groups)
+        {
+            Group g;
+            if (!g.deserialize(text.c_str()))
+            {
+                groupRefusals->push_back("cannot deserialize group object");
+                continue;
+            }
+            groupRefusals->push_back(GroupEndpoints::addressFault(g));
+            known.add(g.id, GroupEndpoints(g));
+        }
+        const BridgeTopology::Resolve_t resolve = known.resolver();
+        std::vector<Bridge> made;
+        made.reserve(bridges.size());
+        for (const std::string& text : bridges)
+        {
+            Bridge b;
+            if (!b.deserialize(text.c_str()))
+            {
+                bridgeRefusals->push_back("the document cannot be read as a bridge");
+                continue;
+            }
+            BridgeTopology::Lists_t lists;
+            for (const Bridge& m : made)
+                lists.push_back(&m.groups);
+            lists.push_back(&b.groups);
+            std::string why = BridgeTopology::twinsIn(b.groups, resolve, local);
+            if (why.empty() && BridgeTopology::closesALoop(lists))
+                why = "a loop";
+            if (why.empty())
+                why = BridgeTopology::loopThroughTwins(lists, resolve, local);
+            if (why.empty())
+                made.push_back(b);
+            bridgeRefusals->push_back(why);
+        }
+        return true;
+    }
+
+    // Twins told apart from the engine's own rules: plain groups (no relay, no application
+    // transport) whose receive and transmit address texts are one IPv4 multicast address, on one port.
+    std::string plainMulticastPlace(const Group& g)
+    {
+        in_addr a;
+        if (!g.kestrixs.empty() || !g.kestrixCluster.kestrixs.empty() || !g.appTransport.id.empty() ||
+            g.rx.address != g.tx.address || g.rx.port != g.tx.port || g.tx.port <= 0 ||
+            inet_pton(AF_INET, g.rx.address.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 28) != 0xe)
+            return std::string();
+        return g.rx.address + ":" + std::to_string(g.rx.port);
+    }
+
+    // Whether the applied bridges, with those twins taken as one group, join twins or close a loop.
+    bool twinsLoop(const BridgeTrackers& t)
+    {
+        std::map<std::string, int> vertexOf;
+        std::map<std::string, std::string> placeOf;
+        for (const auto& g : t.groups())
+            if (!g.second->_requiresDeletion)
+                placeOf[g.first] = plainMulticastPlace(g.second->_group);
+        auto vertex = [&](const std::string& id) {
+            const std::string p = placeOf.count(id) != 0 ? placeOf[id] : std::string();
+            const std::string key = p.empty() ? "id " + id : "at " + p;
+            return vertexOf.emplace(key, static_cast<int>(vertexOf.size())).first->second;
+        };
+        std::vector<std::pair<int, int>> edges;
+        for (const auto& b : t.bridges())
+        {
+            if (b.second->_requiresDeletion || b.second->_bridge.groups.empty())
+                continue;
+            const int hub = vertex(b.second->_bridge.groups[0]);
+            for (size_t i = 1; i < b.second->_bridge.groups.size(); i++)
+                edges.emplace_back(hub, vertex(b.second->_bridge.groups[i]));
+        }
+        std::vector<int> parent(vertexOf.size());
+        std::iota(parent.begin(), parent.end(), 0);
+        std::function<int(int)> find = [&](int v) { return parent[v] == v ? v : parent[v] = find(parent[v]); };
+        for (const auto& e : edges)
+        {
+            if (find(e.first) == find(e.second))
+                return true;
+            parent[find(e.first)] = find(e.second);
+        }
+        return false;
     }
 
     // The list rules a reader must hold to, as far as they are told here: a list is an array of
@@ -139,14 +248,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
+    auto heldTrackers = [&held](BridgeTrackers& t) {
+        BridgingConfiguration h = held;
+        if (!BridgingDocument::apply(h, BridgingServerConfiguration::omMultistream, nullptr, t))
+            FuzzSupport::fail("the held document is refused", HELD, "");
+        for (auto& g : t.groups())
+            g.second->_state = GroupTracker::tsOk;
+        for (auto& b : t.bridges())
+            b.second->_state = BridgeTracker::tsOk;
+    };
     BridgeTrackers trackers;
-    if (!BridgingDocument::apply(held, BridgingServerConfiguration::omMultistream, nullptr, trackers))
-        FuzzSupport::fail("the held document is refused", HELD, "");
-    for (auto& g : trackers.groups())
-        g.second->_state = GroupTracker::tsOk;
-    for (auto& b : trackers.bridges())
-        b.second->_state = BridgeTracker::tsOk;
+    heldTrackers(trackers);
     const std::string held_snapshot = snapshot(trackers);
+
+    // The same document judged as the running service judges it: refused more often, never less.
+    BridgeTrackers judged;
+    heldTrackers(judged);
+    BridgingConfiguration judgedDoc = doc;
+    const BridgingDocument::EngineJudge_t engine = engineJudge;
+    BridgingDocument::MachineNics_t nics;
+    nics.has = [](const std::string& name, int family) { return name == "lo" && family == AF_INET; };
+    nics.names = [] { return std::string("lo"); };
+    std::string judgedRefusal;
+    const bool judgedApplied =
+        BridgingDocument::apply(judgedDoc, mode, nullptr, judged, &judgedRefusal, &engine, 7, &nics);
 
     const bool audioMode =
         mode == BridgingServerConfiguration::omMultistream || mode == BridgingServerConfiguration::omMixedStream;
@@ -158,6 +283,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool applied = BridgingDocument::apply(doc, mode, nullptr, trackers, &refusal);
     if (applied != ((!audioMode || allAudio) && faults == 0))
         FuzzSupport::fail("the mode rules or the document's checks decided wrongly", text, std::to_string(mode));
+    if (judgedApplied && !applied)
+        FuzzSupport::fail("the engine's judgement let through what the document's checks refuse", text, refusal);
+    if (!judgedApplied)
+    {
+        if (snapshot(judged) != held_snapshot)
+            FuzzSupport::fail("a document refused by the engine changed the trackers", held_snapshot, snapshot(judged));
+        if (applied && judgedRefusal.find("would be refused by the engine: ") == std::string::npos &&
+            judgedRefusal.find(".interfaceName\" (") == std::string::npos)
+            FuzzSupport::fail("a document refused by the engine or for its interfaces without a reason", text,
+                              judgedRefusal);
+    }
+    else
+    {
+        for (const Group& g : judgedDoc.groups)
+        {
+            const GroupTracker* t = judged.getTracker(g.id.c_str());
+            if (t == nullptr || t->_requiresDeletion || (t->_state == GroupTracker::tsOk && !t->_requiresRecreate))
+                continue;
+            if (!GroupEndpoints::addressFault(g).empty())
+                FuzzSupport::fail("a group whose sockets cannot be opened was let through", text, g.serialize(-1));
+            if (!g.interfaceName.empty() && g.interfaceName != "lo")
+                FuzzSupport::fail("a group on an interface the machine lacks was let through", text, g.interfaceName);
+        }
+        if (twinsLoop(judged))
+            FuzzSupport::fail("bridges over groups on one address that send a talk round were let through", text,
+                              snapshot(judged));
+    }
+
     if (!applied)
     {
         if (snapshot(trackers) != held_snapshot)
