@@ -6,11 +6,11 @@
 #include "Crypto.h"
 #include "CryptoTls.h"
 #include "GlobalVars.h"
+#include "LoadableModule.h"
 #include "PlatformServices.h"
 #include "UtilsClock.h"
 #include "UtilsFiles.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +21,6 @@ bool g_forceCrashOnRx = false;
 namespace
 {
     bool g_libraryInitialized = false;
-    std::atomic<bool> g_unloading{false};
 
     constexpr size_t ENV_BUFFER_SIZE = 2048;
 
@@ -104,8 +103,6 @@ namespace LibraryLifecycle
         {
             return true;
         }
-        g_unloading.store(false);
-
         g_globalVars = new GlobalVars();
         if (!PlatformInit())
         {
@@ -142,6 +139,8 @@ namespace LibraryLifecycle
         }
         g_libraryInitialized = false;
 
+        LoadableModule::closeKeptLibraries();
+
         if (g_globalVars != nullptr && g_globalVars->certStore != nullptr)
         {
             g_globalVars->certStore->clear();
@@ -161,15 +160,5 @@ namespace LibraryLifecycle
     bool isInitialized()
     {
         return g_libraryInitialized;
-    }
-
-    void beginUnload()
-    {
-        g_unloading.store(true);
-    }
-
-    bool unloading()
-    {
-        return g_unloading.load();
     }
 }

@@ -27,16 +27,12 @@ namespace LibraryLifecycle
     bool initialize(const Options_t& options = Options_t());
 
     // Clears the library certificate store, stops the cryptography service, deletes the logger,
-    // runs PlatformDeinit and deletes GlobalVars; the reverse of initialize.
+    // runs PlatformDeinit and deletes GlobalVars; the reverse of initialize. The module libraries the
+    // engine kept mapped are closed first (on a dlclose of this library, by the thread that holds the
+    // loader's lock already).
     void deinitialize();
 
     bool isInitialized();
-
-    // The library itself is being unloaded, from now until the next initialize. Its unload may run
-    // inside the loader (dlclose), which then holds the loader's lock that any other thread's dlopen
-    // or dlclose waits for: module libraries stay mapped instead of being closed.
-    void beginUnload();
-    bool unloading();
 
     // SONVEK_TRUSTED_ROOT_CERTIFICATE_LOCATIONS: the texts between ";" in order, empty ones dropped.
     std::vector<std::string> splitLocations(const std::string& text);

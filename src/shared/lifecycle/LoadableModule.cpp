@@ -1,8 +1,8 @@
 #include "LoadableModule.h"
 
 #include "ILogger.h"
-#include "LibraryLifecycle.h"
 #include "Log.h"
+#include "NeverDestroyed.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -23,6 +25,65 @@ constexpr size_t MAX_LOG_BUFFER_SIZE = 32768;
 // is taken inside this one, never the other way round.
 std::mutex g_loggingLock;
 char g_loggingBuff[MAX_LOG_BUFFER_SIZE + 1];    // guarded by g_loggingLock
+
+struct KeptLibrary_t
+{
+    std::string file;
+    void* handle;
+};
+
+// The module libraries let go, oldest first. Never destroyed: an engine left running at the process's
+// end may still let one go.
+struct KeptLibraries_t
+{
+    std::mutex lock;                            // guards libraries; never held across a loader call
+    std::vector<KeptLibrary_t> libraries;
+};
+
+KeptLibraries_t& kept()
+{
+    static NeverDestroyed<KeptLibraries_t> k;
+    return k.object;
+}
+
+void* takeKept(const std::string& file)
+{
+    KeptLibraries_t& k = kept();
+    std::lock_guard<std::mutex> g(k.lock);
+    for (auto it = k.libraries.begin(); it != k.libraries.end(); ++it)
+    {
+        if (it->file == file)
+        {
+            void* handle = it->handle;
+            k.libraries.erase(it);
+            return handle;
+        }
+    }
+    return nullptr;
+}
+
+// Closes the oldest libraries let go until at most `keep` remain.
+void closeKeptBeyond(size_t keep)
+{
+    std::vector<void*> closing;
+    {
+        KeptLibraries_t& k = kept();
+        std::lock_guard<std::mutex> g(k.lock);
+        while (k.libraries.size() > keep)
+        {
+            closing.push_back(k.libraries.front().handle);
+            k.libraries.erase(k.libraries.begin());
+        }
+        // The list lives in the library's own storage and is never destroyed: emptied, it gives its
+        // block back, so an unloaded library leaves none behind.
+        if (k.libraries.empty())
+        {
+            std::vector<KeptLibrary_t>().swap(k.libraries);
+        }
+    }
+    for (void* handle : closing)
+        dlclose(handle);
+}
 }
 
 LoadableModule::LoadableModule()
@@ -42,7 +103,13 @@ bool LoadableModule::load()
         unload();
 
     PFN_EXVT entry = nullptr;
-    _dlHandle = dlopen(_em.file.c_str(), RTLD_LAZY);
+    _dlHandle = takeKept(_em.file);
+    if (_dlHandle == nullptr)
+    {
+        // The loader's lock is taken here anyway: room is made among the libraries kept.
+        closeKeptBeyond(KEPT_LIBRARIES - 1);
+        _dlHandle = dlopen(_em.file.c_str(), RTLD_LAZY);
+    }
     if (_dlHandle == nullptr)
     {
         LOG_F(TAG, "dlopen('%s') failed, errno=%d", _em.file.c_str(), errno);
@@ -64,7 +131,13 @@ bool LoadableModule::load()
         LOG_F(TAG, "%s() failed in '%s'", ENTRY_SYMBOL, _em.file.c_str());
     }
 
-    unload();
+    // A library that cannot be used is not kept: it is closed here, beside the open.
+    if (_dlHandle != nullptr)
+    {
+        dlclose(_dlHandle);
+        _dlHandle = nullptr;
+    }
+    _moduleDescriptor = nullptr;
     return false;
 }
 
@@ -72,16 +145,24 @@ void LoadableModule::unload()
 {
     if (_dlHandle != nullptr)
     {
-        // Closed inside the library's own unload, the engine's thread would wait for the loader's
-        // lock, which the host's dlclose holds while it waits for that thread: the module stays mapped
-        // (a later load of it finds it there).
-        if (!LibraryLifecycle::unloading())
-        {
-            dlclose(_dlHandle);
-        }
+        KeptLibraries_t& k = kept();
+        std::lock_guard<std::mutex> g(k.lock);
+        k.libraries.push_back(KeptLibrary_t{_em.file, _dlHandle});
         _dlHandle = nullptr;
     }
     _moduleDescriptor = nullptr;
+}
+
+void LoadableModule::closeKeptLibraries()
+{
+    closeKeptBeyond(0);
+}
+
+size_t LoadableModule::keptLibraryCount()
+{
+    KeptLibraries_t& k = kept();
+    std::lock_guard<std::mutex> g(k.lock);
+    return k.libraries.size();
 }
 
 void evt_Logger(int level, const char* tag, const char* format, ...)

@@ -4,8 +4,14 @@
 #include "SmartBuffer.h"
 #include "SonvekLm.h"
 
-// One module library loaded at run time: opens it, exchanges tables with its entry and closes it
+// One module library loaded at run time: opens it, exchanges tables with its entry and lets it go
 // again. No lock of its own: the owner drives it from one queue.
+//
+// A library let go stays mapped, and the next load of the same file takes it up again: closing a
+// library needs the loader's lock, which a host's dlclose of this library holds while its unload waits
+// for the engine's stop, so a stop closes nothing. Libraries are closed only where the loader's lock
+// is taken anyway (a load of a file not kept, once KEPT_LIBRARIES are kept, closes the one let go
+// longest ago) and by closeKeptLibraries, which the library's own teardown runs.
 class LoadableModule
 {
 public:
@@ -15,11 +21,20 @@ public:
     LoadableModule(const LoadableModule&) = delete;
     LoadableModule& operator=(const LoadableModule&) = delete;
 
-    // Opens the library named by the module's file and takes its table; false (logged, closed) on
-    // any failure.
+    // Module libraries let go and kept mapped, at most.
+    static constexpr size_t KEPT_LIBRARIES = 16;
+
+    // Opens the library named by the module's file (or takes it up again) and takes its table; false
+    // (logged, let go) on any failure.
     virtual bool load();
-    // Closes the library; safe to repeat.
+    // Lets the library go; safe to repeat.
     virtual void unload();
+
+    // Closes every library let go. Only where no unload of this library can be waiting for the
+    // caller: the library's own teardown, or a program that loads modules itself.
+    static void closeKeptLibraries();
+    // The libraries let go and not yet closed.
+    static size_t keptLibraryCount();
 
     LmVTBase_t* getModuleVt() { return reinterpret_cast<LmVTBase_t*>(_moduleVt.getBuffer()); }
     EngineVT_t* getEngineVt() { return &_engineVt; }
@@ -29,7 +44,7 @@ public:
     void setEm(const ConfigurationObjects::ExternalModule* em) { _em = *em; }
 
 private:
-    void* _dlHandle = nullptr;                  // owned: closed by unload()
+    void* _dlHandle = nullptr;                  // owned: let go by unload()
     SmartBuffer<unsigned char> _moduleVt;       // the module's table, written by its entry
     EngineVT_t _engineVt;
     void* _moduleDescriptor = nullptr;          // borrowed: the owner frees what it points to

@@ -17,7 +17,8 @@ namespace ConfigurationObjects
 
 // The engine's codecs: the codec map (from initialisation to clean-up, rebuilt from every policy)
 // and the external codec modules the policy names, loaded and registered with the map at every
-// start and taken out, deinitialised and unloaded at every stop.
+// start and taken out, deinitialised and let go at every stop (their libraries stay mapped for the
+// next start: a stop may run while a host's dlclose of this library holds the loader's lock).
 // Runs on: "engineMainQ" (initialisation, start and stop work); the map itself is read from every
 // queue, and the policy's map is set on the host's thread.
 class EngineCodecs

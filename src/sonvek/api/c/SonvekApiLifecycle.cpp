@@ -3,6 +3,7 @@
 #include "ApiCallGuard.h"
 #include "ApiCallbackTable.h"
 #include "ApiDevices.h"
+#include "ApiEngineLife.h"
 #include "ApiLibrary.h"
 #include "ApiLogging.h"
 #include "ApiSubscribers.h"
@@ -47,15 +48,18 @@ namespace SonvekApi
 
 extern "C" {
 
+// Each life call counts itself first: whatever its locals free on the way out happens inside it.
 SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const char* userIdentity,
                                 const char* tempStoragePath)
 {
+    SonvekApi::LifeCallScope scope;
     try
     {
         if (!SonvekApi::libraryInit())
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
         }
+        SonvekApi::endEngineAtProcessExit();
         SonvekApi::InitializeCall_t call;
         call.callName = "sonvekInitialize";
         call.policyText = SonvekApi::copyOf(enginePolicyConfiguration);
@@ -71,6 +75,7 @@ SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const cha
 
 SONVEK_API int sonvekStart(void)
 {
+    SonvekApi::LifeCallScope scope;
     try
     {
         return SonvekApi::startEngine("sonvekStart");
@@ -83,6 +88,7 @@ SONVEK_API int sonvekStart(void)
 
 SONVEK_API int sonvekStop(void)
 {
+    SonvekApi::LifeCallScope scope;
     try
     {
         return SonvekApi::stopEngine("sonvekStop");
@@ -95,6 +101,7 @@ SONVEK_API int sonvekStop(void)
 
 SONVEK_API int sonvekShutdown(void)
 {
+    SonvekApi::LifeCallScope scope;
     try
     {
         return SonvekApi::shutdownEngine("sonvekShutdown", nullptr);

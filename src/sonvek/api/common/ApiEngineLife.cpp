@@ -10,7 +10,6 @@
 #include "Engine.h"
 #include "GlobalVars.h"
 #include "IEngineNotifications.h"
-#include "LibraryLifecycle.h"
 #include "Log.h"
 #include "NeverDestroyed.h"
 #include "Platform.h"
@@ -27,11 +26,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,15 +65,34 @@ namespace
 
     // A thread that has run this long since it left a life call has left the library's code too.
     constexpr int64_t LEFT_AFTER_CPU_NS = 1000000;
+    // Where the scheduler's state of a thread cannot be read (no /proc in a sandbox), a call that left
+    // this long ago has left the library's code: its last steps take microseconds once its thread
+    // runs, and a thread that can run is not kept from the processor for this long but on a machine
+    // loaded far past its cores.
+    constexpr std::chrono::milliseconds LEFT_AFTER_UNKNOWN_STATE{20};
     // How long an unload waits for the threads that left life calls to be out of the library's code.
     constexpr std::chrono::seconds LEAVING_WAIT{1};
 
-    // The last life calls to leave: the thread (its kernel id) and its CPU time as it left. A few
-    // instructions of the library still run on it after that.
+    // At the process's exit, once the shutdown waits for a callback of the host that has run past its
+    // time, how long the engine's own threads are still given to finish their stop: they do not wait
+    // for the host, and the process's end is calmer without them running through it.
+    constexpr std::chrono::seconds EXIT_ENGINE_STOP_WAIT{2};
+
+    // The last life calls to leave: the thread (its kernel id), its CPU time and the time as it left.
+    // A few instructions of the library still run on it after that.
     struct Departure_t
     {
         pid_t tid = 0;
         int64_t cpuNs = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    // What the process's exit did with the engine.
+    enum class ExitEnding
+    {
+        none,           // no exit yet, or no engine to end
+        ended,          // stopped and shut down: the library's own teardown may follow
+        left            // left running for the process's end
     };
     constexpr size_t DEPARTURES = 16;
 
@@ -94,6 +115,8 @@ namespace
         int callsInside = 0;                    // life calls between their entry and their return
         Departure_t departures[DEPARTURES];     // the latest, in a ring
         size_t departuresMade = 0;
+        bool exitWatched = false;               // the process's exit ends the engine (once per load)
+        ExitEnding exitEnding = ExitEnding::none;
 
         std::mutex holdLock;                    // guards holds and holdsGranted
         std::condition_variable holdsReleased;
@@ -221,39 +244,12 @@ namespace
         return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     }
 
-    // A life call from its entry to its return, counted so that an unload can wait until the last
-    // one has left the library's code. Notified under the lock: once an unload sees the count fall,
-    // nothing of this call touches the library's state again; it only returns to the host.
-    class LifeCallInside
-    {
-    public:
-        LifeCallInside()
-        {
-            LifeState_t& st = lifeState();
-            std::lock_guard<std::mutex> g(st.turnLock);
-            st.callsInside++;
-        }
-        ~LifeCallInside()
-        {
-            Departure_t d;
-            d.tid = currentTid();
-            timespec ts{};
-            if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
-            {
-                d.cpuNs = nanosOf(ts);
-            }
-            LifeState_t& st = lifeState();
-            std::lock_guard<std::mutex> g(st.turnLock);
-            st.departures[st.departuresMade++ % DEPARTURES] = d;
-            st.callsInside--;
-            st.turnChanged.notify_all();
-        }
-        LifeCallInside(const LifeCallInside&) = delete;
-        LifeCallInside& operator=(const LifeCallInside&) = delete;
-    };
+    // The life calls of this thread now running (a binding's exported function holds one).
+    thread_local int t_lifeCallDepth = 0;
 
     // Whether the thread of a life call that has left is out of the library's code: it has ended, it
     // has run on well past the call's last steps, or it waits somewhere (those steps never wait).
+    // Where the thread's state cannot be read, the time since it left decides.
     bool leftTheLibrary(const Departure_t& d)
     {
         // The thread's own CPU clock, as the kernel numbers a thread's clock for clock_gettime.
@@ -268,7 +264,11 @@ namespace
             return true;
         }
         const char state = threadState(d.tid);
-        return state != 0 && state != 'R';
+        if (state == 0)
+        {
+            return std::chrono::steady_clock::now() - d.at >= LEFT_AFTER_UNKNOWN_STATE;
+        }
+        return state != 'R';
     }
 
     // The unload's last wait before the library's code goes: the threads of the life calls that have
@@ -457,6 +457,34 @@ namespace SonvekApi
         return t_libraryQueueThread;
     }
 
+    LifeCallScope::LifeCallScope()
+    {
+        t_lifeCallDepth++;
+        LifeState_t& st = lifeState();
+        std::lock_guard<std::mutex> g(st.turnLock);
+        st.callsInside++;
+    }
+
+    // Notified under the lock: once an unload sees the count fall, nothing of this call touches the
+    // library's state again; it only returns to the host.
+    LifeCallScope::~LifeCallScope()
+    {
+        Departure_t d;
+        d.tid = currentTid();
+        timespec ts{};
+        if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
+        {
+            d.cpuNs = nanosOf(ts);
+        }
+        d.at = std::chrono::steady_clock::now();
+        t_lifeCallDepth--;
+        LifeState_t& st = lifeState();
+        std::lock_guard<std::mutex> g(st.turnLock);
+        st.departures[st.departuresMade++ % DEPARTURES] = d;
+        st.callsInside--;
+        st.turnChanged.notify_all();
+    }
+
     ApiHold::ApiHold()
     {
         LifeState_t& st = lifeState();
@@ -584,7 +612,7 @@ namespace SonvekApi
 
     int initializeEngine(InitializeCall_t& call)
     {
-        LifeCallInside inside;
+        assert(t_lifeCallDepth > 0);
         if (refusedOnLibraryThread(call.callName))
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
@@ -726,7 +754,7 @@ namespace SonvekApi
 
     int startEngine(const char* callName)
     {
-        LifeCallInside inside;
+        assert(t_lifeCallDepth > 0);
         if (refusedOnLibraryThread(callName))
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
@@ -773,7 +801,7 @@ namespace SonvekApi
 
     int stopEngine(const char* callName)
     {
-        LifeCallInside inside;
+        assert(t_lifeCallDepth > 0);
         if (refusedOnLibraryThread(callName))
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
@@ -795,7 +823,7 @@ namespace SonvekApi
 
     int shutdownEngine(const char* callName, const std::function<void()>& releaseHostReferences)
     {
-        LifeCallInside inside;
+        assert(t_lifeCallDepth > 0);
         if (refusedOnLibraryThread(callName))
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
@@ -808,8 +836,41 @@ namespace SonvekApi
         return shutdownLocked(callName, releaseHostReferences);
     }
 
+    // The unload's work on a thread of the host: the calls waiting for their turn, and those still to
+    // come, are sent away; the life call in progress (a shutdown of another host thread among them) is
+    // waited for; the engine is stopped and shut down; and the calls sent away have left. Answers the
+    // departures of the calls that have left, whose threads may still be on their way out.
+    static std::vector<Departure_t> endEngineForUnload(const char* callName,
+                                                       const std::function<void()>& releaseHostReferences)
+    {
+        // Waiting is sound here: the thread is not one the library waits for, so whatever holds the
+        // turn can end.
+        LifeState_t& st = lifeState();
+        {
+            std::lock_guard<std::mutex> g(st.turnLock);
+            st.unloading = true;
+        }
+        st.turnChanged.notify_all();
+        {
+            LifeTurn turn(callName, TurnKind::unload);
+            stopLocked(true);
+            shutdownLocked(callName, releaseHostReferences);
+        }
+        std::unique_lock<std::mutex> g(st.turnLock);
+        st.turnChanged.wait(g, [&st]() { return st.callsInside == 0; });
+        return std::vector<Departure_t>(st.departures, st.departures + DEPARTURES);
+    }
+
     bool unloadEngine(const char* callName, const std::function<void()>& releaseHostReferences)
     {
+        LifeState_t& st = lifeState();
+        {
+            std::lock_guard<std::mutex> g(st.turnLock);
+            if (st.exitEnding != ExitEnding::none)
+            {
+                return st.exitEnding == ExitEnding::ended;
+            }
+        }
         // Any thread the library started, not only its queues: the engine's stop waits for its readers,
         // timers and links too, and the host's device callbacks run on some of them.
         if (PlatformOnLibraryThread())
@@ -823,30 +884,115 @@ namespace SonvekApi
                   name);
             return false;
         }
-        // Waiting is sound here: the thread is not one the library waits for, so whatever holds the
-        // turn (a shutdown of another host thread among them) can end. The calls waiting for the turn,
-        // and those still to come, answer at once instead of running in a library that is going away.
-        LibraryLifecycle::beginUnload();
+        // The code of the library goes once this returns: no life call may still be running it.
+        waitUntilLeftTheLibrary(endEngineForUnload(callName, releaseHostReferences));
+        return true;
+    }
+
+    namespace
+    {
+        // The process's exit, from the handler registered at an initialize. Also run when the library
+        // is unloaded (the handler belongs to it), after its unload: nothing is left to do then.
+        void onProcessExit()
+        {
+            LifeState_t& st = lifeState();
+            if (!g_libraryInitCalled.load())
+            {
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> g(st.turnLock);
+                if (st.exitEnding != ExitEnding::none)
+                {
+                    return;
+                }
+            }
+            // exit() inside a callback: nothing here can stop the engine, and the library's unload
+            // says so and leaves it in place.
+            if (onLibraryQueueThread() || PlatformOnLibraryThread())
+            {
+                return;
+            }
+
+            // The host runs no callback from here on: one that it runs on this very thread would never
+            // return. A callback already running is the only one the ending may still meet.
+            g_moduleAllowsNotifications.store(false);
+            endHostLogDelivery();
+
+            // The ending runs on a thread of its own, so that this one can leave it where it waits for
+            // what may wait on this thread: a callback of the host that has run past its time.
+            struct Ending_t
+            {
+                std::mutex m;
+                std::condition_variable cv;
+                bool done = false;
+            };
+            std::shared_ptr<Ending_t> ending = std::make_shared<Ending_t>();
+            std::thread worker([ending]() {
+                endEngineForUnload("sonvekShutdown", nullptr);
+                std::lock_guard<std::mutex> g(ending->m);
+                ending->done = true;
+                ending->cv.notify_all();
+            });
+
+            bool done = false;
+            std::chrono::steady_clock::time_point overdueSince{};
+            {
+                std::unique_lock<std::mutex> g(ending->m);
+                while (!ending->cv.wait_for(g, TURN_POLL, [&ending]() { return ending->done; }))
+                {
+                    if (!HostCallbackMark::anyOverdue())
+                    {
+                        overdueSince = std::chrono::steady_clock::time_point{};
+                        continue;
+                    }
+                    const auto now = std::chrono::steady_clock::now();
+                    if (overdueSince == std::chrono::steady_clock::time_point{})
+                    {
+                        overdueSince = now;
+                    }
+                    if (g_pEngine.load() == nullptr || now - overdueSince >= EXIT_ENGINE_STOP_WAIT)
+                    {
+                        break;
+                    }
+                }
+                done = ending->done;
+            }
+            if (done)
+            {
+                worker.join();
+            }
+            else
+            {
+                worker.detach();
+                LOG_W(TAG,
+                      "the process ends while a shutdown waits for a callback of the host that has not returned: "
+                      "the engine is left to the process's end");
+            }
+            std::lock_guard<std::mutex> g(st.turnLock);
+            st.exitEnding = done ? ExitEnding::ended : ExitEnding::left;
+        }
+    }
+
+    void endEngineAtProcessExit()
+    {
         LifeState_t& st = lifeState();
         {
             std::lock_guard<std::mutex> g(st.turnLock);
-            st.unloading = true;
+            if (st.exitWatched)
+            {
+                return;
+            }
+            st.exitWatched = true;
         }
-        st.turnChanged.notify_all();
+        // Registered after the process has started, the handler runs at exit before the destructors of
+        // the libraries (and before the handlers those registered as they loaded: the cryptography's
+        // clean-up among them), while everything the engine's stop uses is still in place. Registered
+        // from this library, it also goes with it.
+        if (atexit(onProcessExit) != 0)
         {
-            LifeTurn turn(callName, TurnKind::unload);
-            stopLocked(true);
-            shutdownLocked(callName, releaseHostReferences);
+            LOG_W(TAG, "the process's exit cannot be watched: an exit() while the engine runs waits for its stop");
         }
-        // The code of the library goes once this returns: no life call may still be running it.
-        std::vector<Departure_t> departures;
-        {
-            std::unique_lock<std::mutex> g(st.turnLock);
-            st.turnChanged.wait(g, [&st]() { return st.callsInside == 0; });
-            departures.assign(st.departures, st.departures + DEPARTURES);
-        }
-        waitUntilLeftTheLibrary(departures);
-        return true;
     }
 
     void reopenLifeCalls()

@@ -40,6 +40,19 @@ namespace SonvekApi
         std::function<void(ConfigurationObjects::EnginePolicy&)> adjustPolicy;
     };
 
+    // A life call of a binding's exported function, from its entry to its return. The function makes
+    // one first, before any local it frees (and any line it logs) on its way out: an unload waits for
+    // every life call to leave before the library's code goes, so whatever may wait (a free, a lock, a
+    // log line) must happen before the call counts as gone. The life calls below run only inside one.
+    class LifeCallScope
+    {
+    public:
+        LifeCallScope();
+        ~LifeCallScope();
+        LifeCallScope(const LifeCallScope&) = delete;
+        LifeCallScope& operator=(const LifeCallScope&) = delete;
+    };
+
     int initializeEngine(InitializeCall_t& call);
     int startEngine(const char* callName);
     int stopEngine(const char* callName);
@@ -53,11 +66,21 @@ namespace SonvekApi
     // when it cannot: made on any thread the library started (a host that ends its process inside an
     // event, its log hook, a device callback or its timer tick), where waiting for the engine's
     // threads would never end. The engine then runs on, and what its threads use must stay in place
-    // until the process ends.
+    // until the process ends. At the process's exit, after endEngineAtProcessExit has run, it only
+    // answers what that found: true when the engine was ended, false when it was left running.
     bool unloadEngine(const char* callName, const std::function<void()>& releaseHostReferences);
 
     // A library load after an unload: the life calls are taken again.
     void reopenLifeCalls();
+
+    // For a binding whose host may end its process with exit() while the engine runs (the C binding;
+    // a Java VM ends on its own terms): from the call on, the process's exit stops the engine and
+    // shuts it down before the library's destructors run, as an unload does, but it never waits for
+    // what may wait on the exiting thread. Callbacks of the host end there (a host that runs them on
+    // that thread would never return them); a shutdown that still waits for one that has run past its
+    // time is left, with the engine, for the process's end. Made at every initialize; registers once
+    // per load of the library.
+    void endEngineAtProcessExit();
 
     // True on the threads of "apiCallQ", "apiNotificationQ" and "engineMainQ": where the host's event
     // and log methods and the up-calls of those queues run. The host's speaker read refuses there at

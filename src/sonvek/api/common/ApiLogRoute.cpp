@@ -36,6 +36,9 @@ namespace
 
     thread_local int t_routeBypassDepth = 0;
 
+    // Set at the process's exit, never cleared: the host may no longer run its hook.
+    std::atomic<bool> g_hostLogDeliveryEnded{false};
+
     void writeToStandardError(const char* line)
     {
         const char* text = line ? line : "";
@@ -57,6 +60,11 @@ namespace
     {
         g_logDeliveryQueue->submit("internalLoggingHook",
                                    [level, t = std::string(tag ? tag : ""), m = std::string(message ? message : "")]() {
+                                       if (g_hostLogDeliveryEnded.load())
+                                       {
+                                           writeToStandardError(m.c_str());
+                                           return;
+                                       }
                                        SonvekApi::LogLineConsumer_t consumer = g_logLineConsumer.load();
                                        if (consumer != nullptr)
                                        {
@@ -70,7 +78,7 @@ namespace
 
 void internalLoggingHook(ILogger::Level level, const char* tag, const char* message)
 {
-    if (t_routeBypassDepth > 0)
+    if (t_routeBypassDepth > 0 || g_hostLogDeliveryEnded.load())
     {
         writeToStandardError(message);
         return;
@@ -115,6 +123,11 @@ namespace SonvekApi
     {
         std::lock_guard<std::mutex> g(g_logRouteLock);
         g_logDeliveryQueue = nullptr;
+    }
+
+    void endHostLogDelivery()
+    {
+        g_hostLogDeliveryEnded.store(true);
     }
 
     void discardHeldBackLogLines()

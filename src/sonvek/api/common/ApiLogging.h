@@ -27,6 +27,9 @@ namespace SonvekApi
     // Lines are held back again (the queue is about to stop).
     void closeLogDelivery();
     void discardHeldBackLogLines();
+    // The process is ending: the host's log hook is called no more, and every line, those already
+    // queued for it too, goes to standard error instead.
+    void endHostLogDelivery();
     size_t heldBackLogLineCount();
 
     // While one is alive on a thread, that thread's lines stay out of the route and go to standard

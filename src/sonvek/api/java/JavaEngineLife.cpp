@@ -42,6 +42,7 @@ JNIEXPORT jint JNICALL Java_com_quilmar_sonvek_engine_Engine_sonvekInitialize(JN
                                                                               jstring userIdentity,
                                                                               jstring tempStoragePath)
 {
+    SonvekApi::LifeCallScope scope;
     try
     {
         if (!LibraryInit())
@@ -66,6 +67,7 @@ JNIEXPORT jint JNICALL Java_com_quilmar_sonvek_engine_Engine_sonvekInitialize(JN
 
 JNIEXPORT jint JNICALL Java_com_quilmar_sonvek_engine_Engine_sonvekStart(JNIEnv* /*env*/, jobject /*engineObject*/)
 {
+    SonvekApi::LifeCallScope scope;
     try
     {
         return SonvekApi::startEngine("Java_com_quilmar_sonvek_engine_Engine_sonvekStart");
@@ -78,6 +80,7 @@ JNIEXPORT jint JNICALL Java_com_quilmar_sonvek_engine_Engine_sonvekStart(JNIEnv*
 
 JNIEXPORT jint JNICALL Java_com_quilmar_sonvek_engine_Engine_sonvekStop(JNIEnv* /*env*/, jobject /*engineObject*/)
 {
+    SonvekApi::LifeCallScope scope;
     try
     {
         return SonvekApi::stopEngine("Java_com_quilmar_sonvek_engine_Engine_sonvekStop");
@@ -90,6 +93,7 @@ JNIEXPORT jint JNICALL Java_com_quilmar_sonvek_engine_Engine_sonvekStop(JNIEnv* 
 
 JNIEXPORT jint JNICALL Java_com_quilmar_sonvek_engine_Engine_sonvekShutdown(JNIEnv* env, jobject /*engineObject*/)
 {
+    SonvekApi::LifeCallScope scope;
     try
     {
         return SonvekApi::shutdownEngine("Java_com_quilmar_sonvek_engine_Engine_sonvekShutdown",

@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +34,7 @@ bool isResident(const char* file)
 
 TEST(LoadableModuleTest, LoadsAndExchangesTables)
 {
+    LoadableModule::closeKeptLibraries();
     CapturingLogger log(ILogger::info);
     {
         LoadableModule lm;
@@ -55,10 +58,15 @@ TEST(LoadableModuleTest, LoadsAndExchangesTables)
         lm.unload();
         EXPECT_EQ(nullptr, lm.getModuleDescriptor());
         lm.unload();
-        EXPECT_FALSE(isResident(SV_TEST_LM_OK));
+        // Let go, the library stays mapped, and the next load takes it up again without opening it.
+        EXPECT_TRUE(isResident(SV_TEST_LM_OK));
+        EXPECT_EQ(1u, LoadableModule::keptLibraryCount());
         EXPECT_TRUE(lm.load());
+        EXPECT_EQ(0u, LoadableModule::keptLibraryCount());
     }
-    EXPECT_FALSE(isResident(SV_TEST_LM_OK));    // the destructor closed it
+    EXPECT_TRUE(isResident(SV_TEST_LM_OK));     // the destructor let it go
+    LoadableModule::closeKeptLibraries();
+    EXPECT_FALSE(isResident(SV_TEST_LM_OK));
 
     ASSERT_EQ(1u, log.lines().size());
     EXPECT_EQ("TestLm", log.lines()[0].tag);
@@ -92,6 +100,44 @@ TEST(LoadableModuleTest, RefusesAndClosesBadLibraries)
         EXPECT_EQ("Lm", log.lines()[0].tag);
         EXPECT_EQ(0u, log.lines()[0].text.find(c.line)) << log.lines()[0].text;
     }
+}
+
+// Libraries let go stay mapped only up to their bound: opening one more file closes the one let go
+// longest ago, and nothing but an open or closeKeptLibraries closes one.
+TEST(LoadableModuleTest, KeptLibrariesAreBoundedAndClosedOnlyBesideAnOpen)
+{
+    LoadableModule::closeKeptLibraries();
+    char tmpl[] = "/tmp/sv_lm_kept_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    std::vector<std::string> files;
+    for (size_t i = 0; i <= LoadableModule::KEPT_LIBRARIES; i++)
+    {
+        files.push_back(dir + "/module-" + std::to_string(i) + ".so");
+        ASSERT_EQ(0, system(("cp '" SV_TEST_LM_OK "' '" + files.back() + "'").c_str()));
+    }
+    CapturingLogger log(ILogger::info);
+    for (size_t i = 0; i < LoadableModule::KEPT_LIBRARIES; i++)
+    {
+        LoadableModule lm;
+        moduleFor(lm, files[i].c_str());
+        ASSERT_TRUE(lm.load()) << files[i];
+    }
+    EXPECT_EQ(LoadableModule::KEPT_LIBRARIES, LoadableModule::keptLibraryCount());
+    for (size_t i = 0; i < LoadableModule::KEPT_LIBRARIES; i++)
+        EXPECT_TRUE(isResident(files[i].c_str())) << files[i];
+    {
+        LoadableModule lm;
+        moduleFor(lm, files.back().c_str());
+        ASSERT_TRUE(lm.load());
+        EXPECT_FALSE(isResident(files[0].c_str())) << "the library let go longest ago is closed beside the open";
+        EXPECT_TRUE(isResident(files[1].c_str()));
+    }
+    EXPECT_EQ(LoadableModule::KEPT_LIBRARIES, LoadableModule::keptLibraryCount());
+    LoadableModule::closeKeptLibraries();
+    for (const std::string& f : files)
+        EXPECT_FALSE(isResident(f.c_str())) << f;
+    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
 }
 
 TEST(LoadableModuleTest, LoggerBridgeMapsLevelsAndCutsLongLines)
