@@ -232,12 +232,39 @@ SONVEK_API int sonvekEnableNotifications(int int1);
  * Other calls made while a shutdown runs are either finished before it deletes the engine or answer
  * SONVEK_RESULT_NOT_INITIALIZED.
  *
- * Unloading the library (dlclose, or the end of the process) on a thread of the host stops the engine
- * and shuts it down first: a life call in progress on another thread, a shutdown among them, is waited
- * for, the life calls still waiting for their turn answer SONVEK_RESULT_NOT_INITIALIZED, and the unload
- * ends only once every life call has returned. A host that ends its process (exit()) inside a
- * callback cannot have the engine stopped there: it runs on and what its threads use stays in place
- * until the process has ended.
+ * Every way a host ends the engine or unloads the library, and what it may rely on:
+ *
+ * - sonvekShutdown() on a thread of the host: see its @return below. Two at once on two threads: the
+ *   second waits for the first, and both return once the engine is gone, after the last callback.
+ * - A thread of the host that the engine-stopped callback wakes may call sonvekInitialize() at once:
+ *   the call waits for the shutdown and then makes a new engine.
+ * - exit() on a thread of the host: from then on no callback of the host starts (the host may no
+ *   longer run them; log lines go to standard error instead), and the engine is stopped and shut down
+ *   before the library's destructors run, a shutdown in progress on another thread being waited for.
+ *   Never for what may wait on the exiting thread: while that stop waits for a callback of the host
+ *   that has not returned in time (as above: one that posted itself to the exiting thread and waits
+ *   for it), the engine is left running and the process ends around it, within seconds.
+ * - exit() inside a callback (an event, the log hook, an audio or network device callback, the timer
+ *   tick): the engine cannot be stopped there. It runs on, and what its threads use stays in place,
+ *   until the process has ended.
+ * - dlclose() on a thread of the host: the library's unload stops the engine and shuts it down first.
+ *   A life call in progress on another thread, a shutdown among them, is waited for; the life calls
+ *   still waiting for their turn answer SONVEK_RESULT_NOT_INITIALIZED; and the unload ends only once
+ *   every life call has returned and its thread has left the library's code (judged from /proc; where
+ *   /proc cannot be read, a call counts as gone 20 ms after it returned). The library can be loaded
+ *   again afterwards.
+ * - External codec modules: the engine's stop ends their use but leaves their libraries mapped (a later
+ *   start takes them up again); they are closed when the library itself is unloaded.
+ *
+ * What cannot be made safe, and so is the host's to avoid:
+ * - sonvekShutdown() or dlclose() on a thread that a running callback waits for (a callback posted to
+ *   that thread, as a user-interface toolkit posts its work): the shutdown waits for every callback to
+ *   return, and that one waits for the shutdown's thread. It never returns.
+ * - dlclose() inside a callback, or while another thread is inside any call of the library other than
+ *   a life call: the library's code goes from under that thread.
+ * - dlclose() while another thread's sonvekInitialize() or sonvekStart() first loads an external codec
+ *   module: that load waits for the loader's lock, which dlclose() holds while the unload waits for the
+ *   start.
  */
 /** Creates the engine and the API's queues: SONVEK_RESULT_OK, or the reason it did not. */
 SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const char* userIdentity,
@@ -249,7 +276,7 @@ SONVEK_API int sonvekStop(void);
 /**
  * Stops the engine when it runs, waits for the stopped state, then deletes the engine and the API's
  * queues; sonvekInitialize may run again afterwards. Made while another shutdown runs, it waits for
- * that one.
+ * that one. The list above gives every way a host ends the engine or unloads the library.
  *
  * @return SONVEK_RESULT_OK: the engine and the API's queues are gone, every callback delivered before
  *         has returned and none comes any more (what the callbacks use may be freed).
