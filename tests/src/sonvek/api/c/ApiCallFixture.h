@@ -79,6 +79,18 @@ namespace ApiTest
         return n;
     }
 
+    // Started/stopped callbacks as "started"/"stopped", in delivery order.
+    inline std::vector<std::string> lifeEvents()
+    {
+        std::vector<std::string> v;
+        for (const Call& c : Recorder::get().calls())
+        {
+            if (c.field == 1) v.push_back("started");
+            if (c.field == 2) v.push_back("stopped");
+        }
+        return v;
+    }
+
     class ApiCallFixture : public ::testing::Test
     {
     protected:

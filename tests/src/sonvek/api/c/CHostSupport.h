@@ -58,8 +58,10 @@ namespace CHostTest
             run("PKG_CONFIG_PATH='" + dir + "/prefix/lib/pkgconfig' pkg-config " + which + " sonvekbridged", &status));
         if (status != 0)
             return "pkg-config: " + flags;
+        // A host that loads the library itself also stands in for some of the C library's calls
+        // (free, fopen): exported, its own are the ones the library finds.
         if (link == Link::dlopen)
-            flags += " -pthread -ldl";
+            flags += " -pthread -ldl -rdynamic";
         const std::string compile = "gcc -std=c11 -Wall -pedantic " SV_HOST_SANITIZE " '" + source + "' -o '" + dir +
                                     "/" + program + "' " + flags + " -Wl,-rpath,'" + dir + "/prefix/lib'";
         out = run(compile, &status);

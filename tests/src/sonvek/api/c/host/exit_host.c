@@ -12,15 +12,23 @@
  *   tick                exit(0) inside the host's timer tick
  *   network-device      exit(0) inside a receive of an application network device that a joined group
  *                       uses, on the engine's reader thread for that device
+ *   shutdown            with a group joined, a thread of the host calls sonvekShutdown(); 3 ms later the
+ *                       main thread calls exit(0)
+ *   shutdown-marshalled as shutdown, but every callback (events and the log hook) posts itself to the
+ *                       main thread and waits until the main thread has run it, as a host built on a
+ *                       user-interface toolkit does; the main thread runs them until its exit(0), and
+ *                       none after it
  *
- * Each line it writes on stderr begins with "exit_host:". The exit itself gives status 0; 2 means bad
- * arguments or files, 1 a call that answered otherwise than expected, 3 that no exit came in time.
+ * Each line it writes on stderr begins with "exit_host:"; "exit_host: exit at <ms>" gives the
+ * monotonic clock as it calls exit(). The exit itself gives status 0; 2 means bad arguments or files,
+ * 1 a call that answered otherwise than expected, 3 that no exit came in time.
  */
 #define _POSIX_C_SOURCE 200809L
 
 #include "SonvekInterface.h"
 #include "host_files.h"
 
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,12 +41,86 @@ static const char* EXIT_GROUP =
     "\"appTransport\":{\"enabled\":true,\"id\":\"exit-radio\"},\"txAudio\":{\"encoder\":1},\"audio\":{\"enabled\":false},"
     "\"rx\":{\"address\":\"239.42.42.42\",\"port\":42042},\"tx\":{\"address\":\"239.42.42.42\",\"port\":42042}}";
 
+#define SHUTDOWN_GROUP_ID "{7c2e4a9b-1f3d-4b6e-8a5c-9d0e1f2a3b4c}"
+static const char* SHUTDOWN_GROUP =
+    "{\"id\":\"" SHUTDOWN_GROUP_ID "\",\"type\":1,\"name\":\"shutdown group\",\"txAudio\":{\"encoder\":1},"
+    "\"audio\":{\"enabled\":false},"
+    "\"rx\":{\"address\":\"239.42.42.46\",\"port\":42046},\"tx\":{\"address\":\"239.42.42.46\",\"port\":42046}}";
+
 static const char* g_where = "";
 static atomic_int g_started;
+static atomic_int g_joined;
+static atomic_int g_shutdownCalled;
+
+/* The main thread's mailbox of a host that runs its callbacks there: one callback at a time (they all
+ * come from the library's one notification thread), posted and waited for. */
+static int g_marshalled;
+static pthread_mutex_t g_mailLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_mailChanged = PTHREAD_COND_INITIALIZER;
+static const char* g_mailPosted; /* the callback's name while posted, NULL once run */
+
+/* On the library's thread: hands the callback to the main thread and waits until it has run it. */
+static void runOnMainThread(const char* name)
+{
+    if (!g_marshalled)
+    {
+        return;
+    }
+    pthread_mutex_lock(&g_mailLock);
+    g_mailPosted = name;
+    pthread_cond_broadcast(&g_mailChanged);
+    while (g_mailPosted != NULL)
+    {
+        pthread_cond_wait(&g_mailChanged, &g_mailLock);
+    }
+    pthread_mutex_unlock(&g_mailLock);
+}
+
+/* On the main thread: runs what is posted until the clock reaches the deadline. */
+static void runPostedUntil(long long deadlineMs)
+{
+    while (monotonicMs() < deadlineMs)
+    {
+        pthread_mutex_lock(&g_mailLock);
+        if (g_mailPosted != NULL)
+        {
+            g_mailPosted = NULL;
+            pthread_cond_broadcast(&g_mailChanged);
+        }
+        pthread_mutex_unlock(&g_mailLock);
+        sleepMs(1);
+    }
+}
+
+static void on_joined(const char* id, const char* x)
+{
+    (void)x;
+    runOnMainThread("joined");
+    if (strcmp(id, SHUTDOWN_GROUP_ID) == 0)
+    {
+        atomic_store(&g_joined, 1);
+    }
+}
+
+static void on_group_event(const char* id, const char* x)
+{
+    (void)id;
+    (void)x;
+    runOnMainThread("group event");
+}
+
+static void* shutdownThread(void* arg)
+{
+    (void)arg;
+    atomic_store(&g_shutdownCalled, 1);
+    sonvekShutdown();
+    return NULL;
+}
 
 static void on_started(const char* x)
 {
     (void)x;
+    runOnMainThread("started");
     atomic_store(&g_started, 1);
     if (strcmp(g_where, "started") == 0)
     {
@@ -51,6 +133,7 @@ static void on_log(int level, const char* tag, const char* message)
 {
     (void)level;
     (void)tag;
+    runOnMainThread("log");
     if (strcmp(g_where, "log-hook") == 0 && strstr(message, "exit_host: the line to exit on") != NULL)
     {
         fprintf(stderr, "exit_host: exit in the log hook\n");
@@ -90,6 +173,7 @@ static int on_network_device(int16_t deviceId, SonvekNetworkDeviceCtlOp_t op, co
 static void on_stopped(const char* x)
 {
     (void)x;
+    runOnMainThread("stopped");
     if (strncmp(g_where, "stopped", 7) == 0)
     {
         fprintf(stderr, "exit_host: exit in the stopped event\n");
@@ -113,10 +197,11 @@ int main(int argc, char** argv)
     if (argc != 5)
     {
         fprintf(stderr, "exit_host: usage: exit_host started|stopped|stopped-in-shutdown|main|log-hook|tick|"
-                        "network-device <policy-file> <identity-file> <temp-dir>\n");
+                        "network-device|shutdown|shutdown-marshalled <policy-file> <identity-file> <temp-dir>\n");
         return 2;
     }
     g_where = argv[1];
+    g_marshalled = strcmp(g_where, "shutdown-marshalled") == 0;
     policy = readFile(argv[2]);
     identity = readFile(argv[3]);
     if (policy == NULL || identity == NULL)
@@ -128,8 +213,14 @@ int main(int argc, char** argv)
     memset(&events, 0, sizeof events);
     events.PFN_SONVEK_ENGINE_STARTED = on_started;
     events.PFN_SONVEK_ENGINE_STOPPED = on_stopped;
+    events.PFN_SONVEK_GROUP_JOINED = on_joined;
+    events.PFN_SONVEK_GROUP_CREATED = on_group_event;
+    events.PFN_SONVEK_GROUP_CONNECTED = on_group_event;
+    events.PFN_SONVEK_GROUP_DISCONNECTED = on_group_event;
+    events.PFN_SONVEK_GROUP_LEFT = on_group_event;
+    events.PFN_SONVEK_GROUP_DELETED = on_group_event;
     if (expect("register", sonvekRegisterEventCallbacks(&events), SONVEK_RESULT_OK) != 0 ||
-        (strcmp(g_where, "log-hook") == 0 &&
+        ((strcmp(g_where, "log-hook") == 0 || g_marshalled) &&
          expect("log hook", sonvekSetLoggingOutputOverride(on_log), SONVEK_RESULT_OK) != 0) ||
         expect("initialize", sonvekInitialize(policy, identity, argv[4]), SONVEK_RESULT_OK) != 0 ||
         expect("start", sonvekStart(), SONVEK_RESULT_OK) != 0)
@@ -145,6 +236,39 @@ int main(int argc, char** argv)
         {
             return 1;
         }
+    }
+    if (strncmp(g_where, "shutdown", 8) == 0)
+    {
+        pthread_t shutting;
+        long long exitAt;
+        if (expect("create", sonvekCreateGroup(SHUTDOWN_GROUP), SONVEK_RESULT_OK) != 0 ||
+            expect("join", sonvekJoinGroup(SHUTDOWN_GROUP_ID), SONVEK_RESULT_OK) != 0)
+        {
+            return 1;
+        }
+        for (waited = 0; !atomic_load(&g_joined) && waited < 30000; waited += 10)
+        {
+            runPostedUntil(monotonicMs() + 10);
+        }
+        if (!atomic_load(&g_joined))
+        {
+            fprintf(stderr, "exit_host: the group was not joined\n");
+            return 3;
+        }
+        /* A round of housekeeping, its callbacks run. */
+        runPostedUntil(monotonicMs() + 300);
+        if (pthread_create(&shutting, NULL, shutdownThread, NULL) != 0)
+        {
+            return 1;
+        }
+        while (!atomic_load(&g_shutdownCalled))
+        {
+            runPostedUntil(monotonicMs() + 1);
+        }
+        runPostedUntil(monotonicMs() + 3);
+        exitAt = monotonicMs();
+        fprintf(stderr, "exit_host: exit 3 ms into the shutdown\nexit_host: exit at %lld\n", exitAt);
+        exit(0);
     }
     for (waited = 0; !atomic_load(&g_started) && waited < 30000; waited += 10)
     {

@@ -1,4 +1,4 @@
-/* What the test hosts share: reading a document whole and sleeping, in plain C. */
+/* What the test hosts share: reading a document whole, sleeping and the clock, in plain C. */
 #ifndef SONVEK_TEST_HOST_FILES_H
 #define SONVEK_TEST_HOST_FILES_H
 
@@ -35,6 +35,15 @@ static inline void sleepMs(long ms)
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = (ms % 1000) * 1000000L;
     nanosleep(&ts, NULL);
+}
+
+/* The monotonic clock in milliseconds: the same clock in every process of the machine, so a test can
+ * time what a host did against its own reading. */
+static inline long long monotonicMs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 #endif

@@ -18,6 +18,7 @@ import java.util.concurrent.atomic.AtomicReference;
 
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -25,6 +26,8 @@ import org.junit.jupiter.api.Test;
  * goes: none hangs, none uses what a shutdown released, and the life calls run one at a time.
  */
 class ReentrantCallsTest {
+    // The rows of the C API tests' table of the ways a host ends the engine: run there, one VM each.
+    static final String LIFE_PATTERN = "lifePattern";
     static final int OK = 0, NOT_INITIALIZED = -2, ALREADY_INITIALIZED = -3, FAILURE = -4;
     static final long WAIT_MS = 20000;
     // A few hundred engine lives on a quiet machine; a loaded one stops at the time budget, past the
@@ -115,6 +118,7 @@ class ReentrantCallsTest {
     // thread that waits for that method, the stop answers -2 at once (the engine is going away), so
     // the event method returns and the shutdown ends within a second, without waiting out the hand-off.
     @Test
+    @Tag(LIFE_PATTERN)
     void stopHandedOffDuringAShutdownAnswersAtOnce() throws Exception {
         final long handOffWaitMs = 8000;
         RecordingHost h = host();
@@ -150,6 +154,7 @@ class ReentrantCallsTest {
     // the other's shutdown waits for it, so both return once the engine is gone, after onEngineStopped
     // has reached the host, and no event method runs afterwards.
     @Test
+    @Tag(LIFE_PATTERN)
     void concurrentShutdownsBothReturnOnceTheEngineIsGone() throws Exception {
         RecordingHost h = host();
         String p = policy("");
@@ -194,6 +199,7 @@ class ReentrantCallsTest {
     // A host thread woken by onEngineStopped during a shutdown initializes the engine again: the call
     // waits for the shutdown and then makes a new engine, which starts.
     @Test
+    @Tag(LIFE_PATTERN)
     void initializeFromAThreadWokenByTheStoppedEventInitializes() throws Exception {
         RecordingHost h = host();
         String p = policy("");

@@ -1,0 +1,966 @@
+// Every way a host ends the engine or unloads the library, one row each, with what the host may rely
+// on: the contract written beside sonvekShutdown in SonvekInterface.h. Plain C hosts built against the
+// installed tree end their processes or unload the library as hosts no one here wrote would; the
+// patterns of callbacks and host threads meeting a shutdown run in this process; the Java binding's
+// rows run in a VM of their own. Each host row runs twice, as a race may pass once.
+
+#include "ApiCallFixture.h"
+#include "ApiEngineLife.h"
+#include "CHostSupport.h"
+#include "GlobalVars.h"
+#include "SonvekApiGlobals.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ApiTest;
+
+namespace
+{
+    const char* IDENTITY = R"({"nodeId":"{d3a1c7e5-2b4f-4e6a-9c8d-7f1e2a3b4c5d}","userId":"life-patterns"})";
+
+    // Where a callback hands a stop to a thread of the host and waits for it.
+    enum class HandOffPlace
+    {
+        stoppedEvent,
+        timerTick,
+        deviceReceive,
+        audioDeviceControl
+    };
+
+    const char* placeName(HandOffPlace where)
+    {
+        switch (where)
+        {
+            case HandOffPlace::stoppedEvent: return "the stopped event";
+            case HandOffPlace::timerTick: return "the timer's tick";
+            case HandOffPlace::deviceReceive: return "a network device's receive";
+            case HandOffPlace::audioDeviceControl: return "an audio device's control";
+        }
+        return "";
+    }
+
+    const char* const SANITIZER_REPORTS[] = {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error"};
+
+    class HostLifePatternTest;
+
+    struct LifePattern
+    {
+        const char* name;           // the row's name among the tests
+        const char* hostDoes;
+        const char* hostMayRelyOn;
+        std::function<void(HostLifePatternTest&)> run;
+    };
+
+    void PrintTo(const LifePattern& p, std::ostream* os)
+    {
+        *os << p.name;
+    }
+
+    class HostLifePatternTest : public ApiCallFixture, public ::testing::WithParamInterface<LifePattern>
+    {
+    public:
+        HostLifePatternTest() : ApiCallFixture({"sv_life", IDENTITY, "", ""}) {}
+
+        // The rows made in this process, with the library's own threads and the host's.
+        void lifeCallsFromCallbacks();
+        void lifeCallsInsideANetworkDeviceReceive();
+        void stopHandedOffDuringAShutdown(HandOffPlace where);
+        void twoShutdownsOneMillisecondApart();
+        void initializeFromTheStoppedEventsThread();
+        void twoInitializesAtOnce();
+        void shutdownWhileTheLoadersLockIsHeld();
+
+        // A plain C host linked with the library ends its process in the given place: status 0, the
+        // host's line, no sanitizer's report; timed, within 5 s of its exit().
+        void exitHost(const std::string& where, const std::string& line, bool timed);
+        // A plain C host loads the library with dlopen and unloads it in the given mode: status 0, the
+        // library loaded again for a last life, no sanitizer's report. Answers the host's output (of
+        // its last run; a mode of many lives runs once).
+        std::string unloadHost(const std::string& mode, bool withCodecModule, int runs = 2);
+        // A Java VM runs one method of the binding's host tests.
+        void javaHost(const std::string& method);
+
+        void TearDown() override
+        {
+            ApiCallFixture::TearDown();
+            if (!_hostDir.empty() && !HasFailure())
+                commandOutput("rm -rf '" + _hostDir + "'");
+        }
+
+    private:
+        // The host program built in a folder of this test's own: its path, or empty with a failure.
+        std::string hostProgram(const char* source, const char* program, CHostTest::Link link);
+        std::string _hostDir;
+    };
+
+    std::string HostLifePatternTest::hostProgram(const char* source, const char* program, CHostTest::Link link)
+    {
+        if (_hostDir.empty())
+        {
+            char tmpl[] = "/tmp/sv_life_host_XXXXXX";
+            if (mkdtemp(tmpl) == nullptr)
+            {
+                ADD_FAILURE() << "no folder for the host";
+                return "";
+            }
+            _hostDir = tmpl;
+            const std::string made = CHostTest::makeCertificate(_hostDir, "life-host");
+            if (!made.empty())
+            {
+                ADD_FAILURE() << made;
+                return "";
+            }
+            CHostTest::writeFile(_hostDir + "/identity.json",
+                                 R"({"nodeId":"{6d0e5a1c-3b2f-4c8d-9e7a-1f2b3c4d5e6f}","userId":"life-host"})");
+        }
+        const std::string built = CHostTest::buildHost(_hostDir, source, program, link);
+        if (!built.empty())
+        {
+            ADD_FAILURE() << "the host builds without a warning: " << built;
+            return "";
+        }
+        return _hostDir + "/" + program;
+    }
+
+    void HostLifePatternTest::exitHost(const std::string& where, const std::string& line, bool timed)
+    {
+        const std::string program = hostProgram(SV_C_EXIT_HOST_SOURCE, "exit_host", CHostTest::Link::library);
+        ASSERT_FALSE(program.empty());
+        nlohmann::json policy = CHostTest::certificatePolicy(_hostDir, _hostDir + "/data", "lo");
+        // Housekeeping every 20 ms: the engine's own queue is busy while the process ends.
+        policy["internals"]["housekeeperIntervalMs"] = 20;
+        CHostTest::writeFile(_hostDir + "/policy.json", policy.dump());
+        for (int runNumber = 1; runNumber <= 2; runNumber++)
+        {
+            SCOPED_TRACE("run " + std::to_string(runNumber));
+            int status = -1;
+            const std::string out = CHostTest::run("cd '" + _hostDir + "' && SONVEK_LOG_LEVEL=2 timeout 120 ./exit_host " +
+                                                       where + " policy.json identity.json '" + _hostDir + "/tmp'",
+                                                   &status);
+            const long long ended = static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               std::chrono::steady_clock::now().time_since_epoch())
+                                                               .count());
+            EXPECT_EQ(0, status) << out;
+            EXPECT_NE(std::string::npos, out.find(line)) << out;
+            for (const char* report : SANITIZER_REPORTS)
+                EXPECT_EQ(std::string::npos, out.find(report)) << out;
+            if (timed)
+            {
+                std::smatch at;
+                ASSERT_TRUE(std::regex_search(out, at, std::regex("exit_host: exit at ([0-9]+)"))) << out;
+                const long long tookMs = ended - std::stoll(at[1].str());
+                std::printf("the process ended %lld ms after its exit()\n", tookMs);
+                EXPECT_LT(tookMs, 5000) << "ms from the exit() to the process's end\n" << out;
+            }
+        }
+    }
+
+    std::string HostLifePatternTest::unloadHost(const std::string& mode, bool withCodecModule, int runs)
+    {
+        const std::string program = hostProgram(SV_C_UNLOAD_HOST_SOURCE, "unload_host", CHostTest::Link::dlopen);
+        if (program.empty())
+            return "";
+        nlohmann::json policy = CHostTest::certificatePolicy(_hostDir, _hostDir + "/data", "lo");
+        if (withCodecModule)
+            policy["externalCodecs"] = {{{"name", "test codec"}, {"file", SV_TEST_CODEC_MODULE}}};
+        CHostTest::writeFile(_hostDir + "/policy.json", policy.dump());
+        std::string out;
+        for (int runNumber = 1; runNumber <= runs; runNumber++)
+        {
+            SCOPED_TRACE("run " + std::to_string(runNumber));
+            int status = -1;
+            out = CHostTest::run("cd '" + _hostDir + "' && SONVEK_LOG_LEVEL=2 timeout 300 ./unload_host '" + _hostDir +
+                                     "/prefix/lib/libsonvekbridged.so' " + mode + " policy.json identity.json '" +
+                                     _hostDir + "/tmp'",
+                                 &status);
+            EXPECT_EQ(0, status) << out;
+            EXPECT_NE(std::string::npos, out.find("unload_host: loaded again, and unloaded")) << out;
+            for (const char* report : SANITIZER_REPORTS)
+                EXPECT_EQ(std::string::npos, out.find(report)) << out;
+        }
+        return out;
+    }
+
+    void HostLifePatternTest::javaHost(const std::string& method)
+    {
+#ifdef SV_JAVA_LIFE_PATTERN_COMMAND
+        int status = -1;
+        const std::string out = CHostTest::run(std::string(SV_JAVA_LIFE_PATTERN_COMMAND) +
+                                                   " com.quilmar.sonvek.engine.test.queued.ReentrantCallsTest#" + method,
+                                               &status);
+        EXPECT_EQ(0, status) << out;
+        EXPECT_NE(std::string::npos, out.find("1 tests successful")) << out;
+        for (const char* complaint : {"WARNING in native method", "FATAL ERROR in native method", "exceeds capacity"})
+            EXPECT_EQ(std::string::npos, out.find(complaint)) << out;
+#else
+        (void)method;
+#endif
+    }
+}
+
+namespace
+{
+    // What the life calls answered inside the application's callbacks, in call order.
+    struct Reentry
+    {
+        std::mutex m;
+        std::vector<std::string> answers;
+        std::string policy, dir;
+
+        void add(const std::string& a)
+        {
+            std::lock_guard<std::mutex> g(m);
+            answers.push_back(a);
+        }
+        std::vector<std::string> get()
+        {
+            std::lock_guard<std::mutex> g(m);
+            return answers;
+        }
+    };
+    Reentry g_reentry;
+
+    void lifeCallsOnJoinFailed(const char* id, const char*)
+    {
+        if (std::string(id) != "reenter")
+            return;
+        g_reentry.add("initialize " +
+                      std::to_string(sonvekInitialize(g_reentry.policy.c_str(), IDENTITY, g_reentry.dir.c_str())));
+        g_reentry.add("start " + std::to_string(sonvekStart()));
+        g_reentry.add("stop " + std::to_string(sonvekStop()));
+        g_reentry.add("shutdown " + std::to_string(sonvekShutdown()));
+    }
+
+    void shutdownOnStopped(const char*)
+    {
+        g_reentry.add("shutdown when stopped " + std::to_string(sonvekShutdown()));
+    }
+
+    // The timer's ticks come on one of the library's threads, which a shutdown waits for.
+    std::atomic<bool> g_tickReentered{false};
+    void lifeCallsOnTick(uint32_t, uint64_t)
+    {
+        if (g_tickReentered.exchange(true))
+            return;
+        g_reentry.add("stop on tick " + std::to_string(sonvekStop()));
+        g_reentry.add("shutdown on tick " + std::to_string(sonvekShutdown()));
+    }
+}
+
+// A life call made from a callback (an event, the timer's tick) would wait for the thread it runs
+// on: each answers SONVEK_RESULT_GENERAL_FAILURE at once and changes nothing, and the application's
+// own thread stops and shuts down afterwards.
+void HostLifePatternTest::lifeCallsFromCallbacks()
+{
+    g_reentry.policy = _policy;
+    g_reentry.dir = _dir;
+    SonvekEvents_t events = _events;
+    events.PFN_SONVEK_GROUP_JOIN_FAILED = lifeCallsOnJoinFailed;
+    events.PFN_SONVEK_ENGINE_STOPPED = shutdownOnStopped;
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&events));
+    startApi();
+
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekJoinGroup("reenter"));
+    const std::string failed = std::to_string(SONVEK_RESULT_GENERAL_FAILURE);
+    const std::vector<std::string> fromJoinFailed = {"initialize " + failed, "start " + failed, "stop " + failed,
+                                                     "shutdown " + failed};
+    ASSERT_TRUE(eventually([] { return g_reentry.get().size() >= 4; })) << ::testing::PrintToString(g_reentry.get());
+    EXPECT_EQ(fromJoinFailed, g_reentry.get());
+    EXPECT_EQ(rsStarted, g_globalVars->runState.load());
+
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterForHighResolutionTimerNative(20, lifeCallsOnTick));
+    ASSERT_TRUE(eventually([] { return g_reentry.get().size() >= 6; })) << ::testing::PrintToString(g_reentry.get());
+    EXPECT_EQ("stop on tick " + failed, g_reentry.get()[4]);
+    EXPECT_EQ("shutdown on tick " + failed, g_reentry.get()[5]);
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekUnregisterFromHighResolutionTimerNative());
+    EXPECT_EQ(rsStarted, g_globalVars->runState.load());
+
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekStop());
+    ASSERT_TRUE(eventually([] { return g_reentry.get().size() >= 7; }));
+    EXPECT_EQ("shutdown when stopped " + failed, g_reentry.get()[6]);
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+    EXPECT_FALSE(SonvekApi::isInitialized());
+}
+
+namespace
+{
+    // A life call the host's network device makes inside its first receive, on the engine's reader
+    // thread for the device, which the engine's stop joins.
+    struct DeviceReentry
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        int (*call)() = nullptr;        // the row's call; null once made
+        bool answered = false;
+        int answer = 1;
+        std::string thread;
+    };
+    // Never destroyed: a reader stuck inside its call outlives the test.
+    DeviceReentry& deviceReentry()
+    {
+        static DeviceReentry* r = new DeviceReentry();
+        return *r;
+    }
+
+    int lifeCallOnReceive(int16_t, SonvekNetworkDeviceCtlOp_t op, const char*, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                          uintptr_t)
+    {
+        if (op != enetRecv)
+            return SONVEK_NETWORK_DEVICE_RESULT_OK;
+        DeviceReentry& r = deviceReentry();
+        int (*call)() = nullptr;
+        {
+            std::lock_guard<std::mutex> g(r.m);
+            std::swap(call, r.call);
+        }
+        if (call == nullptr)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));   // nothing arrives
+            return 0;
+        }
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        const int rc = call();
+        std::lock_guard<std::mutex> g(r.m);
+        r.answer = rc;
+        r.answered = true;
+        r.thread = name;
+        r.cv.notify_all();
+        return 0;
+    }
+
+    std::string g_reentryPolicy, g_reentryDir;
+
+    const char* DEVICE_GROUP_ID = "{3e1d7c2a-9b4f-4a6e-8d5c-0f1e2d3c4b5a}";
+    const std::string DEVICE_GROUP = std::string(R"({"id":")") + DEVICE_GROUP_ID +
+                                     R"(","type":1,"name":"radio group","appTransport":{"enabled":true,"id":"reentry-radio"},)"
+                                     R"("txAudio":{"encoder":1},"audio":{"enabled":false},)"
+                                     R"("rx":{"address":"239.42.42.43","port":42043},"tx":{"address":"239.42.42.43","port":42043}})";
+}
+
+// The host's network device is read on a thread of the engine's own ("appTransRdr") that the engine's
+// stop waits for: a life call made inside its receive answers SONVEK_RESULT_GENERAL_FAILURE at once,
+// with the one line a callback's life call gives, instead of hanging the shutdown (or stopping the
+// engine under its reader); the engine runs on, and the host's own thread stops and shuts it down.
+void HostLifePatternTest::lifeCallsInsideANetworkDeviceReceive()
+{
+    g_reentryPolicy = _policy;
+    g_reentryDir = _dir;
+    struct Row
+    {
+        const char* name;
+        int (*call)();
+    };
+    const Row rows[] = {
+        {"sonvekStop", sonvekStop},
+        {"sonvekShutdown", sonvekShutdown},
+        {"sonvekStart", sonvekStart},
+        {"sonvekInitialize",
+         [] { return sonvekInitialize(g_reentryPolicy.c_str(), IDENTITY, g_reentryDir.c_str()); }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        HookLog::get().clear();
+        sonvekSetLoggingOutputOverride(hook);
+        DeviceReentry& r = deviceReentry();
+        {
+            std::lock_guard<std::mutex> g(r.m);
+            r.call = row.call;
+            r.answered = false;
+            r.answer = 1;
+            r.thread.clear();
+        }
+        Recorder::get().clear();
+        startApi();
+        ASSERT_GT(sonvekNetworkDeviceRegister(R"({"name":"reentry-radio"})", lifeCallOnReceive), 0);
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekCreateGroup(DEVICE_GROUP.c_str()));
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekJoinGroup(DEVICE_GROUP_ID));
+        {
+            std::unique_lock<std::mutex> g(r.m);
+            ASSERT_TRUE(r.cv.wait_for(g, std::chrono::milliseconds(EVENT_WAIT_MS), [&r] { return r.answered; }))
+                << row.name << " inside the device's receive has not answered";
+            EXPECT_EQ("appTransRdr", r.thread);
+            EXPECT_EQ(SONVEK_RESULT_GENERAL_FAILURE, r.answer);
+        }
+        EXPECT_EQ(rsStarted, g_globalVars->runState.load());
+
+        EXPECT_EQ(SONVEK_RESULT_OK, sonvekStop());
+        ASSERT_TRUE(eventually([] { return g_globalVars->runState.load() == rsStopped; }));
+        const std::vector<std::string> startedAndStopped = {"started", "stopped"};
+        EXPECT_TRUE(eventually([&] { return lifeEvents() == startedAndStopped; }))
+            << ::testing::PrintToString(lifeEvents());
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+        EXPECT_FALSE(SonvekApi::isInitialized());
+        EXPECT_EQ(1u, hookCount(std::string(row.name) + " called on the library's thread 'appTransRdr'"));
+    }
+}
+
+namespace
+{
+    // The hand-off of a host written before callbacks were asked not to wait: a callback hands
+    // sonvekStop to a thread of the host and waits up to HAND_OFF_WAIT for its answer.
+    constexpr std::chrono::seconds HAND_OFF_WAIT{8};
+    struct HandOff
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool made = false;
+        bool answered = false;
+        int answer = 1;
+        bool waitedInCallback = false;
+        std::chrono::milliseconds answeredAfter{0};     // from the hand-off to the answer
+    };
+    // Shared with the host's thread, which may answer after the test has given up on it.
+    std::shared_ptr<HandOff> g_handOff;
+    // The timer tick and the device's receive hand off once armed, when the shutdown has begun.
+    std::atomic<bool> g_handOffArmed{false};
+    std::atomic<bool> g_handOffInside{false};
+
+    void handOffStopAndWait()
+    {
+        std::shared_ptr<HandOff> h = g_handOff;
+        const auto made = std::chrono::steady_clock::now();
+        std::thread([h, made] {
+            const int rc = sonvekStop();
+            std::lock_guard<std::mutex> g(h->m);
+            h->answer = rc;
+            h->answered = true;
+            h->answeredAfter =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made);
+            h->cv.notify_all();
+        }).detach();
+        std::unique_lock<std::mutex> g(h->m);
+        h->made = true;
+        h->waitedInCallback = h->cv.wait_for(g, HAND_OFF_WAIT, [h] { return h->answered; });
+    }
+
+    void stopOnAnotherThreadAndWait(const char*)
+    {
+        handOffStopAndWait();
+    }
+
+    // Armed, the callback keeps its thread (which the shutdown's stop of the engine waits for) until
+    // the shutdown has begun to stop the engine, then hands off.
+    bool handOffOnceArmed()
+    {
+        if (!g_handOffArmed.exchange(false))
+            return false;
+        g_handOffInside.store(true);
+        eventually([] { return g_globalVars->runState.load() == rsStopping; });
+        handOffStopAndWait();
+        return true;
+    }
+
+    void handOffOnTick(uint32_t, uint64_t)
+    {
+        handOffOnceArmed();
+    }
+
+    int handOffOnReceive(int16_t, SonvekNetworkDeviceCtlOp_t op, const char*, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                         uintptr_t)
+    {
+        if (op == enetRecv && !handOffOnceArmed())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));   // nothing arrives
+        return 0;
+    }
+
+    // An application speaker: its first control call once armed (the shutdown closing it on the
+    // engine's queue) hands off.
+    std::atomic<int> g_speakerInstances{0};
+    int handOffOnAudioCtl(int16_t, int16_t, SonvekAudioDeviceCtlOp_t op, uintptr_t)
+    {
+        if (op == eadCreateInstance)
+        {
+            g_speakerInstances.fetch_add(1);
+            return 1;
+        }
+        if (g_handOffArmed.exchange(false))
+            handOffStopAndWait();
+        return 0;
+    }
+
+    const char* AUDIO_GROUP_ID = "{6f2a8c4e-1d3b-4a5f-9e7c-3b5d7f9a1c2e}";
+}
+
+// A shutdown met by a callback that hands a stop to a thread of the host and waits for it (the
+// stopped event it raises; the timer's tick, a network device's receive and an audio device's control,
+// on the threads its stop of the engine waits for): the stop answers that the engine is going away,
+// with one line, within a second, so the callback returns and the shutdown ends without waiting out
+// the hand-off.
+void HostLifePatternTest::stopHandedOffDuringAShutdown(HandOffPlace where)
+{
+    {
+        g_handOff = std::make_shared<HandOff>();
+        g_handOffArmed.store(false);
+        g_handOffInside.store(false);
+        HookLog::get().clear();
+        sonvekSetLoggingOutputOverride(hook);
+        SonvekEvents_t events = _events;
+        if (where == HandOffPlace::stoppedEvent)
+            events.PFN_SONVEK_ENGINE_STOPPED = stopOnAnotherThreadAndWait;
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&events));
+        startApi();
+        if (where == HandOffPlace::timerTick)
+        {
+            ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterForHighResolutionTimerNative(20, handOffOnTick));
+        }
+        if (where == HandOffPlace::deviceReceive)
+        {
+            ASSERT_GT(sonvekNetworkDeviceRegister(R"({"name":"reentry-radio"})", handOffOnReceive), 0);
+            ASSERT_EQ(SONVEK_RESULT_OK, sonvekCreateGroup(DEVICE_GROUP.c_str()));
+            ASSERT_EQ(SONVEK_RESULT_OK, sonvekJoinGroup(DEVICE_GROUP_ID));
+        }
+        if (where == HandOffPlace::audioDeviceControl)
+        {
+            g_speakerInstances.store(0);
+            const int16_t speaker =
+                sonvekAudioDeviceRegister(R"({"samplingRate":16000,"channels":1,"direction":2,"name":"reentry speaker"})",
+                                          handOffOnAudioCtl);
+            ASSERT_GT(speaker, 0);
+            const std::string group = std::string(R"({"id":")") + AUDIO_GROUP_ID +
+                                      R"(","type":1,"name":"speaker group","txAudio":{"encoder":1},"audio":{"enabled":true,"outputId":)" +
+                                      std::to_string(speaker) +
+                                      R"(},"rx":{"address":"239.42.42.47","port":42047},"tx":{"address":"239.42.42.47","port":42047}})";
+            ASSERT_EQ(SONVEK_RESULT_OK, sonvekCreateGroup(group.c_str()));
+            ASSERT_EQ(SONVEK_RESULT_OK, sonvekJoinGroup(AUDIO_GROUP_ID));
+            ASSERT_TRUE(eventually([] { return g_speakerInstances.load() > 0; })) << "the group opened the speaker";
+            // The shutdown closes the speaker on the engine's queue.
+            g_handOffArmed.store(true);
+        }
+        else if (where != HandOffPlace::stoppedEvent)
+        {
+            g_handOffArmed.store(true);
+            ASSERT_TRUE(eventually([] { return g_handOffInside.load(); }));
+        }
+
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        {
+            HandOff& handOff = *g_handOff;
+            std::lock_guard<std::mutex> g(handOff.m);
+            ASSERT_TRUE(handOff.made);
+            EXPECT_TRUE(handOff.waitedInCallback)
+                << "the stop handed off answered within the callback's wait; the shutdown took " << took.count() << " ms";
+            EXPECT_EQ(SONVEK_RESULT_NOT_INITIALIZED, handOff.answer);
+            EXPECT_LT(handOff.answeredAfter.count(), 1000) << "ms from the hand-off to the answer";
+            EXPECT_LT(took.count(), std::chrono::milliseconds(HAND_OFF_WAIT).count())
+                << "ms of the shutdown: it waited out the hand-off";
+            if (where != HandOffPlace::deviceReceive)
+            {
+                // The receive may rightly take its time-out first.
+                EXPECT_LT(took.count(), 1000) << "ms of the shutdown";
+            }
+            std::printf("shutdown with a waited hand-off in %s took %lld ms, the stop answered after %lld ms\n", placeName(where),
+                        static_cast<long long>(took.count()), static_cast<long long>(handOff.answeredAfter.count()));
+        }
+        EXPECT_EQ(1u, hookCount("sonvekStop: a shutdown is in progress"));
+        if (where == HandOffPlace::timerTick)
+        {
+            // The registration outlives the engine; the next one takes it back.
+            startApi();
+            EXPECT_EQ(SONVEK_RESULT_OK, sonvekUnregisterFromHighResolutionTimerNative());
+            EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+        }
+        sonvekSetLoggingOutputOverride(nullptr);
+    }
+}
+
+namespace
+{
+    // Every callback the host receives, in arrival order: events and log lines alike.
+    std::atomic<int> g_callbacksReceived{0};
+    std::atomic<int> g_stoppedReceived{0};
+    std::atomic<int> g_stoppedBusyMs{0};   // how long the stopped event keeps its thread busy
+
+    void countLine(int level, const char* tag, const char* message)
+    {
+        g_callbacksReceived.fetch_add(1);
+        hook(level, tag, message);
+    }
+
+    void countStopped(const char*)
+    {
+        const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_stoppedBusyMs.load());
+        while (std::chrono::steady_clock::now() < busyUntil)
+        {
+        }
+        g_callbacksReceived.fetch_add(1);
+        g_stoppedReceived.fetch_add(1);
+    }
+
+    struct Woken
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool stopped = false;
+    };
+    std::shared_ptr<Woken> g_woken;
+
+    // The stopped event only wakes a thread of the host's and returns.
+    void wakeOnStopped(const char*)
+    {
+        std::shared_ptr<Woken> w = g_woken;
+        std::lock_guard<std::mutex> g(w->m);
+        w->stopped = true;
+        w->cv.notify_all();
+    }
+}
+
+// Two host threads end the engine 1 ms apart (a signal thread and a main loop): the one that meets
+// the other's shutdown waits for it, so both return once the engine is gone, after the stopped event
+// and the last log line have reached the host, and nothing reaches it afterwards; also when the
+// stopped event keeps its thread busy for half a second (working, not waiting for anything).
+void HostLifePatternTest::twoShutdownsOneMillisecondApart()
+{
+    SonvekEvents_t events = _events;
+    events.PFN_SONVEK_ENGINE_STOPPED = countStopped;
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&events));
+    for (int round = 0; round < 4; round++)
+    {
+        SCOPED_TRACE(round);
+        g_stoppedBusyMs.store(round == 3 ? 500 : 0);
+        sonvekSetLoggingOutputOverride(countLine);
+        startApi();
+        g_stoppedReceived.store(0);
+        struct Ending
+        {
+            int answer = 1;
+            int callbacksAtReturn = -1;
+            int stoppedAtReturn = -1;
+        };
+        Ending first, second;
+        auto end = [](Ending* e) {
+            e->answer = sonvekShutdown();
+            e->callbacksAtReturn = g_callbacksReceived.load();
+            e->stoppedAtReturn = g_stoppedReceived.load();
+        };
+        std::thread a(end, &first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread b(end, &second);
+        a.join();
+        b.join();
+        // Anything still on its way would come within this.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int callbacks = g_callbacksReceived.load();
+        EXPECT_EQ(SONVEK_RESULT_OK, std::max(first.answer, second.answer));
+        EXPECT_EQ(SONVEK_RESULT_NOT_INITIALIZED, std::min(first.answer, second.answer));
+        for (const Ending* e : {&first, &second})
+        {
+            EXPECT_EQ(1, e->stoppedAtReturn) << "the shutdown answering " << e->answer << " returned before the stopped event";
+            EXPECT_EQ(callbacks, e->callbacksAtReturn)
+                << "the shutdown answering " << e->answer << " returned before the last callback";
+        }
+        EXPECT_FALSE(SonvekApi::isInitialized());
+        sonvekSetLoggingOutputOverride(nullptr);
+    }
+}
+
+// A host thread woken by the stopped event of a shutdown initializes the engine again: the call waits
+// for the shutdown and then makes a new engine.
+void HostLifePatternTest::initializeFromTheStoppedEventsThread()
+{
+    g_woken = std::make_shared<Woken>();
+    SonvekEvents_t events = _events;
+    events.PFN_SONVEK_ENGINE_STOPPED = wakeOnStopped;
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekRegisterEventCallbacks(&events));
+    startApi();
+
+    int initialized = 1;
+    std::thread host([this, &initialized, w = g_woken] {
+        {
+            std::unique_lock<std::mutex> g(w->m);
+            if (!w->cv.wait_for(g, std::chrono::milliseconds(EVENT_WAIT_MS), [&w] { return w->stopped; }))
+                return;
+        }
+        initialized = sonvekInitialize(_policy.c_str(), IDENTITY, _dir.c_str());
+    });
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+    host.join();
+    EXPECT_EQ(SONVEK_RESULT_OK, initialized);
+    EXPECT_TRUE(SonvekApi::isInitialized());
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekStart());
+    EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+}
+
+// Initialize made on two threads at once makes one engine: the other call answers that the library
+// is initialized, and one shutdown takes it all down.
+void HostLifePatternTest::twoInitializesAtOnce()
+{
+    const std::string policy = _policy;
+    for (int round = 0; round < 8; round++)
+    {
+        SCOPED_TRACE(round);
+        std::atomic<int> ready{0};
+        int rcA = 1, rcB = 1;
+        auto initialize = [&](int* rc) {
+            ready.fetch_add(1);
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            *rc = sonvekInitialize(policy.c_str(), IDENTITY, _dir.c_str());
+        };
+        std::thread a(initialize, &rcA), b(initialize, &rcB);
+        a.join();
+        b.join();
+        EXPECT_EQ(SONVEK_RESULT_ALREADY_INITIALIZED, std::min(rcA, rcB));
+        EXPECT_EQ(SONVEK_RESULT_OK, std::max(rcA, rcB));
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+        EXPECT_EQ(SONVEK_RESULT_NOT_INITIALIZED, sonvekShutdown());
+    }
+}
+namespace
+{
+    // The hold of the loader's lock: the holder library's unload waits here until it is let go.
+    struct LoaderLockHold
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false;
+        bool release = false;
+    };
+    LoaderLockHold g_loaderLockHold;
+
+    void holdTheLoadersLock()
+    {
+        std::unique_lock<std::mutex> g(g_loaderLockHold.m);
+        g_loaderLockHold.held = true;
+        g_loaderLockHold.cv.notify_all();
+        g_loaderLockHold.cv.wait(g, [] { return g_loaderLockHold.release; });
+    }
+}
+
+// While another thread holds the loader's lock (its dlclose of a library waits in that library's
+// unload, as a host's dlclose of this one waits for a shutdown), a shutdown of an engine that loaded an
+// external codec module ends: nothing of the engine's stop opens or closes a library.
+void HostLifePatternTest::shutdownWhileTheLoadersLockIsHeld()
+{
+    nlohmann::json policy = nlohmann::json::parse(_policy);
+    policy["externalCodecs"] = {{{"name", "test codec"}, {"file", SV_TEST_CODEC_MODULE}}};
+    sonvekSetLoggingOutputOverride(hook);
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekInitialize(policy.dump().c_str(), IDENTITY, _dir.c_str()));
+    ASSERT_EQ(SONVEK_RESULT_OK, sonvekStart());
+    ASSERT_TRUE(eventually([] { return hookCount(std::string("loaded module '") + SV_TEST_CODEC_MODULE) == 1; }))
+        << "the engine loaded the codec module";
+
+    void* holder = dlopen(SV_TEST_LOADER_LOCK_HOLDER, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, holder) << dlerror();
+    void* hookAddress = dlsym(holder, "loaderLockHeld");
+    ASSERT_NE(nullptr, hookAddress);
+    *static_cast<void (**)()>(hookAddress) = holdTheLoadersLock;
+    std::thread closing([holder] { dlclose(holder); });
+    {
+        std::unique_lock<std::mutex> g(g_loaderLockHold.m);
+        ASSERT_TRUE(g_loaderLockHold.cv.wait_for(g, std::chrono::seconds(10), [] { return g_loaderLockHold.held; }));
+    }
+
+    struct Ended
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool ended = false;
+        int answer = 1;
+    };
+    auto ended = std::make_shared<Ended>();
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread shutting([ended] {
+        const int rc = sonvekShutdown();
+        std::lock_guard<std::mutex> g(ended->m);
+        ended->answer = rc;
+        ended->ended = true;
+        ended->cv.notify_all();
+    });
+    bool endedWhileHeld = false;
+    {
+        std::unique_lock<std::mutex> g(ended->m);
+        endedWhileHeld = ended->cv.wait_for(g, std::chrono::seconds(10), [&ended] { return ended->ended; });
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    {
+        std::lock_guard<std::mutex> g(g_loaderLockHold.m);
+        g_loaderLockHold.release = true;
+        g_loaderLockHold.cv.notify_all();
+    }
+    closing.join();
+    shutting.join();
+    EXPECT_TRUE(endedWhileHeld) << "the shutdown waited for the loader's lock (" << took << " ms)";
+    EXPECT_EQ(SONVEK_RESULT_OK, ended->answer);
+    std::printf("the shutdown ended in %lld ms while the loader's lock was held\n", static_cast<long long>(took));
+    sonvekSetLoggingOutputOverride(nullptr);
+}
+
+namespace
+{
+    // The dlclose times a host wrote, in order: those with /proc readable, or those without.
+    std::vector<long long> dlcloseTimes(const std::string& out, bool procReadable)
+    {
+        std::vector<long long> v;
+        const std::regex took(procReadable ? "unload_host: dlclose with /proc readable took ([0-9]+) ms"
+                                           : "unload_host: dlclose took ([0-9]+) ms");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), took); it != std::sregex_iterator(); ++it)
+            v.push_back(std::stoll((*it)[1].str()));
+        return v;
+    }
+
+    using T = HostLifePatternTest;
+
+    const LifePattern ROWS[] = {
+        // The process ends.
+        {"ExitOnTheMainThreadWhileTheEngineRuns", "exit(0) on its main thread once the engine has started",
+         "status 0: the engine is stopped and shut down before the library's destructors run",
+         [](T& t) { t.exitHost("main", "exit_host: exit on the main thread", false); }},
+        {"ExitThreeMsIntoAnotherThreadsShutdown",
+         "exit(0) on its main thread 3 ms into another thread's sonvekShutdown(), its callbacks on the library's threads",
+         "status 0 within 5 s: the shutdown in progress ends first",
+         [](T& t) { t.exitHost("shutdown", "exit_host: exit 3 ms into the shutdown", true); }},
+        {"ExitThreeMsIntoAShutdownWhoseCallbacksWaitForTheExitingThread",
+         "exit(0) on its main thread 3 ms into another thread's sonvekShutdown(), every callback posted to that main "
+         "thread and waiting for it",
+         "status 0 within 5 s: the exit never waits for a callback that waits for it; the engine is left to the "
+         "process's end",
+         [](T& t) { t.exitHost("shutdown-marshalled", "exit_host: exit 3 ms into the shutdown", true); }},
+        {"ExitInsideTheStartedEvent", "exit(0) inside the engine-started callback",
+         "status 0: the engine cannot be stopped there and runs on to the process's end",
+         [](T& t) { t.exitHost("started", "exit_host: exit in the started event", false); }},
+        {"ExitInsideTheStoppedEventOfAStop", "sonvekStop(), then exit(0) inside the engine-stopped callback",
+         "status 0", [](T& t) { t.exitHost("stopped", "exit_host: exit in the stopped event", false); }},
+        {"ExitInsideTheStoppedEventOfAShutdown", "sonvekShutdown(), then exit(0) inside the stopped callback it raises",
+         "status 0: the shutdown in progress is left to the process's end",
+         [](T& t) { t.exitHost("stopped-in-shutdown", "exit_host: exit in the stopped event", false); }},
+        {"ExitInsideTheLogHook", "exit(0) inside its log hook", "status 0",
+         [](T& t) { t.exitHost("log-hook", "exit_host: exit in the log hook", false); }},
+        {"ExitInsideTheTimerTick", "exit(0) inside its timer tick", "status 0",
+         [](T& t) { t.exitHost("tick", "exit_host: exit in the timer tick", false); }},
+        {"ExitInsideANetworkDeviceReceive", "exit(0) inside a receive of its network device, on the engine's reader",
+         "status 0", [](T& t) { t.exitHost("network-device", "exit_host: exit in the network device's receive", false); }},
+
+        // The library is unloaded.
+        {"DlcloseWhileTheEngineRuns", "dlclose() while the engine runs, with an external codec module",
+         "the unload stops and shuts the engine down itself; the library loads again",
+         [](T& t) { t.unloadHost("running", true); }},
+        {"DlcloseThreeMsIntoAnotherThreadsShutdown", "dlclose() 3 ms into another thread's sonvekShutdown()",
+         "the unload waits for the shutdown, which answers SONVEK_RESULT_OK; the library loads again",
+         [](T& t) { t.unloadHost("shutdown", true); }},
+        {"DlcloseOnceTheShutdownsStoppedEventCame", "dlclose() as soon as the shutdown's stopped event has come",
+         "as above", [](T& t) { t.unloadHost("shutdown-stopped", true); }},
+        {"DlcloseWithAnInitializeWaitingBehindTheShutdown",
+         "dlclose() while a third thread's sonvekInitialize() waits behind another's shutdown",
+         "the initialize answers SONVEK_RESULT_NOT_INITIALIZED or makes an engine the unload takes down",
+         [](T& t) { t.unloadHost("shutdown-initialize", true); }},
+        {"DlcloseZeroToThreeMsIntoShutdownsTwoHundredLives",
+         "dlclose() 0 to 3 ms into another thread's sonvekShutdown(), 200 lives",
+         "no unload stalls; each shutdown answers SONVEK_RESULT_OK; the library loads again",
+         [](T& t) {
+             const std::string out = t.unloadHost("cycles:200", false, 1);
+             EXPECT_NE(std::string::npos, out.find("unload_host: 200 lives unloaded during their shutdown")) << out;
+         }},
+        {"DlcloseZeroToThreeMsIntoShutdownsTwoHundredLivesWithACodecModule",
+         "the same with an external codec module, which the engine's stop lets go while the host's dlclose holds "
+         "the loader's lock",
+         "as above: no module is closed inside a life call an unload may wait for",
+         [](T& t) {
+             const std::string out = t.unloadHost("cycles:200", true, 1);
+             EXPECT_NE(std::string::npos, out.find("unload_host: 200 lives unloaded during their shutdown")) << out;
+         }},
+        {"ShutdownWhileTheLoadersLockIsHeld",
+         "sonvekShutdown() of an engine with an external codec module while another thread holds the loader's lock "
+         "(its dlclose waits in a library's unload)",
+         "the shutdown ends: the engine's stop lets its modules go without closing their libraries",
+         [](T& t) { t.shutdownWhileTheLoadersLockIsHeld(); }},
+        {"DlcloseTwoMsAfterARefusedInitializeWhoseFreeIsHeld",
+         "dlclose() 2 ms after a sonvekInitialize() it refuses, that call's free() held 200 ms",
+         "no crash: the unload waits until the call has freed what it holds",
+         [](T& t) {
+             const std::string out = t.unloadHost("refused-initialize", true);
+             std::smatch held;
+             ASSERT_TRUE(std::regex_search(out, held, std::regex("unload_host: ([0-9]+) frees held"))) << out;
+             EXPECT_GE(std::stoi(held[1].str()), 1) << "the host held no free:\n" << out;
+         }},
+        {"DlcloseWithProcHidden",
+         "dlclose() without a readable /proc, its life calls made on a long-lived thread that then waits",
+         "each dlclose ends within 50 ms (in a sanitizer's build, whose dlclose takes longer by itself: within "
+         "50 ms of the longest with /proc readable)",
+         [](T& t) {
+             const std::string out = t.unloadHost("proc-hidden", true);
+             const std::vector<long long> readable = dlcloseTimes(out, true);
+             const std::vector<long long> hidden = dlcloseTimes(out, false);
+             ASSERT_EQ(3u, readable.size()) << out;
+             EXPECT_EQ(5u, hidden.size()) << out;
+             const long long own = std::string(SV_HOST_SANITIZE).empty()
+                                       ? 0
+                                       : *std::max_element(readable.begin(), readable.end());
+             for (long long ms : hidden)
+                 EXPECT_LT(ms, own + 50) << "ms of a dlclose\n" << out;
+         }},
+
+        // Callbacks and threads of the host meet a shutdown.
+        {"TwoShutdownsOneMillisecondApart", "sonvekShutdown() on two threads 1 ms apart",
+         "both return once the engine is gone, after the stopped event and the last callback; nothing comes after",
+         [](T& t) { t.twoShutdownsOneMillisecondApart(); }},
+        {"InitializeFromTheStoppedEventsThread",
+         "sonvekInitialize() from a thread the shutdown's stopped event woke",
+         "the initialize waits for the shutdown and makes a new engine",
+         [](T& t) { t.initializeFromTheStoppedEventsThread(); }},
+        {"StopHandedOffByTheStoppedEvent",
+         "the stopped event hands sonvekStop() to a thread of the host and waits for it",
+         "the stop answers SONVEK_RESULT_NOT_INITIALIZED at once; the shutdown ends within a second",
+         [](T& t) { t.stopHandedOffDuringAShutdown(HandOffPlace::stoppedEvent); }},
+        {"StopHandedOffByTheTimerTick", "the timer's tick does the same", "as above",
+         [](T& t) { t.stopHandedOffDuringAShutdown(HandOffPlace::timerTick); }},
+        {"StopHandedOffByANetworkDeviceReceive", "a network device's receive does the same",
+         "as above, once the receive's own time-out has passed",
+         [](T& t) { t.stopHandedOffDuringAShutdown(HandOffPlace::deviceReceive); }},
+        {"StopHandedOffByAnAudioDeviceControl", "an audio device's control call does the same", "as above",
+         [](T& t) { t.stopHandedOffDuringAShutdown(HandOffPlace::audioDeviceControl); }},
+        {"LifeCallsInsideCallbacks", "every life call inside an event callback and inside the timer's tick",
+         "each answers SONVEK_RESULT_GENERAL_FAILURE at once and changes nothing",
+         [](T& t) { t.lifeCallsFromCallbacks(); }},
+        {"LifeCallsInsideANetworkDeviceReceive", "every life call inside a network device's receive",
+         "each answers SONVEK_RESULT_GENERAL_FAILURE at once with one line; the engine runs on",
+         [](T& t) { t.lifeCallsInsideANetworkDeviceReceive(); }},
+        {"TwoInitializesAtOnce", "sonvekInitialize() on two threads at once",
+         "one engine: the other answers SONVEK_RESULT_ALREADY_INITIALIZED",
+         [](T& t) { t.twoInitializesAtOnce(); }},
+
+#ifdef SV_JAVA_LIFE_PATTERN_COMMAND
+        // The same patterns through the Java binding, where they exist (a VM unloads no library whose
+        // native is running, and ends its process on its own terms).
+        {"JavaTwoShutdownsOneMillisecondApart", "two Java threads call sonvekShutdown 1 ms apart", "as in C",
+         [](T& t) { t.javaHost("concurrentShutdownsBothReturnOnceTheEngineIsGone"); }},
+        {"JavaStopHandedOffByTheStoppedEvent", "onEngineStopped hands sonvekStop to a Java thread and waits",
+         "as in C", [](T& t) { t.javaHost("stopHandedOffDuringAShutdownAnswersAtOnce"); }},
+        {"JavaInitializeFromTheStoppedEventsThread", "a Java thread woken by onEngineStopped calls sonvekInitialize",
+         "as in C", [](T& t) { t.javaHost("initializeFromAThreadWokenByTheStoppedEventInitializes"); }},
+#endif
+    };
+}
+
+TEST_P(HostLifePatternTest, HoldsWhatTheHostReliesOn)
+{
+    const LifePattern& row = GetParam();
+    SCOPED_TRACE(std::string("the host: ") + row.hostDoes + "; it may rely on: " + row.hostMayRelyOn);
+    row.run(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWayAHostEndsTheEngine, HostLifePatternTest, ::testing::ValuesIn(ROWS),
+                         [](const ::testing::TestParamInfo<LifePattern>& info) { return std::string(info.param.name); });
