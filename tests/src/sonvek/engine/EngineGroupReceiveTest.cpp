@@ -9,6 +9,7 @@
 #include "IGroupEngine.h"
 #include "NetTestSupport.h"
 #include "PacketCapture.h"
+#include "ProgramInNamespace.h"
 #include "RecordingGroupSubscriber.h"
 
 #include <nlohmann/json.hpp>
@@ -158,10 +159,15 @@ protected:
         onEngineQueue([&] { engine->getGroup(id.c_str())->beginTxAdvanced(params.c_str(), false); });
     }
 
+    static std::string senderCommand(const std::string& address, int port, const std::string& args)
+    {
+        return "python3 " + std::string(SV_TEST_SOURCE_DIR) + "/rx_sender.py " + address + " " + std::to_string(port) +
+               " 10.78.0.1 " + args;
+    }
+
     void send(const std::string& address, int port, const std::string& args)
     {
-        const std::string cmd = "python3 " + std::string(SV_TEST_SOURCE_DIR) + "/rx_sender.py " + address + " " +
-                                std::to_string(port) + " 10.78.0.1 " + args;
+        const std::string cmd = senderCommand(address, port, args);
         ASSERT_EQ(EngineTest::run(cmd), 0) << cmd;
     }
 
@@ -312,6 +318,8 @@ TEST_F(EngineGroupReceiveTest, HeardTalkersRefuseOrUsurpOwnTransmissionByPriorit
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
+        // Talkers that send on past the begin; they end with the case, however it ends.
+        std::unique_ptr<ProgramInNamespace> talkers;
         const std::string id = "arb" + std::to_string(port);
         const std::string address = "239.7.10." + std::to_string(port - 31000);
         json doc = group(id, address, port);
@@ -348,7 +356,10 @@ TEST_F(EngineGroupReceiveTest, HeardTalkersRefuseOrUsurpOwnTransmissionByPriorit
             // talker of priority 1 lets the begin past the live-talker test, so the priority heard
             // decides.
             const bool second = std::string(c.what) != "begin below a live talker";
-            send(address, port, talk + "150 --ms 20" + (second ? " --also 2000 1" : "") + " &");
+            const std::string args = talk + "150 --ms 20" + (second ? " --also 2000 1" : "");
+            talkers = std::make_unique<ProgramInNamespace>(
+                nsA, std::vector<std::string>{"/bin/sh", "-c", "exec " + senderCommand(address, port, args)},
+                dir.path() + "/talkers-" + std::to_string(port) + ".log");
             ASSERT_TRUE(rec.waitFor("GroupRxSpeakersChanged", id, second ? 2 : 1));
             begin(id, R"({"priority":)" + std::to_string(c.mine) + "," + uri + "}");
             if (c.status > 0)
