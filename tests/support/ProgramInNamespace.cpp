@@ -57,12 +57,12 @@ namespace
                 continue;
             // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so read after the last ')'.
             const std::string stat = readFileText(std::string("/proc/") + e->d_name + "/stat");
-            const size_t close = stat.rfind(')');
-            if (close == std::string::npos || close + 2 >= stat.size())
+            const size_t commEnd = stat.rfind(')');
+            if (commEnd == std::string::npos || commEnd + 2 >= stat.size())
                 continue;
-            const char state = stat[close + 2];
+            const char state = stat[commEnd + 2];
             char* rest = nullptr;
-            strtol(stat.c_str() + close + 3, &rest, 10);
+            strtol(stat.c_str() + commEnd + 3, &rest, 10);
             const long pgrp = strtol(rest, nullptr, 10);
             if (pgrp == pgid && state != 'Z' && state != 'X')
             {
