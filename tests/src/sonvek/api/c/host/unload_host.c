@@ -190,17 +190,18 @@ static int runEngine(const Library* lib)
     return runLife(lib, 1);
 }
 
-/* The hold of a free(): on the thread that armed it, every block of at least HOLD_BYTES waits 200 ms
- * before it is freed, as behind a contended heap lock (the thread sleeps, it does not run). The
- * sanitizers' allocators call a hook before they free; without them this host's own free() stands
- * in front of the C library's (the program exports it). */
-#define HOLD_BYTES 60000
+/* The hold of a free(): on the thread that armed it, the free of a block the size of a copy of the
+ * refused policy (its text and its end, as the allocator rounds it) waits 200 ms, as behind a
+ * contended heap lock (the thread sleeps, it does not run). The sanitizers' allocators call a hook
+ * before they free; without them this host's own free() stands in front of the C library's (the
+ * program exports it). */
+#define REFUSED_POLICY_BYTES 120000
 static _Thread_local int t_holdFrees;
 static atomic_int g_freesHeld;
 
 static void holdLargeFree(const volatile void* p, size_t size)
 {
-    if (t_holdFrees && p != NULL && size >= HOLD_BYTES)
+    if (t_holdFrees && p != NULL && size > REFUSED_POLICY_BYTES && size <= REFUSED_POLICY_BYTES + 32)
     {
         atomic_fetch_add(&g_freesHeld, 1);
         sleepMs(200);
@@ -517,10 +518,10 @@ static int unloadCycles(int n)
     return 0;
 }
 
-/* A policy the library refuses, large enough that freeing its copies is held. */
+/* A policy the library refuses, of a size that tells the library's copy of it from other blocks. */
 static char* refusedPolicy(void)
 {
-    const size_t size = 2 * HOLD_BYTES;
+    const size_t size = REFUSED_POLICY_BYTES;
     char* p = (char*)malloc(size + 1);
     if (p == NULL)
     {
