@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace
 {
@@ -162,10 +163,12 @@ namespace
     }
 
     // A group's sockets look its interface up by the family of its receive address, and retry for
-    // ever where there is none.
+    // ever where there is none. Each name is asked of the machine once per document.
     void findMissingInterfaces(const ConfigurationObjects::BridgingConfiguration& doc, const std::vector<size_t>& toMake,
                                const BridgingDocument::MachineNics_t& nics, Reasons_t& reasons)
     {
+        std::map<std::pair<std::string, int>, bool> found;
+        std::string present;
         for (size_t i : toMake)
         {
             const Group& g = doc.groups[i];
@@ -174,12 +177,22 @@ namespace
                 continue;
             }
             const int family = Utils::isIpv6Address(g.rx.address.c_str()) ? AF_INET6 : AF_INET;
-            if (!nics.has(g.interfaceName, family))
+            auto it = found.find({g.interfaceName, family});
+            if (it == found.end())
             {
-                reasons.add("\"groups[" + std::to_string(i) + "].interfaceName\" (" + g.id + "): interface '" +
-                            g.interfaceName + "' not found" + (family == AF_INET6 ? " for IPv6" : "") +
-                            " - the following nics are present: " + nics.names());
+                it = found.emplace(std::make_pair(g.interfaceName, family), nics.has(g.interfaceName, family)).first;
             }
+            if (it->second)
+            {
+                continue;
+            }
+            if (present.empty())
+            {
+                present = nics.names();
+            }
+            reasons.add("\"groups[" + std::to_string(i) + "].interfaceName\" (" + g.id + "): interface '" +
+                        g.interfaceName + "' not found" + (family == AF_INET6 ? " for IPv6" : "") +
+                        " - the following nics are present: " + present);
         }
     }
 
