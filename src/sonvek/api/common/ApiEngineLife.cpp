@@ -107,16 +107,21 @@ namespace
     // shutdown revokes the holds and waits for those still held.
     struct LifeState_t
     {
-        std::mutex turnLock;                    // guards the members up to departuresMade
-        std::condition_variable turnChanged;    // the turn, the unload, or a life call leaving
+        std::mutex turnLock;                    // guards the members up to exitEnding
+        std::condition_variable turnChanged;    // the turn or the unload
         bool turnTaken = false;
         bool shutdownInProgress = false;
         bool unloading = false;
-        int callsInside = 0;                    // life calls between their entry and their return
         Departure_t departures[DEPARTURES];     // the latest, in a ring
         size_t departuresMade = 0;
         bool exitWatched = false;               // the process's exit ends the engine (once per load)
         ExitEnding exitEnding = ExitEnding::none;
+
+        // Life calls between their entry and their return. Their last act is to count themselves
+        // out, without a lock: nothing after it may wait, or a thread waiting in it (a contended
+        // lock's release can wait under a sanitizer's runtime) would look gone while still in the
+        // library's code.
+        std::atomic<int> callsInside{0};
 
         std::mutex holdLock;                    // guards holds and holdsGranted
         std::condition_variable holdsReleased;
@@ -460,13 +465,10 @@ namespace SonvekApi
     LifeCallScope::LifeCallScope()
     {
         t_lifeCallDepth++;
-        LifeState_t& st = lifeState();
-        std::lock_guard<std::mutex> g(st.turnLock);
-        st.callsInside++;
+        lifeState().callsInside.fetch_add(1);
     }
 
-    // Notified under the lock: once an unload sees the count fall, nothing of this call touches the
-    // library's state again; it only returns to the host.
+    // Once an unload sees the count fall, this call only returns to the host.
     LifeCallScope::~LifeCallScope()
     {
         Departure_t d;
@@ -479,10 +481,11 @@ namespace SonvekApi
         d.at = std::chrono::steady_clock::now();
         t_lifeCallDepth--;
         LifeState_t& st = lifeState();
-        std::lock_guard<std::mutex> g(st.turnLock);
-        st.departures[st.departuresMade++ % DEPARTURES] = d;
-        st.callsInside--;
-        st.turnChanged.notify_all();
+        {
+            std::lock_guard<std::mutex> g(st.turnLock);
+            st.departures[st.departuresMade++ % DEPARTURES] = d;
+        }
+        st.callsInside.fetch_sub(1, std::memory_order_release);
     }
 
     ApiHold::ApiHold()
@@ -856,8 +859,12 @@ namespace SonvekApi
             stopLocked(true);
             shutdownLocked(callName, releaseHostReferences);
         }
-        std::unique_lock<std::mutex> g(st.turnLock);
-        st.turnChanged.wait(g, [&st]() { return st.callsInside == 0; });
+        // The calls sent away leave at once: polled, since a call counts itself out without a word.
+        while (st.callsInside.load(std::memory_order_acquire) != 0)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard<std::mutex> g(st.turnLock);
         return std::vector<Departure_t>(st.departures, st.departures + DEPARTURES);
     }
 
