@@ -4,6 +4,7 @@
 #include "GlobalVars.h"
 #include "InboundProcessorAdmission.h"
 #include "Leaf.h"
+#include "LoadableModule.h"
 #include "PlatformServices.h"
 #include "RtpPayloadManager.h"
 #include "UtilsClock.h"
@@ -65,6 +66,9 @@ TEST_F(EngineLifeCycleTest, ThreeStartsAndStopsLeaveTheThreadSetAsItWas)
 
         EXPECT_TRUE(eventually([&] { return sortedThreadNames() == baseline; }))
             << "threads now: " << threadNames().size() << ", before: " << baseline.size();
+        // Let go by the stop, the module's library stays mapped until the library's own teardown.
+        EXPECT_TRUE(moduleMapped(SV_TEST_CODEC_LM));
+        LoadableModule::closeKeptLibraries();
         EXPECT_FALSE(moduleMapped(SV_TEST_CODEC_LM));
     }
     EXPECT_EQ(3u, log.count("loaded module '"));
@@ -164,6 +168,11 @@ TEST_F(EngineLifeCycleTest, CodecModulesAreLoadedInOrderAndStopAtTheFirstFailure
         EXPECT_EQ(c.loaded + c.deinitialized, l.count("deinitialized"));
         for (const auto& kv : engine->getRtpPayloadManager()->getCodecs())
             EXPECT_EQ(nullptr, kv.second.lm) << kv.second.name;
+        if (c.loaded > 0)
+        {
+            EXPECT_TRUE(moduleMapped(SV_TEST_CODEC_LM)) << "let go, not closed";
+        }
+        LoadableModule::closeKeptLibraries();
         EXPECT_FALSE(moduleMapped(SV_TEST_CODEC_LM));
         EXPECT_FALSE(moduleMapped(SV_TEST_CODEC_LM_BASETABLE));
     }

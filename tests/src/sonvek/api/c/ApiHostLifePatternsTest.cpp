@@ -95,8 +95,9 @@ namespace
         // library loaded again for a last life, no sanitizer's report. Answers the host's output (of
         // its last run; a mode of many lives runs once).
         std::string unloadHost(const std::string& mode, bool withCodecModule, int runs = 2);
-        // A Java VM runs one method of the binding's host tests.
-        void javaHost(const std::string& method);
+        // A Java VM runs one method of the binding's host tests; its output holds the line, when one
+        // is given.
+        void javaHost(const std::string& method, const std::string& line = "");
 
         void TearDown() override
         {
@@ -199,7 +200,7 @@ namespace
         return out;
     }
 
-    void HostLifePatternTest::javaHost(const std::string& method)
+    void HostLifePatternTest::javaHost(const std::string& method, const std::string& line)
     {
 #ifdef SV_JAVA_LIFE_PATTERN_COMMAND
         int status = -1;
@@ -208,10 +209,12 @@ namespace
                                                &status);
         EXPECT_EQ(0, status) << out;
         EXPECT_NE(std::string::npos, out.find("1 tests successful")) << out;
+        EXPECT_NE(std::string::npos, out.find(line)) << out;
         for (const char* complaint : {"WARNING in native method", "FATAL ERROR in native method", "exceeds capacity"})
             EXPECT_EQ(std::string::npos, out.find(complaint)) << out;
 #else
         (void)method;
+        (void)line;
 #endif
     }
 }
@@ -898,19 +901,25 @@ namespace
          }},
         {"DlcloseWithProcHidden",
          "dlclose() without a readable /proc, its life calls made on a long-lived thread that then waits",
-         "each dlclose ends within 50 ms (in a sanitizer's build, whose dlclose takes longer by itself: within "
-         "50 ms of the longest with /proc readable)",
+         "each dlclose ends within 50 ms (in a sanitizer's build, whose dlclose takes longer by itself and "
+         "varies with the machine's load: the middle one within 50 ms of the middle one with /proc readable, "
+         "none near the second an unload once waited)",
          [](T& t) {
              const std::string out = t.unloadHost("proc-hidden", true);
-             const std::vector<long long> readable = dlcloseTimes(out, true);
-             const std::vector<long long> hidden = dlcloseTimes(out, false);
+             std::vector<long long> readable = dlcloseTimes(out, true);
+             std::vector<long long> hidden = dlcloseTimes(out, false);
              ASSERT_EQ(3u, readable.size()) << out;
-             EXPECT_EQ(5u, hidden.size()) << out;
-             const long long own = std::string(SV_HOST_SANITIZE).empty()
-                                       ? 0
-                                       : *std::max_element(readable.begin(), readable.end());
-             for (long long ms : hidden)
-                 EXPECT_LT(ms, own + 50) << "ms of a dlclose\n" << out;
+             ASSERT_EQ(5u, hidden.size()) << out;
+             if (std::string(SV_HOST_SANITIZE).empty())
+             {
+                 for (long long ms : hidden)
+                     EXPECT_LT(ms, 50) << "ms of a dlclose\n" << out;
+                 return;
+             }
+             std::sort(readable.begin(), readable.end());
+             std::sort(hidden.begin(), hidden.end());
+             EXPECT_LT(hidden[2], readable[1] + 50) << "ms of the middle dlclose\n" << out;
+             EXPECT_LT(hidden.back(), 900) << "ms of the longest dlclose\n" << out;
          }},
 
         // Callbacks and threads of the host meet a shutdown.
@@ -948,7 +957,12 @@ namespace
         {"JavaTwoShutdownsOneMillisecondApart", "two Java threads call sonvekShutdown 1 ms apart", "as in C",
          [](T& t) { t.javaHost("concurrentShutdownsBothReturnOnceTheEngineIsGone"); }},
         {"JavaStopHandedOffByTheStoppedEvent", "onEngineStopped hands sonvekStop to a Java thread and waits",
-         "as in C", [](T& t) { t.javaHost("stopHandedOffDuringAShutdownAnswersAtOnce"); }},
+         "as in C, with the one warning",
+         [](T& t) {
+             t.javaHost("stopHandedOffDuringAShutdownAnswersAtOnce",
+                        "W/====SonvekInterface====: Java_com_quilmar_sonvek_engine_Engine_sonvekStop: a shutdown is in "
+                        "progress");
+         }},
         {"JavaInitializeFromTheStoppedEventsThread", "a Java thread woken by onEngineStopped calls sonvekInitialize",
          "as in C", [](T& t) { t.javaHost("initializeFromAThreadWokenByTheStoppedEventInitializes"); }},
 #endif

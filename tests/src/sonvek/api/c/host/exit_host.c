@@ -261,6 +261,8 @@ int main(int argc, char** argv)
         {
             return 1;
         }
+        /* The process ends without joining it. */
+        pthread_detach(shutting);
         while (!atomic_load(&g_shutdownCalled))
         {
             runPostedUntil(monotonicMs() + 1);
