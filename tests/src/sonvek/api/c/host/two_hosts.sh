@@ -9,8 +9,9 @@ sv_require() {   # tool...
   done
 }
 
-# A working directory and the names of the two namespaces; on exit the processes in pids are
-# killed, the namespaces go and the directory is removed unless keep is 1 (set to 0 on success).
+# A working directory and the names of the two namespaces; on exit what the script started in the
+# background ends (sv_end_jobs), the namespaces go and the directory is removed unless keep is 1 (set
+# to 0 on success).
 sv_workspace() {   # mktemp-prefix namespace-prefix
   dir=$(mktemp -d "/tmp/$1_XXXXXX")
   nsA="$2-$$-a"
@@ -20,18 +21,48 @@ sv_workspace() {   # mktemp-prefix namespace-prefix
   keep=1
 }
 
-# Ends the processes in pids that still run as jobs of this shell: one it has already waited for
-# has gone, and its number may by now be another process's, which a kill by number would end.
-sv_kill_pids() {
-  local running p
+# Starts a command, or a function of the script, in the background as a process group of its own
+# and records it in pids; $! is its pid. The cleanup ends the whole group, so what a function runs
+# ends with it. Its input is /dev/null, as a background command's is. A program that makes a session
+# of its own (setsid) is started with a plain "&" instead: it leads a group already, and setsid forks
+# when it is started as a group's leader.
+sv_spawn() {   # command...
+  set -m
+  "$@" </dev/null &
+  set +m
+  pids+=("$!")
+}
+
+# Ends what the script started in the background and waits for it: each job in pids that still runs
+# gets SIGTERM, to its whole group when it leads one (as sv_spawn's and setsid's do), and the cleanup
+# waits until no process of those groups is left; what still runs 30 s after the signal is killed.
+# A job the script has already waited for is left alone: its number may by now be another process's.
+sv_end_jobs() {
+  local running p left=() still tries
   running=" $(jobs -pr | tr '\n' ' ') "
   for p in "${pids[@]}"; do
-    if [[ "$running" == *" $p "* ]]; then kill "$p" 2>/dev/null || true; fi
+    [[ "$running" == *" $p "* ]] || continue
+    kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null || true
+    left+=("$p")
+  done
+  for tries in $(seq 1 350); do
+    running=" $(jobs -pr | tr '\n' ' ') "
+    still=()
+    for p in "${left[@]}"; do
+      if kill -0 -- "-$p" 2>/dev/null || [[ "$running" == *" $p "* ]]; then still+=("$p"); fi
+    done
+    left=("${still[@]}")
+    [ ${#left[@]} -gt 0 ] || return 0
+    if [ "$tries" = 300 ]; then
+      echo "still running 30 s after SIGTERM, killed: ${left[*]}"
+      for p in "${left[@]}"; do kill -KILL -- "-$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null || true; done
+    fi
+    sleep 0.1
   done
 }
 
 sv_cleanup() {
-  sv_kill_pids
+  sv_end_jobs
   ip netns del "$nsA" 2>/dev/null || true
   ip netns del "$nsB" 2>/dev/null || true
   if [ "${keep:-0}" = 0 ]; then rm -rf "$dir"; else echo "kept $dir"; fi
@@ -143,7 +174,7 @@ sv_pair() {   # prefix net side1 ns1 host1 side2 ns2 host2
 }
 
 sv_cleanup_triangle() {
-  sv_kill_pids
+  sv_end_jobs
   ip netns del "$nsC" 2>/dev/null || true
   sv_cleanup
 }
