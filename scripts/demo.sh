@@ -147,26 +147,23 @@ PY
 }
 : >"$dir/A/events.jsonl"
 : >"$dir/B/events.jsonl"
-watch_events &
+sv_spawn watch_events
 watcher=$!
-pids+=("$watcher")
 
 # Both engines stay in the group until the relay has exported its counters once more after the talk
 # ended: the export lists only the streams it still routes, so a stream that both leave within the
 # export interval would never show its last packets.
 counted=$dir/relay-counted
-sv_run_host B "$dir/B/steps" "$dir/B/events.jsonl" "$dir/B/host.log" \
+sv_spawn sv_run_host B "$dir/B/steps" "$dir/B/events.jsonl" "$dir/B/host.log" \
   "speaker 2 $dir/B/heard.wav" "create $dir/B/group.json" "join demo" "wait group_connected demo 1 30000" \
-  "wait group_rx_ended demo 1 60000" "presence_await $counted 30000" "stats demo" "leave demo" &
+  "wait group_rx_ended demo 1 60000" "presence_await $counted 30000" "stats demo" "leave demo"
 bpid=$!
-pids+=("$bpid")
 sv_wait_for "$dir/B/events.jsonl" '"group_connected"' "$bpid" "engine B did not connect" || { cat "$dir/B/host.log"; exit 1; }
-sv_run_host A "$dir/A/steps" "$dir/A/events.jsonl" "$dir/A/host.log" \
+sv_spawn sv_run_host A "$dir/A/steps" "$dir/A/events.jsonl" "$dir/A/host.log" \
   "mic 2 $dir/tone.wav demo" "create $dir/A/group.json" "join demo" "wait group_connected demo 1 30000" \
   "begin demo $dir/A/tone.params" "wait group_tx_ended demo 1 40000" "presence_await $counted 30000" \
-  "stats demo" "leave demo" &
+  "stats demo" "leave demo"
 apid=$!
-pids+=("$apid")
 # The hosts' own waits bound these: a host that gives up ends.
 until_event() {   # side event pid message
   until grep -q "\"$2\"" "$dir/$1/events.jsonl"; do

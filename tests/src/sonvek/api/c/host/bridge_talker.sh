@@ -77,10 +77,9 @@ host() {   # side steps...: one --steps run of the C host
   sv_run_host "$side" "$dir/$side/run.steps" "$dir/$side/events.jsonl" "$dir/$side/host.log" "$@"
 }
 
-ip netns exec "$nsA" dumpcap -q -P -i "bra$$" -f "udp and dst net 239.83.0.0/24" -w "$dir/wire.pcap" \
-  >"$dir/dumpcap.log" 2>&1 &
+sv_spawn ip netns exec "$nsA" dumpcap -q -P -i "bra$$" -f "udp and dst net 239.83.0.0/24" -w "$dir/wire.pcap" \
+  >"$dir/dumpcap.log" 2>&1
 cap=$!
-pids+=("$cap")
 sv_wait_for "$dir/dumpcap.log" "Capturing\|File:" "$cap" "no capture" || { cat "$dir/dumpcap.log"; exit 1; }
 
 # A: every group joined and connected, then the bridge; it runs until B's talk has ended on G1.
@@ -90,9 +89,8 @@ for g in G1 "${targets[@]}"; do stepsA+=("wait group_connected $g 1 20000"); don
 stepsA+=("bridge_create $dir/A/bridge.json" "wait bridge_created br 1 10000"
          "wait group_rx_ended G1 1 $(( (seconds + 60) * 1000 ))")
 for g in G1 "${targets[@]}"; do stepsA+=("leave $g"); done
-host A "${stepsA[@]}" &
+sv_spawn host A "${stepsA[@]}"
 apid=$!
-pids+=("$apid")
 sv_wait_for "$dir/A/events.jsonl" '"bridge_created"' "$apid" "no bridge on A" || { cat "$dir/A/host.log"; exit 1; }
 
 status=0
@@ -107,8 +105,8 @@ case $scenario in
       "wait group_tx_ended G1 1 $(( (seconds + 60) * 1000 ))" "leave G1" || { echo "B's host failed"; cat "$dir/B/host.log"; status=1; } ;;
   ffmpeg-minute) talk_ffmpeg 1000 || status=1 ;;
   mixed-tones)
-    talk_ffmpeg 700 & t1=$!
-    talk_ffmpeg 1300 & t2=$!
+    sv_spawn talk_ffmpeg 700; t1=$!
+    sv_spawn talk_ffmpeg 1300; t2=$!
     wait $t1 || status=1
     wait $t2 || status=1 ;;
 esac

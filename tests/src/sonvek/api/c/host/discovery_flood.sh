@@ -79,11 +79,10 @@ cat >"$dir/kx/kestrixd.json" <<EOF
 EOF
 
 # The gateway that never answers: it takes connections and reads nothing.
-ip netns exec "$nsB" python3 -c "
+sv_spawn ip netns exec "$nsB" python3 -c "
 import socket, time
 s = socket.socket(); s.bind(('$flooder', 8080)); s.listen(4096); open('$dir/silent.ready', 'w').close()
-time.sleep(600)" &
-pids+=("$!")
+time.sleep(600)"
 
 for side in A B; do
   steps=("log_to $dir/$side/engine.log 4" "presence_mark $dir/$side/logging")
@@ -92,8 +91,7 @@ for side in A B; do
             "wait group_connected genuine 1 20000")
   fi
   steps+=("presence_await $dir/done $((180000 * slow))")
-  sv_run_host "$side" "$dir/$side/run.steps" "$dir/$side/events.jsonl" "$dir/$side/host.log" "${steps[@]}" &
-  pids+=("$!")
+  sv_spawn sv_run_host "$side" "$dir/$side/run.steps" "$dir/$side/events.jsonl" "$dir/$side/host.log" "${steps[@]}"
   eval "host$side=$!"
 done
 
@@ -137,22 +135,23 @@ read -r _ kxThreads0 < <(status "$pidKx")
 
 # Samples every tenth of a second until told to stop: time, A's RSS (kB) and threads, kestrixd's
 # RSS and threads (until it is told to stop: its stop brings a monitor thread of its own).
-(
+# shellcheck disable=SC2317  # run by sv_spawn
+sample() {
+  local kx
   while [ ! -e "$dir/sampling.done" ]; do
     kx="0 0"
     [ -e "$dir/kx.stopping" ] || kx=$(status "$pidKx")
     echo "$EPOCHREALTIME $(status "$pidA") $kx"
     sleep 0.1
   done
-) >"$dir/samples.txt" &
-pids+=("$!")
+}
+sv_spawn sample >"$dir/samples.txt"
 
 flood_line=$(($(wc -l <"$dir/A/engine.log") + 1))
-ip netns exec "$nsB" python3 "$discovery/discovery_flood.py" "$flooder" "$flood_secs" "$salt" \
+sv_spawn ip netns exec "$nsB" python3 "$discovery/discovery_flood.py" "$flooder" "$flood_secs" "$salt" \
   "sap=1000@224.2.127.254:9875" "cistech=1000@239.87.0.9:5150" "ssdp=150@239.255.255.250:1900" \
-  "ssdp=150@239.255.255.251:1900" >"$dir/flood.out" 2>&1 &
+  "ssdp=150@239.255.255.251:1900" >"$dir/flood.out" 2>&1
 flood=$!
-pids+=("$flood")
 sleep 1
 touch "$dir/join"
 joined=$(date +%s)

@@ -79,24 +79,21 @@ cat >"$dir/B/server.json" <<EOF
                     "/raw/voice_gateway/configuration":{"file":"$gateway_doc"}}}]}
 EOF
 
-ip netns exec "$nsB" dumpcap -q -P -i "$devB" -f "udp port 1900 or tcp port 8443 or tcp port 443" \
-  -w "$dir/wire.pcap" >"$dir/dumpcap.log" 2>&1 &
+sv_spawn ip netns exec "$nsB" dumpcap -q -P -i "$devB" -f "udp port 1900 or tcp port 8443 or tcp port 443" \
+  -w "$dir/wire.pcap" >"$dir/dumpcap.log" 2>&1
 cap=$!
-pids+=("$cap")
 sv_wait_for "$dir/dumpcap.log" "Capturing\|File:" "$cap" "no capture" || { cat "$dir/dumpcap.log"; exit 1; }
 
-ip netns exec "$nsB" python3 "$discovery/gateway_server.py" "$dir/B/server.json" >"$dir/B/server.out" 2>&1 &
+sv_spawn ip netns exec "$nsB" python3 "$discovery/gateway_server.py" "$dir/B/server.json" >"$dir/B/server.out" 2>&1
 server=$!
-pids+=("$server")
 sv_wait_for "$dir/B/server.log" "^ready" "$server" "the gateway server did not start" \
   || { cat "$dir/B/server.out"; exit 1; }
 
-sv_run_host A "$dir/A/run.steps" "$dir/A/events.jsonl" "$dir/A/host.log" \
+sv_spawn sv_run_host A "$dir/A/run.steps" "$dir/A/events.jsonl" "$dir/A/host.log" \
   "log_to $dir/A/engine.log 4" "presence_mark $dir/A/logging" \
   "presence_await $dir/trellisware 120000" "service_discovered tww-1 $dir/A/tww.json" \
-  "presence_await $dir/forget 60000" "service_undiscovered tww-1" "presence_await $dir/done 60000" &
+  "presence_await $dir/forget 60000" "service_undiscovered tww-1" "presence_await $dir/done 60000"
 host=$!
-pids+=("$host")
 # The discovery core listens once the engine has bound its SSDP port.
 for _ in $(seq 1 300); do
   [ -e "$dir/A/logging" ] && ip netns exec "$nsA" ss -Hlun 'sport = :1900' | grep -q . && break

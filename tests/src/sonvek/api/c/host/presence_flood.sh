@@ -84,8 +84,7 @@ for side in A B; do
   steps+=("presence_mark $dir/$side/joined")
   [ $side = A ] && steps+=("presence_await $dir/flooded 600000" "documents" "stats p")
   steps+=("presence_await $dir/done 600000")
-  sv_run_host "$side" "$dir/$side/run.steps" "$dir/$side/events.jsonl" "$dir/$side/host.log" "${steps[@]}" &
-  pids+=("$!")
+  sv_spawn sv_run_host "$side" "$dir/$side/run.steps" "$dir/$side/events.jsonl" "$dir/$side/host.log" "${steps[@]}"
   eval "host$side=$!"
 done
 
@@ -132,13 +131,14 @@ heap() {
 }
 rss0=$(rss "$pidA")
 heap0=$(heap)
-(
+# shellcheck disable=SC2317  # run by sv_spawn
+sample() {
   while [ ! -e "$dir/sampling.done" ]; do
     echo "$EPOCHREALTIME $(rss "$pidA")"
     sleep 0.1
   done
-) >"$dir/samples.txt" &
-pids+=("$!")
+}
+sv_spawn sample >"$dir/samples.txt"
 
 flood_line=$(($(wc -l <"$dir/A/engine.log") + 1))
 floodStart=$SECONDS
@@ -151,10 +151,9 @@ flooded=$EPOCHREALTIME
 # The newcomer joins as the flood ends.
 printf '%s\n' "log_to $dir/C/engine.log 3" "create $dir/group.json" "join p" "wait group_connected p 1 20000" \
   "presence_mark $dir/C/joined" "presence_await $dir/done 600000" >"$dir/C/run.steps"
-ip netns exec "$nsB" env -u SONVEK_DISABLE_DATABASE "$dir/c_host" --steps "$dir/C/policy.json" \
-  "$dir/C/identity.json" "$dir/C/tmp" "$dir/C/events.jsonl" "$dir/C/run.steps" >"$dir/C/host.log" 2>&1 &
+sv_spawn ip netns exec "$nsB" env -u SONVEK_DISABLE_DATABASE "$dir/c_host" --steps "$dir/C/policy.json" \
+  "$dir/C/identity.json" "$dir/C/tmp" "$dir/C/events.jsonl" "$dir/C/run.steps" >"$dir/C/host.log" 2>&1
 hostC=$!
-pids+=("$hostC")
 
 # What A has read by now it takes in within a few seconds: then it counts what reached the group.
 sleep 3

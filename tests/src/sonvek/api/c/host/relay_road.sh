@@ -105,26 +105,26 @@ PY
 sox -n -r 16000 -c 2 -b 16 "$dir/mic.wav" synth 2 sine 1000
 
 # Every interface of a and of b, captured while the engines run.
+captures=()
 for ns in "$nsA" "$nsB"; do
-  ip netns exec "$ns" tshark -q -i any -f udp -w "$dir/$ns.pcapng" >"$dir/$ns.tshark.log" 2>&1 &
-  pids+=("$!")
+  sv_spawn ip netns exec "$ns" tshark -q -i any -f udp -w "$dir/$ns.pcapng" >"$dir/$ns.tshark.log" 2>&1
+  captures+=("$!")
   sv_wait_for "$dir/$ns.tshark.log" "Capturing on" "$!" "tshark did not start in $ns" || exit 1
 done
 
 status=0
 # B listens until its reception has ended; A starts once B's group is connected.
 : >"$dir/B/events.jsonl"
-sv_run_host B "$dir/B/steps" "$dir/B/events.jsonl" "$dir/B/host.log" \
+sv_spawn sv_run_host B "$dir/B/steps" "$dir/B/events.jsonl" "$dir/B/host.log" \
   "speaker 2 $dir/B/heard.wav" "documents" "create $dir/B/group.json" "join road" \
   "wait group_connected road 1 30000" "wait group_rx_ended road 1 60000" \
   "wait group_timeline_event_ended road 1 20000" "timeline_query_until road $dir/query.json 1 20000" \
   "wait group_timeline_report road 1 10000" \
-  "stats road" "wait group_stats_report road 1 10000" "leave road" &
+  "stats road" "wait group_stats_report road 1 10000" "leave road"
 bpid=$!
-pids+=("$bpid")
 sv_wait_for "$dir/B/events.jsonl" '"group_connected"' "$bpid" "B did not connect" || { cat "$dir/B/host.log"; exit 1; }
 
-sv_run_host A "$dir/A/steps" "$dir/A/events.jsonl" "$dir/A/host.log" \
+sv_spawn sv_run_host A "$dir/A/steps" "$dir/A/events.jsonl" "$dir/A/host.log" \
   "mic 2 $dir/mic.wav road" "documents" "create $dir/A/group.json" "join road" \
   "wait group_connected road 1 30000" "begin road $dir/A/tone.params" "wait group_tx_ended road 1 40000" \
   "wait group_timeline_event_ended road 1 20000" \
@@ -134,9 +134,8 @@ sv_run_host A "$dir/A/steps" "$dir/A/events.jsonl" "$dir/A/host.log" \
   "timeline_query_until road $dir/query.json 2 20000" \
   "wait group_timeline_report road 1 10000" \
   "stats road" "wait group_stats_report road 1 10000" "leave road" \
-  "presence_mark $dir/A/left" "presence_await $dir/A/done 30000" &
+  "presence_mark $dir/A/left" "presence_await $dir/A/done 30000"
 apid=$!
-pids+=("$apid")
 # r1's outputs, read while A's link stands.
 for _ in $(seq 1 600); do [ -e "$dir/A/sent" ] || ! kill -0 "$apid" 2>/dev/null && break; sleep 0.1; done
 if [ -e "$dir/A/sent" ]; then
@@ -158,8 +157,9 @@ wait "$apid" || { echo "A's host failed"; cat "$dir/A/host.log"; status=1; }
 wait "$bpid" || { echo "B's host failed"; cat "$dir/B/host.log"; status=1; }
 
 # The captures end before they are read.
-for p in "${pids[@]}"; do
-  if ps -o comm= -p "$p" 2>/dev/null | grep -q tshark; then kill -INT "$p"; wait "$p" || true; fi
+for p in "${captures[@]}"; do
+  kill -INT "$p"
+  wait "$p" || true
 done
 
 python3 "$checker" --timeline-tools "$timeline_tools" --dir "$dir" --alias roadTalkerA --captures "$dir/$nsA.pcapng" "$dir/$nsB.pcapng" \

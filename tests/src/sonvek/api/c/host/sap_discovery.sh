@@ -45,9 +45,8 @@ echo '{"id":"sap-a","type":1,"name":"sap-a","rx":{"address":"239.84.0.1","port":
 echo '{"id":"sap-b","type":1,"name":"sap-b","rx":{"address":"239.84.0.2","port":34002},
  "tx":{"address":"239.84.0.3","port":34004},"txAudio":{"encoder":1,"enabled":true,"framingMs":20},"timeline":{"enabled":false},"audio":{"enabled":false}}' >"$dir/B/group.json"
 
-ip netns exec "$nsB" dumpcap -q -P -i "ssb$$" -f "udp port 9875" -w "$dir/wire.pcap" >"$dir/dumpcap.log" 2>&1 &
+sv_spawn ip netns exec "$nsB" dumpcap -q -P -i "ssb$$" -f "udp port 9875" -w "$dir/wire.pcap" >"$dir/dumpcap.log" 2>&1
 cap=$!
-pids+=("$cap")
 sv_wait_for "$dir/dumpcap.log" "Capturing\|File:" "$cap" "no capture" || { cat "$dir/dumpcap.log"; exit 1; }
 
 # Each host joins once both log, stays until the script says leave, then stays (left) until it says
@@ -56,11 +55,10 @@ sv_wait_for "$dir/dumpcap.log" "Capturing\|File:" "$cap" "no capture" || { cat "
 for side in A B; do
   id=sap-a
   [ $side = B ] && id=sap-b
-  sv_run_host "$side" "$dir/$side/run.steps" "$dir/$side/events.jsonl" "$dir/$side/host.log" \
+  sv_spawn sv_run_host "$side" "$dir/$side/run.steps" "$dir/$side/events.jsonl" "$dir/$side/host.log" \
     "log_to $dir/$side/engine.log 4" "presence_mark $dir/$side/logging" "presence_await $dir/join 60000" \
     "create $dir/$side/group.json" "join $id" "wait group_connected $id 1 20000" \
-    "presence_await $dir/leave 120000" "leave $id" "presence_await $dir/done 120000" &
-  pids+=("$!")
+    "presence_await $dir/leave 120000" "leave $id" "presence_await $dir/done 120000"
   eval "pid$side=$!"
 done
 for side in A B; do

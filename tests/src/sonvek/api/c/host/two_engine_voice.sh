@@ -53,10 +53,9 @@ host() {   # side run-name steps...: one --steps run of the C host
 # B listens until its reception has ended; the sender starts once B's group is connected.
 listen() {   # run-name
   : >"$dir/B/$1.jsonl"
-  host B "$1" "speaker 2 $dir/B/$1.wav" "create $dir/B/group.json" "join voice" \
-    "wait group_connected voice 1 20000" "wait group_rx_ended voice 1 40000" "sleep 1000" "leave voice" &
+  sv_spawn host B "$1" "speaker 2 $dir/B/$1.wav" "create $dir/B/group.json" "join voice" \
+    "wait group_connected voice 1 20000" "wait group_rx_ended voice 1 40000" "sleep 1000" "leave voice"
   bpid=$!
-  pids+=("$bpid")
   sv_wait_for "$dir/B/$1.jsonl" '"group_connected"' "$bpid" "B did not connect for $1" || { cat "$dir/B/$1.log"; return 1; }
 }
 
