@@ -36,11 +36,9 @@ run_side() {   # namespace role policy node-id nic address log
     "{\"nodeId\":\"$4\",\"userId\":\"$2\"}" "$5" "$6" "$dir" "$8" >"$7" 2>&1
 }
 
-run_side "$nsB" listener "$dir/policy-B.json" "$listener" svjvb 10.231.63.2 "$dir/listener.log" "$talker" &
-pids+=($!)
+sv_spawn run_side "$nsB" listener "$dir/policy-B.json" "$listener" svjvb 10.231.63.2 "$dir/listener.log" "$talker"
 listenerPid=$!
-run_side "$nsA" talker "$dir/policy-A.json" "$talker" svjva 10.231.63.1 "$dir/talker.log" "$dir/tone.raw" &
-pids+=($!)
+sv_spawn run_side "$nsA" talker "$dir/policy-A.json" "$talker" svjva 10.231.63.1 "$dir/talker.log" "$dir/tone.raw"
 talkerPid=$!
 
 status=0
