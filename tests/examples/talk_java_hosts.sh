@@ -59,20 +59,19 @@ eval "${identity_cmd#cd examples && }" >make-identity.log 2>&1 || { cat make-ide
 eval "$tone_cmd"
 eval "${classpath_cmd//\~\/.local/$prefix}"
 
-# Replaces the shell that runs it by the VM, so a background job of it is the VM itself and the
-# cleanup's signal reaches it; run it in the foreground in a subshell of its own.
-talk() {   # namespace log command
+# Replaces the shell that runs it by the VM, so a job of it is the VM itself and its status the VM's;
+# run it in the foreground in a subshell of its own. Its input is /dev/null unless one is named.
+talk() {   # namespace log command [input]
   exec ip netns exec "$1" env ${preload:+LD_PRELOAD=$preload} \
     ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:abort_on_error=0 \
-    bash -c "$3" >"$2" 2>&1
+    bash -c "$3" >"$2" 2>&1 <"${4:-/dev/null}"
 }
 
 # B listens until told to quit on its input, which stays open meanwhile.
 mkfifo b.in
 exec 3<>b.in
-talk "$nsB" B.log "$hear_cmd" <b.in &
+sv_spawn talk "$nsB" B.log "$hear_cmd" b.in
 bpid=$!
-pids+=("$bpid")
 # Meanwhile, a mistyped option is refused with the usage before anything starts.
 rc=0
 java java/SonvekTalk.java java/policy.json groups/multicast.json --hera heard.wav >usage.log 2>&1 || rc=$?
@@ -80,7 +79,7 @@ java java/SonvekTalk.java java/policy.json groups/multicast.json --hera heard.wa
   { echo "an unknown option was not refused with the usage (exit $rc)"; cat usage.log; exit 1; }
 sv_wait_for B.log "event onGroupConnected" "$bpid" "B did not connect" || { cat B.log; exit 1; }
 
-(talk "$nsA" A.log "$send_cmd") </dev/null || { echo "A failed"; cat A.log; exit 1; }
+(talk "$nsA" A.log "$send_cmd") || { echo "A failed"; cat A.log; exit 1; }
 grep -q "event onGroupTxEnded" A.log || { echo "A's talk did not end"; cat A.log; exit 1; }
 
 sv_wait_for B.log "event onGroupRxEnded" "$bpid" "B heard no end of reception" || { cat A.log B.log; exit 1; }
@@ -107,11 +106,10 @@ PY
 hello_cmd=$(python3 "$src/tests/install/readme_command.py" "$src/README.md" "Talk from Java" "java Hello.java")
 mkfifo c.in
 exec 4<>c.in
-talk "$nsB" C.log "${hear_cmd/heard.wav/hello.wav}" <c.in &
+sv_spawn talk "$nsB" C.log "${hear_cmd/heard.wav/hello.wav}" c.in
 cpid=$!
-pids+=("$cpid")
 sv_wait_for C.log "event onGroupConnected" "$cpid" "the listener did not connect" || { cat C.log; exit 1; }
-(talk "$nsA" Hello.log "$hello_cmd") </dev/null || { echo "the README's program failed"; cat Hello.log; exit 1; }
+(talk "$nsA" Hello.log "$hello_cmd") || { echo "the README's program failed"; cat Hello.log; exit 1; }
 sv_wait_for C.log "event onGroupRxEnded" "$cpid" "the listener heard no end of reception" || { cat Hello.log C.log; exit 1; }
 echo quit >&4
 wait "$cpid" || { echo "the listener failed"; cat C.log; exit 1; }

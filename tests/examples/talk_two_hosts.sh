@@ -59,10 +59,9 @@ JSON
 fi
 
 # B listens (at most a minute) until A's talk has ended.
-ip netns exec "$nsB" "$talk" policy-B.json "$group" --user b --hear heard.wav \
-  --seconds 60 </dev/null >B.log 2>&1 &
+sv_spawn ip netns exec "$nsB" "$talk" policy-B.json "$group" --user b --hear heard.wav \
+  --seconds 60 >B.log 2>&1
 bpid=$!
-pids+=("$bpid")
 sv_wait_for B.log "event group_connected" "$bpid" "B did not connect" || { cat B.log; exit 1; }
 
 ip netns exec "$nsA" "$talk" policy-A.json "$group" --user a --send tone.wav \
