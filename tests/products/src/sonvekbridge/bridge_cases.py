@@ -5,6 +5,7 @@ Every run is a session of its own (setsid): a stop that hangs kills its whole pr
 Health probes, the configuration-check signal (through ctypes) and the namespace come from here.
 Exit status 0 when the case holds; the reason is printed otherwise."""
 
+import atexit
 import ctypes
 import json
 import os
@@ -95,6 +96,36 @@ def run(args, env=None, timeout=120, program=None):
     return r.returncode, r.stdout, r.stdout + r.stderr
 
 
+# Every service and every other process a case starts: what a failing case leaves running ends with
+# the script.
+_daemons = []
+_helpers = []
+
+
+@atexit.register
+def _end_started():
+    for d in _daemons:
+        d.end()
+    for p in _helpers:
+        end_helper(p)
+
+
+def start_helper(args, **popen):
+    """A process beside the service (a talker, a listener, a capture, a host), in a session of its own
+    so that ending it ends what it started."""
+    p = subprocess.Popen(args, start_new_session=True, **popen)
+    _helpers.append(p)
+    return p
+
+
+def end_helper(p):
+    """Kills a helper that still runs, with its process group."""
+    # Not yet reaped, so its number is still its group's and no other's.
+    if p.poll() is None:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait(10)
+
+
 class Daemon:
     def __init__(self, args, env=None, log_name="daemon.log", prefix=(), program=None, stdin=subprocess.DEVNULL,
                  cwd=None):
@@ -103,6 +134,7 @@ class Daemon:
         self.proc = subprocess.Popen(list(prefix) + [program or PROGRAM] + args, stdout=self.log,
                                      stderr=subprocess.STDOUT, stdin=stdin, env=environment(env),
                                      start_new_session=True, cwd=cwd)
+        _daemons.append(self)
 
     def text(self):
         with open(self.log_path, errors="replace") as f:
@@ -132,9 +164,22 @@ class Daemon:
             fail("the daemon did not end:\n" + self.text()[-4000:])
 
     def kill(self):
+        """Ends a service that hangs at once, with its process group."""
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait(10)
+
+    def end(self):
+        """Stops a service that still runs as SIGTERM does, so that it also ends the commands it runs
+        (each in a process group of its own, which a kill would leave running); killed if it has not
+        stopped 30 s later."""
+        if self.proc.poll() is not None:
+            return
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.kill()
 
 
 def service_stopped(text):
@@ -409,7 +454,7 @@ def case_namespace_run():
             fail("the stop hung:\n" + text[-4000:])
     finally:
         if daemon is not None:
-            daemon.kill()
+            daemon.end()
         ns.close()
 
 
@@ -445,7 +490,7 @@ def case_hung_stop():
         if code != -signal.SIGKILL or took < 9 or took > 30:
             fail("the hung stop ended with %d after %.1fs" % (code, took))
     finally:
-        daemon.kill()
+        daemon.end()
 
 
 def case_signals():
@@ -481,7 +526,7 @@ def case_signals():
             if os.path.exists(shm):
                 fail("%s, signal %d: %s left behind" % (args, sig, shm))
         finally:
-            daemon.kill()
+            daemon.end()
 
 
 # A password of the wrong type never reaches the log. Long enough that no instance id, address or
@@ -756,7 +801,7 @@ def case_bridging_messages():
         if daemon.wait(60) != 0:
             fail("the service did not stop cleanly:\n" + daemon.text()[-4000:])
     finally:
-        daemon.kill()
+        daemon.end()
 
 
 def main():

@@ -221,7 +221,7 @@ class Service:
 
     def close(self):
         self.reader.stop = True
-        self.daemon.kill()
+        self.daemon.end()
 
 
 def expect_order(svc, mark, needles, what, timeout=30.0):
@@ -514,7 +514,7 @@ class Wire:
 
     def __init__(self, ns, local, places):
         self.fn = path("wire.txt")
-        self.proc = subprocess.Popen(ns.prefix() + [sys.executable, "-c", WIRE, local, self.fn] + places)
+        self.proc = bc.start_helper(ns.prefix() + [sys.executable, "-c", WIRE, local, self.fn] + places)
         deadline = time.time() + 30
         while not (os.path.exists(self.fn) and open(self.fn).read().startswith("ready")):
             if time.time() > deadline or self.proc.poll() is not None:
@@ -530,8 +530,7 @@ class Wire:
         return n
 
     def close(self):
-        self.proc.kill()
-        self.proc.wait(10)
+        bc.end_helper(self.proc)
 
 
 def place(g):
@@ -543,8 +542,8 @@ def talk(ns, local, wire, into, heard_on):
     {place: packets} heard during it on each group of heard_on, and the packets on any group's
     address from 1 s after its end to 2.5 s after (a talk that goes round stays on the wire)."""
     start = time.time()
-    senders = [subprocess.Popen(ns.prefix() + [sys.executable, RX_SENDER, g["rx"]["address"], str(g["rx"]["port"]), local,
-                                               "talk", str(4000 + i), "0", "1", "100", "Talker", "--end"])
+    senders = [bc.start_helper(ns.prefix() + [sys.executable, RX_SENDER, g["rx"]["address"], str(g["rx"]["port"]), local,
+                                              "talk", str(4000 + i), "0", "1", "100", "Talker", "--end"])
                for i, g in enumerate(into)]
     for p in senders:
         p.wait(30)
@@ -699,14 +698,14 @@ def capture(topo, ns, dev, name):
     """tshark on one end of a wire, every UDP datagram to a multicast address."""
     fn = path(name + ".pcap")
     log = open(path(name + ".tshark.log"), "w")
-    p = subprocess.Popen(["ip", "netns", "exec", ns, "tshark", "-q", "-i", dev, "-f", "udp and dst net 224.0.0.0/4",
-                          "-w", fn], stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    p = bc.start_helper(["ip", "netns", "exec", ns, "tshark", "-q", "-i", dev, "-f", "udp and dst net 224.0.0.0/4",
+                         "-w", fn], stdout=log, stderr=subprocess.STDOUT)
     deadline = time.time() + 30
     while time.time() < deadline:
         if "Capturing on" in open(path(name + ".tshark.log")).read():
             return p, fn
         time.sleep(0.05)
-    p.kill()
+    bc.end_helper(p)
     fail("tshark did not start: " + open(path(name + ".tshark.log")).read())
 
 
@@ -766,8 +765,8 @@ def run_host(host, ns, side, nic, identity, steps, name):
     log = os.path.join(d, name + ".log")
     env = dict(os.environ)
     env.pop("SONVEK_DISABLE_DATABASE", None)
-    p = subprocess.Popen(["ip", "netns", "exec", ns, host, "--steps", pol, ident, os.path.join(d, "tmp"), events,
-                          steps_fn], stdout=open(log, "w"), stderr=subprocess.STDOUT, env=env)
+    p = bc.start_helper(["ip", "netns", "exec", ns, host, "--steps", pol, ident, os.path.join(d, "tmp"), events,
+                         steps_fn], stdout=open(log, "w"), stderr=subprocess.STDOUT, env=env)
     return p, events, log
 
 
@@ -905,8 +904,7 @@ def case_voice():
             fail("the bridge did not stop cleanly:\n" + svc.daemon.text()[-4000:])
     finally:
         for p in procs:
-            if p.poll() is None:
-                p.kill()
+            bc.end_helper(p)
         if svc is not None:
             svc.close()
         topo.close()
@@ -1024,8 +1022,8 @@ def case_raw():
         sent = [os.urandom(1).hex(), "80" + os.urandom(171).hex(), os.urandom(1200).hex(),
                 b"plain text that is no voice".hex(), os.urandom(33).hex()]
         out = path("raw-received.txt")
-        rx = subprocess.Popen(["ip", "netns", "exec", topo.nsC, sys.executable, "-c", RECEIVER, G2_ADDR, str(G2_PORT),
-                               "10.94.2.1", str(len(sent)), out])
+        rx = bc.start_helper(["ip", "netns", "exec", topo.nsC, sys.executable, "-c", RECEIVER, G2_ADDR, str(G2_PORT),
+                              "10.94.2.1", str(len(sent)), out])
         deadline = time.time() + 30
         while not os.path.exists(out + ".ready"):
             if time.time() > deadline or rx.poll() is not None:
