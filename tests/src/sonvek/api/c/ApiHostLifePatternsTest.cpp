@@ -827,6 +827,19 @@ namespace
 
     using T = HostLifePatternTest;
 
+    // The lives of the unload-during-shutdown rows: 200, but in the AddressSanitizer build the suite
+    // runs on every change, where each life costs a third of a second more of loading and unloading a
+    // library ten times the size; there the loader's lock row below holds what those lives hunt.
+    const int UNLOAD_LIVES = std::string(SV_HOST_SANITIZE).find("address") != std::string::npos ? 60 : 200;
+
+    void unloadLives(T& t, bool withCodecModule)
+    {
+        const std::string out = t.unloadHost("cycles:" + std::to_string(UNLOAD_LIVES), withCodecModule, 1);
+        EXPECT_NE(std::string::npos,
+                  out.find("unload_host: " + std::to_string(UNLOAD_LIVES) + " lives unloaded during their shutdown"))
+            << out;
+    }
+
     const LifePattern ROWS[] = {
         // The process ends.
         {"ExitOnTheMainThreadWhileTheEngineRuns", "exit(0) on its main thread once the engine has started",
@@ -870,21 +883,15 @@ namespace
          "dlclose() while a third thread's sonvekInitialize() waits behind another's shutdown",
          "the initialize answers SONVEK_RESULT_NOT_INITIALIZED or makes an engine the unload takes down",
          [](T& t) { t.unloadHost("shutdown-initialize", true); }},
-        {"DlcloseZeroToThreeMsIntoShutdownsTwoHundredLives",
-         "dlclose() 0 to 3 ms into another thread's sonvekShutdown(), 200 lives",
+        {"DlcloseZeroToThreeMsIntoShutdownsLifeAfterLife",
+         "dlclose() 0 to 3 ms into another thread's sonvekShutdown(), 200 lives (60 with AddressSanitizer)",
          "no unload stalls; each shutdown answers SONVEK_RESULT_OK; the library loads again",
-         [](T& t) {
-             const std::string out = t.unloadHost("cycles:200", false, 1);
-             EXPECT_NE(std::string::npos, out.find("unload_host: 200 lives unloaded during their shutdown")) << out;
-         }},
-        {"DlcloseZeroToThreeMsIntoShutdownsTwoHundredLivesWithACodecModule",
+         [](T& t) { unloadLives(t, false); }},
+        {"DlcloseZeroToThreeMsIntoShutdownsLifeAfterLifeWithACodecModule",
          "the same with an external codec module, which the engine's stop lets go while the host's dlclose holds "
          "the loader's lock",
          "as above: no module is closed inside a life call an unload may wait for",
-         [](T& t) {
-             const std::string out = t.unloadHost("cycles:200", true, 1);
-             EXPECT_NE(std::string::npos, out.find("unload_host: 200 lives unloaded during their shutdown")) << out;
-         }},
+         [](T& t) { unloadLives(t, true); }},
         {"ShutdownWhileTheLoadersLockIsHeld",
          "sonvekShutdown() of an engine with an external codec module while another thread holds the loader's lock "
          "(its dlclose waits in a library's unload)",
