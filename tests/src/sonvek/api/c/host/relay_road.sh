@@ -158,7 +158,7 @@ wait "$bpid" || { echo "B's host failed"; cat "$dir/B/host.log"; status=1; }
 
 # The captures end before they are read.
 for p in "${captures[@]}"; do
-  kill -INT "$p"
+  kill -INT "$p" 2>/dev/null || true
   wait "$p" || true
 done
 
