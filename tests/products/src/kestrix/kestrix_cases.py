@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 from loopback_ports import free_port  # noqa: E402,F401
+from process_groups import end_group  # noqa: E402
 
 KESTRIXD = None
 WORK = None
@@ -193,14 +194,7 @@ _servers = []
 @atexit.register
 def _end_servers():
     for s in _servers:
-        # Not yet reaped, so its number is still its group's and no other's.
-        if s.proc.poll() is not None:
-            continue
-        os.killpg(s.proc.pid, signal.SIGTERM)
-        try:
-            s.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            s.kill()
+        end_group(s.proc, s.kill)
 
 
 class Server:

@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 from loopback_ports import free_port  # noqa: E402,F401
+from process_groups import end_group  # noqa: E402
 
 PROGRAM = None
 HUNGSTOP = None
@@ -173,13 +174,7 @@ class Daemon:
         """Stops a service that still runs as SIGTERM does, so that it also ends the commands it runs
         (each in a process group of its own, which a kill would leave running); killed if it has not
         stopped 30 s later."""
-        if self.proc.poll() is not None:
-            return
-        os.killpg(self.proc.pid, signal.SIGTERM)
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.kill()
+        end_group(self.proc, self.kill)
 
 
 def service_stopped(text):
