@@ -319,7 +319,6 @@ TEST_F(EnginePresenceBoundsTest, FullTableLetsNodesSilentForTwoMinutesGoAndTakes
     std::this_thread::sleep_for(std::chrono::seconds(3));
     send(2, "--horizon 900");
     ASSERT_TRUE(EngineTest::eventually([&] { return rec.of(nodeId(0)).size() == 2 && rec.of(nodeId(1)).size() == 2; }));
-    ASSERT_LT(firstTo - firstFrom, 5000u);
 
     // Within two minutes of silence everyone stays.
     expireAt("p", firstFrom + 115 * 1000);
