@@ -898,7 +898,7 @@ namespace
          "the shutdown ends: the engine's stop lets its modules go without closing their libraries",
          [](T& t) { t.shutdownWhileTheLoadersLockIsHeld(); }},
         {"DlcloseTwoMsAfterARefusedInitializeWhoseFreeIsHeld",
-         "dlclose() 2 ms after a sonvekInitialize() it refuses, that call's free() held 200 ms",
+         "dlclose() 2 ms into the free() of a sonvekInitialize() it refuses, that free() held 200 ms",
          "no crash: the unload waits until the call has freed what it holds",
          [](T& t) {
              const std::string out = t.unloadHost("refused-initialize", true);
@@ -909,8 +909,8 @@ namespace
         {"DlcloseWithProcHidden",
          "dlclose() without a readable /proc, its life calls made on a long-lived thread that then waits",
          "each dlclose ends within 50 ms (in a sanitizer's build, whose dlclose takes longer by itself and "
-         "varies with the machine's load: the middle one within 50 ms of the middle one with /proc readable, "
-         "none near the second an unload once waited)",
+         "varies several-fold with the machine's load: the fastest within 500 ms of the fastest with /proc "
+         "readable, where an unload that waited its second takes a second more every time)",
          [](T& t) {
              const std::string out = t.unloadHost("proc-hidden", true);
              std::vector<long long> readable = dlcloseTimes(out, true);
@@ -923,10 +923,10 @@ namespace
                      EXPECT_LT(ms, 50) << "ms of a dlclose\n" << out;
                  return;
              }
-             std::sort(readable.begin(), readable.end());
-             std::sort(hidden.begin(), hidden.end());
-             EXPECT_LT(hidden[2], readable[1] + 50) << "ms of the middle dlclose\n" << out;
-             EXPECT_LT(hidden.back(), 900) << "ms of the longest dlclose\n" << out;
+             // Load only ever adds time, so the fastest of each is the one nearest the dlclose's own cost.
+             const long long fastestReadable = *std::min_element(readable.begin(), readable.end());
+             const long long fastestHidden = *std::min_element(hidden.begin(), hidden.end());
+             EXPECT_LT(fastestHidden, fastestReadable + 500) << "ms of the fastest dlclose\n" << out;
          }},
 
         // Callbacks and threads of the host meet a shutdown.

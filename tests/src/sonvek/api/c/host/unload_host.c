@@ -17,7 +17,7 @@
  *                         it; a life whose unload has not ended after 20 s is a stall (status 4)
  *   refused-initialize    a thread calls sonvekInitialize() with a policy it refuses, every free() of a
  *                         large block on that thread held 200 ms; the main thread calls dlclose() 2 ms
- *                         after the call began
+ *                         after the first such free began (or once the call answered, if none came)
  *   proc-hidden           lives made by one long-lived thread of the host that then waits, each ended by a
  *                         dlclose() of the main thread: three with /proc readable, whose times are
  *                         written as "dlclose with /proc readable took <ms> ms", then five where /proc
@@ -534,17 +534,17 @@ static char* refusedPolicy(void)
 }
 
 static char* g_refusedPolicy;
-static atomic_llong g_initializeCalledAt;
+static atomic_int g_initializeDone;
 
 static void* refusedInitializeThread(void* arg)
 {
     int rc;
     (void)arg;
     t_holdFrees = 1;
-    atomic_store(&g_initializeCalledAt, monotonicMs());
     rc = g_lib.initialize(g_refusedPolicy, g_identity, g_tempDir);
     t_holdFrees = 0;
     atomic_store(&g_initializeAnswer, rc);
+    atomic_store(&g_initializeDone, 1);
     return NULL;
 }
 
@@ -557,15 +557,14 @@ static int unloadAfterRefusedInitialize(void)
     {
         return 1;
     }
-    while (atomic_load(&g_initializeCalledAt) == 0)
+    /* Timed from the held free itself, not from the call: on a loaded machine the call may not have
+     * reached its free (or even the library) 2 ms after it was made. */
+    while (atomic_load(&g_freesHeld) == 0 && !atomic_load(&g_initializeDone))
     {
         usleep(100);
     }
-    while (monotonicMs() < atomic_load(&g_initializeCalledAt) + 2)
-    {
-        usleep(100);
-    }
-    fprintf(stderr, "unload_host: dlclose 2 ms after a refused initialize\n");
+    usleep(2000);
+    fprintf(stderr, "unload_host: dlclose 2 ms into the refused initialize's held free\n");
     if (unload() != 0)
     {
         return 1;
