@@ -422,6 +422,13 @@ namespace
     // The hand-off of a host written before callbacks were asked not to wait: a callback hands
     // sonvekStop to a thread of the host and waits up to HAND_OFF_WAIT for its answer.
     constexpr std::chrono::seconds HAND_OFF_WAIT{8};
+    // What the host relies on: the stop is answered and the shutdown ends within a second. The
+    // AddressSanitizer build runs beside the whole suite on every change, where a loaded machine has
+    // been seen to stretch an engine's own stop to near two seconds; there half the hand-off's wait
+    // still tells an answer from one that waited the hand-off out.
+    const long long PROMPTLY_MS = std::string(SV_HOST_SANITIZE).find("address") != std::string::npos
+                                      ? std::chrono::milliseconds(HAND_OFF_WAIT).count() / 2
+                                      : 1000;
     struct HandOff
     {
         std::mutex m;
@@ -566,13 +573,13 @@ void HostLifePatternTest::stopHandedOffDuringAShutdown(HandOffPlace where)
             EXPECT_TRUE(handOff.waitedInCallback)
                 << "the stop handed off answered within the callback's wait; the shutdown took " << took.count() << " ms";
             EXPECT_EQ(SONVEK_RESULT_NOT_INITIALIZED, handOff.answer);
-            EXPECT_LT(handOff.answeredAfter.count(), 1000) << "ms from the hand-off to the answer";
+            EXPECT_LT(handOff.answeredAfter.count(), PROMPTLY_MS) << "ms from the hand-off to the answer";
             EXPECT_LT(took.count(), std::chrono::milliseconds(HAND_OFF_WAIT).count())
                 << "ms of the shutdown: it waited out the hand-off";
             if (where != HandOffPlace::deviceReceive)
             {
                 // The receive may rightly take its time-out first.
-                EXPECT_LT(took.count(), 1000) << "ms of the shutdown";
+                EXPECT_LT(took.count(), PROMPTLY_MS) << "ms of the shutdown";
             }
             std::printf("shutdown with a waited hand-off in %s took %lld ms, the stop answered after %lld ms\n", placeName(where),
                         static_cast<long long>(took.count()), static_cast<long long>(handOff.answeredAfter.count()));
