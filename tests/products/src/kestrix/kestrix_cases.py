@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 from loopback_ports import free_port  # noqa: E402,F401
-from process_groups import end_group  # noqa: E402
+from process_groups import end_group, kill_group  # noqa: E402
 
 KESTRIXD = None
 WORK = None
@@ -241,9 +241,7 @@ class Server:
 
     def kill(self):
         """Ends a relay that hangs at once, with the commands of its session."""
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        self.proc.wait()
+        kill_group(self.proc, timeout=None)
 
 
 def start_server(port, env=None, **extra):

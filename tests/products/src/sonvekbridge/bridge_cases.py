@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 from loopback_ports import free_port  # noqa: E402,F401
-from process_groups import end_group  # noqa: E402
+from process_groups import end_group, kill_group  # noqa: E402
 
 PROGRAM = None
 HUNGSTOP = None
@@ -121,10 +121,7 @@ def start_helper(args, **popen):
 
 def end_helper(p):
     """Kills a helper that still runs, with its process group."""
-    # Not yet reaped, so its number is still its group's and no other's.
-    if p.poll() is None:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait(10)
+    kill_group(p)
 
 
 class Daemon:
@@ -161,14 +158,12 @@ class Daemon:
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.kill()
             fail("the daemon did not end:\n" + self.text()[-4000:])
 
     def kill(self):
         """Ends a service that hangs at once, with its process group."""
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(10)
+        kill_group(self.proc)
 
     def end(self):
         """Stops a service that still runs as SIGTERM does, so that it also ends the commands it runs

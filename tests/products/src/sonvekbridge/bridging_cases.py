@@ -714,7 +714,7 @@ def stop_capture(p):
     try:
         p.wait(20)
     except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
+        bc.end_helper(p)
 
 
 def rtp_to(fn, addr, port):

@@ -58,6 +58,8 @@ namespace
     }
 
     const char* const SANITIZER_REPORTS[] = {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error"};
+    // The AddressSanitizer build is the one the suite runs on every change, beside every other test.
+    const bool ADDRESS_SANITIZED = std::string(SV_HOST_SANITIZE).find("address") != std::string::npos;
 
     class HostLifePatternTest;
 
@@ -426,9 +428,7 @@ namespace
     // AddressSanitizer build runs beside the whole suite on every change, where a loaded machine has
     // been seen to stretch an engine's own stop to near two seconds; there half the hand-off's wait
     // still tells an answer from one that waited the hand-off out.
-    const long long PROMPTLY_MS = std::string(SV_HOST_SANITIZE).find("address") != std::string::npos
-                                      ? std::chrono::milliseconds(HAND_OFF_WAIT).count() / 2
-                                      : 1000;
+    const long long PROMPTLY_MS = ADDRESS_SANITIZED ? std::chrono::milliseconds(HAND_OFF_WAIT).count() / 2 : 1000;
     struct HandOff
     {
         std::mutex m;
@@ -837,7 +837,7 @@ namespace
     // The lives of the unload-during-shutdown rows: 200, but in the AddressSanitizer build the suite
     // runs on every change, where each life costs a third of a second more of loading and unloading a
     // library ten times the size; there the loader's lock row below holds what those lives hunt.
-    const int UNLOAD_LIVES = std::string(SV_HOST_SANITIZE).find("address") != std::string::npos ? 60 : 200;
+    const int UNLOAD_LIVES = ADDRESS_SANITIZED ? 60 : 200;
 
     void unloadLives(T& t, bool withCodecModule)
     {
