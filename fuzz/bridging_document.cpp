@@ -86,11 +86,16 @@ namespace
     bool engineJudge(const std::vector<std::string>& groups, const std::vector<std::string>& bridges,
                      std::vector<std::string>* groupRefusals, std::vector<std::string>* bridgeRefusals)
     {
-        static const GroupEndpoints::LocalAddresses_t local = [] {
-            GroupEndpoints::LocalAddresses_t l(1);
-            GroupEndpoints::parse("10.0.0.1", 0, l[0]);
-            return l;
+        // A machine of one interface, no name service: a host name reaches nothing.
+        static const std::vector<Utils::NetworkInterfaceInfo> nics = [] {
+            Utils::NetworkInterfaceInfo ni;
+            snprintf(ni._name, sizeof(ni._name), "lo");
+            ni._family = AF_INET;
+            snprintf(ni._address, sizeof(ni._address), "127.0.0.1");
+            return std::vector<Utils::NetworkInterfaceInfo>{ni};
         }();
+        GroupEndpoints::Machine machine(nics);
+        machine.withoutNameService();
         BridgeTopology::Groups known;
         groupRefusals->clear();
         bridgeRefusals->clear();
@@ -103,30 +108,36 @@ namespace
                 continue;
             }
             groupRefusals->push_back(GroupEndpoints::addressFault(g));
-            known.add(g.id, GroupEndpoints(g));
+            known.add(g.id, g);
         }
-        const BridgeTopology::Resolve_t resolve = known.resolver();
-        std::vector<Bridge> made;
-        made.reserve(bridges.size());
-        for (const std::string& text : bridges)
+        std::vector<Bridge> read(bridges.size());
+        BridgeTopology::Lists_t lists;
+        for (size_t i = 0; i < bridges.size(); i++)
+        {
+            if (read[i].deserialize(bridges[i].c_str()))
+                lists.push_back(&read[i].groups);
+        }
+        BridgeTopology::Judge judge(known, lists, machine);
+        for (size_t i = 0; i < bridges.size(); i++)
         {
             Bridge b;
-            if (!b.deserialize(text.c_str()))
+            if (!b.deserialize(bridges[i].c_str()))
             {
                 bridgeRefusals->push_back("the document cannot be read as a bridge");
                 continue;
             }
-            BridgeTopology::Lists_t lists;
-            for (const Bridge& m : made)
-                lists.push_back(&m.groups);
-            lists.push_back(&b.groups);
-            std::string why = BridgeTopology::twinsIn(b.groups, resolve, local);
-            if (why.empty() && BridgeTopology::closesALoop(lists))
-                why = "a loop";
-            if (why.empty())
-                why = BridgeTopology::loopThroughTwins(lists, resolve, local);
-            if (why.empty())
-                made.push_back(b);
+            std::string why;
+            switch (judge.judge(b.groups, &why))
+            {
+                case BridgeTopology::Judge::vAccepted:
+                    judge.add(b.groups);
+                    break;
+                case BridgeTopology::Judge::vLoop:
+                    why = "a loop";
+                    break;
+                default:
+                    break;
+            }
             bridgeRefusals->push_back(why);
         }
         return true;

@@ -4,6 +4,7 @@
 #include "IPooledPacket.h"
 #include "Log.h"
 #include "ReferencedBuffer.h"
+#include "UdpReceiveRules.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -213,14 +214,15 @@ const char* UdpSocketBase::bindReceiveSocket(unsigned int ifIndex)
     sockaddr_storage bindAddr;
     memset(&bindAddr, 0, sizeof(bindAddr));
     socklen_t bindLen;
+    const UdpReceiveRules::Binding_t binding = UdpReceiveRules::bindingFor(_rxAddr);
     if (_ipFamily == AF_INET)
     {
         sockaddr_in* b = reinterpret_cast<sockaddr_in*>(&bindAddr);
         b->sin_family = AF_INET;
         b->sin_port = htons(static_cast<uint16_t>(_rxPort));
-        if (_rxIpCastType == Utils::ictMulticast4)
+        if (binding == UdpReceiveRules::bindGroup)
             inet_pton(AF_INET, _rxAddr.c_str(), &b->sin_addr);
-        else if (_rxBroadcast)
+        else if (binding == UdpReceiveRules::bindAnyIpv4)
             b->sin_addr.s_addr = htonl(INADDR_ANY);
         else
             b->sin_addr = local4->sin_addr;
@@ -231,7 +233,7 @@ const char* UdpSocketBase::bindReceiveSocket(unsigned int ifIndex)
         sockaddr_in6* b = reinterpret_cast<sockaddr_in6*>(&bindAddr);
         b->sin6_family = AF_INET6;
         b->sin6_port = htons(static_cast<uint16_t>(_rxPort));
-        if (_rxIpCastType == Utils::ictMulticast6)
+        if (binding == UdpReceiveRules::bindAnyIpv6)
         {
             b->sin6_addr = in6addr_any;
         }
@@ -444,7 +446,7 @@ void UdpSocketBase::acceptReceived(const uint8_t* data, ssize_t n, const sockadd
         LOG_D(_tag, "{%p} dropped a datagram of %zd bytes (longer than %zu)", this, n, SONVEK_MAX_DATAGRAM_SIZE);
         return;
     }
-    if (isMulticastRx() && !passesReceiveFilter(src, dst))
+    if (UdpReceiveRules::filtersByGroup(_rxAddr) && !passesReceiveFilter(src, dst))
         return;
     deliver(data, static_cast<size_t>(n), src);
 }
@@ -452,28 +454,30 @@ void UdpSocketBase::acceptReceived(const uint8_t* data, ssize_t n, const sockadd
 bool UdpSocketBase::passesReceiveFilter(const sockaddr_storage& src, const sockaddr_storage& dst)
 {
     bool own;
-    bool ourGroup;
+    sockaddr_storage group;
+    memset(&group, 0, sizeof(group));
+    group.ss_family = static_cast<sa_family_t>(_ipFamily);
+    if (_ipFamily == AF_INET)
+        reinterpret_cast<sockaddr_in&>(group).sin_addr = _mcGroup4.imr_multiaddr;
+    else
+        reinterpret_cast<sockaddr_in6&>(group).sin6_addr = _mcGroup6.ipv6mr_multiaddr;
     if (src.ss_family == AF_INET)
     {
         const sockaddr_in* s = reinterpret_cast<const sockaddr_in*>(&src);
-        const sockaddr_in* d = reinterpret_cast<const sockaddr_in*>(&dst);
         own = (s->sin_addr.s_addr == _mcGroup4.imr_interface.s_addr && s->sin_port == _txSd.getPort());
-        ourGroup = (dst.ss_family == AF_INET && d->sin_addr.s_addr == _mcGroup4.imr_multiaddr.s_addr);
     }
     else if (src.ss_family == AF_INET6)
     {
         const sockaddr_in6* s = reinterpret_cast<const sockaddr_in6*>(&src);
-        const sockaddr_in6* d = reinterpret_cast<const sockaddr_in6*>(&dst);
         const sockaddr_in6* local = reinterpret_cast<const sockaddr_in6*>(&_localAddress);
         own = (Utils::ipv6NodeOfAddress(&s->sin6_addr) == Utils::ipv6NodeOfAddress(&local->sin6_addr) &&
                s->sin6_port == _txSd.getPort());
-        ourGroup = (dst.ss_family == AF_INET6 &&
-                    memcmp(&d->sin6_addr, &_mcGroup6.ipv6mr_multiaddr, sizeof(in6_addr)) == 0);
     }
     else
     {
         return false;
     }
+    const bool ourGroup = UdpReceiveRules::isSentToGroup(dst, group);
 
     if (own)
     {

@@ -5,6 +5,7 @@
 #include "ILogger.h"
 #include "Log.h"
 #include "PlatformNetworkInterfaceDeviceList.h"
+#include "UtilsClock.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -30,6 +31,8 @@ const char* const TAG_TTL = "TTL";
 
 constexpr int RESOLVE_POLL_MS = 10;
 constexpr int RESOLVE_MAX_POLLS = 250;
+// Lookups of one batch that run at once.
+constexpr size_t RESOLVE_AT_ONCE = 16;
 
 struct FriendlyNamePrefix
 {
@@ -90,23 +93,10 @@ socklen_t localAddressLength(int socket)
     return len;
 }
 
-// Resolves a host name with the resolver thread, polling every 10 ms for at most 2.5 s. On success
-// replaces addr and family with the first address of desiredFamily (of either family when 0).
-void resolveHostName(std::string& addr, int& family, int desiredFamily)
+// The numeric text of the first address of a finished lookup that is of desiredFamily (of either
+// family when 0); empty when there is none.
+std::string firstAddressOf(const std::vector<sockaddr_storage>& found, int desiredFamily, int& family)
 {
-    std::vector<int> order{AF_INET, AF_INET6};
-    AsyncAddressResolver* resolver = AsyncAddressResolver::resolve(addr.c_str(), &order);
-    std::vector<sockaddr_storage> found;
-    AsyncAddressResolver::State_t state = resolver->getResult(&found);
-    for (int polls = 0; state == AsyncAddressResolver::rsInProgress && polls < RESOLVE_MAX_POLLS; polls++)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(RESOLVE_POLL_MS));
-        state = resolver->getResult(&found);
-    }
-    resolver->release();
-
-    if (state != AsyncAddressResolver::rsSuccess)
-        return;
     for (const sockaddr_storage& ss : found)
     {
         if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)
@@ -119,9 +109,22 @@ void resolveHostName(std::string& addr, int& family, int desiredFamily)
                               : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
         if (inet_ntop(ss.ss_family, src, text, sizeof(text)) == nullptr)
             continue;
-        addr = text;
         family = ss.ss_family;
-        return;
+        return text;
+    }
+    return std::string();
+}
+
+// Resolves a host name with the resolver thread, polling every 10 ms for at most 2.5 s. On success
+// replaces addr and family with the first address of desiredFamily (of either family when 0).
+void resolveHostName(std::string& addr, int& family, int desiredFamily)
+{
+    const std::vector<std::string> found =
+        Utils::resolveHostNames({{addr, desiredFamily}}, RESOLVE_POLL_MS * RESOLVE_MAX_POLLS);
+    if (!found[0].empty())
+    {
+        addr = found[0];
+        family = Utils::ipAddressFamily(addr.c_str());
     }
 }
 }
@@ -238,9 +241,15 @@ bool getFirstViableNic(NetworkInterfaceInfo& ni, int family)
 
 bool getFirstIpForNicByName(const char* pszNicName, int family, std::string& result)
 {
+    return firstIpForNicByName(getNics(), pszNicName, family, result);
+}
+
+bool firstIpForNicByName(const std::vector<NetworkInterfaceInfo>& nics, const char* pszNicName, int family,
+                         std::string& result)
+{
     if (pszNicName == nullptr || pszNicName[0] == 0)
         return false;
-    for (const NetworkInterfaceInfo& candidate : getNics())
+    for (const NetworkInterfaceInfo& candidate : nics)
     {
         if (candidate._family == family && candidate._address[0] != 0 && nicNameMatches(candidate, pszNicName))
         {
@@ -342,6 +351,53 @@ IpCastType_t ipCastType(const char* address)
     if (inet_pton(AF_INET6, address, &a6) == 1)
         return (a6.s6_addr[0] == 0xff) ? ictMulticast6 : ictUnicast6;
     return ictUnknown;
+}
+
+std::vector<std::string> resolveHostNames(const std::vector<std::pair<std::string, int>>& names, int timeoutMs)
+{
+    std::vector<std::string> answers(names.size());
+    std::vector<int> order{AF_INET, AF_INET6};
+    std::vector<AsyncAddressResolver*> pending(names.size(), nullptr);
+    size_t next = 0;
+    size_t running = 0;
+    const uint64_t deadline = getTickMs() + static_cast<uint64_t>(timeoutMs > 0 ? timeoutMs : 0);
+    for (;;)
+    {
+        // A few lookups at a time: the resolver refuses more threads than its bound.
+        while (next < names.size() && running < RESOLVE_AT_ONCE)
+        {
+            pending[next] = AsyncAddressResolver::resolve(names[next].first.c_str(), &order);
+            next++;
+            running++;
+        }
+        for (size_t i = 0; i < next; i++)
+        {
+            if (pending[i] == nullptr)
+                continue;
+            std::vector<sockaddr_storage> found;
+            const AsyncAddressResolver::State_t state = pending[i]->getResult(&found);
+            if (state == AsyncAddressResolver::rsInProgress)
+                continue;
+            if (state == AsyncAddressResolver::rsSuccess)
+            {
+                int family = 0;
+                answers[i] = firstAddressOf(found, names[i].second, family);
+            }
+            pending[i]->release();
+            pending[i] = nullptr;
+            running--;
+        }
+        if ((running == 0 && next == names.size()) || getTickMs() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(RESOLVE_POLL_MS));
+    }
+    // Lookups still under way are left to their threads.
+    for (AsyncAddressResolver* r : pending)
+    {
+        if (r != nullptr)
+            r->release();
+    }
+    return answers;
 }
 
 ssize_t makeIpDestination(int iFamily, const char* pszAddr, int port, void* pAddrBuff, int desiredFamilyIfResolved)

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Utils
@@ -43,6 +44,16 @@ bool isIpv4Address(const char* pszAddr);
 bool isIpv6Address(const char* pszAddr);
 bool isIpAddress(const char* pszAddr);
 IpCastType_t ipCastType(const char* address);
+
+// Looks the host names up together, a few at a time, and waits at most timeoutMs for them all: each
+// answer is the numeric text of the name's first address of its family (either family when 0), as
+// makeIpDestination takes it; empty when the name did not resolve in time. makeIpDestination
+// resolves one name this way with 2.5 s.
+std::vector<std::string> resolveHostNames(const std::vector<std::pair<std::string, int>>& names, int timeoutMs);
+// The first address of the family of the interface of that name or friendly name in nics, as
+// getFirstIpForNicByName finds it in getNics().
+bool firstIpForNicByName(const std::vector<NetworkInterfaceInfo>& nics, const char* pszNicName, int family,
+                         std::string& result);
 
 // Fills pAddrBuff (room for either family, at least 28 bytes) with the socket address of the text
 // and port and returns its size (16 or 28), or -1 when no address can be made. An empty text gives

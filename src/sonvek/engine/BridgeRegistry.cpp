@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 using EngineText::copyOf;
@@ -66,9 +67,9 @@ void BridgeRegistry::createBridge(const char* pszJsonConfiguration)
     _te.submit("createBridge", [this, json = copyOf(pszJsonConfiguration)]() { runCreateBridge(json); });
 }
 
-bool BridgeRegistry::checkBridgeDocument(const std::string& json, const Made_t& made,
-                                         ConfigurationObjects::Bridge& document, std::string& id, Bcd& detail,
-                                         Refusal_t& refusal)
+bool BridgeRegistry::readBridgeDocument(const std::string& json, const Exists_t& exists,
+                                        ConfigurationObjects::Bridge& document, std::string& id, Bcd& detail,
+                                        Refusal_t& refusal)
 {
     if (json.empty())
     {
@@ -84,7 +85,7 @@ bool BridgeRegistry::checkBridgeDocument(const std::string& json, const Made_t& 
 
     id = document.id;
     const std::string named = "bridge '" + id + "'";
-    if (made.exists(id))
+    if (exists(id))
     {
         refusal = Refusal_t{Bcd::csAlreadyExists, "createBridge/duplicate bridge", named + " exists already"};
         return false;
@@ -112,58 +113,47 @@ bool BridgeRegistry::checkBridgeDocument(const std::string& json, const Made_t& 
                             named + " lists the group '" + twice + "' twice (letter case ignored)"};
         return false;
     }
-    const BridgeTopology::Resolve_t resolve = made.groups->resolver();
-    const std::string twins = BridgeTopology::twinsIn(document.groups, resolve, made.local);
-    if (!twins.empty())
+    return true;
+}
+
+bool BridgeRegistry::judgeLoops(BridgeTopology::Judge& judge, const ConfigurationObjects::Bridge& document,
+                                Refusal_t& refusal)
+{
+    const std::string named = "bridge '" + document.id + "'";
+    std::string why;
+    switch (judge.judge(document.groups, &why))
     {
-        refusal = Refusal_t{Bcd::csDuplicateGroup, "createBridge/duplicate group", named + " joins " + twins};
-        return false;
-    }
-    BridgeTopology::Lists_t withIt = made.groupLists;
-    withIt.push_back(&document.groups);
-    if (BridgeTopology::closesALoop(withIt))
-    {
-        refusal = Refusal_t{Bcd::csLocalLoopDetected, "createBridge/local loop detected",
-                            named + " would close a loop with the other bridges"};
-        return false;
-    }
-    const std::string through = BridgeTopology::loopThroughTwins(withIt, resolve, made.local);
-    if (!through.empty())
-    {
-        refusal = Refusal_t{Bcd::csLocalLoopDetected, "createBridge/local loop detected",
-                            named + " would close a loop with the other bridges through " + through};
-        return false;
+        case BridgeTopology::Judge::vAccepted:
+            return true;
+        case BridgeTopology::Judge::vTwins:
+            refusal = Refusal_t{Bcd::csDuplicateGroup, "createBridge/duplicate group", named + " joins " + why};
+            return false;
+        case BridgeTopology::Judge::vLoop:
+            refusal = Refusal_t{Bcd::csLocalLoopDetected, "createBridge/local loop detected",
+                                named + " would close a loop with the other bridges"};
+            return false;
+        case BridgeTopology::Judge::vLoopThroughTwins:
+            refusal = Refusal_t{Bcd::csLocalLoopDetected, "createBridge/local loop detected",
+                                named + " would close a loop with the other bridges through " + why};
+            return false;
     }
     return true;
 }
 
-std::shared_ptr<BridgeTopology::Groups> BridgeRegistry::registeredGroups(const ConfigurationObjects::Group* newcomer) const
+BridgeTopology::Groups BridgeRegistry::registeredGroups(const ConfigurationObjects::Group* newcomer) const
 {
     // In the registry's own order, which the wiring's letter-case fallback walks too; a group about
     // to be made is found by its exact id before any other, as the wiring will find it.
-    auto groups = std::make_shared<BridgeTopology::Groups>();
+    BridgeTopology::Groups groups;
     if (newcomer != nullptr)
     {
-        groups->add(newcomer->id, GroupEndpoints(*newcomer));
+        groups.add(newcomer->id, *newcomer);
     }
     for (const auto& entry : _groups.entries())
     {
-        groups->add(entry.first, GroupEndpoints(entry.second.group->getConfiguration()));
+        groups.add(entry.first, entry.second.group->getConfiguration());
     }
     return groups;
-}
-
-BridgeRegistry::Made_t BridgeRegistry::made() const
-{
-    Made_t m;
-    m.exists = [this](const std::string& id) { return _bridgesById.find(id) != _bridgesById.end(); };
-    for (const auto& entry : _bridgesById)
-    {
-        m.groupLists.push_back(&entry.second->getGroups());
-    }
-    m.groups = registeredGroups();
-    m.local = GroupEndpoints::machineAddresses();
-    return m;
 }
 
 std::string BridgeRegistry::groupRefusal(const ConfigurationObjects::Group& document) const
@@ -174,78 +164,85 @@ std::string BridgeRegistry::groupRefusal(const ConfigurationObjects::Group& docu
         return std::string();
     }
     // The registered groups and bridges close no loop: only a group that meets one of them can.
-    const GroupEndpoints::LocalAddresses_t local = GroupEndpoints::machineAddresses();
-    const GroupEndpoints mine(document);
-    const bool meets = std::any_of(_groups.entries().begin(), _groups.entries().end(), [&](const auto& entry) {
-        const GroupEndpoints theirs(entry.second.group->getConfiguration());
-        return !GroupEndpoints::meeting(mine, theirs, local).empty() ||
-               !GroupEndpoints::meeting(theirs, mine, local).empty();
-    });
+    GroupEndpoints::Machine machine = GroupEndpoints::Machine::ofThisHost();
+    machine.lookUpHostNames({&document});
+    const GroupEndpoints mine(document, machine);
+    bool meets = false;
+    for (const auto& entry : _groups.entries())
+    {
+        const GroupEndpoints theirs(entry.second.group->getConfiguration(), machine);
+        if (!GroupEndpoints::meeting(mine, theirs, machine).empty() ||
+            !GroupEndpoints::meeting(theirs, mine, machine).empty())
+        {
+            meets = true;
+            break;
+        }
+    }
     if (!meets)
     {
         return std::string();
     }
-    const std::shared_ptr<BridgeTopology::Groups> groups = registeredGroups(&document);
-    const BridgeTopology::Resolve_t resolve = groups->resolver();
+    const BridgeTopology::Groups groups = registeredGroups(&document);
     BridgeTopology::Lists_t lists;
     for (const auto& entry : _bridgesById)
     {
-        const std::vector<std::string>& named = entry.second->getGroups();
-        lists.push_back(&named);
-        const bool namesIt = std::any_of(named.begin(), named.end(), [&](const std::string& e) {
-            BridgeTopology::Member_t m;
-            return resolve(e, m) && m.id == document.id;
-        });
-        const std::string twins = namesIt ? BridgeTopology::twinsIn(named, resolve, local) : std::string();
-        if (!twins.empty())
-        {
-            return "bridge '" + entry.first + "' would join " + twins;
-        }
+        lists.push_back(&entry.second->getGroups());
     }
-    const std::string through = BridgeTopology::loopThroughTwins(lists, resolve, local, document.id);
-    return through.empty() ? through : "the bridges would close a loop through " + through;
+    BridgeTopology::Judge judge(groups, lists, machine);
+    for (const auto& entry : _bridgesById)
+    {
+        const std::vector<std::string>& named = entry.second->getGroups();
+        std::string why;
+        switch (judge.judge(named, &why, document.id))
+        {
+            case BridgeTopology::Judge::vTwins:
+                return "bridge '" + entry.first + "' would join " + why;
+            case BridgeTopology::Judge::vLoopThroughTwins:
+                return "the bridges would close a loop through " + why;
+            default:
+                break;
+        }
+        judge.add(named);
+    }
+    return std::string();
 }
 
 std::vector<std::string> BridgeRegistry::creationRefusals(const std::vector<std::string>& jsons,
                                                           const std::vector<ConfigurationObjects::Group>& groups) const
 {
     SV_ASSERT_ON_QUEUE(&_te);
-    auto known = std::make_shared<BridgeTopology::Groups>();
+    BridgeTopology::Groups known;
     for (const ConfigurationObjects::Group& g : groups)
     {
-        known->add(g.id, GroupEndpoints(g));
+        known.add(g.id, g);
     }
-    const GroupEndpoints::LocalAddresses_t local = GroupEndpoints::machineAddresses();
-    std::vector<ConfigurationObjects::Bridge> accepted;
-    accepted.reserve(jsons.size());
+    // Every bridge's groups are put into classes up front: read each document once.
+    std::vector<ConfigurationObjects::Bridge> read(jsons.size());
+    BridgeTopology::Lists_t lists;
+    for (size_t i = 0; i < jsons.size(); i++)
+    {
+        if (!jsons[i].empty() && read[i].deserialize(jsons[i].c_str()))
+        {
+            lists.push_back(&read[i].groups);
+        }
+    }
+    GroupEndpoints::Machine machine = GroupEndpoints::Machine::ofThisHost();
+    BridgeTopology::Judge judge(known, lists, machine);
+    std::set<std::string> made;
+    const Exists_t exists = [&made](const std::string& id) { return made.count(id) != 0; };
     std::vector<std::string> refusals;
+    refusals.reserve(jsons.size());
     for (const std::string& json : jsons)
     {
-        Made_t m;
-        m.groups = known;
-        m.local = local;
-        m.exists = [&accepted](const std::string& id) {
-            for (const ConfigurationObjects::Bridge& b : accepted)
-            {
-                if (b.id == id)
-                {
-                    return true;
-                }
-            }
-            return false;
-        };
-        for (const ConfigurationObjects::Bridge& b : accepted)
-        {
-            m.groupLists.push_back(&b.groups);
-        }
         ConfigurationObjects::Bridge document;
         std::string id;
         Bcd detail;
         Refusal_t refusal;
-        if (checkBridgeDocument(json, m, document, id, detail, refusal))
+        if (readBridgeDocument(json, exists, document, id, detail, refusal) && judgeLoops(judge, document, refusal))
         {
             refusals.emplace_back();
-            accepted.push_back(std::move(document));
+            judge.add(document.groups);
+            made.insert(id);
         }
         else
         {
@@ -263,7 +260,25 @@ void BridgeRegistry::runCreateBridge(const std::string& json)
     ConfigurationObjects::Bridge document;
     Refusal_t refusal;
 
-    bool accepted = checkBridgeDocument(json, made(), document, id, detail, refusal);
+    const Exists_t exists = [this](const std::string& bridgeId) { return _bridgesById.find(bridgeId) != _bridgesById.end(); };
+    bool accepted = readBridgeDocument(json, exists, document, id, detail, refusal);
+    if (accepted)
+    {
+        const BridgeTopology::Groups groups = registeredGroups();
+        BridgeTopology::Lists_t lists;
+        for (const auto& entry : _bridgesById)
+        {
+            lists.push_back(&entry.second->getGroups());
+        }
+        lists.push_back(&document.groups);
+        GroupEndpoints::Machine machine = GroupEndpoints::Machine::ofThisHost();
+        BridgeTopology::Judge judge(groups, lists, machine);
+        for (const auto& entry : _bridgesById)
+        {
+            judge.add(entry.second->getGroups());
+        }
+        accepted = judgeLoops(judge, document, refusal);
+    }
     RefPtr<Bridge> bridge;
     if (accepted)
     {

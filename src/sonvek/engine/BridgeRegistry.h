@@ -67,24 +67,21 @@ private:
         std::string line() const { return std::string(check != nullptr ? check : "createBridge") + ": " + why; }
     };
 
-    // The bridges a new one is checked against: whether one of an id is made, the group lists of
-    // those made, the groups their entries name, and this machine's addresses.
-    struct Made_t
-    {
-        std::function<bool(const std::string& id)> exists;
-        BridgeTopology::Lists_t groupLists;
-        std::shared_ptr<BridgeTopology::Groups> groups;
-        GroupEndpoints::LocalAddresses_t local;
-    };
+    // What is known before a bridge's groups are looked at: whether a bridge of an id is made.
+    typedef std::function<bool(const std::string& id)> Exists_t;
 
     void runCreateBridge(const std::string& json);
-    // False with the refusal filled when the document may not become a bridge beside those made;
-    // the id is known from the document on.
-    static bool checkBridgeDocument(const std::string& json, const Made_t& made, ConfigurationObjects::Bridge& document,
-                                    std::string& id, Bcd& detail, Refusal_t& refusal);
-    Made_t made() const;
+    // False with the refusal filled when the document is no bridge as it stands (empty, unreadable,
+    // a made id, too few or too many groups, a group twice); the id is known from the document on.
+    static bool readBridgeDocument(const std::string& json, const Exists_t& exists,
+                                   ConfigurationObjects::Bridge& document, std::string& id, Bcd& detail,
+                                   Refusal_t& refusal);
+    // False with the refusal filled when the bridge would join two groups of one class, or close a
+    // loop with the bridges the judge holds.
+    static bool judgeLoops(BridgeTopology::Judge& judge, const ConfigurationObjects::Bridge& document,
+                           Refusal_t& refusal);
     // The registered groups, and the one about to be made when given, as the wiring finds them.
-    std::shared_ptr<BridgeTopology::Groups> registeredGroups(const ConfigurationObjects::Group* newcomer = nullptr) const;
+    BridgeTopology::Groups registeredGroups(const ConfigurationObjects::Group* newcomer = nullptr) const;
     Group* findGroupForBridge(const std::string& id);
     void gatherDirectTargets();
     void gatherIndirectTargets();

@@ -171,6 +171,10 @@ std::vector<std::string> GroupLifecycle::creationRefusals(const std::vector<std:
         {
             why = resolveAudioHardware(document, detail);
         }
+        if (document.interfaceName.empty())
+        {
+            document.interfaceName = _n.settings.policy().networking.defaultNic;
+        }
         if (why.empty())
         {
             why = checkTxEncoder(document, detail);

@@ -4,7 +4,7 @@
 #include "ProtocolUtils.h"
 #include "CapturingLogger.h"
 
-#include "../transport/TransportTestSupport.h"
+#include "TransportTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -47,6 +47,12 @@ namespace
             return _e;
         }
 
+        void clear()
+        {
+            std::lock_guard<std::mutex> g(_m);
+            _e.clear();
+        }
+
     private:
         void add(const std::string& s)
         {
@@ -406,6 +412,83 @@ TEST_F(EngineBridgeTest, GroupsWhoseAddressesMeetAreOneGroupToTheBridges)
     // On an address of its own, X is made and joins B5.
     ASSERT_NO_FATAL_FAILURE(create(groupWithMode("X", 33710, BOM_MULTISTREAM)));
     EXPECT_EQ((std::vector<std::string>{"G5", "X"}), targetsOf("G3"));
+}
+
+// Twins (groups whose addresses meet) are one class to the bridges: bridges that each join one twin
+// to a group of its own are a star on the class and are made, however many twins there are; a second
+// way from a group back to the class is a loop through two twins, named by them. The engine asked
+// beforehand says the same of each set.
+TEST_F(EngineBridgeTest, TwinsEachBridgedElsewhereAreAStarOnTheirClass)
+{
+    std::vector<std::string> groupTexts;
+    int port = 33800;
+    for (const char* id : {"A", "B", "C", "D"})
+        groupTexts.push_back(groupWithMode(id, 33790, BOM_MULTISTREAM).dump());
+    for (const char* id : {"X", "Y", "Z"})
+        groupTexts.push_back(groupWithMode(id, port += 2, BOM_MULTISTREAM).dump());
+    for (const std::string& t : groupTexts)
+        ASSERT_NO_FATAL_FAILURE(create(json::parse(t)));
+
+    auto through = [](const char* bridge, const char* a, const char* b) {
+        return std::string("createBridge/local loop detected: bridge '") + bridge + "' would close a loop with the "
+               "other bridges through '" + a + "' and '" + b + "', whose addresses meet: what '" + a +
+               "' sends to 239.7.9.1:33790, '" + b + "' receives";
+    };
+    const struct
+    {
+        const char* what;
+        std::vector<std::string> bridges;       // "id:G1,G2,..."
+        std::vector<std::string> refusals;      // one per bridge, empty for one made
+    } sets[] = {
+        {"three twins, each bridged elsewhere", {"b1:A,X", "b2:B,Y", "b3:C,Z"}, {"", "", ""}},
+        {"a twin on a bridge of three, another on its own", {"b1:A,X,Y", "b2:B,Z", "b3:D,C"},
+         {"", "", "createBridge/duplicate group: bridge 'b3' joins 'D' and 'C', whose addresses meet: what 'D' sends "
+                  "to 239.7.9.1:33790, 'C' receives"}},
+        {"two twins bridged to one group", {"b1:A,X", "b2:B,X"}, {"", through("b2", "A", "B")}},
+        {"three twins and a bridge between two of their others", {"b1:A,X", "b2:B,Y", "b3:C,Z", "b4:X,Z"},
+         {"", "", "", through("b4", "A", "C")}},
+        {"a ring of three through the twins", {"b1:X,A", "b2:Y,B", "b3:X,Y"}, {"", "", through("b3", "A", "B")}},
+    };
+    for (const auto& set : sets)
+    {
+        SCOPED_TRACE(set.what);
+        std::vector<std::string> texts;
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < set.bridges.size(); i++)
+        {
+            const std::string& b = set.bridges[i];
+            const std::string id = b.substr(0, b.find(':'));
+            json doc = {{"id", id}, {"groups", json::array()}};
+            std::string rest = b.substr(b.find(':') + 1);
+            for (size_t at = 0; at != std::string::npos;)
+            {
+                const size_t comma = rest.find(',', at);
+                doc["groups"].push_back(rest.substr(at, comma == std::string::npos ? comma : comma - at));
+                at = comma == std::string::npos ? comma : comma + 1;
+            }
+            texts.push_back(doc.dump());
+            expected.push_back(set.refusals[i]);
+        }
+        bridges.clear();
+        for (const std::string& t : texts)
+            engine->createBridge(t.c_str());
+        drain();
+        std::vector<std::string> outcomes = bridges.all();
+        for (size_t i = 0; i < expected.size(); i++)
+        {
+            if (expected[i].empty())
+                EXPECT_NE(std::string::npos, outcomes[i].find("created:")) << outcomes[i];
+            else
+                EXPECT_TRUE(log.contains(ILogger::error, expected[i])) << expected[i];
+        }
+        std::vector<std::string> groupRefusals;
+        std::vector<std::string> bridgeRefusals;
+        ASSERT_TRUE(engine->creationRefusals(groupTexts, texts, &groupRefusals, &bridgeRefusals));
+        EXPECT_EQ(expected, bridgeRefusals);
+        for (const std::string& t : texts)
+            engine->deleteBridge(json::parse(t)["id"].get<std::string>().c_str());
+        drain();
+    }
 }
 
 // Audio keeps flowing from G1 into its targets while G2 is deleted: nothing of G2 is reached
