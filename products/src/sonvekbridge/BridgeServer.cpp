@@ -77,7 +77,6 @@ bool BridgeServer::start()
 
     startExternalHealthCheckResponder();
     _pt.start("mainTimer", timerCallbackHelper, this, MAIN_TIMER_PERIOD_MS);
-    startBridgingDocumentWatcher();
 
     if (!_configuration.certStoreFileName.empty())
     {
@@ -111,6 +110,9 @@ bool BridgeServer::start()
         LOG_F(TAG, "sonvekStart() failed with error code %d", rc);
         return false;
     }
+    // The first document is judged whole by the running engine, as every later one is, before
+    // anything of it is made.
+    startBridgingDocumentWatcher();
 
     startConfigurationCheckSignal();
     return true;

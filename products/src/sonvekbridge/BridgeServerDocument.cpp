@@ -112,7 +112,8 @@ bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingCo
     bool result = false;
     try
     {
-        // Before the engine runs nothing is live, and nothing is asked of it.
+        // The document is read only once the engine runs (the watcher starts after it), the first
+        // one at start included: each is judged whole before anything of it is made.
         const BridgingDocument::EngineJudge_t engine = SonvekApi::engineCreationRefusals;
         BridgingDocument::MachineNics_t nics;
         nics.has = [](const std::string& name, int family) {
@@ -122,7 +123,7 @@ bool BridgeServer::processBridgingConfiguration(ConfigurationObjects::BridgingCo
         nics.names = BridgeConfigLoader::presentNicNames;
         std::string refusal;
         result = BridgingDocument::apply(*pMC, _configuration.mode, g_pKxOverride, _trackers, &refusal,
-                                         _engineStarted.load() ? &engine : nullptr, _deviceIdOfNullSpeaker.load(),
+                                         &engine, _deviceIdOfNullSpeaker.load(),
                                          &nics);
         if (!refusal.empty())
         {

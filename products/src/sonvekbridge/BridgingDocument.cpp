@@ -93,6 +93,14 @@ namespace
     // another bridge still names them.
     void markUnbridgedGroups(BridgeTrackers& trackers)
     {
+        std::set<std::string> named;
+        for (const auto& b : trackers.bridges())
+        {
+            if (!b.second->_requiresDeletion)
+            {
+                named.insert(b.second->_bridge.groups.begin(), b.second->_bridge.groups.end());
+            }
+        }
         for (auto& g : trackers.groups())
         {
             GroupTracker& gt = *g.second;
@@ -100,18 +108,7 @@ namespace
             {
                 continue;
             }
-            bool named = false;
-            for (const auto& b : trackers.bridges())
-            {
-                const BridgeTracker& bt = *b.second;
-                if (!bt._requiresDeletion &&
-                    std::find(bt._bridge.groups.begin(), bt._bridge.groups.end(), gt._id) != bt._bridge.groups.end())
-                {
-                    named = true;
-                    break;
-                }
-            }
-            if (!named)
+            if (named.count(gt._id) == 0)
             {
                 LOG_D(TAG, "processBridgingConfiguration deleting unbridged group %s", gt._id.c_str());
                 gt._requiresDeletion = true;

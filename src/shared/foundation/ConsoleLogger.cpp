@@ -93,6 +93,14 @@ void ConsoleLogger::disable()
     _te.stop();
 }
 
+void ConsoleLogger::flush(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (_te.getIsRunning() && (_te.hasPendingTasks() || _te.hasOpExecuting()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void ConsoleLogger::setUseColors(bool useColors)
 {
     _useColors = useColors;

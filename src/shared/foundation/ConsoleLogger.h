@@ -27,6 +27,7 @@ public:
     ~ConsoleLogger() override;
 
     void disable() override;
+    void flush(int timeoutMs) override;
 
     void d(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
     void i(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));

@@ -25,6 +25,7 @@ void ILogger::disable() { _enabled.store(false, std::memory_order_relaxed); }
 bool ILogger::isEnabled() { return _enabled.load(std::memory_order_relaxed); }
 void ILogger::setFd(int fd) { _fd.store(fd, std::memory_order_relaxed); }
 int ILogger::getFd() { return _fd.load(std::memory_order_relaxed); }
+void ILogger::flush(int) {}
 
 void ILogger::signpostEvent(const void*, const char*, const char*, ...)
 {

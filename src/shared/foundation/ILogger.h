@@ -30,6 +30,9 @@ public:
     virtual bool isEnabled();
     virtual void setFd(int fd);
     virtual int getFd();
+    // Waits at most timeoutMs for the lines already accepted to reach their sink, for a caller about
+    // to end the process; the base writes synchronously and returns at once.
+    virtual void flush(int timeoutMs);
 
     virtual void d(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
     virtual void i(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;

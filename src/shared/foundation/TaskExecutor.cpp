@@ -11,6 +11,8 @@ namespace
 {
     constexpr const char* TAG = "TE";
     constexpr size_t MAX_POOLED_LAMBDAS = 100;
+    // How long a hung queue's watchdog lets its line reach the log before it aborts.
+    constexpr int WATCHDOG_LINE_FLUSH_MS = 1000;
 }
 
 TaskExecutor::TaskExecutor() = default;
@@ -834,6 +836,11 @@ void TaskExecutor::watchdog()
                       static_cast<unsigned long long>(stats.ops.opsExecuted), active.c_str());
                 if (abortOnHang)
                 {
+                    // The line says why the process ends: it is written before it does.
+                    if (g_logger != nullptr)
+                    {
+                        g_logger->flush(WATCHDOG_LINE_FLUSH_MS);
+                    }
                     PlatformAbort();
                 }
                 break;
