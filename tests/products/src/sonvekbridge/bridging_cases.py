@@ -152,7 +152,7 @@ class Service:
     """One sonvekbridged with its bridging file (or command), its signal and its report."""
 
     def __init__(self, ns, name, mode, report_cmd="", report_file=None, command=None, interactive=False,
-                 env=None, nic=None, prefix=None, extra=None):
+                 env=None, nic=None, prefix=None, extra=None, keep_document=False):
         self.name = name
         self.doc_path = path(name + "-bridging.json")
         self.signal = "/svbd-%d-%s" % (os.getpid(), name)
@@ -164,7 +164,8 @@ class Service:
             enginePolicy=bc.engine_policy(nic or ns.veth))
         cfg.update(extra or {})
         if command is None:
-            write_atomically(self.doc_path, "{}")
+            if not keep_document:
+                write_atomically(self.doc_path, "{}")
             cfg.update(bridgingConfigurationFileName=self.doc_path, bridgingConfigurationFileCheckSecs=3600)
         else:
             cfg.update(bridgingConfigurationFileCommand=command, bridgingConfigurationFileCheckSecs=0)
@@ -491,15 +492,20 @@ RX_SENDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                          "rx_sender.py")
 
 WIRE = r"""
-import select, socket, sys, time
-local, out = sys.argv[1], open(sys.argv[2], "w", buffering=1)
+import select, socket, struct, sys, time
+local, nic, out = sys.argv[1], sys.argv[2], open(sys.argv[3], "w", buffering=1)
 socks = {}
-for spec in sys.argv[3:]:
+for spec in sys.argv[4:]:
     addr, port = spec.rsplit(":", 1)
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    v6 = ":" in addr
+    s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((addr, int(port)))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(addr) + socket.inet_aton(local))
+    if v6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                     socket.inet_pton(socket.AF_INET6, addr) + struct.pack("@I", socket.if_nametoindex(nic)))
+    elif 224 <= int(addr.split(".")[0]) <= 239:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(addr) + socket.inet_aton(local))
     socks[s] = spec
 out.write("ready\n")
 while True:
@@ -514,7 +520,7 @@ class Wire:
 
     def __init__(self, ns, local, places):
         self.fn = path("wire.txt")
-        self.proc = bc.start_helper(ns.prefix() + [sys.executable, "-c", WIRE, local, self.fn] + places)
+        self.proc = bc.start_helper(ns.prefix() + [sys.executable, "-c", WIRE, local, ns.veth, self.fn] + places)
         deadline = time.time() + 30
         while not (os.path.exists(self.fn) and open(self.fn).read().startswith("ready")):
             if time.time() > deadline or self.proc.poll() is not None:
@@ -533,24 +539,56 @@ class Wire:
         bc.end_helper(self.proc)
 
 
-def place(g):
-    return "%s:%d" % (g["rx"]["address"], g["rx"]["port"])
+def place(g, key="rx"):
+    return "%s:%d" % (g[key]["address"], g[key]["port"])
 
 
 def talk(ns, local, wire, into, heard_on):
     """A talk of 2 s (the sender's 1 kHz tone, 20 ms PCMU packets) into each group of into, at once:
-    {place: packets} heard during it on each group of heard_on, and the packets on any group's
-    address from 1 s after its end to 2.5 s after (a talk that goes round stays on the wire)."""
+    {place: packets} heard during it on each group of heard_on (or each place, given as text), and
+    the packets on any place of the wire from 1 s after its end to 2.5 s after (a talk that goes
+    round stays on the wire)."""
     start = time.time()
-    senders = [bc.start_helper(ns.prefix() + [sys.executable, RX_SENDER, g["rx"]["address"], str(g["rx"]["port"]), local,
-                                              "talk", str(4000 + i), "0", "1", "100", "Talker", "--end"])
-               for i, g in enumerate(into)]
+    senders = []
+    for i, g in enumerate(into):
+        addr = g["rx"]["address"]
+        # An IPv6 group is sent to on the interface; a unicast group at the address its socket binds.
+        addr = local if addr.startswith("10.") else addr
+        senders.append(bc.start_helper(ns.prefix() + [sys.executable, RX_SENDER, addr, str(g["rx"]["port"]),
+                                                      ns.veth if ":" in addr else local, "talk", str(4000 + i), "0",
+                                                      "1", "100", "Talker", "--end"]))
     for p in senders:
         p.wait(30)
     end = time.time()
     time.sleep(2.7)
-    heard = {place(g): wire.count(start, end + 0.5, place(g)) for g in heard_on}
+    places = [h if isinstance(h, str) else place(h) for h in heard_on]
+    heard = {p: wire.count(start, end + 0.5, p) for p in places}
     return heard, wire.count(end + 1.0, end + 2.5)
+
+
+def apart(nic):
+    """Bridges over groups that carried a talk before the loop test took them for meeting: two IPv6
+    groups on one port, an IPv4 and an IPv6 group on one port, an IPv6 group beside a unicast gateway
+    group on its port, a unicast group sending to a program on 127.0.0.1 beside one receiving on its
+    port at the interface's address, and a unicast group whose transmit address is a host name. Each
+    bridge, the group talked into, and where the bridge sends what it carries."""
+    def on(gid, rx, rxp, tx, txp):
+        return group(gid, 0, nic, rx={"address": rx, "port": rxp}, tx={"address": tx, "port": txp})
+    sets = [
+        ("A", on("A1", "ff15::91:1", 36100, "ff15::91:1", 36100), on("A2", "ff15::91:2", 36100, "ff15::91:2", 36100), 0),
+        ("C", on("C1", "239.93.1.1", 36102, "239.93.1.1", 36102), on("C2", "ff15::91:3", 36102, "ff15::91:3", 36102), 0),
+        ("E", on("E1", "ff15::91:4", 36104, "ff15::91:4", 36104), on("E2", "10.91.0.2", 36104, "127.0.0.1", 36105), 0),
+        ("F", on("F1", "10.91.0.2", 36106, "127.0.0.1", 36108), on("F2", "10.91.0.2", 36108, "127.0.0.1", 36109), 1),
+        ("H", on("H1", "239.93.1.5", 36110, "239.93.1.5", 36110), on("H2", "10.91.0.2", 36112, "localhost", 36113), 0),
+    ]
+    bridges, groups, into, heard = [], [], [], []
+    for name, a, b, talked in sets:
+        bridges.append(bridge("B" + name, a["id"], b["id"]))
+        groups += [a, b]
+        into.append(b if talked else a)
+        out = a if talked else b
+        heard.append("127.0.0.1:%d" % out["tx"]["port"] if out["tx"]["address"] == "localhost" else place(out, "tx"))
+    return bridges, groups, into, heard
 
 
 def case_loops():
@@ -565,11 +603,18 @@ def case_loops():
     wire = None
     faults = []
     try:
+        r = subprocess.run(["ip", "-n", ns.name, "addr", "add", "fd91::2/64", "dev", ns.veth, "nodad"],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            fail("no IPv6 address: " + r.stderr)
         svc = Service(ns, "loops", 1)
         svc.started()
         nic = ns.veth
         g = {n: group(n, i + 1, nic) for i, n in enumerate(["G1", "G2", "G3", "G4", "G5", "G6"])}
-        wire = Wire(ns, local, [place(x) for x in g.values()])
+        apart_bridges, apart_groups, apart_into, apart_heard = apart(nic)
+        wire = Wire(ns, local, [place(x) for x in g.values()] + [place(x) for x in apart_groups
+                                                           if x["id"][1] == "1" and not x["rx"]["address"].startswith("10.")] +
+                    apart_heard)
         live_groups = [g["G1"], g["G2"], g["G3"], g["G4"]]
         bridges = [bridge("B1", "G1", "G2"), bridge("B2", "G3", "G4")]
         live = document(bridges, live_groups)
@@ -596,6 +641,16 @@ def case_loops():
              refused + "\"bridges[1]\" (B2) would be refused by the engine: createBridge/local loop detected: bridge "
              "'B2' would close a loop with the other bridges through 'G2' and 'G3', whose addresses meet: what 'G2' "
              "sends to %s, 'G3' receives" % place(g["G2"]), [g["G1"]]),
+            ("G3 and G4 on one IPv6 address written two ways",
+             [g["G1"], g["G2"], dict(g["G3"], rx={"address": "ff15::91:9", "port": 36006}, tx={"address": "ff15::91:9", "port": 36006}),
+              dict(g["G4"], rx={"address": "FF15:0:0:0:0:0:91:9", "port": 36006}, tx={"address": "FF15:0:0:0:0:0:91:9", "port": 36006})],
+             refused + "\"bridges[1]\" (B2) would be refused by the engine: createBridge/duplicate group: bridge 'B2' "
+             "joins 'G3' and 'G4', whose addresses meet: what 'G3' sends to [ff15::91:9]:36006, 'G4' receives", [g["G1"]]),
+            ("G3 and G4 unicast, each sending to the other's port",
+             [g["G1"], g["G2"], dict(g["G3"], rx={"address": local, "port": 36006}, tx={"address": local, "port": 36008}),
+              dict(g["G4"], rx={"address": local, "port": 36008}, tx={"address": local, "port": 36006})],
+             refused + "\"bridges[1]\" (B2) would be refused by the engine: createBridge/duplicate group: bridge 'B2' "
+             "joins 'G3' and 'G4', whose addresses meet: what 'G3' sends to %s:36008, 'G4' receives" % local, [g["G1"]]),
         ] + [
             ("G4's address as '%s'" % a, live_groups[:3] + [dict(g["G4"], rx=dict(g["G4"]["rx"], address=a),
                                                                tx=dict(g["G4"]["tx"], address=a))],
@@ -631,9 +686,52 @@ def case_loops():
         # G5 on G3's address hears what G3 hears and what G3 sends, and hands it to G6; nothing comes
         # back to G3's bridge: taken, and every talk still ends.
         twin = dict(g["G5"], rx=g["G3"]["rx"], tx=g["G3"]["tx"])
-        svc.apply(document(bridges + [bridge("B3", "G5", "G6")], live_groups + [twin, g["G6"]]))
-        svc.wait_states(dict(all_ok, G5=1, G6=1, **{"bridge B3": 1}))
+        with_twin = document(bridges + [bridge("B3", "G5", "G6")], live_groups + [twin, g["G6"]])
+        svc.apply(with_twin)
+        twin_ok = dict(all_ok, G5=1, G6=1, **{"bridge B3": 1})
+        svc.wait_states(twin_ok)
         round_of_talk("G5 on G3's address", [g["G3"]], [g["G4"], g["G6"]])
+
+        # A later edit that closes the loop through the twins is refused, and what runs stays.
+        line = (refused + "\"bridges[3]\" (B4) would be refused by the engine: createBridge/local loop detected: "
+                "bridge 'B4' would close a loop with the other bridges through 'G3' and 'G5', whose addresses meet: "
+                "what 'G3' sends to %s, 'G5' receives" % place(g["G3"]))
+        mark = svc.apply(document(bridges + [bridge("B3", "G5", "G6"), bridge("B4", "G6", "G4")],
+                                  live_groups + [twin, g["G6"]]))
+        if not svc.daemon.wait_for(line, 10):
+            faults.append("a later edit closing the loop through G3 and G5 was not refused as\n%s\n%s" %
+                          (line, svc.text(mark)[-3000:]))
+        elif any(w in svc.text(mark) for w in ("deleting", "creating")):
+            faults.append("the refused later edit changed what runs:\n" + svc.text(mark)[-3000:])
+
+        # Groups that never hear each other are bridged, written by hand and kept across a restart:
+        # each bridge carries a talk, and the wire is quiet a second after it.
+        kept = document(bridges + apart_bridges, live_groups + apart_groups)
+        kept_ok = dict(all_ok, **{x["id"]: 1 for x in apart_groups})
+        kept_ok.update({"bridge " + b["id"]: 1 for b in apart_bridges})
+        mark = svc.apply(kept)
+        if "refused" in svc.text(mark):
+            faults.append("groups that never meet were refused:\n" + svc.text(mark)[-3000:])
+        else:
+            svc.wait_states(kept_ok)
+            round_of_talk("groups that never meet", apart_into, apart_heard)
+            svc.close()
+            svc = Service(ns, "loops", 1, keep_document=True)
+            svc.started()
+            svc.wait_states(kept_ok)
+            round_of_talk("groups that never meet, after a restart", apart_into, apart_heard)
+
+        # The file found at start is judged whole before anything of it is made.
+        svc.close()
+        copied = document(bridges, [g["G1"], g["G2"], g["G3"], dict(g["G3"], id="G4", name="group G4")])
+        write_atomically(svc.doc_path, copied)
+        svc = Service(ns, "loops", 1, keep_document=True)
+        line = (refused + "\"bridges[1]\" (B2) would be refused by the engine: createBridge/duplicate group: bridge 'B2' "
+                "joins 'G3' and 'G4', whose addresses meet: what 'G3' sends to %s, 'G4' receives" % place(g["G3"]))
+        if not svc.daemon.wait_for(line, 30):
+            faults.append("a looping file found at start was not refused as\n%s\n%s" % (line, svc.text()[-3000:]))
+        elif "creating group" in svc.text() or "onGroupCreated" in svc.text():
+            faults.append("a file refused at start made groups:\n" + svc.text()[-3000:])
         if faults:
             fail("\n".join(faults))
     finally:

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Sends test traffic to a group's multicast address, from the namespace the test runs in.
+"""Sends test traffic to a group's multicast address, from the namespace the test runs in (or to a
+unicast address; an IPv6 GROUP is sent to on the interface IFADDR names).
 
   rx_sender.py GROUP PORT IFADDR random COUNT
       COUNT datagrams of random bytes whose first byte never names RTP version 2.
@@ -63,9 +64,15 @@ def rtcp_sr_sdes(ssrc, cname, ts, packets, octets):
 
 def main():
     group, port, ifaddr, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ifaddr))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+    if ":" in group:
+        # IPv6: IFADDR names the interface.
+        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, socket.if_nametoindex(ifaddr))
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_LOOP, 1)
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ifaddr))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
     dest = (group, port)
     if mode == "random":
         for _ in range(int(sys.argv[5])):
