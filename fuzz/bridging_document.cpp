@@ -96,7 +96,8 @@ namespace
         }();
         GroupEndpoints::Machine machine(nics);
         machine.withoutNameService();
-        BridgeTopology::Groups known;
+        std::vector<Group> read;
+        read.reserve(groups.size());
         groupRefusals->clear();
         bridgeRefusals->clear();
         for (const std::string& text : groups)
@@ -108,14 +109,17 @@ namespace
                 continue;
             }
             groupRefusals->push_back(GroupEndpoints::addressFault(g));
-            known.add(g.id, g);
+            read.push_back(std::move(g));
         }
-        std::vector<Bridge> read(bridges.size());
+        BridgeTopology::Groups known;
+        for (const Group& g : read)
+            known.add(g.id, g);
+        std::vector<Bridge> readBridges(bridges.size());
         BridgeTopology::Lists_t lists;
         for (size_t i = 0; i < bridges.size(); i++)
         {
-            if (read[i].deserialize(bridges[i].c_str()))
-                lists.push_back(&read[i].groups);
+            if (readBridges[i].deserialize(bridges[i].c_str()))
+                lists.push_back(&readBridges[i].groups);
         }
         BridgeTopology::Judge judge(known, lists, machine);
         for (size_t i = 0; i < bridges.size(); i++)

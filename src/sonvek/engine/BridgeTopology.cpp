@@ -26,7 +26,7 @@ namespace BridgeTopology
     {
         const int i = static_cast<int>(_ids.size());
         _ids.push_back(id);
-        _cfgs.push_back(cfg);
+        _cfgs.push_back(&cfg);
         _exact.emplace(id, i);
         _caseless.emplace(upperCasedGroupId(id), i);
     }

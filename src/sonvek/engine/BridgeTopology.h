@@ -23,16 +23,17 @@ namespace BridgeTopology
     class Groups
     {
     public:
+        // The configuration is held by reference: it outlives the check.
         void add(const std::string& id, const ConfigurationObjects::Group& cfg);
         // The index of the group the entry names; -1 when it names none.
         int find(const std::string& entry) const;
         size_t size() const { return _ids.size(); }
         const std::string& id(int i) const { return _ids[i]; }
-        const ConfigurationObjects::Group& configuration(int i) const { return _cfgs[i]; }
+        const ConfigurationObjects::Group& configuration(int i) const { return *_cfgs[i]; }
 
     private:
         std::vector<std::string> _ids;
-        std::vector<ConfigurationObjects::Group> _cfgs;
+        std::vector<const ConfigurationObjects::Group*> _cfgs;
         std::unordered_map<std::string, int> _exact;
         std::unordered_map<std::string, int> _caseless;     // upper-cased id, first added
     };

@@ -161,6 +161,10 @@ std::vector<std::string> GroupLifecycle::creationRefusals(const std::vector<std:
     SV_ASSERT_ON_QUEUE(&_te);
     std::vector<std::string> refusals;
     refusals.reserve(jsons.size());
+    if (documents != nullptr)
+    {
+        documents->reserve(jsons.size());
+    }
     for (const std::string& json : jsons)
     {
         // The steps createGroup takes before it builds anything, in its order.
@@ -186,7 +190,7 @@ std::vector<std::string> GroupLifecycle::creationRefusals(const std::vector<std:
         const bool read = detail.status != Gcd::csNoJson && detail.status != Gcd::csInvalidJson;
         if (read && documents != nullptr)
         {
-            documents->push_back(document);
+            documents->push_back(std::move(document));
         }
         refusals.push_back(why.empty() ? why : refusalLine(detail.id, why));
     }

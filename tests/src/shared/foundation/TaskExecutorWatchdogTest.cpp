@@ -121,10 +121,36 @@ namespace
         fprintf(stderr, "%s\n", line);
     }
 
-    [[noreturn]] void hangAQueueUnderWatch()
+    // A logger whose writer is kept busy: the process must not end while the watchdog's line still
+    // waits its turn.
+    class BusyLogger : public ConsoleLogger
     {
-        auto* logger = new ConsoleLogger("watchdogDeath");
-        logger->setOutputOverrideHook(hookToStderr);
+    public:
+        using ConsoleLogger::ConsoleLogger;
+        void keepBusy()
+        {
+            std::thread([this] {
+                for (;;)
+                {
+                    _te.submitAndWait("busy", [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+                }
+            }).detach();
+        }
+    };
+
+    [[noreturn]] void hangAQueueUnderWatch(bool busyWriter)
+    {
+        auto* logger = new BusyLogger("watchdogDeath");
+        if (busyWriter)
+        {
+            logger->setFd(2);
+            logger->i("test", "the writer starts");
+            logger->keepBusy();
+        }
+        else
+        {
+            logger->setOutputOverrideHook(hookToStderr);
+        }
         g_logger = logger;
         auto* te = new TaskExecutor();
         te->setName("doomedQ");
@@ -142,9 +168,12 @@ namespace
     }
 }
 
-TEST(WatchdogDeathTest, HungQueueAbortsTheProcessNamingTheTask)
+TEST(WatchdogDeathTest, HungQueueAbortsTheProcessAfterItsLineNamingTheTaskIsWritten)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(hangAQueueUnderWatch(), testing::KilledBySignal(SIGABRT),
-                "F/TE: watchdog\\('doomedQ'\\) detected hang - depth=1, ops=1, activeOpName='stuckTask'!");
+    for (bool busyWriter : {false, true})
+    {
+        EXPECT_EXIT(hangAQueueUnderWatch(busyWriter), testing::KilledBySignal(SIGABRT),
+                    "F/TE: watchdog\\('doomedQ'\\) detected hang - depth=1, ops=1, activeOpName='stuckTask'!");
+    }
 }
