@@ -99,6 +99,9 @@ public:
     // configured bound, text that is not JSON, or a list that cannot be read or is longer than the
     // configured bound, each logged under the document's source (its path, or '@' and the command).
     bool loadBridgingConfigurationFromFile(const char* fn, ConfigurationObjects::BridgingConfiguration* pMC);
+    // Reads the file and queues its document for "bridgeSrvMainQ", as the watcher does once the
+    // engine runs; while running only.
+    void processBridgingConfigurationFileChange(const char* fn);
     bool loadBridgingConfigurationFromJson(const std::string& json, const char* source,
                                            ConfigurationObjects::BridgingConfiguration* pMC);
 
@@ -153,7 +156,6 @@ private:
 
     // The bridging document's intake (on the watcher's thread) and its application on
     // "bridgeSrvMainQ".
-    void processBridgingConfigurationFileChange(const char* fn);
     void processBridgingConfigurationContentChange(const uint8_t* data, size_t size);
     void queueBridgingConfiguration(const char* taskName, const char* refusal, const std::string& source,
                                     std::unique_ptr<ConfigurationObjects::BridgingConfiguration> doc);

@@ -122,8 +122,9 @@ TEST(BridgeServer, EngineStartFindsTheNullSpeakerPastItsDecoys)
     bs.stop();
 }
 
-// Each event sets its state whatever came before; a join the engine's interface refuses (here: no
-// engine at all) leaves the group in error. Read back through the console's table of bridges.
+// A start that ends before the engine runs reads no document: nothing could be judged or made. Each
+// event sets its state whatever came before; a join the engine's interface refuses (here: no engine
+// at all) leaves the group in error. Read back through the console's table of bridges.
 TEST(BridgeServer, GroupStatesAfterLeftDeletedAndARefusedJoin)
 {
     ASSERT_TRUE(SonvekApi::libraryInit());
@@ -141,6 +142,8 @@ TEST(BridgeServer, GroupStatesAfterLeftDeletedAndARefusedJoin)
     CapturingLogger log;
     BridgeServer bs(&config);
     EXPECT_FALSE(bs.start());
+    EXPECT_FALSE(eventually([&] { return log.contains("processBridgingConfigurationFileChange"); }, 500));
+    bs.processBridgingConfigurationFileChange(bridging.c_str());
     ASSERT_TRUE(eventually([&] { return log.contains("processBridgingConfiguration adding group G3"); }));
 
     bs.onGroupLeft("G1", "{}");
