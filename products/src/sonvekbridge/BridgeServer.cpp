@@ -77,6 +77,7 @@ bool BridgeServer::start()
 
     startExternalHealthCheckResponder();
     _pt.start("mainTimer", timerCallbackHelper, this, MAIN_TIMER_PERIOD_MS);
+    settleBridgingDocumentSchedule();
 
     if (!_configuration.certStoreFileName.empty())
     {
@@ -118,7 +119,7 @@ bool BridgeServer::start()
     return true;
 }
 
-void BridgeServer::startBridgingDocumentWatcher()
+void BridgeServer::settleBridgingDocumentSchedule()
 {
     const std::string& fn = _configuration.bridgingConfigurationFileName;
     const std::string& cmd = _configuration.bridgingConfigurationFileCommand;
@@ -136,6 +137,17 @@ void BridgeServer::startBridgingDocumentWatcher()
     {
         LOG_W(TAG, "bridgingConfigurationFileCheckSecs of %d seconds may cause excessive I/O", secs);
     }
+}
+
+void BridgeServer::startBridgingDocumentWatcher()
+{
+    const std::string& fn = _configuration.bridgingConfigurationFileName;
+    const std::string& cmd = _configuration.bridgingConfigurationFileCommand;
+    if (fn.empty() && cmd.empty())
+    {
+        return;
+    }
+    const int secs = _configuration.bridgingConfigurationFileCheckSecs;
 
     // The loader made the file name a path: it is only ever looked at, never run.
     std::unique_ptr<ContentWatcher> watcher(new ContentWatcher());

@@ -110,6 +110,8 @@ private:
     void stopWatchdog();
     void startExternalHealthCheckResponder();
     void stopExternalHealthCheckResponder();
+    // The look's schedule, said at start whether or not the engine comes to run.
+    void settleBridgingDocumentSchedule();
     void startBridgingDocumentWatcher();
     void startConfigurationCheckSignal();
 

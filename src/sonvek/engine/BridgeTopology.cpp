@@ -251,6 +251,13 @@ namespace BridgeTopology
         }
         if (!how.empty())
         {
+            const std::string& nicA = _groups.configuration(a).interfaceName;
+            const std::string& nicB = _groups.configuration(b).interfaceName;
+            if (nicA != nicB)
+            {
+                how += " (interfaces do not separate groups of one address and port: each takes it in from every "
+                       "interface)";
+            }
             return said + "whose addresses meet: " + how;
         }
         // One class through groups between them: the first that meets `a` says how it begins.

@@ -235,6 +235,13 @@ def expect_order(svc, mark, needles, what, timeout=30.0):
         time.sleep(0.05)
 
 
+def after_pass(svc, mark):
+    """Waits for the pass that follows every document taken up (refused ones too) and for the lines
+    its requests would bring: what a document changes, that pass has asked for."""
+    wait_count(svc, mark, "checkOnBridges", 1)
+    time.sleep(0.5)
+
+
 def count_since(svc, mark, needle):
     return svc.text(mark).count(needle)
 
@@ -307,7 +314,7 @@ def case_documents():
 
         # ---- the same document again recreates nothing.
         mark = svc.apply(doc2)
-        time.sleep(1.5)
+        after_pass(svc, mark)
         t = svc.text(mark)
         for n in ("bridge B1", "bridge B3", "group G1", "group G2", "group G4"):
             if "processBridgingConfiguration nothing to do for " + n not in t:
@@ -323,7 +330,7 @@ def case_documents():
         mark = svc.apply(doc3, passes=False)
         svc.daemon.expect("bridging document '%s' refused, the bridges and groups stay as they are: "
                           "\"bridges[2]\" (B4) joins 1 group; a bridge joins two or more" % svc.doc_path)
-        time.sleep(1.5)
+        after_pass(svc, mark)
         for word in ("creating", "deleting", "sonvekCreate", "sonvekDelete", "createBridge/"):
             if word in svc.text(mark):
                 fail("a refused document led to '%s':\n%s" % (word, svc.text(mark)[-4000:]))
@@ -347,7 +354,7 @@ def case_documents():
         presence = dict(group("GP", 9, nic), type=2)
         mark = svc.apply(document([bridge("B1", "G1", "G2"), bridge("B5", "G1", "GP")],
                                   [g["G1"], g2, presence]))
-        time.sleep(1.5)
+        after_pass(svc, mark)
         t = svc.text(mark)
         if "system mode is audio but group 'GP' is not of type 1 (gtAudio)" not in t:
             fail("no refusal of the presence group:\n" + t[-4000:])

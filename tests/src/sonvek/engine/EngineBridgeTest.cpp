@@ -489,6 +489,21 @@ TEST_F(EngineBridgeTest, TwinsEachBridgedElsewhereAreAStarOnTheirClass)
             engine->deleteBridge(json::parse(t)["id"].get<std::string>().c_str());
         drain();
     }
+
+    // One address and port on two interfaces is one group all the same, and the refusal says why.
+    json onLo = groupWithMode("L", 33796, BOM_MULTISTREAM);
+    json onOther = groupWithMode("M", 33796, BOM_MULTISTREAM);
+    onLo["interfaceName"] = "lo";
+    onOther["interfaceName"] = "svother0";
+    std::vector<std::string> groupRefusals;
+    std::vector<std::string> bridgeRefusals;
+    ASSERT_TRUE(engine->creationRefusals({onLo.dump(), onOther.dump()}, {R"({"id":"bLM","groups":["L","M"]})"},
+                                         &groupRefusals, &bridgeRefusals));
+    EXPECT_EQ((std::vector<std::string>{"createBridge/duplicate group: bridge 'bLM' joins 'L' and 'M', whose addresses "
+                                        "meet: what 'L' sends to 239.7.9.1:33796, 'M' receives (interfaces do not "
+                                        "separate groups of one address and port: each takes it in from every "
+                                        "interface)"}),
+              bridgeRefusals);
 }
 
 // Audio keeps flowing from G1 into its targets while G2 is deleted: nothing of G2 is reached
