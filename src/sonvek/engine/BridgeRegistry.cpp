@@ -164,20 +164,26 @@ std::string BridgeRegistry::groupRefusal(const ConfigurationObjects::Group& docu
         return std::string();
     }
     // The registered groups and bridges close no loop: only a group that meets one of them can.
+    // Every group is read before any is compared: a socket bound to the IPv4 any address takes in
+    // the groups the others join. Host names are looked up together.
     GroupEndpoints::Machine machine = GroupEndpoints::Machine::ofThisHost();
-    machine.lookUpHostNames({&document});
-    const GroupEndpoints mine(document, machine);
-    bool meets = false;
+    std::vector<const ConfigurationObjects::Group*> all{&document};
     for (const auto& entry : _groups.entries())
     {
-        const GroupEndpoints theirs(entry.second.group->getConfiguration(), machine);
-        if (!GroupEndpoints::meeting(mine, theirs, machine).empty() ||
-            !GroupEndpoints::meeting(theirs, mine, machine).empty())
-        {
-            meets = true;
-            break;
-        }
+        all.push_back(&entry.second.group->getConfiguration());
     }
+    machine.lookUpHostNames(all);
+    std::vector<GroupEndpoints> endpoints;
+    endpoints.reserve(all.size());
+    for (const ConfigurationObjects::Group* g : all)
+    {
+        endpoints.emplace_back(*g, machine);
+    }
+    const GroupEndpoints& mine = endpoints[0];
+    const bool meets = std::any_of(endpoints.begin() + 1, endpoints.end(), [&](const GroupEndpoints& theirs) {
+        return !GroupEndpoints::meeting(mine, theirs, machine).empty() ||
+               !GroupEndpoints::meeting(theirs, mine, machine).empty();
+    });
     if (!meets)
     {
         return std::string();
