@@ -169,6 +169,9 @@ class Service:
             cfg.update(bridgingConfigurationFileName=self.doc_path, bridgingConfigurationFileCheckSecs=3600)
         else:
             cfg.update(bridgingConfigurationFileCommand=command, bridgingConfigurationFileCheckSecs=0)
+        # A report left by an earlier run of the same name would be read as this one's.
+        if os.path.exists(self.report_path):
+            os.remove(self.report_path)
         self.extra_env = dict(env or {})
         self.extra_env["SONVEK_LOG_ARGS_CLASSES"] = "[Group][Bridge]"
         fn = bc.write_config(name + ".json", cfg)
