@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -61,22 +62,29 @@ std::string copyName(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// Whether the loader has a library of that name (one it may not unload stays after its close).
-bool stillLoaded(const std::string& name)
+// Whether the loader has a library of that name: one it may not unload stays after its close, and
+// would answer a later open of the same name. Read from the loader's list, without opening anything.
+bool nameTaken(const std::string& name)
 {
-    void* h = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (h != nullptr)
-        dlclose(h);
-    return h != nullptr;
+    struct Search_t
+    {
+        const char* name;
+        bool found;
+    } search{name.c_str(), false};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) {
+            Search_t* s = static_cast<Search_t*>(data);
+            s->found = s->found || (info->dlpi_name != nullptr && strcmp(info->dlpi_name, s->name) == 0);
+            return 0;
+        },
+        &search);
+    return search.found;
 }
 
-// The copy's descriptor goes with the library, unless the loader keeps the library mapped despite the
-// close: its name then stays taken, and so does the descriptor, so that no later copy gets that name
-// (the loader would answer it with this library).
 void closeLibrary(const Opened_t& opened)
 {
     dlclose(opened.handle);
-    if (opened.copyFd >= 0 && !stillLoaded(copyName(opened.copyFd)))
+    if (opened.copyFd >= 0)
         close(opened.copyFd);
 }
 
@@ -136,7 +144,7 @@ Opened_t openLibrary(const std::string& file, LoadableModule::FileIdentity_t& id
     if (opened.copyFd >= 0)
     {
         const std::string name = copyName(opened.copyFd);
-        opened.handle = stillLoaded(name) ? nullptr : dlopen(name.c_str(), RTLD_LAZY);
+        opened.handle = nameTaken(name) ? nullptr : dlopen(name.c_str(), RTLD_LAZY);
         if (opened.handle != nullptr)
             return opened;
         close(opened.copyFd);

@@ -130,9 +130,11 @@ namespace
         // its last run; a mode of many lives runs once).
         std::string unloadHost(const std::string& mode, bool withCodecModule, int runs = 2,
                                const std::string& line = "unload_host: loaded again, and unloaded");
+#ifdef SV_JAVA_LIFE_PATTERN_COMMAND
         // A Java VM runs one method of the binding's host tests; its output holds the line, when one
         // is given.
         void javaHost(const std::string& method, const std::string& line = "");
+#endif
 
     private:
         // The host program built in the hosts' folder: its path, or empty with a failure.
@@ -283,9 +285,9 @@ namespace
         return out;
     }
 
+#ifdef SV_JAVA_LIFE_PATTERN_COMMAND
     void HostLifePatternTest::javaHost(const std::string& method, const std::string& line)
     {
-#ifdef SV_JAVA_LIFE_PATTERN_COMMAND
         int status = -1;
         const std::string out = CHostTest::run(std::string(SV_JAVA_LIFE_PATTERN_COMMAND) +
                                                    " com.quilmar.sonvek.engine.test.queued.ReentrantCallsTest#" + method,
@@ -295,11 +297,8 @@ namespace
         EXPECT_NE(std::string::npos, out.find(line)) << out;
         for (const char* complaint : {"WARNING in native method", "FATAL ERROR in native method", "exceeds capacity"})
             EXPECT_EQ(std::string::npos, out.find(complaint)) << out;
-#else
-        (void)method;
-        (void)line;
-#endif
     }
+#endif
 }
 
 // A host at its limit of processes (an unprivileged user under prlimit --nproc, as under a
@@ -1212,7 +1211,17 @@ namespace
          "its SIGTERM handler calls exit(0); the signal reaches the main thread 3 ms into its own sonvekShutdown()",
          "status 0 within 5 s: an exit never waits for a life call of its own thread; the engine is left to the "
          "process's end",
-         [](T& t) { t.exitHost("signal-in-shutdown", "exit_host: exit from the signal handler", true); }},
+         [](T& t) {
+             T::ExitRun run;
+             run.where = "signal-in-shutdown";
+             run.line = "exit_host: exit from the signal handler";
+             run.timed = true;
+             // exit() is not async-signal-safe, which the thread sanitizer says of the host's own handler
+             // (its exit runs the exit handlers): that is the host's pattern, not the library's.
+             if (THREAD_SANITIZED)
+                 run.wrapper = "env TSAN_OPTIONS=\"$TSAN_OPTIONS:report_signal_unsafe=0\"";
+             t.exitHost(run);
+         }},
 
         // The library is unloaded.
         {"DlcloseWhileTheEngineRuns", "dlclose() while the engine runs, with an external codec module",
