@@ -32,17 +32,24 @@ constexpr size_t MAX_LOG_BUFFER_SIZE = 32768;
 std::mutex g_loggingLock;
 char g_loggingBuff[MAX_LOG_BUFFER_SIZE + 1];    // guarded by g_loggingLock
 
+LoadableModule::FileIdentity_t identityFrom(const struct stat& st)
+{
+    LoadableModule::FileIdentity_t id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    id.changed = st.st_ctim;
+    return id;
+}
+
 // The file's identity now; false when it cannot be read by its name.
 bool identityOf(const std::string& file, LoadableModule::FileIdentity_t& id)
 {
     struct stat st;
     if (stat(file.c_str(), &st) != 0)
         return false;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
-    id.changed = st.st_ctim;
+    id = identityFrom(st);
     return true;
 }
 
@@ -132,11 +139,7 @@ Opened_t openLibrary(const std::string& file, LoadableModule::FileIdentity_t& id
     if (fd >= 0 && fstat(fd, &st) == 0)
     {
         identified = true;
-        identity.device = st.st_dev;
-        identity.inode = st.st_ino;
-        identity.size = st.st_size;
-        identity.modified = st.st_mtim;
-        identity.changed = st.st_ctim;
+        identity = identityFrom(st);
         opened.copyFd = copyOf(fd, file);
     }
     if (fd >= 0)

@@ -1126,19 +1126,26 @@ namespace SonvekApi
         {
             lifeState().processExiting.store(true);
         }
+
+        // Registers the handler with atexit() once per load of the library (registered: whether it
+        // has been); false when it cannot be.
+        bool registerAtExitOnce(bool LifeState_t::*registered, void (*handler)())
+        {
+            LifeState_t& st = lifeState();
+            {
+                std::lock_guard<std::mutex> g(st.turnLock);
+                if (st.*registered)
+                {
+                    return true;
+                }
+                st.*registered = true;
+            }
+            return atexit(handler) == 0;
+        }
     }
 
     void endEngineAtProcessExit()
     {
-        LifeState_t& st = lifeState();
-        {
-            std::lock_guard<std::mutex> g(st.turnLock);
-            if (st.exitWatched)
-            {
-                return;
-            }
-            st.exitWatched = true;
-        }
         // Registered as the library loads, after the cryptography's start-up. Loaded by the host itself
         // (dlopen), the library has the handler run at exit after every handler the host registered
         // later (its own clean-up, which may still end the engine itself) and the destructors of its
@@ -1148,7 +1155,7 @@ namespace SonvekApi
         // is registered: there the library's own destructor comes first, after the host's handlers and
         // before the cryptography's, and its unload takes the exit's path (noteProcessExitFromHere).
         // Registered from this library, the handler also goes with it.
-        if (atexit(onProcessExit) != 0)
+        if (!registerAtExitOnce(&LifeState_t::exitWatched, onProcessExit))
         {
             LOG_W(TAG, "the process's exit cannot be watched: an exit() while the engine runs waits for its stop");
         }
@@ -1156,18 +1163,9 @@ namespace SonvekApi
 
     void noteProcessExitFromHere()
     {
-        LifeState_t& st = lifeState();
-        {
-            std::lock_guard<std::mutex> g(st.turnLock);
-            if (st.exitMarked)
-            {
-                return;
-            }
-            st.exitMarked = true;
-        }
         // Made from the host's program, after its start: the exit runs this among the host's own
         // handlers, before the libraries' destructors.
-        atexit(noteProcessExit);
+        registerAtExitOnce(&LifeState_t::exitMarked, noteProcessExit);
     }
 
     void reopenLifeCalls()
