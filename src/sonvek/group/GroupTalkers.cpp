@@ -12,6 +12,7 @@
 #include "IGroupEngine.h"
 #include "InboundProcessorAdmission.h"
 #include "Log.h"
+#include "NeverDestroyed.h"
 #include "QueueAssert.h"
 #include "TaskBatch.h"
 #include "TaskExecutor.h"
@@ -31,7 +32,11 @@ namespace
     // already collected it; by then the group may be gone. The callback touches its group only while
     // its id is listed here, and a cancel unlists the id before it lets the group go.
     std::mutex g_inboundCheckTimersLock;
-    std::set<uint64_t> g_liveInboundCheckTimers;
+    // Never destroyed: the process's exit may end the engine after the library's static destructors
+    // have begun (a library the host loaded itself has them run first), and an engine left running
+    // there still fires its timers.
+    NeverDestroyed<std::set<uint64_t>> g_liveInboundCheckTimersStorage;
+    std::set<uint64_t>& g_liveInboundCheckTimers = g_liveInboundCheckTimersStorage.object;
 
     const char* TAG = "Group";
 

@@ -238,30 +238,47 @@ SONVEK_API int sonvekEnableNotifications(int int1);
  *   second waits for the first, and both return once the engine is gone, after the last callback.
  * - A thread of the host that the engine-stopped callback wakes may call sonvekInitialize() at once:
  *   the call waits for the shutdown and then makes a new engine.
- * - exit() on a thread of the host: from then on no callback of the host starts (the host may no
- *   longer run them; log lines go to standard error instead), and the engine is stopped and shut down
- *   before the library's destructors run, a shutdown in progress on another thread being waited for.
- *   Never for what may wait on the exiting thread: while that stop waits for a callback of the host
- *   that has not returned in time (as above: one that posted itself to the exiting thread and waits
- *   for it), the engine is left running and the process ends around it, within seconds.
+ * - exit() on a thread of the host: the library's own exit handler, registered as the library loads,
+ *   runs after every exit handler the host registers later and after the destructors of the host's
+ *   static objects, so a host's own clean-up at exit (an atexit() handler, a static guard's
+ *   destructor) still finds its engine and may stop and shut it down as at any other time. Then, in
+ *   the process that initialized the engine and on the exiting thread itself (no thread is made for
+ *   it: one may not start, at a limit on the host's processes), no callback of the host starts any
+ *   more (the host may no longer run them; log lines for the log hook are dropped, never written
+ *   elsewhere), and the engine is stopped and shut down before the library's destructors run, a
+ *   shutdown in progress on another thread being waited for. Never for what may wait on the exiting
+ *   thread: while that stop waits for a callback of the host that has not returned in time (as above:
+ *   one that posted itself to the exiting thread and waits for it), the engine is left running and the
+ *   process ends around it, within seconds; and never for a life call of the exiting thread itself
+ *   (exit() from a signal handler that interrupted it): the engine is left to the process's end.
  * - exit() inside a callback (an event, the log hook, an audio or network device callback, the timer
  *   tick): the engine cannot be stopped there. It runs on, and what its threads use stays in place,
  *   until the process has ended.
+ * - A process forked from the one that initialized the engine has none of the engine's threads: there
+ *   the life calls answer SONVEK_RESULT_NOT_INITIALIZED at once, and its exit (exit(), a return from
+ *   main, exit() after a failed exec) leaves the engine and the library alone. The parent's engine
+ *   runs on.
  * - dlclose() on a thread of the host: the library's unload stops the engine and shuts it down first.
  *   A life call in progress on another thread, a shutdown among them, is waited for; the life calls
  *   still waiting for their turn answer SONVEK_RESULT_NOT_INITIALIZED; and the unload ends only once
  *   every life call has returned and its thread has left the library's code (judged from /proc; where
- *   /proc cannot be read, a call counts as gone 20 ms after it returned). The library can be loaded
- *   again afterwards.
+ *   /proc cannot be read, a call counts as gone 20 ms after it returned). A call counts as in progress
+ *   from the moment it has counted itself in, its first step. The library can be loaded again
+ *   afterwards.
  * - External codec modules: the engine's stop ends their use but leaves their libraries mapped (a later
- *   start takes them up again); they are closed when the library itself is unloaded.
+ *   start takes them up again while the module's file is still the one that was mapped; a file
+ *   replaced since, renamed over or overwritten in place, is loaded afresh, the old library closed
+ *   first); they are closed when the library itself is unloaded.
  *
  * What cannot be made safe, and so is the host's to avoid:
  * - sonvekShutdown() or dlclose() on a thread that a running callback waits for (a callback posted to
  *   that thread, as a user-interface toolkit posts its work): the shutdown waits for every callback to
  *   return, and that one waits for the shutdown's thread. It never returns.
  * - dlclose() inside a callback, or while another thread is inside any call of the library other than
- *   a life call: the library's code goes from under that thread.
+ *   a life call, or is about to enter one (a dlclose() cannot see a call that has not yet counted
+ *   itself in): the library's code goes from under that thread.
+ * - Overwriting a codec module's file in place while an engine runs with it: the running module's code
+ *   changes under it.
  * - dlclose() while another thread's sonvekInitialize() or sonvekStart() first loads an external codec
  *   module: that load waits for the loader's lock, which dlclose() holds while the unload waits for the
  *   start.
@@ -282,8 +299,8 @@ SONVEK_API int sonvekStop(void);
  *         has returned and none comes any more (what the callbacks use may be freed).
  *         SONVEK_RESULT_NOT_INITIALIZED: there was no engine to shut down, before sonvekInitialize or
  *         once another shutdown has taken it away (the same then holds); or, at once and without that
- *         guarantee, while another shutdown waits for a callback that has not returned in time (see
- *         above).
+ *         guarantee, while another shutdown waits for a callback that has not returned in time, or
+ *         in a process forked from the one that initialized (see above).
  *         SONVEK_RESULT_GENERAL_FAILURE: called on one of the library's threads; nothing was done.
  */
 SONVEK_API int sonvekShutdown(void);

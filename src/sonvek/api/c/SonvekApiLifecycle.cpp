@@ -25,7 +25,14 @@ namespace SonvekApi
         b.recordingEvents = &g_arn;
         b.install = HostNetworkDeviceCalls::install;
         b.uninstall = HostNetworkDeviceCalls::uninstall;
-        return SonvekApi::libraryInit(b);
+        if (!SonvekApi::libraryInit(b))
+        {
+            return false;
+        }
+        // As the library loads, so that a host's own clean-up at exit, registered later, still finds
+        // the engine.
+        endEngineAtProcessExit();
+        return true;
     }
 
     void libraryUnload()
@@ -59,7 +66,7 @@ SONVEK_API int sonvekInitialize(const char* enginePolicyConfiguration, const cha
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
         }
-        SonvekApi::endEngineAtProcessExit();
+        SonvekApi::noteProcessExitFromHere();
         SonvekApi::InitializeCall_t call;
         call.callName = "sonvekInitialize";
         call.policyText = SonvekApi::copyOf(enginePolicyConfiguration);

@@ -73,7 +73,7 @@ namespace
     // How long an unload waits for the threads that left life calls to be out of the library's code.
     constexpr std::chrono::seconds LEAVING_WAIT{1};
 
-    // At the process's exit, once the shutdown waits for a callback of the host that has run past its
+    // At the process's exit, once the ending waits for a callback of the host that has run past its
     // time, how long the engine's own threads are still given to finish their stop: they do not wait
     // for the host, and the process's end is calmer without them running through it.
     constexpr std::chrono::seconds EXIT_ENGINE_STOP_WAIT{2};
@@ -107,7 +107,7 @@ namespace
     // shutdown revokes the holds and waits for those still held.
     struct LifeState_t
     {
-        std::mutex turnLock;                    // guards the members up to exitEnding
+        std::mutex turnLock;                    // guards the members up to exitWatched
         std::condition_variable turnChanged;    // the turn or the unload
         bool turnTaken = false;
         bool shutdownInProgress = false;
@@ -115,7 +115,18 @@ namespace
         Departure_t departures[DEPARTURES];     // the latest, in a ring
         size_t departuresMade = 0;
         bool exitWatched = false;               // the process's exit ends the engine (once per load)
-        ExitEnding exitEnding = ExitEnding::none;
+        bool exitMarked = false;                // the process's exit is noted (once per load)
+        // Read and written without the lock: an exit from a signal handler may have interrupted its
+        // own thread while that held it.
+        std::atomic<ExitEnding> exitEnding{ExitEnding::none};
+        // Set as the process's exit runs the host's own exit handlers, never cleared: the library's
+        // unload that follows is the exit's, not a dlclose().
+        std::atomic<bool> processExiting{false};
+
+        // The process whose initialize made the API's queues (0: none yet). A process forked from it
+        // has none of the threads they and the engine run on: there the life calls answer at once, and
+        // the exit and the library's teardown leave everything alone.
+        std::atomic<pid_t> engineProcess{0};
 
         // Life calls between their entry and their return. Their last act is to count themselves
         // out, without a lock: nothing after it may wait, or a thread waiting in it (a contended
@@ -139,6 +150,99 @@ namespace
     {
         static NeverDestroyed<LifeState_t> state;
         return state.object;
+    }
+
+    // Whether this process is a fork of the one whose initialize made the API's queues.
+    bool forkedFromTheEngine()
+    {
+        const pid_t p = lifeState().engineProcess.load();
+        return p != 0 && p != getpid();
+    }
+
+    // The process's exit ends the engine on the exiting thread itself (a thread made for it may fail to
+    // start: a host at its limit of processes exits because it could make none), and every wait of that
+    // ending asks this as it polls. It gives up where it would wait for what may wait on the exiting
+    // thread: a callback of the host that has run past its time, once the engine is gone or its own
+    // threads have had EXIT_ENGINE_STOP_WAIT to finish their stop. What it gave up on is left to the
+    // process's end.
+    class ExitPatience
+    {
+    public:
+        bool givesUp()
+        {
+            if (_gaveUp)
+            {
+                return true;
+            }
+            if (!SonvekApi::HostCallbackMark::anyOverdue())
+            {
+                _overdueSince = std::chrono::steady_clock::time_point{};
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (_overdueSince == std::chrono::steady_clock::time_point{})
+            {
+                _overdueSince = now;
+            }
+            _gaveUp = g_pEngine.load() == nullptr || now - _overdueSince >= EXIT_ENGINE_STOP_WAIT;
+            return _gaveUp;
+        }
+        bool gaveUp() const { return _gaveUp; }
+
+    private:
+        bool _gaveUp = false;
+        std::chrono::steady_clock::time_point _overdueSince{};
+    };
+
+    // Set on the exiting thread while the exit ends the engine.
+    thread_local ExitPatience* t_exitPatience = nullptr;
+
+    // Asked by every wait the exit's ending may make: true once it gives up (never outside an exit).
+    bool exitGivesUp()
+    {
+        return t_exitPatience != nullptr && t_exitPatience->givesUp();
+    }
+
+    // Whether a wait of the exit's ending has given up.
+    bool exitGaveUp()
+    {
+        return t_exitPatience != nullptr && t_exitPatience->gaveUp();
+    }
+
+    // Runs the task on the queue and waits for it; at the process's exit, until the exit gives up
+    // (false then: the task may still run). The API's queues never refuse submissions while running.
+    bool runAndWait(TaskExecutor& q, const char* name, TaskExecutor::Task task)
+    {
+        if (t_exitPatience == nullptr)
+        {
+            return q.submitAndWait(name, std::move(task));
+        }
+        struct Done_t
+        {
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+        };
+        std::shared_ptr<Done_t> done = std::make_shared<Done_t>();
+        const bool queued = q.submit(name, [done, task = std::move(task)]() {
+            task();
+            std::lock_guard<std::mutex> g(done->m);
+            done->done = true;
+            done->cv.notify_all();
+        });
+        if (!queued)
+        {
+            return false;
+        }
+        std::unique_lock<std::mutex> g(done->m);
+        while (!done->cv.wait_for(g, TURN_POLL, [&done]() { return done->done; }))
+        {
+            if (exitGivesUp())
+            {
+                return false;
+            }
+        }
+        return true;
     }
 
     enum class TurnKind
@@ -174,6 +278,10 @@ namespace
                     if (kind != TurnKind::unload && st.shutdownInProgress && SonvekApi::HostCallbackMark::anyOverdue())
                     {
                         break;
+                    }
+                    if (kind == TurnKind::unload && exitGivesUp())
+                    {
+                        return;
                     }
                     st.turnChanged.wait_for(g, TURN_POLL);
                 }
@@ -313,13 +421,21 @@ namespace
         st.holdsGranted = true;
     }
 
-    // No hold is granted from here on, and the holders that came before are waited for.
-    void revokeHoldsAndWait()
+    // No hold is granted from here on, and the holders that came before are waited for (false: the
+    // process's exit gave up on them).
+    bool revokeHoldsAndWait()
     {
         LifeState_t& st = lifeState();
         std::unique_lock<std::mutex> g(st.holdLock);
         st.holdsGranted = false;
-        st.holdsReleased.wait(g, [&st]() { return st.holds == 0; });
+        while (!st.holdsReleased.wait_for(g, TURN_POLL, [&st]() { return st.holds == 0; }))
+        {
+            if (exitGivesUp())
+            {
+                return false;
+            }
+        }
+        return true;
     }
 
     // A life call waits for the API's queues, whose stop joins their threads, and the engine's stop
@@ -370,14 +486,18 @@ namespace
     }
 
     // Takes down what a failed initialisation built, and what a shutdown ends, so that the library
-    // is plainly not initialised again.
-    void tearDownQueuesAndEngine(const char* taskName)
+    // is plainly not initialised again. False when the process's exit gave up on it part way: what is
+    // left stays for the process's end.
+    bool tearDownQueuesAndEngine(const char* taskName)
     {
-        revokeHoldsAndWait();
+        if (!revokeHoldsAndWait())
+        {
+            return false;
+        }
         TaskExecutor* callQ = g_apiCallTaskExecutor.load();
         if (callQ != nullptr)
         {
-            callQ->submitAndWait(taskName, []() {
+            const bool ended = runAndWait(*callQ, taskName, []() {
                 Engine* e = g_pEngine.exchange(nullptr);
                 if (e != nullptr)
                 {
@@ -386,6 +506,10 @@ namespace
                     delete e;
                 }
             });
+            if (!ended)
+            {
+                return false;
+            }
             callQ->stop();
             g_apiCallTaskExecutor.store(nullptr);
             delete callQ;
@@ -397,13 +521,20 @@ namespace
             // What is queued (the stopped event, the last log lines) still reaches the host, and so do
             // the lines logged while it did (a life call the host's callback handed on, answered at
             // once, says so); lines logged later wait for the next initialize.
-            notifyQ->submitAndWait("sonvekShutdown.drain", []() {});
+            if (!runAndWait(*notifyQ, "sonvekShutdown.drain", []() {}))
+            {
+                return false;
+            }
             SonvekApi::closeLogDelivery();
-            notifyQ->submitAndWait("sonvekShutdown.drain", []() {});
+            if (!runAndWait(*notifyQ, "sonvekShutdown.drain", []() {}))
+            {
+                return false;
+            }
             notifyQ->stop();
             g_notificationTaskExecutor.store(nullptr);
             delete notifyQ;
         }
+        return true;
     }
 
     // Builds the engine and hands it what the initialize call read; on "apiCallQ".
@@ -456,6 +587,7 @@ namespace SonvekApi
     // hold.
     static int stopLocked(bool sync);
     static int shutdownLocked(const char* callName, const std::function<void()>& releaseHostReferences);
+    static ExitEnding endEngineAtExit();
 
     bool onLibraryQueueThread()
     {
@@ -481,6 +613,9 @@ namespace SonvekApi
         d.at = std::chrono::steady_clock::now();
         t_lifeCallDepth--;
         LifeState_t& st = lifeState();
+        // In a forked process the lock may have been held by a thread of the parent as it forked; no
+        // unload there waits for the departures.
+        if (!forkedFromTheEngine())
         {
             std::lock_guard<std::mutex> g(st.turnLock);
             st.departures[st.departuresMade++ % DEPARTURES] = d;
@@ -616,6 +751,10 @@ namespace SonvekApi
     int initializeEngine(InitializeCall_t& call)
     {
         assert(t_lifeCallDepth > 0);
+        if (forkedFromTheEngine())
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
         if (refusedOnLibraryThread(call.callName))
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
@@ -721,6 +860,7 @@ namespace SonvekApi
             call.adjustPolicy(policy);
         }
 
+        lifeState().engineProcess.store(getpid());
         TaskExecutor* callQ = new TaskExecutor();
         callQ->setName("apiCallQ");
         callQ->start(TaskExecutor::DT_NORMAL);
@@ -758,6 +898,10 @@ namespace SonvekApi
     int startEngine(const char* callName)
     {
         assert(t_lifeCallDepth > 0);
+        if (forkedFromTheEngine())
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
         if (refusedOnLibraryThread(callName))
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
@@ -805,6 +949,10 @@ namespace SonvekApi
     int stopEngine(const char* callName)
     {
         assert(t_lifeCallDepth > 0);
+        if (forkedFromTheEngine())
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
         if (refusedOnLibraryThread(callName))
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
@@ -827,6 +975,10 @@ namespace SonvekApi
     int shutdownEngine(const char* callName, const std::function<void()>& releaseHostReferences)
     {
         assert(t_lifeCallDepth > 0);
+        if (forkedFromTheEngine())
+        {
+            return SONVEK_RESULT_NOT_INITIALIZED;
+        }
         if (refusedOnLibraryThread(callName))
         {
             return SONVEK_RESULT_GENERAL_FAILURE;
@@ -839,12 +991,11 @@ namespace SonvekApi
         return shutdownLocked(callName, releaseHostReferences);
     }
 
-    // The unload's work on a thread of the host: the calls waiting for their turn, and those still to
-    // come, are sent away; the life call in progress (a shutdown of another host thread among them) is
-    // waited for; the engine is stopped and shut down; and the calls sent away have left. Answers the
-    // departures of the calls that have left, whose threads may still be on their way out.
-    static std::vector<Departure_t> endEngineForUnload(const char* callName,
-                                                       const std::function<void()>& releaseHostReferences)
+    // The ending an unload and the process's exit share, on a thread of the host: the calls waiting
+    // for their turn, and those still to come, are sent away; the life call in progress (a shutdown of
+    // another host thread among them) is waited for; the engine is stopped and shut down. False when
+    // the exit gave up on a wait (only there may one be given up).
+    static bool endEngineInTurn(const char* callName, const std::function<void()>& releaseHostReferences)
     {
         // Waiting is sound here: the thread is not one the library waits for, so whatever holds the
         // turn can end.
@@ -854,12 +1005,24 @@ namespace SonvekApi
             st.unloading = true;
         }
         st.turnChanged.notify_all();
+        LifeTurn turn(callName, TurnKind::unload);
+        if (!turn)
         {
-            LifeTurn turn(callName, TurnKind::unload);
-            stopLocked(true);
-            shutdownLocked(callName, releaseHostReferences);
+            return false;
         }
+        stopLocked(true);
+        shutdownLocked(callName, releaseHostReferences);
+        return !exitGaveUp();
+    }
+
+    // The unload's ending: once the engine is gone, the calls sent away have left. Answers the
+    // departures of the calls that have left, whose threads may still be on their way out.
+    static std::vector<Departure_t> endEngineForUnload(const char* callName,
+                                                       const std::function<void()>& releaseHostReferences)
+    {
+        endEngineInTurn(callName, releaseHostReferences);
         // The calls sent away leave at once: polled, since a call counts itself out without a word.
+        LifeState_t& st = lifeState();
         while (st.callsInside.load(std::memory_order_acquire) != 0)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -870,13 +1033,23 @@ namespace SonvekApi
 
     bool unloadEngine(const char* callName, const std::function<void()>& releaseHostReferences)
     {
-        LifeState_t& st = lifeState();
+        // A forked process has none of the threads the engine and the library run on: its teardown
+        // would wait for them for ever.
+        if (forkedFromTheEngine())
         {
-            std::lock_guard<std::mutex> g(st.turnLock);
-            if (st.exitEnding != ExitEnding::none)
-            {
-                return st.exitEnding == ExitEnding::ended;
-            }
+            return false;
+        }
+        LifeState_t& st = lifeState();
+        const ExitEnding atExit = st.exitEnding.load();
+        if (atExit != ExitEnding::none)
+        {
+            return atExit == ExitEnding::ended;
+        }
+        // The process's exit reaches a library the host linked here, in its destructor (see
+        // endEngineAtProcessExit): it ends the engine as the exit does, without unmapping anything.
+        if (st.processExiting.load())
+        {
+            return endEngineAtExit() == ExitEnding::ended;
         }
         // Any thread the library started, not only its queues: the engine's stop waits for its readers,
         // timers and links too, and the host's device callbacks run on some of them.
@@ -896,110 +1069,103 @@ namespace SonvekApi
         return true;
     }
 
+    // The process's exit ends the engine, once: on the exiting thread, in the process that initialized.
+    static ExitEnding endEngineAtExit()
+    {
+        LifeState_t& st = lifeState();
+        const ExitEnding before = st.exitEnding.load();
+        if (before != ExitEnding::none)
+        {
+            return before;
+        }
+
+        // The host runs no callback from here on: one that it runs on this very thread would never
+        // return. A callback already running is the only one the ending may still meet.
+        g_moduleAllowsNotifications.store(false);
+        endHostLogDelivery();
+
+        // exit() inside a callback: nothing here can stop the engine. exit() from a signal handler that
+        // interrupted a life call of this thread: that call, which may hold the turn, never goes on, so
+        // the ending would wait for it for ever. Both leave the engine in place.
+        if (t_lifeCallDepth > 0 || onLibraryQueueThread() || PlatformOnLibraryThread())
+        {
+            st.exitEnding.store(ExitEnding::left);
+            return ExitEnding::left;
+        }
+
+        ExitPatience patience;
+        t_exitPatience = &patience;
+        const bool ended = endEngineInTurn("sonvekShutdown", nullptr);
+        t_exitPatience = nullptr;
+        if (!ended)
+        {
+            LOG_W(TAG,
+                  "the process ends while the engine's shutdown waits for a callback of the host that has not "
+                  "returned: the engine is left to the process's end");
+        }
+        const ExitEnding ending = ended ? ExitEnding::ended : ExitEnding::left;
+        st.exitEnding.store(ending);
+        return ending;
+    }
+
     namespace
     {
-        // The process's exit, from the handler registered at an initialize. Also run when the library
-        // is unloaded (the handler belongs to it), after its unload: nothing is left to do then.
+        // The process's exit, from the handler registered as the library loads. Also run when the
+        // library is unloaded (the handler belongs to it), after its unload: nothing is left to do then.
         void onProcessExit()
         {
-            LifeState_t& st = lifeState();
-            if (!g_libraryInitCalled.load())
+            // Nothing to end: no engine was ever made, or only in the process this one was forked from.
+            if (!g_libraryInitCalled.load() || lifeState().engineProcess.load() != getpid())
             {
                 return;
             }
+            endEngineAtExit();
+        }
+
+        void noteProcessExit()
+        {
+            lifeState().processExiting.store(true);
+        }
+
+        // Registers the handler with atexit() once per load of the library (registered: whether it
+        // has been); false when it cannot be.
+        bool registerAtExitOnce(bool LifeState_t::*registered, void (*handler)())
+        {
+            LifeState_t& st = lifeState();
             {
                 std::lock_guard<std::mutex> g(st.turnLock);
-                if (st.exitEnding != ExitEnding::none)
+                if (st.*registered)
                 {
-                    return;
+                    return true;
                 }
+                st.*registered = true;
             }
-            // exit() inside a callback: nothing here can stop the engine, and the library's unload
-            // says so and leaves it in place.
-            if (onLibraryQueueThread() || PlatformOnLibraryThread())
-            {
-                return;
-            }
-
-            // The host runs no callback from here on: one that it runs on this very thread would never
-            // return. A callback already running is the only one the ending may still meet.
-            g_moduleAllowsNotifications.store(false);
-            endHostLogDelivery();
-
-            // The ending runs on a thread of its own, so that this one can leave it where it waits for
-            // what may wait on this thread: a callback of the host that has run past its time.
-            struct Ending_t
-            {
-                std::mutex m;
-                std::condition_variable cv;
-                bool done = false;
-            };
-            std::shared_ptr<Ending_t> ending = std::make_shared<Ending_t>();
-            std::thread worker([ending]() {
-                endEngineForUnload("sonvekShutdown", nullptr);
-                std::lock_guard<std::mutex> g(ending->m);
-                ending->done = true;
-                ending->cv.notify_all();
-            });
-
-            bool done = false;
-            std::chrono::steady_clock::time_point overdueSince{};
-            {
-                std::unique_lock<std::mutex> g(ending->m);
-                while (!ending->cv.wait_for(g, TURN_POLL, [&ending]() { return ending->done; }))
-                {
-                    if (!HostCallbackMark::anyOverdue())
-                    {
-                        overdueSince = std::chrono::steady_clock::time_point{};
-                        continue;
-                    }
-                    const auto now = std::chrono::steady_clock::now();
-                    if (overdueSince == std::chrono::steady_clock::time_point{})
-                    {
-                        overdueSince = now;
-                    }
-                    if (g_pEngine.load() == nullptr || now - overdueSince >= EXIT_ENGINE_STOP_WAIT)
-                    {
-                        break;
-                    }
-                }
-                done = ending->done;
-            }
-            if (done)
-            {
-                worker.join();
-            }
-            else
-            {
-                worker.detach();
-                LOG_W(TAG,
-                      "the process ends while a shutdown waits for a callback of the host that has not returned: "
-                      "the engine is left to the process's end");
-            }
-            std::lock_guard<std::mutex> g(st.turnLock);
-            st.exitEnding = done ? ExitEnding::ended : ExitEnding::left;
+            return atexit(handler) == 0;
         }
     }
 
     void endEngineAtProcessExit()
     {
-        LifeState_t& st = lifeState();
-        {
-            std::lock_guard<std::mutex> g(st.turnLock);
-            if (st.exitWatched)
-            {
-                return;
-            }
-            st.exitWatched = true;
-        }
-        // Registered after the process has started, the handler runs at exit before the destructors of
-        // the libraries (and before the handlers those registered as they loaded: the cryptography's
-        // clean-up among them), while everything the engine's stop uses is still in place. Registered
-        // from this library, it also goes with it.
-        if (atexit(onProcessExit) != 0)
+        // Registered as the library loads, after the cryptography's start-up. Loaded by the host itself
+        // (dlopen), the library has the handler run at exit after every handler the host registered
+        // later (its own clean-up, which may still end the engine itself) and the destructors of its
+        // static objects, and before the cryptography's clean-up and the libraries' destructors, while
+        // everything the engine's stop uses is still in place. Linked by the host, the library loads
+        // before the host's program starts, and so before the exit's run of the libraries' destructors
+        // is registered: there the library's own destructor comes first, after the host's handlers and
+        // before the cryptography's, and its unload takes the exit's path (noteProcessExitFromHere).
+        // Registered from this library, the handler also goes with it.
+        if (!registerAtExitOnce(&LifeState_t::exitWatched, onProcessExit))
         {
             LOG_W(TAG, "the process's exit cannot be watched: an exit() while the engine runs waits for its stop");
         }
+    }
+
+    void noteProcessExitFromHere()
+    {
+        // Made from the host's program, after its start: the exit runs this among the host's own
+        // handlers, before the libraries' destructors.
+        registerAtExitOnce(&LifeState_t::exitMarked, noteProcessExit);
     }
 
     void reopenLifeCalls()
@@ -1017,9 +1183,16 @@ namespace SonvekApi
             return SONVEK_RESULT_NOT_INITIALIZED;
         }
         LOG_D(TAG, "sonvekShutdown");
-        revokeHoldsAndWait();
+        // Given up only by the process's exit, which leaves the rest to the process's end.
+        if (!revokeHoldsAndWait())
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
         stopLocked(true);
-        tearDownQueuesAndEngine(callName);
+        if (exitGaveUp() || !tearDownQueuesAndEngine(callName))
+        {
+            return SONVEK_RESULT_GENERAL_FAILURE;
+        }
         if (releaseHostReferences)
         {
             releaseHostReferences();
@@ -1070,7 +1243,7 @@ namespace SonvekApi
         {
             // A long stop is worth a line now and then, not one every poll.
             auto lastLine = std::chrono::steady_clock::now() - STOP_WAIT_LINE_EVERY;
-            while (g_globalVars->runState.load() != rsStopped)
+            while (g_globalVars->runState.load() != rsStopped && !exitGivesUp())
             {
                 const auto now = std::chrono::steady_clock::now();
                 if (now - lastLine >= STOP_WAIT_LINE_EVERY)

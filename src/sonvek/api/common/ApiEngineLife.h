@@ -20,7 +20,8 @@ namespace ConfigurationObjects
 // an initialize makes a new one). Only while a shutdown waits for a callback of the host that has not
 // returned in time (a callback that handed the life call to a thread of the host and waits for its
 // answer would never return) do the life calls waiting for it answer SONVEK_RESULT_NOT_INITIALIZED at
-// once, with a warning.
+// once, with a warning. In a process forked from the one that initialized (which has none of the
+// engine's threads) they answer SONVEK_RESULT_NOT_INITIALIZED at once.
 namespace SonvekApi
 {
     struct InitializeCall_t
@@ -67,20 +68,27 @@ namespace SonvekApi
     // event, its log hook, a device callback or its timer tick), where waiting for the engine's
     // threads would never end. The engine then runs on, and what its threads use must stay in place
     // until the process ends. At the process's exit, after endEngineAtProcessExit has run, it only
-    // answers what that found: true when the engine was ended, false when it was left running.
+    // answers what that found: true when the engine was ended, false when it was left running. False
+    // too in a process forked from the one that initialized: the threads are not there to stop.
     bool unloadEngine(const char* callName, const std::function<void()>& releaseHostReferences);
 
     // A library load after an unload: the life calls are taken again.
     void reopenLifeCalls();
 
     // For a binding whose host may end its process with exit() while the engine runs (the C binding;
-    // a Java VM ends on its own terms): from the call on, the process's exit stops the engine and
-    // shuts it down before the library's destructors run, as an unload does, but it never waits for
-    // what may wait on the exiting thread. Callbacks of the host end there (a host that runs them on
-    // that thread would never return them); a shutdown that still waits for one that has run past its
-    // time is left, with the engine, for the process's end. Made at every initialize; registers once
-    // per load of the library.
+    // a Java VM ends on its own terms): the process's exit stops the engine and shuts it down, in the
+    // process that initialized it and on the exiting thread, after every exit handler the host
+    // registered later and before the cryptography's clean-up and the library's destructors. It never
+    // waits for what may wait on the exiting thread: callbacks of the host end there (a host that runs
+    // them on that thread would never return them), a shutdown that still waits for one that has run
+    // past its time is left, with the engine, for the process's end, and so is a life call of the
+    // exiting thread itself (an exit from a signal handler). Made as the library loads, after the
+    // cryptography's start-up; registers once per load of the library.
     void endEngineAtProcessExit();
+    // Made from the host's program (at its initialize): notes, as the exit runs the host's own
+    // handlers, that the process is ending, so that the library's unload which follows ends the engine
+    // as the exit does rather than as a dlclose() would. Registers once per load of the library.
+    void noteProcessExitFromHere();
 
     // True on the threads of "apiCallQ", "apiNotificationQ" and "engineMainQ": where the host's event
     // and log methods and the up-calls of those queues run. The host's speaker read refuses there at

@@ -6,8 +6,6 @@
 #include "TaskExecutor.h"
 
 #include <atomic>
-#include <cstring>
-#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,30 +37,12 @@ namespace
     // Set at the process's exit, never cleared: the host may no longer run its hook.
     std::atomic<bool> g_hostLogDeliveryEnded{false};
 
-    void writeToStandardError(const char* line)
-    {
-        const char* text = line ? line : "";
-        std::string out(text);
-        out += '\n';
-        size_t done = 0;
-        while (done < out.size())
-        {
-            const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
-            if (n <= 0)
-            {
-                return;
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
-
     void queueLineLocked(ILogger::Level level, const char* tag, const char* message)
     {
         g_logDeliveryQueue->submit("internalLoggingHook",
                                    [level, t = std::string(tag ? tag : ""), m = std::string(message ? message : "")]() {
                                        if (g_hostLogDeliveryEnded.load())
                                        {
-                                           writeToStandardError(m.c_str());
                                            return;
                                        }
                                        SonvekApi::LogLineConsumer_t consumer = g_logLineConsumer.load();
@@ -76,11 +56,13 @@ namespace
     }
 }
 
+// The host that set a hook sent the lines there and nowhere else: a line the hook can no longer take
+// is dropped, never written to a descriptor the host may have given another use (a daemon's data file
+// can be its descriptor 2).
 void internalLoggingHook(ILogger::Level level, const char* tag, const char* message)
 {
     if (t_routeBypassDepth > 0 || g_hostLogDeliveryEnded.load())
     {
-        writeToStandardError(message);
         return;
     }
     std::lock_guard<std::mutex> g(g_logRouteLock);

@@ -28,14 +28,13 @@ namespace SonvekApi
     void closeLogDelivery();
     void discardHeldBackLogLines();
     // The process is ending: the host's log hook is called no more, and every line, those already
-    // queued for it too, goes to standard error instead.
+    // queued for it too, is dropped.
     void endHostLogDelivery();
     size_t heldBackLogLineCount();
 
-    // While one is alive on a thread, that thread's lines stay out of the route and go to standard
-    // error instead. A binding's delivery wraps its own lookup of the host's log method in one: a
-    // failed lookup logs an error, and that line routed back to the same failing delivery would
-    // never end.
+    // While one is alive on a thread, that thread's lines stay out of the route and are dropped. A
+    // binding's delivery wraps its own lookup of the host's log method in one: a failed lookup logs
+    // an error, and that line routed back to the same failing delivery would never end.
     class LogRouteBypass
     {
     public:

@@ -3,9 +3,9 @@
 #include "CapturingLogger.h"
 #include "modules/TestLm.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -23,12 +23,13 @@ LoadableModule* moduleFor(LoadableModule& lm, const char* file)
     return &lm;
 }
 
+// Mapped in this process: the file itself, or the copy named after it that the library was opened from.
 bool isResident(const char* file)
 {
-    void* h = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
-    if (h != nullptr)
-        dlclose(h);
-    return h != nullptr;
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find(file) != std::string::npos;
 }
 }
 

@@ -6,12 +6,16 @@
 #ifndef SV_TEST_LM_ENTRY_RESULT
 #define SV_TEST_LM_ENTRY_RESULT 0
 #endif
+/* What a second build of the module adds to its line, so a test tells which file was loaded. */
+#ifndef SV_TEST_LM_BUILD_NOTE
+#define SV_TEST_LM_BUILD_NOTE ""
+#endif
 
 static PFN_SONVEK_LM_LOGGER logger;
 
 static int initializeModule(const char* configurationJson)
 {
-    logger(3, "TestLm", "initialized with %s", configurationJson);
+    logger(3, "TestLm", "initialized with %s" SV_TEST_LM_BUILD_NOTE, configurationJson);
     return 0;
 }
 

@@ -14,6 +14,11 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtimes answer what their allocator holds for the program.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -22,11 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -60,6 +68,7 @@ namespace
     const char* const SANITIZER_REPORTS[] = {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error"};
     // The AddressSanitizer build is the one the suite runs on every change, beside every other test.
     const bool ADDRESS_SANITIZED = std::string(SV_HOST_SANITIZE).find("address") != std::string::npos;
+    const bool THREAD_SANITIZED = std::string(SV_HOST_SANITIZE).find("thread") != std::string::npos;
 
     class HostLifePatternTest;
 
@@ -91,32 +100,76 @@ namespace
         void shutdownWhileTheLoadersLockIsHeld();
 
         // A plain C host linked with the library ends its process in the given place: status 0, the
-        // host's line, no sanitizer's report; timed, within 5 s of its exit().
-        void exitHost(const std::string& where, const std::string& line, bool timed);
+        // host's line, no sanitizer's report; timed, within 5 s of its exit(). Answers the output of
+        // its last run.
+        std::string exitHost(const std::string& where, const std::string& line, bool timed);
+        // The same with the run's own wants: the exit status, what the command begins with (as user or
+        // limits), the log level and arguments after the host's usual ones.
+        struct ExitRun
+        {
+            std::string where;
+            std::string line;
+            bool timed = false;
+            int status = 0;
+            std::string wrapper;
+            std::string logLevel = "2";
+            std::string extraArguments;
+            // Run before the host (its folder made and its policy written), and after each run.
+            std::function<void()> prepare;
+            std::function<void(const std::string& out)> check;
+        };
+        std::string exitHost(const ExitRun& run);
+        void exitAtTheThreadLimit();
+        void daemonWhoseDescriptorTwoIsItsDataFile();
+        void childEndsAfterAFork(const std::string& where, int status);
+        void staticGuardEndsTheEngine();
+        void moduleReplacedBetweenLives();
+        void livesWithOneModuleLeaveMemoryAndMappingsFlat();
         // A plain C host loads the library with dlopen and unloads it in the given mode: status 0, the
         // library loaded again for a last life, no sanitizer's report. Answers the host's output (of
         // its last run; a mode of many lives runs once).
-        std::string unloadHost(const std::string& mode, bool withCodecModule, int runs = 2);
+        std::string unloadHost(const std::string& mode, bool withCodecModule, int runs = 2,
+                               const std::string& line = "unload_host: loaded again, and unloaded");
+#ifdef SV_JAVA_LIFE_PATTERN_COMMAND
         // A Java VM runs one method of the binding's host tests; its output holds the line, when one
         // is given.
         void javaHost(const std::string& method, const std::string& line = "");
-
-        void TearDown() override
-        {
-            ApiCallFixture::TearDown();
-            if (!_hostDir.empty() && !HasFailure())
-                commandOutput("rm -rf '" + _hostDir + "'");
-        }
+#endif
 
     private:
-        // The host program built in a folder of this test's own: its path, or empty with a failure.
+        // The host program built in the hosts' folder: its path, or empty with a failure.
         std::string hostProgram(const char* source, const char* program, CHostTest::Link link);
+        // The host's policy in its folder: the certificate, data folder and NIC of every host there.
+        void writeHostPolicy();
         std::string _hostDir;
     };
 
+    // The hosts' folder, shared by the rows this process runs (each host runs in a process of its own):
+    // the build installed once, each host program compiled once, one certificate and one identity.
+    // Removed when the process's tests have all passed.
+    struct HostFolder
+    {
+        std::string dir;
+        bool installed = false;
+        std::map<std::string, std::string> programs;   // by program name
+    };
+    HostFolder g_hostFolder;
+
+    class HostFolderRemoval : public ::testing::Environment
+    {
+    public:
+        void TearDown() override
+        {
+            if (!g_hostFolder.dir.empty() && !::testing::UnitTest::GetInstance()->Failed())
+                commandOutput("rm -rf '" + g_hostFolder.dir + "'");
+        }
+    };
+    ::testing::Environment* const g_hostFolderRemoval = ::testing::AddGlobalTestEnvironment(new HostFolderRemoval);
+
     std::string HostLifePatternTest::hostProgram(const char* source, const char* program, CHostTest::Link link)
     {
-        if (_hostDir.empty())
+        HostFolder& f = g_hostFolder;
+        if (f.dir.empty())
         {
             char tmpl[] = "/tmp/sv_life_host_XXXXXX";
             if (mkdtemp(tmpl) == nullptr)
@@ -124,59 +177,89 @@ namespace
                 ADD_FAILURE() << "no folder for the host";
                 return "";
             }
-            _hostDir = tmpl;
-            const std::string made = CHostTest::makeCertificate(_hostDir, "life-host");
+            const std::string made = CHostTest::makeCertificate(tmpl, "life-host");
             if (!made.empty())
             {
                 ADD_FAILURE() << made;
                 return "";
             }
-            CHostTest::writeFile(_hostDir + "/identity.json",
+            CHostTest::writeFile(std::string(tmpl) + "/identity.json",
                                  R"({"nodeId":"{6d0e5a1c-3b2f-4c8d-9e7a-1f2b3c4d5e6f}","userId":"life-host"})");
+            f.dir = tmpl;
         }
-        const std::string built = CHostTest::buildHost(_hostDir, source, program, link);
+        _hostDir = f.dir;
+        auto known = f.programs.find(program);
+        if (known != f.programs.end())
+            return known->second;
+        const std::string built = CHostTest::buildHost(f.dir, source, program, link, f.installed);
         if (!built.empty())
         {
             ADD_FAILURE() << "the host builds without a warning: " << built;
             return "";
         }
-        return _hostDir + "/" + program;
+        f.installed = true;
+        return f.programs[program] = f.dir + "/" + program;
     }
 
-    void HostLifePatternTest::exitHost(const std::string& where, const std::string& line, bool timed)
+    std::string HostLifePatternTest::exitHost(const std::string& where, const std::string& line, bool timed)
+    {
+        ExitRun run;
+        run.where = where;
+        run.line = line;
+        run.timed = timed;
+        return exitHost(run);
+    }
+
+    std::string HostLifePatternTest::exitHost(const ExitRun& run)
     {
         const std::string program = hostProgram(SV_C_EXIT_HOST_SOURCE, "exit_host", CHostTest::Link::library);
-        ASSERT_FALSE(program.empty());
-        nlohmann::json policy = CHostTest::certificatePolicy(_hostDir, _hostDir + "/data", "lo");
-        // Housekeeping every 20 ms: the engine's own queue is busy while the process ends.
-        policy["internals"]["housekeeperIntervalMs"] = 20;
-        CHostTest::writeFile(_hostDir + "/policy.json", policy.dump());
+        if (program.empty())
+            return "";
+        writeHostPolicy();
+        if (run.prepare)
+            run.prepare();
+        std::string out;
         for (int runNumber = 1; runNumber <= 2; runNumber++)
         {
             SCOPED_TRACE("run " + std::to_string(runNumber));
             int status = -1;
-            const std::string out = CHostTest::run("cd '" + _hostDir + "' && SONVEK_LOG_LEVEL=2 timeout 120 ./exit_host " +
-                                                       where + " policy.json identity.json '" + _hostDir + "/tmp'",
-                                                   &status);
+            out = CHostTest::run("cd '" + _hostDir + "' && SONVEK_LOG_LEVEL=" + run.logLevel + " timeout 120 " +
+                                     run.wrapper + " ./exit_host " + run.where + " policy.json identity.json '" +
+                                     _hostDir + "/tmp'" + run.extraArguments,
+                                 &status);
             const long long ended = static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                std::chrono::steady_clock::now().time_since_epoch())
                                                                .count());
-            EXPECT_EQ(0, status) << out;
-            EXPECT_NE(std::string::npos, out.find(line)) << out;
+            EXPECT_EQ(run.status, status) << out;
+            EXPECT_NE(std::string::npos, out.find(run.line)) << out;
             for (const char* report : SANITIZER_REPORTS)
                 EXPECT_EQ(std::string::npos, out.find(report)) << out;
-            if (timed)
+            if (run.check)
+                run.check(out);
+            if (run.timed)
             {
                 std::smatch at;
-                ASSERT_TRUE(std::regex_search(out, at, std::regex("exit_host: exit at ([0-9]+)"))) << out;
+                EXPECT_TRUE(std::regex_search(out, at, std::regex("exit_host: exit at ([0-9]+)"))) << out;
+                if (at.empty())
+                    continue;
                 const long long tookMs = ended - std::stoll(at[1].str());
                 std::printf("the process ended %lld ms after its exit()\n", tookMs);
                 EXPECT_LT(tookMs, 5000) << "ms from the exit() to the process's end\n" << out;
             }
         }
+        return out;
     }
 
-    std::string HostLifePatternTest::unloadHost(const std::string& mode, bool withCodecModule, int runs)
+    void HostLifePatternTest::writeHostPolicy()
+    {
+        nlohmann::json policy = CHostTest::certificatePolicy(_hostDir, _hostDir + "/data", "lo");
+        // Housekeeping every 20 ms: the engine's own queue is busy while the process ends.
+        policy["internals"]["housekeeperIntervalMs"] = 20;
+        CHostTest::writeFile(_hostDir + "/policy.json", policy.dump());
+    }
+
+    std::string HostLifePatternTest::unloadHost(const std::string& mode, bool withCodecModule, int runs,
+                                                const std::string& line)
     {
         const std::string program = hostProgram(SV_C_UNLOAD_HOST_SOURCE, "unload_host", CHostTest::Link::dlopen);
         if (program.empty())
@@ -195,16 +278,16 @@ namespace
                                      _hostDir + "/tmp'",
                                  &status);
             EXPECT_EQ(0, status) << out;
-            EXPECT_NE(std::string::npos, out.find("unload_host: loaded again, and unloaded")) << out;
+            EXPECT_NE(std::string::npos, out.find(line)) << out;
             for (const char* report : SANITIZER_REPORTS)
                 EXPECT_EQ(std::string::npos, out.find(report)) << out;
         }
         return out;
     }
 
+#ifdef SV_JAVA_LIFE_PATTERN_COMMAND
     void HostLifePatternTest::javaHost(const std::string& method, const std::string& line)
     {
-#ifdef SV_JAVA_LIFE_PATTERN_COMMAND
         int status = -1;
         const std::string out = CHostTest::run(std::string(SV_JAVA_LIFE_PATTERN_COMMAND) +
                                                    " com.quilmar.sonvek.engine.test.queued.ReentrantCallsTest#" + method,
@@ -214,11 +297,218 @@ namespace
         EXPECT_NE(std::string::npos, out.find(line)) << out;
         for (const char* complaint : {"WARNING in native method", "FATAL ERROR in native method", "exceeds capacity"})
             EXPECT_EQ(std::string::npos, out.find(complaint)) << out;
+    }
+#endif
+}
+
+// A host at its limit of processes (an unprivileged user under prlimit --nproc, as under a
+// container's pids limit) makes threads until pthread_create fails and calls exit(1): nothing of the
+// exit needs a thread, so the process ends with its own status and its own exit handlers run.
+void HostLifePatternTest::exitAtTheThreadLimit()
+{
+    ExitRun run;
+    run.where = "thread-limit";
+    run.line = "exit_host: the host's exit handler ran";
+    run.status = 1;
+    // Root is past the limit: the host runs as nobody, its folder, key and the engine's folders open
+    // to it. The limit leaves the engine room to start. LeakSanitizer's check at exit needs a thread of
+    // its own, which the limit refuses it too.
+    run.wrapper = std::string(ADDRESS_SANITIZED ? "env ASAN_OPTIONS=detect_leaks=0 " : "") +
+                  "setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=256";
+    run.prepare = [this] {
+        commandOutput("chmod 0755 '" + _hostDir + "' && chmod 0644 '" + _hostDir + "/key.pem' && mkdir -p '" +
+                      _hostDir + "/data' '" + _hostDir + "/tmp' && chmod -R a+rwX '" + _hostDir + "/data' '" + _hostDir +
+                      "/tmp'");
+    };
+    run.check = [](const std::string& out) {
+        EXPECT_NE(std::string::npos, out.find("then pthread_create failed")) << out;
+        EXPECT_EQ(std::string::npos, out.find("terminate called")) << out;
+    };
+    exitHost(run);
+}
+
+// A daemon that closed its standard streams and opened its data file, which took descriptor 2, with a
+// log hook, ends with exit(0) while the engine runs (every line logged): nothing of the library's is in
+// that file, which holds what the daemon wrote.
+void HostLifePatternTest::daemonWhoseDescriptorTwoIsItsDataFile()
+{
+    ExitRun run;
+    run.where = "daemon-fd2";
+    run.line = "exit_host: exit on the main thread";
+    run.logLevel = "4";
+    run.extraArguments = " data.txt";
+    run.check = [this](const std::string&) {
+        EXPECT_EQ("daemon data\n", readFileText(_hostDir + "/data.txt")) << "the daemon's data file";
+    };
+    exitHost(run);
+}
+
+// The engine runs; the host forks; the child, which has none of the engine's threads, ends (exit(), a
+// return from main, exit(127) after a failed exec, or a daemon's child that exits later): it ends at
+// once with its own status, and the parent's engine still stops and shuts down.
+void HostLifePatternTest::childEndsAfterAFork(const std::string& where, int status)
+{
+    if (THREAD_SANITIZED)
+        GTEST_SKIP() << "the thread sanitizer's runtime refuses to run threads in a child of a threaded process";
+    ExitRun run;
+    run.where = where;
+    run.line = "exit_host: parent: stop 0, stopped event after ";
+    run.check = [status](const std::string& out) {
+        std::smatch child;
+        ASSERT_TRUE(std::regex_search(out, child, std::regex("exit_host: child ended with (-?[0-9]+) after ([0-9]+) ms")))
+            << out;
+        EXPECT_EQ(status, std::stoi(child[1].str())) << out;
+        // The child that runs on runs 300 ms of its own.
+        EXPECT_LT(std::stoll(child[2].str()), 3000) << "ms from the fork to the child's end\n" << out;
+        EXPECT_NE(std::string::npos, out.find("shutdown 0")) << out;
+    };
+    exitHost(run);
+}
+
+// A C++ host keeps its engine in a static guard object whose destructor, at the process's end, stops
+// the engine, waits for the stopped event and shuts it down: each answers as while the process runs.
+void HostLifePatternTest::staticGuardEndsTheEngine()
+{
+    const std::string program = hostProgram(SV_CXX_GUARD_HOST_SOURCE, "guard_host", CHostTest::Link::library);
+    ASSERT_FALSE(program.empty());
+    writeHostPolicy();
+    for (int runNumber = 1; runNumber <= 2; runNumber++)
+    {
+        SCOPED_TRACE("run " + std::to_string(runNumber));
+        int status = -1;
+        const std::string out = CHostTest::run("cd '" + _hostDir + "' && SONVEK_LOG_LEVEL=2 timeout 120 ./guard_host " +
+                                                   "policy.json identity.json '" + _hostDir + "/tmp'",
+                                               &status);
+        EXPECT_EQ(0, status) << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("guard_host: stop 0, stopped event after [0-9]+ ms, shutdown 0")))
+            << out;
+        for (const char* report : SANITIZER_REPORTS)
+            EXPECT_EQ(std::string::npos, out.find(report)) << out;
+    }
+}
+
+namespace
+{
+    // The lines the test codec module logged, one after another.
+    std::string moduleLines()
+    {
+        std::string text;
+        for (const HookLine& l : hookLines())
+            if (l.tag == "TestLm")
+                text += l.message + "\n";
+        return text;
+    }
+
+    long long inodeOf(const std::string& file)
+    {
+        struct stat st;
+        return stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_ino) : -1;
+    }
+
+    // The lines of the process's memory map that map a file (those without one come and go with the
+    // allocators and the threads' stacks), and those naming the file.
+    std::pair<size_t, size_t> mappings(const std::string& file)
+    {
+        std::istringstream lines(readFileText("/proc/self/maps"));
+        std::pair<size_t, size_t> n{0, 0};
+        std::string line;
+        while (std::getline(lines, line))
+        {
+            n.first += line.find('/') != std::string::npos;
+            n.second += line.find(file) != std::string::npos;
+        }
+        return n;
+    }
+
+    // The process's memory in use, in kB: what it has resident; in a sanitizer's build, what its
+    // allocator holds for the program (the sanitizer's own keeps freed blocks resident for a while).
+    long long memoryKb()
+    {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        return static_cast<long long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
-        (void)method;
-        (void)line;
+        std::smatch rss;
+        const std::string status = readFileText("/proc/self/status");
+        return std::regex_search(status, rss, std::regex("VmRSS:\\s+([0-9]+) kB")) ? std::stoll(rss[1].str()) : -1;
 #endif
     }
+}
+
+// One load of the library, three engine lives with one codec module; between them the module's file is
+// overwritten in place (as cp does) and then renamed over (as a package manager does): each life runs
+// the file as it is then.
+void HostLifePatternTest::moduleReplacedBetweenLives()
+{
+    const std::string module = _dir + "/codec.so";
+    nlohmann::json policy = nlohmann::json::parse(_policy);
+    policy["externalCodecs"] = {{{"name", "test codec"}, {"file", module}}};
+    const std::string policyText = policy.dump();
+    auto life = [&]() {
+        HookLog::get().clear();
+        sonvekSetLoggingOutputOverride(hook);
+        EXPECT_EQ(SONVEK_RESULT_OK, sonvekInitialize(policyText.c_str(), IDENTITY, _dir.c_str()));
+        EXPECT_EQ(SONVEK_RESULT_OK, sonvekStart());
+        EXPECT_TRUE(eventually([&] { return hookCount("loaded module '" + module + "'") == 1; }))
+            << "the engine loaded the module";
+        EXPECT_EQ(SONVEK_RESULT_OK, sonvekShutdown());
+        return moduleLines();
+    };
+    const std::string byTheOtherBuild = "by the other build";
+
+    ASSERT_EQ("", commandOutput("cp '" SV_TEST_CODEC_MODULE "' '" + module + "' 2>&1"));
+    std::string lines = life();
+    EXPECT_NE(std::string::npos, lines.find("initialized with")) << lines;
+    EXPECT_EQ(std::string::npos, lines.find(byTheOtherBuild)) << lines;
+
+    const long long inode = inodeOf(module);
+    ASSERT_EQ("", commandOutput("cp '" SV_TEST_OTHER_CODEC_MODULE "' '" + module + "' 2>&1"));
+    ASSERT_EQ(inode, inodeOf(module)) << "cp overwrites the file in place";
+    lines = life();
+    EXPECT_NE(std::string::npos, lines.find(byTheOtherBuild)) << "the life after the file was overwritten\n" << lines;
+
+    ASSERT_EQ("", commandOutput("cp '" SV_TEST_CODEC_MODULE "' '" + module + ".new' && mv '" + module + ".new' '" +
+                                module + "' 2>&1"));
+    ASSERT_NE(inode, inodeOf(module)) << "renamed over, the file is another";
+    lines = life();
+    EXPECT_NE(std::string::npos, lines.find("initialized with")) << lines;
+    EXPECT_EQ(std::string::npos, lines.find(byTheOtherBuild)) << "the life after the file was renamed over\n" << lines;
+    sonvekSetLoggingOutputOverride(nullptr);
+}
+
+// A hundred engine lives with one codec module in one load of the library take the kept module up
+// again each time: the process's mappings of it and of files, and its memory, stay as they were after
+// the first lives.
+void HostLifePatternTest::livesWithOneModuleLeaveMemoryAndMappingsFlat()
+{
+    const std::string module = _dir + "/codec.so";
+    ASSERT_EQ("", commandOutput("cp '" SV_TEST_CODEC_MODULE "' '" + module + "' 2>&1"));
+    nlohmann::json policy = nlohmann::json::parse(_policy);
+    policy["externalCodecs"] = {{{"name", "test codec"}, {"file", module}}};
+    const std::string policyText = policy.dump();
+    constexpr int LIVES = 100;
+    constexpr int SETTLED = 10;     // the lives after which the process's caches have settled
+    std::pair<size_t, size_t> settledMaps{0, 0};
+    long long settledKb = 0;
+    for (int i = 1; i <= LIVES; i++)
+    {
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekInitialize(policyText.c_str(), IDENTITY, _dir.c_str())) << "life " << i;
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekStart()) << "life " << i;
+        ASSERT_EQ(SONVEK_RESULT_OK, sonvekShutdown()) << "life " << i;
+        if (i == SETTLED)
+        {
+            settledMaps = mappings(module);
+            settledKb = memoryKb();
+        }
+    }
+    const std::pair<size_t, size_t> maps = mappings(module);
+    const long long kb = memoryKb();
+    std::printf("after %d lives: %zu mappings of files (%zu of the module), %lld kB in use; after %d: %zu (%zu), %lld "
+                "kB\n",
+                SETTLED, settledMaps.first, settledMaps.second, settledKb, LIVES, maps.first, maps.second, kb);
+    EXPECT_GT(settledMaps.second, 0u) << "the module is mapped";
+    EXPECT_EQ(settledMaps.second, maps.second) << "mappings of the module";
+    EXPECT_EQ(settledMaps.first, maps.first) << "mappings of files";
+    EXPECT_LT(kb - settledKb, 4 * 1024) << "kB in use";
 }
 
 namespace
@@ -876,29 +1166,97 @@ namespace
          [](T& t) { t.exitHost("tick", "exit_host: exit in the timer tick", false); }},
         {"ExitInsideANetworkDeviceReceive", "exit(0) inside a receive of its network device, on the engine's reader",
          "status 0", [](T& t) { t.exitHost("network-device", "exit_host: exit in the network device's receive", false); }},
+        {"ExitWhileTheEngineOfALibraryItLoadedRuns",
+         "loads the library with dlopen, starts the engine with a codec module, exit(0) without dlclose()",
+         "status 0: the engine is stopped and shut down as for a library it linked",
+         [](T& t) { t.unloadHost("exit", true, 2, "unload_host: exit while the engine runs"); }},
+        {"CleanUpAtExitOfALibraryItLoaded",
+         "the same, its clean-up registered with atexit() once the library is loaded",
+         "stop answers SONVEK_RESULT_OK, the stopped event comes, shutdown answers SONVEK_RESULT_OK, status 0",
+         [](T& t) { t.unloadHost("exit-cleanup", true, 2, "unload_host: clean-up: stop 0, stopped event after "); }},
+        {"ExitAtTheThreadLimit",
+         "as an unprivileged user under a limit on its processes, makes threads until pthread_create fails, then "
+         "exit(1); its own exit handler registered before its first initialize",
+         "status 1, and its exit handler runs: nothing of the exit needs a thread",
+         [](T& t) { t.exitAtTheThreadLimit(); }},
+        {"CleanUpRegisteredBeforeTheFirstInitialize",
+         "registers its clean-up with atexit() before its first sonvekInitialize(), then exit(0); the clean-up stops "
+         "the engine, waits for the stopped event and shuts it down",
+         "stop answers SONVEK_RESULT_OK, the stopped event comes, shutdown answers SONVEK_RESULT_OK, status 0: the "
+         "library's own ending runs after the host's",
+         [](T& t) {
+             t.exitHost("host-cleanup", "exit_host: clean-up: stop 0, stopped event after ", false);
+         }},
+        {"CxxStaticGuardEndsTheEngine",
+         "a C++ host whose static guard object stops the engine in its destructor, waits for the stopped event and "
+         "shuts it down; main returns",
+         "as above", [](T& t) { t.staticGuardEndsTheEngine(); }},
+        {"DaemonWhoseDescriptorTwoIsItsDataFile",
+         "a daemon with a log hook closes its standard streams and opens its data file, which takes descriptor 2, "
+         "then exit(0) while the engine runs",
+         "nothing of the library's is in its data file: no line goes where the host sent none",
+         [](T& t) { t.daemonWhoseDescriptorTwoIsItsDataFile(); }},
+        {"ChildExitsAfterAFork",
+         "forks while the engine runs; the child calls exit(5) (not run under the thread sanitizer, whose runtime "
+         "refuses a threaded process's child)",
+         "the child ends at once with its own status; the parent's engine still stops and shuts down",
+         [](T& t) { t.childEndsAfterAFork("fork-exit", 5); }},
+        {"ChildReturnsFromMainAfterAFork", "the same, the child returning 6 from main", "as above",
+         [](T& t) { t.childEndsAfterAFork("fork-return", 6); }},
+        {"ChildsExecFailsAfterAFork", "the same, the child's exec failing and the child calling exit(127)",
+         "as above", [](T& t) { t.childEndsAfterAFork("fork-exec-fails", 127); }},
+        {"DaemonsChildExitsLater", "the same, the child running on for 300 ms before it calls exit(7)", "as above",
+         [](T& t) { t.childEndsAfterAFork("daemon-child", 7); }},
+        {"ExitFromASignalHandlerDuringItsOwnShutdown",
+         "its SIGTERM handler calls exit(0); the signal reaches the main thread 3 ms into its own sonvekShutdown()",
+         "status 0 within 5 s: an exit never waits for a life call of its own thread; the engine is left to the "
+         "process's end",
+         [](T& t) {
+             T::ExitRun run;
+             run.where = "signal-in-shutdown";
+             run.line = "exit_host: exit from the signal handler";
+             run.timed = true;
+             // exit() is not async-signal-safe, which the thread sanitizer says of the host's own handler
+             // (its exit runs the exit handlers): that is the host's pattern, not the library's.
+             if (THREAD_SANITIZED)
+                 run.wrapper = "env TSAN_OPTIONS=\"$TSAN_OPTIONS:report_signal_unsafe=0\"";
+             t.exitHost(run);
+         }},
 
         // The library is unloaded.
         {"DlcloseWhileTheEngineRuns", "dlclose() while the engine runs, with an external codec module",
          "the unload stops and shuts the engine down itself; the library loads again",
          [](T& t) { t.unloadHost("running", true); }},
         {"DlcloseThreeMsIntoAnotherThreadsShutdown", "dlclose() 3 ms into another thread's sonvekShutdown()",
-         "the unload waits for the shutdown, which answers SONVEK_RESULT_OK; the library loads again",
+         "the unload waits for the shutdown, which returns (SONVEK_RESULT_OK, or SONVEK_RESULT_NOT_INITIALIZED when "
+         "it had not yet taken its turn); the library loads again",
          [](T& t) { t.unloadHost("shutdown", true); }},
         {"DlcloseOnceTheShutdownsStoppedEventCame", "dlclose() as soon as the shutdown's stopped event has come",
-         "as above", [](T& t) { t.unloadHost("shutdown-stopped", true); }},
+         "the unload waits for the shutdown, which answers SONVEK_RESULT_OK: the event shows it in progress; the "
+         "library loads again",
+         [](T& t) { t.unloadHost("shutdown-stopped", true); }},
         {"DlcloseWithAnInitializeWaitingBehindTheShutdown",
          "dlclose() while a third thread's sonvekInitialize() waits behind another's shutdown",
          "the initialize answers SONVEK_RESULT_NOT_INITIALIZED or makes an engine the unload takes down",
          [](T& t) { t.unloadHost("shutdown-initialize", true); }},
         {"DlcloseZeroToThreeMsIntoShutdownsLifeAfterLife",
          "dlclose() 0 to 3 ms into another thread's sonvekShutdown(), 200 lives (60 with AddressSanitizer)",
-         "no unload stalls; each shutdown answers SONVEK_RESULT_OK; the library loads again",
+         "no unload stalls; each shutdown returns, SONVEK_RESULT_OK or, when the unload took the turn before it, "
+         "SONVEK_RESULT_NOT_INITIALIZED; the library loads again; no sanitizer speaks",
          [](T& t) { unloadLives(t, false); }},
         {"DlcloseZeroToThreeMsIntoShutdownsLifeAfterLifeWithACodecModule",
          "the same with an external codec module, which the engine's stop lets go while the host's dlclose holds "
          "the loader's lock",
          "as above: no module is closed inside a life call an unload may wait for",
          [](T& t) { unloadLives(t, true); }},
+        {"CodecModuleReplacedOnDiskBetweenLives",
+         "one load of the library, three engine lives with one codec module; between them its file is overwritten in "
+         "place (as cp does), then renamed over (as a package manager does)",
+         "each life runs the module's file as it is then",
+         [](T& t) { t.moduleReplacedBetweenLives(); }},
+        {"HundredLivesWithOneCodecModule", "100 engine lives with one codec module in one load of the library",
+         "the mappings of the module and of files, and the memory in use, stay flat",
+         [](T& t) { t.livesWithOneModuleLeaveMemoryAndMappingsFlat(); }},
         {"ShutdownWhileTheLoadersLockIsHeld",
          "sonvekShutdown() of an engine with an external codec module while another thread holds the loader's lock "
          "(its dlclose waits in a library's unload)",

@@ -39,20 +39,26 @@ namespace CHostTest
     // gives, as an application would (the installed library found by the program's own run path,
     // since the package file carries none): empty when it worked, otherwise what went wrong. A warning
     // from the compiler counts as a failure.
-    // source names another host's C file, compiled into dir/program. A host that loads the library
+    // source names another host's C (or C++) file, compiled into dir/program. A host that loads the library
     // itself (dlopen) is built with the headers' flags only: linked, the library would stay loaded.
     enum class Link
     {
         library,
         dlopen
     };
+    // installed: the build is in dir/prefix already (another host of the folder installed it).
     inline std::string buildHost(const std::string& dir, const std::string& source = SV_C_HOST_SOURCE,
-                                 const std::string& program = "c_host", Link link = Link::library)
+                                 const std::string& program = "c_host", Link link = Link::library,
+                                 bool installed = false)
     {
         int status = -1;
-        std::string out = run("cmake --install '" SV_BUILD_DIR "' --prefix '" + dir + "/prefix'", &status);
-        if (status != 0)
-            return "install: " + out;
+        std::string out;
+        if (!installed)
+        {
+            out = run("cmake --install '" SV_BUILD_DIR "' --prefix '" + dir + "/prefix'", &status);
+            if (status != 0)
+                return "install: " + out;
+        }
         const std::string which = (link == Link::library) ? "--cflags --libs" : "--cflags";
         std::string flags = trimmed(
             run("PKG_CONFIG_PATH='" + dir + "/prefix/lib/pkgconfig' pkg-config " + which + " sonvekbridged", &status));
@@ -62,7 +68,10 @@ namespace CHostTest
         // (free, fopen): exported, its own are the ones the library finds.
         if (link == Link::dlopen)
             flags += " -pthread -ldl -rdynamic";
-        const std::string compile = "gcc -std=c11 -Wall -pedantic " SV_HOST_SANITIZE " '" + source + "' -o '" + dir +
+        // A host written in C++ (.cc, apart from the project's own sources) is built as one.
+        const bool cxx = source.size() > 3 && source.compare(source.size() - 3, 3, ".cc") == 0;
+        const std::string compiler = cxx ? "g++ -std=c++17" : "gcc -std=c11";
+        const std::string compile = compiler + " -Wall -pedantic " SV_HOST_SANITIZE " '" + source + "' -o '" + dir +
                                     "/" + program + "' " + flags + " -Wl,-rpath,'" + dir + "/prefix/lib'";
         out = run(compile, &status);
         if (status != 0 || !out.empty())

@@ -14,10 +14,18 @@
  *                         sonvekInitialize(), which meets the shutdown and then the unload
  *   cycles:<n>            n lives without a group, each ended by a thread's sonvekShutdown() and a
  *                         dlclose() 0, 1, 2 or 3 ms (in turn) after that thread is seen waiting inside
- *                         it; a life whose unload has not ended after 20 s is a stall (status 4)
+ *                         it; a life whose unload has not ended after 20 s is a stall (status 4); each
+ *                         shutdown answers SONVEK_RESULT_OK, or SONVEK_RESULT_NOT_INITIALIZED when the
+ *                         unload took the turn before it
  *   refused-initialize    a thread calls sonvekInitialize() with a policy it refuses, every free() of a
  *                         large block on that thread held 200 ms; the main thread calls dlclose() 2 ms
  *                         after the first such free began (or once the call answered, if none came)
+ *   exit                  exit(0) on the main thread while the engine runs, the library never closed
+ *   exit-cleanup          the same, the host's clean-up registered with atexit() once the library is
+ *                         loaded: it stops the engine, waits up to 10 s for the stopped event, shuts it
+ *                         down and writes "unload_host: clean-up: stop <rc>, stopped event after <ms>
+ *                         ms, shutdown <rc>" (-1 ms: none came); status 1 unless each answered as
+ *                         while the process runs
  *   proc-hidden           lives made by one long-lived thread of the host that then waits, each ended by a
  *                         dlclose() of the main thread: three with /proc readable, whose times are
  *                         written as "dlclose with /proc readable took <ms> ms", then five where /proc
@@ -97,6 +105,31 @@ static void on_joined(const char* id, const char* x)
     }
 }
 
+/* The host's clean-up at exit, through the calls of the loaded library. */
+static void hostCleanup(void)
+{
+    const long long asked = monotonicMs();
+    const int stopRc = g_lib.stop();
+    long long after = -1;
+    while (stopRc == SONVEK_RESULT_OK && monotonicMs() - asked < 10000)
+    {
+        if (atomic_load(&g_stopped))
+        {
+            after = monotonicMs() - asked;
+            break;
+        }
+        sleepMs(1);
+    }
+    const int shutdownRc = g_lib.shutdown();
+    fprintf(stderr, "unload_host: clean-up: stop %d, stopped event after %lld ms, shutdown %d\n", stopRc, after,
+            shutdownRc);
+    /* The process's status says whether the clean-up found its engine. */
+    if (stopRc != SONVEK_RESULT_OK || after < 0 || shutdownRc != SONVEK_RESULT_OK)
+    {
+        _exit(1);
+    }
+}
+
 static int expect(const char* what, int rc, int wanted)
 {
     fprintf(stderr, "unload_host: %s -> %d\n", what, rc);
@@ -145,9 +178,9 @@ static int load(Library* lib, const char* path)
 static int waitFor(atomic_int* flag, const char* what)
 {
     int waited;
-    for (waited = 0; !atomic_load(flag) && waited < 60000; waited += 10)
+    for (waited = 0; !atomic_load(flag) && waited < 60000; waited++)
     {
-        sleepMs(10);
+        sleepMs(1);
     }
     if (!atomic_load(flag))
     {
@@ -386,7 +419,12 @@ static int unloadDuringShutdown(int withInitialize, int afterStopped)
         return 1;
     }
     pthread_join(shutting, NULL);
-    if (expect("shutdown during the unload", atomic_load(&g_shutdownAnswer), SONVEK_RESULT_OK) != 0)
+    /* What the host may rely on: the shutdown returns. Seen in progress by the stopped event it answers
+     * SONVEK_RESULT_OK; made 3 ms before the dlclose it may still have been waiting for its turn, which
+     * the unload took first, and then answers SONVEK_RESULT_NOT_INITIALIZED. */
+    rc = atomic_load(&g_shutdownAnswer);
+    fprintf(stderr, "unload_host: shutdown during the unload -> %d\n", rc);
+    if (rc != SONVEK_RESULT_OK && (afterStopped || rc != SONVEK_RESULT_NOT_INITIALIZED))
     {
         return 1;
     }
@@ -457,7 +495,7 @@ static int unloadCycles(int n)
 {
     pthread_t watch, shutting;
     long long longest = 0;
-    int i, rc, waited;
+    int i, rc, waited, sentAway = 0;
     if (pthread_create(&watch, NULL, stallWatch, NULL) != 0)
     {
         return 1;
@@ -506,15 +544,23 @@ static int unloadCycles(int n)
             longest = monotonicMs() - began;
         }
         pthread_join(shutting, NULL);
-        if (atomic_load(&g_shutdownAnswer) != SONVEK_RESULT_OK)
+        /* The shutdown returns: SONVEK_RESULT_OK, or SONVEK_RESULT_NOT_INITIALIZED when it was still
+         * waiting for its turn as the unload took it. */
+        rc = atomic_load(&g_shutdownAnswer);
+        if (rc == SONVEK_RESULT_NOT_INITIALIZED)
         {
-            fprintf(stderr, "unload_host: life %d: the shutdown during the unload answered %d\n", i,
-                    atomic_load(&g_shutdownAnswer));
+            sentAway++;
+        }
+        else if (rc != SONVEK_RESULT_OK)
+        {
+            fprintf(stderr, "unload_host: life %d: the shutdown during the unload answered %d\n", i, rc);
             return 1;
         }
     }
-    fprintf(stderr, "unload_host: %d lives unloaded during their shutdown, the longest dlclose took %lld ms\n", n,
-            longest);
+    fprintf(stderr,
+            "unload_host: %d lives unloaded during their shutdown (%d shutdowns sent away before their turn), the "
+            "longest dlclose took %lld ms\n",
+            n, sentAway, longest);
     return 0;
 }
 
@@ -672,10 +718,10 @@ int main(int argc, char** argv)
     if (argc != 6 || (strcmp(argv[2], "running") != 0 && strcmp(argv[2], "shutdown") != 0 &&
                       strcmp(argv[2], "shutdown-stopped") != 0 && strcmp(argv[2], "shutdown-initialize") != 0 &&
                       strcmp(argv[2], "refused-initialize") != 0 && strcmp(argv[2], "proc-hidden") != 0 &&
-                      cycles <= 0))
+                      strcmp(argv[2], "exit") != 0 && strcmp(argv[2], "exit-cleanup") != 0 && cycles <= 0))
     {
         fprintf(stderr, "unload_host: usage: unload_host <library> running|shutdown|shutdown-stopped|"
-                        "shutdown-initialize|cycles:<n>|refused-initialize|proc-hidden <policy-file> "
+                        "shutdown-initialize|cycles:<n>|refused-initialize|proc-hidden|exit|exit-cleanup <policy-file> "
                         "<identity-file> <temp-dir>\n");
         return 2;
     }
@@ -710,6 +756,15 @@ int main(int argc, char** argv)
     else if ((rc = runEngine(&g_lib)) != 0)
     {
         return rc;
+    }
+    else if (strncmp(argv[2], "exit", 4) == 0)
+    {
+        if (strcmp(argv[2], "exit-cleanup") == 0)
+        {
+            atexit(hostCleanup);
+        }
+        fprintf(stderr, "unload_host: exit while the engine runs\n");
+        exit(0);
     }
     else if (running)
     {
