@@ -51,7 +51,9 @@ build="build/test-$mode"
 # (Three per core saturated a 2-core run and doubled the tests' CPU: the waits that poll ran longer.)
 test_jobs=$(($(nproc) * 2))
 phase configure
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVEK_SANITIZE="$mode" -DSONVEK_BUILD_BENCH=ON
+# No test runs a benchmark, and scripts/bench.sh builds them in a release tree of their own: here they
+# were a twentieth of a two-core run's build.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVEK_SANITIZE="$mode" -DSONVEK_BUILD_BENCH=OFF
 phase build
 cmake --build "$build" -j "${SONVEK_BUILD_JOBS:-$(nproc)}"
 phase test

@@ -101,6 +101,7 @@ DiscoveryManager::DiscoveryManager() : _clock(monotonicMs), _random(std::random_
 
 DiscoveryManager::~DiscoveryManager()
 {
+    _ending = true;
     stop();
 }
 
@@ -578,29 +579,31 @@ size_t DiscoveryManager::serviceCount()
 
 bool DiscoveryManager::onPacketReceiverConnected(uintptr_t)
 {
+    if (_te == nullptr || _ending)
+        return true;
     RefPtr<DiscoveryManager> self(this);
-    if (_te != nullptr)
-        _te->submit("onPacketReceiverConnected",
-                    [self]() { LOG_D(TAG, "{%p} packet receiver is connected", static_cast<void*>(self.get())); });
+    _te->submit("onPacketReceiverConnected",
+                [self]() { LOG_D(TAG, "{%p} packet receiver is connected", static_cast<void*>(self.get())); });
     return true;
 }
 
 bool DiscoveryManager::onPacketReceiverConnectFailed(uintptr_t)
 {
+    if (_te == nullptr || _ending)
+        return true;
     RefPtr<DiscoveryManager> self(this);
-    if (_te != nullptr)
-        _te->submit("onPacketReceiverConnectFailed", [self]() {
-            LOG_W(TAG, "{%p} packet receiver connection failed", static_cast<void*>(self.get()));
-        });
+    _te->submit("onPacketReceiverConnectFailed",
+                [self]() { LOG_W(TAG, "{%p} packet receiver connection failed", static_cast<void*>(self.get())); });
     return true;
 }
 
 bool DiscoveryManager::onPacketReceiverDisconnected(uintptr_t)
 {
+    if (_te == nullptr || _ending)
+        return true;
     RefPtr<DiscoveryManager> self(this);
-    if (_te != nullptr)
-        _te->submit("onPacketReceiverDisconnected",
-                    [self]() { LOG_D(TAG, "{%p} packet receiver disconnected", static_cast<void*>(self.get())); });
+    _te->submit("onPacketReceiverDisconnected",
+                [self]() { LOG_D(TAG, "{%p} packet receiver disconnected", static_cast<void*>(self.get())); });
     return true;
 }
 
@@ -618,7 +621,7 @@ bool DiscoveryManager::onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb)
         refuse(DiscoveryRefusals::rkEmptyPacket, "{%p} no data in inbound packet", static_cast<void*>(this));
         return true;
     }
-    if (_te == nullptr)
+    if (_te == nullptr || _ending)
         return true;
 
     // Outsiders set the pace of arrival: what the queue has not read yet is bounded, so that a flood

@@ -332,6 +332,9 @@ private:
     IDiscoveryListener* _pDiscoveryListener = nullptr;          // borrowed: likewise
     ConfigurationObjects::DiscoveryConfiguration _configuration;
     bool _started = false;
+    // Set by the destructor before it stops the sockets: their readers' last notices and datagrams
+    // then take no reference, which would bring the object back to delete it a second time.
+    std::atomic<bool> _ending{false};
     UdpSocketConnection* _pSsdpSocketConnection = nullptr;      // owned: start() to stop()
     UdpSocketConnection* _pSapSocketConnection = nullptr;       // owned: likewise
     UdpSocketConnection* _pCistechSocketConnection = nullptr;   // owned: likewise

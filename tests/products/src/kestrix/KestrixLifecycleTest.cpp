@@ -10,6 +10,7 @@
 #include "Kestrix.h"
 #include "NetTestSupport.h"
 #include "ReferencedBuffer.h"
+#include "ScopedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -179,7 +180,7 @@ TEST(KestrixLifecycle, DiscoveryStopsOnTheRoutingQueueWhileAnnouncementsArrive)
     const uint16_t port = static_cast<uint16_t>(cfg.discovery.ssdp.address.port);
     const std::string group = cfg.discovery.ssdp.address.address;
     std::atomic<bool> sending{true};
-    std::thread announcer([&sending, port, group]() {
+    ScopedThread announcer([&sending, port, group]() {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
         in_addr lo{};
         inet_pton(AF_INET, "127.0.0.1", &lo);
@@ -199,7 +200,7 @@ TEST(KestrixLifecycle, DiscoveryStopsOnTheRoutingQueueWhileAnnouncementsArrive)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         close(fd);
-    });
+    }, [&sending] { sending = false; });
 
     for (int round = 0; round < 20; round++)
     {

@@ -1,6 +1,7 @@
 // The relay server program end to end: certificates made by the openssl command, clients made of
 // openssl s_client and Python's ssl module (kestrix_cases.py), one program run per case.
 #include "NetTestSupport.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,22 @@
 
 namespace
 {
+    // The certificates the case scripts make at this program's first case, copied by the cases after it
+    // (SV_KESTRIX_PKI): each set costs some thirty openssl runs.
+    const std::string& keptProgramPki()
+    {
+        static TempDir kept("kestrix-pki");
+        return kept.path();
+    }
+
     void runProgramCase(const std::string& name)
     {
         char tmpl[] = "/tmp/kestrix-case-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         int status = -1;
         // The load client's cases find it in KXLOAD.
-        std::string out = commandOutputStatus(std::string("KXLOAD=") + KXLOAD_PROGRAM + " python3 " + SV_TEST_SOURCE_DIR +
+        std::string out = commandOutputStatus(std::string("KXLOAD=") + KXLOAD_PROGRAM +
+                                                  " SV_KESTRIX_PKI=" + keptProgramPki() + " python3 " + SV_TEST_SOURCE_DIR +
                                                   "/kestrix_cases.py " + name + " " + KESTRIXD_PROGRAM + " " + tmpl +
                                                   " 2>&1",
                                               &status);

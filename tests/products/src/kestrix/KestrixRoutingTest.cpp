@@ -2,6 +2,7 @@
 // restrictions, stream-id privacy and client authentication, against the kestrixd program with
 // pyOpenSSL clients (routing_cases.py).
 #include "NetTestSupport.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,22 @@
 
 namespace
 {
+    // The certificates the case scripts make at this program's first case, copied by the cases after it
+    // (SV_KESTRIX_PKI): each set costs some thirty openssl runs.
+    const std::string& keptRoutingPki()
+    {
+        static TempDir kept("kestrix-pki");
+        return kept.path();
+    }
+
     void runRoutingCase(const std::string& name)
     {
         char tmpl[] = "/tmp/kestrix-routing-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         int status = -1;
         // The system interpreter: it carries pyOpenSSL, which exports the session's keying material.
-        std::string out = commandOutputStatus(std::string("/usr/bin/python3 ") + SV_TEST_SOURCE_DIR +
+        std::string out = commandOutputStatus("SV_KESTRIX_PKI=" + keptRoutingPki() + " /usr/bin/python3 " +
+                                                  SV_TEST_SOURCE_DIR +
                                                   "/routing_cases.py " + name + " " + KESTRIXD_PROGRAM + " " + tmpl +
                                                   " 2>&1",
                                               &status);

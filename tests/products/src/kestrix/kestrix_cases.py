@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -112,6 +113,22 @@ def issue(name, cn, issuer, ext="leaf", start=None, end=None):
 
 
 def make_pki():
+    """The cases' certificates in WORK. SV_KESTRIX_PKI names a folder, kept by the program that runs
+    the cases one after another, that holds a set made by an earlier case: each case gets a copy of
+    it, with its CA's database and serial, instead of the thirty openssl runs of a new one."""
+    kept = os.environ.get("SV_KESTRIX_PKI", "")
+    if kept and os.path.exists(os.path.join(kept, "complete")):
+        shutil.copytree(kept, WORK, dirs_exist_ok=True, ignore=shutil.ignore_patterns("complete", "ca.cnf"))
+        with open(os.path.join(WORK, "ca.cnf"), "w") as f:
+            f.write(CA_CNF.format(d=WORK))
+        return
+    new_pki()
+    if kept:
+        shutil.copytree(WORK, kept, dirs_exist_ok=True)
+        open(os.path.join(kept, "complete"), "w").close()
+
+
+def new_pki():
     os.makedirs(os.path.join(WORK, "newcerts"), exist_ok=True)
     with open(os.path.join(WORK, "ca.cnf"), "w") as f:
         f.write(CA_CNF.format(d=WORK))

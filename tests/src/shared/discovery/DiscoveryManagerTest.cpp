@@ -38,6 +38,7 @@ namespace
         {
             manager->stop();
             manager.reset();
+            te.stop();
         }
 
         // SAP enabled and advertising, nothing else.
@@ -72,6 +73,7 @@ namespace
         RecordingListener listener;
         RecordingAllocator allocator;
         BufferPool pool;
+        TaskExecutor te;                // started by the cases that give the manager a queue
         RefPtr<DiscoveryManager> manager;
     };
 
@@ -459,7 +461,6 @@ TEST_F(DiscoveryManagerTest, SapDisabledAtAdvertiseTimeNeverAdvertisesTheGroup)
 // The real road: a datagram on the SAP socket is copied, queued and read on the manager's queue.
 TEST_F(DiscoveryManagerTest, AnAdvertSentToTheSapSocketIsDiscoveredOnTheQueue)
 {
-    TaskExecutor te;
     te.start(TaskExecutor::DT_NORMAL);
     manager->setTaskExecutor(&te);
     manager->setClock(nullptr);
@@ -489,4 +490,30 @@ TEST_F(DiscoveryManagerTest, AnEmptyPacketNeverReachesAParser)
     ASSERT_NE(nullptr, rb);
     EXPECT_TRUE(manager->onPacketReceived(DiscoveryManager::CTX_SAP, rb));
     EXPECT_TRUE(logged(ILogger::warning, "no data in inbound packet"));
+}
+
+// Whoever holds a started manager last may let it go without stopping it: the destructor stops the
+// sockets, and their readers' last notices, which come while it waits for them, bring nothing back to
+// be deleted a second time, whether the manager has a queue to hand them to or not.
+TEST_F(DiscoveryManagerTest, TheLastReleaseOfAStartedManagerEndsItOnce)
+{
+    te.start(TaskExecutor::DT_NORMAL);
+    for (TaskExecutor* queue : {static_cast<TaskExecutor*>(nullptr), &te})
+    {
+        SCOPED_TRACE(queue == nullptr ? "without a queue" : "with a queue");
+        DiscoveryConfiguration cfg = sapConfig(1000);
+        cfg.sap.address.port = freeLoopbackPort();
+        RefPtr<DiscoveryManager> last(new DiscoveryManager());
+        last->setTaskExecutor(queue);
+        last->setDiscoveryListener(&listener);
+        last->setPooledPacketAllocator(&allocator);
+        last->setAdvertisedNodeId(NODE_ID);
+        ASSERT_TRUE(last->configure(&cfg));
+        ASSERT_TRUE(last->start());
+        last->advertiseGroup("G-LAST", 1, "239.255.77.9", 5000, "239.255.77.9", 5000);
+        last->performHousekeeping();
+        last.reset();
+        // What the queue still holds runs, and holds no manager.
+        ASSERT_TRUE(te.submitAndWait("drained", [] {}));
+    }
 }

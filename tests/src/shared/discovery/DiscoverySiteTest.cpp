@@ -661,8 +661,9 @@ TEST_F(DiscoverySiteTest, AnAdvertWhoseTextHashesToZeroIsDiscovered)
         },
         SITE_WAIT_MS))
         << logged();
-    const std::vector<std::vector<uint8_t>> sent = packets.sent();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(0u, pythonCheck(sent.back()).find("ok\n")) << pythonCheck(sent.back());
-    writer->stop();
+    // The allocator keeps an advert once the socket's sender has sent it and given it back, which
+    // may come after the reader has found it.
+    ASSERT_TRUE(eventually([&] { return !packets.sent().empty(); }, SITE_WAIT_MS));
+    const std::vector<uint8_t> advert = packets.sent().back();
+    EXPECT_EQ(0u, pythonCheck(advert).find("ok\n")) << pythonCheck(advert);
 }

@@ -1,5 +1,7 @@
 #include "SonvekSemaphore.h"
 
+#include "ScopedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,13 +31,17 @@ TEST(Semaphore, EveryHandOverWakesTheSleepingWaiter)
     SonvekSemaphore toWaiter;
     SonvekSemaphore toNotifier;
     std::atomic<int> seen{0};
-    std::thread waiter([&] {
-        for (int i = 0; i < ROUNDS; i++)
+    std::atomic<bool> abandoned{false};
+    ScopedThread waiter([&] {
+        for (int i = 0; i < ROUNDS && !abandoned; i++)
         {
             toWaiter.wait();
             seen++;
             toNotifier.notify();
         }
+    }, [&] {
+        abandoned = true;
+        toWaiter.notify();
     });
     for (int i = 0; i < ROUNDS; i++)
     {

@@ -2,6 +2,8 @@
 #include "UtilsFiles.h"
 #include "UtilsFilesReplace.h"
 
+#include "ScopedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -118,7 +120,7 @@ TEST(UtilsFilesReplace, ReaderPollingDuringRewritesSeesOnlyWholeFiles)
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
     std::atomic<int> torn{0};
-    std::thread reader([&] {
+    ScopedThread reader([&] {
         while (!done)
         {
             const std::string got = slurp(fn);
@@ -128,7 +130,7 @@ TEST(UtilsFilesReplace, ReaderPollingDuringRewritesSeesOnlyWholeFiles)
             }
             reads++;
         }
-    });
+    }, [&] { done = true; });
     for (int i = 0; i < 300; i++)
     {
         ASSERT_TRUE(writeText(fn, (i % 2) ? a : b));

@@ -1,6 +1,7 @@
 #include "TcpSslSocketWriter.h"
 
 #include "NetTestSupport.h"
+#include "ScopedThread.h"
 
 #include "ProtocolUtils.h"
 #include "RelayTestSupport.h"
@@ -217,7 +218,7 @@ TEST(TcpSslSocketWriter, FramesReachARealTlsPeerInOrder)
         // The link's reader works the same session while the writer writes.
         std::string heard;
         std::atomic<bool> readerDone{false};
-        std::thread reader([&] {
+        ScopedThread reader([&] {
             uint8_t buf[256];
             while (keepGoing.load() && heard.find("from-server\n") == std::string::npos)
             {
@@ -227,7 +228,7 @@ TEST(TcpSslSocketWriter, FramesReachARealTlsPeerInOrder)
                     heard.append(reinterpret_cast<char*>(buf), got);
             }
             readerDone = true;
-        });
+        }, [&] { keepGoing = false; });
 
         // Already in network order: must reach the wire unchanged.
         const std::vector<uint8_t> net = unhex("01 00 000a 0000002a 0002 7b7d");

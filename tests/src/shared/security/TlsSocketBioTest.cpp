@@ -2,6 +2,7 @@
 
 #include "OpenSslHolders.h"
 
+#include "ScopedThread.h"
 #include "TlsTestCertificates.h"
 
 #include <gtest/gtest.h>
@@ -61,12 +62,13 @@ TEST(TlsSocketBio, CarriesASessionAndAWriteToAGonePeerFailsWithoutSigpipe)
     EXPECT_EQ(fds[1], SSL_get_fd(client.get()));
 
     int accepted = 0;
-    std::thread serverSide([&] {
+    // A client that failed on the way leaves the server's end waiting to read: the shutdown ends it.
+    ScopedThread serverSide([&] {
         accepted = SSL_accept(server.get());
         char buf[16] = {};
         if (accepted == 1 && SSL_read(server.get(), buf, 5) == 5 && memcmp(buf, "hello", 5) == 0)
             SSL_write(server.get(), "world", 5);
-    });
+    }, [&] { shutdown(fds[1], SHUT_RDWR); });
     ASSERT_EQ(1, SSL_connect(client.get()));
     ASSERT_EQ(5, SSL_write(client.get(), "hello", 5));
     char reply[16] = {};

@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 using namespace CodecTest;
@@ -72,9 +73,30 @@ namespace
         return name.rfind("ctC2", 0) == 0 || name == "ctSpxNb2150";
     }
 
+    // What one source gives: the source itself at the engine format and at 8 kHz mono, and every
+    // codec's payloads and own decoding as the codec tool wrote them. Each case of the source reads
+    // these files and writes its own beside them under names no other case uses.
+    struct Prepared
+    {
+        AudioFixtures::TempDir dir;
+        std::vector<int16_t> pcm;
+        std::vector<int16_t> mono8;
+        std::map<std::string, Summary> summaries;
+    };
+
     class InteropTest : public CodecFixture, public ::testing::WithParamInterface<SourceCase>
     {
     protected:
+        // The tool's run over every codec is most of a case's work, and the same for every case of a
+        // source: it runs once per source, for all of them.
+        static std::map<std::string, std::shared_ptr<Prepared>>& prepared()
+        {
+            static std::map<std::string, std::shared_ptr<Prepared>> bySource;
+            return bySource;
+        }
+
+        static void TearDownTestSuite() { prepared().clear(); }
+
         void SetUp() override
         {
             CodecFixture::SetUp();
@@ -86,39 +108,56 @@ namespace
             }
             rate = c.engine.rate;
             channels = c.engine.channels;
-            source = dir.file("source.raw");
+            std::shared_ptr<Prepared>& made = prepared()[c.name];
+            if (!made)
+            {
+                std::shared_ptr<Prepared> fresh = std::make_shared<Prepared>();
+                ASSERT_NO_FATAL_FAILURE(prepare(c, *fresh));
+                made = fresh;
+            }
+            shared = made;
+            dir = &made->dir;
+            source = dir->file("source.raw");
+            pcm = made->pcm;
+            mono8 = made->mono8;
+            sourceDb = levelDb(mono8);
+            summaries = made->summaries;
+        }
+
+        void prepare(const SourceCase& c, Prepared& p)
+        {
+            const std::string raw = p.dir.file("source.raw");
             int rc = 0;
             std::string said;
             std::string format = "-r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 -e signed -t raw";
             if (c.tone)
             {
-                said = run("sox -n " + format + " '" + source + "' synth 2 sine 440 vol 0.5", &rc);
+                said = run("sox -n " + format + " '" + raw + "' synth 2 sine 440 vol 0.5", &rc);
             }
             else
             {
-                std::string wav = dir.file("speech.wav");
+                std::string wav = p.dir.file("speech.wav");
                 said = run("espeak-ng -s 150 -w '" + wav
                                + "' 'The quick brown fox jumps over the lazy dog. Push to talk, the group hears "
-                                 "every word.' && sox '" + wav + "' " + format + " '" + source + "' trim 0 2",
+                                 "every word.' && sox '" + wav + "' " + format + " '" + raw + "' trim 0 2",
                            &rc);
             }
             ASSERT_EQ(rc, 0) << said;
-            pcm = readPcm(source);
-            ASSERT_EQ(pcm.size(), static_cast<size_t>(2 * rate * channels));
+            p.pcm = readPcm(raw);
+            ASSERT_EQ(p.pcm.size(), static_cast<size_t>(2 * rate * channels));
             if (channels == 2)
             {
                 // The same signal as the mono source, for comparisons at 8 kHz mono.
-                said = run("sox " + AudioFixtures::rawSpec(rate, channels) + " '" + source + "' -r 8000 -c 1 -b 16 -e signed -t raw '"
-                               + dir.file("source8.raw") + "'",
+                said = run("sox " + AudioFixtures::rawSpec(rate, channels) + " '" + raw + "' -r 8000 -c 1 -b 16 -e signed -t raw '"
+                               + p.dir.file("source8.raw") + "'",
                            &rc);
                 ASSERT_EQ(rc, 0) << said;
             }
-            mono8 = channels == 2 ? readPcm(dir.file("source8.raw")) : pcm;
-            sourceDb = levelDb(mono8);
+            p.mono8 = channels == 2 ? readPcm(p.dir.file("source8.raw")) : p.pcm;
 
             // Only the summary lines: the codecs' warnings go to stderr.
             std::string out = run("(" + std::string(SV_CODEC_TOOL) + " all --engine " + std::to_string(rate) + "/"
-                                      + std::to_string(channels) + " --block-ms 30 '" + source + "' '" + dir.path + "' 2>/dev/null)",
+                                      + std::to_string(channels) + " --block-ms 30 '" + raw + "' '" + p.dir.path + "' 2>/dev/null)",
                                   &rc);
             ASSERT_EQ(rc, 0) << out;
             std::istringstream lines(out);
@@ -132,12 +171,12 @@ namespace
                 s.payloadType = j["payloadType"];
                 s.multiplier = j["multiplier"];
                 s.framingMs = j["framingMs"];
-                summaries[j["name"]] = s;
+                p.summaries[j["name"]] = s;
             }
-            ASSERT_EQ(summaries.size(), 40u);
+            ASSERT_EQ(p.summaries.size(), 40u);
         }
 
-        std::string rec(const std::string& name) { return dir.file(name + ".rec"); }
+        std::string rec(const std::string& name) { return dir->file(name + ".rec"); }
 
         // The payloads of one codec as the tool wrote them: 2-byte length, 4-byte sample count, payload.
         std::vector<std::vector<uint8_t>> payloads(const std::string& name)
@@ -166,7 +205,7 @@ namespace
                     all.insert(all.end(), p.begin() + static_cast<long>(skip), p.end());
                 }
             }
-            std::string out = dir.file(file);
+            std::string out = dir->file(file);
             std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
             return out;
         }
@@ -197,7 +236,8 @@ namespace
 
         bool narrowEngine() const { return rate == 8000 && channels == 1; }
 
-        AudioFixtures::TempDir dir;
+        std::shared_ptr<Prepared> shared;
+        const AudioFixtures::TempDir* dir = nullptr;       // the source's, in shared
         int rate = 0;
         int channels = 0;
         std::string source;
@@ -216,7 +256,7 @@ TEST_P(InteropTest, OwnDecodersGiveTheSourceBack)
     for (const auto& kv : summaries)
     {
         const std::string& name = kv.first;
-        std::vector<int16_t> decoded = readPcm(dir.file(name + ".raw"));
+        std::vector<int16_t> decoded = readPcm(dir->file(name + ".raw"));
         if (name.rfind("ctC2", 0) == 0 && !narrowEngine())
         {
             // Codec2 transmits only from an 8000 Hz mono engine.
@@ -235,7 +275,7 @@ TEST_P(InteropTest, G711AndPcmReadBySoxAndAudioop)
     {
         std::string name = std::string("ctG711") + law;
         std::string file = concat(name, std::string(law) + ".bin");
-        std::string out = dir.file(std::string(law) + ".raw");
+        std::string out = dir->file(std::string(law) + ".raw");
         int rc = 0;
         std::string said = run("sox" + spec + "-e " + (law[0] == 'u' ? "u-law" : "a-law") + " '" + file + "' -t raw -e signed -b 16 '" + out + "'", &rc);
         ASSERT_EQ(rc, 0) << said;
@@ -244,12 +284,12 @@ TEST_P(InteropTest, G711AndPcmReadBySoxAndAudioop)
     if (narrowEngine())
     {
         int rc = 0;
-        std::string said = run("cd '" + dir.path + "' && python3 -W ignore -c \"import audioop; s=open('source.raw','rb').read(); "
+        std::string said = run("cd '" + dir->path + "' && python3 -W ignore -c \"import audioop; s=open('source.raw','rb').read(); "
                                "open('ulaw.ref','wb').write(audioop.lin2ulaw(s,2)); open('alaw.ref','wb').write(audioop.lin2alaw(s,2))\"",
                                &rc);
         ASSERT_EQ(rc, 0) << said;
-        EXPECT_EQ(readBytes(dir.file("ulaw.bin")), readBytes(dir.file("ulaw.ref")));
-        EXPECT_EQ(readBytes(dir.file("alaw.bin")), readBytes(dir.file("alaw.ref")));
+        EXPECT_EQ(readBytes(dir->file("ulaw.bin")), readBytes(dir->file("ulaw.ref")));
+        EXPECT_EQ(readBytes(dir->file("alaw.bin")), readBytes(dir->file("alaw.ref")));
     }
 
     // PCM is the engine format itself, little-endian.
@@ -257,10 +297,10 @@ TEST_P(InteropTest, G711AndPcmReadBySoxAndAudioop)
     EXPECT_EQ(readBytes(pcmFile), readBytes(source));
     int rc = 0;
     std::string stats = run("sox -t raw -e signed -b 16 -L -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " '"
-                                + pcmFile + "' -t raw -e signed -b 16 -L -c 1 '" + dir.file("pcm.raw") + "' remix 1",
+                                + pcmFile + "' -t raw -e signed -b 16 -L -c 1 '" + dir->file("pcm.raw") + "' remix 1",
                             &rc);
     ASSERT_EQ(rc, 0) << stats;
-    checkDecoded("ctPcm", readPcm(dir.file("pcm.raw")), rate, 1, "sox");
+    checkDecoded("ctPcm", readPcm(dir->file("pcm.raw")), rate, 1, "sox");
 }
 
 TEST_P(InteropTest, GsmMatchesSox)
@@ -269,15 +309,15 @@ TEST_P(InteropTest, GsmMatchesSox)
     if (narrowEngine())
     {
         int rc = 0;
-        std::string said = run("sox " + AudioFixtures::rawSpec(8000, 1) + " '" + source + "' -t gsm '" + dir.file("sox.gsm") + "'", &rc);
+        std::string said = run("sox " + AudioFixtures::rawSpec(8000, 1) + " '" + source + "' -t gsm '" + dir->file("sox.gsm") + "'", &rc);
         ASSERT_EQ(rc, 0) << said;
         std::vector<uint8_t> ours = readBytes(file);
-        std::vector<uint8_t> theirs = readBytes(dir.file("sox.gsm"));
+        std::vector<uint8_t> theirs = readBytes(dir->file("sox.gsm"));
         ASSERT_EQ(ours.size(), 3300u);
         EXPECT_EQ(ours, theirs);
     }
     int rc = 0;
-    std::string out = dir.file("gsm.raw");
+    std::string out = dir->file("gsm.raw");
     std::string said = run("sox -t gsm -r 8000 -c 1 '" + file + "' -t raw -e signed -b 16 '" + out + "'", &rc);
     ASSERT_EQ(rc, 0) << said;
     checkDecoded("ctGsm610", readPcm(out), 8000, 1, "sox");
@@ -292,19 +332,19 @@ TEST_P(InteropTest, AmrAndG729FilesDecodeWithFfmpeg)
         // The storage frames behind the file magic, without the leading no-mode-request octet.
         std::string file = concat(name, std::string(name) + ".amr", 1, "#!AMR\n");
         inputs += " -i '" + file + "'";
-        outputs += " -map " + std::to_string(index++) + ":a -f s16le -ar 8000 -ac 1 '" + dir.file(std::string(name) + ".ff") + "'";
+        outputs += " -map " + std::to_string(index++) + ":a -f s16le -ar 8000 -ac 1 '" + dir->file(std::string(name) + ".ff") + "'";
     }
     std::string g729 = concat("ctG729a", "g729.bin");
     inputs += " -f g729 -i '" + g729 + "'";
-    outputs += " -map " + std::to_string(index) + ":a -f s16le -ar 8000 -ac 1 '" + dir.file("ctG729a.ff") + "'";
+    outputs += " -map " + std::to_string(index) + ":a -f s16le -ar 8000 -ac 1 '" + dir->file("ctG729a.ff") + "'";
     int rc = 0;
     std::string said = run("ffmpeg -hide_banner -loglevel error -y" + inputs + outputs, &rc);
     ASSERT_EQ(rc, 0) << said;
     for (const char* name : AMR_NAMES)
     {
-        checkDecoded(name, readPcm(dir.file(std::string(name) + ".ff")), 8000, 1, "ffmpeg");
+        checkDecoded(name, readPcm(dir->file(std::string(name) + ".ff")), 8000, 1, "ffmpeg");
     }
-    checkDecoded("ctG729a", readPcm(dir.file("ctG729a.ff")), 8000, 1, "ffmpeg");
+    checkDecoded("ctG729a", readPcm(dir->file("ctG729a.ff")), 8000, 1, "ffmpeg");
 }
 
 // Every codec that has an RTP form ffmpeg reads, each as its own stream of one SDP description, sent
@@ -342,28 +382,28 @@ TEST_P(InteropTest, RtpStreamsDecodeWithFfmpeg)
         {
             sdp += "a=fmtp:" + pt + " octet-align=1\n";
         }
-        maps += " -map 0:" + std::to_string(i) + " -f s16le -ar 8000 -ac 1 '" + dir.file(streams[i].first + ".rtp") + "'";
+        maps += " -map 0:" + std::to_string(i) + " -f s16le -ar 8000 -ac 1 '" + dir->file(streams[i].first + ".rtp") + "'";
         sends += " --stream " + std::to_string(port) + "," + pt + "," + std::to_string(s.multiplier) + "," + rec(streams[i].first);
     }
-    std::ofstream(dir.file("codecs.sdp")) << sdp;
+    std::ofstream(dir->file("codecs.sdp")) << sdp;
     char lastPort[8];
     std::snprintf(lastPort, sizeof(lastPort), "%04X", basePort + 2 * static_cast<int>(streams.size() - 1));
 
     // ffmpeg ends when every stream has said BYE; the wait for its sockets and for its end is
     // bounded only against a hang.
     std::string script =
-        "ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i '" + dir.file("codecs.sdp") + "'" + maps
-        + " > '" + dir.file("ffmpeg.log") + "' 2>&1 & ff=$!; "
+        "ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i '" + dir->file("codecs.sdp") + "'" + maps
+        + " > '" + dir->file("ffmpeg.log") + "' 2>&1 & ff=$!; "
           "for i in $(seq 600); do grep -q ':"
         + lastPort + " ' /proc/net/udp && break; sleep 0.05; done; " + SV_CODEC_TOOL + " rtp --engine " + std::to_string(rate) + "/"
         + std::to_string(channels) + sends + " && timeout 60 tail --pid=$ff -f /dev/null; wait $ff";
-    std::ofstream(dir.file("rtp.sh")) << script << "\n";
+    std::ofstream(dir->file("rtp.sh")) << script << "\n";
     int rc = 0;
-    std::string said = run("bash '" + dir.file("rtp.sh") + "'", &rc);
-    ASSERT_EQ(rc, 0) << said << AudioFixtures::run("cat '" + dir.file("ffmpeg.log") + "'");
+    std::string said = run("bash '" + dir->file("rtp.sh") + "'", &rc);
+    ASSERT_EQ(rc, 0) << said << AudioFixtures::run("cat '" + dir->file("ffmpeg.log") + "'");
     for (const auto& st : streams)
     {
-        checkDecoded(st.first, readPcm(dir.file(st.first + ".rtp")), 8000, 1, "ffmpeg from RTP");
+        checkDecoded(st.first, readPcm(dir->file(st.first + ".rtp")), 8000, 1, "ffmpeg from RTP");
     }
 }
 
@@ -377,7 +417,7 @@ TEST_P(InteropTest, Codec2MatchesTheCommandLineCoder)
     for (const auto& m : modes)
     {
         SCOPED_TRACE(m.first);
-        std::string frames = dir.file(std::string(m.second) + ".c2bin");
+        std::string frames = dir->file(std::string(m.second) + ".c2bin");
         int rc = 0;
         std::string said = run("c2enc " + std::string(m.second) + " '" + source + "' '" + frames + "'", &rc);
         ASSERT_EQ(rc, 0) << said;
@@ -414,8 +454,8 @@ TEST_P(InteropTest, Codec2MatchesTheCommandLineCoder)
                 unpacked.insert(unpacked.end(), frame, frame + frameBytes);
             }
         }
-        std::string in = dir.file(std::string(m.second) + ".unpacked");
-        std::string out = dir.file(std::string(m.second) + ".c2raw");
+        std::string in = dir->file(std::string(m.second) + ".unpacked");
+        std::string out = dir->file(std::string(m.second) + ".c2raw");
         std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(unpacked.data()), static_cast<std::streamsize>(unpacked.size()));
         said = run("c2dec " + std::string(m.second) + " '" + in + "' '" + out + "'", &rc);
         ASSERT_EQ(rc, 0) << said;

@@ -10,6 +10,7 @@
 #include "IBridgeNotifications.h"
 #include "RecordingGroupSubscriber.h"
 #include "ReferencedBuffer.h"
+#include "ScopedThread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -523,7 +524,7 @@ TEST_F(EngineBridgeTest, DeletingABridgedGroupWhileAudioFlowsLeavesTheOthersRunn
     ASSERT_EQ((std::vector<std::string>{"G2", "G3"}), targetsOf("G1"));
 
     std::atomic<bool> stop{false};
-    std::thread talker([&] {
+    ScopedThread talker([&] {
         double phase = 0;
         while (!stop.load())
         {
@@ -532,7 +533,7 @@ TEST_F(EngineBridgeTest, DeletingABridgedGroupWhileAudioFlowsLeavesTheOthersRunn
             phase += 0.5;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-    });
+    }, [&] { stop = true; });
 
     auto sentBy = [&](const char* id) {
         uint64_t n = 0;

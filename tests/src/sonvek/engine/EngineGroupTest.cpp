@@ -9,6 +9,7 @@
 #include "NetTestSupport.h"
 #include "ProgramInNamespace.h"
 #include "RecordingGroupSubscriber.h"
+#include "ScopedThread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -313,7 +314,7 @@ TEST_F(EngineGroupTest, ReceiveCaptureLandsInTheGroupsCaptureDirectory)
 
     // Datagrams from the other host reach the group until the capture has some.
     std::atomic<bool> stopSending{false};
-    std::thread sender = nsB.thread([&] {
+    ScopedThread sender(nsB.thread([&] {
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -326,7 +327,7 @@ TEST_F(EngineGroupTest, ReceiveCaptureLandsInTheGroupsCaptureDirectory)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         close(s);
-    });
+    }), [&] { stopSending = true; });
     EXPECT_TRUE(eventually([&] { return stat(file.c_str(), &st) == 0 && st.st_size > 24 + 16 + 42; }));
     stopSending = true;
     sender.join();
@@ -569,7 +570,7 @@ TEST_F(EngineGroupTest, StopLeavesAndDeletesEveryGroupWhilePacketsStillArrive)
     }
 
     std::atomic<bool> stopSending{false};
-    std::thread sender = nsB.thread([&] {
+    ScopedThread sender(nsB.thread([&] {
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -582,7 +583,7 @@ TEST_F(EngineGroupTest, StopLeavesAndDeletesEveryGroupWhilePacketsStillArrive)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         close(s);
-    });
+    }), [&] { stopSending = true; });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     engine->deleteGroup("s1");

@@ -3,6 +3,7 @@
 
   presence_sender.py GROUP PORT IFADDR COUNT [--first N] [--salt HEX8] [--horizon SECS | --site-of NODES
                      --interval SECS] [--depart] [--size BYTES] [--rate PER_SECOND] [--from PORT]
+                     [--wire-only]
 
 Each of COUNT datagrams is one node's descriptor (compact JSON and a zero byte), the node ids running
 from N (default 0) under the salt, so that two runs name the same nodes or different ones at will.
@@ -11,7 +12,8 @@ announcement period of SECS promises: 1.575 times (period + 1 s for every 50 nod
 --depart announces the nodes' departure (nextUpdate 0). --size pads each descriptor to about BYTES
 (a long user id), as descriptors carrying more group items, a comment and application texts are. --rate
 paces the datagrams (default: bursts of 50 with a short pause between them). --from binds the
-sender's port, so that a test knows which sender a warning names.
+sender's port, so that a test knows which sender a warning names. --wire-only keeps the datagrams
+off the sender's own host (no multicast loopback): only the far ends of its interface hear them.
 """
 import argparse
 import json
@@ -47,9 +49,11 @@ def descriptor(salt, n, ts, next_update, size):
     }
     text = json.dumps(d, separators=(",", ":"))
     if size > len(text):
-        # In the user id: written in key order, the node id still comes early in the text.
-        d["identity"]["userId"] += "-" + "x" * (size - len(text) - 1)
-        text = json.dumps(d, separators=(",", ":"))
+        # In the user id: written in key order, the node id still comes early in the text. The id
+        # needs no escaping, so the padding goes into the text as it stands rather than into a second
+        # rendering: a flood of a few hundred thousand costs half as much.
+        user = '"userId":"%s"' % d["identity"]["userId"]
+        text = text.replace(user, user[:-1] + "-" + "x" * (size - len(text) - 1) + '"', 1)
     return text.encode() + b"\0"
 
 
@@ -68,13 +72,14 @@ def main():
     ap.add_argument("--size", type=int, default=0)
     ap.add_argument("--rate", type=float, default=0)
     ap.add_argument("--from", dest="from_port", type=int, default=0)
+    ap.add_argument("--wire-only", action="store_true")
     a = ap.parse_args()
 
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((a.ifaddr, a.from_port))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(a.ifaddr))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0 if a.wire_only else 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
     dest = (a.group, a.port)
     began = time.monotonic()

@@ -3,6 +3,7 @@
 #include "CapturingLogger.h"
 #include "NetTestSupport.h"
 #include "RefPtr.h"
+#include "ScopedThread.h"
 #include "StateMachine.h"
 
 #include <arpa/inet.h>
@@ -133,7 +134,7 @@ TEST(NsmStateMachine, OwnerLetsGoWithoutStopWhileDatagramsArrive)
     int threadsBefore = threadCount();
     int port = freeLoopbackPort();
     std::atomic<bool> sending{true};
-    std::thread sender([&] { sendDatagrams(port, -1, &sending); });
+    ScopedThread sender([&] { sendDatagrams(port, -1, &sending); }, [&] { sending = false; });
     for (int round = 0; round < 10; ++round)
     {
         SCOPED_TRACE(round);

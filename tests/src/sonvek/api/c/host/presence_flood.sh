@@ -2,8 +2,10 @@
 # One host on a presence group's link announces 200,000 nodes that do not exist, each promising its
 # next announcement 63 years on, while a real site carries on. Engines A and B run in the plain C
 # host, each in its namespace, both joined to one presence group with the default bound of nodes (a
-# period of 1 s); from a second address of b, presence_sender.py sends the flood once B and A know
-# each other, and once it has ended a third engine C joins from b's namespace.
+# period of 1 s); from a second address of b, presence_sender.py sends the flood onto the wire once B
+# and A know each other, and once it has ended a third engine C joins from b's namespace. The flood
+# is A's: it is kept off b's own host, where B would spend as much again reading it and nothing of
+# B's is judged.
 #
 # It checks, sampling /proc all along:
 #   - nearly all of the 200,000 datagrams reach A's group (a loaded machine may lose a few from a
@@ -143,7 +145,7 @@ sv_spawn sample >"$dir/samples.txt"
 flood_line=$(($(wc -l <"$dir/A/engine.log") + 1))
 floodStart=$SECONDS
 ip netns exec "$nsB" python3 "$sender" "$group" "$port" "$flooder" "$flood_nodes" --salt "$salt" \
-  --horizon $((63 * 365 * 24 * 3600)) --size "$flood_size" --rate "$flood_rate" >"$dir/flood.out" 2>&1 \
+  --horizon $((63 * 365 * 24 * 3600)) --size "$flood_size" --rate "$flood_rate" --wire-only >"$dir/flood.out" 2>&1 \
   || fail "the flood did not run: $(cat "$dir/flood.out")"
 cat "$dir/flood.out"
 flooded=$EPOCHREALTIME

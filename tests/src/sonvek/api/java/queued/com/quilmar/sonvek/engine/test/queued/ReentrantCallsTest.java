@@ -364,6 +364,7 @@ class ReentrantCallsTest {
                     listed.incrementAndGet();
                 }
                 nicRounds.incrementAndGet();
+                Thread.yield();
             }
         }, "host-nics");
         Thread devices = new Thread(() -> {
@@ -381,6 +382,7 @@ class ReentrantCallsTest {
                     odd.compareAndSet(null, "register answered " + id);
                 }
                 deviceRounds.incrementAndGet();
+                Thread.yield();
             }
         }, "host-devices");
         // Its own thread, so the device calls above keep their pace: each race has to be met often.
@@ -390,8 +392,16 @@ class ReentrantCallsTest {
                 if (rc != OK && rc != -2) {
                     odd.compareAndSet(null, "mission id answered " + rc);
                 }
+                Thread.yield();
             }
         }, "host-queued");
+        // Each host thread gives way after every round and calls again as soon as a core is free: spun
+        // without a pause, the three left the thread that makes and ends the engines so little of a
+        // two-core machine that a life took ten times as long, and the time budget ended the race at
+        // two thirds of its lives. Each call that finds no engine writes a warning: hundreds of
+        // thousands of lines, which the VM, its runner and ctest each carry, so only errors are
+        // written meanwhile.
+        assertEquals(OK, h.sonvekSetLogLevel(1));
         nics.start();
         devices.start();
         queued.start();
@@ -416,6 +426,7 @@ class ReentrantCallsTest {
             nics.join(WAIT_MS);
             devices.join(WAIT_MS);
             queued.join(WAIT_MS);
+            h.sonvekSetLogLevel(3);
         }
         assertEquals(null, odd.get());
         assertTrue(listed.get() > 0, "the host's interfaces came back");
