@@ -175,26 +175,40 @@ bool TaskExecutor::submit(const char* name, Task fn, int flags, uintptr_t cancel
     return queueTask(name, fn, flags, cancellationCtx, opsBucketIndex, false);
 }
 
+std::deque<TaskExecutor::Lambda*>& TaskExecutor::queueFor(int flags)
+{
+    return (flags & QF_LOW_PRIORITY) ? _lowPriorityQueue : _normalPriorityQueue;
+}
+
+bool TaskExecutor::admitLocked(int flags, size_t count)
+{
+    if (!_running)
+    {
+        countSubmitFailureLocked(flags);
+        return false;
+    }
+    if (!_allowSubmissions)
+    {
+        return false;
+    }
+    if ((flags & QF_ALLOW_DROP) && _maxDepth != 0 && queueFor(flags).size() + count > _maxDepth)
+    {
+        countSubmitFailureLocked(flags);
+        return false;
+    }
+    return true;
+}
+
 bool TaskExecutor::queueTask(const char* name, Task& fn, int flags, uintptr_t cancellationCtx, int opsBucketIndex,
                              bool copyName)
 {
     {
         std::lock_guard<std::mutex> g(_executorLock);
-        if (!_running)
-        {
-            countSubmitFailureLocked(flags);
-            return false;
-        }
-        if (!_allowSubmissions)
+        if (!admitLocked(flags, 1))
         {
             return false;
         }
-        std::deque<Lambda*>& q = (flags & QF_LOW_PRIORITY) ? _lowPriorityQueue : _normalPriorityQueue;
-        if ((flags & QF_ALLOW_DROP) && _maxDepth != 0 && q.size() >= _maxDepth)
-        {
-            countSubmitFailureLocked(flags);
-            return false;
-        }
+        std::deque<Lambda*>& q = queueFor(flags);
         Lambda* l = createLambda(name, fn, cancellationCtx, opsBucketIndex);
         if (copyName)
         {
@@ -227,22 +241,12 @@ bool TaskExecutor::submitAndWait(const char* name, Task fn, int flags, uintptr_t
     WaitState w;
     {
         std::lock_guard<std::mutex> g(_executorLock);
-        if (!_running)
-        {
-            countSubmitFailureLocked(flags);
-            return false;
-        }
-        if (!_allowSubmissions)
-        {
-            return false;
-        }
-        std::deque<Lambda*>& q = (flags & QF_LOW_PRIORITY) ? _lowPriorityQueue : _normalPriorityQueue;
         // Room is needed for the task and for the marker behind it.
-        if ((flags & QF_ALLOW_DROP) && _maxDepth != 0 && q.size() + 1 >= _maxDepth)
+        if (!admitLocked(flags, 2))
         {
-            countSubmitFailureLocked(flags);
             return false;
         }
+        std::deque<Lambda*>& q = queueFor(flags);
 
         Lambda* task = createLambda(name, fn, cancellationCtx, opsBucketIndex);
         task->_waiter = &w;
@@ -268,6 +272,36 @@ bool TaskExecutor::submitAndWait(const char* name, Task fn, int flags, uintptr_t
         std::lock_guard<std::mutex> g(_executorLock);
     }
     return w.completed;
+}
+
+bool TaskExecutor::submitTogether(std::vector<NamedTask> tasks, int flags)
+{
+    {
+        std::lock_guard<std::mutex> g(_executorLock);
+        if (!admitLocked(flags, tasks.size()))
+        {
+            return false;
+        }
+        std::deque<Lambda*>& q = queueFor(flags);
+        if (flags & QF_AT_FRONT)
+        {
+            for (auto t = tasks.rbegin(); t != tasks.rend(); ++t)
+            {
+                q.push_front(createLambda(t->name, t->fn, 0, INVALID_OPS_BUCKET_INDEX));
+                countFunctionLocked(t->name);
+            }
+        }
+        else
+        {
+            for (NamedTask& t : tasks)
+            {
+                q.push_back(createLambda(t.name, t.fn, 0, INVALID_OPS_BUCKET_INDEX));
+                countFunctionLocked(t.name);
+            }
+        }
+    }
+    _semSignalAction.notify();
+    return true;
 }
 
 bool TaskExecutor::submitDelayed(const char* name, uint64_t delayMs, Task fn, int flags, uintptr_t cancellationCtx,

@@ -89,6 +89,16 @@ public:
     // nothing, logs an error and answers false.
     bool submitAndWait(const char* name, Task fn, int flags = QF_NORMAL_PRIORITY, uintptr_t cancellationCtx = 0,
                        int opsBucketIndex = INVALID_OPS_BUCKET_INDEX);
+    struct NamedTask
+    {
+        const char* name;       // kept readable as for submit()
+        Task fn;
+    };
+    // Queues the tasks one behind the other in one step, all or none (false: none was queued, as
+    // submit() refuses, a droppable sequence also when the queue has no room for all of it). The
+    // dispatcher begins the first only once the last is queued, so what the first posts comes after
+    // all of them, however the submitting thread is scheduled.
+    bool submitTogether(std::vector<NamedTask> tasks, int flags = QF_NORMAL_PRIORITY);
     // The task is handed to submit() delayMs after the call; stop() drops it silently before that.
     bool submitDelayed(const char* name, uint64_t delayMs, Task fn, int flags = QF_NORMAL_PRIORITY,
                        uintptr_t cancellationCtx = 0, int opsBucketIndex = INVALID_OPS_BUCKET_INDEX);
@@ -194,6 +204,10 @@ private:
 
     bool queueTask(const char* name, Task& fn, int flags, uintptr_t cancellationCtx, int opsBucketIndex,
                    bool copyName);
+    // Whether count more tasks may enter the queue the flags choose (a refusal that counts is
+    // counted), and that queue. Under _executorLock.
+    bool admitLocked(int flags, size_t count);
+    std::deque<Lambda*>& queueFor(int flags);
     Lambda* createLambda(const char* name, Task& fn, uintptr_t cancellationCtx, int opsBucketIndex);
     void returnToPool(Lambda* l);
     void discardLocked(Lambda* l, Graveyard* graveyard, bool keepRecord);

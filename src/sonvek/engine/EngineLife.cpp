@@ -113,8 +113,12 @@ void Engine::stop()
 {
     _statusReport.stop();
 
-    _queues.main().submit("leaveAllGroups", [this]() { _lifecycle.leaveAllGroupsNow(); });
-    _queues.main().submit("deleteAllGroups", [this]() { _lifecycle.deleteAllGroupsNow(); });
+    // Both enter the queue before the first can run: the left and disconnected events that the
+    // leaves raise are queued behind the deletion, which reports them itself, and find the groups
+    // gone. Queued one at a time, a queue that ran ahead of this thread let those events in between,
+    // and the host heard a group disconnect twice.
+    _queues.main().submitTogether({{"leaveAllGroups", [this]() { _lifecycle.leaveAllGroupsNow(); }},
+                                   {"deleteAllGroups", [this]() { _lifecycle.deleteAllGroupsNow(); }}});
 
     _queues.main().submitAndWait("stop", [this]() {
         _queues.disableSubmissions();

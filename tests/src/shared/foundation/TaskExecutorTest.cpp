@@ -128,6 +128,30 @@ TEST_F(TaskExecutorTest, FrontSubmissionsRunNewestFirstAheadOfOlderTasks)
     EXPECT_EQ((std::vector<std::string>{"F2", "F1", "A", "B", "LF", "L"}), _order);
 }
 
+// Tasks queued together keep their order, at the front as well, and what the first of them posts
+// comes after the last: the dispatcher never begins a sequence that is not whole.
+TEST_F(TaskExecutorTest, TasksQueuedTogetherKeepTheirOrderAheadOfWhatTheyPost)
+{
+    using TE = TaskExecutor;
+    auto first = [this] {
+        _order.push_back("first");
+        _te.submit("posted", record("posted"));
+    };
+    EXPECT_TRUE(_te.submitTogether({{"first", first}, {"second", record("second")}}));
+    drain(_te);
+    EXPECT_EQ((std::vector<std::string>{"first", "second", "posted"}), _order);
+
+    _order.clear();
+    {
+        Gate gate(_te);
+        _te.submit("older", record("older"));
+        EXPECT_TRUE(_te.submitTogether({{"f1", record("f1")}, {"f2", record("f2")}}, TE::QF_AT_FRONT));
+        EXPECT_TRUE(_te.submitTogether({{"l1", record("l1")}, {"l2", record("l2")}}, TE::QF_LOW_PRIORITY));
+    }
+    drain(_te);
+    EXPECT_EQ((std::vector<std::string>{"f1", "f2", "older", "l1", "l2"}), _order);
+}
+
 TEST_F(TaskExecutorTest, SubmitAndWaitReturnsAfterTheTaskRan)
 {
     int value = 0;
@@ -264,14 +288,21 @@ TEST_F(TaskExecutorTest, DepthLimitRefusesOnlyDroppableTasks)
     EXPECT_TRUE(_te.submit("low", [] {}, TE::QF_LOW_PRIORITY | TE::QF_ALLOW_DROP));
     // A droppable wait needs room for its task and its marker.
     EXPECT_FALSE(_te.submitAndWait("wait", [] {}, TE::QF_LOW_PRIORITY | TE::QF_ALLOW_DROP));
+    // A droppable sequence needs room for all of it: with room for one, none of the two is queued.
+    bool ran = false;
+    _te.setMaxDepth(5);
+    EXPECT_FALSE(_te.submitTogether({{"one", [&] { ran = true; }}, {"two", [&] { ran = true; }}}, TE::QF_ALLOW_DROP));
 
     TE::Stats_t stats;
     _te.getStats(&stats);
-    EXPECT_EQ(1u, stats.normalPriorityQueueSubmitFailures);
+    EXPECT_EQ(2u, stats.normalPriorityQueueSubmitFailures);
     EXPECT_EQ(1u, stats.lowPriorityQueueSubmitFailures);
 
     _te.setMaxDepth(0);
     EXPECT_TRUE(_te.submit("unlimited", [] {}, TE::QF_ALLOW_DROP));
+    gate.release();
+    drain(_te);
+    EXPECT_FALSE(ran);
 }
 
 TEST_F(TaskExecutorTest, ClosedOrStoppedExecutorRefusesWork)
@@ -281,6 +312,7 @@ TEST_F(TaskExecutorTest, ClosedOrStoppedExecutorRefusesWork)
     EXPECT_FALSE(_te.submit("closed", [&] { ran = true; }));
     EXPECT_FALSE(_te.submitAndWait("closed", [&] { ran = true; }));
     EXPECT_FALSE(_te.submitDelayed("closed", 0, [&] { ran = true; }));
+    EXPECT_FALSE(_te.submitTogether({{"closed", [&] { ran = true; }}}));
     TaskExecutor::Stats_t stats;
     _te.getStats(&stats);
     EXPECT_EQ(0u, stats.normalPriorityQueueSubmitFailures);
@@ -292,9 +324,10 @@ TEST_F(TaskExecutorTest, ClosedOrStoppedExecutorRefusesWork)
     EXPECT_FALSE(_te.submit("stopped", [] {}, TaskExecutor::QF_LOW_PRIORITY));
     EXPECT_FALSE(_te.submitAndWait("stopped", [] {}));
     EXPECT_FALSE(_te.submitDelayed("stopped", 0, [] {}));
+    EXPECT_FALSE(_te.submitTogether({{"stopped", [] {}}}));
     _te.getStats(&stats);
     EXPECT_EQ(1u, stats.lowPriorityQueueSubmitFailures);
-    EXPECT_EQ(1u, stats.normalPriorityQueueSubmitFailures);
+    EXPECT_EQ(2u, stats.normalPriorityQueueSubmitFailures);
 
     _te.restart();
     _te.getStats(&stats);

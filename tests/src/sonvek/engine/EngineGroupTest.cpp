@@ -15,11 +15,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -37,6 +40,65 @@ namespace
         return commandOutput("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
                              "print(d[\"groupConnectionDetail\"][\"connectionType\"], "
                              "d[\"groupConnectionDetail\"][\"asFailover\"])' " + fn + " 2>&1");
+    }
+
+    int64_t clockNs(clockid_t clock)
+    {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+
+    // Stops the engine from a thread that its queue runs ahead of, as on a loaded machine: the
+    // queue's thread, a spinning thread and the stopping one, at idle priority, share one CPU. The
+    // call comes while the queue is idle and right after a stretch of unbroken CPU of the stopping
+    // thread, which leaves that thread far behind the other two: the queue's thread, woken by the
+    // first task the stop posts, then runs whatever it can before the stopping thread takes its
+    // next step. (After two seconds without such a moment the call is made anyway.)
+    void stopWithTheQueueRunningAhead(Engine* engine)
+    {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed))
+            cpu++;
+        ASSERT_LT(cpu, CPU_SETSIZE);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+
+        TaskExecutor* queue = engine->getTaskExecutor();
+        int pinned = -1;
+        queue->submitAndWait("test", [&] { pinned = sched_setaffinity(0, sizeof(one), &one); });
+        ASSERT_EQ(pinned, 0);
+        std::atomic<bool> done{false};
+        ScopedThread spinner([&] {
+            sched_setaffinity(0, sizeof(one), &one);
+            while (!done.load())
+            {
+            }
+        }, [&] { done = true; });
+        ScopedThread stopper([&] {
+            sched_param idle{};
+            sched_setaffinity(0, sizeof(one), &one);
+            sched_setscheduler(0, SCHED_IDLE, &idle);
+            const int64_t giveUp = clockNs(CLOCK_MONOTONIC) + 2000000000;
+            for (;;)
+            {
+                const int64_t cpu0 = clockNs(CLOCK_THREAD_CPUTIME_ID), wall0 = clockNs(CLOCK_MONOTONIC);
+                while (clockNs(CLOCK_THREAD_CPUTIME_ID) - cpu0 < 200000)
+                {
+                }
+                const int64_t wall = clockNs(CLOCK_MONOTONIC);
+                if ((wall - wall0 < 300000 && queue->isIdle()) || wall > giveUp)
+                    break;
+            }
+            engine->stop();
+        });
+        stopper.join();
+        done = true;
+        spinner.join();
     }
 
     void makeCertificate(const std::string& dir, std::string* cert, std::string* key)
@@ -588,6 +650,9 @@ TEST_F(EngineGroupTest, StopLeavesAndDeletesEveryGroupWhilePacketsStillArrive)
 
     engine->deleteGroup("s1");
     ASSERT_TRUE(rec.waitFor("GroupDeleted", "s1"));
+    // Whatever the group tasks of the stop make the groups raise is dropped once they are deleted,
+    // even when the engine's queue begins them before the stopping thread has queued them all.
+    ASSERT_NO_FATAL_FAILURE(stopWithTheQueueRunningAhead(engine));
     stopEngine();
     stopSending = true;
     sender.join();
