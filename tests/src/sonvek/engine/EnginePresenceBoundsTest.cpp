@@ -451,14 +451,18 @@ TEST_F(EnginePresenceBoundsTest, EnginesOnDifferentSettingsNeverDropEachOtherWhi
 
 // A large site: 2,000 nodes, each promising what a node of a 2,000-node site promises with the
 // default period, stay whole under the default settings: every one tracked and reported once, none
-// refused, no horizon held, no warning.
+// refused, no horizon held, no warning. The site announces twice, as it does a period apart: a
+// socket holds about 160 of these descriptors, so a receiving thread kept off its core for half a
+// second on a loaded machine loses a few in the kernel, and only the next round makes them good.
 TEST_F(EnginePresenceBoundsTest, LargeGenuineSiteStaysWholeUnderTheDefaults)
 {
     constexpr int SITE = 2000;
     ASSERT_NO_FATAL_FAILURE(presenceGroup("p", "239.7.79.3", 31793, json::object()));
-    send(SITE, "--site-of " + std::to_string(SITE) + " --interval 30 --rate 400");
+    for (int round = 0; round < 2; round++)
+        send(SITE, "--site-of " + std::to_string(SITE) + " --interval 30 --rate 400");
     ASSERT_TRUE(trackedReaches("p", SITE + 1)) << tracked("p");
     ASSERT_TRUE(rec.waitFor("GroupNodeDiscovered", "p", SITE + 1));
+    EXPECT_EQ(rec.count("GroupNodeDiscovered", "p"), static_cast<size_t>(SITE + 1));
     EXPECT_EQ(onGroup("p", GroupTestAccess::refusedNodes), 0u);
     EXPECT_EQ(onGroup("p", GroupTestAccess::heldHorizons), 0u);
     EXPECT_EQ(rec.count("GroupNodeUndiscovered", "p"), 0u);
