@@ -919,6 +919,9 @@ void Connection::onEvent(bufferevent* bev, short events)
     if (events & (BEV_EVENT_CONNECTED | EV_END_MASK))
     {
         clearPeerSubscriptions();
+    }
+    if (events & EV_END_MASK)
+    {
         clearRemoteConnectedAddress();
     }
 
@@ -931,6 +934,7 @@ void Connection::onEvent(bufferevent* bev, short events)
         if (fd < 0)
         {
             LOG_E(TAG, "bufferevent_getfd during connect notification failed");
+            clearRemoteConnectedAddress();
         }
         else
         {
@@ -948,6 +952,8 @@ void Connection::onEvent(bufferevent* bev, short events)
                 std::lock_guard<std::mutex> g(_remoteNamesLock);
                 _remoteCertificateNames.swap(names);
             }
+            // Replaced in one step, never emptied first: the reports read it meanwhile, and a link
+            // graph drawn in between would name the client "" until the next change of links.
             updateRemoteConnectedAddress(fd);
             int one = 1;
             if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) != 0)
