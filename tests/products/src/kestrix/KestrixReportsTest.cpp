@@ -5,12 +5,14 @@
 #include "CryptoCertificates.h"
 #include "Eventually.h"
 #include "Kestrix.h"
+#include "LoopbackRelayConfig.h"
 #include "NetTestSupport.h"
 #include "OpenSslHolders.h"
 #include "reports/LinkGraphReport.h"
 #include "reports/MovingAverage.h"
 #include "reports/ReportFiles.h"
 #include "ScopedThread.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -168,31 +170,16 @@ namespace
     // A relay in process that asks its links for their certificates and takes self-signed ones.
     struct GraphedRelay
     {
-        explicit GraphedRelay(const std::string& farEndName)
+        explicit GraphedRelay(const std::string& farEndName) : cfg(loopbackRelayConfig("graph-relay"))
         {
-            std::string cert, key;
-            EXPECT_TRUE(Crypto::createSelfSignedIdentity("graph-relay", {"localhost"}, {"127.0.0.1"}, 2, cert, key));
             EXPECT_TRUE(Crypto::createSelfSignedIdentity(farEndName.c_str(), {farEndName}, {}, 2, farEndCert, farEndKey));
-            char tmpl[] = "/tmp/kestrix-graph-XXXXXX";
-            dir = mkdtemp(tmpl);
-            cfg.id = "graph-relay";
-            cfg.listenPort = freeLoopbackPort();
-            cfg.ipFamily = ConfigurationObjects::KestrixServer::ifIp4;
-            cfg.ioPools = 2;
-            cfg.certificate.certificate = cert;
-            cfg.certificate.key = key;
             cfg.tls.verifyPeers = true;
             cfg.tls.allowSelfSignedCertificates = true;
-            cfg.udpStreaming.enabled = false;
-            cfg.watchdog.enabled = false;
-            cfg.configurationCheckSignalName.clear();
-            cfg.limits.denyNewConnectionCpuThreshold = 1000;
             cfg.linkGraph.enabled = true;
             cfg.linkGraph.includeClients = true;
             cfg.linkGraph.minRefreshSecs = 1;
-            cfg.linkGraph.fileName = dir + "/graph.dot";
+            cfg.linkGraph.fileName = dir.file("graph.dot");
         }
-        ~GraphedRelay() { commandOutput("rm -rf " + dir); }
 
         // What the relay warned of, for a failing check.
         std::string warnings()
@@ -214,7 +201,7 @@ namespace
         }
 
         CapturingLogger log;
-        std::string dir;
+        TempDir dir{"kestrix-graph"};
         std::string farEndCert;
         std::string farEndKey;
         ConfigurationObjects::KestrixServer cfg;
