@@ -659,7 +659,10 @@ void Connection::cb_OutputChanged(evbuffer* /*buffer*/, const evbuffer_cb_info* 
     Connection* c = static_cast<Connection*>(ctx);
     const size_t now = info->orig_size + info->n_added - info->n_deleted;
     c->_pendingOutput.store(now, std::memory_order_relaxed);
-    if (now < c->_maxPendingOutputBytes && c->_outputFullSinceMs.load(std::memory_order_relaxed) != 0)
+    // A spell of full output ends when the far end takes something and there is room again; a write
+    // only moves a handed-off message into the buffer.
+    if (info->n_deleted > 0 && now + c->_handedOffOutput.load(std::memory_order_relaxed) < c->_maxPendingOutputBytes &&
+        c->_outputFullSinceMs.load(std::memory_order_relaxed) != 0)
     {
         c->_outputFullSinceMs.store(0, std::memory_order_relaxed);
     }
@@ -667,7 +670,9 @@ void Connection::cb_OutputChanged(evbuffer* /*buffer*/, const evbuffer_cb_info* 
 
 bool Connection::outputIsFull(ReferencedBuffer* rb)
 {
-    if (_pendingOutput.load(std::memory_order_relaxed) < _maxPendingOutputBytes || _maxPendingOutputBytes == 0)
+    if (_maxPendingOutputBytes == 0 ||
+        _pendingOutput.load(std::memory_order_relaxed) + _handedOffOutput.load(std::memory_order_relaxed) <
+            _maxPendingOutputBytes)
     {
         return false;
     }
@@ -919,6 +924,9 @@ void Connection::onEvent(bufferevent* bev, short events)
     if (events & (BEV_EVENT_CONNECTED | EV_END_MASK))
     {
         clearPeerSubscriptions();
+    }
+    if (events & EV_END_MASK)
+    {
         clearRemoteConnectedAddress();
     }
 
@@ -931,6 +939,7 @@ void Connection::onEvent(bufferevent* bev, short events)
         if (fd < 0)
         {
             LOG_E(TAG, "bufferevent_getfd during connect notification failed");
+            clearRemoteConnectedAddress();
         }
         else
         {
@@ -948,6 +957,8 @@ void Connection::onEvent(bufferevent* bev, short events)
                 std::lock_guard<std::mutex> g(_remoteNamesLock);
                 _remoteCertificateNames.swap(names);
             }
+            // Replaced in one step, never emptied first: the reports read it meanwhile, and a link
+            // graph drawn in between would name the client "" until the next change of links.
             updateRemoteConnectedAddress(fd);
             int one = 1;
             if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) != 0)
@@ -1206,15 +1217,33 @@ void Connection::enqueue(ReferencedBuffer* rb)
 
 bool Connection::deliver(ReferencedBuffer* rb)
 {
-    return deliverFrame(rb, false);
+    return deliverFrame(rb, false, false);
 }
 
-bool Connection::deliverOnOwnThread(ReferencedBuffer* rb)
+bool Connection::admitHandOff(ReferencedBuffer* rb)
 {
-    return deliverFrame(rb, true);
+    // A batch waits for its I/O thread, which a busy machine may hold up while the routing queue goes
+    // on: what it holds is bounded here, not when the thread gets to it.
+    if (!_running || rb == nullptr || rb->getSize() < ProtocolUtils::HEADER_SIZE || outputIsFull(rb))
+    {
+        return false;
+    }
+    _handedOffOutput.fetch_add(rb->getSize(), std::memory_order_relaxed);
+    return true;
 }
 
-bool Connection::deliverFrame(ReferencedBuffer* rb, bool onOwnThread)
+bool Connection::deliverHandedOff(ReferencedBuffer* rb, bool writeNow)
+{
+    forgetHandedOff(rb);
+    return deliverFrame(rb, writeNow, true);
+}
+
+void Connection::forgetHandedOff(ReferencedBuffer* rb)
+{
+    _handedOffOutput.fetch_sub(rb->getSize(), std::memory_order_relaxed);
+}
+
+bool Connection::deliverFrame(ReferencedBuffer* rb, bool onOwnThread, bool admitted)
 {
     // Writes may come from the link's own I/O thread while "kxMainQ" stops the link: stop() waits
     // for the writes in flight before it frees the bufferevent.
@@ -1225,7 +1254,7 @@ bool Connection::deliverFrame(ReferencedBuffer* rb, bool onOwnThread)
         ~InFlight() { n--; }
     } inFlight(_writesInFlight);
     if (!_running || (_bev == nullptr && !_handshakeOwnsSocket) || rb == nullptr ||
-        rb->getSize() < ProtocolUtils::HEADER_SIZE || outputIsFull(rb))
+        rb->getSize() < ProtocolUtils::HEADER_SIZE || (!admitted && outputIsFull(rb)))
     {
         return false;
     }

@@ -184,7 +184,9 @@ public:
 
     bool enqueueToPeerWithTokenChange(ReferencedBuffer* rb, uint16_t token) override;
     bool deliver(ReferencedBuffer* rb) override;
-    bool deliverOnOwnThread(ReferencedBuffer* rb) override;
+    bool admitHandOff(ReferencedBuffer* rb) override;
+    bool deliverHandedOff(ReferencedBuffer* rb, bool writeNow) override;
+    void forgetHandedOff(ReferencedBuffer* rb) override;
     bool hasStreamToken(uint16_t token) override;
     size_t streamTokenCount() override;
     bool isPeerHelloDone() override { return _helloDone && isAPeer(); }
@@ -273,7 +275,8 @@ private:
     bool drainFrames();
     bool writeBytes(const uint8_t* data, size_t size);
     bool writeBytesNow(const uint8_t* data, size_t size);
-    bool deliverFrame(ReferencedBuffer* rb, bool onOwnThread);
+    // admitted: the message was counted against the bound when it was handed off.
+    bool deliverFrame(ReferencedBuffer* rb, bool onOwnThread, bool admitted);
     // Whether a stream message must be dropped because the far end does not take what it has; closes
     // the link once its output has stayed full for the configured time.
     bool outputIsFull(ReferencedBuffer* rb);
@@ -337,12 +340,14 @@ private:
     std::vector<uint8_t> _writesBeforeHandoff;
 
     // What the far end has not yet taken: stream messages beyond the limit are dropped, control
-    // frames never. Kept by the output buffer's callback (under its lock, on whichever thread writes or
-    // drains), read by every writer.
+    // frames never. _pendingOutput is kept by the output buffer's callback (under its lock, on
+    // whichever thread writes or drains), _handedOffOutput by the hand-off ("kxMainQ") and the link's
+    // I/O thread; every writer reads both.
     uint32_t _maxPendingOutputBytes = 0;    // fixed at construction; 0: no limit
     int64_t _outputFullTimeoutMs = 0;       // fixed at construction; 0: never closed for it
     evbuffer_cb_entry* _outputWatch = nullptr;  // owned by the bufferevent's output; guarded as _bev
     std::atomic<size_t> _pendingOutput{0};
+    std::atomic<size_t> _handedOffOutput{0};   // stream messages handed to the I/O thread, not yet written
     std::atomic<int64_t> _outputFullSinceMs{0};     // steady clock of the first drop of this spell; 0: not full
     std::atomic<uint64_t> _droppedForFullOutput{0};
     std::atomic<bool> _closedForFullOutput{false};

@@ -409,11 +409,12 @@ bool Connection::handlePeerHelloRequest(const ProtocolUtils::InboundMessage& msg
         readGroupRestrictions(gr);
     }
 
-    _type = ctPeerInbound;
     _peerId = id;
     _peerDomainName = domainName;
     _peerDomainId = _kx->getDomainIdForName(domainName.c_str());
     _peerIsDomainLeaf = isMeshLeaf ? true : _forcePeerIsDomainLeaf;
+    // Last: the routing queue's reports read a peer's id once they see its type.
+    _type = ctPeerInbound;
     LOG_D(TAG, "{%p} handleIncoming_peerHello(id=%s, dn=%s (%llu), isDomainLeaf=%d, gri=%d, grs=%zu)", (void*)this,
           id.c_str(), domainName.c_str(), (unsigned long long)_peerDomainId, isMeshLeaf ? 1 : 0,
           (int)_groupRestrictionsType, _groupRestrictionsSet.size());

@@ -153,8 +153,13 @@ public:
     virtual bool enqueueToPeerWithTokenChange(ReferencedBuffer* rb, uint16_t token) = 0;
     // rb written onto the link as it is (rb is never changed); false when the link took nothing.
     virtual bool deliver(ReferencedBuffer* rb) = 0;
-    // The same, called on the link's own I/O thread (its fan-out batches), where it may write at once.
-    virtual bool deliverOnOwnThread(ReferencedBuffer* rb) { return deliver(rb); }
+    // A stream message handed to the link's own I/O thread (a fan-out batch) is the link's output
+    // from the hand-off on: admitHandOff counts it against the link's bound (false: dropped and
+    // counted, as deliver would), then the I/O thread writes it with deliverHandedOff (at once when
+    // writeNow) or, when the batch is never written, gives it back with forgetHandedOff.
+    virtual bool admitHandOff(ReferencedBuffer* rb) = 0;
+    virtual bool deliverHandedOff(ReferencedBuffer* rb, bool writeNow) = 0;
+    virtual void forgetHandedOff(ReferencedBuffer* rb) = 0;
     virtual bool hasStreamToken(uint16_t token) = 0;
     virtual size_t streamTokenCount() = 0;
     virtual bool isPeerHelloDone() = 0;

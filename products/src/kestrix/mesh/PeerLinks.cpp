@@ -235,6 +235,8 @@ void PeerLinks::acceptPeerHello(uint64_t connectionId, uint32_t txn, const std::
     determinePeersForTraffic();
     if (accepted)
     {
+        // The link was drawn as a client until now: an inbound peer is established by its hello.
+        _kx.reportsNeedRedrawing();
         sendHelloAnswer(c, txn);
         _kx.peerSubscriptions().sendSubscriptionToPeer(nullptr, 0, c);
     }

@@ -181,6 +181,10 @@ uint64_t StreamForwarding::fanOutToClients(const RoutingMap::StreamRoutingEntry_
             if (c->deliver(rb)) txCount++;
             continue;
         }
+        if (!c->admitHandOff(rb))
+        {
+            continue;
+        }
         size_t gi = 0;
         while (gi < groups.size() && groups[gi].first != base) gi++;
         if (gi == groups.size()) groups.emplace_back(base, std::vector<RefPtr<IConnection>>());
@@ -195,7 +199,7 @@ uint64_t StreamForwarding::fanOutToClients(const RoutingMap::StreamRoutingEntry_
         {
             for (const RefPtr<IConnection>& c : g.second)
             {
-                if (c->deliver(rb)) txCount++;
+                if (c->deliverHandedOff(rb, false)) txCount++;
             }
             g.second.clear();
             continue;
@@ -256,8 +260,7 @@ void StreamForwarding::cb_fanoutOutbox(int /*fd*/, short /*what*/, void* arg)
     {
         for (const RefPtr<IConnection>& c : b.targets)
         {
-            if (alone) c->deliverOnOwnThread(b.rb.get());
-            else c->deliver(b.rb.get());
+            c->deliverHandedOff(b.rb.get(), alone);
         }
     }
 }
@@ -267,8 +270,12 @@ void StreamForwarding::freeOutboxes()
     for (auto& kv : _outboxes)
     {
         // Waits for a callback running on the I/O thread; afterwards none starts. The batches still
-        // pending give back their references with the outbox.
+        // pending give back what their links counted, and their references with the outbox.
         event_free(kv.second->ev);
+        for (FanoutBatch_t& b : kv.second->pending)
+        {
+            for (const RefPtr<IConnection>& c : b.targets) c->forgetHandedOff(b.rb.get());
+        }
     }
     _outboxes.clear();
 }

@@ -4,10 +4,10 @@
 // meet a server that is stopping; discovery stops on the routing queue while announcements arrive.
 #include "CapturingLogger.h"
 #include "Crypto.h"
-#include "CryptoCertificates.h"
 #include "DiscoveryManager.h"
 #include "Eventually.h"
 #include "Kestrix.h"
+#include "LoopbackRelayConfig.h"
 #include "NetTestSupport.h"
 #include "ReferencedBuffer.h"
 #include "ScopedThread.h"
@@ -31,25 +31,6 @@
 
 namespace
 {
-    ConfigurationObjects::KestrixServer relayConfig()
-    {
-        ConfigurationObjects::KestrixServer cfg;
-        std::string cert, key;
-        EXPECT_TRUE(Crypto::createSelfSignedIdentity("relay", {"localhost"}, {"127.0.0.1"}, 2, cert, key));
-        cfg.id = "life-relay";
-        cfg.listenPort = freeLoopbackPort();
-        cfg.ipFamily = ConfigurationObjects::KestrixServer::ifIp4;
-        cfg.ioPools = 2;
-        cfg.certificate.certificate = cert;
-        cfg.certificate.key = key;
-        cfg.tls.verifyPeers = false;
-        cfg.udpStreaming.enabled = false;
-        cfg.watchdog.enabled = false;
-        cfg.configurationCheckSignalName.clear();
-        cfg.limits.denyNewConnectionCpuThreshold = 1000;
-        return cfg;
-    }
-
     template <typename F>
     auto onMainQueue(Kestrix& kx, F fn) -> decltype(fn())
     {
@@ -107,7 +88,7 @@ TEST(KestrixLifecycle, DroppedStreamMessagesGiveTheirBuffersBack)
 // stop takes them down there too.
 TEST(KestrixLifecycle, ConfiguredPeersAndStaticReflectorsLiveOnTheRoutingQueue)
 {
-    ConfigurationObjects::KestrixServer cfg = relayConfig();
+    ConfigurationObjects::KestrixServer cfg = loopbackRelayConfig("life-relay");
     cfg.allowMulticastForwarding = true;
     ConfigurationObjects::KestrixReflector sr;
     sr.id = "static-one";
@@ -149,7 +130,7 @@ TEST(KestrixLifecycle, ConfigurationCheckSignalMeetsAStoppingServer)
     {
         SCOPED_TRACE(round);
         CapturingLogger log;
-        ConfigurationObjects::KestrixServer cfg = relayConfig();
+        ConfigurationObjects::KestrixServer cfg = loopbackRelayConfig("life-relay");
         cfg.peeringConfigurationFileName = peering;
         cfg.peeringConfigurationFileCheckSecs = 0;
         cfg.configurationCheckSignalName = name;
@@ -171,7 +152,7 @@ TEST(KestrixLifecycle, ConfigurationCheckSignalMeetsAStoppingServer)
 // stopping or gone (the thread checker sees every access).
 TEST(KestrixLifecycle, DiscoveryStopsOnTheRoutingQueueWhileAnnouncementsArrive)
 {
-    ConfigurationObjects::KestrixServer cfg = relayConfig();
+    ConfigurationObjects::KestrixServer cfg = loopbackRelayConfig("life-relay");
     cfg.discovery.ssdp.enabled = true;
     cfg.discovery.ssdp.interfaceName = "lo";
     cfg.discovery.ssdp.address.address = "239.255.77.19";

@@ -5,6 +5,7 @@ Clients are pyOpenSSL connections (they export the session's keying material); s
 digests are checked with the openssl command, patterns with pcre2grep, transformed ids with
 sha256sum. Exit status 0 when the case holds; the reason is printed otherwise."""
 
+import ctypes
 import hashlib
 import json
 import os
@@ -1024,10 +1025,44 @@ def rss_kb(pid, field="VmRSS"):
     fail("no %s for %d" % (field, pid))
 
 
+def quietest_io_thread(pid):
+    """The relay's I/O thread that has used the least CPU: under a flood, one that reads no flood."""
+    def cpu(tid):
+        with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    io = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            if f.read().startswith("iod"):
+                io.append((cpu(tid), int(tid)))
+    if not io:
+        fail("the relay %d has no I/O thread" % pid)
+    return min(io)[1]
+
+
+def hold_thread(tid, seconds, errors):
+    """Stops one thread of a process (and only it) for a while, as a loaded machine may leave it
+    without a core, then lets it go on. Runs on a thread of its own, the tracer of that thread."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    ptrace_seize, ptrace_interrupt, ptrace_detach, wall = 0x4206, 0x4207, 17, 0x40000000
+    if libc.ptrace(ptrace_seize, tid, None, None) != 0:
+        errors.append("cannot hold thread %d: %s" % (tid, os.strerror(ctypes.get_errno())))
+        return
+    try:
+        libc.ptrace(ptrace_interrupt, tid, None, None)
+        status = ctypes.c_int()
+        libc.waitpid(tid, ctypes.byref(status), wall)
+        time.sleep(seconds)
+    finally:
+        libc.ptrace(ptrace_detach, tid, None, None)
+
+
 def case_never_reading_client_is_bounded_and_closed():
     """A client that never reads is sent 300 MB: the relay keeps no more than its bound of that
     link's output, drops the rest, closes the link once its output has stayed full past the timeout,
-    and a stream flowing meanwhile between two other clients loses nothing."""
+    and a stream flowing meanwhile between two other clients loses nothing. Its I/O thread is held
+    up for a while in the flood, as a loaded machine does: what waits for that thread counts too."""
     make_pki()
     port = free_port()
     cap = 4 << 20
@@ -1055,6 +1090,7 @@ def case_never_reading_client_is_bounded_and_closed():
         body = b"x" * 30000
         sent, flow = 0, 0
         started = time.monotonic()
+        holder, hold_errors = None, []
         try:
             # 300 MB, then on until the relay gives up on the link, with the flow's message between.
             # Each burst waits for the routing queue to take the one before: a flooder that outruns
@@ -1067,11 +1103,23 @@ def case_never_reading_client_is_bounded_and_closed():
                 flooder.barrier(txn=1000 + flow)
                 sender.send(9, 0, stream_message(token, b"%06d" % flow))
                 flow += 1
+                # Well past the bound, and well before the link's output has stayed full long
+                # enough to close it, even on a slow machine. The links are spread over the relay's
+                # two I/O threads: the never-reading one shares the quiet one with the flow's
+                # receiver, while the flooder's reads keep the other busy.
+                if holder is None and sent >= 3 * cap:
+                    holder = threading.Thread(target=hold_thread,
+                                              args=(quietest_io_thread(pid), 1.0, hold_errors))
+                    holder.start()
                 if time.monotonic() - started > 120:
                     fail("the never-reading link was not closed (%d MB sent):\n%s" % (sent >> 20, srv.text()[-3000:]))
         finally:
+            if holder is not None:
+                holder.join()
             sampling.set()
             sampler.join()
+        if holder is None or hold_errors:
+            fail("the never-reading link's I/O thread was not held up: %s" % hold_errors)
         # The link's FIN comes behind whatever the relay's socket still holds for it, several MB
         # that a 16 kB receive window lets through a read at a time: on a loaded machine each read
         # may wait long for its turn.
@@ -1085,7 +1133,8 @@ def case_never_reading_client_is_bounded_and_closed():
         grown = (peak[0] - before) * 1024
         # Beyond the link's bound: one burst being routed, the sanitizer's quarantine and its
         # per-thread caches of the flood's 30 kB blocks. A relay that kept the link's output
-        # unbounded would grow by hundreds of MB here.
+        # unbounded would grow by hundreds of MB here, and one that bounded only what its I/O thread
+        # had already written, by what the flood brought while that thread was held.
         if grown > cap + (32 << 20):
             fail("the relay grew by %d MB for a never-reading link (bound %d MB)" % (grown >> 20, cap >> 20))
         sender.barrier()
