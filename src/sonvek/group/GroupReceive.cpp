@@ -155,8 +155,16 @@ void GroupReceive::onPacketReceived(uintptr_t ctx, ReferencedBuffer* pRb)
         return;
     }
 
-    if (!_policer.admit(rb->getBuffer(), rb->getSize(), Utils::getTickMs()))
+    const uint64_t now = Utils::getTickMs();
+    if (!_policer.admit(rb->getBuffer(), rb->getSize(), now))
     {
+        uint64_t heldBack = 0;
+        if (_policer.warningDue(now, heldBack))
+        {
+            LOG_W(TAG, "{%p} an RTP source sends over %u packets a second: its packets beyond that are dropped (%llu so far, %llu since the last such line)",
+                  static_cast<void*>(_ctx.group()), SsrcRatePolicer::MAX_PACKETS_PER_SECOND,
+                  static_cast<unsigned long long>(_policer.drops()), static_cast<unsigned long long>(heldBack));
+        }
         return;
     }
 

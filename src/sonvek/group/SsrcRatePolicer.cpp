@@ -1,10 +1,14 @@
 #include "SsrcRatePolicer.h"
 
+#include <algorithm>
+
 namespace
 {
     constexpr size_t RTP_HEADER_SIZE = 12;
-    constexpr uint32_t PACKETS_PER_WINDOW =
-        SsrcRatePolicer::MAX_PACKETS_PER_SECOND * static_cast<uint32_t>(SsrcRatePolicer::WINDOW_MS) / 1000;
+    constexpr uint64_t PACKET_MILLI = 1000;
+    constexpr uint64_t FULL_MILLI = uint64_t{SsrcRatePolicer::BURST_PACKETS} * PACKET_MILLI;
+    // A millisecond earns MAX_PACKETS_PER_SECOND thousandths of a packet.
+    constexpr uint64_t MILLI_PER_MS = SsrcRatePolicer::MAX_PACKETS_PER_SECOND;
 }
 
 bool SsrcRatePolicer::admit(const uint8_t* data, size_t size, uint64_t nowMs)
@@ -20,17 +24,29 @@ bool SsrcRatePolicer::admit(const uint8_t* data, size_t size, uint64_t nowMs)
                           (static_cast<uint32_t>(data[10]) << 8) | static_cast<uint32_t>(data[11]);
     Slot& s = _slots[(ssrc * 2654435761u) >> 26];
     std::lock_guard<std::mutex> g(_lock);
-    if (s.ssrc != ssrc || nowMs - s.windowStartMs >= WINDOW_MS)
+    if (s.ssrc != ssrc || s.lastMs == 0)
     {
         s.ssrc = ssrc;
-        s.windowStartMs = nowMs;
-        s.packets = 0;
+        s.creditMilli = FULL_MILLI;
     }
-    if (s.packets >= PACKETS_PER_WINDOW)
+    else if (nowMs > s.lastMs)
+    {
+        const uint64_t elapsed = nowMs - s.lastMs;
+        s.creditMilli = elapsed >= FULL_MILLI / MILLI_PER_MS ? FULL_MILLI
+                                                             : std::min(FULL_MILLI, s.creditMilli + elapsed * MILLI_PER_MS);
+    }
+    s.lastMs = nowMs == 0 ? 1 : nowMs;
+    if (s.creditMilli < PACKET_MILLI)
     {
         _drops.fetch_add(1);
         return false;
     }
-    s.packets++;
+    s.creditMilli -= PACKET_MILLI;
     return true;
+}
+
+bool SsrcRatePolicer::warningDue(uint64_t nowMs, uint64_t& heldBack)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    return _warning.admit(nowMs, heldBack);
 }

@@ -1,5 +1,6 @@
 // The receiving thread's rate check: a source far over any codec's packet rate is cut to its
-// allowance and counted; other sources, other datagrams and the next window pass.
+// allowance and counted; other sources, other datagrams, genuine talkers and their catch-up bursts
+// pass.
 #include "SsrcRatePolicer.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,8 @@ namespace
         return p;
     }
 
-    constexpr uint32_t PER_WINDOW = SsrcRatePolicer::MAX_PACKETS_PER_SECOND * SsrcRatePolicer::WINDOW_MS / 1000;
+    constexpr uint32_t RATE = SsrcRatePolicer::MAX_PACKETS_PER_SECOND;
+    constexpr uint32_t BURST = SsrcRatePolicer::BURST_PACKETS;
 }
 
 TEST(SsrcRatePolicer, AFloodingSourceKeepsItsAllowanceAndOthersPass)
@@ -40,7 +42,9 @@ TEST(SsrcRatePolicer, AFloodingSourceKeepsItsAllowanceAndOthersPass)
         if (i % 160 == 0)
             talkerAdmitted += p.admit(talker.data(), talker.size(), now);
     }
-    EXPECT_EQ(10 * PER_WINDOW, floodAdmitted);
+    // Its first second's burst, then the rate for the 999 ms that follow it.
+    EXPECT_GE(floodAdmitted, BURST + RATE - 1);
+    EXPECT_LE(floodAdmitted, BURST + RATE);
     EXPECT_EQ(50u, talkerAdmitted);
     EXPECT_EQ(8000u - floodAdmitted, p.drops());
 
@@ -61,4 +65,62 @@ TEST(SsrcRatePolicer, TenMillisecondFramesAlwaysPass)
     for (uint64_t ms = 0; ms < 5000; ms += 10)
         ASSERT_TRUE(p.admit(fast.data(), fast.size(), 7 + ms)) << ms;
     EXPECT_EQ(0u, p.drops());
+}
+
+// Whatever the pattern, a source gets the rate over time plus one burst, and a talker at a codec's
+// rate, even one that sends a held-up backlog at once, loses nothing.
+TEST(SsrcRatePolicer, AllowanceOverTimeIsTheRatePlusOneBurst)
+{
+    struct Case
+    {
+        const char* name;
+        uint64_t spanMs;          // how long the source sends
+        uint32_t everyMs;         // a packet (or a burst) each everyMs
+        uint32_t perTick;         // packets sent at once each tick
+        uint64_t stallAtMs;       // 0: none; else nothing is sent for stallMs, then the backlog at once
+        uint64_t stallMs;
+        bool losesNothing;
+    };
+    const Case cases[] = {
+        {"20 ms frames", 10000, 20, 1, 0, 0, true},
+        {"20 ms frames, held up 1.4 s, then the backlog at once", 10000, 20, 1, 3000, 1400, true},
+        {"10 ms frames, held up 3 s, then the backlog at once", 10000, 10, 1, 3000, 3000, true},
+        {"a steady flood at 2,000 a second", 10000, 1, 2, 0, 0, false},
+        {"bursts of 1,000 each second", 10000, 1000, 1000, 0, 0, false},
+        {"a flood that pauses 5 s, then floods again", 10000, 1, 4, 2000, 5000, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SsrcRatePolicer p;
+        const std::vector<uint8_t> pkt = rtp(0x5EED);
+        uint64_t sent = 0;
+        uint64_t admitted = 0;
+        uint64_t backlog = 0;
+        const uint64_t start = 5000;
+        for (uint64_t t = 0; t < c.spanMs; t += c.everyMs)
+        {
+            if (c.stallMs != 0 && t >= c.stallAtMs && t < c.stallAtMs + c.stallMs)
+            {
+                backlog += c.perTick;
+                continue;
+            }
+            for (uint64_t i = 0; i < c.perTick + backlog; i++)
+                admitted += p.admit(pkt.data(), pkt.size(), start + t);
+            sent += c.perTick + backlog;
+            backlog = 0;
+        }
+        EXPECT_EQ(sent - admitted, p.drops());
+        if (c.losesNothing)
+        {
+            EXPECT_EQ(sent, admitted);
+        }
+        else
+        {
+            EXPECT_GT(p.drops(), 0u);
+        }
+        // Never more than the rate over the time it had plus one burst (a pause earns at most one
+        // burst again, never more).
+        EXPECT_LE(admitted, BURST + RATE * c.spanMs / 1000);
+    }
 }
