@@ -1208,7 +1208,7 @@ namespace
         {"DaemonsChildExitsLater", "the same, the child running on for 300 ms before it calls exit(7)", "as above",
          [](T& t) { t.childEndsAfterAFork("daemon-child", 7); }},
         {"ExitFromASignalHandlerDuringItsOwnShutdown",
-         "its SIGTERM handler calls exit(0); the signal reaches the main thread 3 ms into its own sonvekShutdown()",
+         "its SIGTERM handler calls exit(0); the signal reaches the main thread inside its own sonvekShutdown(), sent from the stopped event's callback that the shutdown waits for",
          "status 0 within 5 s: an exit never waits for a life call of its own thread; the engine is left to the "
          "process's end",
          [](T& t) {

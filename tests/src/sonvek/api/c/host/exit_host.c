@@ -83,6 +83,9 @@ static atomic_int g_started;
 static atomic_llong g_stoppedAt; /* the monotonic clock at the stopped event, 0 before it */
 static atomic_int g_joined;
 static atomic_int g_shutdownCalled;
+/* The thread whose shutdown the SIGTERM interrupts, and whether its handler has begun. */
+static pthread_t g_mainThread;
+static atomic_int g_termTaken;
 
 /* The main thread's mailbox of a host that runs its callbacks there: one callback at a time (they all
  * come from the library's one notification thread), posted and waited for. */
@@ -207,6 +210,16 @@ static void on_stopped(const char* x)
     (void)x;
     atomic_store(&g_stoppedAt, monotonicMs());
     runOnMainThread("stopped");
+    if (strcmp(g_where, "signal-in-shutdown") == 0)
+    {
+        /* The main thread is inside its sonvekShutdown(), which waits for this callback: the signal
+         * lands there however quickly the rest of the shutdown would go. */
+        pthread_kill(g_mainThread, SIGTERM);
+        for (int waited = 0; !atomic_load(&g_termTaken) && waited < 5000; waited++)
+        {
+            sleepMs(1);
+        }
+    }
     if (strncmp(g_where, "stopped", 7) == 0)
     {
         fprintf(g_diag, "exit_host: exit in the stopped event\n");
@@ -282,23 +295,9 @@ static void exitAtTheThreadLimit(void)
 static void onTerm(int sig)
 {
     (void)sig;
+    atomic_store(&g_termTaken, 1);
     fprintf(g_diag, "exit_host: exit from the signal handler\nexit_host: exit at %lld\n", monotonicMs());
     exit(0);
-}
-
-static pthread_t g_mainThread;
-static atomic_int g_inShutdown;
-
-static void* signalThread(void* arg)
-{
-    (void)arg;
-    while (!atomic_load(&g_inShutdown))
-    {
-        sleepMs(1);
-    }
-    sleepMs(3);
-    pthread_kill(g_mainThread, SIGTERM);
-    return NULL;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -466,15 +465,8 @@ int main(int argc, char** argv)
         runPostedUntil(monotonicMs() + 100);
         if (strcmp(g_where, "signal-in-shutdown") == 0)
         {
-            pthread_t signalling;
             g_mainThread = pthread_self();
             signal(SIGTERM, onTerm);
-            if (pthread_create(&signalling, NULL, signalThread, NULL) != 0)
-            {
-                return 1;
-            }
-            pthread_detach(signalling);
-            atomic_store(&g_inShutdown, 1);
             sonvekShutdown();
             fprintf(g_diag, "exit_host: the shutdown returned before the signal\n");
             return 1;
