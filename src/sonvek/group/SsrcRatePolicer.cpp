@@ -24,18 +24,19 @@ bool SsrcRatePolicer::admit(const uint8_t* data, size_t size, uint64_t nowMs)
                           (static_cast<uint32_t>(data[10]) << 8) | static_cast<uint32_t>(data[11]);
     Slot& s = _slots[(ssrc * 2654435761u) >> 26];
     std::lock_guard<std::mutex> g(_lock);
-    if (s.ssrc != ssrc || s.lastMs == 0)
+    if (!s.used || s.ssrc != ssrc)
     {
+        s.used = true;
         s.ssrc = ssrc;
         s.creditMilli = FULL_MILLI;
     }
     else if (nowMs > s.lastMs)
     {
-        const uint64_t elapsed = nowMs - s.lastMs;
-        s.creditMilli = elapsed >= FULL_MILLI / MILLI_PER_MS ? FULL_MILLI
-                                                             : std::min(FULL_MILLI, s.creditMilli + elapsed * MILLI_PER_MS);
+        // A second refills it all: longer pauses earn nothing more.
+        const uint64_t elapsed = std::min<uint64_t>(nowMs - s.lastMs, FULL_MILLI / MILLI_PER_MS);
+        s.creditMilli = std::min(FULL_MILLI, s.creditMilli + elapsed * MILLI_PER_MS);
     }
-    s.lastMs = nowMs == 0 ? 1 : nowMs;
+    s.lastMs = nowMs;
     if (s.creditMilli < PACKET_MILLI)
     {
         _drops.fetch_add(1);

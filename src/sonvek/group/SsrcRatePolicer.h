@@ -36,6 +36,7 @@ private:
     static constexpr size_t SLOTS = 64;
     struct Slot
     {
+        bool used = false;
         uint32_t ssrc = 0;
         uint64_t lastMs = 0;
         uint64_t creditMilli = 0;       // thousandths of a packet
