@@ -13,16 +13,18 @@
 // speaker's mix share. Sources are tracked in a small table keyed by SSRC, so a flood of SSRCs costs
 // nothing more than a steady one.
 //
-// The allowance is a bucket that fills at the highest rate and holds a second of it: a genuine talker
-// whose machine held its sender up sends its backlog in one burst, and loses none of it, while a
-// flood is cut to the rate after its first second.
+// The allowance is a bucket that fills at the highest rate and holds two seconds of 20 ms frames: a
+// genuine talker whose machine held its sender up sends its backlog in one burst, and loses none of
+// it, while a flood is cut to the rate after its first hundred packets. A burst of a second's worth
+// (400 packets, eight seconds of 20 ms audio at once) cost a talker beside the flood most of a
+// second of its speech.
 class SsrcRatePolicer
 {
 public:
     // The shortest frames a codec sends are 10 ms, 100 packets a second: a source may send four
-    // times that, and a burst of one second's worth.
+    // times that, and a burst of two seconds of 20 ms frames (one of 10 ms frames).
     static constexpr uint32_t MAX_PACKETS_PER_SECOND = 400;
-    static constexpr uint32_t BURST_PACKETS = MAX_PACKETS_PER_SECOND;
+    static constexpr uint32_t BURST_PACKETS = 100;
     static constexpr uint64_t WARNING_INTERVAL_MS = 30000;
 
     // False when the datagram is RTP of a source over its rate: drop it (counted).

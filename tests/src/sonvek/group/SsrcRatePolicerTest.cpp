@@ -42,7 +42,7 @@ TEST(SsrcRatePolicer, AFloodingSourceKeepsItsAllowanceAndOthersPass)
         if (i % 160 == 0)
             talkerAdmitted += p.admit(talker.data(), talker.size(), now);
     }
-    // Its first second's burst, then the rate for the 999 ms that follow it.
+    // Its burst, then the rate for the 999 ms that follow it.
     EXPECT_GE(floodAdmitted, BURST + RATE - 1);
     EXPECT_LE(floodAdmitted, BURST + RATE);
     EXPECT_EQ(50u, talkerAdmitted);
@@ -84,7 +84,8 @@ TEST(SsrcRatePolicer, AllowanceOverTimeIsTheRatePlusOneBurst)
     const Case cases[] = {
         {"20 ms frames", 10000, 20, 1, 0, 0, true},
         {"20 ms frames, held up 1.4 s, then the backlog at once", 10000, 20, 1, 3000, 1400, true},
-        {"10 ms frames, held up 3 s, then the backlog at once", 10000, 10, 1, 3000, 3000, true},
+        {"20 ms frames, held up 1.9 s, then the backlog at once", 10000, 20, 1, 3000, 1900, true},
+        {"10 ms frames, held up 0.9 s, then the backlog at once", 10000, 10, 1, 3000, 900, true},
         {"a steady flood at 2,000 a second", 10000, 1, 2, 0, 0, false},
         {"bursts of 1,000 each second", 10000, 1000, 1000, 0, 0, false},
         {"a flood that pauses 5 s, then floods again", 10000, 1, 4, 2000, 5000, false},
