@@ -215,14 +215,7 @@ bool TaskExecutor::queueTask(const char* name, Task& fn, int flags, uintptr_t ca
             l->_ownedName = (name ? name : "");
             l->_n = l->_ownedName.c_str();
         }
-        if (flags & QF_AT_FRONT)
-        {
-            q.push_front(l);
-        }
-        else
-        {
-            q.push_back(l);
-        }
+        q.insert((flags & QF_AT_FRONT) ? q.begin() : q.end(), l);
         countFunctionLocked(name);
     }
     _semSignalAction.notify();
@@ -282,23 +275,15 @@ bool TaskExecutor::submitTogether(std::vector<NamedTask> tasks, int flags)
         {
             return false;
         }
+        std::vector<Lambda*> made;
+        made.reserve(tasks.size());
+        for (NamedTask& t : tasks)
+        {
+            made.push_back(createLambda(t.name, t.fn, 0, INVALID_OPS_BUCKET_INDEX));
+            countFunctionLocked(t.name);
+        }
         std::deque<Lambda*>& q = queueFor(flags);
-        if (flags & QF_AT_FRONT)
-        {
-            for (auto t = tasks.rbegin(); t != tasks.rend(); ++t)
-            {
-                q.push_front(createLambda(t->name, t->fn, 0, INVALID_OPS_BUCKET_INDEX));
-                countFunctionLocked(t->name);
-            }
-        }
-        else
-        {
-            for (NamedTask& t : tasks)
-            {
-                q.push_back(createLambda(t.name, t.fn, 0, INVALID_OPS_BUCKET_INDEX));
-                countFunctionLocked(t.name);
-            }
-        }
+        q.insert((flags & QF_AT_FRONT) ? q.begin() : q.end(), made.begin(), made.end());
     }
     _semSignalAction.notify();
     return true;

@@ -32,9 +32,8 @@ bool SsrcRatePolicer::admit(const uint8_t* data, size_t size, uint64_t nowMs)
     }
     else if (nowMs > s.lastMs)
     {
-        // A second refills it all: longer pauses earn nothing more.
-        const uint64_t elapsed = std::min<uint64_t>(nowMs - s.lastMs, FULL_MILLI / MILLI_PER_MS);
-        s.creditMilli = std::min(FULL_MILLI, s.creditMilli + elapsed * MILLI_PER_MS);
+        // A pause earns at most one full burst.
+        s.creditMilli = std::min(FULL_MILLI, s.creditMilli + (nowMs - s.lastMs) * MILLI_PER_MS);
     }
     s.lastMs = nowMs;
     if (s.creditMilli < PACKET_MILLI)
