@@ -683,6 +683,7 @@ namespace SonvekApi
         {
             return;
         }
+        _returned.store(true);
         LifeState_t& st = lifeState();
         std::lock_guard<std::mutex> g(st.callbackLock);
         if (_prev != nullptr)
@@ -712,6 +713,11 @@ namespace SonvekApi
             }
             // Unknown state: the time alone decides.
             const char state = threadState(static_cast<pid_t>(m->_tid));
+            // Read after the state: a callback that has returned may be seen blocked on this lock.
+            if (m->_returned.load())
+            {
+                continue;
+            }
             if (state != 'R' || now >= m->_overdueAt + HAND_OFF_GRACE_RUNNING)
             {
                 return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -139,6 +140,9 @@ namespace SonvekApi
         bool _marked = false;
         int _tid = 0;                           // the kernel's id of the thread it runs on
         std::chrono::steady_clock::time_point _overdueAt;
+        // Set as the host's code has returned, before the registry's lock is taken to unlink: a thread
+        // blocked on that lock (held while another reads the thread's state) reads as waiting.
+        std::atomic<bool> _returned{false};
         HostCallbackMark* _prev = nullptr;      // the marks now running, linked under the registry's lock
         HostCallbackMark* _next = nullptr;
     };
