@@ -143,7 +143,9 @@ def main():
          1, ["kestrixd: unknown log level 'infoo' in '-loglevel:infoo': " + levels, usage_kx], [], None, True),
         ("kestrixd: a level by name",
          [KESTRIXD, "-cfg:" + path("nowhere.json"), "-ll:error", "-nosyslog"],
-         1, ["failed to load configuration"], ["loading configuration from", "D/"], None, False),
+         # A debug line's level mark follows its thread's name; a bare "D/" is also in any path whose
+         # folder name ends in a D (a mktemp folder's random name may).
+         1, ["failed to load configuration"], ["loading configuration from", "] D/"], None, False),
         ("kestrixd: help",
          [KESTRIXD, "-h"], 0, [], [], USAGE_KX, True),
         ("kestrixd: version",
